@@ -1,0 +1,33 @@
+# The two commands of the README work on a fresh machine: each target first
+# installs whatever Debian packages are missing.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+RELEASE_BUILD ?= build-release
+
+.PHONY: all deps configure build test demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD).configure.log 2>&1 || (cat $(BUILD).configure.log; exit 1)
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+demo: build
+	cd examples && ../$(BUILD)/examples/md_message_demo
+
+bench: deps
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNVQQX_BUILD_TESTS=OFF -DNVQQX_BUILD_EXAMPLES=OFF > $(RELEASE_BUILD).configure.log 2>&1 || (cat $(RELEASE_BUILD).configure.log; exit 1)
+	cmake --build $(RELEASE_BUILD) -j$(JOBS)
+	@set -e; for b in $(RELEASE_BUILD)/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
+
+clean:
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-asan build-fuzz build-install *.configure.log

@@ -1,0 +1,35 @@
+# cmake --install: the shared library (with its SONAME), the exported headers,
+# a pkg-config file and a CMake package, so that an application writes
+# find_package(nvqqx_x64) and links nvqqx::nvqqx_x64.
+include(CMakePackageConfigHelpers)
+
+set(NVQQX_INCLUDE_INSTALL_DIR ${CMAKE_INSTALL_INCLUDEDIR}/nvqqx)
+
+install(TARGETS nvqqx_x64 EXPORT nvqqx_x64Targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${NVQQX_INCLUDE_INSTALL_DIR})
+
+# Exported headers: the message library, its conversion helpers and the
+# consumer's public headers (include/private stays inside the build).
+install(DIRECTORY deps/qmr-md-message-mt/include/ deps/qmr-zun/include/
+  DESTINATION ${NVQQX_INCLUDE_INSTALL_DIR} FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY include/ DESTINATION ${NVQQX_INCLUDE_INSTALL_DIR}
+  FILES_MATCHING PATTERN "*.h" PATTERN "private" EXCLUDE)
+
+install(EXPORT nvqqx_x64Targets NAMESPACE nvqqx::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/nvqqx_x64)
+configure_package_config_file(cmake/nvqqx_x64Config.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/nvqqx_x64Config.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/nvqqx_x64)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/nvqqx_x64ConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/nvqqx_x64Config.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/nvqqx_x64ConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/nvqqx_x64)
+
+configure_file(cmake/nvqqx_x64.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nvqqx_x64.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nvqqx_x64.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "md/MD_Export.h"
+
+namespace MD {
+
+namespace FIELDS {
+
+// One dictionary entry. Entries are ordered (and unique) by id.
+struct MD_API field_rec {
+    unsigned short id = 0;
+    unsigned short compact = 0;  // dense load-order number, indexes MD::Optimizer
+    unsigned char type = 0;      // MD::FieldType code
+    std::string name;
+
+    bool operator<(const field_rec& other) const { return id < other.id; }
+};
+
+}  // namespace FIELDS
+
+// The process-wide field dictionary: id <-> name <-> type, and the compact id
+// that message indexes are addressed by.
+class MD_API MD_FieldMap {
+public:
+    typedef std::set<FIELDS::field_rec> Entries;
+    typedef Entries::const_iterator const_iterator;
+
+    MD_FieldMap();
+    ~MD_FieldMap();
+    MD_FieldMap(const MD_FieldMap&) = delete;
+    MD_FieldMap& operator=(const MD_FieldMap&) = delete;
+
+    // The current dictionary; created and loaded by the default search on first use.
+    static const MD_FieldMap& instance();
+    static int load_file(const std::string& path);
+    static void reload(const std::string& path);
+    static void reload_text(const std::string& path);
+    static void reload_xml(const std::string& path);
+    static void destroy();
+    static void clear_data_structures(MD_FieldMap* map);
+
+    const std::string& idToName(unsigned short id) const;
+    unsigned char idToType(unsigned short id) const;
+    unsigned short nameToId(const std::string& name) const;
+    unsigned char nameToType(const std::string& name) const;
+
+    // Constant-time, lock-free lookups; end() when unknown.
+    const_iterator findById(unsigned short id) const {
+        return id < m_byId.size() ? m_byId[id] : m_entries.end();
+    }
+    // The by-compact table has one slot per entry plus a last one holding end(); the test
+    // is on the table itself so that a lookup during a reload never reads past it.
+    const_iterator findByCompact(unsigned short c) const {
+        return static_cast<std::size_t>(c) + 1 < m_byCompact.size() ? m_byCompact[c]
+                                                                    : m_entries.end();
+    }
+    const_iterator findByName(const std::string& name) const;
+    const_iterator end() const { return m_entries.end(); }
+
+    // Number of entries (the next compact id while loading).
+    unsigned short size() const { return m_count; }
+    unsigned short largest_id() const { return m_largestId; }
+
+private:
+    void read_text(const std::string& path);
+    void read_xml(const std::string& path);
+    void default_load();
+    void accept(const std::string& name, unsigned short id, const std::string& typeName);
+    void build_tables();
+    static MD_FieldMap* create();
+
+    Entries m_entries;
+    std::vector<const_iterator> m_byId;
+    std::vector<const_iterator> m_byCompact;
+    std::map<std::string, const_iterator> m_byName;
+    unsigned short m_largestId = 0;
+    unsigned short m_count = 0;
+};
+
+}  // namespace MD

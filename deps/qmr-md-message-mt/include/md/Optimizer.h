@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "md/MD_Export.h"
+
+namespace MD {
+
+class MD_FieldMap;
+
+// The pooled field index of a message: byte offset of each field, addressed by
+// the field's compact dictionary id. Offset 0 means absent (byte 0 is always
+// header). `present` remembers which slots were set so that a reset costs the
+// number of fields used, not the size of the dictionary.
+class MD_API Optimizer {
+public:
+    Optimizer();
+
+    // Records a field at offset when the dictionary knows id with this type.
+    bool set(unsigned short id, unsigned char type, size_t offset);
+    // Records a field at offset when the dictionary knows id.
+    bool set(unsigned short id, size_t offset);
+    size_t get(unsigned short id) const;
+    void erase(unsigned short id);
+    void clear();
+    // Forgets every field recorded at or after offset (the erase operations
+    // re-record what is still there).
+    void erase_from(size_t offset);
+    Optimizer& operator=(const Optimizer& other);
+    size_t get_field_count() const { return m_count; }
+
+private:
+    bool record(unsigned short compact, size_t offset);
+
+    const MD_FieldMap* m_map;
+    std::vector<size_t> m_offsets;
+    std::vector<unsigned short> m_present;
+    size_t m_count;
+};
+
+}  // namespace MD

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "md/MD_Export.h"
+
+namespace MD {
+
+// A locked last-in-first-out pool of heap objects. Objects are kept as they
+// were returned (not reset) and stay in the pool until it is destroyed.
+template <typename T>
+class ReusableContainer {
+public:
+    explicit ReusableContainer(size_t reserve) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_free.reserve(reserve);
+    }
+
+    ~ReusableContainer() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (size_t i = m_free.size(); i > 0; --i)
+            delete m_free[i - 1];
+        m_free.clear();
+    }
+
+    ReusableContainer(const ReusableContainer&) = delete;
+    ReusableContainer& operator=(const ReusableContainer&) = delete;
+
+    // The last returned object, or a new one when the pool is empty.
+    T* take() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_free.empty())
+            return new T();
+        T* object = m_free.back();
+        m_free.pop_back();
+        return object;
+    }
+
+    void give(T* object) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_free.push_back(object);
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<T*> m_free;
+};
+
+}  // namespace MD

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "md/MD_Export.h"
+#include "md/MsgData.h"
+#include "md/Optimizer.h"
+#include "md/ReusableContainer.h"
+
+namespace MD {
+
+// A message's handle on one pooled object and on the pool it goes back to.
+// An empty pool pointer selects the process-wide pool of T.
+template <typename T>
+class ReusableContainerWrapper {
+public:
+    typedef ReusableContainer<T> Pool;
+
+    ReusableContainerWrapper() : m_object(nullptr) {}
+    ReusableContainerWrapper(bool take, std::shared_ptr<Pool> pool)
+        : m_object(nullptr), m_pool(std::move(pool)) {
+        if (take)
+            set();
+    }
+    ~ReusableContainerWrapper() { unset(); }
+
+    ReusableContainerWrapper(const ReusableContainerWrapper&) = delete;
+    ReusableContainerWrapper& operator=(const ReusableContainerWrapper&) = delete;
+
+    void set() {
+        if (m_object == nullptr)
+            m_object = rcInstance().take();
+    }
+
+    void unset() {
+        if (m_object != nullptr) {
+            rcInstance().give(m_object);
+            m_object = nullptr;
+        }
+    }
+
+    void swap(ReusableContainerWrapper& other) {
+        std::swap(m_object, other.m_object);
+        m_pool.swap(other.m_pool);
+    }
+
+    T& operator*() const { return *m_object; }
+    T* operator->() const { return m_object; }
+
+private:
+    Pool& rcInstance() { return m_pool ? *m_pool : processPool(); }
+
+    // The process-wide pool of T (created on first use, destroyed at exit).
+    MD_API static Pool& processPool();
+
+    T* m_object;
+    std::shared_ptr<Pool> m_pool;
+};
+
+extern template class MD_API ReusableContainerWrapper<MsgData>;
+extern template class MD_API ReusableContainerWrapper<Optimizer>;
+
+}  // namespace MD

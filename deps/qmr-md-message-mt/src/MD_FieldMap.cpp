@@ -1,0 +1,305 @@
+#include "md/MD_FieldMap.h"
+
+#include <tinyxml.h>
+
+#include <atomic>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "md/FieldType.h"
+#include "md/FileSearch.h"
+
+namespace MD {
+
+namespace {
+
+// Guards creating, installing and destroying the process-wide dictionary.
+std::mutex g_dictionaryMutex;
+// The installed dictionary (under the mutex).
+MD_FieldMap* g_current = nullptr;
+// The same dictionary once its first load has finished: what instance() hands out
+// without the lock, so that no reader sees a dictionary that is still being filled.
+std::atomic<MD_FieldMap*> g_ready{nullptr};
+
+const char* const kCompany = "Norvane";
+
+// Type names of dictionary files; built once (thread-safe static initialisation).
+const std::map<std::string, unsigned char>& typeNames() {
+    static const std::map<std::string, unsigned char> table = {
+        {"RAW", RAW},
+        {"CHAR", CHAR},
+        {"INT", INT},
+        {"SHORT", SHORT},
+        {"FLOAT", FLOAT},
+        {"DOUBLE", DOUBLE},
+        {"STRING", STRING},
+        {"VECTOR", VECTOR},
+        {"MSG_T", MSG_T},
+        {"DATE", DATE},
+        {"TIME", TIME},
+        {"FRACTION", FRACTION},
+        {"CHILD_MSG", CHILD_MSG},
+        {"FOLDED_INT", FOLDED_INT},
+        {"BUFFER", BUFFER},
+        {"OPTI_PRICE", INT},
+        {"UINT", UINT},
+        {"LONG_INT", LONG_INT},
+        {"ULONG_INT", ULONG_INT},
+        {"INT64", INT64},
+        {"DATETIME", DATETIME},
+        {"EPOCH_NSEC", EPOCH_NSEC},
+    };
+    return table;
+}
+
+// An ID of a text file: decimal digits only, at most 65535.
+bool parseTextId(const std::string& token, unsigned short* id) {
+    if (token.empty())
+        return false;
+    unsigned long value = 0;
+    for (char c : token) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > std::numeric_limits<unsigned short>::max())
+            return false;
+    }
+    *id = static_cast<unsigned short>(value);
+    return true;
+}
+
+// The Code text of an XML entry, read as atoi reads it (leading white space, an optional
+// sign, the digits up to the first other character, 0 without digits) and cut to its low
+// 16 bits. Unsigned arithmetic wraps, which keeps exactly those bits for any length.
+unsigned short parseXmlCode(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    unsigned long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (negative)
+        value = 0 - value;
+    return static_cast<unsigned short>(value);
+}
+
+// The text of a child element, or null when the child is missing or has no text.
+const char* childText(const TiXmlElement* parent, const char* name) {
+    const TiXmlElement* child = parent->FirstChildElement(name);
+    if (child == nullptr)
+        return nullptr;
+    const char* text = child->GetText();
+    return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+}  // namespace
+
+MD_FieldMap::MD_FieldMap() = default;
+
+MD_FieldMap::~MD_FieldMap() = default;
+
+MD_FieldMap* MD_FieldMap::create() {
+    std::lock_guard<std::mutex> lock(g_dictionaryMutex);
+    if (g_current == nullptr) {
+        // Installed before it is loaded: a load that throws leaves it installed (with what
+        // was accepted), and later calls return it without loading again.
+        g_current = new MD_FieldMap();
+        struct Publish {
+            ~Publish() { g_ready.store(g_current, std::memory_order_release); }
+        } publish;
+        g_current->default_load();
+    }
+    return g_current;
+}
+
+const MD_FieldMap& MD_FieldMap::instance() {
+    MD_FieldMap* ready = g_ready.load(std::memory_order_acquire);
+    return ready != nullptr ? *ready : *create();
+}
+
+int MD_FieldMap::load_file(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_dictionaryMutex);
+    if (g_current != nullptr)
+        return -1;
+    g_current = new MD_FieldMap();
+    int result = 0;
+    try {
+        g_current->read_xml(path);
+    } catch (const std::exception&) {
+        result = -2;
+    }
+    g_ready.store(g_current, std::memory_order_release);
+    return result;
+}
+
+void MD_FieldMap::reload(const std::string& path) {
+    MD_FieldMap* map = create();
+    clear_data_structures(map);
+    if (path.empty()) {
+        map->default_load();
+    } else {
+        map->read_xml(path);
+    }
+}
+
+void MD_FieldMap::reload_text(const std::string& path) {
+    MD_FieldMap* map = create();
+    clear_data_structures(map);
+    map->read_text(path);
+}
+
+void MD_FieldMap::reload_xml(const std::string& path) {
+    MD_FieldMap* map = create();
+    clear_data_structures(map);
+    map->read_xml(path);
+}
+
+void MD_FieldMap::destroy() {
+    std::lock_guard<std::mutex> lock(g_dictionaryMutex);
+    g_ready.store(nullptr, std::memory_order_release);
+    delete g_current;
+    g_current = nullptr;
+}
+
+void MD_FieldMap::clear_data_structures(MD_FieldMap* map) {
+    if (map == nullptr)
+        return;
+    map->m_byId.clear();
+    map->m_byCompact.clear();
+    map->m_byName.clear();
+    map->m_entries.clear();
+    map->m_largestId = 0;
+    map->m_count = 0;
+}
+
+const std::string& MD_FieldMap::idToName(unsigned short id) const {
+    const_iterator it = findById(id);
+    if (it == end())
+        throw std::domain_error("Invalid id passed to MD_FieldMap::idToName()");
+    return it->name;
+}
+
+unsigned char MD_FieldMap::idToType(unsigned short id) const {
+    const_iterator it = findById(id);
+    if (it == end())
+        throw std::domain_error("Invalid id passed to MD_FieldMap::idToType()");
+    return it->type;
+}
+
+unsigned short MD_FieldMap::nameToId(const std::string& name) const {
+    const_iterator it = findByName(name);
+    if (it == end())
+        throw std::domain_error("Invalid id passed to MD_FieldMap::nameToId()");
+    return it->id;
+}
+
+unsigned char MD_FieldMap::nameToType(const std::string& name) const {
+    const_iterator it = findByName(name);
+    if (it == end())
+        throw std::domain_error("Invalid id passed to MD_FieldMap::nameToType()");
+    return it->type;
+}
+
+MD_FieldMap::const_iterator MD_FieldMap::findByName(const std::string& name) const {
+    auto it = m_byName.find(name);
+    return it != m_byName.end() ? it->second : m_entries.end();
+}
+
+void MD_FieldMap::default_load() {
+    const FileSearchParameter params(CONFIG_PATH);
+    std::string path = file_search("field_map.txt", params, nullptr, kCompany);
+    if (!path.empty()) {
+        read_text(path);
+        return;
+    }
+    path = file_search("message/field_map.txt", params, nullptr, kCompany);
+    if (!path.empty()) {
+        read_text(path);
+        return;
+    }
+    path = file_search("FieldDefinition.xml", params, nullptr, kCompany);
+    if (!path.empty())
+        read_xml(path);
+}
+
+void MD_FieldMap::read_text(const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("Unable to open file: " + path);
+    m_count = 0;
+    std::string name;
+    std::string idToken;
+    std::string typeName;
+    // Reading ends, silently, at the first triple that cannot be read whole.
+    while (in >> name >> idToken >> typeName) {
+        unsigned short id = 0;
+        if (!parseTextId(idToken, &id))
+            break;
+        accept(name, id, typeName);
+    }
+    build_tables();
+}
+
+void MD_FieldMap::read_xml(const std::string& path) {
+    if (path.empty())
+        return;
+    TiXmlDocument document;
+    if (!document.LoadFile(path)) {
+        throw std::runtime_error("Failed to load field def file: " + path);
+    }
+    m_count = 0;
+    // A document without a root element or without FieldDefinition holds no entries; an
+    // Entry without a Name, Code or Type text is skipped.
+    const TiXmlElement* root = document.FirstChildElement();
+    const TiXmlElement* definition =
+        root != nullptr ? root->FirstChildElement("FieldDefinition") : nullptr;
+    if (definition != nullptr) {
+        for (const TiXmlElement* entry = definition->FirstChildElement("Entry"); entry != nullptr;
+             entry = entry->NextSiblingElement("Entry")) {
+            const char* name = childText(entry, "Name");
+            const char* code = childText(entry, "Code");
+            const char* type = childText(entry, "Type");
+            if (name == nullptr || code == nullptr || type == nullptr)
+                continue;
+            accept(name, parseXmlCode(code), type);
+        }
+    }
+    build_tables();
+}
+
+void MD_FieldMap::accept(const std::string& name, unsigned short id, const std::string& typeName) {
+    const auto& types = typeNames();
+    auto type = types.find(typeName);
+    if (type == types.end())
+        return;
+    // The count is 16-bit: with every possible id defined, the last one has no room.
+    if (m_count == std::numeric_limits<unsigned short>::max())
+        return;
+    FIELDS::field_rec rec;
+    rec.id = id;
+    rec.compact = m_count;
+    rec.type = type->second;
+    rec.name = name;
+    // The first definition of an id wins; compact ids stay dense.
+    if (m_entries.insert(rec).second)
+        ++m_count;
+}
+
+void MD_FieldMap::build_tables() {
+    m_largestId = m_entries.empty() ? 0 : m_entries.rbegin()->id;
+    m_byId.assign(static_cast<size_t>(m_largestId) + 1, m_entries.end());
+    m_byCompact.assign(static_cast<size_t>(m_count) + 1, m_entries.end());
+    m_byName.clear();
+    for (const_iterator it = m_entries.begin(); it != m_entries.end(); ++it) {
+        m_byId[it->id] = it;
+        m_byCompact[it->compact] = it;
+        m_byName[it->name] = it;  // ascending ids: the largest id of a name wins
+    }
+}
+
+}  // namespace MD

@@ -1,0 +1,176 @@
+// Pools: buffers and indexes are reused, they go back to the pool they came
+// from, an index made for a smaller dictionary still works, and a decode in
+// steady state takes nothing from the heap.
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <sstream>
+
+#include "MessageTestFixture.h"
+#include "md/ReusableContainerWrapper.h"
+
+using namespace mdtest;
+using MD::MD_Message;
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// Counts every heap allocation of the program (malloc-backed on both sides).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+class Pools : public MessageTest {
+protected:
+    static MD_Message::Allocator ownPools() {
+        MD_Message::Allocator a;
+        a.buffers = std::make_shared<MD::ReusableContainer<MD::MsgData>>(1);
+        a.indexes = std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1);
+        return a;
+    }
+    static std::unique_ptr<MD_Message> decodeOn(const Bytes& b, const MD_Message::Allocator& a) {
+        return MD_Message::createFromBytes(b.data(), static_cast<unsigned int>(b.size()), a);
+    }
+};
+
+TEST_F(Pools, WrapperTakesLastReturnedObject) {
+    auto pool = std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1);
+    MD::Optimizer* first;
+    MD::Optimizer* second;
+    {
+        MD::ReusableContainerWrapper<MD::Optimizer> a(true, pool);
+        MD::ReusableContainerWrapper<MD::Optimizer> b(true, pool);
+        first = &*a;
+        second = &*b;
+        EXPECT_NE(first, second);
+        a.swap(b);
+        EXPECT_EQ(&*a, second);
+        b.set();  // already holding: nothing happens
+        EXPECT_EQ(&*b, first);
+    }  // b (holding first) is destroyed before a (holding second)
+    MD::ReusableContainerWrapper<MD::Optimizer> c(true, pool);
+    EXPECT_EQ(&*c, second);
+    MD::ReusableContainerWrapper<MD::Optimizer> d(true, pool);
+    EXPECT_EQ(&*d, first);
+    MD::ReusableContainerWrapper<MD::Optimizer> e(false, pool);
+    EXPECT_EQ(e.operator->(), nullptr);
+}
+
+TEST_F(Pools, MessageOnAllocatorReusesBufferAndIndexWithoutOldContent) {
+    const MD_Message::Allocator alloc = ownPools();
+    std::unique_ptr<MD_Message> first = MD_Message::createFromPB(MD::PB_M_INT);
+    ASSERT_TRUE(first->add(BID, 1));
+    ASSERT_TRUE(first->add(NAME, "first"));
+    std::unique_ptr<MD_Message> a = decodeOn(bytesOf(*first), alloc);
+    const char* storage = a->data();
+    a.reset();
+
+    std::unique_ptr<MD_Message> b = decodeOn({0x06, 0x17, 0x00, 0x01, 0x02}, alloc);
+    EXPECT_EQ(b->data(), storage);
+    EXPECT_FALSE(b->exists(BID));
+    EXPECT_FALSE(b->exists(NAME));
+    EXPECT_EQ(b->fieldCount(), 1u);
+    int v = 0;
+    EXPECT_TRUE(b->get(ASK, v));
+    EXPECT_EQ(v, 2);
+
+    // A message from the process-wide pools does not take the allocator's buffer.
+    b.reset();
+    std::unique_ptr<MD_Message> c = decode({0x06});
+    EXPECT_NE(c->data(), storage);
+}
+
+TEST_F(Pools, ObjectsGoBackToThePoolTheyCameFrom) {
+    MD_Message::Allocator alloc = ownPools();
+    std::unique_ptr<MD_Message> a = decodeOn({0x01, 0x0A, 0x00, 1, 0, 0, 0}, alloc);
+    const char* storage = a->data();
+    // extract hands the buffer on with its pool.
+    std::unique_ptr<MD_Message> taken = a->extract();
+    EXPECT_EQ(taken->data(), storage);
+    a.reset();
+    // The message may outlive the caller's handles on the pools.
+    std::weak_ptr<MD::ReusableContainer<MD::MsgData>> pool = alloc.buffers;
+    MD_Message::Allocator keep = alloc;
+    alloc = MD_Message::Allocator();
+    taken.reset();
+    ASSERT_FALSE(pool.expired());
+    std::unique_ptr<MD_Message> b = decodeOn({0x01}, keep);
+    EXPECT_EQ(b->data(), storage);
+}
+
+TEST_F(Pools, IndexMadeBeforeALargerDictionaryStillWorks) {
+    const MD_Message::Allocator alloc = ownPools();
+    decodeOn({0x01}, alloc).reset();  // the pool now holds an index sized for the test dictionary
+    decode({0x01}).reset();           // and so does the process-wide pool
+    std::ostringstream extra;
+    for (int i = 0; i < 400; ++i)
+        extra << "EXTRA" << i << " " << (1000 + i) << " INT\n";
+    loadDictionary(extra.str());
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<MD_Message> m =
+            round == 0 ? decodeOn({0x01}, alloc) : MD_Message::createFromPB(MD::PB_ITER_MAP);
+        EXPECT_TRUE(m->add(1399, 7));
+        EXPECT_TRUE(m->add(BID, 8));
+        int v = 0;
+        EXPECT_TRUE(m->get(1399, v));
+        EXPECT_EQ(v, 7);
+        std::unique_ptr<MD_Message> c = m->clone();
+        EXPECT_TRUE(c->get(1399, v));
+        EXPECT_TRUE(m->erase(1399));
+        EXPECT_FALSE(m->exists(1399));
+    }
+    loadDictionary();
+}
+
+TEST_F(Pools, SteadyStateDecodeTakesNothingFromTheHeap) {
+    const MD_Message::Allocator alloc = ownPools();
+    std::vector<Bytes> inputs;
+    for (unsigned char pb : {MD::PB_ITER_MAP, MD::PB_M_INT, MD::PB_MSG_T}) {
+        std::unique_ptr<MD_Message> m = MD_Message::createFromPB(pb);
+        ASSERT_TRUE(m->add(BID, 100000));
+        ASSERT_TRUE(m->add(PRICE, 1.25));
+        ASSERT_TRUE(m->add(NAME, "symbol"));
+        ASSERT_TRUE(m->add(STAMP, MD::MD_EpochNS(5)));
+        inputs.push_back(bytesOf(*m));
+    }
+    auto work = [&](const MD_Message::Allocator& a) {
+        long sum = 0;
+        for (const Bytes& in : inputs) {
+            std::unique_ptr<MD_Message> m = decodeOn(in, a);
+            int v = 0;
+            double d = 0;
+            MD_Message::String s{nullptr, 0};
+            m->get(BID, v);
+            m->get(PRICE, d);
+            m->get(NAME, s);
+            m->update(BID, 7);
+            sum += v + s.length + static_cast<long>(m->fieldCount());
+        }
+        return sum;
+    };
+    for (const MD_Message::Allocator* a : {&alloc, &MD_Message::DEFAULT_ALLOCATOR}) {
+        work(*a);  // warm up the pools
+        const long before = g_allocations.load();
+        long sum = 0;
+        for (int i = 0; i < 100; ++i)
+            sum += work(*a);
+        EXPECT_EQ(g_allocations.load() - before, 0);
+        EXPECT_EQ(sum, 100 * 3 * (100000 + 6 + 4));
+    }
+}
+
+}  // namespace

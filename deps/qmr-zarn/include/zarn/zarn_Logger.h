@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "zarn/zarn_DebugCategory.h"
+#include "zarn/zarn_Export.h"
+#include "zarn/zarn_LogRecord.h"
+#include "zarn/zarn_LogSeverity.h"
+
+namespace zarn {
+
+// The process-wide logger: static operations over process-wide state (threshold, debug mask
+// and filters, sink, asynchronous queue, log file). Statements reach it through the macros of
+// zarn/zarn_Log.h.
+class ZARN_API Logger {
+public:
+    // Receives records in batches; count may be 0. Must not keep pointers to the records.
+    using Sink = void (*)(const LogRecord* records, size_t count);
+
+    // Timestamp bits of `tstamp`.
+    enum : int { TSTAMP_SEC = 1, TSTAMP_MSEC = 2, TSTAMP_USEC = 4, TSTAMP_UTC = 8 };
+
+    Logger() = delete;
+
+    // The asynchronous queue behind `log` (defined inside the library).
+    struct AsyncQueue;
+
+    // Severity threshold: a statement of severity s is made only when severity <= s.
+    static std::atomic<uint32_t> severity;
+    // Enabled debug category bits.
+    static std::atomic<uint32_t> debug_mask;
+
+    // Settings of the default sink and the log file.
+    static std::atomic<uint64_t> limit;    // roll limit in bytes
+    static std::atomic<int> tstamp;        // TSTAMP_* bits
+    static std::atomic<bool> show_line;    // write "file:line "
+    static std::atomic<bool> show_thread;  // write "t:0x<id> "
+    // Whether the next open starts the asynchronous queue (LOGGER_ASYNC).
+    static std::atomic<bool> async_enabled;
+
+    // The logger mutex (recursive). Guards the log file, the filters and the settings'
+    // consistency across a batch; taken by the default sink, open, close and set_debug.
+    static std::recursive_mutex& mutex();
+
+    // Statements write their message into the stream this returns.
+    static std::ostream& prepare_stream(std::ostream& stream);
+    // Queues the record when the asynchronous queue runs, else calls the sink at once.
+    static void log(const LogRecord& record);
+    // Calls the sink at once, on the calling thread, even while the queue runs.
+    static void log_now(const LogRecord& record);
+    // Flushes the standard streams and the log file and ends the process with status 1,
+    // without running exit handlers or static destructors (other threads may still run).
+    [[noreturn]] static void panic_exit();
+
+    // Debug categories and filters.
+    static void set_debug(uint32_t mask);
+    static void set_debug(uint32_t mask, const std::string& filter);
+    static uint32_t find_category(const std::string& name);
+    static std::string debug_prefix(uint32_t category, const std::string& key);
+    static bool is_debug(uint32_t category, const std::string& key);
+    // The filter of bit b (0 to 31), upper-cased, or "" when the bit has none.
+    static std::string filter(int bit);
+    static bool has_filter(int bit);
+
+    // Sinks and the log file.
+    static Sink set_sink(Sink sink);
+    static Sink get_sink();
+    static void default_sink(const LogRecord* records, size_t count);
+    // Opens name ("stderr", "stdout" or a file, rolled to name + ".old"); 0 or an error number.
+    static unsigned open(const std::string& name, bool append);
+    // Closes the log: back to the standard error stream, no queue, debug settings cleared.
+    static void close();
+    // The current time as the roll lines print it (without brackets).
+    static std::string format_timestamp();
+    // Whether the asynchronous queue is running.
+    static bool async_running();
+};
+
+}  // namespace zarn

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+namespace zarn {
+
+// The function a thread runs; its result becomes the thread's exit code.
+using ThreadFunction = int (*)(void* arg);
+
+// Handle of a started thread; empty (impl null) when none is held.
+struct ThreadHandle {
+    void* impl = nullptr;
+};
+
+// Each returns 0 or an error number.
+int ThreadCreate(ThreadHandle* handle, ThreadFunction function, void* arg);
+// Waits for the thread to end and releases the handle; the thread's exit code
+// goes to *exit_code when it is not null.
+int ThreadJoin(ThreadHandle* handle, int* exit_code);
+// Releases the handle without waiting; the thread runs on.
+int ThreadDetach(ThreadHandle* handle);
+// Naming threads is not supported here: always kErrNotSupported (10045).
+int ThreadSetName(ThreadHandle* handle, const char* name);
+
+// The operating system's numeric id of the calling thread.
+uint64_t ThreadCurrentId();
+
+}  // namespace zarn

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+// The operating-system side of the base library's threads. Every function
+// returns 0 or an error number of the operating system.
+
+namespace zarn {
+namespace platform {
+
+struct Thread;
+
+// Starts a thread (default stack size) that runs function(arg); its result is
+// the thread's exit code.
+int thread_start(Thread** out, int (*function)(void*), void* arg);
+// Waits for the thread to end and stores its exit code. On success the thread
+// object is released; on failure it is kept.
+int thread_join(Thread* thread, int* exit_code);
+// Releases the thread object without waiting; the thread runs on.
+int thread_detach(Thread* thread);
+// The kernel's id of the calling thread.
+uint64_t thread_current_id();
+
+}  // namespace platform
+}  // namespace zarn

@@ -1,0 +1,122 @@
+#pragma once
+
+// Test helpers for the logger: a sink that keeps every record it receives, and a fixture that
+// puts the process-wide logger back into its initial state around each test.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zarn/zarn_Log.h"
+
+namespace zarn_test {
+
+class LogCapture {
+public:
+    static void sink(const zarn::LogRecord* records, size_t count) {
+        std::lock_guard<std::mutex> lock(mutex());
+        for (size_t i = 0; i < count; ++i) {
+            store().push_back(records[i]);
+        }
+        batch_sizes().push_back(count);
+    }
+    static std::vector<zarn::LogRecord> records() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return store();
+    }
+    static std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const auto& r : records()) {
+            out.push_back(r.text);
+        }
+        return out;
+    }
+    static std::vector<size_t> batches() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return batch_sizes();
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        store().clear();
+        batch_sizes().clear();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<zarn::LogRecord>& store() {
+        static std::vector<zarn::LogRecord> v;
+        return v;
+    }
+    static std::vector<size_t>& batch_sizes() {
+        static std::vector<size_t> v;
+        return v;
+    }
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline std::vector<std::string> read_lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+inline bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Each test starts from the logger's initial settings, writing to the standard error stream,
+// and gets a fresh directory for its files.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zarn::Logger::close();
+        reset_settings();
+        char pattern[] = "/tmp/zarn_log_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        LogCapture::clear();
+    }
+    void TearDown() override {
+        zarn::Logger::close();
+        zarn::Logger::set_sink(&zarn::Logger::default_sink);
+        reset_settings();
+        unsetenv("LOGGER_ASYNC");
+        std::string command = "rm -rf '" + dir_ + "'";
+        if (std::system(command.c_str()) != 0) {
+            ADD_FAILURE() << "could not remove " << dir_;
+        }
+    }
+    static void reset_settings() {
+        zarn::Logger::severity = zarn::ZARN_LOG_ALL;
+        zarn::Logger::debug_mask = 0;
+        zarn::Logger::limit = 40000000;
+        zarn::Logger::tstamp = zarn::Logger::TSTAMP_MSEC;
+        zarn::Logger::show_line = true;
+        zarn::Logger::show_thread = false;
+        zarn::Logger::async_enabled = true;
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+}  // namespace zarn_test

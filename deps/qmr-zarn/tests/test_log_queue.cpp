@@ -1,0 +1,243 @@
+// The asynchronous queue between the statements and the logging thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "zarn/zarn_Log.h"
+#include "zarn_LoggerAsyncQueue.h"
+
+namespace {
+
+using zarn_test::LogCapture;
+using zarn_test::read_file;
+
+// A capturing sink that can be shut: a call made while it is shut waits until it opens, so the
+// logging thread can be held up with a known batch in hand.
+class GateSink {
+public:
+    static void sink(const zarn::LogRecord* records, size_t count) {
+        LogCapture::sink(records, count);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (shut_) {
+            held_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [] { return !shut_; });
+            held_ = false;
+        }
+    }
+    static void shut() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shut_ = true;
+    }
+    static void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shut_ = false;
+        cv_.notify_all();
+    }
+    static void wait_until_held() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [] { return held_; });
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::condition_variable cv_;
+    static inline bool shut_ = false;
+    static inline bool held_ = false;
+};
+
+bool contains_text(const std::string& text) {
+    for (const auto& t : LogCapture::texts()) {
+        if (t.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void wait_for_text(const std::string& text) {
+    while (!contains_text(text)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class LogQueueTest : public zarn_test::LoggerTest {};
+
+TEST_F(LogQueueTest, StatementReturnsBeforeItsLineIsWrittenAndCloseWritesEverything) {
+    const std::string name = path("async.log");
+    ASSERT_EQ(zarn::Logger::open(name, false), 0u);
+    EXPECT_TRUE(zarn::Logger::async_running());
+    {
+        // Holding the logger mutex keeps the logging thread out of the file.
+        std::lock_guard<std::recursive_mutex> lock(zarn::Logger::mutex());
+        for (int i = 0; i < 100; ++i) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "queued " << i);
+        }
+        EXPECT_EQ(read_file(name).find("queued"), std::string::npos);
+    }
+    zarn::Logger::close();
+    EXPECT_FALSE(zarn::Logger::async_running());
+
+    const std::string content = read_file(name);
+    size_t at = 0;
+    for (int i = 0; i < 100; ++i) {
+        const size_t found = content.find("queued " + std::to_string(i) + "\n", at);
+        ASSERT_NE(found, std::string::npos) << i;
+        at = found;
+    }
+    EXPECT_NE(content.find("Starting logging thread.\n"), std::string::npos);
+    EXPECT_NE(content.find("Exiting logging thread.\n"), std::string::npos);
+    EXPECT_NE(content.find("Closing Log"), std::string::npos);
+}
+
+TEST_F(LogQueueTest, AsyncSwitchedOffByTheEnvironmentLogsSynchronously) {
+    setenv("LOGGER_ASYNC", "no", 1);
+    const std::string name = path("sync.log");
+    ASSERT_EQ(zarn::Logger::open(name, false), 0u);
+    EXPECT_FALSE(zarn::Logger::async_running());
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "written at once");
+    EXPECT_NE(read_file(name).find("written at once"), std::string::npos);
+}
+
+TEST_F(LogQueueTest, CloseWithAnEmptyQueueCallsTheSinkOnceWithNoRecords) {
+    zarn::Logger::set_sink(&LogCapture::sink);
+    ASSERT_EQ(zarn::Logger::open(path("empty.log"), false), 0u);
+    wait_for_text("version");  // the open's lines have been handed over
+    const size_t calls_before = LogCapture::batches().size();
+    zarn::Logger::close();
+    const auto batches = LogCapture::batches();
+    const auto texts = LogCapture::texts();
+    // The last batch is empty, then the thread's exit record; close's own line comes last.
+    ASSERT_EQ(batches.size(), calls_before + 3);
+    EXPECT_EQ(batches[calls_before], 0u);
+    EXPECT_EQ(texts[texts.size() - 2], "Exiting logging thread.\n");
+    EXPECT_NE(texts.back().find("Closing Log"), std::string::npos);
+}
+
+// Holds the logging thread with one record in hand, logs 1,100 statements, lets the thread go on
+// with the threshold given, and returns the batch that followed.
+std::vector<zarn::LogRecord> fill_while_held(const std::string& file, uint32_t threshold) {
+    zarn::Logger::set_sink(&GateSink::sink);
+    EXPECT_EQ(zarn::Logger::open(file, false), 0u);
+    wait_for_text("version");
+    GateSink::shut();
+    ZARN_LOG(zarn::ZARN_LOG_WARN, "blocker");
+    GateSink::wait_until_held();
+    LogCapture::clear();
+    for (int i = 0; i < 1100; ++i) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "fill " << i);
+    }
+    zarn::Logger::severity = threshold;
+    GateSink::open();
+    while (LogCapture::batches().empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return LogCapture::records();
+}
+
+TEST_F(LogQueueTest, FullQueueDropsAndReportsTheCountAtTheEndOfTheNextBatch) {
+    const auto batch = fill_while_held(path("full.log"), zarn::ZARN_LOG_ALL);
+    ASSERT_EQ(batch.size(), zarn::Logger::AsyncQueue::kCapacity + 1);
+    for (size_t i = 0; i < 1024; ++i) {
+        ASSERT_EQ(batch[i].text, "fill " + std::to_string(i));
+    }
+    EXPECT_EQ(batch.back().level, zarn::ZARN_LOG_ERROR);
+    EXPECT_EQ(batch.back().text, "Log messages have been dropped. count=76\n");
+
+    // The count starts again from 0: the next batch reports nothing.
+    LogCapture::clear();
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "after");
+    zarn::Logger::close();
+    EXPECT_FALSE(contains_text("dropped"));
+    EXPECT_TRUE(contains_text("after"));
+}
+
+TEST_F(LogQueueTest, DropReportIsSkippedAboveErrorButTheCountIsStillReset) {
+    const auto batch = fill_while_held(path("quiet.log"), zarn::ZARN_LOG_PANIC);
+    ASSERT_EQ(batch.size(), zarn::Logger::AsyncQueue::kCapacity);
+    EXPECT_EQ(batch.back().text, "fill 1023");
+
+    zarn::Logger::severity = zarn::ZARN_LOG_ALL;
+    LogCapture::clear();
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "after");
+    zarn::Logger::close();
+    EXPECT_FALSE(contains_text("dropped"));
+    EXPECT_TRUE(contains_text("after"));
+}
+
+int refuse_thread(zarn::Logger::AsyncQueue*) {
+    return EAGAIN;
+}
+
+TEST_F(LogQueueTest, OpenWhoseThreadCannotStartStillOpensTheFileAndLogsSynchronously) {
+    const auto starter = zarn::Logger::AsyncQueue::thread_starter.exchange(&refuse_thread);
+    zarn::Logger::set_sink(&LogCapture::sink);
+    const std::string name = path("nothread.log");
+    const unsigned result = zarn::Logger::open(name, false);
+    zarn::Logger::AsyncQueue::thread_starter = starter;
+
+    EXPECT_EQ(result, 0u);
+    EXPECT_FALSE(zarn::Logger::async_running());
+    const auto texts = LogCapture::texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], "Could not create logging thread. e=" + std::to_string(EAGAIN));
+
+    zarn::Logger::set_sink(&zarn::Logger::default_sink);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "straight into the file");
+    EXPECT_NE(read_file(name).find("straight into the file"), std::string::npos);
+}
+
+// Statements keep running on other threads while the log is opened and closed again and again.
+// Every statement must end up either written or counted as dropped, and none may reach a queue
+// that close has freed (the sanitizer build would report it).
+TEST_F(LogQueueTest, StatementsRacingWithCloseAreWrittenOrCountedNeverLost) {
+    zarn::Logger::set_sink(&LogCapture::sink);
+    // The logger's own INFO lines (open, close) would be counted among the dropped ones when the
+    // queue is full; keep them out so that every drop is a worker's statement.
+    zarn::Logger::severity = zarn::ZARN_LOG_WARN;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> logged{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                ZARN_LOG(zarn::ZARN_LOG_WARN, "worker");
+                logged.fetch_add(1);
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        ASSERT_EQ(zarn::Logger::open(path("race.log"), true), 0u);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        zarn::Logger::close();
+    }
+    stop = true;
+    for (auto& th : threads) {
+        th.join();
+    }
+
+    uint64_t written = 0;
+    uint64_t dropped = 0;
+    const std::regex report("Log messages have been dropped\\. count=(\\d+)\n");
+    for (const auto& text : LogCapture::texts()) {
+        std::smatch m;
+        if (text == "worker") {
+            ++written;
+        } else if (std::regex_match(text, m, report)) {
+            dropped += std::stoull(m[1].str());
+        }
+    }
+    EXPECT_EQ(written + dropped, logged.load());
+    EXPECT_GT(written, 0u);
+}
+
+}  // namespace

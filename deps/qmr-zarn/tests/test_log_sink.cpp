@@ -1,0 +1,276 @@
+// The default sink's line format, opening and closing the log file, and rolling it to ".old".
+// These tests log synchronously (LOGGER_ASYNC=false) so that the file can be read at once.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "zarn/zarn_Log.h"
+
+namespace {
+
+using zarn_test::file_exists;
+using zarn_test::LogCapture;
+using zarn_test::read_file;
+using zarn_test::read_lines;
+
+class LogFileTest : public zarn_test::LoggerTest {
+protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        setenv("LOGGER_ASYNC", "false", 1);
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void write_file(const std::string& name, const std::string& content) {
+        std::ofstream(path(name), std::ios::binary) << content;
+    }
+    // Logs numbered lines until the log has rolled; returns how many were logged.
+    int log_until_rolled(const std::string& name) {
+        for (int i = 0; i < 1000; ++i) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "line " << i);
+            if (file_exists(path(name + ".old"))) {
+                return i + 1;
+            }
+        }
+        ADD_FAILURE() << "the log never rolled";
+        return 0;
+    }
+};
+
+TEST_F(LogFileTest, LineFormatTable) {
+    const uint64_t thread = 0xabc;
+    const int64_t when = 1700000000;  // 11/14 22:13:20 UTC
+    const uint32_t usec = 123456;
+    const int UTC = zarn::Logger::TSTAMP_UTC;
+    const int SEC = zarn::Logger::TSTAMP_SEC;
+    const int MSEC = zarn::Logger::TSTAMP_MSEC;
+    const int USEC = zarn::Logger::TSTAMP_USEC;
+    const struct {
+        int level;
+        int tstamp;
+        bool show_line;
+        bool show_thread;
+        const char* expected;
+    } cases[] = {
+        {zarn::ZARN_LOG_INFO, MSEC, true, false, "INFO [11/14 22:13:20.123] src.cpp:42 hello\n"},
+        {zarn::ZARN_LOG_INFO, 0, true, false, "INFO  src.cpp:42 hello\n"},
+        {zarn::ZARN_LOG_DEBUG, 0, true, false, "DEBUG src.cpp:42 hello\n"},
+        {zarn::ZARN_LOG_WARN, 0, true, false, "WARN [11/14 22:13:20] src.cpp:42 hello\n"},
+        {zarn::ZARN_LOG_ERROR, SEC, true, false, "ERROR[11/14 22:13:20] src.cpp:42 hello\n"},
+        {zarn::ZARN_LOG_INFO, USEC | MSEC, true, false,
+         "INFO [11/14 22:13:20.123456] src.cpp:42 hello\n"},
+        {zarn::ZARN_LOG_PANIC, USEC | UTC, false, false, "PANIC[11/14 22:13:20.123456] hello\n"},
+        {zarn::ZARN_LOG_INFO, 0, false, true, "INFO  t:0xabc hello\n"},
+        {zarn::ZARN_LOG_WARN, MSEC | UTC, true, true,
+         "WARN [11/14 22:13:20.123] src.cpp:42 t:0xabc hello\n"},
+        {zarn::ZARN_LOG_NONE, 0, false, false, "?????[11/14 22:13:20] hello\n"},
+        {zarn::ZARN_LOG_ALL, USEC, true, true, "hello"},
+    };
+    ASSERT_EQ(zarn::Logger::open(path("format.log"), false), 0u);
+    for (const auto& c : cases) {
+        zarn::Logger::tstamp = c.tstamp;
+        zarn::Logger::show_line = c.show_line;
+        zarn::Logger::show_thread = c.show_thread;
+        zarn::LogRecord record;
+        record.filename = "src.cpp";
+        record.text = "hello";
+        record.thread_id = thread;
+        record.time = when;
+        record.level = c.level;
+        record.line_number = 42;
+        record.microseconds = usec;
+        const std::string before = read_file(path("format.log"));
+        zarn::Logger::default_sink(&record, 1);
+        EXPECT_EQ(read_file(path("format.log")).substr(before.size()), c.expected)
+            << "level " << c.level << " tstamp " << c.tstamp;
+    }
+}
+
+TEST_F(LogFileTest, LocalTimeFollowsTheTimeZoneUnlessUtcIsChosen) {
+    setenv("TZ", "EST5", 1);
+    tzset();
+    ASSERT_EQ(zarn::Logger::open(path("tz.log"), false), 0u);
+    zarn::LogRecord record("x", zarn::ZARN_LOG_WARN, "f.cpp", 1);
+    record.time = 1700000000;
+    zarn::Logger::show_line = false;
+    zarn::Logger::tstamp = zarn::Logger::TSTAMP_SEC;
+    zarn::Logger::default_sink(&record, 1);
+    zarn::Logger::tstamp = zarn::Logger::TSTAMP_SEC | zarn::Logger::TSTAMP_UTC;
+    zarn::Logger::default_sink(&record, 1);
+    const auto lines = read_lines(path("tz.log"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "WARN [11/14 17:13:20] x");
+    EXPECT_EQ(lines.back(), "WARN [11/14 22:13:20] x");
+}
+
+TEST_F(LogFileTest, OpenWritesItsLinesAndCloseWritesTheLastOne) {
+    const std::string name = path("app.log");
+    ASSERT_EQ(zarn::Logger::open(name, false), 0u);
+    EXPECT_FALSE(zarn::Logger::async_running());
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "between");
+    zarn::Logger::close();
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "after close goes to stderr");
+
+    const auto lines = read_lines(name);
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string pid = std::to_string(getpid());
+    const std::string prefix = "INFO \\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] ";
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "zarn_Logger\\.cpp:\\d+ " + name +
+                                                      "\\[" + pid + "\\], Opened fresh")))
+        << lines[0];
+    EXPECT_NE(lines[1].find("version"), std::string::npos) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(prefix + "test_log_sink\\.cpp:\\d+ between")))
+        << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(prefix + "zarn_Logger\\.cpp:\\d+ " + name +
+                                                      "\\[" + pid + "\\] Closing Log")))
+        << lines[3];
+}
+
+TEST_F(LogFileTest, FreshOpenMovesTheCurrentFileToOldAndAppendKeepsIt) {
+    write_file("app.log", "current\n");
+    write_file("app.log.old", "older\n");
+    ASSERT_EQ(zarn::Logger::open(path("app.log"), false), 0u);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "fresh");
+    EXPECT_EQ(read_file(path("app.log.old")), "current\n");
+    EXPECT_EQ(read_file(path("app.log")).find("current"), std::string::npos);
+
+    ASSERT_EQ(zarn::Logger::open(path("app.log"), true), 0u);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "appended");
+    const std::string content = read_file(path("app.log"));
+    EXPECT_LT(content.find("fresh"), content.find("appended"));
+    EXPECT_EQ(read_file(path("app.log.old")), "current\n");
+}
+
+TEST_F(LogFileTest, OpenFailureKeepsStandardErrorAndReportsTheError) {
+    zarn::Logger::set_sink(&LogCapture::sink);
+    const std::string name = path("missing/app.log");
+    EXPECT_EQ(zarn::Logger::open(name, false), static_cast<unsigned>(ENOENT));
+    const auto records = LogCapture::records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, zarn::ZARN_LOG_ERROR);
+    EXPECT_EQ(records[0].text, "Logger::open Unable to open " + name + " err:2");
+    EXPECT_FALSE(file_exists(name));
+}
+
+TEST_F(LogFileTest, FailedAppendOpenLeavesBothFilesInPlace) {
+    // The log name is a link into a missing directory, so opening it fails; the ".old" file must
+    // not be renamed over it.
+    ASSERT_EQ(symlink(path("missing/target.log").c_str(), path("app.log").c_str()), 0);
+    write_file("app.log.old", "older\n");
+    EXPECT_EQ(zarn::Logger::open(path("app.log"), true), static_cast<unsigned>(ENOENT));
+    struct stat st {};
+    ASSERT_EQ(lstat(path("app.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(path("app.log.old")), "older\n");
+}
+
+TEST_F(LogFileTest, StdoutTakesTheLinesAndNeverRolls) {
+    zarn::Logger::limit = 10;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(zarn::Logger::open("stdout", false), 0u);
+    for (int i = 0; i < 5; ++i) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "to stdout " << i);
+    }
+    zarn::Logger::close();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("to stdout 0"), std::string::npos);
+    EXPECT_NE(out.find("to stdout 4"), std::string::npos);
+    EXPECT_EQ(out.find("Rolling"), std::string::npos);
+    EXPECT_FALSE(file_exists("stdout.old"));
+}
+
+TEST_F(LogFileTest, RollMovesTheFileToOldWithClosingAndOpeningLines) {
+    zarn::Logger::limit = 400;
+    const std::string name = path("roll.log");
+    ASSERT_EQ(zarn::Logger::open(name, false), 0u);
+    const int logged = log_until_rolled("roll.log");
+    ASSERT_GT(logged, 0);
+
+    const auto old_lines = read_lines(name + ".old");
+    const auto new_lines = read_lines(name);
+    const std::string pid = std::to_string(getpid());
+    const std::string stamp = "\\[\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\]";
+    ASSERT_FALSE(old_lines.empty());
+    EXPECT_TRUE(std::regex_match(
+        old_lines.back(),
+        std::regex("INFO " + stamp + " zarn_Logger\\.cpp:\\d+ \\[pid:" + pid + "\\] Rolling Log")))
+        << old_lines.back();
+    ASSERT_EQ(new_lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(
+        new_lines[0], std::regex("INFO " + stamp + " zarn_Logger\\.cpp:\\d+ \\[pid:" + pid +
+                                 "\\] Log file rolled")))
+        << new_lines[0];
+    // The batch that found the file too long is the first one in the new file.
+    EXPECT_NE(new_lines[1].find("line " + std::to_string(logged - 1)), std::string::npos);
+    EXPECT_NE(old_lines[old_lines.size() - 2].find("line " + std::to_string(logged - 2)),
+              std::string::npos);
+}
+
+TEST_F(LogFileTest, EmptyBatchStillRollsAndFlushes) {
+    const std::string name = path("empty.log");
+    ASSERT_EQ(zarn::Logger::open(name, false), 0u);
+    zarn::Logger::limit = 10;  // the open's own lines are past it
+    ASSERT_FALSE(file_exists(name + ".old"));
+    zarn::Logger::default_sink(nullptr, 0);
+    ASSERT_TRUE(file_exists(name + ".old"));
+    const auto lines = read_lines(name);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Log file rolled"), std::string::npos);
+}
+
+TEST_F(LogFileTest, RollPositionIsNotCutTo32Bits) {
+    // A sparse file a little over 4 GiB and a limit just below 4 GiB: the first batch after the
+    // open must roll it. A position cut to 32 bits would look like 100 bytes.
+    const std::string name = path("big.log");
+    const off_t size = (off_t{1} << 32) + 100;
+    write_file("big.log", "");
+    ASSERT_EQ(truncate(name.c_str(), size), 0);
+    zarn::Logger::limit = (uint64_t{1} << 32) - 1000;
+    ASSERT_EQ(zarn::Logger::open(name, true), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat((name + ".old").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, size);
+    const auto lines = read_lines(name);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Log file rolled"), std::string::npos);
+    EXPECT_NE(lines[1].find("Opened fresh"), std::string::npos);
+}
+
+// A failed rename disables rolling for the rest of the process, so it runs in a child.
+TEST_F(LogFileTest, FailedRenameDisablesRolling) {
+    const std::string name = path("stuck.log");
+    // A non-empty directory under the old name can be neither deleted nor replaced.
+    ASSERT_EQ(mkdir((name + ".old").c_str(), 0755), 0);
+    write_file("stuck.log.old/keep", "x");
+    EXPECT_EXIT(
+        {
+            zarn::Logger::limit = 300;
+            if (zarn::Logger::open(name, false) != 0) {
+                std::exit(2);
+            }
+            for (int i = 0; i < 200; ++i) {
+                ZARN_LOG(zarn::ZARN_LOG_INFO, "line " << i);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string content = read_file(name);
+    // The reopen truncated the file (mode "w"); no roll was tried afterwards.
+    const auto lines = read_lines(name);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("Unable to roll log, rolling disabled"), std::string::npos);
+    EXPECT_EQ(content.find("Rolling Log"), std::string::npos);
+    EXPECT_NE(content.find("line 199"), std::string::npos);
+    EXPECT_GT(content.size(), 300u * 5);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace yrd {
+
+// One timer thread running an I/O context for the manager's whole life. Every timer made on
+// `ioContext()` runs its handler on that thread; a handler receives
+// boost::asio::error::operation_aborted when its timer was cancelled or re-armed.
+//
+// Every timer must be released before the manager is destroyed. Destruction does not wait for
+// armed timers: their handlers are destroyed without being called.
+class TimerManager {
+public:
+    TimerManager();
+    ~TimerManager();
+
+    TimerManager(const TimerManager&) = delete;
+    TimerManager& operator=(const TimerManager&) = delete;
+
+    boost::asio::io_context& ioContext() { return *io_context_; }
+
+    // Arms `timer` so that `handler(owner&, error_code)` runs only while `owner` is alive: a
+    // handler that fires (or is aborted) after its owner has gone does nothing, and an owner
+    // alive at that moment stays alive until the handler returns.
+    template <class Owner, class Handler>
+    static void asyncWait(boost::asio::steady_timer& timer, const std::weak_ptr<Owner>& owner,
+                          Handler handler) {
+        timer.async_wait(
+            [owner, handler = std::move(handler)](const boost::system::error_code& error) mutable {
+                if (std::shared_ptr<Owner> self = owner.lock()) {
+                    handler(*self, error);
+                }
+            });
+    }
+
+private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    static void run(const std::shared_ptr<boost::asio::io_context>& context);
+
+    // Shared with the timer thread, so that a manager destroyed by one of its own handlers
+    // leaves the context alive until the thread's run has returned.
+    std::shared_ptr<boost::asio::io_context> io_context_;
+    std::unique_ptr<WorkGuard> work_;
+    std::thread thread_;
+};
+
+}  // namespace yrd

@@ -1,0 +1,46 @@
+#include "yrd/TimerManager.h"
+
+#include <exception>
+
+#include "zarn/zarn_Log.h"
+
+namespace yrd {
+
+TimerManager::TimerManager()
+    : io_context_(std::make_shared<boost::asio::io_context>()),
+      // In place before the thread starts, so that the destructor never races its creation.
+      work_(std::make_unique<WorkGuard>(io_context_->get_executor())) {
+    std::shared_ptr<boost::asio::io_context> context = io_context_;
+    thread_ = std::thread([context] { run(context); });
+}
+
+TimerManager::~TimerManager() {
+    work_.reset();
+    io_context_->stop();
+    if (!thread_.joinable()) {
+        return;
+    }
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Destroyed by one of its own handlers: the thread cannot join itself. It still holds
+        // the context and ends as soon as the handler returns, the context being stopped.
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void TimerManager::run(const std::shared_ptr<boost::asio::io_context>& context) {
+    // A handler that throws would otherwise end the process; the timer thread logs it and
+    // goes on with the other timers.
+    while (!context->stopped()) {
+        try {
+            context->run();
+        } catch (const std::exception& e) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Exception in timer handler: " << e.what());
+        } catch (...) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unknown exception in timer handler");
+        }
+    }
+}
+
+}  // namespace yrd

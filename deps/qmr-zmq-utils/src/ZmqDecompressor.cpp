@@ -1,0 +1,111 @@
+#include "yrd/ZmqDecompressor.h"
+
+#include <climits>
+#include <cstdint>
+#include <utility>
+
+#include "yrd/LockingUuidGenerator.h"
+#include "yrd/Poller.h"
+#include "zarn/zarn_Log.h"
+
+namespace yrd {
+
+namespace {
+
+LockingUuidGenerator& uuidGenerator() {
+    static LockingUuidGenerator generator;
+    return generator;
+}
+
+enum : size_t { kIdentityFrame = 0, kMetadataFrame = 1, kBlockFrame = 2, kMinFrames = 3 };
+
+}  // namespace
+
+ZmqDecompressor::ZmqDecompressor(const std::shared_ptr<ISocketFactory>& socketFactory,
+                                 std::shared_ptr<Poller> poller,
+                                 std::shared_ptr<ICompressor> compressor)
+    : poller_(std::move(poller)),
+      compressor_(std::move(compressor)),
+      metadata_(compressor_->createMetadata()),
+      address_("inproc://ZmqDecompressor" + uuidGenerator().generateString()),
+      socket_(socketFactory->createShared(ZMQ_PAIR)) {
+    socket_->bind(address_);
+    poller_->addSocket(address_, socket_,
+                       [this](zmq::multipart_t& message) { handleMessage(message); });
+}
+
+ZmqDecompressor::~ZmqDecompressor() {
+    // The poller's handler refers to this object: take it out before going, so that a later
+    // poll rebuilds its set without it instead of polling a closed socket.
+    poller_->removeSocket(socket_);
+    socket_->close();
+}
+
+void ZmqDecompressor::handleMessage(zmq::multipart_t& message) {
+    std::vector<zmq::multipart_t> messages;
+    if (!decompressMessage(*compressor_, metadata_, message, messages)) {
+        return;
+    }
+    for (auto& m : messages) {
+        if (!socket_->send(m, 0)) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to send message");
+        }
+    }
+}
+
+bool ZmqDecompressor::decompressMessage(ICompressor& compressor,
+                                        const std::shared_ptr<ICompressionMetadata>& metadata,
+                                        const zmq::multipart_t& message,
+                                        std::vector<zmq::multipart_t>& out) {
+    out.clear();
+    if (message.size() < kMinFrames) {
+        return false;
+    }
+    const zmq::message_t& header = message[kMetadataFrame];
+    if (!metadata->deserialize(header.data(), header.size())) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to deserialize metadata");
+        return false;
+    }
+    const zmq::message_t& block = message[kBlockFrame];
+    std::vector<char> payload;
+    // The compressor takes the block's size as an int; a frame beyond that cannot be a block.
+    const int result = block.size() > static_cast<size_t>(INT_MAX)
+                           ? ICompressor::FAILED
+                           : compressor.decompress(metadata, block.data(),
+                                                   static_cast<int>(block.size()), payload);
+    if (result != ICompressor::SUCCESS) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error " << result
+                                                << ": unable to decompress message with identity "
+                                                << message[kIdentityFrame].to_string());
+        return false;
+    }
+    unpack(payload, out);
+    return true;
+}
+
+void ZmqDecompressor::unpack(const std::vector<char>& payload, std::vector<zmq::multipart_t>& out) {
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    const size_t size = payload.size();
+    size_t pos = 0;
+    while (pos < size) {
+        out.emplace_back();
+        zmq::multipart_t& current = out.back();
+        const unsigned frames = p[pos++];
+        for (unsigned i = 0; i < frames; ++i) {
+            if (size - pos < 2) {
+                return;
+            }
+            const size_t length = static_cast<size_t>(p[pos]) | static_cast<size_t>(p[pos + 1])
+                                                                    << 8;
+            pos += 2;
+            if (size - pos < length) {
+                return;
+            }
+            current.addmem(p + pos, length);
+            pos += length;
+        }
+    }
+}
+
+}  // namespace yrd

@@ -1,0 +1,11 @@
+#include "JsonLoginRequest.h"
+
+namespace Norvane {
+namespace Quessel {
+namespace JsonMessages {
+
+LoginRequest::LoginRequest() : JsonMessage("login_request") {}
+
+}  // namespace JsonMessages
+}  // namespace Quessel
+}  // namespace Norvane

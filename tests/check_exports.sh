@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Checks the dynamic symbol table of the shared library: the exported
+# interface is there, the internals are not, and the SONAME is set.
+set -u
+lib="$1"
+fail=0
+syms=$(nm -D --defined-only -C "$lib" | awk '{ $1=""; $2=""; print substr($0,3) }')
+
+must_have=(
+  "MD::MD_Message::createFromBytes("
+  "MD::MD_Message::createFromPB("
+  "MD::MD_Message::DEFAULT_ALLOCATOR"
+  "MD::MD_FieldMap::instance()"
+  "MD::MD_Variant::set("
+  "MD::MD_DateTime::MD_DateTime("
+  "MD::file_search"
+  "MD::CONFIG_PATH"
+  "MD::IterMap::"
+  "MD::mInt::"
+  "MD::MsgT::"
+  "MD::operator<<("
+  "Norvane::Quessel::Error::"
+  "Norvane::Quessel::Event::"
+  "LZ4_decompress_safe"
+  "LZ4_compress_default"
+  "LZ4_createStream"
+  "LZ4_createStreamDecode"
+)
+for s in "${must_have[@]}"; do
+  if ! grep -qF -- "$s" <<<"$syms"; then
+    echo "missing export: $s"; fail=1
+  fi
+done
+
+# Internal namespaces stay hidden.
+for ns in "zarn::" "ZUN::" "yrd::" "JsonMessages::" "LZ4F_" "XXH"; do
+  leaked=$(grep -F -- "$ns" <<<"$syms" | grep -v -E '^(typeinfo|vtable)' | head -5)
+  if [ -n "$leaked" ]; then
+    echo "internal symbols exported ($ns):"; echo "$leaked"; fail=1
+  fi
+done
+
+soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+if [ "$soname" != "libnvqqx_x64.so.1" ]; then
+  echo "unexpected SONAME: '$soname'"; fail=1
+fi
+
+[ $fail -eq 0 ] && echo "exports ok ($(wc -l <<<"$syms") symbols)"
+exit $fail
