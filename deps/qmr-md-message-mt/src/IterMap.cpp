@@ -39,8 +39,9 @@ struct IterMapFormat {
         if (end - pos < 2)
             return false;
         h.id = platform::load_le16(bytes + pos);
-        MD_FieldMap::const_iterator it = map.findById(h.id);
-        h.type = it == map.end() ? 0 : it->type;
+        unsigned short compact;
+        if (!map.lookup(h.id, compact, h.type))
+            h.type = 0;
         h.head = 2 + prefixWidth(h.type);
         if (end - pos < h.head)
             return false;

@@ -170,6 +170,7 @@ void MD_FieldMap::clear_data_structures(MD_FieldMap* map) {
     if (map == nullptr)
         return;
     map->m_byId.clear();
+    map->m_slots.clear();
     map->m_byCompact.clear();
     map->m_byName.clear();
     map->m_entries.clear();
@@ -293,10 +294,12 @@ void MD_FieldMap::accept(const std::string& name, unsigned short id, const std::
 void MD_FieldMap::build_tables() {
     m_largestId = m_entries.empty() ? 0 : m_entries.rbegin()->id;
     m_byId.assign(static_cast<size_t>(m_largestId) + 1, m_entries.end());
+    m_slots.assign(static_cast<size_t>(m_largestId) + 1, Slot{0, 0, 0});
     m_byCompact.assign(static_cast<size_t>(m_count) + 1, m_entries.end());
     m_byName.clear();
     for (const_iterator it = m_entries.begin(); it != m_entries.end(); ++it) {
         m_byId[it->id] = it;
+        m_slots[it->id] = Slot{it->compact, it->type, 1};
         m_byCompact[it->compact] = it;
         m_byName[it->name] = it;  // ascending ids: the largest id of a name wins
     }

@@ -8,31 +8,14 @@ namespace MD {
 
 Optimizer::Optimizer() : m_map(&MD_FieldMap::instance()), m_offsets(m_map->size(), 0), m_count(0) {}
 
-bool Optimizer::set(unsigned short id, unsigned char type, size_t offset) {
-    MD_FieldMap::const_iterator it = m_map->findById(id);
-    if (it == m_map->end() || it->type != type)
-        return false;
-    return record(it->compact, offset);
-}
-
-bool Optimizer::set(unsigned short id, size_t offset) {
-    MD_FieldMap::const_iterator it = m_map->findById(id);
-    if (it == m_map->end())
-        return false;
-    return record(it->compact, offset);
-}
-
-bool Optimizer::record(unsigned short compact, size_t offset) {
-    if (offset == 0)
-        return false;
-    // A pooled index may predate a reload that added entries.
+// The uncommon cases of record: an index made before a reload that added
+// entries, and a present-list grown long by erase and re-add cycles.
+bool Optimizer::recordSlow(unsigned short compact, size_t offset) {
     if (compact >= m_offsets.size()) {
         m_offsets.resize(std::max<size_t>(m_map->size(), size_t(compact) + 1), 0);
     }
     size_t& slot = m_offsets[compact];
     if (slot == 0) {
-        // Erase and re-add cycles append the same slot again; keep the list
-        // bounded by rebuilding it from the slots in use.
         if (m_present.size() >= 2 * m_offsets.size() + 16) {
             m_present.clear();
             for (size_t c = 0; c < m_offsets.size(); ++c) {
@@ -45,13 +28,6 @@ bool Optimizer::record(unsigned short compact, size_t offset) {
     }
     slot = offset;
     return true;
-}
-
-size_t Optimizer::get(unsigned short id) const {
-    MD_FieldMap::const_iterator it = m_map->findById(id);
-    if (it == m_map->end() || it->compact >= m_offsets.size())
-        return 0;
-    return m_offsets[it->compact];
 }
 
 void Optimizer::erase(unsigned short id) {

@@ -32,8 +32,9 @@ struct mIntFormat {
         h.id = platform::load_le16(bytes + pos);
         if (end - pos < 3)
             return false;
-        MD_FieldMap::const_iterator it = map.findById(h.id);
-        h.type = it == map.end() ? 0 : it->type;
+        unsigned short compact;
+        if (!map.lookup(h.id, compact, h.type))
+            h.type = 0;
         h.head = 3;
         h.length = static_cast<unsigned char>(bytes[pos + 2]);
         return true;

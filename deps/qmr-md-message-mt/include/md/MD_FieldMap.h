@@ -63,6 +63,16 @@ public:
     const_iterator findByName(const std::string& name) const;
     const_iterator end() const { return m_entries.end(); }
 
+    // The hot path of every field access: compact id and type of an id from
+    // one flat 4-byte slot, without touching the entry's tree node.
+    bool lookup(unsigned short id, unsigned short& compact, unsigned char& type) const {
+        if (id >= m_slots.size() || !m_slots[id].known)
+            return false;
+        compact = m_slots[id].compact;
+        type = m_slots[id].type;
+        return true;
+    }
+
     // Number of entries (the next compact id while loading).
     unsigned short size() const { return m_count; }
     unsigned short largest_id() const { return m_largestId; }
@@ -75,7 +85,14 @@ private:
     void build_tables();
     static MD_FieldMap* create();
 
+    struct Slot {
+        unsigned short compact;
+        unsigned char type;
+        unsigned char known;
+    };
+
     Entries m_entries;
+    std::vector<Slot> m_slots;  // by id, mirrors m_byId
     std::vector<const_iterator> m_byId;
     std::vector<const_iterator> m_byCompact;
     std::map<std::string, const_iterator> m_byName;
