@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 RELEASE_BUILD ?= build-release
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench tsan clean
 
 all: build
 
@@ -29,5 +29,9 @@ bench: deps
 	@set -e; for b in $(RELEASE_BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
 
+# ThreadSanitizer run of the threaded components' tests.
+tsan: deps
+	scripts/run-tsan.sh
+
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) build-asan build-fuzz build-install *.configure.log
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-san build-tsan *.configure.log

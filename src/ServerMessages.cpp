@@ -103,7 +103,14 @@ const uint8_t* fixed_width_frame(zmq::multipart_t& multipart, size_t index, size
 std::shared_ptr<ServerMessage> parse(zmq::multipart_t& multipart, MessageSource source) {
     const size_t header_index = (source == STREAMING || source == RECOVERY) ? 1 : 0;
     if (header_index >= multipart.size()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received message without header: " << multipart.str());
+        // The only frame of such a message is a topic, which can hold a one-time token: show
+        // no more of it than its first 8 characters.
+        std::string shown;
+        if (!multipart.empty()) {
+            const std::string topic = multipart[0].to_string();
+            shown = topic.size() > 8 ? topic.substr(0, 8) + "..." : topic;
+        }
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received message without header: " << shown);
         return nullptr;
     }
     Header header;

@@ -32,9 +32,11 @@ for s in "${must_have[@]}"; do
   fi
 done
 
-# Internal namespaces stay hidden.
-for ns in "zarn::" "ZUN::" "yrd::" "JsonMessages::" "LZ4F_" "XXH"; do
-  leaked=$(grep -F -- "$ns" <<<"$syms" | grep -v -E '^(typeinfo|vtable)' | head -5)
+# Internal namespaces stay hidden. (Instances of standard templates over
+# internal types, such as std::operator== of a map iterator, are weak symbols
+# of the standard library's visibility and do not count.)
+for ns in "zarn::" "ZUN::" "yrd::" "Norvane::Quessel::JsonMessages::" "LZ4F_" "XXH"; do
+  leaked=$(grep -E -- "^(non-virtual thunk to )?${ns}" <<<"$syms" | head -5)
   if [ -n "$leaked" ]; then
     echo "internal symbols exported ($ns):"; echo "$leaked"; fail=1
   fi

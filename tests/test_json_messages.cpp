@@ -2,6 +2,7 @@
 // the parsing rules every message shares.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -34,9 +35,13 @@ std::time_t parse_utc(const std::string& stamp) {
 }  // namespace
 
 TEST(JsonMessage, NewMessageHasVersionTwoAndCurrentUtcSecond) {
-    const std::time_t before = std::time(nullptr);
+    // The message reads the system clock; time() reads a coarser one that can lag it.
+    const auto now = [] {
+        return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    };
+    const std::time_t before = now();
     JsonMessage message("heartbeat");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
     EXPECT_EQ("heartbeat", message.message_type);
     EXPECT_EQ(2, message.protocol_version);
     ASSERT_TRUE(std::regex_match(message.message_timestamp, std::regex("[0-9]{8}T[0-9]{6}")))

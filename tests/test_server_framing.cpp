@@ -298,7 +298,9 @@ TEST_F(Framing, MultipartWithoutHeaderFrameIsRefused) {
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines)
         EXPECT_THAT(line, StartsWith("Received message without header: "));
-    EXPECT_THAT(lines[1], ::testing::HasSubstr("some.topic"));
+    // The topic can carry a one-time token: only its first 8 characters are shown.
+    EXPECT_THAT(lines[1], ::testing::EndsWith("some.top..."));
+    EXPECT_THAT(lines[1], ::testing::Not(::testing::HasSubstr("some.topic")));
     EXPECT_EQ(topic_only.size(), 1u);
 }
 

@@ -70,12 +70,18 @@ TEST(GetTimeOfDayTest, GivesTheUtcSecondWhateverTheTimeZone) {
     const std::string saved_tz = saved ? saved : "";
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
+    // time() reads the coarse clock, which can lag the precise one; compare with the same clock.
+    const auto seconds_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
     for (int i = 0; i < 1000; ++i) {
-        const time_t before = std::time(nullptr);
+        const time_t before = seconds_now();
         int64_t seconds = -1;
         uint32_t micros = 1000000;
         EXPECT_EQ(zarn::gettimeofday(&seconds, &micros), 0);
-        const time_t after = std::time(nullptr);
+        const time_t after = seconds_now();
         ASSERT_GE(seconds, before);
         ASSERT_LE(seconds, after);
         ASSERT_LT(micros, 1000000u);
@@ -89,9 +95,15 @@ TEST(GetTimeOfDayTest, GivesTheUtcSecondWhateverTheTimeZone) {
 }
 
 TEST(LogRecordTest, FillsEveryFieldFromItsArgumentsAndTheCallingThread) {
-    const time_t before = std::time(nullptr);
+    // time() reads the coarse clock, which can lag the precise one the record uses.
+    const auto seconds_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = seconds_now();
     const zarn::LogRecord record("hello", zarn::ZARN_LOG_WARN, "/x/y/source.cpp", 77);
-    const time_t after = std::time(nullptr);
+    const time_t after = seconds_now();
     EXPECT_EQ(record.filename, "source.cpp");
     EXPECT_EQ(record.text, "hello");
     EXPECT_EQ(record.level, zarn::ZARN_LOG_WARN);

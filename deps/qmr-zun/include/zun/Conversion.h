@@ -7,7 +7,9 @@
 namespace ZUN {
 
 // Narrow encodings the conversions understand. Any other value is refused.
-enum EncodingType { SYSTEM_CODE_PAGE = 0, UTF8 = 1 };
+// A fixed underlying type: callers may pass any int, and values other than
+// these two are refused at run time rather than being undefined.
+enum EncodingType : int { SYSTEM_CODE_PAGE = 0, UTF8 = 1 };
 
 namespace ConvertDetail {
 

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "md/MD_Message.h"
+
+namespace Norvane {
+namespace Quessel {
+
+// One decoded market-data message on its way to the application. Always owned through
+// std::unique_ptr<QueuedMessage> and moved from queue to queue, never copied. Producers queue
+// only records that hold a message.
+class QueuedMessage {
+public:
+    QueuedMessage() = default;
+    QueuedMessage(const QueuedMessage&) = delete;
+    QueuedMessage& operator=(const QueuedMessage&) = delete;
+
+    // Decodes `frame` into `message` (any previous message is destroyed first). False, with
+    // `message` empty, when the bytes are not a message of a known format.
+    bool set_message(const zmq::message_t& frame, const MD::MD_Message::Allocator& allocator);
+
+    // `topic` := the frame's bytes / the given bytes.
+    void set_topic(const zmq::message_t& frame);
+    void set_topic(const char* data, size_t size);
+
+    // Fills fields 4, 13129, VENDOR_SYMBOL (1010) and ISO_CODE (17) from the topic. False, with
+    // nothing changed, when header_version is not 1, the topic does not parse or the record
+    // holds no message.
+    bool set_topic_fields(int header_version);
+
+    std::string topic;
+    uint64_t timestamp = 0;     // server header timestamp, ns since 1970 (0 from the channels)
+    uint64_t receive_time = 0;  // when the Subscriber received it, ns since 1970 (0: channels)
+    std::unique_ptr<MD::MD_Message> message;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane
