@@ -22,6 +22,7 @@
 #include "RecoveryResponse.h"
 #include "RequestResponse.h"
 #include "ServerMessage.h"
+#include "ServerMessageTestSupport.h"
 #include "ServerMessages.h"
 #include "SnapshotPermissionResponse.h"
 #include "SnapshotResponse.h"
@@ -37,66 +38,17 @@ using ::testing::IsEmpty;
 
 namespace {
 
-using Frame = std::vector<uint8_t>;
+using server_message_test_support::Frame;
+using server_message_test_support::frames_of;
+using server_message_test_support::multipart;
+using server_message_test_support::text;
 
-std::mutex log_mutex;
-std::vector<zarn::LogRecord> log_records;
-
-void capture_sink(const zarn::LogRecord* records, size_t count) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log_records.insert(log_records.end(), records, records + count);
-}
-
-Frame text(const std::string& s) {
-    return Frame(s.begin(), s.end());
-}
-
-zmq::multipart_t multipart(const std::vector<Frame>& frames) {
-    zmq::multipart_t mp;
-    for (const Frame& f : frames)
-        mp.addmem(f.data(), f.size());
-    return mp;
-}
-
-std::vector<Frame> frames_of(const zmq::multipart_t& mp) {
-    std::vector<Frame> out;
-    for (size_t i = 0; i < mp.size(); ++i) {
-        const auto* p = static_cast<const uint8_t*>(mp[i].data());
-        out.emplace_back(p, p + mp[i].size());
-    }
-    return out;
-}
-
-class ControlResponses : public ::testing::Test {
+class ControlResponses : public server_message_test_support::ErrorLogTest {
 protected:
-    void SetUp() override {
-        previous_sink_ = zarn::Logger::set_sink(&capture_sink);
-        zarn::Logger::severity = zarn::ZARN_LOG_ALL;
-        clear_log();
-    }
-    void TearDown() override { zarn::Logger::set_sink(previous_sink_); }
-
-    static void clear_log() {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        log_records.clear();
-    }
-    static std::vector<std::string> errors() {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        std::vector<std::string> out;
-        for (const auto& r : log_records) {
-            if (r.level == zarn::ZARN_LOG_ERROR)
-                out.push_back(r.text);
-        }
-        return out;
-    }
-
     static std::shared_ptr<NQ::ServerMessage> parse(const std::vector<Frame>& frames) {
         auto mp = multipart(frames);
         return SM::parse(mp, SM::CONTROL);
     }
-
-private:
-    zarn::Logger::Sink previous_sink_ = nullptr;
 };
 
 // Request ids as the server sends them, and as they print.

@@ -15,6 +15,7 @@
 #include "FinalSnapshotMessage.h"
 #include "MessageDemux.h"
 #include "ServerMessage.h"
+#include "ServerMessageTestSupport.h"
 #include "ServerMessages.h"
 #include "SnapshotComplete.h"
 #include "SnapshotError.h"
@@ -28,29 +29,12 @@ using ::testing::IsEmpty;
 
 namespace {
 
-using Frame = std::vector<uint8_t>;
+using server_message_test_support::Frame;
+using server_message_test_support::multipart;
+using server_message_test_support::text;
 using MessagePtr = std::shared_ptr<NQ::ServerMessage>;
 using HandlerMap = NQ::BroadcastMessageHandlerMap<SM::StreamingType>;
 using Demux = NQ::MessageDemux<zmq::multipart_t&, SM::StreamingType, MessagePtr>;
-
-std::mutex log_mutex;
-std::vector<zarn::LogRecord> log_records;
-
-void capture_sink(const zarn::LogRecord* records, size_t count) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log_records.insert(log_records.end(), records, records + count);
-}
-
-Frame text(const std::string& s) {
-    return Frame(s.begin(), s.end());
-}
-
-zmq::multipart_t multipart(const std::vector<Frame>& frames) {
-    zmq::multipart_t mp;
-    for (const Frame& f : frames)
-        mp.addmem(f.data(), f.size());
-    return mp;
-}
 
 const Frame ID(16, 0x42);
 
@@ -77,30 +61,14 @@ zmq::multipart_t snapshot_error() {
 }
 
 // The wiring of the out-of-band snapshot channel, with every outcome recorded.
-class MessageHandlers : public ::testing::Test {
+class MessageHandlers : public server_message_test_support::ErrorLogTest {
 protected:
     void SetUp() override {
-        previous_sink_ = zarn::Logger::set_sink(&capture_sink);
-        zarn::Logger::severity = zarn::ZARN_LOG_ALL;
-        {
-            std::lock_guard<std::mutex> lock(log_mutex);
-            log_records.clear();
-        }
+        ErrorLogTest::SetUp();
         parser_ = std::make_shared<NQ::BroadcastMessageParser>(SM::STREAMING);
         parser_->on_unparsed = [this](zmq::multipart_t& input) { unparsed_.push_back(&input); };
         map_ = std::make_shared<HandlerMap>();
         demux_ = std::make_shared<Demux>(parser_, map_);
-    }
-    void TearDown() override { zarn::Logger::set_sink(previous_sink_); }
-
-    static std::vector<std::string> errors() {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        std::vector<std::string> out;
-        for (const auto& r : log_records) {
-            if (r.level == zarn::ZARN_LOG_ERROR)
-                out.push_back(r.text);
-        }
-        return out;
     }
 
     void register_snapshot_handlers() {
@@ -122,9 +90,6 @@ protected:
     std::vector<zmq::multipart_t*> unparsed_;
     std::vector<MessagePtr> defaulted_;
     std::vector<std::shared_ptr<NQ::FinalSnapshotMessage>> finals_;
-
-private:
-    zarn::Logger::Sink previous_sink_ = nullptr;
 };
 
 TEST_F(MessageHandlers, MessagesReachTheHandlerOfTheirTypeAsTheRegisteredClass) {

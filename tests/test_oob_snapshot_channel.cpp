@@ -26,6 +26,7 @@
 #include <zmq_addon.hpp>
 
 #include "ChannelOptions.h"
+#include "ChannelTestSupport.h"
 #include "FinalSnapshotMessage.h"
 #include "OutOfBandSnapshotChannel.h"
 #include "ServerMessages.h"
@@ -44,84 +45,13 @@
 namespace Norvane::Quessel {
 namespace {
 
-using Frames = std::vector<std::string>;
-
-constexpr auto kGuard = std::chrono::seconds(5);
-constexpr unsigned short kSeqField = 10;  // an INT field carrying each record's number
+using namespace channel_test_support;  // NOLINT(build/namespaces)
 
 // The fields the records use: a number, and the four that the topic fills.
-class FieldDictionary : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char dir[] = "/tmp/oob_snapshot_channel_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string file = std::string(dir) + "/field_map.txt";
-        std::ofstream(file) << "TOPIC_NUMBER 4 INT\n"
-                               "SEQ 10 INT\n"
-                               "ISO_CODE 17 STRING\n"
-                               "VENDOR_SYMBOL 1010 STRING\n"
-                               "TOPIC_SECOND 13129 STRING\n";
-        MD::MD_FieldMap::reload_text(file);
-        std::remove(file.c_str());
-        rmdir(dir);
-    }
-};
-const auto* const g_dictionary = ::testing::AddGlobalTestEnvironment(new FieldDictionary);
-
-// --- log capture -------------------------------------------------------------------------
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture_sink(const zarn::LogRecord* records, size_t count) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    for (size_t i = 0; i < count; ++i) {
-        g_log.push_back(records[i].text);
-    }
-}
-
-std::vector<std::string> logs_containing(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::vector<std::string> found;
-    for (const std::string& line : g_log) {
-        if (line.find(text) != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
+const auto* const g_dictionary = ::testing::AddGlobalTestEnvironment(
+    new FieldDictionary("/tmp/oob_snapshot_channel_test_XXXXXX"));
 
 // --- frames as the server sends them -----------------------------------------------------
-
-std::string header(uint8_t version, uint8_t type, size_t size = ServerMessages::HEADER_SIZE) {
-    std::string frame(size, '\0');
-    if (size > 0) {
-        frame[0] = static_cast<char>((version << 4) | type);
-    }
-    for (size_t i = 1; i < size && i < ServerMessages::HEADER_SIZE; ++i) {
-        frame[i] = static_cast<char>(0x10 + i);  // a timestamp the records must not carry
-    }
-    return frame;
-}
-
-std::string uint32_frame(uint32_t value) {
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        frame[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-    return frame;
-}
-
-std::string encoded_record(int seq) {
-    auto message = MD::MD_Message::createFromPB(MD::PB_MSG_T);
-    EXPECT_TRUE(message->add(kSeqField, seq));
-    return std::string(message->data(), message->size());
-}
-
-std::string new_one_time_topic() {
-    static boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
-}
 
 std::string request_id_frame() {
     return std::string("0123456789abcdef", 16);
@@ -143,170 +73,7 @@ Frames snapshot_error(const std::string& one_time_topic, const std::string& reas
             one_time_topic, reason};
 }
 
-// The server's snapshot endpoint: an XPUB socket on an ephemeral loopback port.
-class FakeSnapshotServer {
-public:
-    FakeSnapshotServer() : context_(1), xpub_(context_, zmq::socket_type::xpub) {
-        xpub_.set(zmq::sockopt::linger, 0);
-        xpub_.bind("tcp://127.0.0.1:*");
-        endpoint_ = xpub_.get(zmq::sockopt::last_endpoint);
-    }
-
-    const std::string& endpoint() const { return endpoint_; }
-
-    // The subscription message the channel sent: 1 or 0, then the topic. Empty after the guard.
-    std::string next_subscription() {
-        zmq::pollitem_t item{xpub_.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, kGuard) <= 0) {
-            return std::string();
-        }
-        zmq::message_t message;
-        if (!xpub_.recv(message, zmq::recv_flags::dontwait)) {
-            return std::string();
-        }
-        return message.to_string();
-    }
-
-    void send(const Frames& frames) {
-        zmq::multipart_t message;
-        for (const std::string& frame : frames) {
-            message.addstr(frame);
-        }
-        message.send(xpub_);
-    }
-
-private:
-    zmq::context_t context_;
-    zmq::socket_t xpub_;
-    std::string endpoint_;
-};
-
-// What the engine would receive from the channel.
-class EngineSide {
-public:
-    void on_message(const std::shared_ptr<ServerMessage>& message) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back(message);
-        cv_.notify_all();
-    }
-    void on_status(bool connected) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        statuses_.push_back(connected);
-        cv_.notify_all();
-    }
-
-    // The next final snapshot message, or an empty pointer after the guard.
-    std::shared_ptr<FinalSnapshotMessage> next_final_message() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, kGuard, [this] { return !messages_.empty(); })) {
-            return nullptr;
-        }
-        auto message = messages_.front();
-        messages_.pop_front();
-        return std::dynamic_pointer_cast<FinalSnapshotMessage>(message);
-    }
-
-    bool wait_for_status(bool connected) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, kGuard, [&] {
-            for (const bool status : statuses_) {
-                if (status == connected) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    std::vector<bool> statuses() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return statuses_;
-    }
-    void clear_statuses() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        statuses_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<ServerMessage>> messages_;
-    std::vector<bool> statuses_;
-};
-
-ComponentFactories make_factories() {
-    return ComponentFactories{std::make_shared<yrd::ZmqSocketAdapterFactory>(1, 1024),
-                              std::make_shared<yrd::ZmqPollFactory>(),
-                              std::make_shared<yrd::ZmqMonitorFactory>()};
-}
-
-class OutOfBandSnapshotChannelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(g_log_mutex);
-            g_log.clear();
-        }
-        previous_sink_ = zarn::Logger::set_sink(&capture_sink);
-        previous_severity_ = zarn::Logger::severity.exchange(zarn::ZARN_LOG_ALL);
-        zarn::Logger::set_debug(zarn::DEB_TRACE);
-
-        factories_ = make_factories();
-        timers_ = std::make_shared<yrd::TimerManager>();
-        ChannelOptions options;
-        options.id = boost::uuids::random_generator()();
-        options.status_callback = [this](bool connected) { engine_.on_status(connected); };
-        options.message_callback = [this](const std::shared_ptr<ServerMessage>& message) {
-            engine_.on_message(message);
-        };
-        options.factories = factories_;
-        options.timer_manager = timers_;
-        channel_ = std::make_shared<OutOfBandSnapshotChannel>(options);
-        channel_->start();
-        requester_ = factories_.socket_factory->createShared(ZMQ_DEALER);
-    }
-
-    void TearDown() override {
-        requester_->close();
-        channel_.reset();
-        zarn::Logger::set_debug(0);
-        zarn::Logger::severity = previous_severity_;
-        zarn::Logger::set_sink(previous_sink_);
-    }
-
-    void connect_and_subscribe(const std::string& one_time_topic) {
-        ASSERT_EQ(channel_->connect(requester_, server_.endpoint()), Error::NoError);
-        ASSERT_EQ(channel_->subscribe(requester_, one_time_topic), Error::NoError);
-        ASSERT_EQ(server_.next_subscription(), std::string(1, '\x01') + one_time_topic);
-    }
-
-    // Everything the channel has queued so far. The final message follows its records on the
-    // same socket, so once it has been reported its records are all in the queue.
-    std::vector<std::unique_ptr<QueuedMessage>> drain_all() {
-        std::deque<std::unique_ptr<QueuedMessage>> out;
-        channel_->drain(out);
-        std::vector<std::unique_ptr<QueuedMessage>> records;
-        for (auto& queued : out) {
-            records.push_back(std::move(queued));
-        }
-        return records;
-    }
-
-    static int seq_of(const QueuedMessage& queued) {
-        int seq = -1;
-        EXPECT_TRUE(queued.message && queued.message->get(kSeqField, seq));
-        return seq;
-    }
-
-    zarn::Logger::Sink previous_sink_ = nullptr;
-    uint32_t previous_severity_ = 0;
-    FakeSnapshotServer server_;
-    EngineSide engine_;
-    ComponentFactories factories_;
-    std::shared_ptr<yrd::TimerManager> timers_;
-    std::shared_ptr<OutOfBandSnapshotChannel> channel_;
-    std::shared_ptr<yrd::ISocket> requester_;
-};
+class OutOfBandSnapshotChannelTest : public ChannelTest<OutOfBandSnapshotChannel> {};
 
 TEST_F(OutOfBandSnapshotChannelTest, CompletionReportsQueuedRecordsWithTheirTopicFields) {
     const std::string ott = new_one_time_topic();
@@ -329,7 +96,7 @@ TEST_F(OutOfBandSnapshotChannelTest, CompletionReportsQueuedRecordsWithTheirTopi
     }
     server_.send(snapshot_complete(ott, 3));
 
-    auto final_message = engine_.next_final_message();
+    auto final_message = engine_.next_message<FinalSnapshotMessage>();
     ASSERT_NE(final_message, nullptr);
     auto complete = std::dynamic_pointer_cast<SnapshotComplete>(final_message);
     ASSERT_NE(complete, nullptr);
@@ -368,7 +135,7 @@ TEST_F(OutOfBandSnapshotChannelTest, CompletionReportsQueuedRecordsWithTheirTopi
     // The report removed the count: the next snapshot on the same one-time topic starts at 1.
     server_.send(snapshot_update(ott, "12|ABC|GB|VOD", 9));
     server_.send(snapshot_complete(ott, 1));
-    final_message = engine_.next_final_message();
+    final_message = engine_.next_message<FinalSnapshotMessage>();
     ASSERT_NE(final_message, nullptr);
     EXPECT_EQ(final_message->get_actual_message_count(), 1);
 }
@@ -386,17 +153,19 @@ TEST_F(OutOfBandSnapshotChannelTest, ErrorReportsTheRecordsQueuedBeforeIt) {
     server_.send(snapshot_complete(ott, 0));       // the entry went with the error
     server_.send(snapshot_error(untouched, "x"));  // no record ever queued for it
 
-    auto error = std::dynamic_pointer_cast<SnapshotError>(engine_.next_final_message());
+    auto error =
+        std::dynamic_pointer_cast<SnapshotError>(engine_.next_message<FinalSnapshotMessage>());
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->get_one_time_topic(), ott);
     EXPECT_EQ(error->get_error_message(), "not entitled");
     EXPECT_EQ(error->get_actual_message_count(), 2);
 
-    auto complete = std::dynamic_pointer_cast<SnapshotComplete>(engine_.next_final_message());
+    auto complete =
+        std::dynamic_pointer_cast<SnapshotComplete>(engine_.next_message<FinalSnapshotMessage>());
     ASSERT_NE(complete, nullptr);
     EXPECT_EQ(complete->get_actual_message_count(), 0);
 
-    error = std::dynamic_pointer_cast<SnapshotError>(engine_.next_final_message());
+    error = std::dynamic_pointer_cast<SnapshotError>(engine_.next_message<FinalSnapshotMessage>());
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->get_one_time_topic(), untouched);
     EXPECT_EQ(error->get_actual_message_count(), 0);
@@ -435,7 +204,7 @@ TEST_F(OutOfBandSnapshotChannelTest, RecordsThatCannotBeDeliveredAreNotCounted) 
     server_.send(snapshot_update(ott, "5|B|US|Y", 5));
     server_.send(snapshot_complete(ott, 6));
 
-    auto final_message = engine_.next_final_message();
+    auto final_message = engine_.next_message<FinalSnapshotMessage>();
     ASSERT_NE(final_message, nullptr);
     EXPECT_EQ(final_message->get_actual_message_count(), 1);
     for (const Case& c : cases) {

@@ -24,11 +24,12 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
-#include "TcpEndpoint.h"
 #include "ChannelOptions.h"
+#include "ChannelTestSupport.h"
 #include "RecoveryChannel.h"
 #include "RecoveryComplete.h"
 #include "ServerMessages.h"
+#include "TcpEndpoint.h"
 #include "md/MD_FieldMap.h"
 #include "md/MD_Message.h"
 #include "md/PBFormat.h"
@@ -42,84 +43,13 @@
 namespace Norvane::Quessel {
 namespace {
 
-using Frames = std::vector<std::string>;
-
-constexpr auto kGuard = std::chrono::seconds(5);
-constexpr unsigned short kSeqField = 10;  // an INT field carrying each record's number
+using namespace channel_test_support;  // NOLINT(build/namespaces)
 
 // The fields the records use: a number, and the two that a topic could have filled.
-class FieldDictionary : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char dir[] = "/tmp/recovery_channel_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string file = std::string(dir) + "/field_map.txt";
-        std::ofstream(file) << "TOPIC_NUMBER 4 INT\n"
-                               "SEQ 10 INT\n"
-                               "ISO_CODE 17 STRING\n"
-                               "VENDOR_SYMBOL 1010 STRING\n"
-                               "TOPIC_SECOND 13129 STRING\n";
-        MD::MD_FieldMap::reload_text(file);
-        std::remove(file.c_str());
-        rmdir(dir);
-    }
-};
-const auto* const g_dictionary = ::testing::AddGlobalTestEnvironment(new FieldDictionary);
-
-// --- log capture -------------------------------------------------------------------------
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture_sink(const zarn::LogRecord* records, size_t count) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    for (size_t i = 0; i < count; ++i) {
-        g_log.push_back(records[i].text);
-    }
-}
-
-std::vector<std::string> logs_containing(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::vector<std::string> found;
-    for (const std::string& line : g_log) {
-        if (line.find(text) != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
+const auto* const g_dictionary =
+    ::testing::AddGlobalTestEnvironment(new FieldDictionary("/tmp/recovery_channel_test_XXXXXX"));
 
 // --- frames as the server sends them -----------------------------------------------------
-
-std::string header(uint8_t version, uint8_t type, size_t size = ServerMessages::HEADER_SIZE) {
-    std::string frame(size, '\0');
-    if (size > 0) {
-        frame[0] = static_cast<char>((version << 4) | type);
-    }
-    for (size_t i = 1; i < size && i < ServerMessages::HEADER_SIZE; ++i) {
-        frame[i] = static_cast<char>(0x10 + i);  // a timestamp the records must not carry
-    }
-    return frame;
-}
-
-std::string uint32_frame(uint32_t value) {
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        frame[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-    return frame;
-}
-
-std::string encoded_record(int seq) {
-    auto message = MD::MD_Message::createFromPB(MD::PB_MSG_T);
-    EXPECT_TRUE(message->add(kSeqField, seq));
-    return std::string(message->data(), message->size());
-}
-
-std::string new_one_time_topic() {
-    static boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
-}
 
 Frames record(const std::string& one_time_topic, const std::string& topic, int seq) {
     return {one_time_topic + "|" + topic, header(1, ServerMessages::RECOVERY_UPDATE),
@@ -130,170 +60,7 @@ Frames recovery_complete(const std::string& one_time_topic, uint32_t expected) {
     return {one_time_topic, header(1, ServerMessages::RECOVERY_COMPLETE), uint32_frame(expected)};
 }
 
-// The server's recovery endpoint: an XPUB socket on an ephemeral loopback port.
-class FakeRecoveryServer {
-public:
-    FakeRecoveryServer() : context_(1), xpub_(context_, zmq::socket_type::xpub) {
-        xpub_.set(zmq::sockopt::linger, 0);
-        xpub_.bind("tcp://127.0.0.1:*");
-        endpoint_ = xpub_.get(zmq::sockopt::last_endpoint);
-    }
-
-    const std::string& endpoint() const { return endpoint_; }
-
-    // The subscription message the channel sent: 1 or 0, then the topic. Empty after the guard.
-    std::string next_subscription() {
-        zmq::pollitem_t item{xpub_.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, kGuard) <= 0) {
-            return std::string();
-        }
-        zmq::message_t message;
-        if (!xpub_.recv(message, zmq::recv_flags::dontwait)) {
-            return std::string();
-        }
-        return message.to_string();
-    }
-
-    void send(const Frames& frames) {
-        zmq::multipart_t message;
-        for (const std::string& frame : frames) {
-            message.addstr(frame);
-        }
-        message.send(xpub_);
-    }
-
-private:
-    zmq::context_t context_;
-    zmq::socket_t xpub_;
-    std::string endpoint_;
-};
-
-// What the engine would receive from the channel.
-class EngineSide {
-public:
-    void on_message(const std::shared_ptr<ServerMessage>& message) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back(message);
-        cv_.notify_all();
-    }
-    void on_status(bool connected) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        statuses_.push_back(connected);
-        cv_.notify_all();
-    }
-
-    // The next end-of-recovery message, or an empty pointer after the guard.
-    std::shared_ptr<RecoveryComplete> next_completion() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, kGuard, [this] { return !messages_.empty(); })) {
-            return nullptr;
-        }
-        auto message = messages_.front();
-        messages_.pop_front();
-        return std::dynamic_pointer_cast<RecoveryComplete>(message);
-    }
-
-    bool wait_for_status(bool connected) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, kGuard, [&] {
-            for (const bool status : statuses_) {
-                if (status == connected) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    std::vector<bool> statuses() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return statuses_;
-    }
-    void clear_statuses() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        statuses_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<ServerMessage>> messages_;
-    std::vector<bool> statuses_;
-};
-
-ComponentFactories make_factories() {
-    return ComponentFactories{std::make_shared<yrd::ZmqSocketAdapterFactory>(1, 1024),
-                              std::make_shared<yrd::ZmqPollFactory>(),
-                              std::make_shared<yrd::ZmqMonitorFactory>()};
-}
-
-class RecoveryChannelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(g_log_mutex);
-            g_log.clear();
-        }
-        previous_sink_ = zarn::Logger::set_sink(&capture_sink);
-        previous_severity_ = zarn::Logger::severity.exchange(zarn::ZARN_LOG_ALL);
-        zarn::Logger::set_debug(zarn::DEB_TRACE);
-
-        factories_ = make_factories();
-        timers_ = std::make_shared<yrd::TimerManager>();
-        ChannelOptions options;
-        options.id = boost::uuids::random_generator()();
-        options.status_callback = [this](bool connected) { engine_.on_status(connected); };
-        options.message_callback = [this](const std::shared_ptr<ServerMessage>& message) {
-            engine_.on_message(message);
-        };
-        options.factories = factories_;
-        options.timer_manager = timers_;
-        channel_ = std::make_shared<RecoveryChannel>(options);
-        channel_->start();
-        requester_ = factories_.socket_factory->createShared(ZMQ_DEALER);
-    }
-
-    void TearDown() override {
-        requester_->close();
-        channel_.reset();
-        zarn::Logger::set_debug(0);
-        zarn::Logger::severity = previous_severity_;
-        zarn::Logger::set_sink(previous_sink_);
-    }
-
-    void connect_and_subscribe(const std::string& one_time_topic) {
-        ASSERT_EQ(channel_->connect(requester_, server_.endpoint()), Error::NoError);
-        ASSERT_EQ(channel_->subscribe(requester_, one_time_topic), Error::NoError);
-        ASSERT_EQ(server_.next_subscription(), std::string(1, '\x01') + one_time_topic);
-    }
-
-    // Everything the channel has queued so far. The end-of-recovery message follows its records
-    // on the same socket, so once it has been reported its records are all in the queue.
-    std::vector<std::unique_ptr<QueuedMessage>> drain_all() {
-        std::deque<std::unique_ptr<QueuedMessage>> out;
-        channel_->drain(out);
-        std::vector<std::unique_ptr<QueuedMessage>> records;
-        for (auto& queued : out) {
-            records.push_back(std::move(queued));
-        }
-        return records;
-    }
-
-    static int seq_of(const QueuedMessage& queued) {
-        int seq = -1;
-        EXPECT_TRUE(queued.message && queued.message->get(kSeqField, seq));
-        return seq;
-    }
-
-    zarn::Logger::Sink previous_sink_ = nullptr;
-    uint32_t previous_severity_ = 0;
-    FakeRecoveryServer server_;
-    EngineSide engine_;
-    ComponentFactories factories_;
-    std::shared_ptr<yrd::TimerManager> timers_;
-    std::shared_ptr<RecoveryChannel> channel_;
-    std::shared_ptr<yrd::ISocket> requester_;
-};
+class RecoveryChannelTest : public ChannelTest<RecoveryChannel> {};
 
 TEST_F(RecoveryChannelTest, RecordsReachTheQueueAndCompletionReportsTheirCount) {
     const std::string ott = new_one_time_topic();
@@ -306,7 +73,7 @@ TEST_F(RecoveryChannelTest, RecordsReachTheQueueAndCompletionReportsTheirCount) 
     }
     server_.send(recovery_complete(ott, 5));
 
-    auto complete = engine_.next_completion();
+    auto complete = engine_.next_message<RecoveryComplete>();
     ASSERT_NE(complete, nullptr);
     EXPECT_EQ(complete->get_topic(), ott);
     EXPECT_EQ(complete->get_expected_message_count(), 5u);
@@ -337,7 +104,7 @@ TEST_F(RecoveryChannelTest, RecordsReachTheQueueAndCompletionReportsTheirCount) 
     // The report removed the count: a later record of the same one-time topic starts again.
     server_.send(record(ott, "12|ABC|GB|VOD", 99));
     server_.send(recovery_complete(ott, 1));
-    complete = engine_.next_completion();
+    complete = engine_.next_message<RecoveryComplete>();
     ASSERT_NE(complete, nullptr);
     EXPECT_EQ(complete->get_actual_message_count(), 1u);
 }
@@ -353,7 +120,7 @@ TEST_F(RecoveryChannelTest, UndecodableRecordIsNotCountedAsDelivered) {
     server_.send(record(ott, "1|A|GB|X", 2));
     server_.send(recovery_complete(ott, 4));
 
-    auto complete = engine_.next_completion();
+    auto complete = engine_.next_message<RecoveryComplete>();
     ASSERT_NE(complete, nullptr);
     EXPECT_EQ(complete->get_expected_message_count(), 4u);
     EXPECT_EQ(complete->get_actual_message_count(), 2u);
@@ -389,7 +156,7 @@ TEST_F(RecoveryChannelTest, InterleavedRequestsAreCountedApart) {
     const std::vector<std::pair<std::string, uint32_t>> expected = {
         {second, 2}, {never_sent, 0}, {first, 3}};
     for (const auto& [topic, count] : expected) {
-        auto complete = engine_.next_completion();
+        auto complete = engine_.next_message<RecoveryComplete>();
         ASSERT_NE(complete, nullptr);
         EXPECT_EQ(complete->get_topic(), topic);
         EXPECT_EQ(complete->get_actual_message_count(), count);
@@ -430,7 +197,7 @@ TEST_F(RecoveryChannelTest, MalformedMessagesAreDroppedAndTheChannelGoesOn) {
         server_.send(c.frames);
     }
     server_.send(recovery_complete(ott, 2));
-    auto complete = engine_.next_completion();
+    auto complete = engine_.next_message<RecoveryComplete>();
     ASSERT_NE(complete, nullptr);
     EXPECT_EQ(complete->get_actual_message_count(), 2u);
 
@@ -451,7 +218,7 @@ TEST_F(RecoveryChannelTest, MalformedMessagesAreDroppedAndTheChannelGoesOn) {
     // An end-of-recovery message that does not parse is dropped; the next one still arrives.
     server_.send({ott, header(1, ServerMessages::RECOVERY_COMPLETE), "xy"});
     server_.send(recovery_complete(ott, 0));
-    complete = engine_.next_completion();
+    complete = engine_.next_message<RecoveryComplete>();
     ASSERT_NE(complete, nullptr);
     EXPECT_EQ(complete->get_expected_message_count(), 0u);
 }
@@ -463,7 +230,7 @@ TEST_F(RecoveryChannelTest, LogsShowOneTimeTopicsOnlyByTheirFirstCharacters) {
     server_.send({ott, header(1, 0), encoded_record(0)});  // short topic: the topic is printed
     server_.send({ott, header(1, ServerMessages::RECOVERY_COMPLETE), "xy"});  // bad completion
     server_.send(recovery_complete(ott, 0));  // handled after all of the above
-    ASSERT_NE(engine_.next_completion(), nullptr);
+    ASSERT_NE(engine_.next_message<RecoveryComplete>(), nullptr);
     ASSERT_EQ(channel_->unsubscribe(requester_, ott, -1), Error::NoError);
     ASSERT_EQ(server_.next_subscription(), std::string(1, '\0') + ott);
 

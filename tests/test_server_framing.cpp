@@ -13,6 +13,7 @@
 
 #include "Heartbeat.h"
 #include "ServerMessage.h"
+#include "ServerMessageTestSupport.h"
 #include "ServerMessages.h"
 #include "SnapshotComplete.h"
 #include "zarn/zarn_Log.h"
@@ -25,55 +26,11 @@ using ::testing::StartsWith;
 
 namespace {
 
-using Frame = std::vector<uint8_t>;
+using server_message_test_support::Frame;
+using server_message_test_support::multipart;
+using server_message_test_support::text;
 
-std::mutex log_mutex;
-std::vector<zarn::LogRecord> log_records;
-
-void capture_sink(const zarn::LogRecord* records, size_t count) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log_records.insert(log_records.end(), records, records + count);
-}
-
-Frame text(const std::string& s) {
-    return Frame(s.begin(), s.end());
-}
-
-zmq::multipart_t multipart(const std::vector<Frame>& frames) {
-    zmq::multipart_t mp;
-    for (const Frame& f : frames)
-        mp.addmem(f.data(), f.size());
-    return mp;
-}
-
-// Every test sees the ERROR lines that the code under test logs, and nothing else.
-class Framing : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previous_sink_ = zarn::Logger::set_sink(&capture_sink);
-        zarn::Logger::severity = zarn::ZARN_LOG_ALL;
-        clear_log();
-    }
-    void TearDown() override { zarn::Logger::set_sink(previous_sink_); }
-
-    static void clear_log() {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        log_records.clear();
-    }
-
-    static std::vector<std::string> errors() {
-        std::lock_guard<std::mutex> lock(log_mutex);
-        std::vector<std::string> out;
-        for (const auto& r : log_records) {
-            if (r.level == zarn::ZARN_LOG_ERROR)
-                out.push_back(r.text);
-        }
-        return out;
-    }
-
-private:
-    zarn::Logger::Sink previous_sink_ = nullptr;
-};
+class Framing : public server_message_test_support::ErrorLogTest {};
 
 struct HeaderCase {
     const char* name;
