@@ -1164,6 +1164,12 @@ TEST(MalformedInputTest, BadMessagesAreDroppedAndGoodOnesStillArrive) {
 // copy, and the engine, waiting for a copy from every Worker, would end the snapshot only by
 // time-out. The copy must wait for room instead.
 TEST(HighWaterMarkTest, EndOfSnapshotReachesABusyWorker) {
+    // Worker 0 stays busy with the first end-of-snapshot until the test lets it go. The gate is
+    // declared before the data path so that it outlives the Worker threads that wait on it.
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool open = false;
+
     DataPath::Options options;
     options.workers = 2;
     options.high_watermark = 1;
@@ -1173,10 +1179,6 @@ TEST(HighWaterMarkTest, EndOfSnapshotReachesABusyWorker) {
     const std::string first = one_time_topic();
     path.subscribe(ott, {""});
 
-    // Worker 0 stays busy with the first end-of-snapshot until the test lets it go.
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    bool open = false;
     path.recorder.set_hook(0, [&] {
         std::unique_lock<std::mutex> lock(gate_mutex);
         gate_cv.wait_for(lock, kGuard, [&] { return open; });
