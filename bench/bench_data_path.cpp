@@ -30,13 +30,13 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
-#include "Collector.h"
-#include "ComponentFactories.h"
-#include "LatencyTracker.h"
-#include "SocketSettings.h"
-#include "SourcedDataQueue.h"
-#include "Subscriber.h"
-#include "Worker.h"
+#include "channels/ComponentFactories.h"
+#include "channels/SocketSettings.h"
+#include "datapath/Collector.h"
+#include "datapath/LatencyTracker.h"
+#include "datapath/SourcedDataQueue.h"
+#include "datapath/Subscriber.h"
+#include "datapath/Worker.h"
 #include "md/MD_EpochNS.h"
 #include "md/MD_FieldMap.h"
 #include "md/MD_Message.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "JsonMessages.h"
+#include "json/JsonMessages.h"
 
 namespace jm = Norvane::Quessel::JsonMessages;
 using Norvane::Quessel::Error;

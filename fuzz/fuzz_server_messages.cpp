@@ -16,14 +16,14 @@
 #include <vector>
 #include <zmq_addon.hpp>
 
-#include "BroadcastMessageHandlerMap.h"
-#include "BroadcastMessageParser.h"
-#include "FinalSnapshotMessage.h"
-#include "MessageDemux.h"
-#include "RecoveryComplete.h"
-#include "ServerMessage.h"
-#include "ServerMessages.h"
-#include "SnapshotUpdate.h"
+#include "protocol/BroadcastMessageHandlerMap.h"
+#include "protocol/BroadcastMessageParser.h"
+#include "protocol/FinalSnapshotMessage.h"
+#include "protocol/MessageDemux.h"
+#include "protocol/RecoveryComplete.h"
+#include "protocol/ServerMessage.h"
+#include "protocol/ServerMessages.h"
+#include "protocol/SnapshotUpdate.h"
 #include "zarn/zarn_Log.h"
 
 namespace SM = Norvane::Quessel::ServerMessages;

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/uuid/uuid.hpp>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "Error.h"
+#include "channels/ComponentFactories.h"
+#include "json/JsonMessage.h"
+#include "yrd/ISocket.h"
+#include "yrd/ISocketMonitor.h"
+#include "yrd/Poller.h"
+#include "zarn/zarn_SharedKeyCipher.h"
+
+namespace Norvane {
+namespace Quessel {
+
+// Base of every channel component (control, recovery and out-of-band snapshot channels,
+// subscribers, workers). A component owns one thread that creates, polls, reads and closes all
+// of its sockets, so the sockets need no lock. Other threads reach the component only through
+// commands sent to its in-process ROUTER socket ("inproc://" + name + "ControlAddress"), each
+// answered with an Error; the sender operations below build and send those commands.
+//
+// A subclass:
+//   - passes its base name ("ControlChannel", "Worker", ...) and id to the constructor; the
+//     component's name is that base name followed by the id's 36-character text;
+//   - creates its sockets in create_sockets (component thread) and registers each with
+//     add_socket(get_name() + "<Role>Socket", socket, handler); handlers run on the component
+//     thread, and an exception leaving a handler is logged by the poller;
+//   - closes its sockets in close_sockets (component thread, after the poll loop, and also after
+//     a create_sockets that threw part-way, so it must cope with sockets never made);
+//   - answers its commands in handle_request: request frame 0 is the int32 request type, the
+//     arguments follow; read them with the frame_to_* helpers, which check lengths. A ZeroMQ
+//     error (or any other exception) thrown out of handle_request is answered to the sender as
+//     OPERATION_FAILED, so the sender never waits for nothing;
+//   - calls stop() first in its destructor, so that close_sockets has run before its members
+//     go.
+// A component that monitors a socket runs the monitor on a thread of its own: attach the
+// monitor on the component thread right after making the socket, install the callbacks with
+// set_monitor_callbacks before starting it; in close_sockets stop the monitor, join its thread,
+// detach it, then close the socket.
+class ZmqComponent {
+public:
+    // Frame 1 of every command as sent; frame 0 of the request handle_request receives.
+    enum RequestType : std::int32_t {
+        CONNECT = 0,                  // address text; 16-byte id
+        DISCONNECT = 1,               // address text
+        SUBSCRIBE = 2,                // topic text; int32 port or -1; text or empty
+        UNSUBSCRIBE = 3,              // topic text; int32 port
+        ENCRYPTED_REQUEST = 4,        // 16-byte request id; IV; cipher text
+        SNAPSHOT_COMPLETE = 5,        // one-time topic text
+        SET_PENDING_SNAPSHOTS = 6,    // one-time topic text; topic text; int32 capacity
+        UNSET_PENDING_SNAPSHOTS = 7,  // one-time topic text
+        UNENCRYPTED_REQUEST = 9       // 16-byte request id; empty frame; JSON text
+    };
+
+    using MessageHandler = yrd::Poller::MessageHandler;
+    using StatusCallback = std::function<void(bool)>;
+
+    // No thread and no socket yet.
+    ZmqComponent(const std::string& name, const boost::uuids::uuid& id,
+                 const ComponentFactories& factories);
+    virtual ~ZmqComponent();
+
+    ZmqComponent(const ZmqComponent&) = delete;
+    ZmqComponent& operator=(const ZmqComponent&) = delete;
+
+    // Launches the component thread and returns once it serves commands (command socket bound
+    // and registered, create_sockets done). When the set-up throws, the thread closes what it
+    // made and ends, and start rethrows that exception. Called once; a second call throws
+    // std::logic_error.
+    void start();
+    // Ends the poll loop (within one poll time-out) and joins the thread. Harmless when already
+    // stopped. Called on the component thread itself it throws std::system_error.
+    void stop();
+
+    boost::uuids::uuid get_id() const;
+    // The component thread's id once start has returned (a default id before).
+    std::thread::id get_thread_id() const;
+    const std::string& get_name() const;
+    const std::string& get_command_address() const;
+
+    // Senders: run on the caller's thread with the caller's own DEALER socket, which is
+    // connected to this component for the request and disconnected again on every path.
+    Error connect(const std::shared_ptr<yrd::ISocket>& socket, const std::string& address);
+    Error connect(const std::shared_ptr<yrd::ISocket>& socket, const std::string& address,
+                  const boost::uuids::uuid& id);
+    Error disconnect(const std::shared_ptr<yrd::ISocket>& socket, const std::string& address);
+    Error subscribe(const std::shared_ptr<yrd::ISocket>& socket, const std::string& topic);
+    Error subscribe(const std::shared_ptr<yrd::ISocket>& socket, const std::string& topic, int port,
+                    const std::string& text);
+    Error unsubscribe(const std::shared_ptr<yrd::ISocket>& socket, const std::string& topic,
+                      int port);
+    // Sent without waiting for a reply: Error::NoError once sent.
+    Error snapshot_complete(const std::shared_ptr<yrd::ISocket>& socket,
+                            const std::string& one_time_topic);
+    Error set_pending_snapshots(const std::shared_ptr<yrd::ISocket>& socket,
+                                const std::string& one_time_topic, const std::string& topic,
+                                int capacity);
+    Error unset_pending_snapshots(const std::shared_ptr<yrd::ISocket>& socket,
+                                  const std::string& one_time_topic);
+    // Encrypts the message's JSON text; the text itself is never logged.
+    Error send_encrypted_request(const std::shared_ptr<yrd::ISocket>& socket,
+                                 const boost::uuids::uuid& request_id,
+                                 const JsonMessages::JsonMessage& message,
+                                 const zarn::SharedKeyCipher& cipher);
+    Error send_unencrypted_request(const std::shared_ptr<yrd::ISocket>& socket,
+                                   const boost::uuids::uuid& request_id,
+                                   const JsonMessages::JsonMessage& message);
+
+    // Sends [no-reply flag][type][arguments...] (the arguments are moved out) and, unless
+    // no_reply is set, waits for [code][text][results...]; results receives the frames after
+    // the text.
+    Error issue_request(const std::shared_ptr<yrd::ISocket>& socket, RequestType type,
+                        zmq::multipart_t& arguments, zmq::multipart_t& results, bool no_reply);
+
+    // Installs on the monitor: connected -> status(true); disconnected, closed ->
+    // status(false). An empty status throws std::bad_function_call when such an event comes.
+    static void set_monitor_callbacks(const std::shared_ptr<yrd::ISocketMonitor>& monitor,
+                                      const StatusCallback& status);
+
+    // Readers of received frames (outside input): the int32 and UUID readers return false,
+    // leaving the value untouched, unless the frame has exactly 4 or 16 bytes.
+    static std::string frame_to_string(const zmq::message_t& frame);
+    static bool frame_to_int32(const zmq::message_t& frame, std::int32_t& value);
+    static bool frame_to_uuid(const zmq::message_t& frame, boost::uuids::uuid& id);
+
+    // One-time topics are access tokens: logs show only their first 8 characters.
+    static std::string token_prefix(const std::string& one_time_topic);
+
+protected:
+    // Component thread: make the data sockets and register them with add_socket.
+    virtual void create_sockets() = 0;
+    // Component thread: close the data sockets.
+    virtual void close_sockets() = 0;
+    // Component thread: one command. request frame 0 is the request type; frames appended to
+    // reply are sent after the error's code and text. The base answers Error::NoError.
+    virtual Error handle_request(zmq::multipart_t& request, zmq::multipart_t& reply);
+
+    // Any thread: register / unregister a socket with the component's poller.
+    void add_socket(const std::string& name, std::shared_ptr<yrd::ISocket> socket,
+                    MessageHandler handler);
+    void remove_socket(std::shared_ptr<yrd::ISocket> socket);
+
+    const ComponentFactories& get_factories() const;
+    // True until stop or destruction began.
+    bool is_running() const;
+
+private:
+    void run();
+    bool set_up();
+    void tear_down();
+    void release_starter();
+    void handle_command(zmq::multipart_t& message);
+    Error process_command(zmq::multipart_t& message, bool& no_reply);
+
+    const std::string name_;
+    const boost::uuids::uuid id_;
+    ComponentFactories factories_;
+    std::shared_ptr<yrd::Poller> poller_;
+    std::atomic<bool> running_{true};
+
+    // Start latch: counted down by the component thread once it serves commands or has given
+    // up; setup_error_ is written before the count-down.
+    std::mutex start_mutex_;
+    std::condition_variable start_cv_;
+    std::int64_t start_count_ = 1;
+    std::exception_ptr setup_error_;
+    bool started_ = false;
+
+    const std::string command_address_;
+    std::shared_ptr<yrd::ISocket> command_socket_;
+    std::atomic<std::thread::id> thread_id_{};
+    std::thread thread_;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Error.h"
+#include "QXConsumer.h"
+#include "datapath/NotifyQueue.h"
+#include "datapath/SourcedDataQueue.h"
+#include "zarn/zarn_networking.h"
+
+namespace yrd {
+class TimerManager;
+}  // namespace yrd
+
+namespace Norvane {
+namespace Quessel {
+
+class LatencyTracker;
+
+// The last stage of the data path. One poll thread gathers the decoded messages of every
+// producer (Workers, recovery channel, out-of-band snapshot channel) and sorts them into one
+// queue per application callback: the callback registered for the producer's data source whose
+// topic prefix is the longest one that begins the message's topic. The application waits on the
+// callbacks' descriptors itself and calls dispatch_fd, or calls dispatch; callbacks always run on
+// the dispatching thread.
+//
+// Lock order: the collector's mutex before a notification queue's mutex or the poll set's mutex.
+class Collector {
+public:
+    using Handler = std::function<Error(uint64_t)>;
+
+    // One registered callback. Shared between the maps and any dispatch or push in progress, so
+    // a registration removed meanwhile stays valid until they finish; its queue (and so the
+    // application's descriptor) closes when the last reference goes.
+    struct QueueInfo {
+        QueueInfo(const std::string& prefix, QXConsumer::DataCallback callback, void* closure,
+                  QXConsumer::DataSource source);
+
+        const std::string prefix;
+        NotifyQueue queue;
+        const QXConsumer::DataCallback callback;
+        void* const closure;
+        const QXConsumer::DataSource source;
+    };
+
+    // The descriptors dispatch waits on, each with its handler. Changes go to a pending set; a
+    // poll takes an immutable snapshot of it, so registering and unregistering never wait for a
+    // dispatch in progress, and several threads may poll at once. A snapshot keeps the
+    // registrations it polls alive, so no descriptor is closed (and its number reused) under a
+    // poll that is waiting on it.
+    class FdPollSet {
+    public:
+        // False when fd is already in the set (nothing changes).
+        bool add(uint64_t fd, Handler handler, std::shared_ptr<const void> keep_alive = nullptr);
+        // False when fd is not in the set.
+        bool remove(uint64_t fd);
+        // Waits at most timeout_ms (negative: no limit) for readability and calls the handler of
+        // every readable descriptor, in order; the handlers' results are ignored.
+        Error poll(int timeout_ms);
+
+    private:
+        struct Snapshot {
+            std::vector<zarn::sys_pollfd> items;
+            std::vector<Handler> handlers;
+            std::vector<std::shared_ptr<const void>> keep_alive;
+        };
+
+        std::mutex mutex_;
+        Snapshot pending_;
+        std::shared_ptr<const Snapshot> active_;  // empty when pending_ changed since
+    };
+
+    // No thread yet: start() runs the poll thread once every producer has opened its queue.
+    Collector(std::vector<SourcedDataQueue> producers,
+              std::shared_ptr<LatencyTracker> latency_tracker,
+              std::shared_ptr<yrd::TimerManager> timer_manager);
+    ~Collector();
+
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+
+    // Starts the poll thread, which reads the producers' descriptors once. Later calls do
+    // nothing.
+    void start();
+
+    // On success fd is the new registration's descriptor.
+    Error register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
+                            void* closure, QXConsumer::DataSource source, uint64_t& fd);
+    // The descriptor of an existing registration.
+    Error get_notify_socket(const std::string& prefix, QXConsumer::DataSource source, uint64_t& fd);
+    Error unregister_callback(const std::string& prefix, QXConsumer::DataSource source);
+    Error unregister_callback(uint64_t fd);
+
+    // Waits at most timeout_ms milliseconds (negative: no limit) for any registration's
+    // descriptor to become readable and dispatches each readable one.
+    Error dispatch(long timeout_ms);
+    // Runs the registration's callback for every message waiting in its queue, oldest first;
+    // each message is destroyed as soon as its callback returns.
+    Error dispatch_fd(uint64_t fd);
+
+private:
+    using PrefixMap = std::map<std::string, std::shared_ptr<QueueInfo>>;
+    static constexpr int kSourceCount = 3;
+
+    static bool valid_source(QXConsumer::DataSource source);
+
+    void run();
+
+    std::shared_ptr<QueueInfo> find_queue(uint64_t fd);
+    std::shared_ptr<QueueInfo> find_queue(const std::string& prefix, QXConsumer::DataSource source);
+    // The registration of source whose prefix is the longest one that begins topic.
+    std::shared_ptr<QueueInfo> find_queue_for_topic(const std::string& topic,
+                                                    QXConsumer::DataSource source);
+    Error remove_queue(const std::shared_ptr<QueueInfo>& info);
+
+    // Declared so that they go in the reverse order: the poll set, the registrations, the
+    // producers, and the timer manager only after every queue that armed a timer on it.
+    std::shared_ptr<yrd::TimerManager> timer_manager_;
+    std::shared_ptr<LatencyTracker> latency_tracker_;
+    std::vector<SourcedDataQueue> producers_;  // fixed at construction
+
+    std::mutex mutex_;  // guards the prefix maps and queues_by_fd_
+    std::map<uint64_t, std::shared_ptr<QueueInfo>> queues_by_fd_;
+    PrefixMap queues_by_prefix_[kSourceCount];
+    FdPollSet poll_set_;
+
+    std::atomic<bool> running_{true};
+    std::thread poll_thread_;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

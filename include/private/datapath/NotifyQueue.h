@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "datapath/QueuedMessage.h"
+
+namespace yrd {
+class TimerManager;
+}  // namespace yrd
+
+namespace Norvane {
+namespace Quessel {
+
+// A mutex-guarded list of queued messages paired with a loopback socket pair. Whoever fills the
+// queue writes one wake-up byte on the pair once the queue holds `message_limit` messages, or
+// `time_limit_ms` milliseconds after the first message entered an empty queue, and never again
+// until the reader has drained it; the reader waits on the read end (get_notify_socket) with an
+// ordinary socket poll, then calls drain.
+//
+// Thread safety: every operation takes the queue's own mutex; push, drain and the flush timer
+// (on the timer manager's thread) may run concurrently. The flush handler holds only a weak
+// reference to the queue's state, so it never touches a destroyed queue.
+class NotifyQueue {
+public:
+    // Process-wide settings shared by every queue, read at each use.
+    static std::atomic<uint64_t> message_limit;  // 100
+    static std::atomic<int> time_limit_ms;       // 10
+
+    NotifyQueue();
+    ~NotifyQueue();
+    NotifyQueue(const NotifyQueue&) = delete;
+    NotifyQueue& operator=(const NotifyQueue&) = delete;
+
+    // Keeps the timer manager (first call) and opens the socket pair, both ends non-blocking.
+    // False, after an ERROR line, when the pair cannot be made. Call once before any use.
+    bool open(std::shared_ptr<yrd::TimerManager> timer_manager);
+
+    // Takes the message (the argument is left empty) and applies the flush rule. False only when
+    // a wake-up byte was due and could not be written; the message is queued all the same.
+    bool push(std::unique_ptr<QueuedMessage>& message);
+
+    // Hands every waiting message to `out` in arrival order (whatever `out` held is destroyed)
+    // and reads the pending wake-up byte. False when that read failed (also when no byte was
+    // pending); the messages are handed over in either case.
+    bool drain(std::deque<std::unique_ptr<QueuedMessage>>& out);
+
+    // The read end of the pair (the invalid socket value before open).
+    uint64_t get_notify_socket() const;
+
+    struct State;  // defined in the source; shared with the flush timer's handler
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,9 +1,0 @@
-#include "LoginResponse.h"
-
-namespace Norvane::Quessel {
-
-LoginResponse::LoginResponse() : RequestIdResponse(ServerMessages::LOGIN_RESPONSE) {}
-
-LoginResponse::~LoginResponse() = default;
-
-}  // namespace Norvane::Quessel

@@ -1,9 +1,0 @@
-#include "SnapshotResponse.h"
-
-namespace Norvane::Quessel {
-
-SnapshotResponse::SnapshotResponse() : RequestTopicResponse(ServerMessages::SNAPSHOT_RESPONSE) {}
-
-SnapshotResponse::~SnapshotResponse() = default;
-
-}  // namespace Norvane::Quessel

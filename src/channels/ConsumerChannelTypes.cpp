@@ -1,0 +1,26 @@
+#include "channels/ConsumerChannelTypes.h"
+
+namespace Norvane {
+namespace Quessel {
+namespace ConsumerChannelTypes {
+
+const std::map<int, std::string>& channel_names() {
+    static const std::map<int, std::string> names = {
+        {CONTROL, "Control Channel"},
+        {RECOVERY, "Recovery Channel"},
+        {OUT_OF_BAND_SNAPSHOT, "Out of Band Snapshot Channel"},
+        {MARKET_DATA, "Market Data Channel"},
+    };
+    return names;
+}
+
+const std::string& channel_name(int type) {
+    static const std::string unknown = "Unknown Channel";
+    const auto& names = channel_names();
+    const auto it = names.find(type);
+    return it == names.end() ? unknown : it->second;
+}
+
+}  // namespace ConsumerChannelTypes
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,388 @@
+#include "datapath/Collector.h"
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <deque>
+#include <sstream>
+#include <utility>
+
+#include "datapath/LatencyTracker.h"
+#include "datapath/QueuedMessage.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+namespace {
+
+uint64_t now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Data sources print as decimal numbers.
+int source_number(QXConsumer::DataSource source) {
+    return static_cast<int>(source);
+}
+
+Error source_invalid(QXConsumer::DataSource source) {
+    std::ostringstream text;
+    text << "Source [" << source_number(source) << "] is invalid";
+    return Error(Error::INVALID, text.str());
+}
+
+// The platform poll takes an int time-out: anything beyond it waits as long as it can, and every
+// negative value waits without limit.
+int clamp_timeout(long timeout_ms) {
+    if (timeout_ms < 0) {
+        return -1;
+    }
+    return timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
+}
+
+// Poll sets this small are polled from the stack; dispatch then allocates nothing of its own.
+constexpr size_t kInlinePollItems = 16;
+
+}  // namespace
+
+Collector::QueueInfo::QueueInfo(const std::string& prefix_in, QXConsumer::DataCallback callback_in,
+                                void* closure_in, QXConsumer::DataSource source_in)
+    : prefix(prefix_in), callback(callback_in), closure(closure_in), source(source_in) {}
+
+// ---------------------------------------------------------------------------------------------
+// FdPollSet
+
+bool Collector::FdPollSet::add(uint64_t fd, Handler handler,
+                               std::shared_ptr<const void> keep_alive) {
+    std::shared_ptr<const Snapshot> retired;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const zarn::sys_pollfd& item : pending_.items) {
+        if (item.socket == fd) {
+            return false;
+        }
+    }
+    pending_.items.push_back(zarn::sys_pollfd{fd, zarn::SYS_POLL_READ, 0});
+    pending_.handlers.push_back(std::move(handler));
+    pending_.keep_alive.push_back(std::move(keep_alive));
+    retired.swap(active_);  // released after the lock, with whatever it kept alive
+    return true;
+}
+
+bool Collector::FdPollSet::remove(uint64_t fd) {
+    std::shared_ptr<const Snapshot> retired;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < pending_.items.size(); ++i) {
+        if (pending_.items[i].socket == fd) {
+            pending_.items.erase(pending_.items.begin() + static_cast<std::ptrdiff_t>(i));
+            pending_.handlers.erase(pending_.handlers.begin() + static_cast<std::ptrdiff_t>(i));
+            pending_.keep_alive.erase(pending_.keep_alive.begin() + static_cast<std::ptrdiff_t>(i));
+            // Forget the active copy at once: a registration that nobody polls or dispatches
+            // any more closes its descriptor now, not at some later dispatch.
+            retired.swap(active_);
+            return true;
+        }
+    }
+    return false;
+}
+
+Error Collector::FdPollSet::poll(int timeout_ms) {
+    std::shared_ptr<const Snapshot> active;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!active_) {
+            active_ = std::make_shared<const Snapshot>(pending_);
+        }
+        active = active_;
+    }
+
+    // Each poll fills in readiness of its own, so that threads dispatching at once never write
+    // the same items.
+    const size_t count = active->items.size();
+    std::array<zarn::sys_pollfd, kInlinePollItems> inline_items;
+    std::vector<zarn::sys_pollfd> heap_items;
+    zarn::sys_pollfd* items = inline_items.data();
+    if (count > kInlinePollItems) {
+        heap_items.resize(count);
+        items = heap_items.data();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        items[i] = active->items[i];
+        items[i].revents = 0;
+    }
+
+    int ready = 0;
+    const int rc = zarn::sys_poll(items, static_cast<int>(count), &ready, timeout_ms);
+    if (rc != 0) {
+        std::ostringstream text;
+        text << "Poll returned error " << rc;
+        return Error(Error::INVALID, text.str());
+    }
+    for (size_t i = 0; i < count && ready > 0; ++i) {
+        if ((items[i].revents & zarn::SYS_POLL_READ) != 0) {
+            items[i].revents = 0;
+            --ready;
+            active->handlers[i](items[i].socket);
+        }
+    }
+    return Error::NoError;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collector
+
+Collector::Collector(std::vector<SourcedDataQueue> producers,
+                     std::shared_ptr<LatencyTracker> latency_tracker,
+                     std::shared_ptr<yrd::TimerManager> timer_manager)
+    : timer_manager_(std::move(timer_manager)),
+      latency_tracker_(std::move(latency_tracker)),
+      producers_(std::move(producers)) {}
+
+Collector::~Collector() {
+    ZARN_DEBUG(zarn::DEB_TRACE, "~Collector");
+    running_.exchange(false);
+    if (poll_thread_.joinable()) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for poll thread to end");
+        poll_thread_.join();
+    }
+}
+
+void Collector::start() {
+    if (poll_thread_.joinable()) {
+        return;
+    }
+    poll_thread_ = std::thread([this] { run(); });
+}
+
+bool Collector::valid_source(QXConsumer::DataSource source) {
+    return source_number(source) >= 0 && source_number(source) < kSourceCount;
+}
+
+void Collector::run() {
+    std::vector<zarn::sys_pollfd> items;
+    items.reserve(producers_.size());
+    for (SourcedDataQueue& producer : producers_) {
+        items.push_back(zarn::sys_pollfd{producer.get_notify_socket(), zarn::SYS_POLL_READ, 0});
+    }
+
+    std::deque<std::unique_ptr<QueuedMessage>> batch;
+    while (running_.load()) {
+        int ready = 0;
+        const int rc = zarn::sys_poll(items.data(), static_cast<int>(items.size()), &ready, 1000);
+        if (rc != 0) {
+            // Wait a second before trying again, in steps, so that a destructor is not kept
+            // waiting longer than one poll period.
+            for (int step = 0; step < 10 && running_.load(); ++step) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        for (size_t i = 0; i < items.size() && ready > 0; ++i) {
+            if ((items[i].revents & zarn::SYS_POLL_READ) == 0) {
+                continue;
+            }
+            items[i].revents = 0;
+            --ready;
+            SourcedDataQueue& producer = producers_[i];
+            producer.drain(batch);
+            const QXConsumer::DataSource source = producer.get_source();
+            while (!batch.empty() && running_.load()) {
+                std::unique_ptr<QueuedMessage> message = std::move(batch.front());
+                batch.pop_front();
+                if (!message) {
+                    continue;
+                }
+                std::shared_ptr<QueueInfo> target = find_queue_for_topic(message->topic, source);
+                if (!target) {
+                    continue;  // nobody listens to this topic: dropped
+                }
+                if (latency_tracker_) {
+                    latency_tracker_->record(LatencyStage::CALLBACK_QUEUE, message->timestamp,
+                                             message->receive_time);
+                }
+                target->queue.push(message);
+            }
+        }
+    }
+    batch.clear();
+}
+
+std::shared_ptr<Collector::QueueInfo> Collector::find_queue(uint64_t fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queues_by_fd_.find(fd);
+    return it == queues_by_fd_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Collector::QueueInfo> Collector::find_queue(const std::string& prefix,
+                                                            QXConsumer::DataSource source) {
+    if (!valid_source(source)) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const PrefixMap& map = queues_by_prefix_[source_number(source)];
+    auto it = map.find(prefix);
+    return it == map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Collector::QueueInfo> Collector::find_queue_for_topic(
+    const std::string& topic, QXConsumer::DataSource source) {
+    if (!valid_source(source)) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const PrefixMap& map = queues_by_prefix_[source_number(source)];
+    const std::shared_ptr<QueueInfo>* best = nullptr;
+    size_t best_length = 0;
+    for (const auto& entry : map) {
+        const std::string& prefix = entry.first;
+        if (prefix.size() >= best_length && prefix.size() <= topic.size() &&
+            topic.compare(0, prefix.size(), prefix) == 0) {
+            best = &entry.second;
+            best_length = prefix.size();
+        }
+    }
+    return best == nullptr ? nullptr : *best;
+}
+
+Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
+                                   void* closure, QXConsumer::DataSource source, uint64_t& fd) {
+    if (callback == nullptr) {
+        return Error(Error::INVALID, "Callback must not be null");
+    }
+    if (!valid_source(source)) {
+        return source_invalid(source);
+    }
+    // Declared before the lock: a registration refused below closes its sockets after the
+    // collector's mutex is released.
+    std::shared_ptr<QueueInfo> info;
+    std::lock_guard<std::mutex> lock(mutex_);
+    info = std::make_shared<QueueInfo>(prefix, callback, closure, source);
+    if (!info->queue.open(timer_manager_)) {
+        return Error(Error::FILE_DESCRIPTOR_FAILED, "Unable to open file descriptor for callback");
+    }
+    PrefixMap& map = queues_by_prefix_[source_number(source)];
+    if (map.count(prefix) != 0) {
+        std::ostringstream text;
+        text << "Callback for [" << prefix << "] already registered for source ["
+             << source_number(source) << "]";
+        return Error(Error::INVALID, text.str());
+    }
+    const uint64_t new_fd = info->queue.get_notify_socket();
+    map.emplace(prefix, info);
+    queues_by_fd_[new_fd] = info;
+    poll_set_.add(
+        new_fd, [this](uint64_t ready_fd) { return dispatch_fd(ready_fd); }, info);
+    fd = new_fd;
+    return Error::NoError;
+}
+
+Error Collector::get_notify_socket(const std::string& prefix, QXConsumer::DataSource source,
+                                   uint64_t& fd) {
+    if (!valid_source(source)) {
+        return source_invalid(source);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const PrefixMap& map = queues_by_prefix_[source_number(source)];
+    auto it = map.find(prefix);
+    if (it == map.end()) {
+        std::ostringstream text;
+        text << "Callback for [" << prefix << "] for source [" << source_number(source)
+             << "] not registered, "
+             << "topics known: ";
+        for (const auto& entry : map) {
+            text << entry.first << " ";
+        }
+        return Error(Error::NOT_FOUND, text.str());
+    }
+    fd = it->second->queue.get_notify_socket();
+    return Error::NoError;
+}
+
+Error Collector::unregister_callback(const std::string& prefix, QXConsumer::DataSource source) {
+    std::shared_ptr<QueueInfo> info = find_queue(prefix, source);
+    if (!info) {
+        std::ostringstream text;
+        text << "Topic prefix [" << prefix << "]  for source [" << source_number(source)
+             << "] is not associated with a callback";
+        return Error(Error::NOT_FOUND, text.str());
+    }
+    return remove_queue(info);
+}
+
+Error Collector::unregister_callback(uint64_t fd) {
+    std::shared_ptr<QueueInfo> info = find_queue(fd);
+    if (!info) {
+        std::ostringstream text;
+        text << "File descriptor [" << fd << "] is not associated with a callback";
+        return Error(Error::NOT_FOUND, text.str());
+    }
+    return remove_queue(info);
+}
+
+Error Collector::remove_queue(const std::shared_ptr<QueueInfo>& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t fd = info->queue.get_notify_socket();
+    bool removed = false;
+
+    // Only this registration's own entries go: after a racing removal the same prefix may
+    // already belong to a newer registration, which must stay whole.
+    PrefixMap& map = queues_by_prefix_[source_number(info->source)];
+    auto by_prefix = map.find(info->prefix);
+    if (by_prefix != map.end() && by_prefix->second == info) {
+        map.erase(by_prefix);
+        removed = true;
+    }
+    auto by_fd = queues_by_fd_.find(fd);
+    if (by_fd != queues_by_fd_.end() && by_fd->second == info) {
+        queues_by_fd_.erase(by_fd);
+        removed = true;
+    }
+    // While info lives its descriptor stays open, so no other registration can hold fd.
+    if (poll_set_.remove(fd)) {
+        removed = true;
+    }
+    if (!removed) {
+        std::ostringstream text;
+        text << "Queue with file descriptor [" << fd << "] and prefix [" << info->prefix
+             << "] for source [" << source_number(info->source) << "] not found";
+        return Error(Error::NOT_FOUND, text.str());
+    }
+    return Error::NoError;
+}
+
+Error Collector::dispatch(long timeout_ms) {
+    return poll_set_.poll(clamp_timeout(timeout_ms));
+}
+
+Error Collector::dispatch_fd(uint64_t fd) {
+    std::shared_ptr<QueueInfo> info = find_queue(fd);
+    if (!info) {
+        std::ostringstream text;
+        text << "File descriptor [" << fd << "] is invalid for dispatch";
+        return Error(Error::INVALID, text.str());
+    }
+    std::deque<std::unique_ptr<QueuedMessage>> batch;
+    // Messages handed over are delivered even when reading the wake-up byte failed.
+    info->queue.drain(batch);
+
+    const uint64_t start = now_ns();
+    for (std::unique_ptr<QueuedMessage>& queued : batch) {
+        if (!queued || !queued->message) {
+            continue;  // nothing to hand over by reference
+        }
+        if (latency_tracker_) {
+            latency_tracker_->record(LatencyStage::DISPATCH, queued->timestamp,
+                                     queued->receive_time);
+        }
+        info->callback(queued->topic, *queued->message, info->closure);
+        queued.reset();  // its storage goes back to the producer's pools now
+    }
+    if (latency_tracker_) {
+        latency_tracker_->record(LatencyStage::CALLBACK_TIME, start, start);
+    }
+    return Error::NoError;
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

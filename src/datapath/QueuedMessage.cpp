@@ -1,0 +1,65 @@
+#include "datapath/QueuedMessage.h"
+
+#include <limits>
+#include <string_view>
+
+#include "datapath/TopicHelpers.h"
+
+namespace Norvane {
+namespace Quessel {
+
+bool QueuedMessage::set_message(const zmq::message_t& frame,
+                                const MD::MD_Message::Allocator& allocator) {
+    message.reset();
+    if (frame.size() > std::numeric_limits<unsigned int>::max()) {
+        return false;
+    }
+    message = MD::MD_Message::createFromBytes(static_cast<const unsigned char*>(frame.data()),
+                                              static_cast<unsigned int>(frame.size()), allocator);
+    return message != nullptr;
+}
+
+void QueuedMessage::set_topic(const zmq::message_t& frame) {
+    topic.assign(static_cast<const char*>(frame.data()), frame.size());
+}
+
+void QueuedMessage::set_topic(const char* data, size_t size) {
+    if (data == nullptr) {
+        topic.clear();
+        return;
+    }
+    topic.assign(data, size);
+}
+
+namespace {
+
+// A text field value; the message's lengths are 16-bit.
+MD::MD_Message::String as_field(std::string_view text) {
+    return MD::MD_Message::String{text.data(), static_cast<unsigned short>(text.size())};
+}
+
+bool fits_field(std::string_view text) {
+    return text.size() <= std::numeric_limits<unsigned short>::max();
+}
+
+}  // namespace
+
+bool QueuedMessage::set_topic_fields(int header_version) {
+    if (header_version != 1 || !message) {
+        return false;
+    }
+    const TopicView parsed = parse_topic_view(topic.data(), topic.size());
+    // A part that a 16-bit field length cannot hold would be cut silently: refused instead.
+    if (!parsed.ok || !fits_field(parsed.second) || !fits_field(parsed.third) ||
+        !fits_field(parsed.fourth)) {
+        return false;
+    }
+    message->update(TOPIC_NUMBER_FIELD, parsed.number);
+    message->update(TOPIC_SECOND_FIELD, as_field(parsed.second));
+    message->update(TOPIC_VENDOR_SYMBOL_FIELD, as_field(parsed.fourth));
+    message->update(TOPIC_ISO_CODE_FIELD, as_field(parsed.third));
+    return true;
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,20 @@
+#include "datapath/SourcedDataQueue.h"
+
+#include <utility>
+
+namespace Norvane {
+namespace Quessel {
+
+SourcedDataQueue::SourcedDataQueue(std::shared_ptr<IDataQueue> inner, QXConsumer::DataSource source)
+    : inner_(std::move(inner)), source_(source) {}
+
+uint64_t SourcedDataQueue::get_notify_socket() {
+    return inner_->get_notify_socket();
+}
+
+bool SourcedDataQueue::drain(std::deque<std::unique_ptr<QueuedMessage>>& out) {
+    return inner_->drain(out);
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,409 @@
+#include "datapath/Subscriber.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "channels/TcpEndpoint.h"
+#include "protocol/ServerMessages.h"
+#include "yrd/Lz4Compressor.h"
+#include "yrd/ZmqDecompressor.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+namespace {
+
+constexpr size_t kSnapshotSubjectKeyOffset = 37;  // one-time topic (36) and the separator
+constexpr size_t kFinalSnapshotOneTimeTopicFrame = 3;
+
+uint64_t now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void decode_header(const zmq::message_t& frame, ServerMessages::Header& header) {
+    const auto* bytes = static_cast<const uint8_t*>(frame.data());
+    header.version = static_cast<uint8_t>(bytes[0] >> 4);
+    header.type = static_cast<uint8_t>(bytes[0] & 0x0F);
+    uint64_t timestamp = 0;
+    if (frame.size() >= ServerMessages::HEADER_SIZE) {
+        for (size_t i = 1; i < ServerMessages::HEADER_SIZE; ++i) {
+            timestamp = (timestamp << 8) | bytes[i];
+        }
+    }
+    header.timestamp = timestamp;
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A one-time topic is the 36-character text of a UUID: 8-4-4-4-12 hexadecimal digits.
+bool is_token_at(const std::string& text, size_t at) {
+    constexpr size_t kTokenSize = 36;
+    if (text.size() - at < kTokenSize) {
+        return false;
+    }
+    for (size_t i = 0; i < kTokenSize; ++i) {
+        const char c = text[at + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !is_hex(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Subscriber::Subscriber(StatusCallback status_callback, const boost::uuids::uuid& id, uint16_t port,
+                       const std::vector<boost::uuids::uuid>& worker_ids, int high_watermark,
+                       bool compression, const ComponentFactories& factories,
+                       std::shared_ptr<LatencyTracker> latency_tracker,
+                       const SocketSettings& socket_settings)
+    : ZmqComponent("Subscriber", id, factories),
+      status_callback_(std::move(status_callback)),
+      port_(port),
+      publisher_address_("inproc://" + get_name() + "PubAddr"),
+      workers_(worker_ids),
+      high_watermark_(high_watermark),
+      compression_(compression),
+      latency_tracker_(std::move(latency_tracker)),
+      socket_settings_(socket_settings) {}
+
+Subscriber::~Subscriber() {
+    ZARN_DEBUG(zarn::DEB_TRACE, "~Subscriber()");
+    stop();
+    // close_sockets ended the monitor already; this covers a start that never ran it.
+    if (monitor_) {
+        monitor_->stop();
+    }
+    if (monitor_thread_.joinable()) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for monitor thread to end");
+        monitor_thread_.join();
+    }
+}
+
+uint64_t Subscriber::topic_hash(const void* data, size_t size) {
+    constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    uint64_t h = 0;
+    for (size_t i = 0; i < size; ++i) {
+        uint64_t k = static_cast<uint64_t>(bytes[i]) * m;
+        k ^= k >> 47;
+        k *= m;
+        h ^= k;
+        h *= m;
+        h += 0xe6546b64ULL;
+    }
+    return h;
+}
+
+std::string Subscriber::describe(const zmq::multipart_t& message) {
+    constexpr size_t kTooBigToPrint = 1000;
+    constexpr size_t kTokenSize = 36;
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t f = 0; f < message.size(); ++f) {
+        const zmq::message_t& frame = message[f];
+        const auto* bytes = static_cast<const unsigned char*>(frame.data());
+        char size[16];
+        std::snprintf(size, sizeof(size), "%03zu", frame.size());
+        out += "\n[";
+        out += size;
+        out += "] ";
+        if (frame.size() >= kTooBigToPrint) {
+            out += "... (too big to print)";
+            continue;
+        }
+        bool binary = false;
+        for (size_t i = 0; i < frame.size(); ++i) {
+            binary = binary || bytes[i] < 32 || bytes[i] > 127;
+        }
+        if (binary) {
+            for (size_t i = 0; i < frame.size(); ++i) {
+                out += digits[bytes[i] >> 4];
+                out += digits[bytes[i] & 0x0f];
+            }
+            continue;
+        }
+        const std::string text(reinterpret_cast<const char*>(bytes), frame.size());
+        for (size_t i = 0; i < text.size();) {
+            if (is_token_at(text, i)) {
+                out += token_prefix(text.substr(i, kTokenSize));
+                i += kTokenSize;
+            } else {
+                out += text[i++];
+            }
+        }
+    }
+    return out;
+}
+
+void Subscriber::create_sockets() {
+    compressor_ = std::make_shared<yrd::Lz4Compressor>();
+    compression_metadata_ = compressor_->createMetadata();
+
+    const auto& socket_factory = get_factories().socket_factory;
+    const int zero = 0;
+    const int one = 1;
+
+    pub_socket_ = socket_factory->createShared(ZMQ_PUB);
+    socket_settings_.apply(pub_socket_);
+    pub_socket_->setsockopt(ZMQ_LINGER, &zero, sizeof(zero));
+    // With a high-water mark a publisher silently drops what does not fit. That is acceptable
+    // for data but not for the end-of-snapshot copies, which every Worker must see: without
+    // one the snapshot could only end by time-out. So the publisher reports a full queue
+    // instead of dropping; data is sent without waiting (and dropped on a full queue, as
+    // before), end-of-snapshot copies wait a bounded time for room.
+    pub_socket_->setsockopt(ZMQ_XPUB_NODROP, &one, sizeof(one));
+    const int send_timeout = SNAPSHOT_END_SEND_TIMEOUT_MS;
+    pub_socket_->setsockopt(ZMQ_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+
+    sub_socket_ = socket_factory->createShared(ZMQ_XSUB);
+    socket_settings_.apply(sub_socket_);
+    sub_socket_->setsockopt(ZMQ_LINGER, &zero, sizeof(zero));
+
+    add_socket(get_name() + "SubSocket", sub_socket_,
+               [this](zmq::multipart_t& message) { on_server_message(message); });
+
+    if (get_factories().monitor_factory) {
+        try {
+            monitor_ = get_factories().monitor_factory->create();
+            if (monitor_ && monitor_->attach(sub_socket_)) {
+                // An engine without a status callback still gets a working monitor thread.
+                StatusCallback status = status_callback_;
+                set_monitor_callbacks(monitor_, [status](bool connected) {
+                    if (status) {
+                        status(connected);
+                    }
+                });
+                monitor_thread_ = std::thread([this] { run_monitor(); });
+            }
+        } catch (const zmq::error_t& e) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "Unable to start connection monitor for new subscriber: " << e.what());
+        }
+    }
+
+    pub_socket_->bind(publisher_address_);
+}
+
+void Subscriber::run_monitor() {
+    try {
+        monitor_->start(sub_socket_);
+    } catch (const zmq::error_t& e) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unable to start connection monitor for new subscriber: " << e.what());
+    }
+}
+
+void Subscriber::close_sockets() {
+    if (monitor_) {
+        monitor_->stop();
+        if (monitor_thread_.joinable()) {
+            monitor_thread_.join();
+        }
+        monitor_->detach();
+    }
+    if (sub_socket_) {
+        remove_socket(sub_socket_);
+        sub_socket_->close();
+    }
+    if (pub_socket_) {
+        pub_socket_->close();
+    }
+}
+
+Error Subscriber::handle_request(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
+    int32_t type = -1;
+    if (request.empty() || !frame_to_int32(request[0], type)) {
+        const std::string shown =
+            request.empty() ? std::string("none") : std::to_string(request[0].size()) + " bytes";
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unknown request type '" << shown << "' sent to Subscriber");
+        return Error(Error::UNKNOWN_REQUEST, "Unknown request type: " + shown);
+    }
+    switch (type) {
+        case CONNECT:
+        case DISCONNECT:
+        case SUBSCRIBE:
+        case UNSUBSCRIBE:
+            if (request.size() < 2) {
+                return Error(Error::INVALID, "Wrong number of args to " + std::to_string(type) +
+                                                 ": " + std::to_string(request.size()));
+            }
+            break;
+        default:
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "Unknown request type '" << type << "' sent to Subscriber");
+            return Error(Error::UNKNOWN_REQUEST, "Unknown request type: " + std::to_string(type));
+    }
+    switch (type) {
+        case CONNECT:
+            return handle_connect(request);
+        case DISCONNECT:
+            return handle_disconnect(request);
+        case SUBSCRIBE:
+            return handle_subscription(request, true);
+        default:
+            return handle_subscription(request, false);
+    }
+}
+
+Error Subscriber::handle_connect(zmq::multipart_t& request) {
+    const std::string endpoint = frame_to_string(request[1]) + ":" + std::to_string(port_);
+    // The host comes from the server: connect only to a plain tcp://host:port.
+    if (!is_tcp_endpoint(endpoint)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Subscriber unable to connect to " << endpoint
+                                                                          << ": not a "
+                                                                             "tcp://host:port "
+                                                                             "endpoint");
+        return Error(Error::CONNECTION_ERROR, "Subscriber unable to connect to " + endpoint);
+    }
+    try {
+        sub_socket_->connect(endpoint);
+    } catch (const zmq::error_t& e) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Subscriber unable to connect to " << endpoint << ": " << e.what());
+        return Error(Error::CONNECTION_ERROR, "Subscriber unable to connect to " + endpoint);
+    }
+    endpoint_ = endpoint;
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "Connected subscriber " << boost::uuids::to_string(get_id()) << " to " << endpoint);
+    return Error::NoError;
+}
+
+Error Subscriber::handle_disconnect(zmq::multipart_t& request) {
+    const std::string endpoint = frame_to_string(request[1]) + ":" + std::to_string(port_);
+    if (!is_tcp_endpoint(endpoint)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Subscriber unable to disconnect from "
+                                           << endpoint << ": not a tcp://host:port endpoint");
+        return Error(Error::CONNECTION_ERROR, "Subscriber unable to disconnect from " + endpoint);
+    }
+    try {
+        sub_socket_->disconnect(endpoint);
+    } catch (const zmq::error_t& e) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Subscriber unable to disconnect from " << endpoint << ": " << e.what());
+        return Error(Error::CONNECTION_ERROR, "Subscriber unable to disconnect from " + endpoint);
+    }
+    if (status_callback_) {
+        status_callback_(false);
+    }
+    endpoint_.clear();
+    ZARN_DEBUG(zarn::DEB_TRACE, "Disconnected subscriber " << boost::uuids::to_string(get_id())
+                                                           << " from " << endpoint);
+    return Error::NoError;
+}
+
+Error Subscriber::handle_subscription(zmq::multipart_t& request, bool subscribe) {
+    // The topic is a one-time topic, an access token: only its prefix goes into logs and
+    // replies.
+    const std::string topic = frame_to_string(request[1]);
+    const std::string shown = token_prefix(topic);
+    std::string message;
+    message.reserve(topic.size() + 1);
+    message.push_back(subscribe ? '\x01' : '\x00');
+    message.append(topic);
+    const char* action = subscribe ? "subscribe to" : "unsubscribe from";
+    bool sent = false;
+    std::string reason = "Failed to send subscription message to server";
+    try {
+        sent = sub_socket_->send(message.data(), message.size(), ZMQ_DONTWAIT) == message.size();
+    } catch (const zmq::error_t& e) {
+        reason += std::string(" (") + e.what() + ")";
+    }
+    if (!sent) {
+        const std::string text = std::string("Unable to ") + action + " " + shown + ": " + reason;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, text);
+        return Error(Error::CONNECTION_ERROR, text);
+    }
+    ZARN_DEBUG(zarn::DEB_TRACE, "Subscriber "
+                                    << boost::uuids::to_string(get_id()) << " (port " << port_
+                                    << ") " << (subscribe ? "subscribing to" : "unsubscribing from")
+                                    << " " << shown);
+    return Error::NoError;
+}
+
+void Subscriber::on_server_message(zmq::multipart_t& message) {
+    if (!compression_) {
+        spread(message);
+        return;
+    }
+    std::vector<zmq::multipart_t> messages;
+    if (!yrd::ZmqDecompressor::decompressMessage(*compressor_, compression_metadata_, message,
+                                                 messages)) {
+        return;
+    }
+    for (auto& contained : messages) {
+        spread(contained);
+    }
+}
+
+void Subscriber::spread(zmq::multipart_t& message) {
+    if (message.size() < 2) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Received message with too few frames: " << describe(message));
+        return;
+    }
+    if (message[1].size() == 0) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Received message with bad metadata: " << describe(message));
+        return;
+    }
+    if (workers_.empty()) {
+        return;
+    }
+    decode_header(message[1], header_);
+    const uint64_t receive_time = now_ns();
+    if (latency_tracker_) {
+        latency_tracker_->record(SUBSCRIBER, header_.timestamp, receive_time);
+    }
+
+    if (header_.type == ServerMessages::SNAPSHOT_COMPLETE) {
+        for (size_t i = 0; i + 1 < workers_.size(); ++i) {
+            zmq::multipart_t copy = message.clone();
+            send_to_worker(i, copy, receive_time, true);
+        }
+        send_to_worker(workers_.size() - 1, message, receive_time, true);
+        return;
+    }
+
+    const zmq::message_t& topic = message[0];
+    const char* key = static_cast<const char*>(topic.data());
+    size_t key_size = topic.size();
+    if (header_.type == ServerMessages::SNAPSHOT_UPDATE && key_size > kSnapshotSubjectKeyOffset) {
+        // "<one-time topic>|<topic>": the records go where the topic's live updates go.
+        key += kSnapshotSubjectKeyOffset;
+        key_size -= kSnapshotSubjectKeyOffset;
+    }
+    const uint64_t h = topic_hash(key, key_size);
+    send_to_worker(static_cast<size_t>(h % workers_.size()), message, receive_time, false);
+}
+
+void Subscriber::send_to_worker(size_t index, zmq::multipart_t& message, uint64_t receive_time,
+                                bool snapshot_end) {
+    const boost::uuids::uuid& worker = workers_[index];
+    std::string one_time_topic;
+    if (snapshot_end && message.size() > kFinalSnapshotOneTimeTopicFrame) {
+        one_time_topic = message[kFinalSnapshotOneTimeTopicFrame].to_string();
+    }
+    message.pushmem(worker.data, worker.size());
+    message.addmem(&receive_time, sizeof(receive_time));
+    // Data never waits for a full Worker queue; an end-of-snapshot copy waits a bounded time.
+    if (pub_socket_->send(message, snapshot_end ? 0 : ZMQ_DONTWAIT) || !snapshot_end) {
+        return;
+    }
+    const uint64_t lost = ++lost_snapshot_ends_;
+    ZARN_LOG(zarn::ZARN_LOG_ERROR,
+             "Unable to pass end of snapshot for one time topic "
+                 << token_prefix(one_time_topic) << " to worker " << boost::uuids::to_string(worker)
+                 << ": its queue stayed full; end-of-snapshot messages lost: " << lost);
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,124 @@
+#include "datapath/TopicHelpers.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace Norvane {
+namespace Quessel {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Position of the first c in [from, end), or end.
+size_t find_from(const char* data, size_t from, size_t end, char c) {
+    if (from >= end) {
+        return end;
+    }
+    const void* hit = std::memchr(data + from, c, end - from);
+    return hit == nullptr ? end : static_cast<size_t>(static_cast<const char*>(hit) - data);
+}
+
+}  // namespace
+
+int topic_atoi(const char* text, size_t length) {
+    size_t i = 0;
+    while (i < length && (is_space(text[i]) || text[i] == '0')) {
+        ++i;
+    }
+    const size_t n = length - i;
+    if (n == 0) {
+        return 0;
+    }
+    if (n <= 9) {
+        // Unchecked positional sum, computed modulo 2^32 so that non-digits cannot overflow.
+        uint32_t value = 0;
+        for (; i < length; ++i) {
+            value = value * 10u + static_cast<uint32_t>(static_cast<unsigned char>(text[i]) -
+                                                        static_cast<unsigned char>('0'));
+        }
+        return static_cast<int>(value);
+    }
+    char buffer[32];
+    const size_t copied = n < sizeof(buffer) - 1 ? n : sizeof(buffer) - 1;
+    std::memcpy(buffer, text + i, copied);
+    buffer[copied] = '\0';
+    return static_cast<int>(static_cast<uint32_t>(std::strtoul(buffer, nullptr, 10)));
+}
+
+TopicView parse_topic_view(const char* data, size_t size) {
+    TopicView result;
+    if (data == nullptr) {
+        return result;
+    }
+    // The topic is read as a NUL-terminated text: nothing past a NUL belongs to it.
+    const void* nul = std::memchr(data, '\0', size);
+    const size_t end =
+        nul == nullptr ? size : static_cast<size_t>(static_cast<const char*>(nul) - data);
+
+    const size_t bar1 = find_from(data, 0, end, '|');
+    if (bar1 == end) {
+        return result;
+    }
+
+    // The number part: from the start, or after the first '.' when the topic does not start
+    // with a digit. A '.' beyond the first '|' leaves the number part empty.
+    size_t start = 0;
+    if (!is_digit(data[0])) {
+        const size_t dot = find_from(data, 0, end, '.');
+        if (dot != end) {
+            start = dot < bar1 ? dot + 1 : bar1;
+        }
+    }
+    while (start < bar1 && is_space(data[start])) {
+        ++start;
+    }
+    if (start < bar1 && (data[start] == '-' || data[start] == '+')) {
+        const bool negative = data[start] == '-';
+        const uint32_t magnitude =
+            static_cast<uint32_t>(topic_atoi(data + start + 1, bar1 - start - 1));
+        result.number = static_cast<int>(negative ? 0u - magnitude : magnitude);
+    } else {
+        result.number = topic_atoi(data + start, bar1 - start);
+    }
+
+    const size_t bar2 = find_from(data, bar1 + 1, end, '|');
+    if (bar2 == end) {
+        return result;
+    }
+    const size_t bar3 = find_from(data, bar2 + 1, end, '|');
+    if (bar3 == end) {
+        return result;
+    }
+    const size_t bar4 = find_from(data, bar3 + 1, end, '|');
+    result.second = std::string_view(data + bar1 + 1, bar2 - bar1 - 1);
+    result.third = std::string_view(data + bar2 + 1, bar3 - bar2 - 1);
+    result.fourth = std::string_view(data + bar3 + 1, bar4 - bar3 - 1);
+    result.ok = true;
+    return result;
+}
+
+ParsedTopic parse_topic(const char* data, size_t size) {
+    const TopicView view = parse_topic_view(data, size);
+    ParsedTopic result;
+    result.ok = view.ok;
+    result.number = view.number;
+    result.second.assign(view.second.data(), view.second.size());
+    result.third.assign(view.third.data(), view.third.size());
+    result.fourth.assign(view.fourth.data(), view.fourth.size());
+    return result;
+}
+
+ParsedTopic parse_topic(const std::string& topic) {
+    return parse_topic(topic.data(), topic.size());
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,417 @@
+#include "datapath/Worker.h"
+
+#include <cstring>
+#include <utility>
+
+#include "datapath/Subscriber.h"
+#include "datapath/TopicHelpers.h"
+#include "md/ReusableContainer.h"
+#include "protocol/ServerMessages.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+namespace {
+
+constexpr unsigned short MSG_GENESIS = 1409;
+constexpr unsigned short VENDOR_SYMBOL = 1010;
+constexpr unsigned short ISO_CODE = 17;
+
+constexpr size_t kOneTimeTopicSize = 36;
+// Frames as a Worker receives them: [id][topic][header][...][receive time].
+constexpr size_t kTopicFrame = 1;
+constexpr size_t kHeaderFrame = 2;
+constexpr size_t kLiveDataFrame = 3;
+constexpr size_t kSnapshotSubjectFrame = 4;
+constexpr size_t kSnapshotDataFrame = 5;
+constexpr size_t kMinFrames = 4;
+constexpr size_t kMinLiveFrames = 5;
+constexpr size_t kMinSnapshotFrames = 7;
+
+void decode_header(const zmq::message_t& frame, ServerMessages::Header& header) {
+    const auto* bytes = static_cast<const uint8_t*>(frame.data());
+    header.version = static_cast<uint8_t>(bytes[0] >> 4);
+    header.type = static_cast<uint8_t>(bytes[0] & 0x0F);
+    uint64_t timestamp = 0;
+    if (frame.size() >= ServerMessages::HEADER_SIZE) {
+        for (size_t i = 1; i < ServerMessages::HEADER_SIZE; ++i) {
+            timestamp = (timestamp << 8) | bytes[i];
+        }
+    }
+    header.timestamp = timestamp;
+}
+
+// A non-empty text field, as the snapshot records need them.
+bool read_text(const MD::MD_Message& message, unsigned short id, std::string& out) {
+    return message.getString(id, out) && !out.empty();
+}
+
+std::string wrong_args(int32_t type, size_t frames) {
+    return "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames);
+}
+
+}  // namespace
+
+Worker::Worker(MessageCallback message_callback,
+               SnapshotCompleteCallback snapshot_complete_callback, const boost::uuids::uuid& id,
+               int high_watermark, const ComponentFactories& factories,
+               std::shared_ptr<LatencyTracker> latency_tracker,
+               std::shared_ptr<yrd::TimerManager> timer_manager)
+    : ZmqComponent("Worker", id, factories),
+      message_callback_(std::move(message_callback)),
+      snapshot_complete_callback_(std::move(snapshot_complete_callback)),
+      high_watermark_(high_watermark),
+      allocator_{std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
+                 std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1)},
+      latency_tracker_(std::move(latency_tracker)),
+      timer_manager_(std::move(timer_manager)) {}
+
+Worker::~Worker() {
+    ZARN_DEBUG(zarn::DEB_TRACE, "~Worker()");
+    stop();
+}
+
+uint64_t Worker::get_notify_socket() {
+    return notify_queue_.get_notify_socket();
+}
+
+bool Worker::drain(std::deque<std::unique_ptr<QueuedMessage>>& out) {
+    return notify_queue_.drain(out);
+}
+
+void Worker::create_sockets() {
+    if (!notify_queue_.open(timer_manager_)) {
+        ZARN_PANIC("Unable to create worker notify queue");
+    }
+    const boost::uuids::uuid id = get_id();
+    const int zero = 0;
+    sub_socket_ = get_factories().socket_factory->createShared(ZMQ_SUB);
+    sub_socket_->setsockopt(ZMQ_SUBSCRIBE, id.data, id.size());
+    sub_socket_->setsockopt(ZMQ_LINGER, &zero, sizeof(zero));
+    sub_socket_->setsockopt(ZMQ_SNDHWM, &high_watermark_, sizeof(high_watermark_));
+    sub_socket_->setsockopt(ZMQ_RCVHWM, &high_watermark_, sizeof(high_watermark_));
+    add_socket(get_name() + "SubSocket", sub_socket_,
+               [this](zmq::multipart_t& message) { on_data(message); });
+}
+
+void Worker::close_sockets() {
+    if (sub_socket_) {
+        remove_socket(sub_socket_);
+        sub_socket_->close();
+    }
+}
+
+// ---- commands ----
+
+Error Worker::handle_request(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
+    int32_t type = -1;
+    if (request.empty() || !frame_to_int32(request[0], type)) {
+        const std::string shown =
+            request.empty() ? std::string("none") : std::to_string(request[0].size()) + " bytes";
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unknown request type '" << shown << "' sent to Worker");
+        return Error(Error::UNKNOWN_REQUEST, "Unknown request type: " + shown);
+    }
+    switch (type) {
+        case CONNECT:
+        case DISCONNECT:
+            if (request.size() < 2) {
+                return Error(Error::INVALID, wrong_args(type, request.size()));
+            }
+            return handle_connect(request, type == CONNECT);
+        case SNAPSHOT_COMPLETE:
+            handle_snapshot_complete(request);
+            return Error::NoError;
+        case SET_PENDING_SNAPSHOTS:
+            if (request.size() < 4) {
+                return Error(Error::INVALID, wrong_args(type, request.size()));
+            }
+            return handle_set_pending(request);
+        case UNSET_PENDING_SNAPSHOTS:
+            if (request.size() < 2) {
+                return Error(Error::INVALID, wrong_args(type, request.size()));
+            }
+            return handle_unset_pending(request);
+        default:
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unknown request type '" << type << "' sent to Worker");
+            return Error(Error::UNKNOWN_REQUEST, "Unknown request type: " + std::to_string(type));
+    }
+}
+
+Error Worker::handle_connect(zmq::multipart_t& request, bool connect) {
+    // The address is taken up to its first NUL byte.
+    const std::string address = frame_to_string(request[1]).c_str();
+    try {
+        if (connect) {
+            sub_socket_->connect(address);
+        } else {
+            sub_socket_->disconnect(address);
+        }
+    } catch (const zmq::error_t& e) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Worker unable to connect to " << address << ": " << e.what());
+        return Error(Error::CONNECTION_ERROR, "Worker unable to connect to " + address);
+    }
+    return Error::NoError;
+}
+
+Error Worker::handle_set_pending(zmq::multipart_t& request) {
+    const std::string one_time_topic = frame_to_string(request[1]);
+    const std::string topic = frame_to_string(request[2]);
+    int32_t capacity = 0;
+    if (!frame_to_int32(request[3], capacity)) {
+        return Error(Error::INVALID, "Wrong size of capacity for SET_PENDING_SNAPSHOTS: " +
+                                         std::to_string(request[3].size()));
+    }
+    auto queue = std::make_shared<MessageQueue>(capacity);
+    const auto pending = pending_.find(topic);
+    if (pending != pending_.end()) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker was already pending snapshots for topic " << topic);
+        pending_.erase(pending);
+    }
+    pending_[topic] = std::move(queue);
+    const auto alias = aliases_.find(one_time_topic);
+    if (alias != aliases_.end()) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "One time topic " << token_prefix(one_time_topic)
+                                                        << " already existed as an alias for "
+                                                        << alias->second
+                                                        << ", but will be updated to " << topic);
+        aliases_.erase(alias);
+    }
+    aliases_[one_time_topic] = topic;
+    return Error::NoError;
+}
+
+Error Worker::handle_unset_pending(zmq::multipart_t& request) {
+    const auto alias = aliases_.find(frame_to_string(request[1]));
+    if (alias != aliases_.end()) {
+        pending_.erase(alias->second);
+        aliases_.erase(alias);
+    }
+    return Error::NoError;
+}
+
+void Worker::handle_snapshot_complete(zmq::multipart_t& request) {
+    std::string topic;
+    unsigned count = 0;
+    const Error outcome = release(request, topic, count);
+    if (snapshot_complete_callback_) {
+        snapshot_complete_callback_(topic, count, outcome);
+    }
+}
+
+Error Worker::release(zmq::multipart_t& request, std::string& topic, unsigned& count) {
+    if (request.size() < 2) {
+        return Error(Error::INVALID, "Wrong number of args to SNAPSHOT_COMPLETE: " +
+                                         std::to_string(request.size()));
+    }
+    const std::string one_time_topic = frame_to_string(request[1]);
+    const auto alias = aliases_.find(one_time_topic);
+    if (alias == aliases_.end()) {
+        return Error(Error::INVALID,
+                     "One time topic " + token_prefix(one_time_topic) + " not found in map");
+    }
+    topic = alias->second;
+    const auto pending = pending_.find(topic);
+    if (pending == pending_.end()) {
+        return Error(Error::INVALID, "Topic " + topic + " was not waiting on snapshots");
+    }
+    MessageQueue& queue = *pending->second;
+    count = static_cast<unsigned>(queue.get_snapshot_count());
+
+    std::unique_ptr<QueuedMessage> held;
+    while (queue.pop(held)) {
+        const MD::MD_Message& message = *held->message;
+        long long genesis = 0;
+        std::string symbol;
+        std::string iso_code;
+        const bool has_genesis = message.get(MSG_GENESIS, genesis);
+        if (!has_genesis) {
+            ZARN_LOG(zarn::ZARN_LOG_WARN, "Queued message for " << topic << " missing MSG_GENESIS");
+        }
+        // Held updates with an empty symbol or code pass; only an absent field drops them.
+        const bool has_symbol = message.getString(VENDOR_SYMBOL, symbol);
+        if (!has_symbol) {
+            ZARN_LOG(zarn::ZARN_LOG_WARN,
+                     "Queued message for " << topic << " missing VENDOR_SYMBOL");
+        }
+        const bool has_iso_code = message.getString(ISO_CODE, iso_code);
+        if (!has_iso_code) {
+            ZARN_LOG(zarn::ZARN_LOG_WARN, "Queued message for " << topic << " missing ISO_CODE");
+        }
+        if (has_genesis && has_symbol && has_iso_code &&
+            queue.get_snapshot_genesis(symbol + "-" + iso_code) < genesis) {
+            deliver(held);
+        }
+        held.reset();
+    }
+    pending_.erase(pending);
+    return Error::NoError;
+}
+
+// ---- data ----
+
+void Worker::on_data(zmq::multipart_t& message) {
+    if (message.size() < kMinFrames) {
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Received message with too few frames: " << Subscriber::describe(message));
+        return;
+    }
+    if (message[kHeaderFrame].size() == 0) {
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Received message with bad metadata: " << Subscriber::describe(message));
+        return;
+    }
+    decode_header(message[kHeaderFrame], header_);
+
+    auto record = std::make_unique<QueuedMessage>();
+    record->timestamp = header_.timestamp;
+    const zmq::message_t& time_frame = message[message.size() - 1];
+    if (time_frame.size() == sizeof(uint64_t)) {
+        std::memcpy(&record->receive_time, time_frame.data(), sizeof(uint64_t));
+    }
+    if (latency_tracker_) {
+        latency_tracker_->record(WORKER, record->timestamp, record->receive_time);
+    }
+
+    switch (header_.type) {
+        case ServerMessages::STREAMING_UPDATE:
+            on_live_update(message, record);
+            return;
+        case ServerMessages::SNAPSHOT_UPDATE:
+            on_snapshot_update(message, record);
+            return;
+        default:
+            break;
+    }
+    // Parse exactly the server's frames: without the Worker id in front and the receive time
+    // behind, which would otherwise stand in for a missing last field.
+    message.pop();
+    message.remove();
+    std::shared_ptr<ServerMessage> parsed =
+        ServerMessages::parse(message, ServerMessages::STREAMING);
+    if (!parsed) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Bad message from server: " << Subscriber::describe(message));
+        return;
+    }
+    if (message_callback_) {
+        message_callback_(parsed);
+    }
+}
+
+void Worker::on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMessage>& record) {
+    if (message.size() < kMinLiveFrames) {
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Received message with too few frames: " << Subscriber::describe(message));
+        return;
+    }
+    record->set_topic(message[kTopicFrame]);
+    if (!record->set_message(message[kLiveDataFrame], allocator_)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Failed to parse data as MD_Message");
+        return;
+    }
+    if (!record->set_topic_fields(header_.version)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Cannot parse message topic: " << record->topic);
+        return;
+    }
+    record->message->update(MSG_GENESIS, static_cast<long long>(header_.timestamp));
+    route(record);
+}
+
+void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<QueuedMessage>& record) {
+    if (message.size() < kMinSnapshotFrames) {
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Received message with too few frames: " << Subscriber::describe(message));
+        return;
+    }
+    const zmq::message_t& subject = message[kSnapshotSubjectFrame];
+    if (subject.size() < kOneTimeTopicSize + 1) {
+        // The subject starts with a one-time topic: show only its prefix.
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Snapshot update with topic "
+                     << token_prefix(frame_to_string(subject))
+                     << " contained subscribed topic with too few characters: expected at least "
+                     << kOneTimeTopicSize << ", actual: " << subject.size());
+        return;
+    }
+    const char* subject_bytes = static_cast<const char*>(subject.data());
+    snapshot_one_time_topic_.assign(subject_bytes, kOneTimeTopicSize);
+    const auto alias = aliases_.find(snapshot_one_time_topic_);
+    if (alias == aliases_.end()) {
+        return;
+    }
+    const std::string& topic = alias->second;
+    const auto pending = pending_.find(topic);
+    if (pending == pending_.end()) {
+        return;
+    }
+    // The byte after the one-time topic is the separator, skipped unexamined.
+    record->set_topic(subject_bytes + kOneTimeTopicSize + 1,
+                      subject.size() - kOneTimeTopicSize - 1);
+    if (!record->set_message(message[kSnapshotDataFrame], allocator_)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Failed to parse data as MD_Message");
+        return;
+    }
+    if (!record->set_topic_fields(header_.version)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not assign topic fields");
+        return;
+    }
+    long long genesis = 0;
+    std::string symbol;
+    std::string iso_code;
+    if (!record->message->get(MSG_GENESIS, genesis)) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Snapshot message for " << topic << " missing MSG_GENESIS");
+        return;
+    }
+    if (!read_text(*record->message, VENDOR_SYMBOL, symbol)) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Snapshot message for " << topic << " missing VENDOR_SYMBOL");
+        return;
+    }
+    if (!read_text(*record->message, ISO_CODE, iso_code)) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Snapshot message for " << topic << " missing ISO_CODE");
+        return;
+    }
+    MessageQueue& queue = *pending->second;
+    queue.set_snapshot_genesis(symbol + "-" + iso_code, genesis);
+    // Counted only once it is queued for delivery, so that the count the engine compares with
+    // the server's matches what the application receives.
+    deliver(record);
+    queue.increment_snapshot_count();
+}
+
+void Worker::route(std::unique_ptr<QueuedMessage>& record) {
+    if (pending_.empty()) {
+        deliver(record);
+        return;
+    }
+    const std::string& topic = record->topic;
+    auto match = pending_.find(topic);
+    if (match == pending_.end()) {
+        // Every prefix that ends with a '|', longest first.
+        size_t end = topic.size();
+        while (end > 0) {
+            const size_t bar = topic.rfind('|', end - 1);
+            if (bar == std::string::npos) {
+                break;
+            }
+            match = pending_.find(topic.substr(0, bar + 1));
+            if (match != pending_.end()) {
+                break;
+            }
+            end = bar;
+        }
+    }
+    if (match == pending_.end()) {
+        deliver(record);
+        return;
+    }
+    match->second->push(record);
+    record.reset();  // the oldest update, overwritten by a full ring
+}
+
+void Worker::deliver(std::unique_ptr<QueuedMessage>& record) {
+    notify_queue_.push(record);
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,9 @@
+#include "protocol/SubscribeResponse.h"
+
+namespace Norvane::Quessel {
+
+SubscribeResponse::SubscribeResponse() : OneTimeTopicResponse(ServerMessages::SUBSCRIBE_RESPONSE) {}
+
+SubscribeResponse::~SubscribeResponse() = default;
+
+}  // namespace Norvane::Quessel

@@ -1,0 +1,19 @@
+#include "protocol/TypeName.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace Norvane::Quessel {
+
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    if (status == 0 && demangled)
+        return demangled.get();
+    return type.name();
+}
+
+}  // namespace Norvane::Quessel

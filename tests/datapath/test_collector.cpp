@@ -1,0 +1,504 @@
+// The collector between the producers' queues and the application's callbacks: routing by the
+// longest prefix per data source, dispatch and dispatch_fd, registration and its errors, and the
+// batching rule of the notification queues as the application sees it. The producers are plain
+// notification queues that the tests fill.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "QXConsumer.h"
+#include "datapath/Collector.h"
+#include "datapath/IDataQueue.h"
+#include "datapath/NotifyQueue.h"
+#include "datapath/QueuedMessage.h"
+#include "datapath/SourcedDataQueue.h"
+#include "md/MD_FieldMap.h"
+#include "md/MD_Message.h"
+#include "md/PBFormat.h"
+#include "yrd/TimerManager.h"
+#include "zarn/zarn_networking.h"
+
+namespace Norvane {
+namespace Quessel {
+namespace {
+
+using Source = QXConsumer::DataSource;
+constexpr unsigned short kSeqField = 10;  // an INT field carrying each test message's number
+constexpr auto kGuard = std::chrono::seconds(5);
+
+// A producer as the Workers and channels are to the collector: a notification queue.
+class TestProducer : public IDataQueue {
+public:
+    explicit TestProducer(const std::shared_ptr<yrd::TimerManager>& timers) {
+        EXPECT_TRUE(queue_.open(timers));
+    }
+    uint64_t get_notify_socket() override { return queue_.get_notify_socket(); }
+    bool drain(std::deque<std::unique_ptr<QueuedMessage>>& out) override {
+        return queue_.drain(out);
+    }
+    void push(const std::string& topic, int seq) {
+        auto record = std::make_unique<QueuedMessage>();
+        record->topic = topic;
+        record->message = MD::MD_Message::createFromPB(MD::PB_MSG_T);
+        EXPECT_TRUE(record->message->add(kSeqField, seq));
+        queue_.push(record);
+    }
+
+private:
+    NotifyQueue queue_;
+};
+
+// What one callback registration received, in order.
+struct Received {
+    explicit Received(std::string n = "") : name(std::move(n)) {}
+    std::string name;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> messages;  // topic, number
+};
+
+void record_callback(const std::string& topic, MD::MD_Message& message, void* closure) {
+    auto* received = static_cast<Received*>(closure);
+    int seq = -1;
+    message.get(kSeqField, seq);
+    std::lock_guard<std::mutex> lock(received->mutex);
+    received->messages.emplace_back(topic, seq);
+}
+
+size_t count_of(Received& r) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.messages.size();
+}
+
+bool readable(uint64_t fd, int timeout_ms) {
+    int revents = 0;
+    return zarn::sys_poll1(fd, zarn::SYS_POLL_READ, &revents, timeout_ms) == 0 &&
+           (revents & zarn::SYS_POLL_READ) != 0;
+}
+
+// One producer per data source (plus, where a test asks, one of a source that does not exist)
+// and a started collector.
+class CollectorTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char dir[] = "/tmp/collector_test_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string file = std::string(dir) + "/field_map.txt";
+        std::ofstream(file) << "SEQ 10 INT\n";
+        MD::MD_FieldMap::reload_text(file);
+        std::remove(file.c_str());
+        rmdir(dir);
+    }
+
+    void SetUp() override { build({}); }
+
+    void TearDown() override {
+        collector_.reset();
+        NotifyQueue::message_limit = 100;
+        NotifyQueue::time_limit_ms = 10;
+    }
+
+    void build(const std::vector<int>& extra_sources) {
+        collector_.reset();
+        producers_.clear();
+        std::vector<SourcedDataQueue> sourced;
+        for (int source = 0; source < 3; ++source) {
+            producers_.push_back(std::make_shared<TestProducer>(timers_));
+            sourced.emplace_back(producers_.back(), static_cast<Source>(source));
+        }
+        for (int source : extra_sources) {
+            producers_.push_back(std::make_shared<TestProducer>(timers_));
+            sourced.emplace_back(producers_.back(), static_cast<Source>(source));
+        }
+        collector_ = std::make_unique<Collector>(sourced, nullptr, timers_);
+        collector_->start();
+    }
+
+    uint64_t add(const std::string& prefix, Source source, Received& into) {
+        uint64_t fd = 0;
+        const Error e = collector_->register_callback(prefix, record_callback, &into, source, fd);
+        EXPECT_EQ(e, Error::NoError) << e.description();
+        return fd;
+    }
+
+    // Dispatches until `total` messages have arrived in `all` (or the guard runs out).
+    void dispatch_until(const std::vector<Received*>& all, size_t total) {
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        for (;;) {
+            size_t now = 0;
+            for (Received* r : all) {
+                now += count_of(*r);
+            }
+            if (now >= total || std::chrono::steady_clock::now() > deadline) {
+                return;
+            }
+            collector_->dispatch(100);
+        }
+    }
+
+    std::shared_ptr<yrd::TimerManager> timers_ = std::make_shared<yrd::TimerManager>();
+    std::vector<std::shared_ptr<TestProducer>> producers_;
+    std::unique_ptr<Collector> collector_;
+};
+
+TEST_F(CollectorTest, RoutesToLongestPrefixOfTheProducersSourceInOrder) {
+    Received any{"''"}, seven{"'7|'"}, seven_ab{"'7|AB|'"}, recovery_seven{"R '7|'"};
+    std::map<std::string, Received*> by_name;
+    for (Received* r : {&any, &seven, &seven_ab, &recovery_seven}) {
+        by_name[r->name] = r;
+    }
+    const uint64_t fd_any = add("", QXConsumer::MARKET_DATA, any);
+    const uint64_t fd_seven = add("7|", QXConsumer::MARKET_DATA, seven);
+    const uint64_t fd_seven_ab = add("7|AB|", QXConsumer::MARKET_DATA, seven_ab);
+    const uint64_t fd_recovery = add("7|", QXConsumer::RECOVERY, recovery_seven);
+
+    struct Case {
+        Source source;
+        std::string topic;
+        std::string to;  // name of the registration, or "" for dropped
+    };
+    const std::vector<Case> cases = {
+        {QXConsumer::MARKET_DATA, "7|AB|GB|VOD", "'7|AB|'"},
+        {QXConsumer::MARKET_DATA, "7|ABC|GB|VOD", "'7|'"},
+        {QXConsumer::MARKET_DATA, "8|X|Y|Z", "''"},
+        {QXConsumer::MARKET_DATA, "7", "''"},  // shorter than the prefix '7|'
+        {QXConsumer::MARKET_DATA, "", "''"},
+        {QXConsumer::RECOVERY, "7|AB|GB|VOD", "R '7|'"},
+        {QXConsumer::RECOVERY, "8|AB|GB|VOD", ""},              // nothing matches for RECOVERY
+        {QXConsumer::OUT_OF_BAND_SNAPSHOT, "7|AB|GB|VOD", ""},  // nothing registered
+    };
+    // Several rounds, so that order is checked across batches too.
+    constexpr int kRounds = 60;
+    std::map<std::string, std::vector<std::pair<std::string, int>>> expected;
+    size_t total = 0;
+    int seq = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Case& c : cases) {
+            producers_[static_cast<size_t>(c.source)]->push(c.topic, seq);
+            if (!c.to.empty()) {
+                expected[c.to].emplace_back(c.topic, seq);
+                ++total;
+            }
+            ++seq;
+        }
+    }
+    dispatch_until({&any, &seven, &seven_ab, &recovery_seven}, total);
+    // Everything routed was queued before the last of it: a final pass over every descriptor
+    // picks up whatever a wrong route might have left behind.
+    for (uint64_t fd : {fd_any, fd_seven, fd_seven_ab, fd_recovery}) {
+        EXPECT_EQ(collector_->dispatch_fd(fd), Error::NoError);
+    }
+    for (const auto& entry : by_name) {
+        EXPECT_EQ(entry.second->messages, expected[entry.first]) << "registration " << entry.first;
+    }
+}
+
+TEST_F(CollectorTest, ProducerOfAnUnknownSourceIsNotRouted) {
+    build({3});
+    Received any{"''"};
+    add("", QXConsumer::MARKET_DATA, any);
+    for (Source source : {static_cast<Source>(3), static_cast<Source>(-1)}) {
+        SCOPED_TRACE(static_cast<int>(source));
+        uint64_t fd = 77;
+        Received other;
+        const std::string text =
+            "Source [" + std::to_string(static_cast<int>(source)) + "] is invalid";
+        EXPECT_EQ(collector_->register_callback("", record_callback, &other, source, fd),
+                  Error(Error::INVALID, text));
+        EXPECT_EQ(collector_->get_notify_socket("", source, fd), Error(Error::INVALID, text));
+        EXPECT_EQ(fd, 77u);
+    }
+    // The producer tagged 3 comes after the three valid ones; its messages go nowhere while the
+    // market data behind it still arrives.
+    producers_[3]->push("7|AB|GB|VOD", 1);
+    producers_[0]->push("7|AB|GB|VOD", 2);
+    dispatch_until({&any}, 1);
+    producers_[3]->push("7|AB|GB|VOD", 3);
+    producers_[0]->push("7|AB|GB|VOD", 4);
+    dispatch_until({&any}, 2);
+    EXPECT_EQ(any.messages,
+              (std::vector<std::pair<std::string, int>>{{"7|AB|GB|VOD", 2}, {"7|AB|GB|VOD", 4}}));
+}
+
+TEST_F(CollectorTest, DispatchFdDeliversWhatMadeTheDescriptorReadable) {
+    Received r;
+    const uint64_t fd = add("7|", QXConsumer::MARKET_DATA, r);
+
+    // Nothing waiting: success, no call.
+    EXPECT_EQ(collector_->dispatch_fd(fd), Error::NoError);
+    EXPECT_EQ(count_of(r), 0u);
+
+    for (int i = 0; i < 3; ++i) {
+        producers_[0]->push("7|AB|GB|VOD", i);
+    }
+    ASSERT_TRUE(readable(fd, 5000));
+    size_t delivered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (delivered < 3 && std::chrono::steady_clock::now() < deadline) {
+        if (readable(fd, 1000)) {
+            EXPECT_EQ(collector_->dispatch_fd(fd), Error::NoError);
+        }
+        delivered = count_of(r);
+    }
+    EXPECT_EQ(r.messages, (std::vector<std::pair<std::string, int>>{
+                              {"7|AB|GB|VOD", 0}, {"7|AB|GB|VOD", 1}, {"7|AB|GB|VOD", 2}}));
+    // The wake-up byte was consumed with the batch.
+    EXPECT_FALSE(readable(fd, 0));
+
+    const uint64_t unknown = fd + 1000;
+    EXPECT_EQ(collector_->dispatch_fd(unknown),
+              Error(Error::INVALID,
+                    "File descriptor [" + std::to_string(unknown) + "] is invalid for dispatch"));
+}
+
+TEST_F(CollectorTest, DispatchTimesOut) {
+    // With nothing registered the platform poll has nothing to wait on.
+    EXPECT_EQ(collector_->dispatch(0), Error(Error::INVALID, "Poll returned error 10022"));
+    EXPECT_EQ(collector_->dispatch(-1), Error(Error::INVALID, "Poll returned error 10035"));
+
+    Received r;
+    add("7|", QXConsumer::MARKET_DATA, r);
+    for (long timeout : {0L, 30L}) {
+        EXPECT_EQ(collector_->dispatch(timeout), Error::NoError) << timeout;
+    }
+    EXPECT_EQ(count_of(r), 0u);
+
+    // A long time-out or an unbounded wait returns as soon as something is delivered.
+    for (long timeout : {-1L, static_cast<long>(INT_MAX) + 1, LONG_MAX}) {
+        producers_[0]->push("7|X|Y|Z", static_cast<int>(count_of(r)));
+        EXPECT_EQ(collector_->dispatch(timeout), Error::NoError) << timeout;
+    }
+    EXPECT_EQ(count_of(r), 3u);
+}
+
+TEST_F(CollectorTest, RegistrationErrors) {
+    Received r;
+    uint64_t fd = 0;
+    EXPECT_EQ(collector_->register_callback("7|", nullptr, &r, QXConsumer::MARKET_DATA, fd),
+              Error(Error::INVALID, "Callback must not be null"));
+
+    const uint64_t fd_market = add("7|", QXConsumer::MARKET_DATA, r);
+    EXPECT_EQ(collector_->register_callback("7|", record_callback, &r, QXConsumer::MARKET_DATA, fd),
+              Error(Error::INVALID, "Callback for [7|] already registered for source [0]"));
+    const uint64_t fd_recovery = add("7|", QXConsumer::RECOVERY, r);
+    EXPECT_NE(fd_market, fd_recovery);
+
+    EXPECT_EQ(collector_->get_notify_socket("7|", QXConsumer::MARKET_DATA, fd), Error::NoError);
+    EXPECT_EQ(fd, fd_market);
+    EXPECT_EQ(collector_->get_notify_socket("7|", QXConsumer::RECOVERY, fd), Error::NoError);
+    EXPECT_EQ(fd, fd_recovery);
+
+    add("", QXConsumer::MARKET_DATA, r);
+    add("8|", QXConsumer::MARKET_DATA, r);
+    EXPECT_EQ(collector_->get_notify_socket("9|", QXConsumer::MARKET_DATA, fd),
+              Error(Error::NOT_FOUND,
+                    "Callback for [9|] for source [0] not registered, topics known:  7| 8| "));
+    EXPECT_EQ(
+        collector_->get_notify_socket("9|", QXConsumer::OUT_OF_BAND_SNAPSHOT, fd),
+        Error(Error::NOT_FOUND, "Callback for [9|] for source [2] not registered, topics known: "));
+}
+
+TEST_F(CollectorTest, UnregisterByPrefixAndByDescriptor) {
+    Received seven{"'7|'"}, seven_ab{"'7|AB|'"}, eight{"'8|'"};
+    add("7|", QXConsumer::MARKET_DATA, seven);
+    const uint64_t fd_seven_ab = add("7|AB|", QXConsumer::MARKET_DATA, seven_ab);
+    const uint64_t fd_eight = add("8|", QXConsumer::MARKET_DATA, eight);
+
+    // Never registered: refused, and nothing is left behind.
+    EXPECT_EQ(collector_->unregister_callback("9|", QXConsumer::MARKET_DATA),
+              Error(Error::NOT_FOUND,
+                    "Topic prefix [9|]  for source [0] is not associated with a callback"));
+    EXPECT_EQ(collector_->unregister_callback("7|", QXConsumer::RECOVERY),
+              Error(Error::NOT_FOUND,
+                    "Topic prefix [7|]  for source [1] is not associated with a callback"));
+    EXPECT_EQ(collector_->unregister_callback("7|", static_cast<Source>(5)),
+              Error(Error::NOT_FOUND,
+                    "Topic prefix [7|]  for source [5] is not associated with a callback"));
+    Received nine;
+    const uint64_t fd_nine = add("9|", QXConsumer::MARKET_DATA, nine);
+    uint64_t fd = 0;
+    EXPECT_EQ(collector_->get_notify_socket("9|", QXConsumer::MARKET_DATA, fd), Error::NoError);
+    EXPECT_EQ(fd, fd_nine);
+
+    producers_[0]->push("7|AB|GB|VOD", 1);
+    producers_[0]->push("8|X|Y|Z", 2);
+    dispatch_until({&seven, &seven_ab, &eight}, 2);
+
+    // By prefix: its topics fall back to the next shorter prefix.
+    EXPECT_EQ(collector_->unregister_callback("7|AB|", QXConsumer::MARKET_DATA), Error::NoError);
+    EXPECT_EQ(collector_->get_notify_socket("7|AB|", QXConsumer::MARKET_DATA, fd).code(),
+              Error::NOT_FOUND);
+    EXPECT_EQ(collector_->dispatch_fd(fd_seven_ab).code(), Error::INVALID);
+    // By descriptor: its topics are dropped; twice is refused.
+    EXPECT_EQ(collector_->unregister_callback(fd_eight), Error::NoError);
+    EXPECT_EQ(collector_->unregister_callback(fd_eight),
+              Error(Error::NOT_FOUND, "File descriptor [" + std::to_string(fd_eight) +
+                                          "] is not associated with a callback"));
+    EXPECT_EQ(collector_->unregister_callback("8|", QXConsumer::MARKET_DATA).code(),
+              Error::NOT_FOUND);
+
+    producers_[0]->push("8|X|Y|Z", 3);
+    producers_[0]->push("7|AB|GB|VOD", 4);
+    dispatch_until({&seven, &seven_ab, &eight}, 3);
+    EXPECT_EQ(seven.messages, (std::vector<std::pair<std::string, int>>{{"7|AB|GB|VOD", 4}}));
+    EXPECT_EQ(seven_ab.messages, (std::vector<std::pair<std::string, int>>{{"7|AB|GB|VOD", 1}}));
+    EXPECT_EQ(eight.messages, (std::vector<std::pair<std::string, int>>{{"8|X|Y|Z", 2}}));
+
+    // The prefix can be registered again afterwards.
+    Received again;
+    add("8|", QXConsumer::MARKET_DATA, again);
+    producers_[0]->push("8|X|Y|Z", 5);
+    dispatch_until({&again}, 1);
+    EXPECT_EQ(again.messages, (std::vector<std::pair<std::string, int>>{{"8|X|Y|Z", 5}}));
+}
+
+// A callback may use the collector: here it removes its own registration in the middle of a
+// batch; the rest of that batch is still delivered, nothing after it.
+struct SelfRemoving {
+    Collector* collector = nullptr;
+    uint64_t fd = 0;
+    std::vector<int> seen;
+    Error result;
+};
+
+void self_removing_callback(const std::string&, MD::MD_Message& message, void* closure) {
+    auto* self = static_cast<SelfRemoving*>(closure);
+    int seq = -1;
+    message.get(kSeqField, seq);
+    self->seen.push_back(seq);
+    if (self->seen.size() == 1) {
+        self->result = self->collector->unregister_callback(self->fd);
+    }
+}
+
+TEST_F(CollectorTest, CallbackRemovesItsOwnRegistration) {
+    NotifyQueue::message_limit = 3;
+    NotifyQueue::time_limit_ms = 60000;
+    SelfRemoving self;
+    self.collector = collector_.get();
+    ASSERT_EQ(collector_->register_callback("7|", self_removing_callback, &self,
+                                            QXConsumer::MARKET_DATA, self.fd),
+              Error::NoError);
+    Received rest;
+    add("", QXConsumer::MARKET_DATA, rest);
+    for (int i = 0; i < 3; ++i) {
+        producers_[0]->push("7|AB|GB|VOD", i);
+    }
+    ASSERT_TRUE(readable(self.fd, 5000));
+    EXPECT_EQ(collector_->dispatch_fd(self.fd), Error::NoError);
+    EXPECT_EQ(self.result, Error::NoError);
+    EXPECT_EQ(self.seen, (std::vector<int>{0, 1, 2}));
+
+    NotifyQueue::message_limit = 1;
+    producers_[0]->push("7|AB|GB|VOD", 3);
+    dispatch_until({&rest}, 1);
+    EXPECT_EQ(rest.messages, (std::vector<std::pair<std::string, int>>{{"7|AB|GB|VOD", 3}}));
+    EXPECT_EQ(self.seen.size(), 3u);
+}
+
+// The application is woken once per batch: at the 100th message, or 10 ms after the first.
+TEST_F(CollectorTest, ApplicationIsWokenAtTheMessageLimitOrAfterTheTimeLimit) {
+    // A time limit nobody waits for: only the message count wakes anyone.
+    NotifyQueue::time_limit_ms = 60000;
+    Received r;
+    const uint64_t fd = add("7|", QXConsumer::MARKET_DATA, r);
+    for (int i = 0; i < 99; ++i) {
+        producers_[0]->push("7|AB|GB|VOD", i);
+    }
+    EXPECT_EQ(collector_->dispatch(50), Error::NoError);
+    EXPECT_FALSE(readable(fd, 0));
+    EXPECT_EQ(count_of(r), 0u);
+
+    producers_[0]->push("7|AB|GB|VOD", 99);
+    ASSERT_TRUE(readable(fd, 5000));
+    EXPECT_EQ(collector_->dispatch_fd(fd), Error::NoError);
+    ASSERT_EQ(count_of(r), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(r.messages[static_cast<size_t>(i)].second, i);
+    }
+
+    // 50 more stay in the queues: nothing wakes the application for them.
+    for (int i = 100; i < 150; ++i) {
+        producers_[0]->push("7|AB|GB|VOD", i);
+    }
+    EXPECT_EQ(collector_->dispatch(50), Error::NoError);
+    EXPECT_EQ(count_of(r), 100u);
+
+    // A lower limit applies from the next push on: the 50 come along with it.
+    NotifyQueue::time_limit_ms = 10;
+    NotifyQueue::message_limit = 1;
+    producers_[0]->push("7|AB|GB|VOD", 150);
+    dispatch_until({&r}, 151);
+    ASSERT_EQ(count_of(r), 151u);
+
+    // With the default time limit a single message into quiet queues wakes the application by
+    // itself; the count cannot be what wakes anyone now.
+    NotifyQueue::message_limit = 1000;
+    producers_[0]->push("7|AB|GB|VOD", 151);
+    dispatch_until({&r}, 152);
+    ASSERT_EQ(count_of(r), 152u);
+    for (int i = 0; i < 152; ++i) {
+        EXPECT_EQ(r.messages[static_cast<size_t>(i)].second, i);
+    }
+}
+
+// Registrations come and go while another thread dispatches and messages flow; a stable
+// registration loses nothing. Meant for the thread sanitizer as much as for the result.
+TEST_F(CollectorTest, RegistrationsChangeWhileAnotherThreadDispatches) {
+    Received stable;
+    add("7|", QXConsumer::MARKET_DATA, stable);
+    std::atomic<bool> stop{false};
+    std::thread dispatcher([&] {
+        while (!stop.load()) {
+            collector_->dispatch(5);
+        }
+    });
+    constexpr int kMessages = 400;
+    constexpr int kRounds = 100;
+    // A dispatch that took a registration before it was removed may still call it: the
+    // closures live until the dispatching thread has ended.
+    std::vector<Received> passing(kRounds);
+    int sent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string prefix = "8|" + std::to_string(round) + "|";
+        const uint64_t fd =
+            add(prefix, QXConsumer::MARKET_DATA, passing[static_cast<size_t>(round)]);
+        for (int i = 0; i < kMessages / kRounds; ++i) {
+            producers_[0]->push("7|AB|GB|VOD", sent++);
+        }
+        producers_[0]->push(prefix + "X", 0);
+        if (round % 2 == 0) {
+            EXPECT_EQ(collector_->unregister_callback(fd), Error::NoError);
+        } else {
+            EXPECT_EQ(collector_->unregister_callback(prefix, QXConsumer::MARKET_DATA),
+                      Error::NoError);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (count_of(stable) < static_cast<size_t>(kMessages) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    dispatcher.join();
+    ASSERT_EQ(count_of(stable), static_cast<size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i) {
+        EXPECT_EQ(stable.messages[static_cast<size_t>(i)].second, i);
+    }
+}
+
+}  // namespace
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,445 @@
+// The notification queue: the wake-up byte is read straight from the queue's descriptor, and the
+// timer thread is held or synchronised with so that no expectation depends on timing.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "QXConsumer.h"
+#include "datapath/IDataQueue.h"
+#include "datapath/NotifyQueue.h"
+#include "datapath/QueuedMessage.h"
+#include "datapath/SourcedDataQueue.h"
+#include "yrd/TimerManager.h"
+#include "zarn/zarn_Log.h"
+
+namespace {
+
+using Norvane::Quessel::IDataQueue;
+using Norvane::Quessel::NotifyQueue;
+using Norvane::Quessel::QueuedMessage;
+using Norvane::Quessel::QXConsumer;
+using Norvane::Quessel::SourcedDataQueue;
+using Messages = std::deque<std::unique_ptr<QueuedMessage>>;
+
+constexpr int kGuardMs = 5000;  // generous bound for anything that must happen
+constexpr int kFarMs = 600000;  // a flush delay that no test outlives
+
+std::mutex log_mutex;
+std::vector<zarn::LogRecord> log_records;
+
+void capture_sink(const zarn::LogRecord* records, size_t count) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_records.insert(log_records.end(), records, records + count);
+}
+
+std::vector<std::string> errors() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::vector<std::string> out;
+    for (const zarn::LogRecord& r : log_records) {
+        if (r.level == zarn::ZARN_LOG_ERROR) {
+            out.push_back(r.text);
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<QueuedMessage> message(int n) {
+    auto m = std::make_unique<QueuedMessage>();
+    m->topic = std::to_string(n);
+    return m;
+}
+
+// Bytes waiting on the read end, looked at without consuming them.
+std::string pending_bytes(uint64_t fd) {
+    char buffer[64];
+    const ssize_t n = ::recv(static_cast<int>(fd), buffer, sizeof(buffer), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+bool wait_readable(uint64_t fd, int timeout_ms) {
+    pollfd p{static_cast<int>(fd), POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Runs on the timer thread until released: timer handlers that become due meanwhile wait.
+class TimerThreadHold {
+public:
+    explicit TimerThreadHold(yrd::TimerManager& timers) {
+        std::promise<void> started;
+        std::future<void> running = started.get_future();
+        std::shared_future<void> release = release_.get_future().share();
+        boost::asio::post(timers.ioContext(), [&started, release] {
+            started.set_value();
+            release.wait();
+        });
+        running.wait();
+    }
+    ~TimerThreadHold() { release(); }
+    void release() {
+        if (!released_) {
+            released_ = true;
+            release_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+// Returns once every timer that expired before the call has run its handler: a timer armed now
+// expires after them and its handler runs after theirs.
+void timer_barrier(yrd::TimerManager& timers) {
+    boost::asio::steady_timer barrier(timers.ioContext());
+    barrier.expires_after(std::chrono::milliseconds(0));
+    std::promise<void> done;
+    barrier.async_wait([&done](const boost::system::error_code&) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::milliseconds(kGuardMs)),
+              std::future_status::ready);
+}
+
+class NotifyQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_sink_ = zarn::Logger::set_sink(&capture_sink);
+        zarn::Logger::severity = zarn::ZARN_LOG_ALL;
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_records.clear();
+        }
+        timers_ = std::make_shared<yrd::TimerManager>();
+    }
+    void TearDown() override {
+        NotifyQueue::message_limit = 100;
+        NotifyQueue::time_limit_ms = 10;
+        zarn::Logger::set_sink(previous_sink_);
+    }
+
+    std::unique_ptr<NotifyQueue> open_queue() {
+        auto queue = std::make_unique<NotifyQueue>();
+        EXPECT_TRUE(queue->open(timers_));
+        return queue;
+    }
+
+    std::shared_ptr<yrd::TimerManager> timers_;
+
+private:
+    zarn::Logger::Sink previous_sink_ = nullptr;
+};
+
+TEST_F(NotifyQueueTest, ByteAtTheHundredthMessageNotBeforeAndNotAgain) {
+    EXPECT_EQ(NotifyQueue::message_limit.load(), 100u);
+    EXPECT_EQ(NotifyQueue::time_limit_ms.load(), 10);
+    NotifyQueue::time_limit_ms = kFarMs;
+    auto queue = open_queue();
+    const uint64_t fd = queue->get_notify_socket();
+
+    for (int i = 0; i < 99; ++i) {
+        std::unique_ptr<QueuedMessage> m = message(i);
+        ASSERT_TRUE(queue->push(m));
+        EXPECT_FALSE(m);
+    }
+    EXPECT_EQ(pending_bytes(fd), "");
+
+    std::unique_ptr<QueuedMessage> hundredth = message(99);
+    ASSERT_TRUE(queue->push(hundredth));
+    ASSERT_TRUE(wait_readable(fd, kGuardMs));
+    std::unique_ptr<QueuedMessage> extra = message(100);
+    ASSERT_TRUE(queue->push(extra));
+    EXPECT_EQ(pending_bytes(fd), std::string(1, '\0'));
+
+    // Whatever `out` held is replaced; the messages come out in arrival order.
+    Messages out;
+    out.push_back(message(-1));
+    ASSERT_TRUE(queue->drain(out));
+    ASSERT_EQ(out.size(), 101u);
+    for (int i = 0; i < 101; ++i) {
+        EXPECT_EQ(out[static_cast<size_t>(i)]->topic, std::to_string(i));
+    }
+    EXPECT_EQ(pending_bytes(fd), "");
+
+    // A new batch starts counting from zero again.
+    for (int i = 0; i < 99; ++i) {
+        std::unique_ptr<QueuedMessage> m = message(i);
+        ASSERT_TRUE(queue->push(m));
+    }
+    EXPECT_EQ(pending_bytes(fd), "");
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(NotifyQueueTest, ByteAfterTheTimeLimitOfTheFirstMessage) {
+    auto queue = open_queue();  // default limits: 100 messages, 10 ms
+    const uint64_t fd = queue->get_notify_socket();
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<QueuedMessage> m = message(i);
+        ASSERT_TRUE(queue->push(m));
+    }
+    ASSERT_TRUE(wait_readable(fd, kGuardMs));
+    timer_barrier(*timers_);
+    EXPECT_EQ(pending_bytes(fd), std::string(1, '\0'));
+
+    Messages out;
+    ASSERT_TRUE(queue->drain(out));
+    EXPECT_EQ(out.size(), 3u);
+    EXPECT_EQ(pending_bytes(fd), "");
+
+    // The next message into the empty queue arms the timer again.
+    std::unique_ptr<QueuedMessage> m = message(3);
+    ASSERT_TRUE(queue->push(m));
+    ASSERT_TRUE(wait_readable(fd, kGuardMs));
+    EXPECT_EQ(pending_bytes(fd), std::string(1, '\0'));
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(NotifyQueueTest, LimitsChangedAtRunTimeApplyToTheNextPush) {
+    struct Case {
+        uint64_t message_limit;
+        int time_limit_ms;
+        int pushes_before_byte;  // pushes that leave the pipe empty
+    };
+    const Case cases[] = {
+        {3, kFarMs, 2},
+        {1, kFarMs, 0},
+        {0, kFarMs, 0},
+    };
+    auto queue = open_queue();
+    const uint64_t fd = queue->get_notify_socket();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("message_limit " + std::to_string(c.message_limit));
+        NotifyQueue::message_limit.exchange(c.message_limit);
+        NotifyQueue::time_limit_ms.exchange(c.time_limit_ms);
+        for (int i = 0; i < c.pushes_before_byte; ++i) {
+            std::unique_ptr<QueuedMessage> m = message(i);
+            ASSERT_TRUE(queue->push(m));
+        }
+        EXPECT_EQ(pending_bytes(fd), "");
+        std::unique_ptr<QueuedMessage> m = message(c.pushes_before_byte);
+        ASSERT_TRUE(queue->push(m));
+        ASSERT_TRUE(wait_readable(fd, kGuardMs));
+        Messages out;
+        ASSERT_TRUE(queue->drain(out));
+        EXPECT_EQ(out.size(), static_cast<size_t>(c.pushes_before_byte + 1));
+    }
+
+    // A time limit of 0 flushes the first message at once, whatever the message limit.
+    NotifyQueue::message_limit = 1000;
+    NotifyQueue::time_limit_ms = 0;
+    std::unique_ptr<QueuedMessage> m = message(0);
+    ASSERT_TRUE(queue->push(m));
+    ASSERT_TRUE(wait_readable(fd, kGuardMs));
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(NotifyQueueTest, DrainBeforeTheTimerFiresLeavesNoByte) {
+    NotifyQueue::time_limit_ms = 0;
+    auto queue = open_queue();
+    const uint64_t fd = queue->get_notify_socket();
+    {
+        TimerThreadHold hold(*timers_);
+        std::unique_ptr<QueuedMessage> m = message(0);
+        ASSERT_TRUE(queue->push(m));
+        // No byte is pending yet: the messages are handed over, the read would block.
+        Messages out;
+        EXPECT_FALSE(queue->drain(out));
+        EXPECT_EQ(out.size(), 1u);
+    }
+    timer_barrier(*timers_);
+    EXPECT_EQ(pending_bytes(fd), "");
+    const std::vector<std::string> lines = errors();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Unable to drain " + std::to_string(fd) + ": error 10035");
+}
+
+// The connecting end of the queue's pair: the local socket whose address is the read end's peer.
+int find_write_end(uint64_t read_end) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(static_cast<int>(read_end), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int found = -1;
+    while (dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in local{};
+        socklen_t size = sizeof(local);
+        if (entry->d_name[0] == '.' || fd == ::dirfd(dir) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+            local.sin_family != AF_INET)
+            continue;
+        if (local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr &&
+            static_cast<uint64_t>(fd) != read_end) {
+            found = fd;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+TEST_F(NotifyQueueTest, WouldBlockOnAFullPipeIsRetriedWithoutAnErrorLine) {
+    NotifyQueue::message_limit = 2;
+    NotifyQueue::time_limit_ms = kFarMs;
+    auto queue = open_queue();
+    const uint64_t read_end = queue->get_notify_socket();
+    const int write_end = find_write_end(read_end);
+    ASSERT_GE(write_end, 0);
+
+    // Fill the pipe from the writing side until it would block.
+    const std::vector<char> filler(65536, 'x');
+    size_t filled = 0;
+    for (;;) {
+        const ssize_t n = ::send(write_end, filler.data(), filler.size(), MSG_DONTWAIT);
+        if (n < 0)
+            break;
+        filled += static_cast<size_t>(n);
+        ASSERT_LT(filled, size_t{1} << 30);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    std::unique_ptr<QueuedMessage> first = message(0);
+    ASSERT_TRUE(queue->push(first));
+    std::unique_ptr<QueuedMessage> second = message(1);
+    EXPECT_FALSE(queue->push(second));  // the byte was due and could not be written
+    EXPECT_FALSE(second);               // the message is queued all the same
+    EXPECT_TRUE(errors().empty());
+
+    // Empty the pipe; the next push that finds the limit reached writes the byte.
+    std::vector<char> sink(65536);
+    size_t emptied = 0;
+    while (emptied < filled) {
+        ASSERT_TRUE(wait_readable(read_end, kGuardMs));
+        const ssize_t n = ::recv(static_cast<int>(read_end), sink.data(), sink.size(), 0);
+        ASSERT_GT(n, 0);
+        emptied += static_cast<size_t>(n);
+    }
+    pollfd writable{write_end, POLLOUT, 0};
+    ASSERT_EQ(::poll(&writable, 1, kGuardMs), 1);
+    std::unique_ptr<QueuedMessage> third = message(2);
+    EXPECT_TRUE(queue->push(third));
+    ASSERT_TRUE(wait_readable(read_end, kGuardMs));
+    EXPECT_EQ(pending_bytes(read_end), std::string(1, '\0'));
+    Messages out;
+    EXPECT_TRUE(queue->drain(out));
+    EXPECT_EQ(out.size(), 3u);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(NotifyQueueTest, DestroyingAQueueWithAPendingFlush) {
+    // A wait that has not completed: cancelled by the destructor, which closes both ends.
+    NotifyQueue::time_limit_ms = kFarMs;
+    {
+        auto queue = open_queue();
+        const uint64_t fd = queue->get_notify_socket();
+        std::unique_ptr<QueuedMessage> m = message(0);
+        ASSERT_TRUE(queue->push(m));
+        queue.reset();
+        EXPECT_EQ(::fcntl(static_cast<int>(fd), F_GETFD), -1);
+    }
+    timer_barrier(*timers_);
+
+    // An expiry whose handler is already due when the queue goes: it must find nothing to do.
+    NotifyQueue::time_limit_ms = 0;
+    {
+        TimerThreadHold hold(*timers_);
+        for (int i = 0; i < 4; ++i) {
+            auto queue = open_queue();
+            std::unique_ptr<QueuedMessage> m = message(i);
+            ASSERT_TRUE(queue->push(m));
+        }
+    }
+    timer_barrier(*timers_);
+    EXPECT_TRUE(errors().empty());
+}
+
+// The sanitizer runtimes open files of their own (the module map for a dynamic type check)
+// and report a failure when no descriptor is left: this case runs in the ordinary build.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NVQQX_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define NVQQX_TEST_SANITIZED 1
+#endif
+
+TEST_F(NotifyQueueTest, OpenFailsWhenThePairCannotBeMade) {
+#ifdef NVQQX_TEST_SANITIZED
+    GTEST_SKIP() << "needs a process without sanitizer runtimes";
+#endif
+    NotifyQueue queue;
+    EXPECT_EQ(queue.get_notify_socket(), ~uint64_t{0});
+
+    // No descriptor left for the pair (the timer thread's own descriptors exist already).
+    timer_barrier(*timers_);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    bool opened = true;
+    try {
+        opened = queue.open(timers_);
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_FALSE(opened);
+    const std::vector<std::string> lines = errors();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Unable to open tcp pipe: error " + std::to_string(EMFILE));
+
+    // A later open can still succeed.
+    ASSERT_TRUE(queue.open(timers_));
+    EXPECT_NE(queue.get_notify_socket(), ~uint64_t{0});
+}
+
+// A producer answering from its own queue, as the Workers and channels do.
+class Producer : public IDataQueue {
+public:
+    explicit Producer(const std::shared_ptr<yrd::TimerManager>& timers) { queue.open(timers); }
+    uint64_t get_notify_socket() override { return queue.get_notify_socket(); }
+    bool drain(Messages& out) override { return queue.drain(out); }
+    NotifyQueue queue;
+};
+
+TEST_F(NotifyQueueTest, SourcedDataQueueForwardsToItsProducer) {
+    NotifyQueue::message_limit = 1;
+    auto producer = std::make_shared<Producer>(timers_);
+    SourcedDataQueue sourced(producer, QXConsumer::RECOVERY);
+    SourcedDataQueue copy = sourced;
+    EXPECT_EQ(copy.get_source(), QXConsumer::RECOVERY);
+    EXPECT_EQ(copy.get_notify_socket(), producer->get_notify_socket());
+
+    std::unique_ptr<QueuedMessage> m = message(7);
+    ASSERT_TRUE(producer->queue.push(m));
+    ASSERT_TRUE(wait_readable(copy.get_notify_socket(), kGuardMs));
+    Messages out;
+    ASSERT_TRUE(copy.drain(out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->topic, "7");
+}
+
+}  // namespace
