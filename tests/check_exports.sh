@@ -19,6 +19,7 @@ must_have=(
   "MD::mInt::"
   "MD::MsgT::"
   "MD::operator<<("
+  "MD::operator<<(std::ostream&, MD::PriceOutput const&)"
   "MD::MD_FloatNormalizer::instance()"
   "MD::MD_FloatNormalizer::get_double_fid("
   "MD::frac_double(double, long long&, long long&, long long&)"
