@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds the threaded components' tests (the ZeroMQ utilities, the channel
-# components and the data path) with ThreadSanitizer and runs them. libzmq is
-# not instrumented: tests/tsan.supp lists the reports that come from inside it.
+# Builds the threaded components' tests (the host-local bus and the logger's
+# commands, the ZeroMQ utilities, the channel components and the data path)
+# with ThreadSanitizer and runs them. libzmq is not instrumented:
+# tests/tsan.supp lists the reports that come from inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-tsan}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 TESTS=(
+  deps/qmr-zarn/qmr_zarn_test_post_office
+  deps/qmr-zarn/qmr_zarn_test_logger_commands
   deps/qmr-zmq-utils/qmr_zmq_utils_test_poller
   deps/qmr-zmq-utils/qmr_zmq_utils_test_monitor
   deps/qmr-zmq-utils/qmr_zmq_utils_test_timer_manager

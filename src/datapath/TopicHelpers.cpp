@@ -1,8 +1,8 @@
 #include "datapath/TopicHelpers.h"
 
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -27,31 +27,6 @@ size_t find_from(const char* data, size_t from, size_t end, char c) {
 }
 
 }  // namespace
-
-int topic_atoi(const char* text, size_t length) {
-    size_t i = 0;
-    while (i < length && (is_space(text[i]) || text[i] == '0')) {
-        ++i;
-    }
-    const size_t n = length - i;
-    if (n == 0) {
-        return 0;
-    }
-    if (n <= 9) {
-        // Unchecked positional sum, computed modulo 2^32 so that non-digits cannot overflow.
-        uint32_t value = 0;
-        for (; i < length; ++i) {
-            value = value * 10u + static_cast<uint32_t>(static_cast<unsigned char>(text[i]) -
-                                                        static_cast<unsigned char>('0'));
-        }
-        return static_cast<int>(value);
-    }
-    char buffer[32];
-    const size_t copied = n < sizeof(buffer) - 1 ? n : sizeof(buffer) - 1;
-    std::memcpy(buffer, text + i, copied);
-    buffer[copied] = '\0';
-    return static_cast<int>(static_cast<uint32_t>(std::strtoul(buffer, nullptr, 10)));
-}
 
 TopicView parse_topic_view(const char* data, size_t size) {
     TopicView result;
@@ -83,10 +58,10 @@ TopicView parse_topic_view(const char* data, size_t size) {
     if (start < bar1 && (data[start] == '-' || data[start] == '+')) {
         const bool negative = data[start] == '-';
         const uint32_t magnitude =
-            static_cast<uint32_t>(topic_atoi(data + start + 1, bar1 - start - 1));
+            static_cast<uint32_t>(zarn::fast_atoi(data + start + 1, bar1 - start - 1));
         result.number = static_cast<int>(negative ? 0u - magnitude : magnitude);
     } else {
-        result.number = topic_atoi(data + start, bar1 - start);
+        result.number = zarn::fast_atoi(data + start, bar1 - start);
     }
 
     const size_t bar2 = find_from(data, bar1 + 1, end, '|');

@@ -12,7 +12,9 @@
 
 #include "platform/log_platform.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_PostOffice.h"
 #include "zarn/zarn_subject_match.h"
+#include "zarn/zarn_text.h"
 #include "zarn_LoggerAsyncQueue.h"
 
 namespace zarn {
@@ -30,6 +32,7 @@ struct FileState {
     bool append = false;
     bool roll_disabled = false;
     std::optional<std::string> filters[32];
+    int subscription_id = -1;  // the post office's "LOGGER.*" subscription while a log is open
 };
 
 FileState& state() {
@@ -45,30 +48,8 @@ bool is_real_file(std::FILE* f) {
 
 std::string upper_cased(const std::string& text) {
     std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
+    to_upper(out);
     return out;
-}
-
-// "false"/"no" and "true"/"yes" in any case, else whether the leading decimal number is not 0.
-bool parse_bool_text(const char* text) {
-    if (strcasecmp(text, "false") == 0 || strcasecmp(text, "no") == 0) {
-        return false;
-    }
-    if (strcasecmp(text, "true") == 0 || strcasecmp(text, "yes") == 0) {
-        return true;
-    }
-    return std::strtol(text, nullptr, 10) != 0;
-}
-
-// Whether the next open starts the asynchronous queue. Read before the logger mutex is taken,
-// so the environment is never read under it.
-void read_async_setting() {
-    const char* value = std::getenv("LOGGER_ASYNC");
-    if (value != nullptr) {
-        Logger::async_enabled.store(parse_bool_text(value));
-    }
 }
 
 std::string timestamp_text(int64_t seconds, uint32_t micros, int bits) {
@@ -165,6 +146,155 @@ void roll(FileState& s) {
     }
 }
 
+void on_command(int subscription_id, const std::string& reply_to, const std::string& subject,
+                const std::string& data, void*) {
+    Logger::handle_command(subscription_id, reply_to, subject, data);
+}
+
+// Subscribes the logger's commands on the bus unless they already are. Post-office lock and
+// logger mutex held. A bus that cannot be opened has been logged by the post office; the log
+// opens all the same.
+void subscribe_commands(FileState& s) {
+    if (s.subscription_id != -1) {
+        return;
+    }
+    int id = -1;
+    if (PostOffice::subscribe("LOGGER.*", Logger::help_text(), &on_command, nullptr, &id, true,
+                              true) == 0) {
+        s.subscription_id = id;
+    }
+}
+
+// Holds the post-office lock for a scope.
+class PostOfficeLock {
+public:
+    PostOfficeLock() { PostOffice::lock(); }
+    ~PostOfficeLock() { PostOffice::unlock(); }
+    PostOfficeLock(const PostOfficeLock&) = delete;
+    PostOfficeLock& operator=(const PostOfficeLock&) = delete;
+};
+
+const char* const kSeverityWords[] = {"ALL", "DEBUG", "INFO", "WARN", "ERROR", "PANIC", "NONE"};
+
+std::string debug_listing() {
+    const std::string dashes(45, '-');
+    std::string out = "The following filter descriptions are defined\n" + dashes + "\n";
+    out += "\nThe following DEBUGS are set for this process\n" + dashes + "\n";
+    const uint32_t mask = Logger::debug_mask.load();
+    for (int bit = 0; bit < 32; ++bit) {
+        if ((mask & (1u << bit)) == 0) {
+            continue;
+        }
+        const std::optional<std::string>& filter = state().filters[bit];
+        out += "  Debug Cat: ";
+        out += debug_bit_name(bit);
+        out += "[" + std::to_string(bit + 1) + "] ";
+        out += " Filt: [" + (filter ? *filter : std::string("{None}")) + "]\n";
+    }
+    return out;
+}
+
+// LIMIT: megabytes in decimal, as bytes. Saturates instead of wrapping, so a huge number can
+// never turn into a small limit.
+std::string new_limit(const std::string& data) {
+    constexpr uint64_t kMax = ~static_cast<uint64_t>(0);
+    uint64_t megabytes = 0;
+    for (char c : data) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        megabytes = megabytes > (kMax - digit) / 10 ? kMax : megabytes * 10 + digit;
+    }
+    const uint64_t bytes = megabytes > kMax / 1000000 ? kMax : megabytes * 1000000;
+    const uint64_t old = Logger::limit.load();
+    if (bytes < 10000) {
+        return "ERROR: Invalid logger limit: " + std::to_string(bytes);
+    }
+    Logger::limit.store(bytes);
+    return "Changed limit from " + std::to_string(old) + " to " + std::to_string(bytes);
+}
+
+// A name the bus may give to OPEN: one path component, nothing that leaves the log's directory.
+bool is_bare_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// OPEN: the current log file again (empty data), or a bare file name in the current log file's
+// directory. No path comes from the bus. Both locks held.
+std::string reopen(const std::string& data) {
+    FileState& s = state();
+    if (data.empty()) {
+        if (!s.file_name) {
+            return "ERROR: Logfile is opened as stdout and or stderr";
+        }
+        const std::string name = *s.file_name;
+        return Logger::open(name, s.append) == 0 ? "Opened logfile: " + name
+                                                 : "ERROR: opening logfile: " + name;
+    }
+    if (!is_bare_file_name(data) || !s.file_name) {
+        return "ERROR: opening logfile: " + data;
+    }
+    const std::string& current = *s.file_name;
+    const size_t slash = current.rfind('/');
+    const std::string directory = slash == std::string::npos ? "./" : current.substr(0, slash + 1);
+    return Logger::open(directory + data, s.append) == 0 ? "Opened logfile: " + data
+                                                         : "ERROR: opening logfile: " + data;
+}
+
+std::string set_severity(const std::string& data) {
+    const std::string word = upper_cased(data);
+    for (uint32_t level = 0; level < 7; ++level) {
+        if (word == kSeverityWords[level]) {
+            Logger::severity.store(level);
+            return "Log Severity changed to ZARN_LOG_" + word;
+        }
+    }
+    return "ERROR: Invalid severity: " + word;
+}
+
+// Carries out one command; both locks held. Returns the reply text.
+std::string run_command(const std::string& subject, const std::string& data) {
+    if (subject == "LOGGER.DEBUG") {
+        return Logger::set_debug_text(upper_cased(data));
+    }
+    if (subject == "LOGGER.DEBUG_ALL") {
+        return Logger::set_debug_text("ALL");
+    }
+    if (subject == "LOGGER.CLEAR") {
+        return Logger::set_debug_text("CLEAR");
+    }
+    if (subject == "LOGGER.PRINT") {
+        return Logger::set_debug_text("PRINT");
+    }
+    if (subject == "LOGGER.LIMIT") {
+        return new_limit(data);
+    }
+    if (subject == "LOGGER.OPEN") {
+        return reopen(data);
+    }
+    if (subject == "LOGGER.SEVERITY") {
+        return set_severity(data);
+    }
+    if (subject == "LOGGER.TSTAMP") {
+        const int bits = Logger::parse_tstamp(data);
+        Logger::tstamp.store(bits);
+        return (bits & kTimeBits) != 0 ? "Start logging timestamps" : "Stop logging timestamps";
+    }
+    if (subject == "LOGGER.THREAD_ID") {
+        const bool on = parse_bool(data);
+        Logger::show_thread.store(on);
+        return on ? "Start logging thread-id" : "Stop logging thread-id";
+    }
+    if (subject == "LOGGER.LINE_NUM") {
+        const bool on = parse_bool(data);
+        Logger::show_line.store(on);
+        return on ? "Start logging file/line information" : "Stop logging file/line information";
+    }
+    return "Invalid Logger Subject: " + subject;
+}
+
 const char* version_banner() {
     return "zarn base services library, version 1.3.0, build 1, built " __DATE__ " " __TIME__;
 }
@@ -240,10 +370,21 @@ void Logger::default_sink(const LogRecord* records, size_t count) {
 }
 
 unsigned Logger::open(const std::string& name, bool append) {
-    read_async_setting();
+    // The environment's command variables go through the command handler, which takes the
+    // post-office lock before the logger mutex: they are applied before this open takes either,
+    // so that one lock order holds on every path.
+    read_environment();
 
+    std::optional<PostOfficeLock> post_office;
+    if (post_office_allowed()) {
+        post_office.emplace();
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex());
     FileState& s = state();
+    if (post_office) {
+        subscribe_commands(s);
+        post_office.reset();
+    }
     s.append = append;
 
     if (async_enabled.load() && !AsyncQueue::is_running()) {
@@ -307,6 +448,10 @@ unsigned Logger::open(const std::string& name, bool append) {
 }
 
 void Logger::close() {
+    std::optional<PostOfficeLock> post_office;
+    if (post_office_allowed()) {
+        post_office.emplace();
+    }
     AsyncQueue* queue = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex());
@@ -321,6 +466,13 @@ void Logger::close() {
 
     std::lock_guard<std::recursive_mutex> lock(mutex());
     FileState& s = state();
+    if (post_office) {
+        if (s.subscription_id != -1) {
+            PostOffice::unsubscribe(static_cast<unsigned>(s.subscription_id));
+            s.subscription_id = -1;
+        }
+        post_office.reset();
+    }
     if (is_real_file(s.file)) {
         ZARN_LOG(ZARN_LOG_INFO, (s.file_name ? *s.file_name : std::string())
                                     << "[" << log_platform::process_id() << "] Closing Log");
@@ -415,5 +567,149 @@ bool Logger::has_filter(int bit) {
     std::lock_guard<std::recursive_mutex> lock(mutex());
     return bit >= 0 && bit < 32 && state().filters[bit].has_value();
 }
+
+void Logger::handle_command(int subscription_id, const std::string& reply_to,
+                            const std::string& subject, const std::string& data) {
+    PostOfficeLock post_office;
+    std::lock_guard<std::recursive_mutex> lock(mutex());
+    const std::string reply = run_command(subject, data);
+    ZARN_LOG(ZARN_LOG_INFO, subject << " " << data << " <" << reply_to << ">"
+                                    << " reply ==>\n"
+                                    << reply);
+    if (subscription_id != -1) {
+        PostOffice::reply_ack(reply_to, subject, reply);
+    }
+}
+
+std::string Logger::set_debug_text(const std::string& text) {
+    if (text == "CLEAR") {
+        debug_mask.store(0);
+        return "Debug's cleared";
+    }
+    if (text == "PRINT") {
+        std::lock_guard<std::recursive_mutex> lock(mutex());
+        return debug_listing();
+    }
+    const char* at = text.c_str();
+    if (text.size() >= 6 && text.compare(0, 5, "DEBUG") == 0) {
+        at = skip_space(skip_word(at));
+    } else {
+        at = skip_space(at);
+    }
+    if (*at == '\0') {
+        set_debug(DEB_APP);
+        return "Debug set for non-category debug information";
+    }
+    const char* name_end = skip_word(at);
+    const std::string name(at, name_end);
+    const std::string filter(skip_space(name_end));
+    const uint32_t mask = find_category(name);
+    if (mask == 0) {
+        return "Invalid debug category: DEB_" + name;
+    }
+    if (!filter.empty()) {
+        set_debug(mask, filter);
+        return "Debug set for DEB_" + name + " filter: " + filter;
+    }
+    set_debug(mask);
+    return "Debug set for DEB_" + name;
+}
+
+int Logger::parse_tstamp(const std::string& data) {
+    std::vector<std::string> words;
+    split(data, '|', true, true, words);
+    int bits = tstamp.load() & TSTAMP_UTC;
+    // Matched in any case, so that LOGGER_TSTAMP, whose value arrives upper-cased, can switch the
+    // time bits on as the bus command does.
+    for (const std::string& word : words) {
+        if (stricmp(word, "sec") == 0) {
+            bits |= TSTAMP_SEC;
+        } else if (stricmp(word, "msec") == 0) {
+            bits |= TSTAMP_MSEC;
+        } else if (stricmp(word, "usec") == 0) {
+            bits |= TSTAMP_USEC;
+        } else if (stricmp(word, "utc") == 0) {
+            bits |= TSTAMP_UTC;
+        } else if (stricmp(word, "local") == 0) {
+            bits &= ~TSTAMP_UTC;
+        }
+    }
+    return bits;
+}
+
+const std::string& Logger::help_text() {
+    static const std::string* text = [] {
+        const char* const lines[][2] = {
+            {"LOGGER.DEBUG", "[category] [filter]"},
+            {"LOGGER.DEBUG_ALL", "Turn on all the categories"},
+            {"LOGGER.PRINT", "Prints the current debugs"},
+            {"LOGGER.CLEAR", "Clear all the debugs"},
+            {"LOGGER.SEVERITY", "[ALL|DEBUG|INFO|WARN|ERROR|PANIC|NONE]"},
+            {"LOGGER.LIMIT", "{specify log limit in MB}"},
+            {"LOGGER.OPEN", "[filename] re-opens the Logger"},
+            {"LOGGER.TSTAMP", "{none|sec|msec|usec|gmt to turn on timestamps}"},
+            {"LOGGER.THREAD_ID", "{true|false to log thread id}"},
+            {"LOGGER.LINE_NUM", "{true|false to log file/line information}"},
+        };
+        auto* out = new std::string;
+        for (const auto& line : lines) {
+            if (!out->empty()) {
+                *out += '\n';
+            }
+            std::string subject(line[0]);
+            subject.resize(21, ' ');
+            *out += subject + line[1];
+        }
+        return out;
+    }();
+    return *text;
+}
+
+bool Logger::post_office_allowed() {
+    const char* value = std::getenv("LOGGER_NO_POSTOFFICE");
+    if (value == nullptr) {
+        return true;
+    }
+    if (value[0] == '1' || std::strcmp(value, "true") == 0) {
+        std::fputs("LOGGER_NO_POSTOFFICE is set. Not using Post Office.", stderr);
+        return false;
+    }
+    return true;
+}
+
+void Logger::read_environment() {
+    const char* async = std::getenv("LOGGER_ASYNC");
+    if (async != nullptr) {
+        async_enabled.store(parse_bool(async));
+    }
+    // Every category from INIT to ALL, in table order.
+    for (int i = 1; i <= 34; ++i) {
+        const char* value =
+            std::getenv((std::string("LOGGER_DEBUG_") + debug_categories[i].name).c_str());
+        if (value == nullptr) {
+            continue;
+        }
+        const std::string filter = upper_cased(value);
+        if (!filter.empty()) {
+            set_debug(debug_categories[i].mask, filter);
+        } else {
+            set_debug(debug_categories[i].mask);
+        }
+    }
+    const bool use_post_office = post_office_allowed();
+    for (const char* word : {"DEBUG", "LIMIT", "SEVERITY", "TSTAMP", "THREAD_ID", "LINE_NUM"}) {
+        const char* value = std::getenv((std::string("LOGGER_") + word).c_str());
+        if (value != nullptr && use_post_office) {
+            handle_command(-1, "ENVIRONMENT", std::string("LOGGER.") + word, upper_cased(value));
+        }
+    }
+}
+
+namespace {
+
+// The environment's settings apply from the moment the library is loaded.
+[[maybe_unused]] const bool g_environment_read = (Logger::read_environment(), true);
+
+}  // namespace
 
 }  // namespace zarn

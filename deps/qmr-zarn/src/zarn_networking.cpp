@@ -92,6 +92,10 @@ int sys_mcast_set_if(sys_socket_t s, uint32_t interface_ip) {
     return platform::socket_mcast_set_if(s, interface_ip);
 }
 
+int sys_mcast_set_all(sys_socket_t s, bool all) {
+    return platform::socket_mcast_set_all(s, all);
+}
+
 int sys_mcast_set_ttl(sys_socket_t s, int ttl) {
     if (ttl < 0 || ttl > 255) {
         return kErrInvalidArgument;
@@ -207,7 +211,8 @@ int sys_recvfrom(sys_socket_t s, char* buffer, int size, int* received, uint32_t
     }
     size_t got = 0;
     const int rc = platform::socket_recvfrom(s, buffer, static_cast<size_t>(size), &got, ip, port);
-    *received = rc == 0 ? static_cast<int>(got) : 0;
+    const bool counted = rc == 0 || rc == kErrMessageSize;
+    *received = counted ? static_cast<int>(got > INT_MAX ? INT_MAX : got) : 0;
     return rc;
 }
 
@@ -351,7 +356,7 @@ int sys_tcp_server_open(sys_socket_t* out, uint16_t port, bool reuse, uint32_t i
     return 0;
 }
 
-int sys_udp_open(sys_socket_t* out, uint16_t port, bool reuse) {
+int sys_udp_open(sys_socket_t* out, uint16_t port, bool reuse, uint32_t ip) {
     if (out == nullptr) {
         return kErrInvalidArgument;
     }
@@ -371,7 +376,7 @@ int sys_udp_open(sys_socket_t* out, uint16_t port, bool reuse) {
             return rc;
         }
     }
-    rc = platform::socket_bind(s, 0, port);
+    rc = platform::socket_bind(s, ip, port);
     if (rc != 0) {
         ZARN_LOG(ZARN_LOG_ERROR, "sys_udp_open() bind(" << port << ") errno:" << rc);
         close_out(out);

@@ -84,10 +84,12 @@ inline bool file_exists(const std::string& path) {
 }
 
 // Each test starts from the logger's initial settings, writing to the standard error stream,
-// and gets a fresh directory for its files.
+// and gets a fresh directory for its files. Its log stays off the host's bus: what other
+// processes put there (refused datagrams are logged) would add lines to the files the tests read.
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        setenv("LOGGER_NO_POSTOFFICE", "1", 1);
         zarn::Logger::close();
         reset_settings();
         char pattern[] = "/tmp/zarn_log_test_XXXXXX";
@@ -100,6 +102,7 @@ protected:
         zarn::Logger::set_sink(&zarn::Logger::default_sink);
         reset_settings();
         unsetenv("LOGGER_ASYNC");
+        unsetenv("LOGGER_NO_POSTOFFICE");
         std::string command = "rm -rf '" + dir_ + "'";
         if (std::system(command.c_str()) != 0) {
             ADD_FAILURE() << "could not remove " << dir_;

@@ -23,6 +23,9 @@ protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "fast");
         LoggerTest::SetUp();
+        // These tests compare the child's whole standard error stream, where the note that the
+        // log stays off the bus would appear.
+        unsetenv("LOGGER_NO_POSTOFFICE");
     }
 };
 

@@ -560,10 +560,15 @@ TEST(Udp, DatagramLongerThanTheBufferIsAnError) {
               0);
     std::vector<char> buf(5000, 0);
     int received = -1;
-    EXPECT_EQ(zarn::sys_recvfrom(receiver, buf.data(), static_cast<int>(buf.size()), &received,
-                                 nullptr, nullptr),
-              EMSGSIZE);
-    EXPECT_EQ(received, 0);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(zarn::sys_recvfrom(receiver, buf.data(), static_cast<int>(buf.size()), &received, &ip,
+                                 &port),
+              zarn::kErrMessageSize);
+    // The whole length and the sender are reported, so that the caller can name both.
+    EXPECT_EQ(received, 5001);
+    EXPECT_EQ(ip, kLoopback);
+    EXPECT_EQ(port, local_port(sender));
     zarn::sys_close(receiver);
     zarn::sys_close(sender);
 }

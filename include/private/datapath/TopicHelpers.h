@@ -40,16 +40,10 @@ struct TopicView {
 
 // Parses `topic` as described above. A topic without three '|' gives ok == false. A topic
 // that does not start with a digit and whose first '.' lies after its first '|' has an empty
-// number part (number 0).
+// number part (number 0). The number part is read with zarn::fast_atoi.
 ParsedTopic parse_topic(const std::string& topic);
 ParsedTopic parse_topic(const char* data, size_t size);
 TopicView parse_topic_view(const char* data, size_t size);
-
-// The fast number conversion of topic numbers: skips leading white space and '0' characters;
-// up to 9 remaining characters are weighted by their decimal positions without checking that
-// they are digits; 10 or more go through the standard unsigned decimal conversion (of at most
-// their first 31 characters). Never reads past `length`.
-int topic_atoi(const char* text, size_t length);
 
 }  // namespace Quessel
 }  // namespace Norvane

@@ -79,6 +79,28 @@ public:
     static std::string format_timestamp();
     // Whether the asynchronous queue is running.
     static bool async_running();
+
+    // Run-time commands. The post office delivers every "LOGGER.*" message here (on a thread of
+    // its own) while a log is open; the environment reading calls it with id -1 and reply_to
+    // "ENVIRONMENT". Carries out the command under the post-office lock and then the logger
+    // mutex, logs it and, unless id is -1, acknowledges it to reply_to with the reply text.
+    static void handle_command(int subscription_id, const std::string& reply_to,
+                               const std::string& subject, const std::string& data);
+    // Applies LOGGER_ASYNC, LOGGER_DEBUG_<category> and the command variables LOGGER_DEBUG,
+    // LOGGER_LIMIT, LOGGER_SEVERITY, LOGGER_TSTAMP, LOGGER_THREAD_ID and LOGGER_LINE_NUM. Runs
+    // when the library is loaded and at the start of every open, before open takes a lock.
+    static void read_environment();
+    // False (with a note on the standard error stream) when LOGGER_NO_POSTOFFICE begins with "1"
+    // or is "true": the log then stays off the bus and the command variables are ignored.
+    static bool post_office_allowed();
+    // The DEBUG command on its upper-cased argument ("CLEAR", "PRINT", "[DEBUG] [category
+    // [filter]]"); returns the reply.
+    static std::string set_debug_text(const std::string& text);
+    // The timestamp bits that the TSTAMP words ("sec|msec|usec|utc|local", in any case) give,
+    // starting from the current universal-time choice.
+    static int parse_tstamp(const std::string& data);
+    // The help text of the "LOGGER.*" subscription, shown by the bus's "_HELP".
+    static const std::string& help_text();
 };
 
 }  // namespace zarn

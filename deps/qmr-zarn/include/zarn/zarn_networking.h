@@ -7,8 +7,9 @@
 // interface. Every function returns 0 or an error number: the system's socket
 // error, with the numbers of zarn/zarn_socket_errors.h for interruption
 // (10004), would-block (10035), peer closed (10057) and time-out (10060); -1
-// when the system reports a failure without a number. A time-out below 0 waits
-// without limit, 0 does not wait.
+// when the system reports a failure without a number, and 10040 for a
+// datagram too long for its buffer. A time-out below 0 waits without limit, 0
+// does not wait.
 
 namespace zarn {
 
@@ -39,6 +40,9 @@ int sys_so_set_blocking(sys_socket_t s, bool blocking);
 
 int sys_mcast_join(sys_socket_t s, uint32_t group, uint32_t interface_ip);
 int sys_mcast_set_if(sys_socket_t s, uint32_t interface_ip);
+// all false: the socket receives only the groups it joined itself, not every group that some
+// socket of the host joined on its port.
+int sys_mcast_set_all(sys_socket_t s, bool all);
 // ttl must fit the single byte the system takes (0 to 255).
 int sys_mcast_set_ttl(sys_socket_t s, int ttl);
 
@@ -57,8 +61,9 @@ int sys_poll(sys_pollfd* entries, int count, int* ready, int timeout_ms);
 // moved although size was above 0).
 int sys_recv(sys_socket_t s, char* buffer, unsigned size, int* received);
 int sys_send(sys_socket_t s, const char* data, unsigned size, int* sent);
-// One datagram. A datagram longer than size is an error (nothing is returned
-// from it). ip and port may be null.
+// One datagram. ip and port may be null. A datagram longer than size is the
+// error 10040: nothing of it is returned, *received is its whole length and the
+// sender's address is filled in, so that the caller can report it.
 int sys_recvfrom(sys_socket_t s, char* buffer, int size, int* received, uint32_t* ip,
                  uint16_t* port);
 int sys_sendto(sys_socket_t s, const char* data, int length, int* sent, uint32_t ip, uint16_t port);
@@ -75,8 +80,9 @@ int sys_tcp_connect(sys_socket_t* out, uint32_t ip, uint16_t port, int timeout_m
 // A listening TCP socket bound to ip:port.
 int sys_tcp_server_open(sys_socket_t* out, uint16_t port, bool reuse, uint32_t ip, int send_buffer,
                         int receive_buffer);
-// A UDP socket bound to port on every interface.
-int sys_udp_open(sys_socket_t* out, uint16_t port, bool reuse);
+// A UDP socket bound to ip:port; ip 0 is every interface. A multicast group as
+// ip receives only datagrams sent to that group (no unicast to the port).
+int sys_udp_open(sys_socket_t* out, uint16_t port, bool reuse, uint32_t ip = 0);
 // A connected pair of TCP sockets over the loopback interface. Nobody but this
 // process's own connecting socket can become the accepted end's peer.
 int sys_tcp_pipe_open(sys_socket_t* connect_end, sys_socket_t* accept_end, bool blocking);

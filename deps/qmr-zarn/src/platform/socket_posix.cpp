@@ -70,6 +70,8 @@ int socket_error(int os_error) {
             return kErrNotConnected;
         case ETIMEDOUT:
             return kErrTimedOut;
+        case EMSGSIZE:
+            return kErrMessageSize;
         default:
             return os_error;
     }
@@ -241,19 +243,20 @@ int socket_recvfrom(sys_socket_t s, char* buffer, size_t size, size_t* received,
     msg.msg_namelen = sizeof addr;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    const ssize_t n = recvmsg(to_fd(s), &msg, 0);
+    // With MSG_TRUNC the result is the datagram's whole length, also when it
+    // did not fit.
+    const ssize_t n = recvmsg(to_fd(s), &msg, MSG_TRUNC);
     if (n < 0) {
         *received = 0;
         return last_error();
     }
+    *received = static_cast<size_t>(n);
+    read_address(addr, ip, port);
     if ((msg.msg_flags & MSG_TRUNC) != 0) {
         // The rest of the datagram is lost; a cut datagram is not handed on as
         // if it were whole.
-        *received = 0;
-        return EMSGSIZE;
+        return kErrMessageSize;
     }
-    *received = static_cast<size_t>(n);
-    read_address(addr, ip, port);
     return 0;
 }
 
@@ -272,6 +275,14 @@ int socket_mcast_set_if(sys_socket_t s, uint32_t interface_ip) {
     in_addr addr;
     addr.s_addr = htonl(interface_ip);
     if (setsockopt(to_fd(s), IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) != 0) {
+        return last_error();
+    }
+    return 0;
+}
+
+int socket_mcast_set_all(sys_socket_t s, bool all) {
+    const int value = all ? 1 : 0;
+    if (setsockopt(to_fd(s), IPPROTO_IP, IP_MULTICAST_ALL, &value, sizeof value) != 0) {
         return last_error();
     }
     return 0;

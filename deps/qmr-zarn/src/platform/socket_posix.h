@@ -13,8 +13,8 @@ namespace platform {
 
 // errno as the socket helpers report it: interruption, would-block (and a
 // connect in progress), invalid argument, not supported, not connected and
-// time-out become 10004, 10035, 10022, 10045, 10057 and 10060; 0 becomes -1;
-// every other number passes through.
+// time-out become 10004, 10035, 10022, 10045, 10057 and 10060, a datagram too
+// long for its buffer 10040; 0 becomes -1; every other number passes through.
 int socket_error(int os_error);
 
 enum class SocketKind { kTcp, kUdp };
@@ -36,11 +36,15 @@ int socket_send(sys_socket_t s, const char* data, size_t size, size_t* sent);
 int socket_recv(sys_socket_t s, char* buffer, size_t size, size_t* received);
 int socket_sendto(sys_socket_t s, const char* data, size_t size, uint32_t ip, uint16_t port,
                   size_t* sent);
-// A datagram longer than size is reported as EMSGSIZE.
+// A datagram longer than size is reported as 10040, with *received its whole
+// length and the sender's address filled in.
 int socket_recvfrom(sys_socket_t s, char* buffer, size_t size, size_t* received, uint32_t* ip,
                     uint16_t* port);
 int socket_mcast_join(sys_socket_t s, uint32_t group, uint32_t interface_ip);
 int socket_mcast_set_if(sys_socket_t s, uint32_t interface_ip);
+// Whether the socket also receives groups that other sockets of the host joined
+// (the system's default) or only those it joined itself.
+int socket_mcast_set_all(sys_socket_t s, bool all);
 int socket_mcast_set_ttl(sys_socket_t s, unsigned char ttl);
 // Waits on the entries whose events are not 0 and fills every revents with the
 // SYS_POLL_* bits found (an exceptional condition gives the entry's whole

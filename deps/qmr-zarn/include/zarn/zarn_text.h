@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Small functions on 8-bit text, used by the logger's commands, the post office and the topic
+// parser of the data path.
+
+namespace zarn {
+
+// "false" or "no" -> false, "true" or "yes" -> true (in any case); anything else -> whether its
+// leading decimal number is not 0 (so empty or non-numeric text is false).
+bool parse_bool(const std::string& text);
+
+// Compares without regard to case: negative, 0 or positive.
+int stricmp(const std::string& a, const std::string& b);
+
+// Appends the pieces of text between separators (and the piece after the last) to out, in order.
+// With trim each piece loses white space at both ends; with skip_empty a piece that is empty
+// (after trimming) is not appended. Returns the number appended.
+size_t split(const std::string& text, char separator, bool trim, bool skip_empty,
+             std::vector<std::string>& out);
+
+// Removes white space at the end, then at the start.
+void trim(std::string& text);
+
+void to_upper(std::string& text);
+void to_lower(std::string& text);
+
+// Past the leading white space of text.
+const char* skip_space(const char* text);
+// To the first white-space character of text, or its end.
+const char* skip_word(const char* text);
+
+// Decimal text of value.
+std::string to_string(uint32_t value);
+
+// Fast number conversion of short decimal texts (topic numbers). Leading white space and '0'
+// characters are skipped; up to 9 remaining characters are weighted by their decimal positions
+// without checking that they are digits (computed modulo 2^32, so any bytes are safe); 10 or more
+// go through the standard unsigned decimal conversion of at most their first 31 characters,
+// which stops at the first non-digit. Never reads past length.
+int fast_atoi(const char* text, size_t length);
+
+}  // namespace zarn

@@ -1,0 +1,513 @@
+#include "zarn/zarn_PostOffice.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iomanip>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "platform/log_platform.h"
+#include "zarn/zarn_Log.h"
+#include "zarn/zarn_socket_errors.h"
+#include "zarn/zarn_subject_match.h"
+#include "zarn/zarn_text.h"
+
+namespace zarn {
+
+namespace {
+
+// The post-office lock: recursive, usable before the instance exists, and never destroyed, so
+// that the detached reader and delivery threads find it intact during process exit.
+std::recursive_mutex& po_mutex() {
+    static std::recursive_mutex* m = new std::recursive_mutex;
+    return *m;
+}
+
+PostOffice* g_instance = nullptr;
+
+constexpr int kFieldCount = 6;
+
+bool is_loopback(uint32_t ip) {
+    return (ip >> 24) == 127;
+}
+
+// Answers are never answered: this keeps "%REPLY." messages, which a process also receives from
+// itself, from causing further answers.
+bool answerable(const std::string& subject) {
+    return subject.empty() || subject[0] != '%';
+}
+
+std::string* field(PostOffice::Packet& p, int index) {
+    std::string* fields[kFieldCount] = {&p.dest_app, &p.dest_pid, &p.src_app,
+                                        &p.src_pid,  &p.subject,  &p.data};
+    return fields[index];
+}
+
+const std::string& field(const PostOffice::Packet& p, int index) {
+    return *field(const_cast<PostOffice::Packet&>(p), index);
+}
+
+HexDump dump_of(const void* data, int length) {
+    const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
+    return HexDump{data, n, 0, n};
+}
+
+}  // namespace
+
+bool PostOffice::Packet::operator==(const Packet& other) const {
+    return dest_app == other.dest_app && dest_pid == other.dest_pid && src_app == other.src_app &&
+           src_pid == other.src_pid && subject == other.subject && data == other.data;
+}
+
+PostOffice* PostOffice::instance() {
+    if (g_instance == nullptr) {
+        g_instance = new PostOffice;
+        g_instance->identity();
+    }
+    return g_instance;
+}
+
+void PostOffice::lock() {
+    po_mutex().lock();
+}
+
+void PostOffice::unlock() {
+    po_mutex().unlock();
+}
+
+void PostOffice::identity() {
+    const int pid = log_platform::process_id();
+    if (pid == pid_) {
+        return;
+    }
+    pid_ = pid;
+    int64_t seconds = 0;
+    uint32_t micros = 0;
+    gettimeofday(&seconds, &micros);
+    name_ = "?" + std::to_string(pid) + "unknown" + std::to_string(static_cast<int>(seconds)) + "?";
+}
+
+int PostOffice::open() {
+    sys_socket_t s = SYS_INVALID_SOCKET;
+    // Bound to the group, not to every interface: a unicast datagram to the port never arrives.
+    int rc = sys_udp_open(&s, PORT, true, GROUP);
+    if (rc != 0) {
+        ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: unable to open udp port " << PORT << " E:" << rc);
+        return rc;
+    }
+    // Only the group this socket joined, never another group some other socket of the host
+    // joined on the same port.
+    rc = sys_mcast_set_all(s, false);
+    if (rc != 0) {
+        ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: unable to limit the socket to its group e:" << rc);
+        sys_close(s);
+        return rc;
+    }
+    rc = sys_mcast_join(s, GROUP, INTERFACE);
+    if (rc != 0) {
+        ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: unable to join mcast address " << IpPort{GROUP, port_}
+                                                                             << " e:" << rc);
+        sys_close(s);
+        return rc;
+    }
+    rc = sys_mcast_set_ttl(s, 0);
+    if (rc != 0) {
+        ZARN_LOG(ZARN_LOG_WARN, "PostOffice: setsockopt unable to set ttl. E:" << rc);
+        sys_close(s);
+        return rc;
+    }
+    rc = sys_mcast_set_if(s, INTERFACE);
+    if (rc != 0) {
+        ZARN_LOG(ZARN_LOG_ERROR, "PostOffice unable to send on localhost interface e:" << rc);
+        sys_close(s);
+        return rc;
+    }
+    socket_ = s;
+    group_ip_ = GROUP;
+    port_ = PORT;
+    return 0;
+}
+
+int PostOffice::open_bus() {
+    if (socket_ != SYS_INVALID_SOCKET) {
+        return 0;
+    }
+    int rc = open();
+    if (rc != 0) {
+        return rc;
+    }
+    rc = start_thread();
+    if (rc != 0) {
+        sys_close(socket_);
+        socket_ = SYS_INVALID_SOCKET;
+    }
+    return rc;
+}
+
+int PostOffice::post(const std::string& destination, const std::string& subject,
+                     const std::string& data) {
+    std::lock_guard<std::recursive_mutex> lock(po_mutex());
+    PostOffice* po = instance();
+    const int rc = po->open_bus();
+    if (rc != 0) {
+        return rc;
+    }
+    po->identity();
+
+    Packet packet;
+    packet.src_pid = std::to_string(po->pid_);
+    packet.src_app = po->name_;
+    if (!destination.empty()) {
+        const size_t colon = destination.find(':');
+        if (colon == std::string::npos) {
+            ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: Invalid argument in post: "
+                                         << destination << ", " << subject << ", " << data);
+            return kErrInvalidArgument;
+        }
+        packet.dest_pid = destination.substr(0, colon);
+        packet.dest_app = destination.substr(colon + 1);
+    } else {
+        packet.dest_pid = packet.src_pid;
+    }
+    packet.subject = subject;
+    packet.data = data;
+    return po->sendto(packet);
+}
+
+int PostOffice::reply_ack(const std::string& reply_to, const std::string& subject,
+                          const std::string& data) {
+    return post(reply_to, "%REPLY.ACK." + subject, data);
+}
+
+int PostOffice::sendto(const Packet& packet) {
+    char buffer[MAX_DATAGRAM];
+    int length = 0;
+    if (encode(packet, buffer, sizeof buffer, &length) != 0) {
+        return -1;
+    }
+    int sent = 0;
+    const int rc = sys_sendto(socket_, buffer, length, &sent, group_ip_, port_);
+    ZARN_DEBUG_FILTERED(DEB_OUTPUT, "POSTOFFICE",
+                        "post() sock: " << socket_ << " ip: " << group_ip_ << " port:" << port_
+                                        << " E:" << rc << " sz:" << sent
+                                        << " data=" << dump_of(buffer, length));
+    if (rc != 0) {
+        ZARN_LOG(ZARN_LOG_ERROR,
+                 "PostOffice::sendto E:" << rc << " Msg->" << dump_of(buffer, length));
+    }
+    return rc;
+}
+
+int PostOffice::put_string(char* at, const std::string& text) {
+    const size_t n = text.size();
+    at[0] = static_cast<char>((n >> 8) & 0xff);
+    at[1] = static_cast<char>(n & 0xff);
+    text.copy(at + 2, n);
+    return static_cast<int>(2 + n);
+}
+
+int PostOffice::get_string(const unsigned char* at, const unsigned char* end, std::string& out) {
+    if (at == nullptr || end - at < 2) {
+        return 0;
+    }
+    const size_t n = (static_cast<size_t>(at[0]) << 8) | at[1];
+    if (static_cast<size_t>(end - at) < 2 + n) {
+        return 0;
+    }
+    out.assign(reinterpret_cast<const char*>(at + 2), n);
+    return static_cast<int>(2 + n);
+}
+
+int PostOffice::encode(const Packet& packet, char* buffer, int capacity, int* length) {
+    size_t total = 2 * kFieldCount;
+    for (int i = 0; i < kFieldCount; ++i) {
+        total += field(packet, i).size();
+    }
+    // A field longer than 65,535 bytes already makes the datagram too long, so its 16-bit length
+    // never misstates the bytes that follow.
+    if (buffer == nullptr || length == nullptr || capacity < 0 ||
+        total > static_cast<size_t>(MAX_DATAGRAM) || total > static_cast<size_t>(capacity)) {
+        ZARN_LOG(ZARN_LOG_ERROR, "Unable to write message of size:"
+                                     << total << "m: " << packet.dest_app << ":" << packet.dest_pid
+                                     << "|" << packet.src_app << ":" << packet.src_pid << "["
+                                     << packet.subject << "] " << packet.data);
+        return -1;
+    }
+    char* at = buffer;
+    for (int i = 0; i < kFieldCount; ++i) {
+        at += put_string(at, field(packet, i));
+    }
+    *length = static_cast<int>(total);
+    return 0;
+}
+
+int PostOffice::decode(Packet& out, const unsigned char* datagram, int length) {
+    out = Packet();
+    if (datagram == nullptr || length < 0 || length > MAX_DATAGRAM) {
+        ZARN_LOG(ZARN_LOG_ERROR,
+                 "PostOfffice: decode msg: " << dump_of(datagram, datagram ? length : 0));
+        return -1;
+    }
+    const unsigned char* at = datagram;
+    const unsigned char* const end = datagram + length;
+    // Exactly six whole fields: a datagram that stops early is refused, not read with empty
+    // fields.
+    for (int i = 0; i < kFieldCount; ++i) {
+        const int used = get_string(at, end, *field(out, i));
+        if (used == 0) {
+            out = Packet();
+            ZARN_LOG(ZARN_LOG_ERROR, "PostOfffice: decode msg: " << dump_of(datagram, length));
+            return -1;
+        }
+        at += used;
+    }
+    if (at != end) {
+        out = Packet();
+        ZARN_LOG(ZARN_LOG_ERROR, "PostOfffice: decode msg: " << dump_of(datagram, length));
+        return -1;
+    }
+    to_upper(out.subject);
+    to_lower(out.dest_app);
+    return 0;
+}
+
+void PostOffice::answer(const Packet& received, const char* kind, const std::string& data) {
+    // The sender fields of an answer are what the message was addressed to ("*" included).
+    Packet answer;
+    answer.dest_app = received.src_app;
+    answer.dest_pid = received.src_pid;
+    answer.src_app = received.dest_app;
+    answer.src_pid = received.dest_pid;
+    answer.subject = std::string(kind) + received.subject;
+    answer.data = data;
+    sendto(answer);
+}
+
+void PostOffice::reply_nak(const Packet& received, const char* message) {
+    answer(received, "%REPLY.NAK.", message != nullptr ? message : "");
+}
+
+int PostOffice::subscribe(const std::string& pattern, const std::string& help, Callback callback,
+                          void* user_data, int* id_out, bool reply, bool threaded) {
+    std::lock_guard<std::recursive_mutex> lock(po_mutex());
+    PostOffice* po = instance();
+    const int rc = po->open_bus();
+    if (rc != 0) {
+        return rc;
+    }
+    Subscription record;
+    record.pattern = pattern;
+    to_upper(record.pattern);
+    record.help = help;
+    record.callback = callback;
+    record.user_data = user_data;
+    record.reply = reply;
+    record.threaded = threaded;
+    const auto element = po->subscriptions_.insert(po->subscriptions_.end(), record);
+
+    unsigned id = 0;
+    if (po->free_ids_.empty()) {
+        id = static_cast<unsigned>(po->by_id_.size());
+        po->by_id_.push_back(element);
+    } else {
+        id = po->free_ids_.back();
+        po->free_ids_.pop_back();
+        po->by_id_[id] = element;
+    }
+    element->id = static_cast<int>(id);
+    if (id_out != nullptr) {
+        *id_out = static_cast<int>(id);
+    }
+    return 0;
+}
+
+int PostOffice::unsubscribe(unsigned id) {
+    std::lock_guard<std::recursive_mutex> lock(po_mutex());
+    PostOffice* po = instance();
+    if (id >= po->by_id_.size() || po->by_id_[id] == po->subscriptions_.end()) {
+        return kErrInvalidArgument;
+    }
+    po->pending_.remove_if(
+        [id](const Delivery& d) { return d.subscription_id == static_cast<int>(id); });
+    po->subscriptions_.erase(po->by_id_[id]);
+    po->by_id_[id] = po->subscriptions_.end();
+    po->free_ids_.push_back(id);
+    return 0;
+}
+
+int PostOffice::start_thread() {
+    const int rc = ThreadCreate(&reader_thread_, &PostOffice::reader_main, this);
+    if (rc != 0) {
+        ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: start_thread() E:" << rc);
+        return rc;
+    }
+    ThreadSetName(&reader_thread_, "zarn::PostOffice");
+    const int detached = ThreadDetach(&reader_thread_);
+    if (detached != 0) {
+        ZARN_LOG(ZARN_LOG_WARN, "PostOffice: ThreadDetach E:" << detached);
+    }
+    return 0;
+}
+
+int PostOffice::reader_main(void* arg) {
+    static_cast<PostOffice*>(arg)->read_socket_loop();
+    return 0;
+}
+
+void PostOffice::read_socket_loop() {
+    // The lock is held while a datagram is handled and released only while waiting for one.
+    lock();
+    instance();
+    std::unique_ptr<char[]> buffer(new char[MAX_DATAGRAM]);
+    Packet packet;
+    for (;;) {
+        const sys_socket_t s = socket_;
+        unlock();
+        int size = 0;
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        const int rc = sys_recvfrom(s, buffer.get(), MAX_DATAGRAM, &size, &ip, &port);
+        lock();
+        const int kept = rc == 0 ? size : 0;
+        ZARN_DEBUG_FILTERED(DEB_INPUT, "POSTOFFICE",
+                            "read_socket_loop() E:" << rc << " sz:" << size
+                                                    << " data=" << dump_of(buffer.get(), kept));
+        if (rc == kErrInterrupted) {
+            continue;
+        }
+        if (rc == kErrMessageSize) {
+            // Longer than any packet: refused like any bad packet, and reading goes on.
+            ZARN_LOG(ZARN_LOG_WARN, "PO: Bad packet from " << IpPort{ip, port} << " sz = " << size);
+            continue;
+        }
+        if (rc != 0) {
+            ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: Error reading socket. E:" << rc);
+            sys_close(s);
+            socket_ = SYS_INVALID_SOCKET;
+            break;
+        }
+        // Only processes of this host may use the bus.
+        if (!is_loopback(ip) ||
+            decode(packet, reinterpret_cast<const unsigned char*>(buffer.get()), size) != 0) {
+            ZARN_LOG(ZARN_LOG_WARN, "PO: Bad packet from " << IpPort{ip, port} << " sz = " << size
+                                                           << dump_of(buffer.get(), size));
+            continue;
+        }
+        identity();
+        if (!for_this_process(packet)) {
+            continue;
+        }
+        if (!packet.subject.empty() && packet.subject[0] == '_') {
+            handle_internal(packet);
+            continue;
+        }
+        bool matched = false;
+        for (const Subscription& subscription : subscriptions_) {
+            if (!subject_match(packet.subject.c_str(), subscription.pattern.c_str())) {
+                continue;
+            }
+            matched = true;
+            const Delivery delivery = make_delivery(subscription, packet);
+            if (subscription.threaded) {
+                if (dispatch_thread(delivery) == 1 && answerable(packet.subject)) {
+                    reply_nak(packet, "ERROR: Could not create dispatch thread");
+                }
+            } else {
+                pending_.push_back(delivery);
+            }
+            if (!subscription.reply && answerable(packet.subject)) {
+                // No answer will come from this subscription: say so at once.
+                reply_nak(packet, nullptr);
+            }
+        }
+        if (!matched && answerable(packet.subject)) {
+            reply_nak(packet, "ERROR: No subscriptions for this subject");
+        }
+    }
+    unlock();
+}
+
+bool PostOffice::for_this_process(const Packet& packet) const {
+    if (!packet.dest_pid.empty() && packet.dest_pid[0] == '*') {
+        return (!packet.dest_app.empty() && packet.dest_app[0] == '*') || packet.dest_app == name_;
+    }
+    // Decimal, octal ("0...") or hexadecimal ("0x..."), as the sender wrote it.
+    return std::strtol(packet.dest_pid.c_str(), nullptr, 0) == pid_;
+}
+
+void PostOffice::handle_internal(const Packet& received) {
+    std::ostringstream text;
+    if (received.subject == "_HELP") {
+        text << "Application [" << name_ << "] with pid [" << pid_
+             << "] subscribed to subjects: \n";
+        for (const Subscription& s : subscriptions_) {
+            const char* reply = s.reply ? "true" : "false";
+            const char* threaded = s.threaded ? "true>" : "false>";
+            text << std::left << std::setw(20) << s.pattern << " <reply: " << reply
+                 << " mt: " << threaded << "\n"
+                 << s.help << "\n";
+            ZARN_LOG(ZARN_LOG_INFO, "PO:" << std::left << std::setw(15) << s.pattern
+                                          << " <reply: " << reply << " mt: " << threaded << "\n"
+                                          << s.help);
+        }
+    } else if (received.subject == "_HEARTBEAT") {
+        text << "I am alive\n";
+    } else {
+        std::ostringstream line;
+        line << "PO: Unknown internal message: " << received.subject << "," << received.data
+             << " from " << received.src_pid << ":" << received.src_app;
+        ZARN_LOG(ZARN_LOG_WARN, line.str());
+        text << line.str() << "\n";
+    }
+    answer(received, "%REPLY.ACK.", text.str());
+}
+
+PostOffice::Delivery PostOffice::make_delivery(const Subscription& subscription,
+                                               const Packet& packet) const {
+    Delivery d;
+    d.subscription_id = subscription.id;
+    d.callback = subscription.callback;
+    d.user_data = subscription.user_data;
+    d.threaded = subscription.threaded;
+    d.reply_to = packet.src_pid + ":" + packet.src_app;
+    d.subject = packet.subject;
+    d.data = packet.data;
+    return d;
+}
+
+int PostOffice::dispatch_thread(const Delivery& delivery) {
+    Delivery* copy = new Delivery(delivery);
+    ThreadHandle handle;
+    const int rc = ThreadCreate(&handle, &PostOffice::dispatch_main, copy);
+    if (rc != 0) {
+        ZARN_LOG(ZARN_LOG_ERROR, "Thread create error: " << rc << ", Msg: (" << delivery.reply_to
+                                                         << "[" << delivery.subject << "] "
+                                                         << delivery.data << ")");
+        delete copy;
+        return 1;
+    }
+    const int detached = ThreadDetach(&handle);
+    if (detached != 0) {
+        ZARN_LOG(ZARN_LOG_WARN, "ThreadDetach E:" << detached);
+    }
+    return 0;
+}
+
+int PostOffice::dispatch_main(void* arg) {
+    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(arg));
+    if (delivery->callback == nullptr) {
+        return 0;
+    }
+    try {
+        delivery->callback(delivery->subscription_id, delivery->reply_to, delivery->subject,
+                           delivery->data, delivery->user_data);
+    } catch (const std::exception& e) {
+        // The thread ends here; an escaping exception would end the process.
+        ZARN_LOG(ZARN_LOG_ERROR,
+                 "PostOffice: callback for " << delivery->subject << " failed: " << e.what());
+    }
+    return 0;
+}
+
+}  // namespace zarn

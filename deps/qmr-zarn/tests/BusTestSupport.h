@@ -1,0 +1,287 @@
+#pragma once
+
+// Test helpers for the host-local bus: a listener that sees every datagram on the bus in the
+// order it arrives (so that "no answer came before this one" can be checked), a raw sender for
+// datagrams the post office would never write, and the helper process the bus tests talk to.
+//
+// The bus is shared by every process of the machine, tests of other programs included: checks
+// pick their packets by subject and sender and never count what other processes send.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zarn/zarn_PostOffice.h"
+#include "zarn/zarn_networking.h"
+
+extern char** environ;
+
+namespace bus_test {
+
+using Packet = zarn::PostOffice::Packet;
+
+// Generous bound for one answer on the loopback bus.
+constexpr int kAnswerWaitMs = 10000;
+
+inline std::string own_pid() {
+    return std::to_string(getpid());
+}
+
+class BusListener {
+public:
+    BusListener() {
+        using zarn::PostOffice;
+        if (zarn::sys_udp_open(&socket_, PostOffice::PORT, true, PostOffice::GROUP) != 0 ||
+            zarn::sys_mcast_set_all(socket_, false) != 0 ||
+            zarn::sys_mcast_join(socket_, PostOffice::GROUP, PostOffice::INTERFACE) != 0) {
+            ADD_FAILURE() << "cannot listen on the bus";
+        }
+    }
+    ~BusListener() { zarn::sys_close(socket_); }
+    BusListener(const BusListener&) = delete;
+    BusListener& operator=(const BusListener&) = delete;
+
+    // The next well-formed packet for which match is true, waiting at most kAnswerWaitMs in all;
+    // false when none came. Packets that do not match are passed over.
+    bool next(const std::function<bool(const Packet&)>& match, Packet* out) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            int revents = 0;
+            zarn::sys_poll1(socket_, zarn::SYS_POLL_READ, &revents, static_cast<int>(left.count()));
+            if (revents == 0) {
+                continue;
+            }
+            int size = 0;
+            if (zarn::sys_recvfrom(socket_, buffer.data(), static_cast<int>(buffer.size()), &size,
+                                   nullptr, nullptr) != 0) {
+                continue;
+            }
+            Packet packet;
+            if (size > zarn::PostOffice::MAX_DATAGRAM ||
+                zarn::PostOffice::decode(packet, reinterpret_cast<unsigned char*>(buffer.data()),
+                                         size) != 0) {
+                continue;
+            }
+            if (match(packet)) {
+                *out = packet;
+                return true;
+            }
+        }
+    }
+
+    // Every packet addressed to this process (by its id) whose subject begins with prefix, up to
+    // and including the first one with subject `last`.
+    std::vector<Packet> until(const std::string& prefix, const std::string& last) {
+        std::vector<Packet> seen;
+        Packet p;
+        const std::string pid = own_pid();
+        while (next(
+            [&](const Packet& q) {
+                return q.dest_pid == pid && q.subject.compare(0, prefix.size(), prefix) == 0;
+            },
+            &p)) {
+            seen.push_back(p);
+            if (p.subject == last) {
+                return seen;
+            }
+        }
+        ADD_FAILURE() << "no " << last << " arrived";
+        return seen;
+    }
+
+private:
+    zarn::sys_socket_t socket_ = zarn::SYS_INVALID_SOCKET;
+};
+
+// Sends raw datagrams to the bus as any local process could, from source (127.0.0.1 unless
+// given).
+class RawSender {
+public:
+    explicit RawSender(uint32_t source = zarn::PostOffice::INTERFACE) {
+        if (zarn::sys_udp_open(&socket_, 0, false, source) != 0 ||
+            zarn::sys_mcast_set_ttl(socket_, 0) != 0 ||
+            zarn::sys_mcast_set_if(socket_, source) != 0) {
+            ADD_FAILURE() << "cannot send on the bus";
+        }
+    }
+    ~RawSender() { zarn::sys_close(socket_); }
+    RawSender(const RawSender&) = delete;
+    RawSender& operator=(const RawSender&) = delete;
+
+    void to_group(const std::string& bytes) { to(zarn::PostOffice::GROUP, bytes); }
+    void to(uint32_t ip, const std::string& bytes) {
+        int sent = 0;
+        EXPECT_EQ(zarn::sys_sendto(socket_, bytes.data(), static_cast<int>(bytes.size()), &sent, ip,
+                                   zarn::PostOffice::PORT),
+                  0);
+    }
+
+private:
+    zarn::sys_socket_t socket_ = zarn::SYS_INVALID_SOCKET;
+};
+
+// The bytes of one field: 16-bit big-endian length, then the text.
+inline std::string field(const std::string& text) {
+    std::string out;
+    out += static_cast<char>((text.size() >> 8) & 0xff);
+    out += static_cast<char>(text.size() & 0xff);
+    return out + text;
+}
+
+inline std::string datagram(const std::vector<std::string>& fields) {
+    std::string out;
+    for (const std::string& f : fields) {
+        out += field(f);
+    }
+    return out;
+}
+
+// The helper process: it opens its log (synchronous writes) and subscribes, besides the
+// logger's "LOGGER.*", three patterns of its own:
+//   ECHO.*    logs "echo info/warn/debug <data>" (the debug line filtered by the key <data>) and
+//             acknowledges with the data;
+//   PING.*    only acknowledges with the data;
+//   NOREPLY.* subscribed without the reply flag, does nothing.
+// It prints its process id and runs until its standard input closes.
+//
+// With in_namespace it runs in a network namespace of its own, whose loopback interface also
+// carries kForeignAddress (this needs root); started() is then false where that is not allowed.
+class Helper {
+public:
+    static constexpr uint32_t kForeignAddress = 0x0a090901;  // 10.9.9.1
+
+    explicit Helper(const std::string& log_file, bool in_namespace = false) {
+        // Its environment: this one, with synchronous logging and the bus allowed. Everything is
+        // prepared before the fork: the child only makes system calls.
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (entry.compare(0, 13, "LOGGER_ASYNC=") != 0 &&
+                entry.compare(0, 21, "LOGGER_NO_POSTOFFICE=") != 0) {
+                env_.push_back(entry);
+            }
+        }
+        env_.push_back("LOGGER_ASYNC=false");
+        std::vector<char*> envp;
+        for (std::string& e : env_) {
+            envp.push_back(&e[0]);
+        }
+        envp.push_back(nullptr);
+        std::string program = BUS_HELPER;
+        std::string file = log_file;
+        char* argv[] = {&program[0], &file[0], nullptr};
+
+        int to_child[2];
+        int from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            if (in_namespace && !enter_namespace()) {
+                _exit(kNoNamespace);
+            }
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        stdin_ = to_child[1];
+        stdout_ = fdopen(from_child[0], "r");
+        char line[64] = {0};
+        if (pid_ < 0 || stdout_ == nullptr || std::fgets(line, sizeof line, stdout_) == nullptr) {
+            stop();
+            if (!(in_namespace && WIFEXITED(status_) && WEXITSTATUS(status_) == kNoNamespace)) {
+                ADD_FAILURE() << "the helper did not start";
+            }
+            return;
+        }
+        helper_pid_ = std::string(line, std::strcspn(line, "\n"));
+    }
+    ~Helper() { stop(); }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    bool started() const { return !helper_pid_.empty(); }
+    // The helper's process id as text ("" when it did not start).
+    const std::string& pid() const { return helper_pid_; }
+    pid_t process() const { return pid_; }
+
+private:
+    static constexpr int kNoNamespace = 77;
+
+    // In the child, between fork and exec: system calls only.
+    static bool enter_namespace() {
+        if (unshare(CLONE_NEWNET) != 0) {
+            return false;
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            return false;
+        }
+        ifreq ifr;
+        std::memset(&ifr, 0, sizeof ifr);
+        std::memcpy(ifr.ifr_name, "lo", 3);
+        bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        // A second address on the loopback interface, from outside 127.0.0.0/8.
+        std::memset(&ifr, 0, sizeof ifr);
+        std::memcpy(ifr.ifr_name, "lo:9", 5);
+        sockaddr_in* addr = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+        addr->sin_family = AF_INET;
+        addr->sin_addr.s_addr = htonl(kForeignAddress);
+        ok = ok && ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+        addr->sin_addr.s_addr = htonl(0xffffffff);
+        ok = ok && ioctl(fd, SIOCSIFNETMASK, &ifr) == 0;
+        close(fd);
+        return ok;
+    }
+
+    void stop() {
+        if (stdin_ >= 0) {
+            close(stdin_);
+            stdin_ = -1;
+        }
+        if (pid_ > 0) {
+            waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        if (stdout_ != nullptr) {
+            std::fclose(stdout_);
+            stdout_ = nullptr;
+        }
+    }
+
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    int stdin_ = -1;
+    FILE* stdout_ = nullptr;
+    std::string helper_pid_;
+};
+
+}  // namespace bus_test

@@ -1,0 +1,363 @@
+// The logger's run-time commands: one table of bus commands to this process (subject and data ->
+// acknowledgement and effect), the environment variables, and commands that change the running
+// logger of the helper process, checked in its log file.
+//
+// Commands are always addressed to a process id: other test programs share the bus.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "BusTestSupport.h"
+#include "LogCapture.h"
+#include "zarn/zarn_Log.h"
+#include "zarn/zarn_PostOffice.h"
+#include "zarn/zarn_text.h"
+
+namespace {
+
+using bus_test::BusListener;
+using bus_test::Helper;
+using bus_test::own_pid;
+using bus_test::Packet;
+using zarn::Logger;
+using zarn::PostOffice;
+using zarn_test::file_exists;
+using zarn_test::LogCapture;
+using zarn_test::read_file;
+
+constexpr int SEC = Logger::TSTAMP_SEC;
+constexpr int MSEC = Logger::TSTAMP_MSEC;
+constexpr int USEC = Logger::TSTAMP_USEC;
+constexpr int UTC = Logger::TSTAMP_UTC;
+
+// Sends a command to process pid and returns its acknowledgement's text ("<none>" when none
+// came). The acknowledgement comes from that process under its own id.
+std::string command(const std::string& pid, const std::string& subject, const std::string& data) {
+    BusListener listener;
+    EXPECT_EQ(PostOffice::post(pid + ":*", subject, data), 0);
+    std::string upper = subject;
+    zarn::to_upper(upper);
+    Packet ack;
+    if (!listener.next(
+            [&](const Packet& p) {
+                return p.dest_pid == own_pid() && p.src_pid == pid &&
+                       p.subject == "%REPLY.ACK." + upper;
+            },
+            &ack)) {
+        return "<none>";
+    }
+    return ack.data;
+}
+
+class LoggerCommands : public zarn_test::LoggerTest {
+protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        unsetenv("LOGGER_NO_POSTOFFICE");
+        setenv("LOGGER_ASYNC", "false", 1);
+    }
+    void TearDown() override {
+        for (const char* name : {"LOGGER_NO_POSTOFFICE", "LOGGER_DEBUG_TRACE", "LOGGER_DEBUG_APP",
+                                 "LOGGER_DEBUG", "LOGGER_LIMIT", "LOGGER_SEVERITY", "LOGGER_TSTAMP",
+                                 "LOGGER_THREAD_ID", "LOGGER_LINE_NUM"}) {
+            unsetenv(name);
+        }
+        LoggerTest::TearDown();
+    }
+};
+
+TEST_F(LoggerCommands, CommandTable) {
+    ASSERT_EQ(Logger::open(path("first.log"), false), 0u);
+    const std::string me = own_pid();
+    const std::string listing_head =
+        "The following filter descriptions are defined\n" + std::string(45, '-') +
+        "\n\nThe following DEBUGS are set for this process\n" + std::string(45, '-') + "\n";
+    const struct {
+        const char* subject;
+        std::string data;
+        std::string reply;
+        std::function<void()> effect;
+    } rows[] = {
+        {"LOGGER.DEBUG", "trace myqueue", "Debug set for DEB_TRACE filter: MYQUEUE",
+         [] {
+             EXPECT_EQ(Logger::debug_mask.load(), zarn::DEB_TRACE);
+             EXPECT_EQ(Logger::filter(1), "MYQUEUE");
+         }},
+        {"LOGGER.DEBUG", "", "Debug set for non-category debug information",
+         [] {
+             EXPECT_EQ(Logger::debug_mask.load(), zarn::DEB_TRACE | zarn::DEB_APP);
+             EXPECT_FALSE(Logger::has_filter(30));
+         }},
+        {"LOGGER.DEBUG", "debug trace", "Debug set for DEB_TRACE",
+         [] { EXPECT_FALSE(Logger::has_filter(1)); }},
+        {"LOGGER.DEBUG", "input a|b", "Debug set for DEB_INPUT filter: A|B",
+         [] { EXPECT_EQ(Logger::filter(2), "A|B"); }},
+        {"LOGGER.DEBUG", "clear ", "Invalid debug category: DEB_CLEAR", nullptr},
+        {"LOGGER.DEBUG", "nosuch", "Invalid debug category: DEB_NOSUCH", nullptr},
+        {"LOGGER.PRINT", "ignored",
+         listing_head + "  Debug Cat: TRACE[2]  Filt: [{None}]\n" +
+             "  Debug Cat: INPUT[3]  Filt: [A|B]\n" + "  Debug Cat: APP[31]  Filt: [{None}]\n",
+         nullptr},
+        {"LOGGER.CLEAR", "", "Debug's cleared",
+         [] {
+             EXPECT_EQ(Logger::debug_mask.load(), 0u);
+             EXPECT_EQ(Logger::filter(2), "A|B");  // the filters stay
+         }},
+        {"LOGGER.PRINT", "", listing_head, nullptr},
+        {"LOGGER.DEBUG_ALL", "", "Debug set for DEB_ALL",
+         [] { EXPECT_EQ(Logger::debug_mask.load(), 0xffffffffu); }},
+        {"LOGGER.CLEAR", "", "Debug's cleared", nullptr},
+        {"LOGGER.LIMIT", "0", "ERROR: Invalid logger limit: 0",
+         [] { EXPECT_EQ(Logger::limit.load(), 40000000u); }},
+        {"LOGGER.LIMIT", "abc", "ERROR: Invalid logger limit: 0", nullptr},
+        {"LOGGER.LIMIT", "50", "Changed limit from 40000000 to 50000000",
+         [] { EXPECT_EQ(Logger::limit.load(), 50000000u); }},
+        {"LOGGER.LIMIT", "4295", "Changed limit from 50000000 to 4295000000", nullptr},
+        {"LOGGER.LIMIT", "18446744073709", "Changed limit from 4295000000 to 18446744073709000000",
+         nullptr},
+        // Beyond 64 bits: the largest limit, never a wrapped small one.
+        {"LOGGER.LIMIT", "18446744073710",
+         "Changed limit from 18446744073709000000 to 18446744073709551615", nullptr},
+        {"LOGGER.LIMIT", "99999999999999999999999999",
+         "Changed limit from 18446744073709551615 to 18446744073709551615", nullptr},
+        {"LOGGER.LIMIT", "-5", "ERROR: Invalid logger limit: 0",
+         [] { EXPECT_EQ(Logger::limit.load(), ~static_cast<uint64_t>(0)); }},
+        {"LOGGER.SEVERITY", "warn", "Log Severity changed to ZARN_LOG_WARN",
+         [] { EXPECT_EQ(Logger::severity.load(), 3u); }},
+        {"LOGGER.SEVERITY", "verbose", "ERROR: Invalid severity: VERBOSE",
+         [] { EXPECT_EQ(Logger::severity.load(), 3u); }},
+        {"LOGGER.SEVERITY", "NONE", "Log Severity changed to ZARN_LOG_NONE",
+         [] { EXPECT_EQ(Logger::severity.load(), 6u); }},
+        {"LOGGER.SEVERITY", "All", "Log Severity changed to ZARN_LOG_ALL",
+         [] { EXPECT_EQ(Logger::severity.load(), 0u); }},
+        {"LOGGER.TSTAMP", "usec|utc", "Start logging timestamps",
+         [] { EXPECT_EQ(Logger::tstamp.load(), USEC | UTC); }},
+        {"LOGGER.TSTAMP", "none", "Stop logging timestamps",
+         [] { EXPECT_EQ(Logger::tstamp.load(), UTC); }},
+        {"LOGGER.TSTAMP", "gmt", "Stop logging timestamps",
+         [] { EXPECT_EQ(Logger::tstamp.load(), UTC); }},
+        {"LOGGER.TSTAMP", " msec | local ", "Start logging timestamps",
+         [] { EXPECT_EQ(Logger::tstamp.load(), MSEC); }},
+        {"LOGGER.TSTAMP", "SEC|Usec", "Start logging timestamps",
+         [] { EXPECT_EQ(Logger::tstamp.load(), SEC | USEC); }},
+        {"LOGGER.THREAD_ID", "yes", "Start logging thread-id",
+         [] { EXPECT_TRUE(Logger::show_thread.load()); }},
+        {"LOGGER.THREAD_ID", "off", "Stop logging thread-id",
+         [] { EXPECT_FALSE(Logger::show_thread.load()); }},
+        {"LOGGER.THREAD_ID", "1", "Start logging thread-id", nullptr},
+        {"LOGGER.LINE_NUM", "false", "Stop logging file/line information",
+         [] { EXPECT_FALSE(Logger::show_line.load()); }},
+        {"LOGGER.LINE_NUM", "true", "Start logging file/line information",
+         [] { EXPECT_TRUE(Logger::show_line.load()); }},
+        {"LOGGER.NOSUCH", "x", "Invalid Logger Subject: LOGGER.NOSUCH", nullptr},
+        // OPEN: the current file again, or a bare name in its directory; never a path.
+        {"LOGGER.OPEN", "", "Opened logfile: " + path("first.log"),
+         [this] { EXPECT_TRUE(file_exists(path("first.log.old"))); }},
+        {"logger.open", "second.log", "Opened logfile: second.log",
+         [this] {
+             EXPECT_NE(read_file(path("second.log")).find("second.log["), std::string::npos);
+         }},
+        {"LOGGER.OPEN", "../escaped.log", "ERROR: opening logfile: ../escaped.log",
+         [this] { EXPECT_FALSE(file_exists(path("../escaped.log"))); }},
+        {"LOGGER.OPEN", "/tmp/zarn_absolute.log", "ERROR: opening logfile: /tmp/zarn_absolute.log",
+         [] { EXPECT_FALSE(file_exists("/tmp/zarn_absolute.log")); }},
+        {"LOGGER.OPEN", "..", "ERROR: opening logfile: ..", nullptr},
+        {"LOGGER.OPEN", ".", "ERROR: opening logfile: .", nullptr},
+        {"LOGGER.OPEN", std::string("a\0b", 3), "ERROR: opening logfile: " + std::string("a\0b", 3),
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.subject) + " " + row.data);
+        EXPECT_EQ(command(me, row.subject, row.data), row.reply);
+        if (row.effect) {
+            row.effect();
+        }
+    }
+    // Each command was logged with its reply.
+    const std::string log = read_file(path("second.log"));
+    EXPECT_NE(log.find("LOGGER.OPEN ../escaped.log <" + me + ":"), std::string::npos) << log;
+    EXPECT_NE(log.find("> reply ==>\nERROR: opening logfile: ../escaped.log"), std::string::npos);
+}
+
+TEST_F(LoggerCommands, OpenWithoutALogFile) {
+    ASSERT_EQ(Logger::open("stderr", false), 0u);
+    const std::string me = own_pid();
+    EXPECT_EQ(command(me, "LOGGER.OPEN", ""), "ERROR: Logfile is opened as stdout and or stderr");
+    // No directory to put a name in: refused.
+    EXPECT_EQ(command(me, "LOGGER.OPEN", "new.log"), "ERROR: opening logfile: new.log");
+    EXPECT_FALSE(file_exists("new.log"));
+}
+
+TEST_F(LoggerCommands, CloseCancelsTheSubscription) {
+    ASSERT_EQ(Logger::open(path("a.log"), false), 0u);
+    EXPECT_EQ(command(own_pid(), "LOGGER.LIMIT", "7"), "Changed limit from 40000000 to 7000000");
+    Logger::close();
+    // Nobody here takes LOGGER.* any more: the post office says so itself.
+    BusListener listener;
+    ASSERT_EQ(PostOffice::post(own_pid() + ":*", "LOGGER.LIMIT", "9"), 0);
+    Packet nak;
+    ASSERT_TRUE(listener.next(
+        [](const Packet& p) {
+            return p.dest_pid == own_pid() && p.src_pid == own_pid() &&
+                   p.subject.compare(0, 11, "%REPLY.NAK.") == 0;
+        },
+        &nak));
+    EXPECT_EQ(nak.data, "ERROR: No subscriptions for this subject");
+    EXPECT_EQ(Logger::limit.load(), 7000000u);
+}
+
+TEST_F(LoggerCommands, EnvironmentTable) {
+    const struct {
+        std::vector<std::pair<const char*, const char*>> variables;
+        std::function<void()> effect;
+    } rows[] = {
+        {{{"LOGGER_DEBUG_TRACE", "myq"}},
+         [] {
+             EXPECT_EQ(Logger::debug_mask.load(), zarn::DEB_TRACE);
+             EXPECT_EQ(Logger::filter(1), "MYQ");
+         }},
+        {{{"LOGGER_DEBUG_APP", ""}}, [] { EXPECT_EQ(Logger::debug_mask.load(), zarn::DEB_APP); }},
+        {{{"LOGGER_DEBUG", "input x"}},
+         [] {
+             EXPECT_EQ(Logger::debug_mask.load(), zarn::DEB_INPUT);
+             EXPECT_EQ(Logger::filter(2), "X");
+         }},
+        {{{"LOGGER_SEVERITY", "error"}}, [] { EXPECT_EQ(Logger::severity.load(), 4u); }},
+        {{{"LOGGER_LIMIT", "2"}}, [] { EXPECT_EQ(Logger::limit.load(), 2000000u); }},
+        // The value arrives upper-cased; the words still count.
+        {{{"LOGGER_TSTAMP", "usec|utc"}}, [] { EXPECT_EQ(Logger::tstamp.load(), USEC | UTC); }},
+        {{{"LOGGER_THREAD_ID", "true"}, {"LOGGER_LINE_NUM", "no"}},
+         [] {
+             EXPECT_TRUE(Logger::show_thread.load());
+             EXPECT_FALSE(Logger::show_line.load());
+         }},
+        {{{"LOGGER_ASYNC", "no"}}, [] { EXPECT_FALSE(Logger::async_enabled.load()); }},
+        // Off the bus, the command variables are ignored; the category variables are not.
+        {{{"LOGGER_NO_POSTOFFICE", "true"},
+          {"LOGGER_SEVERITY", "ERROR"},
+          {"LOGGER_DEBUG_TRACE", ""}},
+         [] {
+             EXPECT_EQ(Logger::severity.load(), 0u);
+             EXPECT_EQ(Logger::debug_mask.load(), zarn::DEB_TRACE);
+         }},
+        {{{"LOGGER_NO_POSTOFFICE", "1yes"}, {"LOGGER_LIMIT", "3"}},
+         [] { EXPECT_EQ(Logger::limit.load(), 40000000u); }},
+        {{{"LOGGER_NO_POSTOFFICE", "yes"}, {"LOGGER_LIMIT", "3"}},
+         [] { EXPECT_EQ(Logger::limit.load(), 3000000u); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.variables[0].first);
+        reset_settings();
+        Logger::close();  // frees the filters
+        for (const auto& v : row.variables) {
+            setenv(v.first, v.second, 1);
+        }
+        testing::internal::CaptureStderr();
+        Logger::read_environment();
+        const std::string err = testing::internal::GetCapturedStderr();
+        row.effect();
+        const bool off = getenv("LOGGER_NO_POSTOFFICE") != nullptr &&
+                         std::string(getenv("LOGGER_NO_POSTOFFICE")) != "yes";
+        EXPECT_EQ(
+            err.find("LOGGER_NO_POSTOFFICE is set. Not using Post Office.") != std::string::npos,
+            off);
+        for (const auto& v : row.variables) {
+            unsetenv(v.first);
+        }
+    }
+}
+
+TEST_F(LoggerCommands, EnvironmentCommandsAreLoggedAndAppliedAtOpen) {
+    zarn::Logger::set_sink(&LogCapture::sink);
+    setenv("LOGGER_LIMIT", "3", 1);
+    ASSERT_EQ(Logger::open("stderr", false), 0u);
+    EXPECT_EQ(Logger::limit.load(), 3000000u);
+    bool logged = false;
+    for (const std::string& text : LogCapture::texts()) {
+        logged = logged || text ==
+                               "LOGGER.LIMIT 3 <ENVIRONMENT> reply ==>\n"
+                               "Changed limit from 40000000 to 3000000";
+    }
+    EXPECT_TRUE(logged);
+}
+
+// The helper's running logger, changed over the bus and checked in its log file.
+class HelperLogger : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zarn_helper_log_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        helper_.reset(new Helper(dir_ + "/helper.log"));
+        ASSERT_TRUE(helper_->started());
+    }
+    void TearDown() override {
+        helper_.reset();
+        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+    // Makes the helper log "echo info/warn/debug <word>"; returns once it has (its log is
+    // written synchronously before it acknowledges).
+    void echo(const std::string& word) {
+        EXPECT_EQ(command(helper_->pid(), "ECHO.LINE", word), word);
+    }
+    std::string log(const std::string& name = "helper.log") { return read_file(dir_ + "/" + name); }
+    std::string send(const std::string& subject, const std::string& data) {
+        return command(helper_->pid(), subject, data);
+    }
+    static bool has(const std::string& text, const std::string& what) {
+        return text.find(what) != std::string::npos;
+    }
+
+    std::string dir_;
+    std::unique_ptr<Helper> helper_;
+};
+
+TEST_F(HelperLogger, CommandsChangeTheRunningLogger) {
+    echo("one");
+    EXPECT_TRUE(has(log(), "echo info one"));
+    EXPECT_TRUE(has(log(), "echo warn one"));
+    EXPECT_FALSE(has(log(), "echo debug one"));
+
+    EXPECT_EQ(send("LOGGER.SEVERITY", "WARN"), "Log Severity changed to ZARN_LOG_WARN");
+    echo("two");
+    EXPECT_FALSE(has(log(), "echo info two"));
+    EXPECT_TRUE(has(log(), "echo warn two"));
+
+    EXPECT_EQ(send("LOGGER.SEVERITY", "debug"), "Log Severity changed to ZARN_LOG_DEBUG");
+    EXPECT_EQ(send("LOGGER.DEBUG", "trace key3|key4"), "Debug set for DEB_TRACE filter: KEY3|KEY4");
+    echo("key3");
+    echo("other");
+    EXPECT_TRUE(std::regex_search(log(), std::regex("cat:TRACE flt:key3 echo debug key3")));
+    EXPECT_FALSE(has(log(), "echo debug other"));
+
+    // The limit's change shows in the next change's reply.
+    EXPECT_EQ(send("LOGGER.LIMIT", "1"), "Changed limit from 40000000 to 1000000");
+    EXPECT_EQ(send("LOGGER.LIMIT", "2"), "Changed limit from 1000000 to 2000000");
+
+    EXPECT_EQ(send("LOGGER.TSTAMP", "usec"), "Start logging timestamps");
+    echo("five");
+    EXPECT_TRUE(std::regex_search(
+        log(),
+        std::regex("INFO \\[[0-9]{2}/[0-9]{2} [0-9:]{8}\\.[0-9]{6}\\] [^\n]*echo info five")))
+        << log();
+
+    EXPECT_EQ(send("LOGGER.OPEN", "renamed.log"), "Opened logfile: renamed.log");
+    echo("six");
+    EXPECT_TRUE(has(log("renamed.log"), "echo warn six"));
+    EXPECT_FALSE(has(log(), "echo warn six"));
+
+    EXPECT_EQ(send("LOGGER.OPEN", "../outside.log"), "ERROR: opening logfile: ../outside.log");
+    EXPECT_EQ(send("LOGGER.OPEN", dir_ + "/abs.log"),
+              "ERROR: opening logfile: " + dir_ + "/abs.log");
+    echo("seven");
+    EXPECT_TRUE(has(log("renamed.log"), "echo warn seven"));
+    EXPECT_FALSE(file_exists(dir_ + "/../outside.log"));
+    EXPECT_FALSE(file_exists(dir_ + "/abs.log"));
+}
+
+}  // namespace

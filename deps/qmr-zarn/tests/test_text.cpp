@@ -1,0 +1,107 @@
+// The small text functions of the logger's commands, the post office and the topic parser.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zarn/zarn_text.h"
+
+namespace {
+
+TEST(Text, ParseBool) {
+    const struct {
+        const char* text;
+        bool expected;
+    } cases[] = {
+        {"true", true}, {"TRUE", true}, {"Yes", true},    {"1", true},    {"42abc", true},
+        {" 7", true},   {"-3", true},   {"false", false}, {"No", false},  {"0", false},
+        {"", false},    {"on", false},  {"maybe", false}, {"0x1", false}, {"truex", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zarn::parse_bool(c.text), c.expected) << '"' << c.text << '"';
+    }
+}
+
+TEST(Text, StricmpIgnoresCaseAndOrdersByLength) {
+    EXPECT_EQ(zarn::stricmp("usec", "USEC"), 0);
+    EXPECT_LT(zarn::stricmp("abc", "ABD"), 0);
+    EXPECT_GT(zarn::stricmp("b", "A"), 0);
+    EXPECT_LT(zarn::stricmp("ab", "abc"), 0);
+    // Texts are compared by their length, NUL bytes included.
+    EXPECT_NE(zarn::stricmp(std::string("a\0b", 3), "a"), 0);
+}
+
+TEST(Text, SplitTrimAndSkip) {
+    const struct {
+        std::string text;
+        bool trim;
+        bool skip_empty;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a|b|c", false, false, {"a", "b", "c"}},
+        {" a | b |", true, false, {"a", "b", ""}},
+        {" a | b |", true, true, {"a", "b"}},
+        {"||", false, false, {"", "", ""}},
+        {"||", false, true, {}},
+        {"", false, false, {""}},
+        {" usec | utc ", true, true, {"usec", "utc"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> out = {"kept"};
+        const size_t n = zarn::split(c.text, '|', c.trim, c.skip_empty, out);
+        std::vector<std::string> expected = {"kept"};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(out, expected) << '"' << c.text << '"';
+        EXPECT_EQ(n, c.expected.size());
+    }
+}
+
+TEST(Text, TrimCaseAndWords) {
+    std::string t = " \t x y \r\n";
+    zarn::trim(t);
+    EXPECT_EQ(t, "x y");
+    std::string u = "Logger.print-1";
+    zarn::to_upper(u);
+    EXPECT_EQ(u, "LOGGER.PRINT-1");
+    zarn::to_lower(u);
+    EXPECT_EQ(u, "logger.print-1");
+
+    const char* text = "  TRACE  myqueue";
+    const char* word = zarn::skip_space(text);
+    EXPECT_STREQ(word, "TRACE  myqueue");
+    EXPECT_STREQ(zarn::skip_word(word), "  myqueue");
+    EXPECT_STREQ(zarn::skip_word("word"), "");
+    EXPECT_EQ(zarn::to_string(4294967295u), "4294967295");
+}
+
+TEST(Text, FastAtoi) {
+    const struct {
+        std::string text;
+        int expected;
+    } cases[] = {
+        {"", 0},
+        {"0000", 0},
+        {"  42", 42},
+        {"007", 7},
+        {"123456789", 123456789},
+        // Up to nine characters are not checked: each weighs by its position.
+        {"1a", 10 + ('a' - '0')},
+        // Ten or more go through the standard conversion, which stops at a non-digit.
+        {"1234567890", 1234567890},
+        {"12345678901x", static_cast<int>(12345678901u & 0xffffffffu)},
+        {"4294967295", -1},
+        // Only the first 31 characters after the skipped ones are converted.
+        {std::string(40, '9'), -1},
+        // White space and zeros are skipped wherever they come before the first other character.
+        {"  0  1", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zarn::fast_atoi(c.text.data(), c.text.size()), c.expected)
+            << '"' << c.text << '"';
+    }
+    // Never reads past the given length.
+    EXPECT_EQ(zarn::fast_atoi("12345", 2), 12);
+}
+
+}  // namespace
