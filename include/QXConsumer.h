@@ -12,6 +12,8 @@ class MD_Message;
 namespace Norvane {
 namespace Quessel {
 
+class Event;
+
 // The application's entry point to one feed session.
 class NVQQX_API QXConsumer {
 public:
@@ -27,6 +29,10 @@ public:
     // Called on the dispatching thread once per message; the message belongs to
     // the library and is valid only during the call.
     typedef void (*DataCallback)(const std::string& topic, MD::MD_Message& message, void* closure);
+
+    // Called on the consumer's event thread with the outcome of an asynchronous operation (or a
+    // notice) and the closure given with the callback; one event at a time, in completion order.
+    typedef void (*EventCallback)(const Event& event, void* closure);
 };
 
 }  // namespace Quessel

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the threaded components' tests (the host-local bus and the logger's
-# commands, the ZeroMQ utilities, the channel components and the data path)
-# with ThreadSanitizer and runs them. libzmq is not instrumented:
-# tests/tsan.supp lists the reports that come from inside it.
+# commands, the ZeroMQ utilities, the channel components, the data path and the
+# consumer engine) with ThreadSanitizer and runs them. libzmq is not
+# instrumented: tests/tsan.supp lists the reports that come from inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-tsan}
@@ -14,6 +14,7 @@ TESTS=(
   deps/qmr-zmq-utils/qmr_zmq_utils_test_poller
   deps/qmr-zmq-utils/qmr_zmq_utils_test_monitor
   deps/qmr-zmq-utils/qmr_zmq_utils_test_timer_manager
+  deps/qmr-zmq-utils/qmr_zmq_utils_test_create_timer
   deps/qmr-zmq-utils/qmr_zmq_utils_test_decompressor
   tests/nvqqx_test_zmq_component
   tests/nvqqx_test_notify_queue
@@ -25,6 +26,10 @@ TESTS=(
   tests/nvqqx_test_consumer_channels
   tests/nvqqx_test_recovery_channel
   tests/nvqqx_test_oob_snapshot_channel
+  tests/nvqqx_test_connection_info
+  tests/nvqqx_test_command
+  tests/nvqqx_test_subscription_map
+  tests/nvqqx_test_consumer_engine
 )
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVQQX_BUILD_BENCH=OFF \

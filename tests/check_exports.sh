@@ -30,6 +30,8 @@ must_have=(
   "MD::frac_double_to_string"
   "Norvane::Quessel::Error::"
   "Norvane::Quessel::Event::"
+  "Norvane::Quessel::QXConsumerOptions::"
+  "Norvane::Quessel::operator<<("
   "LZ4_decompress_safe"
   "LZ4_compress_default"
   "LZ4_createStream"

@@ -1,6 +1,7 @@
 #include "yrd/TimerManager.h"
 
 #include <exception>
+#include <utility>
 
 #include "zarn/zarn_Log.h"
 
@@ -27,6 +28,24 @@ TimerManager::~TimerManager() {
     } else {
         thread_.join();
     }
+}
+
+namespace {
+
+// A timer together with the context it is bound to, destroyed in that order.
+struct OwnedTimer {
+    explicit OwnedTimer(std::shared_ptr<boost::asio::io_context> owner)
+        : context(std::move(owner)), timer(*context) {}
+
+    std::shared_ptr<boost::asio::io_context> context;
+    boost::asio::steady_timer timer;
+};
+
+}  // namespace
+
+std::shared_ptr<boost::asio::steady_timer> TimerManager::create_timer() {
+    auto owned = std::make_shared<OwnedTimer>(io_context_);
+    return std::shared_ptr<boost::asio::steady_timer>(owned, &owned->timer);
 }
 
 void TimerManager::run(const std::shared_ptr<boost::asio::io_context>& context) {

@@ -17,6 +17,7 @@ public:
     bool parse(const ServerMessages::Header& header, zmq::multipart_t& multipart) override;
     std::string to_string() const override;
 
+    const boost::uuids::uuid& get_request_id() const { return request_id_; }
     const std::string& get_one_time_topic() const { return one_time_topic_; }
     // The number of snapshot records queued locally for the one-time topic.
     int32_t get_actual_message_count() const { return actual_message_count_; }

@@ -15,8 +15,9 @@ namespace yrd {
 // `ioContext()` runs its handler on that thread; a handler receives
 // boost::asio::error::operation_aborted when its timer was cancelled or re-armed.
 //
-// Every timer must be released before the manager is destroyed. Destruction does not wait for
-// armed timers: their handlers are destroyed without being called.
+// A timer made directly on `ioContext()` must be released before the manager is destroyed; one
+// made by `create_timer` may outlive it. Destruction does not wait for armed timers: their
+// handlers are destroyed without being called.
 class TimerManager {
 public:
     TimerManager();
@@ -26,6 +27,11 @@ public:
     TimerManager& operator=(const TimerManager&) = delete;
 
     boost::asio::io_context& ioContext() { return *io_context_; }
+
+    // A new, unarmed steady timer on the manager's I/O context. The timer keeps the context
+    // alive, so it may be released after the manager has gone (its handlers no longer run
+    // then: the context is stopped).
+    std::shared_ptr<boost::asio::steady_timer> create_timer();
 
     // Arms `timer` so that `handler(owner&, error_code)` runs only while `owner` is alive: a
     // handler that fires (or is aborted) after its owner has gone does nothing, and an owner

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "nvqqx_Export.h"
+
+namespace Norvane {
+namespace Quessel {
+
+struct SocketSettings;
+
+// How a consumer is built: the number of data workers, compression of market data, the
+// high-water mark and ZeroMQ heartbeat settings of the data channels, and the mode (live, or
+// replay from a replay host). Every number and flag is optional: one that was never set reads
+// as unset, and its user applies its own default. Setters return the object, so that calls can
+// be chained.
+class NVQQX_API QXConsumerOptions {
+public:
+    enum Mode : int { LIVE = 0, REPLAY = 1 };
+
+    // Nothing set except the heartbeat interval (5000 ms) and time-out (15000 ms); mode LIVE,
+    // no replay host.
+    QXConsumerOptions();
+    QXConsumerOptions(const QXConsumerOptions& other);
+    QXConsumerOptions& operator=(const QXConsumerOptions& other);
+    ~QXConsumerOptions();
+
+    QXConsumerOptions& set_worker_count(int count);
+    QXConsumerOptions& set_enable_compression(bool enable);
+    // 0 means no limit.
+    QXConsumerOptions& set_high_watermark(int messages);
+    QXConsumerOptions& set_data_channel_heartbeat_interval(int ms);
+    QXConsumerOptions& set_data_channel_heartbeat_timeout(int ms);
+    QXConsumerOptions& set_data_channel_heartbeat_ttl(int ms);
+    // The host is kept only with mode REPLAY; otherwise the stored host stays as it was.
+    QXConsumerOptions& set_mode(Mode mode, std::string replay_host = std::string());
+
+    // Each: false (out untouched) when unset, else true with the value.
+    bool get_worker_count(int& count) const;
+    bool get_enable_compression(bool& enable) const;
+    bool get_high_watermark(int& messages) const;
+    bool get_data_channel_heartbeat_interval(int& ms) const;
+    bool get_data_channel_heartbeat_timeout(int& ms) const;
+    bool get_data_channel_heartbeat_ttl(int& ms) const;
+    // Always true.
+    bool get_mode(Mode& mode) const;
+    // False (out untouched) when no host is stored.
+    bool get_replay_host(std::string& host) const;
+
+    // Used inside the library: the four socket options as the channels apply them.
+    SocketSettings get_socket_settings() const;
+
+    // Six lines: worker count, compression, high watermark and the three heartbeat values, each
+    // "<Not set>" when unset; a line end after each but the last.
+    NVQQX_API friend std::ostream& operator<<(std::ostream& out, const QXConsumerOptions& options);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/any.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "Error.h"
+#include "Event.h"
+#include "engine/SimpleLatch.h"
+#include "yrd/TimerManager.h"
+
+namespace Norvane {
+namespace Quessel {
+
+// Every operation the engine runs. 0 to 13 are the event types of the same number; 14 to 17
+// exist only inside the engine.
+enum CommandType : std::int32_t {
+    STOP = Event::STOP,
+    AUTHENTICATE = Event::AUTHENTICATE,
+    CONNECTION_CHANGED = Event::CONNECTION_CHANGED,
+    CONNECTION_RECOVERY = Event::CONNECTION_RECOVERY,
+    CONNECT = Event::CONNECT,
+    DISCONNECT = Event::DISCONNECT,
+    LOGIN = Event::LOGIN,
+    SUBSCRIBE = Event::SUBSCRIBE,
+    UNSUBSCRIBE = Event::UNSUBSCRIBE,
+    REQUEST_FILE = Event::REQUEST_FILE,
+    SNAPSHOT_COMPLETE = Event::SNAPSHOT_COMPLETE,
+    RECOVER = Event::RECOVER,
+    RECOVERY_COMPLETE = Event::RECOVERY_COMPLETE,
+    REQUEST_SNAPSHOT = Event::REQUEST_SNAPSHOT,
+    SERVER_MESSAGE = 14,
+    HEARTBEAT = 15,
+    SNAPSHOT_COMPLETE_ACK = 16,
+    OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE = 17
+};
+
+// One queued operation: its arguments in, its result (an Error and detail values) out, and how
+// its submitter waits for it (a latch, or an event for an asynchronous one). Always made with
+// std::make_shared (or new) and held by shared pointers.
+//
+// A command is completed exactly once: the completion, its time-out and a late answer each
+// test-and-set `completed` under `mutex`, and the timer is armed and cancelled under the same
+// lock, so whichever comes second changes nothing.
+struct Command : std::enable_shared_from_this<Command> {
+    static const std::string kCallbackThreadRefusal;
+
+    // No latch, no timer; every other field zero.
+    Command();
+
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    // Fills the command for submission: type, a copy of args (nothing is copied when the
+    // command's own vector is passed), a latch of count 1, a timer from the timer manager, a new
+    // request id, the time-out and the handler. A synchronous command from a callback thread is
+    // refused (INVALID, kCallbackThreadRefusal) and left without expects_response; otherwise
+    // expects_response is the type's (false for an asynchronous CONNECT) and NoError returned.
+    Error init(CommandType type, const std::vector<boost::any>& args, bool async,
+               const std::shared_ptr<yrd::TimerManager>& timer_manager, int timeout_sec,
+               const EventHandler& handler);
+
+    // True for the types a later server answer completes: 4, 6, 7, 8, 9, 11 and 13.
+    static bool type_expects_response(int type);
+    // The type's name, or its number in decimal.
+    static std::string type_to_string(int type);
+    // The upper case of the global locale's character classification.
+    static std::string to_upper(const std::string& text);
+
+    // The detail stored under the upper case of key, inserted empty when absent.
+    std::string& detail(const std::string& key);
+
+    boost::uuids::uuid request_id{};
+    bool async = false;
+    CommandType type = STOP;
+    Error error;
+    std::vector<boost::any> args;
+    std::shared_ptr<SimpleLatch> latch;
+    EventHandler handler;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::map<std::string, std::string> details;
+    bool expects_response = false;
+    int timeout_sec = 0;
+
+    // Guards `completed` and the arming and cancelling of `timer`.
+    std::mutex mutex;
+    bool completed = false;
+};
+
+// One random version-4 id from the process-wide request-id generator.
+boost::uuids::uuid new_request_id();
+
+// The pending-command look-ups' answer when nothing is found, and the argument list of the
+// commands without arguments.
+const std::shared_ptr<Command>& empty_command();
+const std::vector<boost::any>& empty_arguments();
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/any.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "Error.h"
+#include "Event.h"
+#include "QXConsumer.h"
+#include "QXConsumerOptions.h"
+#include "auth/ConnectionInfo.h"
+#include "channels/ChannelMapping.h"
+#include "channels/ComponentFactories.h"
+#include "channels/ConsumerChannels.h"
+#include "datapath/Collector.h"
+#include "datapath/LatencyTracker.h"
+#include "datapath/SourcedDataQueue.h"
+#include "datapath/Worker.h"
+#include "engine/BlockingQueue.h"
+#include "engine/Command.h"
+#include "engine/CommandHandlers.h"
+#include "engine/ConnectionRecoverer.h"
+#include "engine/SimpleLatch.h"
+#include "engine/SubscriptionMap.h"
+#include "protocol/ServerMessage.h"
+#include "yrd/ISocket.h"
+#include "yrd/LockingUuidGenerator.h"
+#include "yrd/TimerManager.h"
+
+namespace Norvane {
+namespace Quessel {
+
+// The engine behind one consumer. Every session operation runs as a Command on one
+// first-in-first-out queue that the socket thread executes one at a time, through the handler
+// table; outcomes reach a synchronous submitter through the command's latch and an asynchronous
+// one as an Event on the event thread. The channel components report through callbacks that
+// queue commands of their own.
+//
+// Threads: the socket thread (commands; owns the DEALER socket through which the engine talks to
+// its components), the event thread (event callbacks), the timer thread (command time-outs), and
+// those of the components. The socket thread and the poll threads of the control channel and of
+// every worker are callback threads: synchronous calls are refused there.
+//
+// Each command is completed exactly once, by its handler's outcome, its server answer, its
+// time-out, or the engine's shutdown (code 7 "Consumer is shutting down"), whichever comes
+// first.
+struct QXConsumerImpl {
+    static const std::string kShuttingDown;
+    static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
+
+    // Builds a running engine: returns once the socket thread has made its socket and the event
+    // thread runs. Throws (having stopped whatever it started) when a part cannot be built.
+    QXConsumerImpl(const QXConsumerOptions& options, const ComponentFactories& factories,
+                   CommandHandlers handlers = CommandHandlers::defaults());
+    // Stops the threads; every command still queued, pending or waiting for its time-out is
+    // completed with code 7 first, so no synchronous caller is left waiting, and no event is
+    // delivered once the event thread has ended.
+    virtual ~QXConsumerImpl();
+
+    QXConsumerImpl(const QXConsumerImpl&) = delete;
+    QXConsumerImpl& operator=(const QXConsumerImpl&) = delete;
+
+    // --- submission -------------------------------------------------------------------------
+    // Makes a command with the current time-out, queues it and waits for it (see
+    // wait_for_command). A synchronous call from a callback thread is refused at once.
+    Error submit(CommandType type, const std::vector<boost::any>& args, bool async,
+                 const EventHandler& handler);
+    // A notification command: asynchronous, the current handler and time-out, no timer.
+    void post(CommandType type, std::vector<boost::any> args);
+
+    // --- command queue, socket thread, pending commands ------------------------------------
+    void consume_commands();
+    bool remove_pending_command(const std::shared_ptr<Command>& command);
+    std::shared_ptr<Command> get_pending_command(const boost::uuids::uuid& request_id);
+
+    static void normalize_topic(std::string& topic);
+    static std::string to_upper(const std::string& text) { return Command::to_upper(text); }
+    std::string log_prefix() const;
+    EventHandler get_event_handler();
+    void set_event_handler(const EventHandler& handler);
+    int get_high_watermark() const;
+    int64_t get_last_message_time() const;
+
+    // --- completion, waiting, time-outs, events ---------------------------------------------
+    void complete_command(const std::shared_ptr<Command>& command);
+    Error wait_for_command(const std::shared_ptr<Command>& command);
+    void on_command_timer(const std::shared_ptr<Command>& command,
+                          const boost::system::error_code& error);
+    void time_out_command(const std::shared_ptr<Command>& command);
+    bool complete_pending_command(const boost::uuids::uuid& request_id, const Command& result);
+    void event_loop();
+
+    // --- channel callbacks -----------------------------------------------------------------
+    std::shared_ptr<ConsumerChannels> create_channels();
+    void on_server_message(const std::shared_ptr<ServerMessage>& message);
+    void on_out_of_bound_snapshot_control_message(const std::shared_ptr<ServerMessage>& message);
+    void on_snapshot_complete(const std::string& topic, unsigned count, const Error& result);
+    void on_component_status(const boost::uuids::uuid& channel_id, bool connected);
+    std::function<void(bool)> make_status_callback(const boost::uuids::uuid& channel_id);
+    void on_otp_renewal_failure(const std::string& reason);
+    std::vector<SourcedDataQueue> get_data_queues();
+
+    // The in-house flag of a configuration file; false when it cannot be opened (silently) or
+    // parsed (logged).
+    static bool read_configuration_file(const std::string& path);
+
+    // --- members, in construction order ----------------------------------------------------
+    QXConsumerOptions options;
+    CommandHandlers handlers;
+    std::shared_ptr<yrd::LockingUuidGenerator> uuid_generator;
+    ComponentFactories factories;
+    std::mutex settings_mutex;
+    std::mutex status_mutex;
+    // Settings (under settings_mutex) and the running flag: made before any component, whose
+    // callbacks read them from the start.
+    std::atomic<bool> running{true};
+    unsigned timeout_sec = 30;
+    unsigned heartbeat_interval_sec = 5;
+    unsigned max_snapshot_queue_size = 100000;
+    bool inhouse = false;
+    std::shared_ptr<yrd::ISocket> socket;
+    std::exception_ptr socket_error;  // why the socket thread could not start
+    std::thread socket_thread;
+    std::thread heartbeat_thread;
+    std::thread event_thread;
+    std::mutex heartbeat_mutex;
+    std::condition_variable heartbeat_cv;
+    SimpleLatch start_latch{1};
+    BlockingQueue<std::shared_ptr<Command>> commands;
+    BlockingQueue<std::shared_ptr<Event>> events;
+    std::shared_ptr<yrd::TimerManager> timer_manager;
+    std::shared_ptr<LatencyTracker> latency_tracker;
+    std::map<std::string, std::string> recovery_topics;
+    std::map<std::string, std::string> snapshot_topics;
+    std::function<void(const std::shared_ptr<ServerMessage>&)> on_message;
+    ConnectionRecoverer recoverer;
+    EventHandler event_handler;
+    std::shared_ptr<ChannelMapping> channel_mapping;
+    std::unique_ptr<ConnectionInfo> connection_info;
+    std::shared_ptr<ConsumerChannels> channels;
+    std::unique_ptr<Collector> collector;
+    std::vector<std::shared_ptr<Worker>> workers;
+    std::vector<boost::uuids::uuid> worker_ids;
+    SubscriptionMap subscriptions;
+    std::map<boost::uuids::uuid, std::shared_ptr<Command>> pending;
+    std::mutex pending_mutex;
+    std::set<boost::uuids::uuid> pending_connects;
+    // Asynchronous commands whose time-out is armed, until they complete: their timers' handlers
+    // hold them only weakly, so that no wait left in the timer's context keeps a command (and
+    // its timer, and so the context) alive.
+    std::map<boost::uuids::uuid, std::shared_ptr<Command>> timed_commands;
+    std::mutex timed_mutex;
+
+private:
+    void start();
+    void stop_threads();
+    void stop_components();
+    void fail_outstanding_commands();
+    void report_completion(const std::shared_ptr<Command>& command, const Error& error,
+                           const std::map<std::string, std::string>& details);
+    // Test-and-set of the command's completed flag (cancelling its timer): false when it was
+    // completed already. settle expects the command's mutex held.
+    static bool mark_completed(Command& command);
+    static bool settle(Command& command);
+    static int clamp_timeout(unsigned seconds);
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <boost/uuid/uuid.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/Subscription.h"
+#include "protocol/ServerMessage.h"
+#include "yrd/LockingUuidGenerator.h"
+#include "yrd/TimerManager.h"
+
+namespace Norvane {
+namespace Quessel {
+
+// The subscriptions of one consumer, by topic and by one-time topic, and the data subscribers
+// by port. Changed by the engine's socket thread, read by application threads; every operation
+// holds the map's mutex for its whole run.
+//
+// A subscription that asked for a snapshot gets a time-out when it is subscribed: if the
+// snapshot has not completed by then, a locally made snapshot error (a fresh request id, the
+// one-time topic and the time-out in force when it runs out) goes to the message callback.
+// Removing the subscription, re-arming, completing the snapshot or destroying the map cancels
+// the time-out; the timer's handler holds the map's time-out context and the record weakly, so
+// a handler already due when the map or the record goes reports nothing.
+class SubscriptionMap {
+public:
+    using MessageCallback = std::function<void(const std::shared_ptr<ServerMessage>&)>;
+
+    SubscriptionMap(std::shared_ptr<yrd::TimerManager> timer_manager,
+                    MessageCallback message_callback);
+    // Cancels every snapshot timer.
+    ~SubscriptionMap();
+
+    SubscriptionMap(const SubscriptionMap&) = delete;
+    SubscriptionMap& operator=(const SubscriptionMap&) = delete;
+
+    // False (nothing changes) when the topic or the one-time topic is present already.
+    virtual bool add(std::shared_ptr<Subscriber> subscriber, const std::string& topic,
+                     const std::string& one_time_topic, uint16_t port, bool snapshots_requested,
+                     int data_mode, const boost::uuids::uuid& request_id);
+    // Cancels the topic's snapshot timer and forgets it; false when absent.
+    virtual bool remove(const std::string& topic);
+    // PENDING_SNAPSHOTS (with the time-out armed) when a snapshot was asked for, else
+    // SUBSCRIBED; the request id becomes nil. False when absent.
+    virtual bool set_subscribed(const std::string& topic);
+    virtual bool set_pending_unsubscribe(const std::string& topic,
+                                         const boost::uuids::uuid& request_id);
+    virtual bool set_disrupted(const std::string& topic, bool disrupted);
+    // The first subscribed topic (in key order) of which `topic` is a prefix or which is a
+    // prefix of `topic`; false and an empty text when none.
+    virtual std::pair<bool, std::string> find_overlapping(const std::string& topic);
+
+    void add_subscriber(std::shared_ptr<Subscriber> subscriber, uint16_t port);
+    std::shared_ptr<Subscriber> get_subscriber(uint16_t port);
+    // In port order.
+    std::vector<std::shared_ptr<Subscriber>> get_subscribers();
+    std::shared_ptr<Subscription> get_subscription(const std::string& topic);
+    std::shared_ptr<Subscription> get_subscription_by_alias(const std::string& one_time_topic);
+    // In topic order.
+    std::vector<std::shared_ptr<Subscription>> get_subscriptions();
+    bool contains(const std::string& topic);
+    // Forgets every subscription (not the subscribers); no timer is touched.
+    void clear();
+
+    // Applies to time-outs armed afterwards (and to the text of one that runs out).
+    void set_snapshot_timeout_sec(unsigned seconds);
+    unsigned get_snapshot_timeout_sec();
+
+protected:
+    // A new record in its initial state, with a fresh snapshot timer.
+    std::shared_ptr<Subscription> make_subscription(std::shared_ptr<Subscriber> subscriber,
+                                                    const std::string& topic,
+                                                    const std::string& one_time_topic,
+                                                    uint16_t port, bool snapshots_requested,
+                                                    int data_mode,
+                                                    const boost::uuids::uuid& request_id);
+    static bool overlaps(const std::string& a, const std::string& b);
+
+    std::map<std::string, std::shared_ptr<Subscription>> subscriptions;
+    std::map<std::string, std::shared_ptr<Subscription>> aliases;
+    std::map<uint16_t, std::shared_ptr<Subscriber>> subscribers;
+    std::mutex mutex;
+
+private:
+    // What a snapshot time-out needs, shared with the pending waits (held weakly there).
+    struct TimeoutContext {
+        std::atomic<int64_t> snapshot_timeout_sec{180};
+        yrd::LockingUuidGenerator uuid_generator;
+        MessageCallback message_callback;
+    };
+
+    static void on_snapshot_timeout(TimeoutContext& context, const boost::system::error_code& error,
+                                    const std::weak_ptr<Subscription>& record);
+
+    std::shared_ptr<TimeoutContext> timeout_context;
+    std::shared_ptr<yrd::TimerManager> timer_manager;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

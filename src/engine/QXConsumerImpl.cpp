@@ -1,0 +1,631 @@
+#include "engine/QXConsumerImpl.h"
+
+#include <zmq.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/program_options.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "channels/ConsumerChannelTypes.h"
+#include "channels/ControlChannel.h"
+#include "channels/OutOfBandSnapshotChannel.h"
+#include "channels/RecoveryChannel.h"
+#include "engine/CallbackThreadRegistry.h"
+#include "protocol/ForceDisconnect.h"
+#include "zarn/zarn_DebugCategory.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+const std::string QXConsumerImpl::kShuttingDown = "Consumer is shutting down";
+const std::string QXConsumerImpl::kConfigurationFile = "./etc/nvqqx.cfg";
+
+namespace {
+
+constexpr int64_t kQueueWaitMs = 1000;
+
+}  // namespace
+
+QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
+                               const ComponentFactories& component_factories,
+                               CommandHandlers command_handlers)
+    : options(consumer_options),
+      handlers(std::move(command_handlers)),
+      uuid_generator(std::make_shared<yrd::LockingUuidGenerator>()),
+      factories(component_factories),
+      timer_manager(std::make_shared<yrd::TimerManager>()),
+      latency_tracker(std::make_shared<LatencyTracker>(1, timer_manager)),
+      on_message(
+          [this](const std::shared_ptr<ServerMessage>& message) { on_server_message(message); }),
+      channel_mapping(std::make_shared<ChannelMapping>()),
+      connection_info(std::make_unique<ConnectionInfo>(channel_mapping)),
+      channels(create_channels()),
+      subscriptions(timer_manager, on_message) {
+    try {
+        start();
+    } catch (...) {
+        stop_threads();
+        stop_components();
+        fail_outstanding_commands();
+        throw;
+    }
+}
+
+QXConsumerImpl::~QXConsumerImpl() {
+    stop_threads();
+    // Synchronous callers are released before the components take their time to stop; what
+    // the components post while they stop is failed the same way.
+    fail_outstanding_commands();
+    stop_components();
+    fail_outstanding_commands();
+}
+
+void QXConsumerImpl::start() {
+    inhouse = read_configuration_file(kConfigurationFile);
+
+    int worker_count = 1;
+    if (!options.get_worker_count(worker_count) || worker_count < 1) {
+        worker_count = 1;
+    }
+    register_callback_thread(channels->get_control_channel()->get_thread_id());
+
+    for (int i = 0; i < worker_count; ++i) {
+        worker_ids.push_back(uuid_generator->generate());
+        workers.emplace_back();
+        workers[i] = std::make_shared<Worker>(
+            on_message,
+            [this](const std::string& topic, unsigned count, const Error& result) {
+                on_snapshot_complete(topic, count, result);
+            },
+            worker_ids[i], get_high_watermark(), factories, latency_tracker, timer_manager);
+        workers[i]->start();
+        register_callback_thread(workers[i]->get_thread_id());
+    }
+
+    collector = std::make_unique<Collector>(get_data_queues(), latency_tracker, timer_manager);
+    collector->start();
+
+    socket_thread = std::thread([this] { consume_commands(); });
+    start_latch.wait();
+    if (socket_error) {
+        socket_thread.join();
+        std::rethrow_exception(socket_error);
+    }
+    event_thread = std::thread([this] { event_loop(); });
+}
+
+void QXConsumerImpl::stop_threads() {
+    running = false;
+    {
+        std::lock_guard<std::mutex> lock(heartbeat_mutex);
+        heartbeat_cv.notify_all();
+    }
+    if (heartbeat_thread.joinable()) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for heartbeat thread to end");
+        heartbeat_thread.join();
+    }
+    ZARN_DEBUG(zarn::DEB_TRACE, "Heartbeat thread ended");
+    commands.wake();
+    if (socket_thread.joinable()) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for socket thread to end");
+        socket_thread.join();
+    }
+    events.wake();
+    if (event_thread.joinable()) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for event thread to end");
+        event_thread.join();
+    }
+    ZARN_DEBUG(zarn::DEB_TRACE, "Event thread ended");
+}
+
+void QXConsumerImpl::stop_components() {
+    // The components stop while everything their callbacks use is still there. Each may take up
+    // to its poll time-out to notice, so they stop side by side rather than one after another.
+    std::vector<std::shared_ptr<ZmqComponent>> components(workers.begin(), workers.end());
+    if (channels) {
+        components.push_back(channels->get_control_channel());
+        components.push_back(channels->get_recovery_channel());
+        components.push_back(channels->get_out_of_band_snapshot_channel());
+    }
+    std::vector<std::thread> stoppers;
+    auto stop_aside = [&stoppers](std::function<void()> stop) {
+        try {
+            stoppers.emplace_back(stop);
+        } catch (const std::system_error&) {
+            stop();  // no thread to spare: one after another then
+        }
+    };
+    stop_aside([this] { collector.reset(); });
+    for (const auto& component : components) {
+        if (component) {
+            stop_aside([component] { component->stop(); });
+        }
+    }
+    for (auto& stopper : stoppers) {
+        stopper.join();
+    }
+    workers.clear();
+    channels.reset();
+}
+
+void QXConsumerImpl::fail_outstanding_commands() {
+    std::vector<std::shared_ptr<Command>> outstanding = commands.take_all();
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        for (const auto& entry : pending) {
+            outstanding.push_back(entry.second);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(timed_mutex);
+        for (const auto& entry : timed_commands) {
+            outstanding.push_back(entry.second);
+        }
+    }
+    const Error shutting_down(Error::OPERATION_FAILED, kShuttingDown);
+    for (const auto& command : outstanding) {
+        {
+            std::lock_guard<std::mutex> lock(command->mutex);
+            if (!settle(*command)) {
+                continue;
+            }
+            // No other thread runs handlers any more: the outcome can be stored for the waiter.
+            command->error = shutting_down;
+        }
+        report_completion(command, shutting_down, command->details);
+    }
+}
+
+// --- submission ------------------------------------------------------------------------------
+
+int QXConsumerImpl::clamp_timeout(unsigned seconds) {
+    return seconds > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(seconds);
+}
+
+Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& args, bool async,
+                             const EventHandler& handler) {
+    if (!running) {
+        return Error(Error::OPERATION_FAILED, kShuttingDown);
+    }
+    auto command = std::make_shared<Command>();
+    int timeout = 0;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        timeout = clamp_timeout(timeout_sec);
+    }
+    const Error refused = command->init(type, args, async, timer_manager, timeout, handler);
+    if (refused != Error::NoError) {
+        return refused;
+    }
+    commands.enqueue(command);
+    return wait_for_command(command);
+}
+
+void QXConsumerImpl::post(CommandType type, std::vector<boost::any> args) {
+    auto command = std::make_shared<Command>();
+    const EventHandler handler = get_event_handler();
+    int timeout = 0;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        timeout = clamp_timeout(timeout_sec);
+    }
+    command->args = std::move(args);
+    command->init(type, command->args, true, timer_manager, timeout, handler);
+    commands.enqueue(command);
+}
+
+// --- socket thread -----------------------------------------------------------------------------
+
+void QXConsumerImpl::consume_commands() {
+    register_callback_thread(std::this_thread::get_id());
+    try {
+        socket = factories.socket_factory->createShared(ZMQ_DEALER);
+    } catch (...) {
+        socket_error = std::current_exception();
+    }
+    start_latch.count_down();  // also when the socket could not be made: the constructor throws
+    if (socket_error) {
+        unregister_callback_thread(std::this_thread::get_id());
+        return;
+    }
+
+    while (running) {
+        std::shared_ptr<Command> command;
+        if (commands.dequeue(kQueueWaitMs, command)) {
+            continue;
+        }
+        const int type = command->type;
+        const std::string name = Command::type_to_string(type);
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Processing command of type " << name << ", queue size: " << commands.size());
+
+        if (Command::type_expects_response(type)) {
+            bool added = false;
+            {
+                std::lock_guard<std::mutex> lock(pending_mutex);
+                added = pending.emplace(command->request_id, command).second;
+            }
+            if (!added) {
+                command->error =
+                    Error(Error::INVALID, "Unable to add " + name + " to pending commands");
+                complete_command(command);
+                continue;
+            }
+        }
+
+        if (type != STOP) {
+            const CommandHandlers::Handler* handler = handlers.find(type);
+            if (handler == nullptr) {
+                ZARN_LOG(zarn::ZARN_LOG_ERROR, "No handler for command " << name);
+                continue;
+            }
+            // A handler reports failures in the command; one that throws is a failure too, and
+            // its command is completed at once instead of waiting for an answer.
+            try {
+                (*handler)(*this, command);
+            } catch (const std::exception& e) {
+                command->error = Error(Error::OPERATION_FAILED,
+                                       "Exception in handler: " + std::string(e.what()));
+                command->expects_response = false;
+            } catch (...) {
+                command->error = Error(Error::OPERATION_FAILED, "Exception in handler");
+                command->expects_response = false;
+            }
+        }
+
+        if (command->error != Error::NoError) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, command->error.code() << " handling " << name << ": "
+                                                                 << command->error.description());
+            if (Command::type_expects_response(type)) {
+                command->expects_response = false;
+            }
+        }
+        if (!command->expects_response) {
+            complete_command(command);
+        }
+    }
+
+    try {
+        socket->close();
+    } catch (const std::exception& e) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error closing the engine's socket: " << e.what());
+    }
+    // The system reuses thread ids: a later thread must not inherit this one's registration.
+    unregister_callback_thread(std::this_thread::get_id());
+}
+
+bool QXConsumerImpl::remove_pending_command(const std::shared_ptr<Command>& command) {
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    return pending.erase(command->request_id) != 0;
+}
+
+std::shared_ptr<Command> QXConsumerImpl::get_pending_command(const boost::uuids::uuid& request_id) {
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    const auto found = pending.find(request_id);
+    return found == pending.end() ? empty_command() : found->second;
+}
+
+void QXConsumerImpl::normalize_topic(std::string& topic) {
+    topic = to_upper(topic);
+    if (topic.empty() || topic.back() != '|') {
+        topic += '|';
+    }
+}
+
+std::string QXConsumerImpl::log_prefix() const {
+    return "[" + boost::uuids::to_string(connection_info->get_connection_id()) + "] ";
+}
+
+EventHandler QXConsumerImpl::get_event_handler() {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    return event_handler;
+}
+
+void QXConsumerImpl::set_event_handler(const EventHandler& handler) {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    event_handler = handler;
+}
+
+int QXConsumerImpl::get_high_watermark() const {
+    int high_watermark = 0;
+    return options.get_high_watermark(high_watermark) ? high_watermark : 0;
+}
+
+int64_t QXConsumerImpl::get_last_message_time() const {
+    return static_cast<int64_t>(
+        channels->get_control_channel()->get_last_message_time_ms().count());
+}
+
+// --- completion --------------------------------------------------------------------------------
+
+bool QXConsumerImpl::mark_completed(Command& command) {
+    std::lock_guard<std::mutex> lock(command.mutex);
+    return settle(command);
+}
+
+bool QXConsumerImpl::settle(Command& command) {
+    if (command.completed) {
+        return false;
+    }
+    command.completed = true;
+    if (command.async && command.timeout_sec != 0 && command.timer) {
+        try {
+            command.timer->cancel();
+        } catch (const std::exception& e) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to cancel the timer of "
+                                               << Command::type_to_string(command.type) << ": "
+                                               << e.what());
+        }
+    }
+    return true;
+}
+
+void QXConsumerImpl::complete_command(const std::shared_ptr<Command>& command) {
+    if (mark_completed(*command)) {
+        report_completion(command, command->error, command->details);
+    }
+}
+
+void QXConsumerImpl::report_completion(const std::shared_ptr<Command>& command, const Error& error,
+                                       const std::map<std::string, std::string>& details) {
+    // Completed for good: nothing may find it any more.
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        const auto found = pending.find(command->request_id);
+        if (found != pending.end() && found->second == command) {
+            pending.erase(found);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(timed_mutex);
+        const auto found = timed_commands.find(command->request_id);
+        if (found != timed_commands.end() && found->second == command) {
+            timed_commands.erase(found);
+        }
+    }
+    recoverer.on_command_complete(command, error);
+    if (!command->async) {
+        command->latch->count_down();
+        return;
+    }
+    if (command->type < 0 || command->type > REQUEST_SNAPSHOT) {
+        return;  // an internal command that was not re-typed: no event
+    }
+    auto event = std::make_shared<Event>();
+    event->init(static_cast<Event::EventType>(command->type), command->request_id, error, details,
+                command->handler);
+    events.enqueue(event);
+}
+
+Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) {
+    using Clock = std::chrono::steady_clock;
+    if (command->async) {
+        if (command->timeout_sec != 0) {
+            std::lock_guard<std::mutex> lock(command->mutex);
+            if (!command->completed) {  // a command completed already arms nothing
+                {
+                    std::lock_guard<std::mutex> timed_lock(timed_mutex);
+                    timed_commands[command->request_id] = command;
+                }
+                command->timer->expires_at(Clock::now() +
+                                           std::chrono::seconds(std::max(command->timeout_sec, 0)));
+                yrd::TimerManager::asyncWait(
+                    *command->timer, std::weak_ptr<Command>(command),
+                    [this](Command& timed, const boost::system::error_code& error) {
+                        on_command_timer(timed.shared_from_this(), error);
+                    });
+            }
+        }
+        return Error::NoError;
+    }
+
+    if (command->timeout_sec == 0) {
+        command->latch->wait();
+        return command->error;
+    }
+    // One deadline for the whole wait; the latch is looked at once more when it passes.
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::seconds(std::max(command->timeout_sec, 0));
+    if (command->latch->wait_until(deadline)) {
+        return command->error;
+    }
+    {
+        std::lock_guard<std::mutex> lock(command->mutex);
+        if (command->completed) {
+            return command->error;  // completed just now: its outcome stands
+        }
+        command->completed = true;  // a later completion changes nothing
+    }
+    if (Command::type_expects_response(command->type)) {
+        remove_pending_command(command);
+    }
+    const Error timeout(Error::TIMEOUT, "Timed out in " + Command::type_to_string(command->type));
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
+    return timeout;
+}
+
+void QXConsumerImpl::on_command_timer(const std::shared_ptr<Command>& command,
+                                      const boost::system::error_code& error) {
+    if (error) {
+        if (error != boost::asio::error::operation_aborted) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Timer error for "
+                                               << Command::type_to_string(command->type) << " ("
+                                               << boost::uuids::to_string(command->request_id)
+                                               << "): " << error.message());
+        }
+        return;
+    }
+    time_out_command(command);
+}
+
+void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
+    if (!mark_completed(*command)) {
+        return;
+    }
+    remove_pending_command(command);
+    // The command's own error and details stay untouched: its handler may be writing them on the
+    // socket thread right now. The event carries the time-out alone.
+    const Error timeout(Error::TIMEOUT, "Timed out in " + Command::type_to_string(command->type));
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
+    report_completion(command, timeout, {});
+}
+
+bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_id,
+                                              const Command& result) {
+    const std::shared_ptr<Command> command = get_pending_command(request_id);
+    if (!command) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(command->mutex);
+        if (command->completed) {
+            return false;  // timed out meanwhile: the late answer changes nothing
+        }
+        if (command.get() != &result) {
+            command->error = result.error;
+            for (const auto& entry : result.details) {
+                command->details[to_upper(entry.first)] = entry.second;
+            }
+        }
+        settle(*command);
+    }
+    report_completion(command, command->error, command->details);
+    return true;
+}
+
+void QXConsumerImpl::event_loop() {
+    while (running) {
+        std::shared_ptr<Event> event;
+        if (events.dequeue(kQueueWaitMs, event) || !running) {
+            continue;  // nothing came, or the engine stops: what is still queued is dropped
+        }
+        ZARN_DEBUG(zarn::DEB_TRACE, "Sending event of type " << Event::to_string(event->type())
+                                                             << ", queue size: " << events.size());
+        // The application's code: whatever it throws stays here, and the next event follows.
+        try {
+            event->invoke_callback();
+        } catch (const std::exception& e) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Exception in event callback for "
+                                               << Event::to_string(event->type()) << ": "
+                                               << e.what());
+        } catch (...) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "Exception in event callback for " << Event::to_string(event->type()));
+        }
+    }
+}
+
+// --- channel callbacks -------------------------------------------------------------------------
+
+std::shared_ptr<ConsumerChannels> QXConsumerImpl::create_channels() {
+    ConsumerChannels::Options channel_options;
+    channel_options.uuid_generator = uuid_generator;
+    channel_options.message_callback_factory =
+        [this](ConsumerChannelTypes::Channel type) -> ConsumerChannels::MessageCallback {
+        if (type == ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT) {
+            return [this](const std::shared_ptr<ServerMessage>& message) {
+                on_out_of_bound_snapshot_control_message(message);
+            };
+        }
+        return on_message;
+    };
+    channel_options.factories = factories;
+    channel_options.status_callback_factory = [this](const boost::uuids::uuid& id) {
+        return make_status_callback(id);
+    };
+    channel_options.socket_settings = options.get_socket_settings();
+    channel_options.timer_manager = timer_manager;
+    return std::make_shared<ConsumerChannels>(channel_options, channel_mapping);
+}
+
+void QXConsumerImpl::on_server_message(const std::shared_ptr<ServerMessage>& message) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "on_server_message(" << *message << ")");
+    post(SERVER_MESSAGE, {message});
+}
+
+void QXConsumerImpl::on_out_of_bound_snapshot_control_message(
+    const std::shared_ptr<ServerMessage>& message) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "on_out_of_bound_snapshot_control_message(" << *message << ")");
+    post(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message});
+}
+
+void QXConsumerImpl::on_snapshot_complete(const std::string& topic, unsigned count,
+                                          const Error& result) {
+    post(SNAPSHOT_COMPLETE_ACK, {topic, count, result});
+}
+
+void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, bool connected) {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    const std::shared_ptr<ChannelMapping::Details> details = channel_mapping->get(channel_id);
+    if (details) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, details->to_string()
+                                          << " connected: " << (connected ? "true" : "false"));
+    } else {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "No details for channel " << boost::uuids::to_string(channel_id));
+    }
+    const bool before = connection_info->all_channels_connected();
+    connection_info->set_channel_connected(channel_id, connected);
+    const bool after = connection_info->all_channels_connected();
+    if (before != after) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Component " << boost::uuids::to_string(channel_id)
+                                                   << " connected = " << (connected ? 1 : 0));
+        post(CONNECTION_CHANGED, {after});
+    }
+}
+
+std::function<void(bool)> QXConsumerImpl::make_status_callback(
+    const boost::uuids::uuid& channel_id) {
+    return [this, channel_id](bool connected) { on_component_status(channel_id, connected); };
+}
+
+void QXConsumerImpl::on_otp_renewal_failure(const std::string& reason) {
+    on_server_message(
+        std::make_shared<ForceDisconnect>("Failed to renew otp authentication: " + reason));
+}
+
+std::vector<SourcedDataQueue> QXConsumerImpl::get_data_queues() {
+    std::vector<SourcedDataQueue> queues;
+    for (const auto& worker : workers) {
+        queues.emplace_back(worker, QXConsumer::MARKET_DATA);
+    }
+    queues.emplace_back(channels->get_recovery_channel(), QXConsumer::RECOVERY);
+    queues.emplace_back(channels->get_out_of_band_snapshot_channel(),
+                        QXConsumer::OUT_OF_BAND_SNAPSHOT);
+    return queues;
+}
+
+// --- configuration file ------------------------------------------------------------------------
+
+bool QXConsumerImpl::read_configuration_file(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) {
+        return false;
+    }
+    bool inhouse_flag = false;
+    try {
+        namespace po = boost::program_options;
+        po::options_description description("ConsumerConfig");
+        description.add_options()("QXConsumer.inhouse",
+                                  po::value<bool>(&inhouse_flag)->default_value(false),
+                                  "Sets the inhouse flag");
+        po::variables_map values;
+        po::store(po::parse_config_file(file, description, true), values);
+        po::notify(values);
+    } catch (const std::exception& e) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Can't parse config file [" << e.what() << "]");
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Inhouse flag is set to : " << (inhouse_flag ? "true" : "false"));
+    return inhouse_flag;
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

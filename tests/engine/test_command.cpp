@@ -1,0 +1,207 @@
+// Commands: the name table, the needs-response mask, initialisation (refusal on callback
+// threads, expects_response, request ids), detail keys, the latch and the blocking queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/any.hpp>
+
+#include "engine/BlockingQueue.h"
+#include "engine/CallbackThreadRegistry.h"
+#include "engine/Command.h"
+#include "engine/SimpleLatch.h"
+#include "yrd/TimerManager.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+TEST(Command, NamesAndTheNeedsResponseMask) {
+    struct Case {
+        int type;
+        std::string name;
+        bool expects_response;
+    };
+    const std::vector<Case> cases = {
+        {0, "STOP", false},
+        {1, "AUTHENTICATE", false},
+        {2, "CONNECTION_CHANGED", false},
+        {3, "CONNECTION_RECOVERY", false},
+        {4, "CONNECT", true},
+        {5, "DISCONNECT", false},
+        {6, "LOGIN", true},
+        {7, "SUBSCRIBE", true},
+        {8, "UNSUBSCRIBE", true},
+        {9, "REQUEST_FILE", true},
+        {10, "SNAPSHOT_COMPLETE", false},
+        {11, "RECOVER", true},
+        {12, "RECOVERY_COMPLETE", false},
+        {13, "REQUEST_SNAPSHOT", true},
+        {14, "SERVER_MESSAGE", false},
+        {15, "HEARTBEAT", false},
+        {16, "SNAPSHOT_COMPLETE_ACK", false},
+        {17, "OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE", false},
+        {18, "18", false},
+        {-1, "-1", false},
+        {-2147483647 - 1, "-2147483648", false},
+        // Bit 13 of the mask would answer for 13 + 32 if the shift were not bounded.
+        {45, "45", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(Command::type_to_string(c.type), c.name);
+        EXPECT_EQ(Command::type_expects_response(c.type), c.expects_response);
+    }
+}
+
+class CommandInit : public ::testing::Test {
+protected:
+    std::shared_ptr<yrd::TimerManager> timers_ = std::make_shared<yrd::TimerManager>();
+};
+
+TEST_F(CommandInit, FillsTheCommand) {
+    struct Case {
+        CommandType type;
+        bool async;
+        bool expects_response;
+    };
+    const std::vector<Case> cases = {
+        {CONNECT, false, true},   {CONNECT, true, false},     {SUBSCRIBE, true, true},
+        {SUBSCRIBE, false, true}, {DISCONNECT, false, false}, {SERVER_MESSAGE, true, false},
+    };
+    auto callback = [](const Event&, void*) {};
+    int closure = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Command::type_to_string(c.type) + (c.async ? " async" : " sync"));
+        auto command = std::make_shared<Command>();
+        EXPECT_FALSE(command->latch);
+        EXPECT_FALSE(command->timer);
+        const std::vector<boost::any> args = {std::string("ABC|"), 5};
+        EXPECT_EQ(command->init(c.type, args, c.async, timers_, 7, {callback, &closure}),
+                  Error::NoError);
+        EXPECT_EQ(command->type, c.type);
+        EXPECT_EQ(command->async, c.async);
+        EXPECT_EQ(command->expects_response, c.expects_response);
+        EXPECT_EQ(command->timeout_sec, 7);
+        EXPECT_EQ(command->handler.callback, +callback);
+        EXPECT_EQ(command->handler.closure, &closure);
+        ASSERT_EQ(command->args.size(), 2u);
+        EXPECT_EQ(boost::any_cast<std::string>(command->args[0]), "ABC|");
+        ASSERT_TRUE(command->latch);
+        EXPECT_EQ(command->latch->count(), 1);
+        EXPECT_TRUE(command->timer);
+        EXPECT_EQ(command->error, Error::NoError);
+        EXPECT_FALSE(command->completed);
+    }
+}
+
+TEST_F(CommandInit, OwnArgumentsAreKept) {
+    auto command = std::make_shared<Command>();
+    command->args = {std::string("mine")};
+    ASSERT_EQ(command->init(SUBSCRIBE, command->args, true, timers_, 0, {}), Error::NoError);
+    ASSERT_EQ(command->args.size(), 1u);
+    EXPECT_EQ(boost::any_cast<std::string>(command->args[0]), "mine");
+}
+
+TEST_F(CommandInit, SynchronousCallsAreRefusedOnCallbackThreads) {
+    const Error refusal(Error::INVALID,
+                        "Can not call synchronous QXConsumer methods from callback threads");
+    Error sync_result, async_result;
+    bool sync_expects = true, async_expects = false;
+    Error sync_own_error;
+    std::thread callback_thread([&] {
+        register_callback_thread(std::this_thread::get_id());
+        auto sync = std::make_shared<Command>();
+        sync_result = sync->init(STOP, empty_arguments(), false, timers_, 30, {});
+        sync_expects = sync->expects_response;
+        sync_own_error = sync->error;
+        auto subscribe = std::make_shared<Command>();
+        subscribe->init(SUBSCRIBE, empty_arguments(), false, timers_, 30, {});
+        sync_expects = sync_expects || subscribe->expects_response;
+        auto async = std::make_shared<Command>();
+        async_result = async->init(SUBSCRIBE, empty_arguments(), true, timers_, 30, {});
+        async_expects = async->expects_response;
+        unregister_callback_thread(std::this_thread::get_id());
+    });
+    callback_thread.join();
+    EXPECT_EQ(sync_result, refusal);
+    EXPECT_FALSE(sync_expects);
+    EXPECT_EQ(sync_own_error, Error::NoError);
+    EXPECT_EQ(async_result, Error::NoError);
+    EXPECT_TRUE(async_expects);
+    // The same call from a thread that is not registered is accepted.
+    auto command = std::make_shared<Command>();
+    EXPECT_EQ(command->init(STOP, empty_arguments(), false, timers_, 30, {}), Error::NoError);
+}
+
+TEST_F(CommandInit, RequestIdsAreVersion4AndDistinct) {
+    std::set<boost::uuids::uuid> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto command = std::make_shared<Command>();
+        ASSERT_EQ(command->init(STOP, empty_arguments(), true, timers_, 0, {}), Error::NoError);
+        const boost::uuids::uuid& id = command->request_id;
+        EXPECT_EQ(id.data[6] >> 4, 0x4);
+        EXPECT_EQ(id.data[8] & 0xC0, 0x80);
+        seen.insert(id);
+        seen.insert(new_request_id());
+    }
+    EXPECT_EQ(seen.size(), 400u);
+}
+
+TEST(Command, DetailKeysAreUpperCase) {
+    Command command;
+    command.detail("Contents") = "file text";
+    EXPECT_EQ(command.detail("CONTENTS"), "file text");
+    EXPECT_EQ(command.detail("contents"), "file text");
+    EXPECT_EQ(command.detail("missing"), "");  // reading creates the detail
+    EXPECT_EQ(command.details,
+              (std::map<std::string, std::string>{{"CONTENTS", "file text"}, {"MISSING", ""}}));
+    EXPECT_EQ(Command::to_upper("abc|x.y"), "ABC|X.Y");
+    EXPECT_EQ(Command::to_upper(""), "");
+}
+
+TEST(Command, ProcessWideEmptyValues) {
+    EXPECT_FALSE(empty_command());
+    EXPECT_TRUE(empty_arguments().empty());
+    EXPECT_EQ(&empty_arguments(), &empty_arguments());
+}
+
+TEST(SimpleLatch, ReleasesOnceAndWaitsWithADeadline) {
+    SimpleLatch latch;
+    EXPECT_FALSE(latch.wait_until(std::chrono::steady_clock::now()));
+    std::thread releaser([&] { latch.count_down(); });
+    latch.wait();
+    releaser.join();
+    EXPECT_EQ(latch.count(), 0);
+    EXPECT_TRUE(latch.wait_until(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+}
+
+TEST(BlockingQueue, FirstInFirstOutWithTimeOutAndWake) {
+    BlockingQueue<int> queue;
+    int out = 0;
+    EXPECT_TRUE(queue.dequeue(0, out));  // nothing there: times out at once
+    EXPECT_TRUE(queue.dequeue(-5, out));
+    for (int i = 1; i <= 3; ++i) {
+        queue.enqueue(i);
+    }
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_FALSE(queue.dequeue(0, out));
+    EXPECT_EQ(out, 1);
+    std::thread producer([&] { queue.enqueue(4); });
+    EXPECT_FALSE(queue.dequeue(5000, out));
+    EXPECT_EQ(out, 2);
+    producer.join();
+    EXPECT_EQ(queue.take_all(), (std::vector<int>{3, 4}));
+    // A consumer waiting without limit is released by wake, at once and for later waits too.
+    std::thread waker([&] { queue.wake(); });
+    EXPECT_TRUE(queue.dequeue(3600 * 1000, out));
+    waker.join();
+    EXPECT_TRUE(queue.dequeue(3600 * 1000, out));
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel

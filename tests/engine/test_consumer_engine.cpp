@@ -1,0 +1,732 @@
+// The engine core with real components and a fake handler table: the socket thread runs commands
+// first in first out, one at a time; completion happens exactly once (handler outcome, answer,
+// time-out or shutdown); events arrive in completion order on the event thread; synchronous calls
+// are refused on callback threads; the channel callbacks become commands; shutdown releases
+// every waiter and ends every thread. Also the configuration file.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.h>
+#include <boost/any.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "channels/ControlChannel.h"
+#include "channels/OutOfBandSnapshotChannel.h"
+#include "channels/RecoveryChannel.h"
+#include "engine/CallbackThreadRegistry.h"
+#include "engine/QXConsumerImpl.h"
+#include "protocol/ForceDisconnect.h"
+#include "support/ChannelTestSupport.h"
+#include "yrd/ZmqMonitorFactory.h"
+#include "yrd/ZmqPollFactory.h"
+#include "yrd/ZmqSocketAdapterFactory.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using channel_test_support::capture_sink;
+using channel_test_support::logs_containing;
+using std::chrono::seconds;
+
+constexpr auto kGuard = std::chrono::seconds(20);
+
+ComponentFactories real_factories() {
+    ComponentFactories factories;
+    factories.socket_factory = std::make_shared<yrd::ZmqSocketAdapterFactory>(1, 1023);
+    factories.poll_factory = std::make_shared<yrd::ZmqPollFactory>();
+    factories.monitor_factory = std::make_shared<yrd::ZmqMonitorFactory>();
+    return factories;
+}
+
+int thread_count() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+// What the handlers and the event callback saw, in order.
+class Recorder {
+public:
+    struct Handled {
+        int type;
+        int tag;  // argument 0 when it is an int, else -1
+        std::thread::id thread;
+        boost::uuids::uuid request_id;
+    };
+    struct Delivered {
+        Event::EventType type;
+        Error error;
+        std::string contents;
+        std::string event_id;
+        std::thread::id thread;
+    };
+
+    void handled(const Command& command) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int tag = -1;
+        if (!command.args.empty() && command.args[0].type() == typeid(int)) {
+            tag = boost::any_cast<int>(command.args[0]);
+        }
+        handled_.push_back({command.type, tag, std::this_thread::get_id(), command.request_id});
+        cv_.notify_all();
+    }
+    void delivered(const Event& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delivered_.push_back({event.type(), event.error(), event.get_value("contents"), event.id(),
+                              std::this_thread::get_id()});
+        cv_.notify_all();
+    }
+    static void on_event(const Event& event, void* closure) {
+        static_cast<Recorder*>(closure)->delivered(event);
+    }
+
+    bool wait_handled(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kGuard, [&] { return handled_.size() >= count; });
+    }
+    bool wait_delivered(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kGuard, [&] { return delivered_.size() >= count; });
+    }
+    std::vector<Handled> handled_list() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handled_;
+    }
+    std::vector<Delivered> delivered_list() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return delivered_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Handled> handled_;
+    std::vector<Delivered> delivered_;
+};
+
+// A gate a handler can wait at (bounded), opened by the test.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kGuard, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_sink_ = zarn::Logger::set_sink(&capture_sink);
+        previous_severity_ = zarn::Logger::severity.load();
+        zarn::Logger::severity = zarn::ZARN_LOG_INFO;
+        {
+            std::lock_guard<std::mutex> lock(channel_test_support::g_log_mutex);
+            channel_test_support::g_log.clear();
+        }
+        baseline_threads_ = thread_count();
+    }
+    void TearDown() override {
+        engine_.reset();
+        zarn::Logger::set_sink(previous_sink_);
+        zarn::Logger::severity = previous_severity_;
+    }
+
+    // Every type of these tests has a handler that records it; the per-type behaviour:
+    //   DISCONNECT   completes at once (tag in argument 0);
+    //   SUBSCRIBE    waits for its answer (stays pending);
+    //   LOGIN        fails with INVALID; REQUEST_FILE throws;
+    //   SERVER_MESSAGE  delivers the answer named in argument 0 (request id, then a
+    //                   "Contents" detail) and records whether a pending command took it;
+    //   AUTHENTICATE waits at the gate (bounded) before it completes.
+    void build(int workers = 1) {
+        CommandHandlers handlers;
+        auto record = [this](QXConsumerImpl&, const std::shared_ptr<Command>& command) {
+            recorder_.handled(*command);
+        };
+        handlers.set(DISCONNECT, record)
+            .set(CONNECTION_CHANGED, record)
+            .set(SNAPSHOT_COMPLETE_ACK, record)
+            .set(HEARTBEAT, record)
+            .set(SUBSCRIBE, record)
+            .set(LOGIN,
+                 [this](QXConsumerImpl&, const std::shared_ptr<Command>& command) {
+                     recorder_.handled(*command);
+                     command->error = Error(Error::INVALID, "refused");
+                 })
+            .set(REQUEST_FILE,
+                 [this](QXConsumerImpl&, const std::shared_ptr<Command>& command) {
+                     recorder_.handled(*command);
+                     throw std::runtime_error("handler failure");
+                 })
+            .set(SERVER_MESSAGE,
+                 [this](QXConsumerImpl& engine, const std::shared_ptr<Command>& command) {
+                     recorder_.handled(*command);
+                     if (command->args.size() == 1 &&
+                         command->args[0].type() == typeid(boost::uuids::uuid)) {
+                         Command answer;
+                         answer.detail("Contents") = "the file";
+                         answer.error = Error::NoError;
+                         answer_taken_.push_back(engine.complete_pending_command(
+                             boost::any_cast<boost::uuids::uuid>(command->args[0]), answer));
+                     }
+                 })
+            .set(AUTHENTICATE, [this](QXConsumerImpl&, const std::shared_ptr<Command>& command) {
+                recorder_.handled(*command);
+                in_gate_.open();
+                gate_.wait();
+            });
+        QXConsumerOptions options;
+        options.set_worker_count(workers);
+        engine_ = std::make_unique<QXConsumerImpl>(options, real_factories(), handlers);
+        engine_->set_event_handler({&Recorder::on_event, &recorder_});
+    }
+
+    void set_timeout(unsigned seconds) {
+        std::lock_guard<std::mutex> lock(engine_->settings_mutex);
+        engine_->timeout_sec = seconds;
+    }
+    Error sync(CommandType type, std::vector<boost::any> args = {}) {
+        return engine_->submit(type, args, false, engine_->get_event_handler());
+    }
+    void async(CommandType type, std::vector<boost::any> args = {}) {
+        EXPECT_EQ(engine_->submit(type, args, true, engine_->get_event_handler()), Error::NoError);
+    }
+    // Queues the server's answer to the request id; true when it completed a pending command.
+    bool answer(const boost::uuids::uuid& id) {
+        const size_t before = recorder_.handled_list().size();
+        engine_->post(SERVER_MESSAGE, {id});
+        EXPECT_TRUE(recorder_.wait_handled(before + 1));
+        // The handler ran on the socket thread; one synchronous STOP orders its result before us.
+        EXPECT_EQ(sync(STOP), Error::NoError);
+        return answer_taken_.back();
+    }
+    size_t pending_count() {
+        std::lock_guard<std::mutex> lock(engine_->pending_mutex);
+        return engine_->pending.size();
+    }
+    size_t timed_count() {
+        std::lock_guard<std::mutex> lock(engine_->timed_mutex);
+        return engine_->timed_commands.size();
+    }
+
+    Recorder recorder_;
+    Gate gate_;
+    Gate in_gate_;
+    std::vector<bool> answer_taken_;  // written and read on the socket thread (see answer)
+    std::unique_ptr<QXConsumerImpl> engine_;
+    zarn::Logger::Sink previous_sink_ = nullptr;
+    uint32_t previous_severity_ = 0;
+    int baseline_threads_ = 0;
+};
+
+TEST_F(EngineTest, CommandsRunFirstInFirstOutOneAtATimeOnTheSocketThread) {
+    build();
+    EXPECT_FALSE(engine_->inhouse);  // no ./etc/nvqqx.cfg where the tests run
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+    std::atomic<bool> registered{true};
+    engine_->handlers.set(DISCONNECT, [&](QXConsumerImpl&, const std::shared_ptr<Command>& c) {
+        const int now = ++inside;
+        most_inside = std::max(most_inside.load(), now);
+        registered = registered && is_callback_thread();
+        recorder_.handled(*c);
+        --inside;
+    });
+    // The table is read by the socket thread only: changing it is safe while it waits here.
+    ASSERT_EQ(sync(STOP), Error::NoError);
+
+    constexpr int kCommands = 60;
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 3; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < kCommands / 3; ++i) {
+                async(DISCONNECT, {t * 1000 + i});
+            }
+        });
+    }
+    for (auto& s : submitters) {
+        s.join();
+    }
+    ASSERT_TRUE(recorder_.wait_handled(kCommands));
+    const auto handled = recorder_.handled_list();
+    std::vector<int> last(3, -1);
+    for (const auto& h : handled) {
+        EXPECT_EQ(h.thread, handled.front().thread);
+        EXPECT_NE(h.thread, std::this_thread::get_id());
+        const int submitter = h.tag / 1000;
+        EXPECT_GT(h.tag % 1000, last[submitter]);  // each submitter's commands in its order
+        last[submitter] = h.tag % 1000;
+    }
+    EXPECT_EQ(most_inside.load(), 1);
+    EXPECT_TRUE(registered.load());
+
+    // Every event in completion order, all on one thread that is neither the socket thread
+    // nor a callback thread.
+    ASSERT_TRUE(recorder_.wait_delivered(kCommands));
+    const auto delivered = recorder_.delivered_list();
+    ASSERT_EQ(delivered.size(), size_t(kCommands));
+    for (size_t i = 0; i < delivered.size(); ++i) {
+        EXPECT_EQ(delivered[i].type, Event::DISCONNECT);
+        EXPECT_EQ(delivered[i].event_id, boost::uuids::to_string(handled[i].request_id));
+        EXPECT_EQ(delivered[i].thread, delivered.front().thread);
+        EXPECT_NE(delivered[i].thread, handled.front().thread);
+    }
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(EngineTest, StopAndUnhandledTypes) {
+    build();
+    EXPECT_EQ(sync(STOP), Error::NoError);
+    async(STOP);
+    ASSERT_TRUE(recorder_.wait_delivered(1));
+    EXPECT_EQ(recorder_.delivered_list()[0].type, Event::STOP);
+    EXPECT_EQ(recorder_.delivered_list()[0].error, Error::NoError);
+
+    // No handler: logged, never completed (an asynchronous command without a time-out waits
+    // for ever); a type that needs a response stays pending.
+    set_timeout(0);
+    async(CONNECTION_RECOVERY);
+    engine_->post(static_cast<CommandType>(99), {});
+    async(CONNECT);
+    EXPECT_EQ(sync(STOP), Error::NoError);
+    EXPECT_EQ(logs_containing("No handler for command ").size(), 3u);
+    EXPECT_EQ(logs_containing("No handler for command CONNECTION_RECOVERY").size(), 1u);
+    EXPECT_EQ(logs_containing("No handler for command 99").size(), 1u);
+    EXPECT_EQ(pending_count(), 1u);
+    EXPECT_EQ(recorder_.delivered_list().size(), 1u);
+}
+
+TEST_F(EngineTest, FailingAndThrowingHandlersCompleteAtOnce) {
+    build();
+    set_timeout(0);  // a result that waited for a time-out would never come
+    EXPECT_EQ(sync(LOGIN, {true}), Error(Error::INVALID, "refused"));
+    const Error thrown = sync(REQUEST_FILE, {std::string("f")});
+    EXPECT_EQ(thrown.code(), Error::OPERATION_FAILED);
+    EXPECT_NE(thrown.description().find("handler failure"), std::string::npos);
+    async(REQUEST_FILE, {std::string("f")});
+    ASSERT_TRUE(recorder_.wait_delivered(1));
+    EXPECT_EQ(recorder_.delivered_list()[0].type, Event::REQUEST_FILE);
+    EXPECT_EQ(recorder_.delivered_list()[0].error.code(), Error::OPERATION_FAILED);
+    EXPECT_EQ(logs_containing("8 handling LOGIN: refused").size(), 1u);
+    EXPECT_EQ(logs_containing("7 handling REQUEST_FILE: ").size(), 2u);
+    EXPECT_EQ(pending_count(), 0u);  // completed for good: no entry left behind
+}
+
+TEST_F(EngineTest, SynchronousTimeOutLeavesNoPendingEntryAndALateAnswerIsIgnored) {
+    build();
+    set_timeout(1);
+    EXPECT_EQ(sync(SUBSCRIBE, {std::string("ABC")}),
+              Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
+    EXPECT_EQ(logs_containing("Timed out in SUBSCRIBE").size(), 1u);
+    EXPECT_EQ(pending_count(), 0u);
+    const auto handled = recorder_.handled_list();
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_FALSE(engine_->get_pending_command(handled[0].request_id));
+    EXPECT_FALSE(answer(handled[0].request_id));
+}
+
+TEST_F(EngineTest, AsynchronousTimeOutGivesExactlyOneEventFromTheTimerThread) {
+    build();
+    set_timeout(1);
+    async(SUBSCRIBE, {std::string("ABC")});
+    ASSERT_TRUE(recorder_.wait_handled(1));
+    const boost::uuids::uuid id = recorder_.handled_list()[0].request_id;
+    // The socket thread is held in a handler until the time-out has been delivered: so the
+    // time-out cannot have come from it.
+    set_timeout(0);
+    engine_->handlers.set(HEARTBEAT, [&](QXConsumerImpl&, const std::shared_ptr<Command>& c) {
+        recorder_.handled(*c);
+        EXPECT_TRUE(recorder_.wait_delivered(1));
+    });
+    async(HEARTBEAT);
+    ASSERT_TRUE(recorder_.wait_delivered(1));
+    const auto first = recorder_.delivered_list()[0];
+    EXPECT_EQ(first.type, Event::SUBSCRIBE);
+    EXPECT_EQ(first.error, Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
+    EXPECT_EQ(first.event_id, boost::uuids::to_string(id));
+    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_EQ(timed_count(), 0u);
+    // The late answer finds nothing, and no second event follows (events keep completion order:
+    // the STOP event comes next).
+    EXPECT_FALSE(answer(id));
+    async(STOP);
+    ASSERT_TRUE(recorder_.wait_delivered(2));
+    const auto delivered = recorder_.delivered_list();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1].type, Event::STOP);
+}
+
+TEST_F(EngineTest, ATimeOutBeyondTheIntRangeIsClampedNotWrapped) {
+    build();
+    set_timeout(0xFFFFFFFFu);  // wrapped to int it would be -1: expired at once
+    async(SUBSCRIBE, {std::string("ABC")});
+    ASSERT_TRUE(recorder_.wait_handled(1));
+    set_timeout(0);
+    EXPECT_EQ(sync(STOP), Error::NoError);
+    EXPECT_EQ(timed_count(), 1u);  // still armed
+    EXPECT_EQ(pending_count(), 1u);
+    async(STOP);
+    ASSERT_TRUE(recorder_.wait_delivered(1));
+    EXPECT_EQ(recorder_.delivered_list()[0].type, Event::STOP);  // no time-out came first
+}
+
+TEST_F(EngineTest, AnAnswerCompletesOnceAndCancelsTheTimeOut) {
+    build();
+    set_timeout(3600);
+    async(SUBSCRIBE, {std::string("ABC")});
+    ASSERT_TRUE(recorder_.wait_handled(1));
+    const boost::uuids::uuid id = recorder_.handled_list()[0].request_id;
+    EXPECT_EQ(timed_count(), 1u);
+    EXPECT_TRUE(answer(id));
+    EXPECT_FALSE(answer(id));  // a second answer finds nothing: completed for good
+    async(STOP);
+    ASSERT_TRUE(recorder_.wait_delivered(2));
+    const auto delivered = recorder_.delivered_list();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].type, Event::SUBSCRIBE);
+    EXPECT_EQ(delivered[0].error, Error::NoError);
+    EXPECT_EQ(delivered[0].contents, "the file");  // stored under CONTENTS
+    EXPECT_EQ(delivered[1].type, Event::STOP);
+    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_EQ(timed_count(), 0u);
+
+    // A synchronous caller gets the answer's outcome (handled so far: SUBSCRIBE and the two
+    // answers).
+    set_timeout(60);
+    std::thread answerer([&] {
+        ASSERT_TRUE(recorder_.wait_handled(4));
+        engine_->post(SERVER_MESSAGE, {recorder_.handled_list()[3].request_id});
+    });
+    EXPECT_EQ(sync(SUBSCRIBE, {std::string("XYZ")}), Error::NoError);
+    answerer.join();
+}
+
+TEST_F(EngineTest, CallbacksMayCallSynchronouslyButRegisteredThreadsMayNot) {
+    build();
+    set_timeout(0);
+    struct Context {
+        QXConsumerImpl* engine;
+        Error from_event_thread{Error::UNKNOWN_REQUEST, "not called"};
+        Gate done{};
+    } context{engine_.get(), {}, {}};
+    engine_->submit(STOP, {}, true,
+                    {[](const Event&, void* closure) {
+                         auto* c = static_cast<Context*>(closure);
+                         c->from_event_thread = c->engine->submit(STOP, {}, false, {});
+                         c->done.open();
+                     },
+                     &context});
+    ASSERT_TRUE(context.done.wait());
+    EXPECT_EQ(context.from_event_thread, Error::NoError);
+
+    Error from_socket_thread;
+    Error async_from_socket_thread{Error::UNKNOWN_REQUEST, "not called"};
+    engine_->handlers.set(HEARTBEAT, [&](QXConsumerImpl& engine, const std::shared_ptr<Command>&) {
+        from_socket_thread = engine.submit(STOP, {}, false, {});
+        async_from_socket_thread = engine.submit(STOP, {}, true, {});
+    });
+    async(HEARTBEAT);
+    EXPECT_EQ(sync(STOP), Error::NoError);
+    EXPECT_EQ(
+        from_socket_thread,
+        Error(Error::INVALID, "Can not call synchronous QXConsumer methods from callback threads"));
+    EXPECT_EQ(async_from_socket_thread, Error::NoError);
+    // The workers' and the control channel's poll threads are callback threads too.
+    EXPECT_TRUE(is_callback_thread(engine_->workers[0]->get_thread_id()));
+    EXPECT_TRUE(is_callback_thread(engine_->channels->get_control_channel()->get_thread_id()));
+    EXPECT_FALSE(is_callback_thread(engine_->channels->get_recovery_channel()->get_thread_id()));
+}
+
+TEST_F(EngineTest, AnEventCallbackThatThrowsDoesNotStopDelivery) {
+    build();
+    set_timeout(0);
+    engine_->submit(
+        STOP, {}, true,
+        {[](const Event&, void*) { throw std::runtime_error("application bug"); }, nullptr});
+    async(STOP);
+    ASSERT_TRUE(recorder_.wait_delivered(1));
+    EXPECT_EQ(logs_containing("Exception in event callback for STOP: application bug").size(), 1u);
+}
+
+TEST_F(EngineTest, DestructionReleasesAWaitingCallerAndEndsEveryThread) {
+    build();
+    set_timeout(0);
+    // Holds the socket thread until the engine begins to stop.
+    engine_->handlers.set(
+        AUTHENTICATE, [this](QXConsumerImpl& engine, const std::shared_ptr<Command>& command) {
+            recorder_.handled(*command);
+            in_gate_.open();
+            const auto deadline = std::chrono::steady_clock::now() + kGuard;
+            while (engine.running && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    ASSERT_EQ(sync(STOP), Error::NoError);
+    async(AUTHENTICATE);
+    ASSERT_TRUE(in_gate_.wait());
+    async(DISCONNECT, {1});
+    async(SUBSCRIBE, {std::string("ABC")});
+    Error waited{Error::UNKNOWN_REQUEST, "not returned"};
+    std::thread caller([&] { waited = sync(SUBSCRIBE, {std::string("XYZ")}); });
+    // The caller's command is queued behind the others.
+    const auto queued_by = std::chrono::steady_clock::now() + kGuard;
+    while (engine_->commands.size() < 3 && std::chrono::steady_clock::now() < queued_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(engine_->commands.size(), 3u);
+    engine_.reset();
+    caller.join();
+    EXPECT_EQ(waited, Error(Error::OPERATION_FAILED, "Consumer is shutting down"));
+    // The queued commands were never handled, and no event was delivered once stopping began
+    // (not even AUTHENTICATE's, completed as the socket thread left).
+    EXPECT_EQ(recorder_.handled_list().size(), 1u);
+    EXPECT_TRUE(recorder_.delivered_list().empty());
+    // A joined thread can stay listed for a moment while the kernel finishes it.
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (thread_count() != baseline_threads_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(thread_count(), baseline_threads_);
+}
+
+TEST_F(EngineTest, ConnectionChangedOncePerFlipOfTheAllConnectedState) {
+    build();
+    set_timeout(0);
+    const boost::uuids::uuid control = engine_->channels->get_control_channel()->get_id();
+    const boost::uuids::uuid recovery = engine_->channels->get_recovery_channel()->get_id();
+    std::vector<bool> states;  // written on the socket thread, read after a synchronous STOP
+    engine_->handlers.set(CONNECTION_CHANGED,
+                          [&](QXConsumerImpl&, const std::shared_ptr<Command>& command) {
+                              states.push_back(boost::any_cast<bool>(command->args.at(0)));
+                              recorder_.handled(*command);
+                          });
+    ASSERT_EQ(sync(STOP), Error::NoError);
+    engine_->on_component_status(control, true);               // false -> true
+    engine_->on_component_status(recovery, false);             // no recovery endpoint: no change
+    engine_->on_component_status(control, true);               // unchanged
+    engine_->on_component_status(control, false);              // true -> false
+    engine_->on_component_status(boost::uuids::uuid{}, true);  // unknown: logged, ignored
+    EXPECT_EQ(sync(STOP), Error::NoError);
+    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+    const std::string id = boost::uuids::to_string(control);
+    EXPECT_EQ(logs_containing("Component " + id + " connected = 1").size(), 1u);
+    EXPECT_EQ(logs_containing("Component " + id + " connected = 0").size(), 1u);
+    EXPECT_EQ(logs_containing("Control Channel connected: true").size(), 2u);
+    EXPECT_EQ(logs_containing("No details for channel 00000000-0000-0000-0000-000000000000").size(),
+              1u);
+    // With the test's handler completing them, each reaches the application as an event.
+    ASSERT_TRUE(recorder_.wait_delivered(2));
+    for (const auto& event : recorder_.delivered_list()) {
+        EXPECT_EQ(event.type, Event::CONNECTION_CHANGED);
+    }
+}
+
+TEST_F(EngineTest, ChannelNotificationsBecomeCommands) {
+    build();
+    set_timeout(0);
+    std::vector<boost::any> seen;
+    std::mutex seen_mutex;
+    auto keep = [&](QXConsumerImpl&, const std::shared_ptr<Command>& c) {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        seen.push_back(c->args);
+        recorder_.handled(*c);
+    };
+    engine_->handlers.set(SERVER_MESSAGE, keep)
+        .set(SNAPSHOT_COMPLETE_ACK, keep)
+        .set(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, keep);
+    ASSERT_EQ(sync(STOP), Error::NoError);
+    engine_->on_otp_renewal_failure("expired");
+    engine_->on_snapshot_complete("ABC|", 12, Error(Error::INVALID, "x"));
+    engine_->on_out_of_bound_snapshot_control_message(std::make_shared<ForceDisconnect>("r"));
+    ASSERT_TRUE(recorder_.wait_handled(3));
+    const auto handled = recorder_.handled_list();
+    EXPECT_EQ(handled[0].type, SERVER_MESSAGE);
+    EXPECT_EQ(handled[1].type, SNAPSHOT_COMPLETE_ACK);
+    EXPECT_EQ(handled[2].type, OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE);
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    auto args = boost::any_cast<std::vector<boost::any>>(seen[0]);
+    auto message = std::dynamic_pointer_cast<ForceDisconnect>(
+        boost::any_cast<std::shared_ptr<ServerMessage>>(args.at(0)));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->get_reason(), "Failed to renew otp authentication: expired");
+    args = boost::any_cast<std::vector<boost::any>>(seen[1]);
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(boost::any_cast<std::string>(args[0]), "ABC|");
+    EXPECT_EQ(boost::any_cast<unsigned>(args[1]), 12u);
+    EXPECT_EQ(boost::any_cast<Error>(args[2]), Error(Error::INVALID, "x"));
+}
+
+TEST_F(EngineTest, FourWorkersGiveTheCollectorSixProducersInOrder) {
+    build(4);
+    ASSERT_EQ(engine_->workers.size(), 4u);
+    ASSERT_EQ(engine_->worker_ids.size(), 4u);
+    std::vector<SourcedDataQueue> queues = engine_->get_data_queues();
+    ASSERT_EQ(queues.size(), 6u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(queues[i].get_source(), QXConsumer::MARKET_DATA);
+        EXPECT_EQ(queues[i].get_notify_socket(), engine_->workers[i]->get_notify_socket());
+        EXPECT_EQ(engine_->workers[i]->get_id(), engine_->worker_ids[i]);
+        for (size_t j = 0; j < i; ++j) {
+            EXPECT_NE(engine_->worker_ids[i], engine_->worker_ids[j]);
+        }
+    }
+    EXPECT_EQ(queues[4].get_source(), QXConsumer::RECOVERY);
+    EXPECT_EQ(queues[4].get_notify_socket(),
+              engine_->channels->get_recovery_channel()->get_notify_socket());
+    EXPECT_EQ(queues[5].get_source(), QXConsumer::OUT_OF_BAND_SNAPSHOT);
+    EXPECT_EQ(queues[5].get_notify_socket(),
+              engine_->channels->get_out_of_band_snapshot_channel()->get_notify_socket());
+}
+
+// A socket factory whose DEALER sockets cannot be made on callback threads: the engine's socket
+// thread is the only one that asks for one there.
+class NoDealerOnCallbackThreads : public yrd::ISocketFactory {
+public:
+    explicit NoDealerOnCallbackThreads(std::shared_ptr<yrd::ISocketFactory> real)
+        : real_(std::move(real)) {}
+    std::unique_ptr<yrd::ISocket> create(int type) override {
+        refuse(type);
+        return real_->create(type);
+    }
+    std::shared_ptr<yrd::ISocket> createShared(int type) override {
+        refuse(type);
+        return real_->createShared(type);
+    }
+
+private:
+    static void refuse(int type) {
+        if (type == ZMQ_DEALER && is_callback_thread()) {
+            throw std::runtime_error("no socket for the engine");
+        }
+    }
+    std::shared_ptr<yrd::ISocketFactory> real_;
+};
+
+TEST(EngineConstruction, ASocketThreadWithoutSocketFailsTheConstructorAndStopsEverything) {
+    const int baseline = thread_count();
+    {
+        ComponentFactories factories = real_factories();
+        factories.socket_factory =
+            std::make_shared<NoDealerOnCallbackThreads>(factories.socket_factory);
+        EXPECT_THROW(QXConsumerImpl(QXConsumerOptions(), factories, CommandHandlers()),
+                     std::runtime_error);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (thread_count() != baseline && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(thread_count(), baseline);
+}
+
+TEST(EngineWorkerCount, UnsetZeroOrNegativeGiveOneWorker) {
+    for (const int count : {0, -3}) {
+        QXConsumerOptions options;
+        options.set_worker_count(count);
+        QXConsumerImpl engine(options, real_factories(), CommandHandlers());
+        EXPECT_EQ(engine.workers.size(), 1u) << count;
+    }
+}
+
+TEST(EngineHelpers, NormalizeTopic) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"abc", "ABC|"}, {"ABC|", "ABC|"}, {"xy.z", "XY.Z|"}, {"", "|"}, {"a|b", "A|B|"}};
+    for (const auto& [in, out] : cases) {
+        std::string topic = in;
+        QXConsumerImpl::normalize_topic(topic);
+        EXPECT_EQ(topic, out) << in;
+    }
+}
+
+// The configuration file: the in-house flag and the log lines of each case.
+TEST(EngineConfigurationFile, InhouseFlagAndLogLines) {
+    struct Case {
+        std::string name;
+        const char* content;  // nullptr: no file
+        bool inhouse;
+        std::vector<std::string> lines;  // each line begins with the given text
+    };
+    const std::string parse_error = "Can't parse config file [";
+    const std::vector<Case> cases = {
+        {"Absent", nullptr, false, {}},
+        {"KeyValue", "QXConsumer.inhouse=true\n", true, {"Inhouse flag is set to : true"}},
+        {"Section", "[QXConsumer]\ninhouse=true\n", true, {"Inhouse flag is set to : true"}},
+        {"UnregisteredKeyIgnored",
+         "other.key=1\nQXConsumer.inhouse=1\n",
+         true,
+         {"Inhouse flag is set to : true"}},
+        {"ExplicitFalse", "QXConsumer.inhouse=false\n", false, {"Inhouse flag is set to : false"}},
+        {"Maybe",
+         "QXConsumer.inhouse=maybe\n",
+         false,
+         {parse_error, "Inhouse flag is set to : false"}},
+        {"LineWithoutEquals",
+         "QXConsumer.inhouse\n",
+         false,
+         {parse_error, "Inhouse flag is set to : false"}},
+        {"Empty", "", false, {"Inhouse flag is set to : false"}},
+    };
+    char pattern[] = "/tmp/nvqqx_cfg_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/nvqqx.cfg";
+    const auto previous = zarn::Logger::set_sink(&capture_sink);
+    const uint32_t severity = zarn::Logger::severity.load();
+    zarn::Logger::severity = zarn::ZARN_LOG_INFO;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        if (c.content != nullptr) {
+            std::ofstream(path) << c.content;
+        }
+        {
+            std::lock_guard<std::mutex> lock(channel_test_support::g_log_mutex);
+            channel_test_support::g_log.clear();
+        }
+        EXPECT_EQ(QXConsumerImpl::read_configuration_file(path), c.inhouse);
+        std::vector<std::string> lines;
+        {
+            std::lock_guard<std::mutex> lock(channel_test_support::g_log_mutex);
+            lines = channel_test_support::g_log;
+        }
+        ASSERT_EQ(lines.size(), c.lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+        }
+    }
+    zarn::Logger::set_sink(previous);
+    zarn::Logger::severity = severity;
+    std::remove(path.c_str());
+    rmdir(pattern);
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel
