@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "otp/OtpSettings.h"
+#include "zarn/zarn_TimerQueue.h"
+
+namespace Norvane {
+namespace Quessel {
+
+// Client of the one-time-password (OTP) service and of the session service, one per consumer,
+// held by value in its connection information. This part holds its settings and the two files it
+// keeps on disk:
+//   - the counter file ("<directory>/<key id>.data"): the OTP key, a line feed and the next
+//     counter in decimal, nothing after it. It holds the key, so it is written owner-only
+//     (mode 0600) to a new file that replaces the old one whole; a symlink in its place is
+//     replaced, never written through.
+//   - the session file ("<directory>/<key id>-Session.data"): the authentication token, the
+//     session id and the expiry, one per line; written the same way. Nothing reads it back.
+// Neither the key, the counter file's contents nor the session values ever reach a log line.
+//
+// All operations run on the caller's thread (the engine's socket thread); `mutex_` guards the
+// two server setters only.
+class OtpAuthenticator {
+public:
+    using SessionFailureCallback = std::function<void(const std::string&)>;
+
+    // Empty texts, no timer (timer id -1), counter 0, key-id mode off.
+    OtpAuthenticator();
+    // Cancels nothing itself: the timer list goes with the object.
+    ~OtpAuthenticator();
+
+    OtpAuthenticator(const OtpAuthenticator&) = delete;
+    OtpAuthenticator& operator=(const OtpAuthenticator&) = delete;
+
+    // Takes the key id and the file paths from the settings, then the key and the counter from
+    // the counter file (unless force_input is set or there is no valid file, in which case the
+    // settings' values are taken and written to a new counter file), then the user and serial.
+    // A key id that is empty or holds "/", ".." or a NUL is refused: an error is logged, no file
+    // is touched, and the key id, paths, key and counter are cleared so that no login can run
+    // with them. Every problem is logged; nothing throws.
+    void configure(const OtpSettings& settings, bool force_input);
+
+    void set_otp_server(const std::string& host, const std::string& service,
+                        const std::string& token_header);
+    void set_session_server(const std::string& host, const std::string& service);
+
+    // The counter file: key (cleared first) and counter (written only on success). False, with
+    // an error logged, when the file cannot be read or has no line feed with text after it;
+    // false without a message when the key or the counter text is empty.
+    bool read_counter_file(std::string& key, int64_t& counter);
+    // Replaces the counter file with key, a line feed and the counter. False (error logged, the
+    // old file untouched) on any failure.
+    bool write_counter_file(const std::string& key, int64_t counter);
+    // Replaces the session file with the three values, one per line. False (error logged, the
+    // old file untouched) on any failure.
+    bool write_session_file(const std::string& token, const std::string& session_id,
+                            const std::string& expiry);
+
+    // Ends the session: token, cookie, session id and expiry are emptied and the renewal timer
+    // is cancelled. The key, the counter, the user and the file paths stay.
+    void reset();
+    // Removes the armed renewal timer from the timer list, if any; the timer id becomes -1.
+    void cancel_timer();
+
+    const std::string& get_user() const { return user_; }
+    const std::string& get_serial() const { return serial_; }
+    const std::string& get_key() const { return key_; }
+    const std::string& get_key_id() const { return key_id_; }
+    int64_t get_counter() const { return counter_; }
+    bool get_key_id_mode() const { return key_id_mode_; }
+    const std::string& get_counter_file_path() const { return counter_file_path_; }
+    const std::string& get_session_file_path() const { return session_file_path_; }
+    int32_t get_timer_id() const { return timer_id_; }
+
+    // True when a key id can name the two files: not empty, no "/", no "..", no NUL.
+    static bool valid_key_id(const std::string& key_id);
+    // The settings' counter text: an optional sign and decimal digits only, within 64 bits.
+    static bool parse_counter(const std::string& text, int64_t& counter);
+
+private:
+    std::mutex mutex_;
+    std::string user_;
+    std::string serial_;
+    std::string key_;
+    std::string key_id_;
+    std::string counter_file_path_;
+    std::string session_file_path_;
+    // The session the OTP service granted at the last successful login.
+    std::string session_id_;
+    std::string cookie_;
+    std::string auth_token_;
+    std::string expiry_;
+    int32_t timer_id_ = -1;  // the armed renewal timer in timers_, -1 for none
+    int64_t counter_ = 0;    // as read from or last written to the counter file
+    bool key_id_mode_ = false;
+    zarn::TimerQueue timers_;
+    SessionFailureCallback on_session_failure_;
+    std::string otp_host_;
+    std::string otp_service_;  // path without the leading "/"
+    std::string token_header_;
+    std::string session_host_;
+    std::string session_service_;  // path without the leading "/"
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

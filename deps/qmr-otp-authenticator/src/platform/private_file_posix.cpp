@@ -1,0 +1,93 @@
+#include "platform/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace Norvane {
+namespace Quessel {
+namespace otp_platform {
+
+namespace {
+
+std::atomic<unsigned> g_sequence{0};
+
+// Opens a new file beside `path` that nobody else has: a name already taken (by another
+// writer, or planted) is skipped for the next one.
+int create_temporary(const std::string& path, std::string& temporary) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof(suffix), ".tmp.%ld.%u", static_cast<long>(getpid()),
+                      g_sequence.fetch_add(1));
+        temporary = path + suffix;
+        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int write_all(int fd, const std::string& contents) {
+    size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// The rename itself reaches the disk only with its folder; a failure here loses no data.
+void sync_folder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+int replace_private_file(const std::string& path, const std::string& contents) {
+    if (path.empty()) {
+        return EINVAL;
+    }
+    std::string temporary;
+    const int fd = create_temporary(path, temporary);
+    if (fd < 0) {
+        return errno != 0 ? errno : EEXIST;
+    }
+    int error = write_all(fd, contents);
+    if (error == 0 && fsync(fd) != 0) {
+        error = errno;
+    }
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlink(temporary.c_str());
+        return error;
+    }
+    sync_folder(path);
+    return 0;
+}
+
+}  // namespace otp_platform
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,428 @@
+// The authenticator's settings and its two files: configure's choices, the counter file's
+// parsing, the files' mode and replacement, refused key ids, and what reaches the log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "otp/OtpAuthenticator.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using zarn_test::LogCapture;
+using zarn_test::read_file;
+
+const std::string kKey(128, 'a');  // 64 key bytes as hexadecimal text
+const std::string kOtherKey(128, 'b');
+
+void write_raw(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+mode_t file_mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class OtpFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/otp_files_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        previous_severity_ = zarn::Logger::severity.load();
+        zarn::Logger::severity = zarn::ZARN_LOG_ALL;
+        previous_sink_ = zarn::Logger::set_sink(&LogCapture::sink);
+        LogCapture::clear();
+    }
+    void TearDown() override {
+        zarn::Logger::set_sink(previous_sink_);
+        zarn::Logger::severity = previous_severity_;
+        const std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    OtpSettings settings(const std::string& counter = "42") const {
+        OtpSettings s;
+        s.user = "alice";
+        s.serial = "S1";
+        s.key_id = "key1";
+        s.key = kKey;
+        s.counter = counter;
+        s.directory = dir_;
+        s.key_id_mode = true;
+        return s;
+    }
+    std::string counter_path() const { return dir_ + "/key1.data"; }
+    std::string session_path() const { return dir_ + "/key1-Session.data"; }
+
+    std::string dir_;
+    uint32_t previous_severity_ = 0;
+    zarn::Logger::Sink previous_sink_ = nullptr;
+};
+
+TEST_F(OtpFiles, FirstRunWritesTheSettingsAndLogsInOrder) {
+    OtpAuthenticator otp;
+    otp.configure(settings("42"), false);
+    EXPECT_EQ(otp.get_counter_file_path(), counter_path());
+    EXPECT_EQ(otp.get_session_file_path(), session_path());
+    EXPECT_EQ(otp.get_key_id(), "key1");
+    EXPECT_TRUE(otp.get_key_id_mode());
+    EXPECT_EQ(otp.get_key(), kKey);
+    EXPECT_EQ(otp.get_counter(), 42);
+    EXPECT_EQ(read_file(counter_path()), kKey + "\n42");  // no trailing line feed
+    EXPECT_EQ(LogCapture::texts(),
+              (std::vector<std::string>{"Unable to read OTP counter file " + counter_path(),
+                                        "No existing counter file found",
+                                        "Created a new counter file " + counter_path()}));
+}
+
+TEST_F(OtpFiles, EmptyFolderMeansTheWorkingDirectory) {
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    OtpSettings s = settings();
+    s.directory.clear();
+    OtpAuthenticator otp;
+    otp.configure(s, false);
+    EXPECT_EQ(otp.get_counter_file_path(), "key1.data");
+    EXPECT_EQ(otp.get_session_file_path(), "key1-Session.data");
+    EXPECT_TRUE(otp.write_session_file("t", "s", "e"));
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"key1-Session.data", "key1.data"}));
+}
+
+TEST_F(OtpFiles, AnExistingFileWinsUnlessInputIsForced) {
+    write_raw(counter_path(), kOtherKey + "\n7");
+    struct stat before {};
+    ASSERT_EQ(stat(counter_path().c_str(), &before), 0);
+    {
+        OtpAuthenticator otp;
+        otp.configure(settings("42"), false);
+        EXPECT_EQ(otp.get_key(), kOtherKey);
+        EXPECT_EQ(otp.get_counter(), 7);
+        struct stat after {};
+        ASSERT_EQ(stat(counter_path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
+        EXPECT_EQ(read_file(counter_path()), kOtherKey + "\n7");
+        EXPECT_EQ(LogCapture::texts(),
+                  (std::vector<std::string>{
+                      "Found an existing counter file, use the values in the file instead. If "
+                      "this is not desired, pls set the flag force_input as true"}));
+    }
+    LogCapture::clear();
+    OtpAuthenticator forced;
+    forced.configure(settings("42"), true);
+    EXPECT_EQ(forced.get_key(), kKey);
+    EXPECT_EQ(forced.get_counter(), 42);
+    EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
+    EXPECT_EQ(LogCapture::texts(),
+              (std::vector<std::string>{
+                  "Flag force_input is set to true, will use the inputted counter value and "
+                  "overwrite the value in current counter file if it exists",
+                  "Created a new counter file " + counter_path()}));
+}
+
+struct CounterText {
+    std::string text;
+    bool valid;
+    int64_t value;
+};
+
+TEST_F(OtpFiles, SettingsCounterTexts) {
+    const std::vector<CounterText> cases = {
+        {"-5", true, -5},
+        {"+7", true, 7},
+        {"0", true, 0},
+        {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
+        {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+        {"12a", false, 0},
+        {" 12", false, 0},
+        {"12 ", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"+-1", false, 0},
+        {"9223372036854775808", false, 0},
+        {"-9223372036854775809", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const CounterText& c : cases) {
+        SCOPED_TRACE("counter text [" + c.text + "]");
+        LogCapture::clear();
+        OtpAuthenticator otp;
+        otp.configure(settings(c.text), true);
+        EXPECT_EQ(otp.get_counter(), c.value);
+        EXPECT_EQ(read_file(counter_path()), kKey + "\n" + std::to_string(c.value));
+        const auto texts = LogCapture::texts();
+        const bool error_logged =
+            std::find(texts.begin(), texts.end(), c.text + " is not a valid counter value") !=
+            texts.end();
+        EXPECT_EQ(error_logged, !c.valid);
+    }
+}
+
+struct FileContent {
+    std::string name;
+    std::string content;
+    bool accepted;  // configure keeps the file's values
+    std::string key;
+    int64_t counter;
+    std::string error;  // the error line of the read, if any
+};
+
+TEST_F(OtpFiles, CounterFileContents) {
+    const std::string malformed = "Malformed OTP counter file ";
+    const std::vector<FileContent> cases = {
+        {"LfOnly", "K\n7", true, "K", 7, ""},
+        {"CrLf", "K\r\n7\r\n", true, "K", 7, ""},
+        {"LettersCountAsZero", "K\nabc", true, "K", 0, ""},
+        {"LeadingBlanksAndSign", "K\n  -12xyz", true, "K", -12, ""},
+        {"Saturates", "K\n99999999999999999999", true, "K", std::numeric_limits<int64_t>::max(),
+         ""},
+        {"SecondLineIgnored", "K\n5\nmore", true, "K", 5, ""},
+        {"NoLineFeed", "K", false, "", 0, malformed},
+        {"NothingAfterLineFeed", "K\n", false, "", 0, malformed},
+        {"Empty", "", false, "", 0, malformed},
+        {"EmptyKey", "\n5", false, "", 0, ""},
+        {"EmptyKeyAfterCr", "\r\n5", false, "", 0, ""},
+    };
+    for (const FileContent& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_raw(counter_path(), c.content);
+        LogCapture::clear();
+        OtpAuthenticator otp;
+        otp.configure(settings("42"), false);
+        if (c.accepted) {
+            EXPECT_EQ(otp.get_key(), c.key);
+            EXPECT_EQ(otp.get_counter(), c.counter);
+            EXPECT_EQ(read_file(counter_path()), c.content);
+        } else {
+            // A new file from the settings replaces it.
+            EXPECT_EQ(otp.get_key(), kKey);
+            EXPECT_EQ(otp.get_counter(), 42);
+            EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
+            std::vector<std::string> expected;
+            if (!c.error.empty()) {
+                expected.push_back(c.error + counter_path());
+            }
+            expected.push_back("No existing counter file found");
+            expected.push_back("Created a new counter file " + counter_path());
+            EXPECT_EQ(LogCapture::texts(), expected);
+        }
+    }
+}
+
+TEST_F(OtpFiles, ReadClearsTheKeyAndKeepsTheCounterOnFailure) {
+    OtpAuthenticator otp;
+    otp.configure(settings("42"), false);
+    write_raw(counter_path(), "K");
+    std::string key = "stale";
+    int64_t counter = 99;
+    EXPECT_FALSE(otp.read_counter_file(key, counter));
+    EXPECT_EQ(key, "");
+    EXPECT_EQ(counter, 99);
+}
+
+TEST_F(OtpFiles, UserAndSerial) {
+    struct Case {
+        std::string user, serial, want_user, want_serial;
+    };
+    const std::vector<Case> cases = {
+        {"alice-1234", "ignored", "alice", "1234"},
+        {"alice-", "ignored", "alice", ""},
+        {"-1234", "ignored", "", "1234"},
+        {"a-b-c", "ignored", "a", "b-c"},
+        {"alice", "S9", "alice", "S9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        OtpSettings s = settings();
+        s.user = c.user;
+        s.serial = c.serial;
+        OtpAuthenticator otp;
+        otp.configure(s, false);
+        EXPECT_EQ(otp.get_user(), c.want_user);
+        EXPECT_EQ(otp.get_serial(), c.want_serial);
+    }
+}
+
+TEST_F(OtpFiles, FilesAreOwnerOnlyAndHoldExactlyTheirValues) {
+    const mode_t previous_umask = umask(0);  // the mode must not depend on the caller's umask
+    OtpAuthenticator otp;
+    otp.configure(settings(), false);
+    EXPECT_TRUE(otp.write_session_file("token", "session", "Wed, 09-Jun-2021 10:18:14 GMT"));
+    umask(previous_umask);
+    EXPECT_EQ(file_mode(counter_path()), 0600u);
+    EXPECT_EQ(file_mode(session_path()), 0600u);
+    EXPECT_EQ(read_file(session_path()), "token\nsession\nWed, 09-Jun-2021 10:18:14 GMT");
+    // Rewriting a file that was readable by others makes it owner-only again.
+    ASSERT_EQ(chmod(counter_path().c_str(), 0644), 0);
+    EXPECT_TRUE(otp.write_counter_file(kKey, 43));
+    EXPECT_EQ(file_mode(counter_path()), 0600u);
+    EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"key1-Session.data", "key1.data"}));
+}
+
+TEST_F(OtpFiles, ASymlinkIsReplacedNotFollowed) {
+    const std::string victim = dir_ + "/victim";
+    write_raw(victim, "victim's own");
+    ASSERT_EQ(symlink(victim.c_str(), counter_path().c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), session_path().c_str()), 0);
+    OtpAuthenticator otp;
+    otp.configure(settings("5"), true);
+    EXPECT_TRUE(otp.write_session_file("t", "s", "e"));
+    EXPECT_EQ(read_file(victim), "victim's own");
+    struct stat st {};
+    ASSERT_EQ(lstat(counter_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat(session_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(counter_path()), kKey + "\n5");
+}
+
+TEST_F(OtpFiles, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+    OtpAuthenticator otp;
+    otp.configure(settings("42"), false);
+    ASSERT_TRUE(otp.write_session_file("t", "s", "e"));
+    const std::vector<std::string> files = {"key1-Session.data", "key1.data"};
+
+    // The disk refuses the bytes half-way (a file-size limit stands in for a full disk).
+    struct rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previous_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = previous;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    LogCapture::clear();
+    const bool counter_written = otp.write_counter_file(kOtherKey, 43);
+    const bool session_written = otp.write_session_file(kOtherKey, "s", "e");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    signal(SIGXFSZ, previous_handler);
+
+    EXPECT_FALSE(counter_written);
+    EXPECT_FALSE(session_written);
+    EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
+    EXPECT_EQ(read_file(session_path()), "t\ns\ne");
+    EXPECT_EQ(folder_entries(dir_), files);
+    EXPECT_EQ(LogCapture::texts(),
+              (std::vector<std::string>{"Unable to write OTP counter file " + counter_path(),
+                                        "Unable to write to " + session_path()}));
+
+    // The new file cannot take the old one's place (a folder stands there).
+    ASSERT_EQ(std::remove(counter_path().c_str()), 0);
+    ASSERT_EQ(mkdir(counter_path().c_str(), 0700), 0);
+    EXPECT_FALSE(otp.write_counter_file(kKey, 44));
+    EXPECT_EQ(folder_entries(dir_), files);
+}
+
+TEST_F(OtpFiles, ConfigureWithAFolderThatDoesNotExistKeepsTheValuesInMemory) {
+    OtpSettings s = settings("42");
+    s.directory = dir_ + "/missing";
+    OtpAuthenticator otp;
+    otp.configure(s, false);
+    EXPECT_EQ(otp.get_counter(), 42);
+    EXPECT_EQ(otp.get_key(), kKey);
+    const auto texts = LogCapture::texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "Unable to write to counter file " + s.directory + "/key1.data");
+}
+
+TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
+    const std::vector<std::string> bad = {"",     "a/b",    "/etc/passwd",         "..",
+                                          "a..b", "../key", std::string("a\0b", 3)};
+    for (const std::string& key_id : bad) {
+        SCOPED_TRACE("key id [" + key_id + "]");
+        LogCapture::clear();
+        OtpSettings s = settings();
+        s.key_id = key_id;
+        OtpAuthenticator otp;
+        otp.configure(settings(), false);  // an earlier good configuration
+        ASSERT_EQ(std::remove(counter_path().c_str()), 0);
+        LogCapture::clear();
+        otp.configure(s, true);
+        EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{});
+        EXPECT_EQ(otp.get_key_id(), "");
+        EXPECT_EQ(otp.get_counter_file_path(), "");
+        EXPECT_EQ(otp.get_session_file_path(), "");
+        EXPECT_EQ(otp.get_key(), "");
+        ASSERT_EQ(LogCapture::records().size(), 1u);
+        EXPECT_EQ(LogCapture::records()[0].level, zarn::ZARN_LOG_ERROR);
+        // Nothing can be read or written afterwards, so the login fails.
+        std::string key;
+        int64_t counter = 0;
+        EXPECT_FALSE(otp.read_counter_file(key, counter));
+        EXPECT_FALSE(otp.write_counter_file(kKey, 1));
+        EXPECT_FALSE(otp.write_session_file("t", "s", "e"));
+        EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{});
+    }
+    for (const char* key_id : {"key1", "a.b", "k-1_2"}) {
+        EXPECT_TRUE(OtpAuthenticator::valid_key_id(key_id)) << key_id;
+    }
+}
+
+TEST_F(OtpFiles, NoLogLineShowsTheKeyOrTheFileContents) {
+    const std::string key = "c0ffee" + std::string(122, '1');
+    write_raw(counter_path(), key + "\n17");
+    {
+        OtpAuthenticator otp;
+        otp.configure(settings(), false);
+        otp.configure(settings(), true);
+        std::string read_key;
+        int64_t counter = 0;
+        write_raw(counter_path(), key);  // malformed: no line feed
+        otp.read_counter_file(read_key, counter);
+        otp.set_otp_server("host", "service", "X-Nvq-Auth-Token");
+        otp.set_session_server("host2", "service2");
+    }
+    ASSERT_FALSE(LogCapture::texts().empty());
+    for (const std::string& line : LogCapture::texts()) {
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
+        EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+        EXPECT_EQ(line.find("c0ffee"), std::string::npos) << line;
+    }
+}
+
+TEST_F(OtpFiles, ResetWithoutATimerCancelsNothingAndLogsNothing) {
+    OtpAuthenticator otp;
+    otp.configure(settings(), false);
+    LogCapture::clear();
+    otp.reset();
+    otp.cancel_timer();
+    EXPECT_EQ(otp.get_timer_id(), -1);
+    EXPECT_TRUE(LogCapture::texts().empty());
+    EXPECT_EQ(otp.get_key(), kKey);  // the key, the counter and the paths stay
+    EXPECT_EQ(otp.get_counter(), 42);
+    EXPECT_EQ(otp.get_counter_file_path(), counter_path());
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "channels/ChannelMapping.h"
+#include "channels/ConsumerChannelTypes.h"
+#include "otp/OtpAuthenticator.h"
+#include "zarn/zarn_SharedKeyCipher.h"
+
+namespace Norvane {
+namespace Quessel {
+
+// The state of one consumer's session with the servers: whether it is authenticated, connected
+// and logged in, the connection id the authentication server assigned, the broadcast server's
+// endpoints by channel type, the hosts and services of the two authentication services, which
+// channel components report a live connection, and the shared-key cipher of the key exchange.
+// It also owns the one-time-password authenticator.
+//
+// Used at once by the engine's socket thread (the command handlers), the components' threads
+// (connection changes) and the application's threads (state queries). `mutex_` guards every
+// member except the channel-connected map, which has `channel_connected_mutex_` of its own; the
+// two are never held together. The cipher is used without a lock: its key changes only during
+// authentication on the socket thread, when no encrypted request can be in flight.
+class ConnectionInfo {
+public:
+    // Not authenticated, connected or logged in; nil connection id; no endpoint.
+    explicit ConnectionInfo(std::shared_ptr<ChannelMapping> channel_mapping);
+
+    ConnectionInfo(const ConnectionInfo&) = delete;
+    ConnectionInfo& operator=(const ConnectionInfo&) = delete;
+
+    bool authenticated() const;
+    bool connected() const;
+    bool logged_in() const;
+    void set_authenticated(bool value);
+    void set_connected(bool value);
+    void set_logged_in(bool value);
+
+    boost::uuids::uuid get_connection_id() const;
+    void set_connection_id(const boost::uuids::uuid& id);
+
+    // A copy: the text may be replaced by the next endpoint discovery at any time.
+    std::string get_control_endpoint() const;
+    zarn::SharedKeyCipher& get_cipher();
+
+    // When an endpoint is stored for the type: copies it to `endpoint` and returns true;
+    // otherwise false, `endpoint` unchanged. CONTROL is never stored here (see
+    // get_control_endpoint).
+    bool get_endpoint(ConsumerChannelTypes::Channel type, std::string& endpoint) const;
+    bool get_recovery_endpoint(std::string& endpoint) const;
+    bool get_snapshot_endpoint(std::string& endpoint) const;
+    // The broadcast host without a port; subscribers append ":" and their data port.
+    bool get_market_data_host(std::string& endpoint) const;
+    // Stores the endpoint of a type (CONTROL: the control URL); an empty text removes a stored
+    // one. What endpoint discovery and replay mode record.
+    void set_endpoint(ConsumerChannelTypes::Channel type, const std::string& endpoint);
+
+    // The last state a channel component reported; entries are never removed.
+    void set_channel_connected(const boost::uuids::uuid& channel_id, bool connected);
+    // True when at least one component has reported and every counted one is connected: the
+    // control channel always counts; any other component counts only when an endpoint is
+    // configured for its channel type; a component the channel mapping does not know never
+    // counts.
+    bool all_channels_connected() const;
+
+    // Ends the one-time-password session (its renewal timer included) and clears the
+    // authenticated flag. The connection id, the endpoints and the cipher key stay.
+    void reset_authentication();
+
+private:
+    mutable std::mutex mutex_;
+    std::map<boost::uuids::uuid, bool> channel_connected_;
+    mutable std::mutex channel_connected_mutex_;
+    OtpAuthenticator authenticator_;
+    bool connected_ = false;
+    bool authenticated_ = false;
+    bool logged_in_ = false;
+    boost::uuids::uuid connection_id_{};
+    zarn::SharedKeyCipher cipher_;
+    std::shared_ptr<ChannelMapping> channel_mapping_;
+    std::string control_endpoint_;
+    std::map<ConsumerChannelTypes::Channel, std::string> endpoints_;
+    std::string otp_auth_host_;
+    std::string otp_auth_service_;
+    std::string orvo_auth_host_;
+    std::string orvo_auth_service_;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

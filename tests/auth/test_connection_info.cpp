@@ -1,0 +1,186 @@
+// The session state: initial values, endpoints, the authentication reset and the all-connected
+// rule over the components' reports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "auth/ConnectionInfo.h"
+#include "channels/ChannelMapping.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using Channel = ConsumerChannelTypes::Channel;
+
+TEST(ConnectionInfo, StartsWithNothing) {
+    ConnectionInfo info(std::make_shared<ChannelMapping>());
+    EXPECT_FALSE(info.authenticated());
+    EXPECT_FALSE(info.connected());
+    EXPECT_FALSE(info.logged_in());
+    EXPECT_TRUE(info.get_connection_id().is_nil());
+    EXPECT_EQ(info.get_control_endpoint(), "");
+    for (const Channel type :
+         {ConsumerChannelTypes::CONTROL, ConsumerChannelTypes::RECOVERY,
+          ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT, ConsumerChannelTypes::MARKET_DATA}) {
+        std::string text = "unchanged";
+        EXPECT_FALSE(info.get_endpoint(type, text));
+        EXPECT_EQ(text, "unchanged");
+    }
+    EXPECT_FALSE(info.all_channels_connected());
+}
+
+TEST(ConnectionInfo, EndpointsByType) {
+    ConnectionInfo info(std::make_shared<ChannelMapping>());
+    info.set_endpoint(ConsumerChannelTypes::CONTROL, "tcp://control:5000");
+    info.set_endpoint(ConsumerChannelTypes::RECOVERY, "tcp://recovery:5001");
+    info.set_endpoint(ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT, "tcp://snapshot:5002");
+    info.set_endpoint(ConsumerChannelTypes::MARKET_DATA, "tcp://broadcast");
+    std::string text;
+    EXPECT_EQ(info.get_control_endpoint(), "tcp://control:5000");
+    EXPECT_FALSE(info.get_endpoint(ConsumerChannelTypes::CONTROL, text));
+    EXPECT_TRUE(info.get_recovery_endpoint(text));
+    EXPECT_EQ(text, "tcp://recovery:5001");
+    EXPECT_TRUE(info.get_snapshot_endpoint(text));
+    EXPECT_EQ(text, "tcp://snapshot:5002");
+    EXPECT_TRUE(info.get_market_data_host(text));
+    EXPECT_EQ(text, "tcp://broadcast");
+    info.set_endpoint(ConsumerChannelTypes::RECOVERY, "");
+    text = "kept";
+    EXPECT_FALSE(info.get_recovery_endpoint(text));
+    EXPECT_EQ(text, "kept");
+}
+
+TEST(ConnectionInfo, ResetAuthenticationKeepsIdAndEndpoints) {
+    ConnectionInfo info(std::make_shared<ChannelMapping>());
+    const boost::uuids::uuid id = boost::uuids::random_generator()();
+    info.set_connection_id(id);
+    info.set_endpoint(ConsumerChannelTypes::CONTROL, "tcp://control:5000");
+    info.set_endpoint(ConsumerChannelTypes::MARKET_DATA, "tcp://broadcast");
+    info.set_authenticated(true);
+    info.set_connected(true);
+    info.set_logged_in(true);
+    info.reset_authentication();
+    EXPECT_FALSE(info.authenticated());
+    EXPECT_TRUE(info.connected());
+    EXPECT_TRUE(info.logged_in());
+    EXPECT_EQ(info.get_connection_id(), id);
+    EXPECT_EQ(info.get_control_endpoint(), "tcp://control:5000");
+    std::string host;
+    EXPECT_TRUE(info.get_market_data_host(host));
+}
+
+// The components of the rule's cases: the three channels, a subscriber, and an id the channel
+// mapping does not know.
+enum Component { CONTROL, RECOVERY, SNAPSHOT, SUBSCRIBER, UNKNOWN };
+
+struct RuleCase {
+    std::string name;
+    std::vector<Channel> configured;  // endpoints the discovery named
+    std::vector<std::pair<Component, bool>> reports;
+    bool expected;
+};
+
+class AllConnectedRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(AllConnectedRule, Answers) {
+    auto mapping = std::make_shared<ChannelMapping>();
+    boost::uuids::random_generator generate;
+    const std::vector<boost::uuids::uuid> ids = {generate(), generate(), generate(), generate(),
+                                                 generate()};
+    ASSERT_TRUE(mapping->add({ids[CONTROL], ConsumerChannelTypes::CONTROL}));
+    ASSERT_TRUE(mapping->add({ids[RECOVERY], ConsumerChannelTypes::RECOVERY}));
+    ASSERT_TRUE(mapping->add({ids[SNAPSHOT], ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT}));
+    ASSERT_TRUE(mapping->add({ids[SUBSCRIBER], ConsumerChannelTypes::MARKET_DATA}));
+    ConnectionInfo info(mapping);
+    for (const Channel type : GetParam().configured) {
+        info.set_endpoint(type, "tcp://somewhere");
+    }
+    for (const auto& [component, connected] : GetParam().reports) {
+        info.set_channel_connected(ids[component], connected);
+    }
+    EXPECT_EQ(info.all_channels_connected(), GetParam().expected);
+}
+
+const Channel kRecovery = ConsumerChannelTypes::RECOVERY;
+const Channel kSnapshot = ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT;
+const Channel kHost = ConsumerChannelTypes::MARKET_DATA;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AllConnectedRule,
+    ::testing::Values(
+        RuleCase{"NoReportYet", {kRecovery, kSnapshot, kHost}, {}, false},
+        RuleCase{"ControlUp", {}, {{CONTROL, true}}, true},
+        RuleCase{"ControlDown", {}, {{CONTROL, false}}, false},
+        RuleCase{"RecoveryDownWithoutEndpoint", {}, {{CONTROL, true}, {RECOVERY, false}}, true},
+        RuleCase{
+            "RecoveryDownWithEndpoint", {kRecovery}, {{CONTROL, true}, {RECOVERY, false}}, false},
+        RuleCase{"RecoveryUpWithEndpoint", {kRecovery}, {{CONTROL, true}, {RECOVERY, true}}, true},
+        RuleCase{
+            "SnapshotDownWithEndpoint", {kSnapshot}, {{CONTROL, true}, {SNAPSHOT, false}}, false},
+        RuleCase{"SubscriberDownWithoutHost", {}, {{CONTROL, true}, {SUBSCRIBER, false}}, true},
+        RuleCase{"SubscriberDownWithHost", {kHost}, {{CONTROL, true}, {SUBSCRIBER, false}}, false},
+        RuleCase{"EndpointDoesNotExcuseTheControl",
+                 {kRecovery},
+                 {{CONTROL, false}, {RECOVERY, true}},
+                 false},
+        RuleCase{"UnknownIdDownIgnored", {}, {{CONTROL, true}, {UNKNOWN, false}}, true},
+        RuleCase{"OnlyUnknownIds", {}, {{UNKNOWN, false}}, true},
+        RuleCase{"LatestReportCounts", {}, {{CONTROL, false}, {CONTROL, true}}, true},
+        RuleCase{"LatestReportCountsDown", {}, {{CONTROL, true}, {CONTROL, false}}, false},
+        RuleCase{"AllUp",
+                 {kRecovery, kSnapshot, kHost},
+                 {{CONTROL, true}, {RECOVERY, true}, {SNAPSHOT, true}, {SUBSCRIBER, true}},
+                 true}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+// Reports from several component threads while the engine reads the rule and discovery changes
+// the endpoints: the two mutexes are never held together, so nothing deadlocks.
+TEST(ConnectionInfo, ReportsReadsAndEndpointChangesFromManyThreads) {
+    auto mapping = std::make_shared<ChannelMapping>();
+    boost::uuids::random_generator generate;
+    const boost::uuids::uuid control = generate();
+    const boost::uuids::uuid recovery = generate();
+    ASSERT_TRUE(mapping->add({control, ConsumerChannelTypes::CONTROL}));
+    ASSERT_TRUE(mapping->add({recovery, ConsumerChannelTypes::RECOVERY}));
+    ConnectionInfo info(mapping);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+            info.set_channel_connected(control, i % 2 == 0);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+            info.set_channel_connected(recovery, i % 3 == 0);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+            info.set_endpoint(ConsumerChannelTypes::RECOVERY, i % 2 == 0 ? "tcp://r:1" : "");
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            info.all_channels_connected();
+        }
+    });
+    for (size_t i = 0; i + 1 < threads.size(); ++i) {
+        threads[i].join();
+    }
+    stop = true;
+    threads.back().join();
+    info.set_channel_connected(control, true);
+    info.set_channel_connected(recovery, true);
+    EXPECT_TRUE(info.all_channels_connected());
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel
