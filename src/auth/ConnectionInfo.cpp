@@ -1,7 +1,18 @@
 #include "auth/ConnectionInfo.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <utility>
 #include <vector>
+
+#include "auth/BlockingTcpClient.h"
+#include "auth/EndpointChecks.h"
+#include "channels/TcpEndpoint.h"
+#include "json/JsonMessages.h"
+#include "zarn/zarn_Log.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -127,6 +138,130 @@ void ConnectionInfo::reset_authentication() {
     authenticator_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     authenticated_ = false;
+}
+
+namespace {
+
+const char* const kInvalidResponse = "Invalid response from authentication server";
+
+// The override file's path as a log line shows it: absolute, so that a reader knows which
+// working directory's file took the server's place.
+std::string absolute_override_path() {
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(ConnectionInfo::kOverrideFile, ec);
+    return ec ? std::string(ConnectionInfo::kOverrideFile) : path.lexically_normal().string();
+}
+
+}  // namespace
+
+void ConnectionInfo::set_step_time_limit(std::chrono::milliseconds limit) {
+    step_limit_ = limit;
+    authenticator_.set_step_time_limit(limit);
+}
+
+Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhouse) {
+    std::string response;
+    std::ifstream override_file(kOverrideFile, std::ios::binary);
+    if (override_file) {
+        response.assign(std::istreambuf_iterator<char>(override_file),
+                        std::istreambuf_iterator<char>());
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Overriding endpoints response with the contents of "
+                                          << absolute_override_path() << ": " << response);
+    }
+    if (response.empty()) {
+        const boost::posix_time::time_duration limit =
+            boost::posix_time::milliseconds(step_limit_.count());
+        BlockingTcpClient client;
+        Error error = client.connect(host_port, limit);
+        if (error != Error::NoError) {
+            return error;
+        }
+        JsonMessages::EndpointsRequest request;
+        request.inhouse_request = inhouse;
+        error = client.write(request.serialize(), limit);
+        if (error != Error::NoError) {
+            return error;
+        }
+        error = client.read_until('}', limit, response);
+        if (error != Error::NoError) {
+            return error;
+        }
+    }
+    ZARN_DEBUG(zarn::DEB_TRACE, "Endpoints response: " << response);
+    return parse_endpoints_response(response);
+}
+
+Error ConnectionInfo::parse_endpoints_response(const std::string& response) {
+    JsonMessages::EndpointsResponse message;
+    const Error parsed = message.deserialize(response);
+    if (parsed != Error::NoError) {
+        return parsed;
+    }
+    const Error invalid(Error::INVALID, kInvalidResponse);
+    if (message.broadcast_control.empty() || message.otp_auth_host.empty() ||
+        message.otp_auth_service.empty() || message.orvo_auth_host.empty() ||
+        message.orvo_auth_service.empty()) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, kInvalidResponse << ": " << response);
+        return invalid;
+    }
+    // Where the password, the token and every connection go: each value must have its form.
+    // The line names the key, not the value, which may hold anything.
+    const struct {
+        const char* key;
+        const std::string& value;
+        bool (*valid)(const std::string&);
+        const char* form;
+    } checks[] = {
+        {"broadcast_control", message.broadcast_control, &is_tcp_endpoint, "tcp://host:port"},
+        {"broadcast_host", message.broadcast_host, &is_broadcast_host, "tcp://host"},
+        {"broadcast_recovery", message.broadcast_recovery, &is_tcp_endpoint, "tcp://host:port"},
+        {"broadcast_snapshot", message.broadcast_snapshot, &is_tcp_endpoint, "tcp://host:port"},
+        {"otp_auth_host", message.otp_auth_host, &is_host_name_or_address,
+         "a host name or address"},
+        {"otp_auth_service", message.otp_auth_service, &is_url_path, "a URL path"},
+        {"orvo_auth_host", message.orvo_auth_host, &is_host_name_or_address,
+         "a host name or address"},
+        {"orvo_auth_service", message.orvo_auth_service, &is_url_path, "a URL path"},
+    };
+    for (const auto& check : checks) {
+        if (!check.value.empty() && !check.valid(check.value)) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     kInvalidResponse << ": \"" << check.key << "\" is not " << check.form);
+            return invalid;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    endpoints_.clear();
+    control_endpoint_ = message.broadcast_control;
+    otp_auth_host_ = message.otp_auth_host;
+    otp_auth_service_ = message.otp_auth_service;
+    orvo_auth_host_ = message.orvo_auth_host;
+    orvo_auth_service_ = message.orvo_auth_service;
+    if (!message.broadcast_host.empty()) {
+        endpoints_[ConsumerChannelTypes::MARKET_DATA] = message.broadcast_host;
+    }
+    if (!message.broadcast_recovery.empty()) {
+        endpoints_[ConsumerChannelTypes::RECOVERY] = message.broadcast_recovery;
+    }
+    if (!message.broadcast_snapshot.empty()) {
+        endpoints_[ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT] = message.broadcast_snapshot;
+    }
+    return Error::NoError;
+}
+
+Error ConnectionInfo::set_server_url(const std::string& url) {
+    static const std::regex pattern("(tcp)://([^/ :]+):([0-9]{2,5})");
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::smatch match;
+    if (std::regex_match(url, match, pattern) && match[1] == "tcp" && match[2].length() > 0 &&
+        match[3].length() > 0) {
+        control_endpoint_ = url;
+        endpoints_[ConsumerChannelTypes::MARKET_DATA] = "tcp://" + match[2].str();
+        return Error::NoError;
+    }
+    return Error(Error::INVALID, "Invalid host:" + url +
+                                     "Please enter URL like in this example: tcp://localhost:5500");
 }
 
 }  // namespace Quessel
