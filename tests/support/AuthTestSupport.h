@@ -76,6 +76,21 @@ protected:
     std::string counter_file_with(int64_t counter) const {
         return env_->key_hex() + "\n" + std::to_string(counter);
     }
+    // Discovery, the one-time-password login and the key exchange, stopping at the first
+    // failure, as the AUTHENTICATE command runs them.
+    Error authenticate_all() {
+        Error error = info_->request_endpoints(env_->auth_host(), false);
+        if (error != Error::NoError) {
+            return error;
+        }
+        error = info_->authenticate_otp(settings(), true, [this](const std::string& text) {
+            session_failures_.push_back(text);
+        });
+        if (error != Error::NoError) {
+            return error;
+        }
+        return info_->authenticate(env_->auth_host());
+    }
     static bool logged(const std::string& text) {
         for (const auto& line : zarn_test::LogCapture::texts()) {
             if (line.find(text) != std::string::npos) {
@@ -94,6 +109,7 @@ protected:
     zarn::Logger::Sink previous_sink_ = nullptr;
     std::unique_ptr<TestServers::AuthEnvironment> env_;
     std::unique_ptr<ConnectionInfo> info_;
+    std::vector<std::string> session_failures_;
 };
 
 }  // namespace Norvane::Quessel

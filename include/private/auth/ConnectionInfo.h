@@ -21,7 +21,8 @@ namespace Quessel {
 // and logged in, the connection id the authentication server assigned, the broadcast server's
 // endpoints by channel type, the hosts and services of the two authentication services, which
 // channel components report a live connection, and the shared-key cipher of the key exchange.
-// It also owns the one-time-password authenticator, and carries endpoint discovery.
+// It also owns the one-time-password authenticator, and carries endpoint discovery and the
+// exchange with the authentication server.
 //
 // Used at once by the engine's socket thread (the command handlers), the components' threads
 // (connection changes) and the application's threads (state queries). `mutex_` guards every
@@ -89,6 +90,28 @@ public:
     // Replay mode: "tcp://host:port" becomes the control URL and "tcp://host" the market-data
     // host; anything else is code 8.
     Error set_server_url(const std::string& url);
+
+    // ---- Authentication ----
+    // Configures the authenticator with the settings and the services of the last discovery
+    // and logs in over HTTPS; code 13 with the authenticator's text on failure.
+    Error authenticate_otp(const OtpSettings& settings, bool force_input,
+                           OtpAuthenticator::SessionFailureCallback on_session_failure);
+    // The key exchange with the authentication server at host_port and the hand-over of the
+    // feed token encrypted under the agreed key; on success the connection id is stored and
+    // the session is authenticated. The cipher keeps the agreed key from the moment it is
+    // agreed, whatever follows.
+    Error authenticate(const std::string& host_port);
+
+    // The readers of the authentication server's three replies (each logs what the exchange
+    // logs for a bad reply). Public key: the key, or code 8 (not JSON) or 7 (an "error", no
+    // key). Key-exchange completion: code 8 (not JSON) or 7 (an "error"). Authentication
+    // response: the connection id and expiry, or code 7 (not JSON, an "error", a missing or
+    // invalid id, no expiry).
+    static Error read_public_key_reply(const std::string& reply, std::string& public_key);
+    static Error read_key_exchange_reply(const std::string& reply);
+    static Error read_authentication_reply(const std::string& reply,
+                                           boost::uuids::uuid& connection_id,
+                                           std::string& expire_time);
 
     // The limit of each network step of discovery and authentication (TCP and HTTPS):
     // 10 s unless changed (tests shorten it).
