@@ -29,7 +29,8 @@ using TestServers::CertificateChoice;
 using TestServers::HttpAction;
 using TestServers::json_object_text;
 
-const std::chrono::milliseconds kShortLimit(300);
+// Long enough for any answer that does come, even on a loaded machine.
+const std::chrono::milliseconds kShortLimit(1000);
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

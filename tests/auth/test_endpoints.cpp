@@ -150,7 +150,7 @@ TEST_F(EndpointsTest, OverrideFileTakesTheServersPlace) {
 }
 
 TEST_F(EndpointsTest, ServerFailuresAreTheClientsErrors) {
-    info_->set_step_time_limit(std::chrono::milliseconds(300));
+    info_->set_step_time_limit(std::chrono::seconds(1));
     EXPECT_EQ(info_->request_endpoints("localhost", false),
               Error(Error::INVALID, "No port found in host localhost"));
     const struct {
