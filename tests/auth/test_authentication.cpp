@@ -2,8 +2,6 @@
 // HTTPS and the key exchange with the feed token over TCP), every way it can fail, and what
 // reaches the log.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +13,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "support/AuthTestSupport.h"
+#include "testservers/FileSizeLimit.h"
 #include "testservers/JsonText.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
@@ -314,18 +313,12 @@ TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
 TEST_F(AuthenticationTest, UnwritableCounterFileFailsTheLogin) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
     info_->authenticate_otp(settings(), true, [](const std::string&) {});  // file at 1
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Error error = info_->authenticate_otp(settings(), false, [](const std::string&) {});
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+    Error error;
+    {
+        TestServers::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.active());
+        error = info_->authenticate_otp(settings(), false, [](const std::string&) {});
+    }
     EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, "Unable to write OTP counter file"));
     EXPECT_EQ(counter_file(), counter_file_with(1));
 }

@@ -166,5 +166,31 @@ void HttpsStream::shutdown() {
     impl_->run_step([this](auto handler) { impl_->stream.async_shutdown(handler); });
 }
 
+bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
+                           Response& response, std::string& error,
+                           std::chrono::milliseconds step_limit) {
+    const auto fail = [&error](const std::string& text, const error_code& ec) {
+        error = text;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << describe(ec));
+        return false;
+    };
+    HttpsStream stream(step_limit);
+    error_code ec = stream.load_default_certificates();
+    if (ec) {
+        return fail("Error loading default certificates", ec);
+    }
+    if (!stream.connect(host, error)) {
+        return false;
+    }
+    if ((ec = stream.write(request))) {
+        return fail("Error sending request to " + peer + " host: " + host, ec);
+    }
+    if ((ec = stream.read(response))) {
+        return fail("Error receiving response from " + peer + " host: " + host, ec);
+    }
+    stream.shutdown();
+    return true;
+}
+
 }  // namespace Quessel
 }  // namespace Norvane

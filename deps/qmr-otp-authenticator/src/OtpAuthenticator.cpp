@@ -268,10 +268,6 @@ std::string cookie_outline(const std::string& cookie) {
     return names;
 }
 
-void log_step_failure(const std::string& text, const boost::system::error_code& ec) {
-    ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << HttpsStream::describe(ec));
-}
-
 // Seconds since 1970 of a UTC expiry text in kExpiryFormat; -1 when it cannot be read.
 int64_t parse_expiry(const std::string& expiry) {
     std::tm tm{};
@@ -332,16 +328,6 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
     }
     key_ = key;
     try {
-        HttpsStream stream(step_limit_);
-        boost::system::error_code ec = stream.load_default_certificates();
-        if (ec) {
-            error = "Error loading default certificates";
-            log_step_failure(error, ec);
-            return kNoAnswer;
-        }
-        if (!stream.connect(otp_host_, error)) {
-            return kNoAnswer;
-        }
         int64_t next = 0;
         HttpsStream::Request request{http::verb::post, "/" + otp_service_, 11};
         request.set(http::field::host, otp_host_);
@@ -350,19 +336,10 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         request.body() =
             login_body(user_, serial_, generate_otp(counter, next), key_id_mode_, key_id_);
         request.prepare_payload();
-
-        if ((ec = stream.write(request))) {
-            error = "Error sending request to otp host: " + otp_host_;
-            log_step_failure(error, ec);
-            return kNoAnswer;
-        }
         HttpsStream::Response response;
-        if ((ec = stream.read(response))) {
-            error = "Error receiving response from otp host: " + otp_host_;
-            log_step_failure(error, ec);
+        if (!HttpsStream::exchange(otp_host_, "otp", request, response, error, step_limit_)) {
             return kNoAnswer;
         }
-        stream.shutdown();
 
         const unsigned status = response.result_int();
         const std::string reason(http::obsolete_reason(response.result()));
@@ -488,33 +465,15 @@ std::string OtpAuthenticator::get_cookie_value(const std::string& cookie, const 
 
 bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& error) {
     try {
-        HttpsStream stream(step_limit_);
-        boost::system::error_code ec = stream.load_default_certificates();
-        if (ec) {
-            error = "Error loading default certificates";
-            log_step_failure(error, ec);
-            return false;
-        }
-        if (!stream.connect(session_host_, error)) {
-            return false;
-        }
         HttpsStream::Request request{http::verb::get, "/" + session_service_, 11};
         request.set(http::field::host, session_host_);
         request.set("X-Nvq-NvqSessionId", session_id_);
         request.set(kTokenHeader, auth_token_);
         request.set(http::field::user_agent, kUserAgent);
-        if ((ec = stream.write(request))) {
-            error = "Error sending request to orvo host: " + session_host_;
-            log_step_failure(error, ec);
-            return false;
-        }
         HttpsStream::Response response;
-        if ((ec = stream.read(response))) {
-            error = "Error receiving response from orvo host: " + session_host_;
-            log_step_failure(error, ec);
+        if (!HttpsStream::exchange(session_host_, "orvo", request, response, error, step_limit_)) {
             return false;
         }
-        stream.shutdown();
         const unsigned status = response.result_int();
         if (status == 200) {
             token = response.body();

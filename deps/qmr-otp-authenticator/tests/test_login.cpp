@@ -2,8 +2,6 @@
 // services over HTTPS: codes, counter bookkeeping, the answers a service can give, TLS
 // checks, time limits, size caps and what reaches the log.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <climits>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "LogCapture.h"
 #include "otp/OtpAuthenticator.h"
 #include "testservers/AuthEnvironment.h"
+#include "testservers/FileSizeLimit.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
 #include "zarn/zarn_Log.h"
@@ -416,19 +415,13 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
 // The counter must be on disk before a login counts: a file that cannot be written (here: a
 // file-size limit, which binds root too) fails every attempt, whatever the service said.
 TEST_F(OtpLoginTest, UnwritableCounterFileFailsTheLogin) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string error;
-    const bool logged_in = login(error);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+    bool logged_in = true;
+    {
+        TestServers::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.active());
+        logged_in = login(error);
+    }
 
     EXPECT_FALSE(logged_in);
     EXPECT_EQ(error, "Unable to write OTP counter file");

@@ -48,6 +48,14 @@ public:
     // so whatever happens here (the peer gone, no answer in time) is ignored.
     void shutdown();
 
+    // One whole request on a new stream: trust anchors, connect, write, read, shutdown. False
+    // with the error text set and logged: "Error loading default certificates", the connect
+    // step's texts, "Error sending request to " / "Error receiving response from " + peer +
+    // " host: " + host. Throws (a std::exception) when the TLS context cannot be made.
+    static bool exchange(const std::string& host, const std::string& peer, const Request& request,
+                         Response& response, std::string& error,
+                         std::chrono::milliseconds step_limit);
+
     // An error code as the log lines show it: category name, ":", number.
     static std::string describe(const boost::system::error_code& ec);
 
