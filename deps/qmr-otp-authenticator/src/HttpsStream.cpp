@@ -147,9 +147,11 @@ error_code HttpsStream::read(Response& response) {
     });
     // The parser checks a declared length against its limit only when it is fed
     // the head alone; the length is checked here before any of the body is read.
-    const auto length = parser.content_length();
-    if (!ec && length && *length > kBodyLimit) {
-        ec = http::error::body_limit;
+    if (!ec) {
+        const auto length = parser.content_length();
+        if (length && *length > kBodyLimit) {
+            ec = http::error::body_limit;
+        }
     }
     if (!ec && !parser.is_done()) {
         ec = impl_->run_until(deadline, [this, &parser](auto handler) {
