@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the threaded components' tests (the ZeroMQ utilities, the channel
-# components and the data path) with ThreadSanitizer and runs them. libzmq is
+# components, the data path, and the authentication clients against the test
+# servers' threads) with ThreadSanitizer and runs them. libzmq is
 # not instrumented: tests/tsan.supp lists the reports that come from inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,9 @@ TESTS=(
   tests/nvqqx_test_consumer_channels
   tests/nvqqx_test_recovery_channel
   tests/nvqqx_test_oob_snapshot_channel
+  tests/nvqqx_test_blocking_tcp_client
+  tests/nvqqx_test_endpoints
+  deps/qmr-otp-authenticator/qmr_otp_authenticator_test_login
 )
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVQQX_BUILD_BENCH=OFF \
