@@ -1,7 +1,23 @@
 #include "auth/ConnectionInfo.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "auth/BlockingTcpClient.h"
+#include "auth/EndpointChecks.h"
+#include "channels/TcpEndpoint.h"
+#include "dh/DHWrapper.h"
+#include "json/JsonMessages.h"
+#include "zarn/zarn_Log.h"
+#include "zarn/zarn_hex.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -127,6 +143,301 @@ void ConnectionInfo::reset_authentication() {
     authenticator_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     authenticated_ = false;
+}
+
+namespace {
+
+const char* const kInvalidResponse = "Invalid response from authentication server";
+const char* const kBadReply = "Server sent bad reply message";
+const char* const kNoCommunication = "Could not communicate with authentication server";
+
+// The override file's path as a log line shows it: absolute, so that a reader knows which
+// working directory's file took the server's place.
+std::string absolute_override_path() {
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(ConnectionInfo::kOverrideFile, ec);
+    return ec ? std::string(ConnectionInfo::kOverrideFile) : path.lexically_normal().string();
+}
+
+}  // namespace
+
+void ConnectionInfo::set_step_time_limit(std::chrono::milliseconds limit) {
+    step_limit_ = limit;
+    authenticator_.set_step_time_limit(limit);
+}
+
+Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhouse) {
+    std::string response;
+    std::ifstream override_file(kOverrideFile, std::ios::binary);
+    if (override_file) {
+        response.assign(std::istreambuf_iterator<char>(override_file),
+                        std::istreambuf_iterator<char>());
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Overriding endpoints response with the contents of "
+                                          << absolute_override_path() << ": " << response);
+    }
+    if (response.empty()) {
+        const boost::posix_time::time_duration limit =
+            boost::posix_time::milliseconds(step_limit_.count());
+        BlockingTcpClient client;
+        Error error = client.connect(host_port, limit);
+        if (error != Error::NoError) {
+            return error;
+        }
+        JsonMessages::EndpointsRequest request;
+        request.inhouse_request = inhouse;
+        error = client.write(request.serialize(), limit);
+        if (error != Error::NoError) {
+            return error;
+        }
+        error = client.read_until('}', limit, response);
+        if (error != Error::NoError) {
+            return error;
+        }
+    }
+    ZARN_DEBUG(zarn::DEB_TRACE, "Endpoints response: " << response);
+    return parse_endpoints_response(response);
+}
+
+Error ConnectionInfo::parse_endpoints_response(const std::string& response) {
+    JsonMessages::EndpointsResponse message;
+    const Error parsed = message.deserialize(response);
+    if (parsed != Error::NoError) {
+        return parsed;
+    }
+    const Error invalid(Error::INVALID, kInvalidResponse);
+    if (message.broadcast_control.empty() || message.otp_auth_host.empty() ||
+        message.otp_auth_service.empty() || message.orvo_auth_host.empty() ||
+        message.orvo_auth_service.empty()) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, kInvalidResponse << ": " << response);
+        return invalid;
+    }
+    // Where the password, the token and every connection go: each value must have its form.
+    // The line names the key, not the value, which may hold anything.
+    const struct {
+        const char* key;
+        const std::string& value;
+        bool (*valid)(const std::string&);
+        const char* form;
+    } checks[] = {
+        {"broadcast_control", message.broadcast_control, &is_tcp_endpoint, "tcp://host:port"},
+        {"broadcast_host", message.broadcast_host, &is_broadcast_host, "tcp://host"},
+        {"broadcast_recovery", message.broadcast_recovery, &is_tcp_endpoint, "tcp://host:port"},
+        {"broadcast_snapshot", message.broadcast_snapshot, &is_tcp_endpoint, "tcp://host:port"},
+        {"otp_auth_host", message.otp_auth_host, &is_host_name_or_address,
+         "a host name or address"},
+        {"otp_auth_service", message.otp_auth_service, &is_url_path, "a URL path"},
+        {"orvo_auth_host", message.orvo_auth_host, &is_host_name_or_address,
+         "a host name or address"},
+        {"orvo_auth_service", message.orvo_auth_service, &is_url_path, "a URL path"},
+    };
+    for (const auto& check : checks) {
+        if (!check.value.empty() && !check.valid(check.value)) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     kInvalidResponse << ": \"" << check.key << "\" is not " << check.form);
+            return invalid;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    endpoints_.clear();
+    control_endpoint_ = message.broadcast_control;
+    otp_auth_host_ = message.otp_auth_host;
+    otp_auth_service_ = message.otp_auth_service;
+    orvo_auth_host_ = message.orvo_auth_host;
+    orvo_auth_service_ = message.orvo_auth_service;
+    if (!message.broadcast_host.empty()) {
+        endpoints_[ConsumerChannelTypes::MARKET_DATA] = message.broadcast_host;
+    }
+    if (!message.broadcast_recovery.empty()) {
+        endpoints_[ConsumerChannelTypes::RECOVERY] = message.broadcast_recovery;
+    }
+    if (!message.broadcast_snapshot.empty()) {
+        endpoints_[ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT] = message.broadcast_snapshot;
+    }
+    return Error::NoError;
+}
+
+Error ConnectionInfo::set_server_url(const std::string& url) {
+    static const std::regex pattern("(tcp)://([^/ :]+):([0-9]{2,5})");
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::smatch match;
+    if (std::regex_match(url, match, pattern) && match[1] == "tcp" && match[2].length() > 0 &&
+        match[3].length() > 0) {
+        control_endpoint_ = url;
+        endpoints_[ConsumerChannelTypes::MARKET_DATA] = "tcp://" + match[2].str();
+        return Error::NoError;
+    }
+    return Error(Error::INVALID, "Invalid host:" + url +
+                                     "Please enter URL like in this example: tcp://localhost:5500");
+}
+
+Error ConnectionInfo::authenticate_otp(
+    const OtpSettings& settings, bool force_input,
+    OtpAuthenticator::SessionFailureCallback on_session_failure) {
+    authenticator_.configure(settings, force_input);
+    std::string otp_host, otp_service, orvo_host, orvo_service;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        otp_host = otp_auth_host_;
+        otp_service = otp_auth_service_;
+        orvo_host = orvo_auth_host_;
+        orvo_service = orvo_auth_service_;
+    }
+    authenticator_.set_otp_server(otp_host, otp_service, OtpAuthenticator::kTokenHeader);
+    authenticator_.set_session_server(orvo_host, orvo_service);
+    std::string error;
+    if (authenticator_.authenticate(error, std::move(on_session_failure))) {
+        return Error::NoError;
+    }
+    return Error(Error::EXTERNAL_ERROR, error);
+}
+
+Error ConnectionInfo::read_public_key_reply(const std::string& reply, std::string& public_key) {
+    JsonMessages::PublicKeyMessage message;
+    const Error parsed = message.deserialize(reply);
+    if (parsed != Error::NoError || !message.error.empty() || message.public_key.empty()) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad public_key message from server: " << reply);
+        if (parsed != Error::NoError) {
+            return parsed;
+        }
+        return Error(Error::OPERATION_FAILED, message.error.empty() ? kBadReply : message.error);
+    }
+    public_key = message.public_key;
+    return Error::NoError;
+}
+
+Error ConnectionInfo::read_key_exchange_reply(const std::string& reply) {
+    JsonMessages::KeyExchangeComplete message;
+    const Error parsed = message.deserialize(reply);
+    if (parsed != Error::NoError || !message.error.empty()) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad key_exchange_result from server: " << reply);
+        return parsed != Error::NoError ? parsed : Error(Error::OPERATION_FAILED, message.error);
+    }
+    return Error::NoError;
+}
+
+Error ConnectionInfo::read_authentication_reply(const std::string& reply,
+                                                boost::uuids::uuid& connection_id,
+                                                std::string& expire_time) {
+    const Error bad_reply(Error::OPERATION_FAILED, kBadReply);
+    JsonMessages::AuthenticationResponse message;
+    if (message.deserialize(reply) != Error::NoError || !message.error.empty() ||
+        message.connection_id.empty() || message.expire_time.empty()) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad key_exchange_result from server: " << reply);
+        return message.error.empty() ? bad_reply : Error(Error::OPERATION_FAILED, message.error);
+    }
+    try {
+        // 32 hexadecimal digits, with the four dashes or none, optionally in braces, and
+        // nothing after them.
+        connection_id = boost::uuids::string_generator()(message.connection_id);
+    } catch (const std::exception&) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, message.connection_id << " is not a valid uuid");
+        return bad_reply;
+    }
+    expire_time = message.expire_time;
+    return Error::NoError;
+}
+
+Error ConnectionInfo::authenticate(const std::string& host_port) {
+    const Error no_communication(Error::CONNECTION_ERROR, kNoCommunication);
+    const boost::posix_time::time_duration limit =
+        boost::posix_time::milliseconds(step_limit_.count());
+    BlockingTcpClient client;
+    Error error = client.connect(host_port, limit);
+    if (error != Error::NoError) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
+        return no_communication;
+    }
+    error = client.write(JsonMessages::LoginRequest().serialize(), limit);
+    if (error != Error::NoError) {
+        return error;
+    }
+    std::string reply;
+    error = client.read_until('}', limit, reply);
+    if (error != Error::NoError) {
+        return error;
+    }
+    std::string server_key;
+    error = read_public_key_reply(reply, server_key);
+    if (error != Error::NoError) {
+        return error;
+    }
+
+    DHWrapper dh;
+    std::string dh_error;
+    unsigned long code = dh.generate_keys(dh_error);
+    if (code != 0) {
+        return Error(Error::OPERATION_FAILED,
+                     "Error " + std::to_string(code) + " generating keys: " + dh_error);
+    }
+    std::string client_key;
+    code = dh.get_public_key(client_key, dh_error);
+    if (code != 0) {
+        return Error(Error::OPERATION_FAILED,
+                     "Error " + std::to_string(code) + " retrieving keys: " + dh_error);
+    }
+    error = client.write(JsonMessages::PublicKeyMessage(client_key).serialize(), limit);
+    if (error != Error::NoError) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
+        return no_communication;
+    }
+    code = dh.compute_shared_secret(server_key, dh_error);
+    if (code != 0) {
+        return Error(Error::OPERATION_FAILED,
+                     "Error " + std::to_string(code) + " generating shared secret: " + dh_error);
+    }
+    error = client.read_until('}', limit, reply);
+    if (error != Error::NoError) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
+        return no_communication;
+    }
+    error = read_key_exchange_reply(reply);
+    if (error != Error::NoError) {
+        return error;
+    }
+    cipher_.set_key(*dh.get_key());
+
+    std::string token;
+    std::string token_error;
+    if (!authenticator_.fetch_quessel_token(token, token_error)) {
+        return Error(Error::EXTERNAL_ERROR, token_error);
+    }
+    std::vector<unsigned char> encrypted;
+    std::vector<unsigned char> iv;
+    std::string cipher_error;
+    const int encrypt_code = cipher_.encrypt(token, encrypted, iv, cipher_error);
+    std::fill(token.begin(), token.end(), '\0');
+    if (encrypt_code != 0) {
+        return Error(Error::OPERATION_FAILED, "Error " + std::to_string(encrypt_code) +
+                                                  " encrypting quessel token: " + cipher_error);
+    }
+    error = client.write(
+        JsonMessages::AuthenticationRequest(zarn::to_hex(iv), zarn::to_hex(encrypted)).serialize(),
+        limit);
+    if (error != Error::NoError) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
+        return no_communication;
+    }
+    error = client.read_until('}', limit, reply);
+    if (error != Error::NoError) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
+        return no_communication;
+    }
+    boost::uuids::uuid connection_id{};
+    std::string expire_time;
+    error = read_authentication_reply(reply, connection_id, expire_time);
+    if (error != Error::NoError) {
+        return error;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection_id_ = connection_id;
+        authenticated_ = true;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO,
+             "Authenticated successfully, connection id: " << boost::uuids::to_string(connection_id)
+                                                           << ", expires " << expire_time);
+    return Error::NoError;
 }
 
 }  // namespace Quessel

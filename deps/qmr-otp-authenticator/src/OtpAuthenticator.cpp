@@ -1,12 +1,27 @@
 #include "otp/OtpAuthenticator.h"
 
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
+
+#include <algorithm>
+#include <boost/beast/http.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <string>
 
+#include "json/JsonRapidJson.h"
+#include "otp/HttpsStream.h"
 #include "platform/private_file.h"
 #include "zarn/zarn_Log.h"
 
@@ -194,6 +209,338 @@ void OtpAuthenticator::cancel_timer() {
         }
     }
     timer_id_ = -1;
+}
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// The key bytes that HMAC uses: always 64.
+constexpr size_t kHmacKeyLength = 64;
+const char* const kUserAgent = "Boost.Beast/306";
+const char* const kExpiryFormat = "%a, %d-%b-%Y %H:%M:%S GMT";
+
+// The login's JSON body, written by a JSON writer: one line, every value escaped.
+std::string login_body(const std::string& user, const std::string& serial, const std::string& otp,
+                       bool key_id_mode, const std::string& key_id) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    const auto member = [&writer](const char* name, const std::string& value) {
+        writer.Key(name);
+        writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    writer.StartObject();
+    member("username", user);
+    member("serial", serial);
+    member("otp", otp);
+    if (key_id_mode) {
+        member("keyId", key_id);
+    } else {
+        member("appId", "KWEP");
+        member("deviceId", "00000000-0000-0000-0000-000000000000");
+    }
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// What a log line may show of a request: its start line and the names of its header fields.
+// The body carries the one-time code and the values may carry tokens.
+std::string request_outline(const HttpsStream::Request& request) {
+    std::string text = std::string(request.method_string()) + " " + std::string(request.target()) +
+                       " HTTP/1.1, header fields:";
+    for (const auto& field : request) {
+        text += " " + std::string(field.name_string());
+    }
+    return text;
+}
+
+// A cookie as a log line may show it: the attribute names, without their values.
+std::string cookie_outline(const std::string& cookie) {
+    std::string names;
+    std::istringstream in(cookie);
+    for (std::string part; std::getline(in, part, ';');) {
+        const size_t start = part.find_first_not_of(' ');
+        if (start == std::string::npos) {
+            continue;
+        }
+        names += (names.empty() ? "" : ", ") + part.substr(start, part.find('=') - start);
+    }
+    return names;
+}
+
+// Seconds since 1970 of a UTC expiry text in kExpiryFormat; -1 when it cannot be read.
+int64_t parse_expiry(const std::string& expiry) {
+    std::tm tm{};
+    std::istringstream in(expiry);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&tm, kExpiryFormat);
+    if (in.fail()) {
+        return -1;
+    }
+    const std::time_t seconds = timegm(&tm);
+    return seconds < 0 ? -1 : static_cast<int64_t>(seconds);
+}
+
+std::string format_expiry(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::put_time(&tm, kExpiryFormat);
+    return out.str();
+}
+
+}  // namespace
+
+bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
+    if (!on_session_failure) {
+        error = "Callback must not be null";
+        return false;
+    }
+    on_session_failure_ = std::move(on_session_failure);
+    return authenticate_with_retries(error) == kLoggedIn;
+}
+
+int OtpAuthenticator::authenticate_with_retries(std::string& error) {
+    int result = kNoAnswer;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        result = attempt_authentication(error);
+        if (result == kLoggedIn) {
+            return kLoggedIn;
+        }
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Attempt #" << attempt << " to perform OTP authentication failed, err: " << error);
+    }
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
+                                       << kAttempts
+                                       << " times, please check your credential or re-sync the "
+                                          "OTP key and counter");
+    return result;
+}
+
+int OtpAuthenticator::attempt_authentication(std::string& error) {
+    std::string key;
+    int64_t counter = 0;
+    if (!read_counter_file(key, counter)) {
+        error = "Failed to read counter file";
+        return kNoAnswer;
+    }
+    key_ = key;
+    try {
+        int64_t next = 0;
+        HttpsStream::Request request{http::verb::post, "/" + otp_service_, 11};
+        request.set(http::field::host, otp_host_);
+        request.set(http::field::content_type, "application/json");
+        request.set(http::field::user_agent, kUserAgent);
+        request.body() =
+            login_body(user_, serial_, generate_otp(counter, next), key_id_mode_, key_id_);
+        request.prepare_payload();
+        HttpsStream::Response response;
+        if (!HttpsStream::exchange(otp_host_, "otp", request, response, error, step_limit_)) {
+            return kNoAnswer;
+        }
+
+        const unsigned status = response.result_int();
+        const std::string reason(http::obsolete_reason(response.result()));
+        if (status == 500) {
+            error = "OTP auth server internal error";
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", request: " << request_outline(request));
+            return kNoAnswer;
+        }
+        // The service has counted this code: the next attempt must use the next counter.
+        if (!write_counter_file(key, next)) {
+            error = "Unable to write OTP counter file";
+            return kNoAnswer;
+        }
+        counter_ = next;
+
+        if (status == 401) {
+            const auto request_key = response.find("X-Kalvoran-Request-Key");
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "OTP Authentication failed, orvo request key: "
+                         << (request_key == response.end() ? std::string()
+                                                           : std::string(request_key->value()))
+                         << ", status:" << reason);
+            error = "OTP authentication failed";
+            return kRefused;
+        }
+        if (status != 200) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unknown status: " << reason << " - " << status);
+            return kRefused;
+        }
+        const auto token = response.find(kTokenHeader);
+        if (token == response.end()) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "OTP Authentication failed, No auth token found, status:" << reason);
+            error = "OTP Authentication failed";
+            return kRefused;
+        }
+        auth_token_ = std::string(token->value());
+        const auto cookie = response.find(http::field::set_cookie);
+        if (cookie == response.end()) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "OTP Authentication failed, No cookie found, status:" << reason);
+            error = "OTP Authentication failed";
+            return kRefused;
+        }
+        cookie_ = std::string(cookie->value());
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "OTP Authentication successful");
+        ZARN_DEBUG(zarn::DEB_APP, "OTP Cookie attributes: " << cookie_outline(cookie_));
+
+        expiry_ = get_cookie_value(cookie_, "Expires", "=", ";");
+        if (!expiry_.empty()) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "Current OTP session expires at " << expiry_);
+        } else {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "No expire time found in the OTP cookie, use default "
+                     "value: "
+                         << kDefaultSessionSeconds << " seconds");
+        }
+        if (schedule_renewal() == 2) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "OTP auth service returned cookie that was already expired");
+            error = "OTP Authentication failed";
+            return kRefused;
+        }
+        session_id_ = get_cookie_value(cookie_, "NvqSessionId", "=", ";");
+        if (session_id_.empty()) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "No NvqSessionId found in the OTP cookie");
+            error = "OTP Authentication failed";
+            return kRefused;
+        }
+        write_session_file(auth_token_, session_id_, expiry_);
+        return kLoggedIn;
+    } catch (const std::exception& e) {
+        error = std::string("Exception thrown: ") + e.what();
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+        return kRefused;
+    }
+}
+
+std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& next) {
+    CryptoPP::byte message[8];
+    const uint64_t value = static_cast<uint64_t>(counter);
+    for (int i = 0; i < 8; ++i) {
+        message[i] = static_cast<CryptoPP::byte>(value >> (56 - 8 * i));
+    }
+    // The decoder skips every character that is not a hexadecimal digit.
+    CryptoPP::SecByteBlock decoded;
+    {
+        std::string bytes;
+        CryptoPP::StringSource source(key_, true,
+                                      new CryptoPP::HexDecoder(new CryptoPP::StringSink(bytes)));
+        decoded.Assign(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
+        std::fill(bytes.begin(), bytes.end(), '\0');
+    }
+    CryptoPP::SecByteBlock hmac_key(kHmacKeyLength);  // zero-filled
+    std::memset(hmac_key.data(), 0, hmac_key.size());
+    std::memcpy(hmac_key.data(), decoded.data(), std::min(decoded.size(), kHmacKeyLength));
+    CryptoPP::HMAC<CryptoPP::SHA512> hmac(hmac_key.data(), hmac_key.size());
+    std::string code;
+    CryptoPP::StringSource source(
+        message, sizeof message, true,
+        new CryptoPP::HashFilter(hmac,
+                                 new CryptoPP::HexEncoder(new CryptoPP::StringSink(code), true)));
+    ZARN_DEBUG(zarn::DEB_APP, "Generated the OTP code for counter " << counter);
+    next = static_cast<int64_t>(value + 1);
+    return code;
+}
+
+std::string OtpAuthenticator::get_cookie_value(const std::string& cookie, const std::string& name,
+                                               const std::string& pair_separator,
+                                               const std::string& attribute_separator) {
+    const size_t at = cookie.find(name);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t separator = cookie.find(pair_separator, at);
+    if (separator == std::string::npos) {
+        return std::string();
+    }
+    const size_t start = separator + pair_separator.size();
+    const size_t end = cookie.find(attribute_separator, start);
+    return cookie.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& error) {
+    try {
+        HttpsStream::Request request{http::verb::get, "/" + session_service_, 11};
+        request.set(http::field::host, session_host_);
+        request.set("X-Nvq-NvqSessionId", session_id_);
+        request.set(kTokenHeader, auth_token_);
+        request.set(http::field::user_agent, kUserAgent);
+        HttpsStream::Response response;
+        if (!HttpsStream::exchange(session_host_, "orvo", request, response, error, step_limit_)) {
+            return false;
+        }
+        const unsigned status = response.result_int();
+        if (status == 200) {
+            token = response.body();
+            return true;
+        }
+        error = (status == 401 ? "Error authenticating: " : "Could not communicate with orvo: ") +
+                response.body();
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+        return false;
+    } catch (const std::exception& e) {
+        error = std::string("Exception thrown: ") + e.what();
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+        return false;
+    }
+}
+
+int OtpAuthenticator::schedule_renewal() {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int64_t expires = parse_expiry(expiry_);
+    int result = 0;
+    if (expires < 0) {
+        expires = now + kDefaultSessionSeconds;
+        expiry_ = format_expiry(expires);
+        result = 1;
+    } else if (expires <= now) {
+        return 2;
+    }
+    // The timer list counts in signed 32-bit milliseconds: a later expiry is renewed at the
+    // latest time it can hold (about 24.8 days) rather than at a wrapped, negative delay.
+    const int64_t delay_ms = std::min<int64_t>((expires - now) * 1000, INT_MAX);
+    timers_.add(static_cast<int>(delay_ms), &OtpAuthenticator::renewal_timer_callback, this,
+                &timer_id_);
+    return result;
+}
+
+void OtpAuthenticator::renewal_timer_callback(int timer_id, void* authenticator) {
+    static_cast<OtpAuthenticator*>(authenticator)->on_renewal_timer(timer_id);
+}
+
+void OtpAuthenticator::on_renewal_timer(int timer_id) {
+    if (timer_id_ == -1) {
+        const std::string text = "Session contains invalid timer id";
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, text);
+        reset();
+        if (on_session_failure_) {
+            on_session_failure_(text);
+        }
+        return;
+    }
+    if (timer_id != timer_id_) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Wrong timer call, passed timer id ("
+                                           << timer_id << ") does not match session's timer id ("
+                                           << timer_id_ << ")");
+        return;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Current OTP session expires! Trying to renew.");
+    reset();
+    std::string error;
+    if (authenticate_with_retries(error) != kLoggedIn) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Renewing OTP session failed, disconnect the connection to server");
+        if (on_session_failure_) {
+            on_session_failure_(error);
+        }
+        return;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "OTP session is renewed, it will expire at " << expiry_);
 }
 
 }  // namespace Quessel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include "Error.h"
 #include "channels/ChannelMapping.h"
 #include "channels/ConsumerChannelTypes.h"
 #include "otp/OtpAuthenticator.h"
@@ -19,7 +21,8 @@ namespace Quessel {
 // and logged in, the connection id the authentication server assigned, the broadcast server's
 // endpoints by channel type, the hosts and services of the two authentication services, which
 // channel components report a live connection, and the shared-key cipher of the key exchange.
-// It also owns the one-time-password authenticator.
+// It also owns the one-time-password authenticator, and carries endpoint discovery and the
+// exchange with the authentication server.
 //
 // Used at once by the engine's socket thread (the command handlers), the components' threads
 // (connection changes) and the application's threads (state queries). `mutex_` guards every
@@ -72,6 +75,48 @@ public:
     // authenticated flag. The connection id, the endpoints and the cipher key stay.
     void reset_authentication();
 
+    // ---- Endpoint discovery ----
+    // Read from the working directory instead of asking the server, when it has contents.
+    static constexpr const char* kOverrideFile = "./endpoints_override.cfg";
+    // The endpoints from the override file, else from the authentication server at host_port
+    // ("host:port"; each network step limited), then parse_endpoints_response. A failure to
+    // reach the server is the client's own Error (code 8 or 10); nothing stored changes.
+    Error request_endpoints(const std::string& host_port, bool inhouse);
+    // Checks the response and replaces every stored endpoint and service with its values.
+    // Code 8 "Could not parse json message: ..." for text that is not a JSON object; code 8
+    // "Invalid response from authentication server" when a required value is missing or any
+    // value has the wrong form (the error line names the key). Nothing changes on failure.
+    Error parse_endpoints_response(const std::string& response);
+    // Replay mode: "tcp://host:port" becomes the control URL and "tcp://host" the market-data
+    // host; anything else is code 8.
+    Error set_server_url(const std::string& url);
+
+    // ---- Authentication ----
+    // Configures the authenticator with the settings and the services of the last discovery
+    // and logs in over HTTPS; code 13 with the authenticator's text on failure.
+    Error authenticate_otp(const OtpSettings& settings, bool force_input,
+                           OtpAuthenticator::SessionFailureCallback on_session_failure);
+    // The key exchange with the authentication server at host_port and the hand-over of the
+    // feed token encrypted under the agreed key; on success the connection id is stored and
+    // the session is authenticated. The cipher keeps the agreed key from the moment it is
+    // agreed, whatever follows.
+    Error authenticate(const std::string& host_port);
+
+    // The readers of the authentication server's three replies (each logs what the exchange
+    // logs for a bad reply). Public key: the key, or code 8 (not JSON) or 7 (an "error", no
+    // key). Key-exchange completion: code 8 (not JSON) or 7 (an "error"). Authentication
+    // response: the connection id and expiry, or code 7 (not JSON, an "error", a missing or
+    // invalid id, no expiry).
+    static Error read_public_key_reply(const std::string& reply, std::string& public_key);
+    static Error read_key_exchange_reply(const std::string& reply);
+    static Error read_authentication_reply(const std::string& reply,
+                                           boost::uuids::uuid& connection_id,
+                                           std::string& expire_time);
+
+    // The limit of each network step of discovery and authentication (TCP and HTTPS):
+    // 10 s unless changed (tests shorten it).
+    void set_step_time_limit(std::chrono::milliseconds limit);
+
 private:
     mutable std::mutex mutex_;
     std::map<boost::uuids::uuid, bool> channel_connected_;
@@ -89,6 +134,7 @@ private:
     std::string otp_auth_service_;
     std::string orvo_auth_host_;
     std::string orvo_auth_service_;
+    std::chrono::milliseconds step_limit_{10000};  // socket thread only
 };
 
 }  // namespace Quessel

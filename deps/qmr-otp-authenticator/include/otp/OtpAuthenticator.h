@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,21 +13,38 @@ namespace Norvane {
 namespace Quessel {
 
 // Client of the one-time-password (OTP) service and of the session service, one per consumer,
-// held by value in its connection information. This part holds its settings and the two files it
-// keeps on disk:
+// held by value in its connection information. It logs in to the OTP service over HTTPS (up to
+// five attempts, each on a fresh TLS connection), fetches the feed token from the session
+// service, and arms a renewal timer for the session's expiry in its timer list, which nothing in
+// the library advances (an owner that drives it calls renewal_timer_callback). It keeps two files
+// on disk:
 //   - the counter file ("<directory>/<key id>.data"): the OTP key, a line feed and the next
 //     counter in decimal, nothing after it. It holds the key, so it is written owner-only
 //     (mode 0600) to a new file that replaces the old one whole; a symlink in its place is
 //     replaced, never written through.
 //   - the session file ("<directory>/<key id>-Session.data"): the authentication token, the
 //     session id and the expiry, one per line; written the same way. Nothing reads it back.
-// Neither the key, the counter file's contents nor the session values ever reach a log line.
+// Neither the key, the codes, the counter file's contents nor the session values (token, cookie,
+// session id) ever reach a log line.
 //
 // All operations run on the caller's thread (the engine's socket thread); `mutex_` guards the
 // two server setters only.
 class OtpAuthenticator {
 public:
     using SessionFailureCallback = std::function<void(const std::string&)>;
+
+    // Results of one login attempt.
+    static constexpr int kLoggedIn = 0;
+    // No usable answer: the counter file could not be read or written, TLS, the connection or
+    // the exchange failed, or the service answered 500.
+    static constexpr int kNoAnswer = -61;
+    // The service refused, or its answer was unusable; or an exception was raised.
+    static constexpr int kRefused = -64;
+    static constexpr int kAttempts = 5;
+    // The session length assumed when the cookie's expiry cannot be read.
+    static constexpr int kDefaultSessionSeconds = 43199;
+    // The header that carries the authentication token, in the login's answer and the fetch.
+    static constexpr const char* kTokenHeader = "X-Nvq-Auth-Token";
 
     // Empty texts, no timer (timer id -1), counter 0, key-id mode off.
     OtpAuthenticator();
@@ -60,6 +78,47 @@ public:
     bool write_session_file(const std::string& token, const std::string& session_id,
                             const std::string& expiry);
 
+    // Logs in: stores the callback (an empty one is refused: "Callback must not be null", no
+    // attempt) and runs authenticate_with_retries. True when an attempt succeeded.
+    bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
+    // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
+    // The error text is not cleared between attempts.
+    int authenticate_with_retries(std::string& error);
+    // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
+    // file advances once the service has answered with any status but 500; an attempt whose
+    // advanced counter cannot be written fails (kNoAnswer), so no login rests on a counter that
+    // is not on disk.
+    int attempt_authentication(std::string& error);
+    // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
+    // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is
+    // zero-filled), in 128 upper-case hexadecimal digits. next = counter + 1 (wrapping at the
+    // 64-bit limit).
+    std::string generate_otp(int64_t counter, int64_t& next);
+    // The value of the first attribute `name` of a cookie: from the first pair separator after
+    // the name's first occurrence to the next attribute separator (or the end), untrimmed;
+    // empty when the name or the separator after it is missing.
+    static std::string get_cookie_value(const std::string& cookie, const std::string& name,
+                                        const std::string& pair_separator,
+                                        const std::string& attribute_separator);
+
+    // The feed token from the session service, for the session of the last login. True with
+    // the token (the whole body of a 200 answer) or false with the error text.
+    bool fetch_quessel_token(std::string& token, std::string& error);
+
+    // Arms the renewal timer for the expiry: 0 armed for the cookie's expiry; 1 the expiry could
+    // not be read, kDefaultSessionSeconds from now armed (and the expiry rewritten); 2 the expiry
+    // is not in the future, nothing armed. Delays beyond 2^31-1 ms are armed at that maximum.
+    int schedule_renewal();
+    // The timer list's callback: on_renewal_timer(timer_id) of the authenticator.
+    static void renewal_timer_callback(int timer_id, void* authenticator);
+    // Logs in again for a timer that is the armed one; calls the session-failure callback when
+    // that fails.
+    void on_renewal_timer(int timer_id);
+
+    // The limit of each network step of a login or fetch (connect, handshake, write, read,
+    // shutdown); 10 s unless changed (tests shorten it).
+    void set_step_time_limit(std::chrono::milliseconds limit) { step_limit_ = limit; }
+
     // Ends the session: token, cookie, session id and expiry are emptied and the renewal timer
     // is cancelled. The key, the counter, the user and the file paths stay.
     void reset();
@@ -75,6 +134,12 @@ public:
     const std::string& get_counter_file_path() const { return counter_file_path_; }
     const std::string& get_session_file_path() const { return session_file_path_; }
     int32_t get_timer_id() const { return timer_id_; }
+    const std::string& get_auth_token() const { return auth_token_; }
+    const std::string& get_cookie() const { return cookie_; }
+    const std::string& get_session_id() const { return session_id_; }
+    const std::string& get_expiry() const { return expiry_; }
+    void set_expiry(const std::string& expiry) { expiry_ = expiry; }
+    const zarn::TimerQueue& get_timers() const { return timers_; }
 
     // True when a key id can name the two files: not empty, no "/", no "..", no NUL.
     static bool valid_key_id(const std::string& key_id);
@@ -104,6 +169,7 @@ private:
     std::string token_header_;
     std::string session_host_;
     std::string session_service_;  // path without the leading "/"
+    std::chrono::milliseconds step_limit_{10000};
 };
 
 }  // namespace Quessel

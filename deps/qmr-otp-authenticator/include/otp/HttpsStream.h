@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace Norvane {
+namespace Quessel {
+
+// One HTTPS request over one TLS connection, made for it and dropped after it,
+// with an I/O context and TLS context of its own. The TLS client:
+// - trusts the TLS library's default locations (SSL_CERT_FILE and
+//   SSL_CERT_DIR, else its built-in ones) and verifies the peer's chain;
+// - checks the certificate against the host (a DNS name, or an IP address for
+//   an address literal) and names the host through SNI when it is a name;
+// - speaks TLS 1.2 or later, without compression.
+// Every step (connect, handshake, write, read, shutdown) ends at its time limit
+// as a failure of that step. Responses are capped: header 8 KiB, body 64 KiB.
+class HttpsStream {
+public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+    static constexpr size_t kHeaderLimit = 8 * 1024;
+    static constexpr size_t kBodyLimit = 64 * 1024;
+    static constexpr std::chrono::milliseconds kStepLimit{10000};
+
+    // Makes the TLS context; throws (a std::exception) when it cannot.
+    explicit HttpsStream(std::chrono::milliseconds step_limit = kStepLimit);
+    ~HttpsStream();
+    HttpsStream(const HttpsStream&) = delete;
+    HttpsStream& operator=(const HttpsStream&) = delete;
+
+    // Loads the default trust anchors; the error, if any.
+    boost::system::error_code load_default_certificates();
+    // Resolves host for "https" (port 443), connects and completes the verified
+    // handshake. False with the error text set ("Error resolving host: ",
+    // "Error connecting to host: ", "Error during ssl handshake with host: " +
+    // host) and an error logged.
+    bool connect(std::string host, std::string& error);
+    boost::system::error_code write(const Request& request);
+    boost::system::error_code read(Response& response);
+    // Sends the TLS close notification. Called once the whole response is in,
+    // so whatever happens here (the peer gone, no answer in time) is ignored.
+    void shutdown();
+
+    // One whole request on a new stream: trust anchors, connect, write, read, shutdown. False
+    // with the error text set and logged: "Error loading default certificates", the connect
+    // step's texts, "Error sending request to " / "Error receiving response from " + peer +
+    // " host: " + host. Throws (a std::exception) when the TLS context cannot be made.
+    static bool exchange(const std::string& host, const std::string& peer, const Request& request,
+                         Response& response, std::string& error,
+                         std::chrono::milliseconds step_limit);
+
+    // An error code as the log lines show it: category name, ":", number.
+    static std::string describe(const boost::system::error_code& ec);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

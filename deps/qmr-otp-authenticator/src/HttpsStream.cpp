@@ -1,0 +1,198 @@
+#include "otp/HttpsStream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+
+constexpr std::chrono::milliseconds HttpsStream::kStepLimit;
+
+namespace {
+
+ssl::context make_context() {
+    ssl::context context(ssl::context::tls_client);
+    context.set_options(ssl::context::no_compression);
+    // No protocol version older than TLS 1.2 is offered or accepted.
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    return context;
+}
+
+}  // namespace
+
+struct HttpsStream::Impl {
+    explicit Impl(std::chrono::milliseconds limit)
+        : step_limit(limit), context(make_context()), stream(io_context, context) {}
+
+    std::chrono::steady_clock::time_point step_deadline() const {
+        return std::chrono::steady_clock::now() + step_limit;
+    }
+
+    // Starts one step with start(handler) and runs the I/O context until it
+    // completes; at the deadline the step fails with beast's timeout error.
+    template <typename Start>
+    error_code run_step(Start start) {
+        return run_until(step_deadline(), start);
+    }
+    template <typename Start>
+    error_code run_until(std::chrono::steady_clock::time_point deadline, Start start) {
+        error_code result = asio::error::would_block;
+        beast::get_lowest_layer(stream).expires_at(deadline);
+        start([&result](const error_code& ec, auto&&...) { result = ec; });
+        io_context.restart();
+        while (result == asio::error::would_block) {
+            if (io_context.run_one() == 0) {
+                break;  // nothing left to run: cannot happen while the step is pending
+            }
+        }
+        beast::get_lowest_layer(stream).expires_never();
+        io_context.poll();
+        return result;
+    }
+
+    std::chrono::milliseconds step_limit;
+    asio::io_context io_context;
+    ssl::context context;
+    beast::ssl_stream<beast::tcp_stream> stream;
+    beast::flat_buffer buffer;
+};
+
+HttpsStream::HttpsStream(std::chrono::milliseconds step_limit) : impl_(new Impl(step_limit)) {}
+
+HttpsStream::~HttpsStream() = default;
+
+std::string HttpsStream::describe(const error_code& ec) {
+    return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
+}
+
+error_code HttpsStream::load_default_certificates() {
+    error_code ec;
+    impl_->context.set_default_verify_paths(ec);
+    return ec;
+}
+
+bool HttpsStream::connect(std::string host, std::string& error) {
+    const auto fail = [&error](const std::string& text, const error_code& ec) {
+        error = text;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << describe(ec));
+        return false;
+    };
+    error_code ec;
+    asio::ip::tcp::resolver resolver(impl_->io_context);
+    const auto endpoints = resolver.resolve(host, "https", ec);
+    if (ec) {
+        return fail("Error resolving host: " + host, ec);
+    }
+    ec = impl_->run_step([this, &endpoints](auto handler) {
+        beast::get_lowest_layer(impl_->stream).async_connect(endpoints, handler);
+    });
+    if (ec) {
+        return fail("Error connecting to host: " + host, ec);
+    }
+
+    // The host must be the one the certificate names: its IP address for an
+    // address literal, else its DNS name, which SNI also carries.
+    impl_->stream.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    SSL* ssl_handle = impl_->stream.native_handle();
+    error_code not_an_address;
+    asio::ip::make_address(host, not_an_address);
+    bool named = false;
+    if (!not_an_address) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), host.c_str()) == 1;
+    } else {
+        SSL_set_hostflags(ssl_handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        named = SSL_set1_host(ssl_handle, host.c_str()) == 1 &&
+                SSL_set_tlsext_host_name(ssl_handle, host.c_str()) == 1;
+    }
+    if (!named) {
+        return fail("Error during ssl handshake with host: " + host,
+                    error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
+    }
+    ec = impl_->run_step(
+        [this](auto handler) { impl_->stream.async_handshake(ssl::stream_base::client, handler); });
+    if (ec) {
+        return fail("Error during ssl handshake with host: " + host, ec);
+    }
+    return true;
+}
+
+error_code HttpsStream::write(const Request& request) {
+    return impl_->run_step(
+        [this, &request](auto handler) { http::async_write(impl_->stream, request, handler); });
+}
+
+error_code HttpsStream::read(Response& response) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    // One limit for the whole response, head and body.
+    const auto deadline = impl_->step_deadline();
+    error_code ec = impl_->run_until(deadline, [this, &parser](auto handler) {
+        http::async_read_header(impl_->stream, impl_->buffer, parser, handler);
+    });
+    // The parser checks a declared length against its limit only when it is fed
+    // the head alone; the length is checked here before any of the body is read.
+    if (!ec) {
+        const auto length = parser.content_length();
+        if (length && *length > kBodyLimit) {
+            ec = http::error::body_limit;
+        }
+    }
+    if (!ec && !parser.is_done()) {
+        ec = impl_->run_until(deadline, [this, &parser](auto handler) {
+            http::async_read(impl_->stream, impl_->buffer, parser, handler);
+        });
+    }
+    if (!ec) {
+        response = parser.release();
+    }
+    return ec;
+}
+
+void HttpsStream::shutdown() {
+    impl_->run_step([this](auto handler) { impl_->stream.async_shutdown(handler); });
+}
+
+bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
+                           Response& response, std::string& error,
+                           std::chrono::milliseconds step_limit) {
+    const auto fail = [&error](const std::string& text, const error_code& ec) {
+        error = text;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << describe(ec));
+        return false;
+    };
+    HttpsStream stream(step_limit);
+    error_code ec = stream.load_default_certificates();
+    if (ec) {
+        return fail("Error loading default certificates", ec);
+    }
+    if (!stream.connect(host, error)) {
+        return false;
+    }
+    if ((ec = stream.write(request))) {
+        return fail("Error sending request to " + peer + " host: " + host, ec);
+    }
+    if ((ec = stream.read(response))) {
+        return fail("Error receiving response from " + peer + " host: " + host, ec);
+    }
+    stream.shutdown();
+    return true;
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,561 @@
+// The one-time-password login, the feed-token fetch and the renewal against the test
+// services over HTTPS: codes, counter bookkeeping, the answers a service can give, TLS
+// checks, time limits, size caps and what reaches the log.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "otp/OtpAuthenticator.h"
+#include "testservers/AuthEnvironment.h"
+#include "testservers/FileSizeLimit.h"
+#include "testservers/LoopbackAddress.h"
+#include "testservers/OtpCode.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using TestServers::AuthEnvironment;
+using TestServers::bytes_to_hex;
+using TestServers::CertificateChoice;
+using TestServers::HttpAction;
+using TestServers::otp_code;
+using zarn_test::LogCapture;
+using zarn_test::read_file;
+
+// Long enough for any answer that does come, even on a loaded machine.
+const std::chrono::milliseconds kShortLimit(1000);
+
+int count_lines_starting(const std::string& prefix) {
+    int n = 0;
+    for (const auto& text : LogCapture::texts()) {
+        n += text.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+bool logged(const std::string& text) {
+    for (const auto& line : LogCapture::texts()) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class OtpLoginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/otp_login_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        previous_severity_ = zarn::Logger::severity.load();
+        zarn::Logger::severity = zarn::ZARN_LOG_ALL;
+        previous_sink_ = zarn::Logger::set_sink(&LogCapture::sink);
+        LogCapture::clear();
+        env_.reset(new AuthEnvironment());
+        env_->trust_test_ca();
+        otp_.configure(settings(), true);
+        otp_.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+        otp_.set_session_server(env_->options().session_host, env_->options().session_path);
+        otp_.set_step_time_limit(std::chrono::seconds(5));
+        LogCapture::clear();
+    }
+    void TearDown() override {
+        env_.reset();
+        zarn::Logger::set_sink(previous_sink_);
+        zarn::Logger::severity = previous_severity_;
+        zarn::Logger::debug_mask = 0;
+        const std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    OtpSettings settings() const {
+        OtpSettings s;
+        s.user = env_->options().account.user;
+        s.serial = env_->options().account.serial;
+        s.key_id = env_->options().account.key_id;
+        s.key = env_->key_hex();
+        s.counter = "0";
+        s.directory = dir_;
+        s.key_id_mode = true;
+        return s;
+    }
+    std::string counter_file() const { return read_file(otp_.get_counter_file_path()); }
+    std::string counter_file_with(int64_t counter) const {
+        return env_->key_hex() + "\n" + std::to_string(counter);
+    }
+    bool login(std::string& error) {
+        return otp_.authenticate(error,
+                                 [this](const std::string& text) { failures_.push_back(text); });
+    }
+    // A complete 200 answer with the given cookie.
+    static HttpAction granted(const std::string& cookie) {
+        return HttpAction::respond(200, {{"X-Nvq-Auth-Token", "tok"}, {"Set-Cookie", cookie}});
+    }
+    static std::string in_one_hour() {
+        return TestServers::OtpService::cookie_date(std::time(nullptr) + 3600);
+    }
+
+    std::string dir_;
+    uint32_t previous_severity_ = 0;
+    zarn::Logger::Sink previous_sink_ = nullptr;
+    std::unique_ptr<AuthEnvironment> env_;
+    OtpAuthenticator otp_;
+    std::vector<std::string> failures_;
+};
+
+// Keeps configure's lines off the test output.
+class OtpCode : public ::testing::Test {
+protected:
+    void SetUp() override { previous_sink_ = zarn::Logger::set_sink(&LogCapture::sink); }
+    void TearDown() override {
+        zarn::Logger::set_sink(previous_sink_);
+        LogCapture::clear();
+    }
+    zarn::Logger::Sink previous_sink_ = nullptr;
+};
+
+// The code is HMAC-SHA-512, computed here with OpenSSL, of the counter's 8 bytes (most
+// significant first) under the first 64 key bytes, without truncation.
+TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
+    std::vector<unsigned char> key64(64);
+    for (size_t i = 0; i < key64.size(); ++i) {
+        key64[i] = static_cast<unsigned char>(i * 7 + 3);
+    }
+    std::vector<unsigned char> key80(80);
+    for (size_t i = 0; i < key80.size(); ++i) {
+        key80[i] = static_cast<unsigned char>(255 - i);
+    }
+    const std::vector<unsigned char> key20(key64.begin(), key64.begin() + 20);
+    std::string mixed = bytes_to_hex(key64);
+    for (size_t i = 0; i < mixed.size(); i += 3) {
+        mixed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[i])));
+    }
+    std::string stray;
+    for (size_t i = 0; i < mixed.size(); ++i) {
+        stray += mixed[i];
+        if (i % 16 == 15) {
+            stray += i % 32 == 15 ? " -" : "\nxz";
+        }
+    }
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<unsigned char> hmac_key;
+    } keys[] = {
+        {"upper case", bytes_to_hex(key64), key64},
+        {"mixed case", mixed, key64},
+        {"stray characters", stray, key64},
+        {"shorter than 64 bytes (zero-filled)", bytes_to_hex(key20), key20},
+        {"longer than 64 bytes (first 64 used)", bytes_to_hex(key80),
+         std::vector<unsigned char>(key80.begin(), key80.begin() + 64)},
+    };
+    const int64_t counters[] = {
+        0, 1, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), 42};
+    char pattern[] = "/tmp/otp_code_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    for (const auto& k : keys) {
+        OtpAuthenticator otp;
+        OtpSettings s;
+        s.key_id = "k";
+        s.key = k.text;
+        s.counter = "0";
+        s.directory = pattern;
+        otp.configure(s, true);
+        for (const int64_t counter : counters) {
+            int64_t next = 0;
+            const std::string code = otp.generate_otp(counter, next);
+            EXPECT_EQ(code, otp_code(k.hmac_key, counter)) << k.name << " counter " << counter;
+            EXPECT_EQ(code.size(), 128u);
+            EXPECT_EQ(static_cast<uint64_t>(next), static_cast<uint64_t>(counter) + 1);
+        }
+    }
+    const std::string command = std::string("rm -rf '") + pattern + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(OtpCookie, ValuesAreReadUpToTheNextSeparator) {
+    const std::string cookie = "NvqSessionId=abc123; Expires=Wed, 09-Jun-2021 10:18:14 GMT; Path=/";
+    const struct {
+        std::string name;
+        std::string value;
+    } cases[] = {
+        {"NvqSessionId", "abc123"},
+        {"Expires", "Wed, 09-Jun-2021 10:18:14 GMT"},
+        {"Path", "/"},
+        {"Domain", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OtpAuthenticator::get_cookie_value(cookie, c.name, "=", ";"), c.value) << c.name;
+    }
+    EXPECT_EQ(OtpAuthenticator::get_cookie_value("NvqSessionId", "NvqSessionId", "=", ";"), "");
+    EXPECT_EQ(OtpAuthenticator::get_cookie_value("a=1; NvqSessionId= x ", "NvqSessionId", "=", ";"),
+              " x ");
+}
+
+TEST_F(OtpLoginTest, SuccessfulLoginKeepsFilesAndServiceInStep) {
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    EXPECT_EQ(counter_file(), counter_file_with(1));
+    EXPECT_EQ(otp_.get_counter(), 1);
+    EXPECT_EQ(env_->otp().counter(), 1);
+    EXPECT_EQ(env_->otp().problems(), std::vector<std::string>());
+    EXPECT_EQ(otp_.get_auth_token(), env_->otp().last_token());
+    EXPECT_EQ(otp_.get_session_id(), env_->otp().last_session_id());
+    EXPECT_EQ(otp_.get_cookie(), env_->otp().last_cookie());
+    EXPECT_EQ(read_file(otp_.get_session_file_path()),
+              otp_.get_auth_token() + "\n" + otp_.get_session_id() + "\n" + otp_.get_expiry());
+    ASSERT_EQ(otp_.get_timers().timers().size(), 1u);
+    EXPECT_NE(otp_.get_timer_id(), -1);
+    EXPECT_TRUE(logged("OTP Authentication successful"));
+    // An IP address is not sent as a server name.
+    EXPECT_EQ(env_->otp_server().server_names(), std::vector<std::string>{""});
+
+    std::string token;
+    ASSERT_TRUE(otp_.fetch_quessel_token(token, error)) << error;
+    EXPECT_EQ(token, env_->feed_token());
+    EXPECT_EQ(env_->session().problems(), std::vector<std::string>());
+}
+
+TEST_F(OtpLoginTest, BodyWithoutKeyIdNamesAppAndDevice) {
+    TestServers::AuthEnvironment::Options options;
+    options.account.user = "bob";
+    options.account.serial = "77";  // the account's key id stays empty: appId and deviceId
+    env_.reset();                   // its servers free the addresses first
+    env_.reset(new AuthEnvironment(options));
+    env_->trust_test_ca();
+    OtpSettings s = settings();
+    s.key_id = "bob-key";
+    s.key_id_mode = false;
+    otp_.configure(s, true);
+    otp_.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    EXPECT_EQ(env_->otp().problems(), std::vector<std::string>());
+    const std::string request = env_->otp().raw_requests().at(0);
+    EXPECT_NE(
+        request.find(",\"appId\":\"KWEP\",\"deviceId\":\"00000000-0000-0000-0000-000000000000\"}"),
+        std::string::npos);
+    EXPECT_EQ(request.find("keyId"), std::string::npos);
+}
+
+// A quote or backslash in the user name is escaped by the JSON writer: the service reads the
+// name back as it was given.
+TEST_F(OtpLoginTest, UserNameIsEscapedInTheBody) {
+    TestServers::AuthEnvironment::Options options;
+    options.account.user = "al\"ice\\";
+    options.account.serial = "s";
+    options.account.key_id = "key-1";
+    env_.reset();  // its servers free the addresses first
+    env_.reset(new AuthEnvironment(options));
+    env_->trust_test_ca();
+    OtpSettings s = settings();
+    otp_.configure(s, true);
+    otp_.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    EXPECT_EQ(env_->otp().problems(), std::vector<std::string>());
+    EXPECT_NE(env_->otp().raw_requests().at(0).find("\"username\":\"al\\\"ice\\\\\""),
+              std::string::npos);
+}
+
+TEST_F(OtpLoginTest, FourRefusalsThenSuccessAdvanceTheCounterFive) {
+    for (int i = 0; i < 4; ++i) {
+        env_->otp().push_action(HttpAction::respond(401, {{"X-Kalvoran-Request-Key", "rk"}}));
+    }
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    EXPECT_EQ(counter_file(), counter_file_with(5));
+    EXPECT_EQ(count_lines_starting("Attempt #"), 4);
+    EXPECT_TRUE(logged("OTP Authentication failed, orvo request key: rk, status:Unauthorized"));
+    EXPECT_EQ(env_->otp().counter(), 5);  // the service took the fifth code within its window
+}
+
+// One table: what each answer does to the result, the error text and the counter file.
+TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
+    const std::string one_hour = in_one_hour();
+    const std::string past = TestServers::OtpService::cookie_date(std::time(nullptr) - 60);
+    const struct {
+        const char* name;
+        HttpAction action;
+        int code;
+        std::string error;  // "=" : unchanged
+        int64_t counter;
+        std::string log;
+    } cases[] = {
+        {"401", HttpAction::respond(401), OtpAuthenticator::kRefused, "OTP authentication failed",
+         1, "OTP Authentication failed, orvo request key: , status:Unauthorized"},
+        {"500", HttpAction::respond(500), OtpAuthenticator::kNoAnswer,
+         "OTP auth server internal error", 0,
+         "OTP auth server internal error, request: POST /otp/login HTTP/1.1, header fields: Host "
+         "Content-Type User-Agent Content-Length"},
+        {"403", HttpAction::respond(403), OtpAuthenticator::kRefused, "=", 1,
+         "Unknown status: Forbidden - 403"},
+        {"299", HttpAction::respond(299), OtpAuthenticator::kRefused, "=", 1,
+         "Unknown status: <unknown-status> - 299"},
+        {"200 without token",
+         HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
+         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         "OTP Authentication failed, No auth token found, status:OK"},
+        {"200 without cookie", HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}}),
+         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         "OTP Authentication failed, No cookie found, status:OK"},
+        {"200 without session id", granted("Expires=" + one_hour + "; Path=/"),
+         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         "No NvqSessionId found in the OTP cookie"},
+        {"200 already expired", granted("NvqSessionId=s; Expires=" + past),
+         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         "OTP auth service returned cookie that was already expired"},
+        {"no answer", HttpAction::misbehave(HttpAction::CLOSE), OtpAuthenticator::kNoAnswer,
+         "Error receiving response from otp host: " + env_->options().otp_host, 0,
+         "Error receiving response from otp host: " + env_->options().otp_host + ", err:"},
+        {"header over 8 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS),
+         OtpAuthenticator::kNoAnswer,
+         "Error receiving response from otp host: " + env_->options().otp_host, 0,
+         "Error receiving response from otp host"},
+        {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY),
+         OtpAuthenticator::kNoAnswer,
+         "Error receiving response from otp host: " + env_->options().otp_host, 0,
+         "Error receiving response from otp host"},
+    };
+    for (const auto& c : cases) {
+        otp_.configure(settings(), true);  // counter file back at 0
+        LogCapture::clear();
+        env_->otp().push_action(c.action);
+        std::string error = "before";
+        EXPECT_EQ(otp_.attempt_authentication(error), c.code) << c.name;
+        EXPECT_EQ(error, c.error == "=" ? "before" : c.error) << c.name;
+        EXPECT_EQ(counter_file(), counter_file_with(c.counter)) << c.name;
+        EXPECT_TRUE(logged(c.log))
+            << c.name << ": " << ::testing::PrintToString(LogCapture::texts());
+    }
+}
+
+TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
+    for (int i = 0; i < 5; ++i) {
+        env_->otp().push_action(HttpAction::respond(500));
+    }
+    std::string error;
+    EXPECT_FALSE(login(error));
+    EXPECT_EQ(error, "OTP auth server internal error");
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+    EXPECT_EQ(count_lines_starting("Attempt #"), 5);
+    EXPECT_TRUE(
+        logged("OTP authentication failed 5 times, please check your credential or "
+               "re-sync the OTP key and counter"));
+    // The same code went out every time.
+    const auto requests = env_->otp().raw_requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].substr(requests[0].find("\r\n\r\n")),
+              requests[4].substr(requests[4].find("\r\n\r\n")));
+}
+
+TEST_F(OtpLoginTest, MissingSessionIdFailsAndTheNextAttemptUsesTheNextCounter) {
+    env_->otp().push_action(granted("Expires=" + in_one_hour()));
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    EXPECT_EQ(counter_file(), counter_file_with(2));
+    EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+    EXPECT_EQ(env_->otp().counter(), 2);
+}
+
+TEST_F(OtpLoginTest, CookieWithoutExpiryArmsTheDefaultRenewal) {
+    env_->otp().push_action(granted("NvqSessionId=abc; Path=/"));
+    std::string error;
+    const int64_t before = std::time(nullptr);
+    ASSERT_TRUE(login(error)) << error;
+    EXPECT_TRUE(logged("No expire time found in the OTP cookie, use default value: 43199 seconds"));
+    ASSERT_EQ(otp_.get_timers().timers().size(), 1u);
+    EXPECT_EQ(otp_.get_timers().timers().front().requested_ms, 43199000);
+    EXPECT_EQ(otp_.get_session_id(), "abc");
+    const std::string earliest = TestServers::OtpService::cookie_date(before + 43199);
+    const std::string latest = TestServers::OtpService::cookie_date(std::time(nullptr) + 43199);
+    EXPECT_TRUE(otp_.get_expiry() == earliest || otp_.get_expiry() == latest) << otp_.get_expiry();
+}
+
+TEST_F(OtpLoginTest, CertificatesThatDoNotFitFailTheHandshake) {
+    const CertificateChoice choices[] = {CertificateChoice::OTHER_CA, CertificateChoice::OTHER_NAME,
+                                         CertificateChoice::EXPIRED};
+    for (const CertificateChoice choice : choices) {
+        env_->otp_server().set_certificate(choice);
+        std::string error;
+        EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+        EXPECT_EQ(error, "Error during ssl handshake with host: " + env_->options().otp_host);
+        EXPECT_EQ(counter_file(), counter_file_with(0));
+        EXPECT_EQ(env_->otp().requests(), 0u);  // no request got past the handshake
+    }
+}
+
+TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
+    otp_.set_step_time_limit(kShortLimit);
+    env_->otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+    std::string error;
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, "Error receiving response from otp host: " + env_->options().otp_host);
+    EXPECT_TRUE(logged(", err:boost.beast:1"));  // the time-out, as its category and number
+
+    // A host whose accept queue is full: the connect itself ends at the limit.
+    const std::string stalled_host = TestServers::process_loopback_address(2);
+    TestServers::StalledListener stalled(stalled_host, 443);
+    otp_.set_otp_server(stalled_host, "otp/login", "X-Nvq-Auth-Token");
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, "Error connecting to host: " + stalled_host);
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+}
+
+// The counter must be on disk before a login counts: a file that cannot be written (here: a
+// file-size limit, which binds root too) fails every attempt, whatever the service said.
+TEST_F(OtpLoginTest, UnwritableCounterFileFailsTheLogin) {
+    std::string error;
+    bool logged_in = true;
+    {
+        TestServers::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.active());
+        logged_in = login(error);
+    }
+
+    EXPECT_FALSE(logged_in);
+    EXPECT_EQ(error, "Unable to write OTP counter file");
+    EXPECT_EQ(counter_file(), counter_file_with(0));  // as it was, not torn
+    EXPECT_TRUE(otp_.get_session_id().empty());
+    EXPECT_TRUE(logged("Unable to write OTP counter file " + otp_.get_counter_file_path()));
+}
+
+TEST_F(OtpLoginTest, EmptyCallbackIsRefusedWithoutAnAttempt) {
+    std::string error;
+    EXPECT_FALSE(otp_.authenticate(error, OtpAuthenticator::SessionFailureCallback()));
+    EXPECT_EQ(error, "Callback must not be null");
+    EXPECT_EQ(env_->otp().requests(), 0u);
+    EXPECT_TRUE(LogCapture::texts().empty());
+}
+
+TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    const struct {
+        const char* name;
+        HttpAction action;
+        bool ok;
+        std::string result;  // the token, or the error text
+    } cases[] = {
+        {"empty body", HttpAction::respond(200), true, ""},
+        {"line feed kept", HttpAction::respond(200, {}, "feed\n"), true, "feed\n"},
+        {"401", HttpAction::respond(401, {}, "denied"), false, "Error authenticating: denied"},
+        {"503", HttpAction::respond(503, {}, "busy"), false,
+         "Could not communicate with orvo: busy"},
+        {"no answer", HttpAction::misbehave(HttpAction::CLOSE), false,
+         "Error receiving response from orvo host: " + env_->options().session_host},
+        {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY), false,
+         "Error receiving response from orvo host: " + env_->options().session_host},
+    };
+    for (const auto& c : cases) {
+        env_->session().push_action(c.action);
+        std::string token = "unset";
+        error.clear();
+        EXPECT_EQ(otp_.fetch_quessel_token(token, error), c.ok) << c.name;
+        EXPECT_EQ(c.ok ? token : error, c.result) << c.name;
+    }
+    env_->session_server().set_certificate(CertificateChoice::EXPIRED);
+    std::string token;
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, "Error during ssl handshake with host: " + env_->options().session_host);
+
+    env_->session_server().set_certificate(CertificateChoice::GOOD);
+    otp_.set_step_time_limit(kShortLimit);
+    env_->session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, "Error receiving response from orvo host: " + env_->options().session_host);
+}
+
+TEST_F(OtpLoginTest, FetchBeforeAnyLoginSendsEmptyValuesAndIsRefused) {
+    std::string token;
+    std::string error;
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, "Error authenticating: denied");
+    EXPECT_EQ(env_->session().problems(), std::vector<std::string>());
+}
+
+TEST_F(OtpLoginTest, ScheduleRenewalByExpiry) {
+    const int64_t now = std::time(nullptr);
+    const struct {
+        const char* name;
+        std::string expiry;
+        int result;
+        int64_t min_ms;  // the armed delay's range; -1: nothing armed
+        int64_t max_ms;
+    } cases[] = {
+        {"one hour ahead", TestServers::OtpService::cookie_date(now + 3600), 0, 3598000, 3600000},
+        {"empty", "", 1, 43199000, 43199000},
+        {"blanks for dashes", "Wed, 09 Jun 2021 10:18:14 GMT", 1, 43199000, 43199000},
+        {"in the past", TestServers::OtpService::cookie_date(now - 10), 2, -1, -1},
+        {"beyond 32-bit milliseconds", TestServers::OtpService::cookie_date(now + 40 * 86400), 0,
+         INT_MAX, INT_MAX},
+    };
+    for (const auto& c : cases) {
+        OtpAuthenticator otp;
+        otp.set_expiry(c.expiry);
+        EXPECT_EQ(otp.schedule_renewal(), c.result) << c.name;
+        const auto& timers = otp.get_timers().timers();
+        if (c.min_ms < 0) {
+            EXPECT_TRUE(timers.empty()) << c.name;
+            EXPECT_EQ(otp.get_timer_id(), -1);
+            continue;
+        }
+        ASSERT_EQ(timers.size(), 1u) << c.name;
+        EXPECT_GE(timers.front().requested_ms, c.min_ms) << c.name;
+        EXPECT_LE(timers.front().requested_ms, c.max_ms) << c.name;
+        if (c.result == 1) {
+            // Rewritten in the cookie's format, read back as UTC.
+            const int64_t expires = now + 43199;
+            EXPECT_TRUE(otp.get_expiry() == TestServers::OtpService::cookie_date(expires) ||
+                        otp.get_expiry() == TestServers::OtpService::cookie_date(expires + 1))
+                << otp.get_expiry();
+        }
+    }
+}
+
+TEST_F(OtpLoginTest, RenewalTimerLogsInAgainOrReportsTheFailure) {
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    const int armed = otp_.get_timer_id();
+    const std::string first_token = otp_.get_auth_token();
+
+    // A stale id changes nothing.
+    otp_.on_renewal_timer(armed + 1);
+    EXPECT_EQ(otp_.get_auth_token(), first_token);
+    EXPECT_TRUE(logged("Wrong timer call, passed timer id (" + std::to_string(armed + 1) +
+                       ") does not match session's timer id (" + std::to_string(armed) + ")"));
+
+    // The armed id logs in again (through the list's callback, as a driver would call it).
+    OtpAuthenticator::renewal_timer_callback(armed, &otp_);
+    EXPECT_TRUE(logged("Current OTP session expires! Trying to renew."));
+    EXPECT_TRUE(logged("OTP session is renewed, it will expire at " + otp_.get_expiry()));
+    EXPECT_NE(otp_.get_auth_token(), first_token);
+    EXPECT_EQ(counter_file(), counter_file_with(2));
+    EXPECT_TRUE(failures_.empty());
+
+    // A renewal that fails calls the session-failure callback with the last error.
+    for (int i = 0; i < 5; ++i) {
+        env_->otp().push_action(HttpAction::respond(401));
+    }
+    otp_.on_renewal_timer(otp_.get_timer_id());
+    EXPECT_TRUE(logged("Renewing OTP session failed, disconnect the connection to server"));
+    EXPECT_EQ(failures_, std::vector<std::string>{"OTP authentication failed"});
+
+    // No timer armed: the session is reported as failed.
+    otp_.reset();
+    otp_.on_renewal_timer(0);
+    EXPECT_EQ(failures_.back(), "Session contains invalid timer id");
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel

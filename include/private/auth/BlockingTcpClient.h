@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "Error.h"
+
+namespace Norvane {
+namespace Quessel {
+
+// The plain-TCP client of the authentication server: connect, write, and read
+// up to a delimiter, each blocking the caller for at most its time limit and
+// reporting every outcome as an Error (nothing throws, nothing logs). The
+// operations run the client's own I/O context on the calling thread; when a
+// limit passes, the socket is closed and the operation fails. One thread at a
+// time; destroying the client closes the connection.
+class BlockingTcpClient {
+public:
+    // Received bytes are collected up to this many while looking for the
+    // delimiter: the server's replies are small, and a peer must not make the
+    // client hold more.
+    static constexpr size_t kInputLimit = 64 * 1024;
+
+    BlockingTcpClient();
+    ~BlockingTcpClient();
+    BlockingTcpClient(const BlockingTcpClient&) = delete;
+    BlockingTcpClient& operator=(const BlockingTcpClient&) = delete;
+
+    // host_port: host and port joined by ":" (runs of ":" count as one). The
+    // limit covers the whole call, every resolved address included.
+    // INVALID "No port found in host ..." without a port; CONNECTION_ERROR
+    // "Unable to connect to <host_port>: <reason>" otherwise.
+    Error connect(const std::string& host_port, const boost::posix_time::time_duration& time_limit);
+    // CONNECTION_ERROR "Unable to write to socket: <reason>" on failure.
+    Error write(const std::string& data, const boost::posix_time::time_duration& time_limit);
+    // Collects bytes until the first delimiter has arrived, then hands over all
+    // of them (whatever followed the delimiter in the same reads included).
+    // CONNECTION_ERROR "Unable to read from socket: <reason>", out empty, when
+    // the peer closes, the limit passes or kInputLimit bytes hold no delimiter.
+    Error read_until(char delimiter, const boost::posix_time::time_duration& time_limit,
+                     std::string& out);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    static Clock::time_point deadline_after(const boost::posix_time::time_duration& time_limit);
+    // Starts an operation with start(handler) and runs the I/O context until it
+    // completes; at the deadline the socket is closed, which aborts it.
+    template <typename Start>
+    boost::system::error_code run_until(Clock::time_point deadline, Start start);
+
+    boost::asio::io_context io_context_;
+    boost::asio::ip::tcp::socket socket_;
+    // A steady clock: a change of the wall clock neither cuts nor stretches a limit.
+    boost::asio::steady_timer deadline_;
+    boost::asio::streambuf input_buffer_;
+    bool timed_out_;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

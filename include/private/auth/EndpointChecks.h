@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace Norvane {
+namespace Quessel {
+
+// The endpoints response (from the network or the override file) decides where
+// the user's password, the feed token and every connection go, so each value is
+// checked for its form before anything is stored. The broadcast channels'
+// "tcp://host:port" is checked by is_tcp_endpoint (channels/TcpEndpoint.h).
+
+// "tcp://host" without a port (the subscribers append ":" and their port).
+bool is_broadcast_host(const std::string& url);
+
+// A DNS name (labels of letters, digits and "-", not starting or ending with "-",
+// at most 63 characters each and 253 in all) or an IPv4 or IPv6 address literal.
+bool is_host_name_or_address(const std::string& host);
+
+// A request path without its leading "/": URL-path characters only (letters,
+// digits, "-._~!$&'()*+,;=:@/%"); no white space, control characters, "?" or "#".
+bool is_url_path(const std::string& path);
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,144 @@
+#include "auth/BlockingTcpClient.h"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <vector>
+
+namespace Norvane {
+namespace Quessel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+BlockingTcpClient::BlockingTcpClient()
+    : socket_(io_context_), deadline_(io_context_), input_buffer_(kInputLimit), timed_out_(false) {}
+
+BlockingTcpClient::~BlockingTcpClient() {
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+BlockingTcpClient::Clock::time_point BlockingTcpClient::deadline_after(
+    const boost::posix_time::time_duration& time_limit) {
+    if (time_limit.is_pos_infinity()) {
+        return Clock::time_point::max();
+    }
+    if (time_limit.is_special() || time_limit.is_negative()) {
+        return Clock::now();
+    }
+    return Clock::now() + std::chrono::microseconds(time_limit.total_microseconds());
+}
+
+template <typename Start>
+error_code BlockingTcpClient::run_until(Clock::time_point deadline, Start start) {
+    error_code result = asio::error::would_block;
+    timed_out_ = false;
+    deadline_.expires_at(deadline);
+    deadline_.async_wait([this, &result](const error_code& ec) {
+        // Only a deadline that passes while the operation still runs ends it.
+        if (!ec && result == asio::error::would_block) {
+            timed_out_ = true;
+            error_code ignored;
+            socket_.close(ignored);
+        }
+    });
+    start([&result](const error_code& ec, auto&&...) { result = ec; });
+    io_context_.restart();
+    while (result == asio::error::would_block) {
+        io_context_.run_one();
+    }
+    // The deadline's handler runs here, before the next operation arms it again.
+    deadline_.cancel();
+    io_context_.run();
+    return result;
+}
+
+Error BlockingTcpClient::connect(const std::string& host_port,
+                                 const boost::posix_time::time_duration& time_limit) {
+    std::vector<std::string> parts;
+    boost::split(parts, host_port, boost::is_any_of(":"), boost::token_compress_on);
+    if (parts.size() < 2) {
+        return Error(Error::INVALID, "No port found in host " + host_port);
+    }
+    const auto failure = [&host_port](const std::string& reason) {
+        return Error(Error::CONNECTION_ERROR, "Unable to connect to " + host_port + ": " + reason);
+    };
+    try {
+        asio::ip::tcp::resolver resolver(io_context_);
+        error_code ec;
+        const auto endpoints = resolver.resolve(parts[0], parts[1], ec);
+        if (ec) {
+            return failure(ec.message());
+        }
+        const Clock::time_point deadline = deadline_after(time_limit);
+        ec = asio::error::host_not_found;
+        for (const auto& entry : endpoints) {
+            error_code ignored;
+            socket_.close(ignored);
+            ec = run_until(deadline, [this, &entry](auto handler) {
+                socket_.async_connect(entry.endpoint(), handler);
+            });
+            if (!ec && socket_.is_open()) {
+                return Error::NoError;
+            }
+            if (timed_out_) {
+                break;  // the limit is for the whole call, not for each address
+            }
+        }
+        return failure(ec.message());
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+Error BlockingTcpClient::write(const std::string& data,
+                               const boost::posix_time::time_duration& time_limit) {
+    try {
+        const error_code ec = run_until(deadline_after(time_limit), [this, &data](auto handler) {
+            asio::async_write(socket_, asio::buffer(data), handler);
+        });
+        if (ec) {
+            return Error(Error::CONNECTION_ERROR, "Unable to write to socket: " + ec.message());
+        }
+        return Error::NoError;
+    } catch (const std::exception& e) {
+        return Error(Error::CONNECTION_ERROR,
+                     std::string("Unable to write to socket: ") + e.what());
+    }
+}
+
+Error BlockingTcpClient::read_until(char delimiter,
+                                    const boost::posix_time::time_duration& time_limit,
+                                    std::string& out) {
+    out.clear();
+    try {
+        const error_code ec =
+            run_until(deadline_after(time_limit), [this, delimiter](auto handler) {
+                asio::async_read_until(socket_, input_buffer_, delimiter, handler);
+            });
+        if (ec == asio::error::not_found) {
+            return Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"" +
+                                                      std::string(1, delimiter) + "\" within " +
+                                                      std::to_string(kInputLimit) + " bytes");
+        }
+        if (ec) {
+            return Error(Error::CONNECTION_ERROR, "Unable to read from socket: " + ec.message());
+        }
+        const auto bytes = input_buffer_.data();
+        out.assign(asio::buffers_begin(bytes), asio::buffers_end(bytes));
+        input_buffer_.consume(input_buffer_.size());
+        return Error::NoError;
+    } catch (const std::exception& e) {
+        out.clear();
+        return Error(Error::CONNECTION_ERROR,
+                     std::string("Unable to read from socket: ") + e.what());
+    }
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,387 @@
+// A whole authentication against the test servers (discovery, the one-time-password login over
+// HTTPS and the key exchange with the feed token over TCP), every way it can fail, and what
+// reaches the log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "support/AuthTestSupport.h"
+#include "testservers/FileSizeLimit.h"
+#include "testservers/JsonText.h"
+#include "testservers/LoopbackAddress.h"
+#include "testservers/OtpCode.h"
+#include "zarn/zarn_SharedKeyCipher.h"
+#include "zarn/zarn_hex.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using TestServers::AuthServer;
+using TestServers::CertificateChoice;
+using TestServers::HttpAction;
+using TestServers::json_object_text;
+
+// Long enough for any answer that does come, even on a loaded machine.
+const std::chrono::milliseconds kShortLimit(1000);
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+class AuthenticationTest : public AuthTest {
+protected:
+    // The session's cipher holds the server's key: what it encrypts, a cipher keyed with the
+    // server's Crypto++ key decrypts.
+    void expect_cipher_key_is_the_servers() {
+        zarn::SharedKeyCipher server_side;
+        server_side.set_key(env_->auth_server().agreed_key());
+        std::vector<unsigned char> cipher, iv;
+        std::string error, plain;
+        ASSERT_EQ(info_->get_cipher().encrypt("probe", cipher, iv, error), 0) << error;
+        ASSERT_EQ(server_side.decrypt(cipher, iv, plain, error), 0) << error;
+        EXPECT_EQ(plain, "probe");
+    }
+};
+
+TEST_F(AuthenticationTest, FullAuthentication) {
+    ASSERT_EQ(authenticate_all(), Error::NoError);
+    EXPECT_TRUE(info_->authenticated());
+    const std::string server_id = env_->auth_server().connection_id();
+    ASSERT_FALSE(server_id.empty());
+    EXPECT_EQ(info_->get_connection_id(), boost::uuids::string_generator()(server_id));
+    EXPECT_EQ(env_->auth_server().agreed_key().size(), 32u);
+    expect_cipher_key_is_the_servers();
+    EXPECT_EQ(env_->auth_server().decrypted_token(), env_->feed_token());
+    EXPECT_EQ(counter_file(), counter_file_with(1));
+    const std::string session_file = zarn_test::read_file(dir_ + "/key-1-Session.data");
+    EXPECT_EQ(std::count(session_file.begin(), session_file.end(), '\n'), 2);
+    EXPECT_EQ(env_->otp().problems(), std::vector<std::string>());
+    EXPECT_EQ(env_->session().problems(), std::vector<std::string>());
+    // The server sends the id in upper case; the log shows it in lower case.
+    EXPECT_TRUE(logged("Authenticated successfully, connection id: " + lower(server_id) +
+                       ", expires " + AuthServer::kExpireTime));
+    EXPECT_TRUE(session_failures_.empty());
+}
+
+TEST_F(AuthenticationTest, FullAuthenticationThroughTheOverrideFile) {
+    write_text("endpoints_override.cfg", env_->endpoints_json());
+    ASSERT_EQ(authenticate_all(), Error::NoError);
+    EXPECT_TRUE(info_->authenticated());
+    expect_cipher_key_is_the_servers();
+    EXPECT_EQ(env_->auth_server().decrypted_token(), env_->feed_token());
+    EXPECT_EQ(counter_file(), counter_file_with(1));
+    // The server was asked only for the key exchange.
+    for (const auto& message : env_->auth_server().received()) {
+        EXPECT_EQ(message.find("endpoints_request"), std::string::npos);
+    }
+}
+
+// One table: every way an authentication fails, with the code and text it ends with and where
+// the counter file stands (-1: never written, discovery failed first).
+TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
+    using Setup = std::function<void(TestServers::AuthEnvironment&)>;
+    const auto otp_answers = [](HttpAction action) {
+        return [action](TestServers::AuthEnvironment& env) {
+            for (int i = 0; i < 5; ++i) {
+                env.otp().push_action(action);
+            }
+        };
+    };
+    const auto auth_reply = [](AuthServer::Step step, AuthServer::Reply reply) {
+        return [step, reply](TestServers::AuthEnvironment& env) {
+            env.auth_server().set_reply(step, reply);
+        };
+    };
+    const auto custom = [](AuthServer::Step step, const std::string& type,
+                           std::vector<std::pair<std::string, std::string>> members) {
+        return [step, type, members](TestServers::AuthEnvironment& env) {
+            env.auth_server().set_reply(step,
+                                        AuthServer::Reply::custom(json_object_text(type, members)));
+        };
+    };
+    const auto endpoint = [](const std::string& key, const std::string& value) {
+        return [key, value](TestServers::AuthEnvironment& env) {
+            std::string json = env.endpoints_json();
+            const std::string needle = "\"" + key + "\":\"";
+            const size_t start = json.find(needle) + needle.size();
+            json.replace(start, json.find('"', start) - start, value);
+            env.auth_server().set_endpoints(json);
+        };
+    };
+    const auto certificate = [](CertificateChoice choice) {
+        return [choice](TestServers::AuthEnvironment& env) {
+            env.otp_server().set_certificate(choice);
+        };
+    };
+    const std::string otp_host = TestServers::process_loopback_address(0);
+    const std::string session_host = TestServers::process_loopback_address(1);
+    const std::string one_hour = TestServers::OtpService::cookie_date(std::time(nullptr) + 3600);
+    const std::string bad_reply = "Server sent bad reply message";
+    const std::string no_communication = "Could not communicate with authentication server";
+    const std::string handshake = "Error during ssl handshake with host: " + otp_host;
+
+    const struct {
+        const char* name;
+        Setup setup;
+        Error error;
+        int counter;
+    } cases[] = {
+        {"wrong CA", certificate(CertificateChoice::OTHER_CA),
+         Error(Error::EXTERNAL_ERROR, handshake), 0},
+        {"wrong name", certificate(CertificateChoice::OTHER_NAME),
+         Error(Error::EXTERNAL_ERROR, handshake), 0},
+        {"expired certificate", certificate(CertificateChoice::EXPIRED),
+         Error(Error::EXTERNAL_ERROR, handshake), 0},
+        {"401 five times", otp_answers(HttpAction::respond(401)),
+         Error(Error::EXTERNAL_ERROR, "OTP authentication failed"), 5},
+        {"500 five times", otp_answers(HttpAction::respond(500)),
+         Error(Error::EXTERNAL_ERROR, "OTP auth server internal error"), 0},
+        {"200 without token",
+         otp_answers(
+             HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}})),
+         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
+        {"200 without cookie", otp_answers(HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}})),
+         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
+        {"200 without session id",
+         otp_answers(HttpAction::respond(
+             200, {{"X-Nvq-Auth-Token", "t"}, {"Set-Cookie", "Expires=" + one_hour}})),
+         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
+        {"OTP service silent", otp_answers(HttpAction::misbehave(HttpAction::SILENCE)),
+         Error(Error::EXTERNAL_ERROR, "Error receiving response from otp host: " + otp_host), 0},
+        {"OTP answer over 64 KiB", otp_answers(HttpAction::misbehave(HttpAction::OVERSIZE_BODY)),
+         Error(Error::EXTERNAL_ERROR, "Error receiving response from otp host: " + otp_host), 0},
+        {"session 401",
+         [](TestServers::AuthEnvironment& env) {
+             env.session().push_action(HttpAction::respond(401, {}, "denied"));
+         },
+         Error(Error::EXTERNAL_ERROR, "Error authenticating: denied"), 1},
+        {"session silent",
+         [](TestServers::AuthEnvironment& env) {
+             env.session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+         },
+         Error(Error::EXTERNAL_ERROR, "Error receiving response from orvo host: " + session_host),
+         1},
+        {"session answer over 8 KiB of head",
+         [](TestServers::AuthEnvironment& env) {
+             env.session().push_action(HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS));
+         },
+         Error(Error::EXTERNAL_ERROR, "Error receiving response from orvo host: " + session_host),
+         1},
+        {"control endpoint not tcp", endpoint("broadcast_control", "udp://x:1"),
+         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+        {"broadcast host with port", endpoint("broadcast_host", "tcp://x:1"),
+         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+        {"recovery endpoint without port", endpoint("broadcast_recovery", "tcp://x"),
+         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+        {"snapshot endpoint wildcard", endpoint("broadcast_snapshot", "tcp://*:1"),
+         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+        {"OTP host with a path", endpoint("otp_auth_host", "evil.example/x"),
+         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+        {"OTP service with a blank", endpoint("otp_auth_service", "a b"),
+         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+        {"session host with a port", endpoint("orvo_auth_host", "x:8443"),
+         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+        {"session service with a line break", endpoint("orvo_auth_service", "a\\r\\nb"),
+         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+        {"session service missing", endpoint("orvo_auth_service", ""),
+         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+        {"endpoints not JSON", auth_reply(AuthServer::ENDPOINTS, AuthServer::Reply::custom("no}")),
+         Error(Error::INVALID, "Could not parse json message: no}"), -1},
+        {"endpoints silent",
+         auth_reply(AuthServer::ENDPOINTS,
+                    AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled"), -1},
+        {"endpoints over 64 KiB",
+         auth_reply(AuthServer::ENDPOINTS,
+                    AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes"),
+         -1},
+        {"public key refused",
+         custom(AuthServer::PUBLIC_KEY, "public_key",
+                {{"public_key", ""}, {"error", "no keys today"}}),
+         Error(Error::OPERATION_FAILED, "no keys today"), 1},
+        {"public key missing", custom(AuthServer::PUBLIC_KEY, "public_key", {{"note", "x"}}),
+         Error(Error::OPERATION_FAILED, bad_reply), 1},
+        {"public key not JSON",
+         auth_reply(AuthServer::PUBLIC_KEY, AuthServer::Reply::custom("[1}")),
+         Error(Error::INVALID, "Could not parse json message: [1}"), 1},
+        {"public key not a point",
+         custom(AuthServer::PUBLIC_KEY, "public_key", {{"public_key", "04ABCD"}, {"error", ""}}),
+         Error(Error::OPERATION_FAILED, ""), 1},
+        {"public key silent",
+         auth_reply(AuthServer::PUBLIC_KEY,
+                    AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled"), 1},
+        {"public key over 64 KiB",
+         auth_reply(AuthServer::PUBLIC_KEY,
+                    AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes"),
+         1},
+        {"key exchange refused",
+         custom(AuthServer::KEY_EXCHANGE, "key_exchange_complete", {{"error", "bad key"}}),
+         Error(Error::OPERATION_FAILED, "bad key"), 1},
+        {"key exchange not JSON",
+         auth_reply(AuthServer::KEY_EXCHANGE, AuthServer::Reply::custom("oops}")),
+         Error(Error::INVALID, "Could not parse json message: oops}"), 1},
+        {"key exchange silent",
+         auth_reply(AuthServer::KEY_EXCHANGE,
+                    AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
+         Error(Error::CONNECTION_ERROR, no_communication), 1},
+        {"key exchange closed",
+         auth_reply(AuthServer::KEY_EXCHANGE,
+                    AuthServer::Reply::misbehave(AuthServer::Reply::CLOSE)),
+         Error(Error::CONNECTION_ERROR, no_communication), 1},
+        {"authentication refused",
+         custom(AuthServer::AUTHENTICATION, "authentication_response",
+                {{"error", "token refused"}, {"connection_id", ""}, {"expire_time", ""}}),
+         Error(Error::OPERATION_FAILED, "token refused"), 1},
+        {"authentication not JSON",
+         auth_reply(AuthServer::AUTHENTICATION, AuthServer::Reply::custom("x}")),
+         Error(Error::OPERATION_FAILED, bad_reply), 1},
+        {"connection id not hexadecimal",
+         custom(AuthServer::AUTHENTICATION, "authentication_response",
+                {{"error", ""},
+                 {"connection_id", "1b4e28ba-2fa1-11d2-883f-0016d3cca42g"},
+                 {"expire_time", "t"}}),
+         Error(Error::OPERATION_FAILED, bad_reply), 1},
+        {"connection id with junk after it",
+         custom(AuthServer::AUTHENTICATION, "authentication_response",
+                {{"error", ""},
+                 {"connection_id", "1b4e28ba2fa111d2883f0016d3cca427 "},
+                 {"expire_time", "t"}}),
+         Error(Error::OPERATION_FAILED, bad_reply), 1},
+        {"no expiry",
+         custom(AuthServer::AUTHENTICATION, "authentication_response",
+                {{"error", ""}, {"connection_id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"}}),
+         Error(Error::OPERATION_FAILED, bad_reply), 1},
+        {"authentication silent",
+         auth_reply(AuthServer::AUTHENTICATION,
+                    AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
+         Error(Error::CONNECTION_ERROR, no_communication), 1},
+        {"authentication over 64 KiB",
+         auth_reply(AuthServer::AUTHENTICATION,
+                    AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
+         Error(Error::CONNECTION_ERROR, no_communication), 1},
+    };
+    for (const auto& c : cases) {
+        start_services(TestServers::AuthEnvironment::Options());
+        std::remove((dir_ + "/key-1.data").c_str());
+        info_->set_step_time_limit(kShortLimit);
+        c.setup(*env_);
+        const Error error = authenticate_all();
+        if (std::string(c.name) == "public key not a point") {
+            EXPECT_EQ(error.code(), Error::OPERATION_FAILED) << c.name;
+            EXPECT_EQ(error.description().compare(0, 6, "Error "), 0) << error.description();
+            EXPECT_NE(error.description().find(" generating shared secret: "), std::string::npos);
+        } else {
+            EXPECT_EQ(error, c.error) << c.name;
+        }
+        EXPECT_FALSE(info_->authenticated()) << c.name;
+        EXPECT_TRUE(info_->get_connection_id().is_nil()) << c.name;
+        if (c.counter < 0) {
+            EXPECT_EQ(counter_file(), "") << c.name;  // never configured
+            EXPECT_EQ(env_->otp().requests(), 0u) << c.name;
+        } else {
+            EXPECT_EQ(counter_file(), counter_file_with(c.counter)) << c.name;
+        }
+    }
+}
+
+TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
+    env_->session().push_action(HttpAction::respond(403, {}, "no"));
+    EXPECT_EQ(authenticate_all(),
+              Error(Error::EXTERNAL_ERROR, "Could not communicate with orvo: no"));
+    expect_cipher_key_is_the_servers();
+}
+
+// A file-size limit binds root too: the counter file cannot be replaced, so no login counts.
+TEST_F(AuthenticationTest, UnwritableCounterFileFailsTheLogin) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    info_->authenticate_otp(settings(), true, [](const std::string&) {});  // file at 1
+    Error error;
+    {
+        TestServers::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.active());
+        error = info_->authenticate_otp(settings(), false, [](const std::string&) {});
+    }
+    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, "Unable to write OTP counter file"));
+    EXPECT_EQ(counter_file(), counter_file_with(1));
+}
+
+// With debug severity and every category on, neither a full run, a refused one nor one that
+// meets server errors logs a secret, in either letter case.
+TEST_F(AuthenticationTest, NoSecretReachesTheLog) {
+    zarn::Logger::severity = zarn::ZARN_LOG_DEBUG;
+    zarn::Logger::debug_mask = 0xFFFFFFFFu;
+    std::vector<std::string> secrets;
+    const auto collect_run_secrets = [&]() {
+        const auto& key = env_->options().account.key;
+        secrets.push_back(env_->key_hex());
+        for (int64_t counter = 0; counter < 12; ++counter) {
+            secrets.push_back(TestServers::otp_code(key, counter));
+        }
+        secrets.push_back(env_->feed_token());
+        secrets.push_back(env_->otp().last_token());
+        secrets.push_back(env_->otp().last_session_id());
+        secrets.push_back(env_->otp().last_cookie());
+        secrets.push_back(zarn::to_hex(env_->auth_server().agreed_key()));
+    };
+
+    ASSERT_EQ(authenticate_all(), Error::NoError);
+    collect_run_secrets();
+    start_services(TestServers::AuthEnvironment::Options());
+    for (int i = 0; i < 5; ++i) {
+        env_->otp().push_action(HttpAction::respond(401));
+    }
+    EXPECT_EQ(authenticate_all().code(), Error::EXTERNAL_ERROR);
+    collect_run_secrets();
+    start_services(TestServers::AuthEnvironment::Options());
+    for (int i = 0; i < 5; ++i) {
+        env_->otp().push_action(HttpAction::respond(500));
+    }
+    EXPECT_EQ(authenticate_all().code(), Error::EXTERNAL_ERROR);
+    collect_run_secrets();
+
+    const auto lines = zarn_test::LogCapture::texts();
+    ASSERT_GT(lines.size(), 20u);
+    EXPECT_TRUE(logged("Generated the OTP code for counter "));  // debug lines did run
+    for (const std::string& secret : secrets) {
+        if (secret.size() < 8) {
+            continue;  // nothing was granted in that run
+        }
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            EXPECT_EQ(line.find(lower(secret)), std::string::npos) << line;
+            EXPECT_EQ(line.find(upper(secret)), std::string::npos) << line;
+        }
+    }
+}
+
+// The limits as shipped: a server that stops answering after the client's public key ends the
+// exchange after 10 s.
+TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
+    info_->set_step_time_limit(std::chrono::seconds(10));
+    env_->auth_server().set_reply(AuthServer::KEY_EXCHANGE,
+                                  AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE));
+    EXPECT_EQ(authenticate_all(),
+              Error(Error::CONNECTION_ERROR, "Could not communicate with authentication server"));
+    EXPECT_TRUE(logged("Unable to read from socket: Operation canceled"));
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "auth/BlockingTcpClient.h"
+#include "testservers/LoopbackAddress.h"
+#include "testservers/TestListener.h"
+
+using Norvane::Quessel::BlockingTcpClient;
+using Norvane::Quessel::Error;
+using Norvane::Quessel::TestServers::process_loopback_address;
+using Norvane::Quessel::TestServers::ServerConnection;
+using Norvane::Quessel::TestServers::StalledListener;
+using Norvane::Quessel::TestServers::TestListener;
+
+namespace {
+
+const boost::posix_time::time_duration kLimit = boost::posix_time::seconds(10);
+// Long enough for any answer that does come, short enough to wait for one that does not.
+const boost::posix_time::time_duration kShortLimit = boost::posix_time::milliseconds(300);
+
+// A server that reads the client's message up to "}" and then does what the test says.
+class BlockingTcpClientTest : public ::testing::Test {
+protected:
+    void serve(std::function<void(ServerConnection&)> behaviour) {
+        listener_.reset(new TestListener(process_loopback_address(0), 0,
+                                         [behaviour](ServerConnection& connection) {
+                                             std::string request;
+                                             if (connection.read_until("}", 65536, request)) {
+                                                 behaviour(connection);
+                                             }
+                                         }));
+    }
+    // Connects and sends one message; the server's behaviour starts once it is in.
+    void connect_and_ask(BlockingTcpClient& client) {
+        ASSERT_EQ(client.connect(listener_->host_port(), kLimit), Error::NoError);
+        ASSERT_EQ(client.write("{\"ask\":1}", kLimit), Error::NoError);
+    }
+
+    std::unique_ptr<TestListener> listener_;
+};
+
+}  // namespace
+
+TEST_F(BlockingTcpClientTest, HostWithoutPortIsRefusedWithoutNetwork) {
+    BlockingTcpClient client;
+    EXPECT_EQ(client.connect("localhost", kLimit),
+              Error(Error::INVALID, "No port found in host localhost"));
+}
+
+TEST_F(BlockingTcpClientTest, RunsOfColonsCountAsOneSeparator) {
+    serve([](ServerConnection& connection) { connection.write_all("{\"ok\":1}"); });
+    BlockingTcpClient client;
+    const std::string doubled = listener_->address() + "::" + std::to_string(listener_->port());
+    ASSERT_EQ(client.connect(doubled, kLimit), Error::NoError);
+    ASSERT_EQ(client.write("{}", kLimit), Error::NoError);
+    std::string reply;
+    EXPECT_EQ(client.read_until('}', kLimit, reply), Error::NoError);
+    EXPECT_EQ(reply, "{\"ok\":1}");
+}
+
+TEST_F(BlockingTcpClientTest, ReplyInPiecesIsCollectedUpToTheFirstDelimiter) {
+    serve([](ServerConnection& connection) {
+        connection.write_all("{\"public_key\":");
+        connection.write_all("\"04AB\"");
+        connection.write_all(",\"error\":\"\"}");
+    });
+    BlockingTcpClient client;
+    connect_and_ask(client);
+    std::string reply;
+    EXPECT_EQ(client.read_until('}', kLimit, reply), Error::NoError);
+    EXPECT_EQ(reply, "{\"public_key\":\"04AB\",\"error\":\"\"}");
+}
+
+TEST_F(BlockingTcpClientTest, RepliesThatArriveTogetherAreReturnedTogether) {
+    serve([](ServerConnection& connection) { connection.write_all("{\"a\":1}{\"b\":2}"); });
+    BlockingTcpClient client;
+    connect_and_ask(client);
+    std::string reply;
+    EXPECT_EQ(client.read_until('}', kLimit, reply), Error::NoError);
+    EXPECT_EQ(reply, "{\"a\":1}{\"b\":2}");
+}
+
+TEST_F(BlockingTcpClientTest, TheServerReceivesWhatIsWritten) {
+    std::string received;
+    std::atomic<bool> done(false);
+    listener_.reset(
+        new TestListener(process_loopback_address(0), 0, [&](ServerConnection& connection) {
+            connection.read_until("}", 65536, received);
+            done = true;
+            connection.write_all("}");
+        }));
+    BlockingTcpClient client;
+    ASSERT_EQ(client.connect(listener_->host_port(), kLimit), Error::NoError);
+    ASSERT_EQ(client.write("{\"message_type\":\"login_request\"}", kLimit), Error::NoError);
+    std::string reply;
+    ASSERT_EQ(client.read_until('}', kLimit, reply), Error::NoError);
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(received, "{\"message_type\":\"login_request\"}");
+}
+
+// The cap is on what the client holds while it looks for the delimiter.
+TEST_F(BlockingTcpClientTest, ReplyUpToTheCapIsTakenBeyondItRefused) {
+    const size_t cap = BlockingTcpClient::kInputLimit;
+    serve([cap](ServerConnection& connection) {
+        connection.write_all(std::string(cap - 1, 'x') + "}");
+    });
+    {
+        BlockingTcpClient client;
+        connect_and_ask(client);
+        std::string reply;
+        EXPECT_EQ(client.read_until('}', kLimit, reply), Error::NoError);
+        EXPECT_EQ(reply.size(), cap);
+    }
+    serve([cap](ServerConnection& connection) {
+        connection.write_all(std::string(cap + 4000, 'x') + "}");
+        connection.wait_for_peer_close();
+    });
+    BlockingTcpClient client;
+    connect_and_ask(client);
+    std::string reply = "stale";
+    EXPECT_EQ(
+        client.read_until('}', kLimit, reply),
+        Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes"));
+    EXPECT_EQ(reply, "");
+}
+
+TEST_F(BlockingTcpClientTest, PeerClosingBeforeTheDelimiterFailsTheRead) {
+    serve([](ServerConnection& connection) { connection.write_all("{\"error\":\"cut"); });
+    BlockingTcpClient client;
+    connect_and_ask(client);
+    std::string reply = "stale";
+    const Error error = client.read_until('}', kLimit, reply);
+    EXPECT_EQ(error.code(), Error::CONNECTION_ERROR);
+    EXPECT_EQ(error.description(), "Unable to read from socket: End of file");
+    EXPECT_EQ(reply, "");
+}
+
+TEST_F(BlockingTcpClientTest, SilentServerFailsTheReadAtTheLimit) {
+    serve([](ServerConnection& connection) { connection.wait_for_peer_close(); });
+    BlockingTcpClient client;
+    connect_and_ask(client);
+    std::string reply = "stale";
+    EXPECT_EQ(client.read_until('}', kShortLimit, reply),
+              Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled"));
+    EXPECT_EQ(reply, "");
+}
+
+// A full accept queue drops the SYN: the connect would hang in the kernel's
+// retries; the client gives up at its own deadline.
+TEST_F(BlockingTcpClientTest, ConnectStopsAtItsDeadline) {
+    StalledListener stalled(process_loopback_address(0), 0);
+    const std::string host_port =
+        process_loopback_address(0) + ":" + std::to_string(stalled.port());
+    BlockingTcpClient client;
+    EXPECT_EQ(client.connect(host_port, kShortLimit),
+              Error(Error::CONNECTION_ERROR,
+                    "Unable to connect to " + host_port + ": Operation canceled"));
+}
+
+TEST_F(BlockingTcpClientTest, ConnectFailuresNameHostAndReason) {
+    // A port nothing listens on: a listener is made and closed to find one.
+    uint16_t closed_port = 0;
+    {
+        TestListener probe(process_loopback_address(0), 0, [](ServerConnection&) {});
+        closed_port = probe.port();
+    }
+    const std::string refused = process_loopback_address(0) + ":" + std::to_string(closed_port);
+    const std::string bad_service = process_loopback_address(0) + ":no-such-service";
+    const struct {
+        std::string host_port;
+        std::string reason;
+    } cases[] = {
+        {refused, "Connection refused"},
+        {bad_service, "Service not found"},
+    };
+    for (const auto& c : cases) {
+        BlockingTcpClient client;
+        EXPECT_EQ(client.connect(c.host_port, kLimit),
+                  Error(Error::CONNECTION_ERROR,
+                        "Unable to connect to " + c.host_port + ": " + c.reason));
+        // Nothing can be written on the connection that did not open.
+        EXPECT_EQ(client.write("{}", kLimit).code(), Error::CONNECTION_ERROR);
+    }
+}
+
+TEST_F(BlockingTcpClientTest, ReadAfterTheServerLeftFails) {
+    serve([](ServerConnection&) {});
+    BlockingTcpClient client;
+    connect_and_ask(client);
+    std::string reply;
+    EXPECT_EQ(client.read_until('}', kLimit, reply).code(), Error::CONNECTION_ERROR);
+}

@@ -1,0 +1,193 @@
+// Endpoint discovery: the response's checks and what is stored, the override file, the
+// authentication server asked over TCP, and the replay URL.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/AuthTestSupport.h"
+#include "testservers/JsonText.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using TestServers::AuthServer;
+using TestServers::json_object_text;
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+Members good_members() {
+    return {{"broadcast_host", "tcp://bc.example"},
+            {"broadcast_control", "tcp://bc.example:7001"},
+            {"broadcast_recovery", "tcp://10.1.2.3:7002"},
+            {"broadcast_snapshot", "tcp://[::1]:7003"},
+            {"otp_auth_host", "otp.example.com"},
+            {"otp_auth_service", "api/v1/otp-login"},
+            {"orvo_auth_host", "192.0.2.7"},
+            {"orvo_auth_service", "session/token"}};
+}
+
+std::string response_with(const std::string& key, const std::string& value) {
+    Members members = good_members();
+    for (auto& member : members) {
+        if (member.first == key) {
+            member.second = value;
+        }
+    }
+    return json_object_text("endpoints_response", members);
+}
+
+class EndpointsTest : public AuthTest {};
+
+TEST_F(EndpointsTest, ValidResponseReplacesEverything) {
+    const std::string response = response_with("orvo_auth_service", "session/token");
+    ASSERT_EQ(info_->parse_endpoints_response(response), Error::NoError);
+    std::string text;
+    EXPECT_EQ(info_->get_control_endpoint(), "tcp://bc.example:7001");
+    ASSERT_TRUE(info_->get_market_data_host(text));
+    EXPECT_EQ(text, "tcp://bc.example");
+    ASSERT_TRUE(info_->get_recovery_endpoint(text));
+    EXPECT_EQ(text, "tcp://10.1.2.3:7002");
+    ASSERT_TRUE(info_->get_snapshot_endpoint(text));
+    EXPECT_EQ(text, "tcp://[::1]:7003");
+
+    // A later response without the optional endpoints drops them.
+    Members members;
+    for (const auto& m : good_members()) {
+        if (m.first.compare(0, 9, "broadcast") != 0 || m.first == "broadcast_control") {
+            members.push_back(m);
+        }
+    }
+    members.back().second = "session/token";
+    ASSERT_EQ(info_->parse_endpoints_response(json_object_text("endpoints_response", members)),
+              Error::NoError);
+    text = "unchanged";
+    EXPECT_FALSE(info_->get_market_data_host(text));
+    EXPECT_FALSE(info_->get_recovery_endpoint(text));
+    EXPECT_FALSE(info_->get_snapshot_endpoint(text));
+    EXPECT_EQ(text, "unchanged");
+}
+
+// Every value decides where something goes: each malformed one is refused, names its key in
+// the log, and leaves the earlier endpoints as they were.
+TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
+    ASSERT_EQ(info_->parse_endpoints_response(response_with("orvo_auth_service", "s")),
+              Error::NoError);
+    const struct {
+        std::string key;
+        std::string value;
+    } cases[] = {
+        {"broadcast_control", ""},
+        {"otp_auth_host", ""},
+        {"otp_auth_service", ""},
+        {"orvo_auth_host", ""},
+        {"orvo_auth_service", ""},
+        {"broadcast_control", "udp://bc.example:7001"},
+        {"broadcast_control", "tcp://bc.example"},
+        {"broadcast_control", "tcp://*:7001"},
+        {"broadcast_control", "tcp://eth0;bc.example:7001"},
+        {"broadcast_host", "tcp://bc.example:7000"},
+        {"broadcast_host", "bc.example"},
+        {"broadcast_host", "ipc:///tmp/x"},
+        {"broadcast_recovery", "tcp://bc.example:0"},
+        {"broadcast_snapshot", "tcp://bc.example:70000"},
+        {"otp_auth_host", "otp.example.com:443"},
+        {"otp_auth_host", "otp.example.com/path"},
+        {"otp_auth_host", "user@otp.example.com"},
+        {"otp_auth_host", "-otp.example.com"},
+        {"otp_auth_host", "otp..example.com"},
+        {"orvo_auth_host", "fe80::1%eth0"},
+        {"orvo_auth_host", "a b"},
+        {"otp_auth_service", "otp login"},
+        {"otp_auth_service", "otp\r\nX-Injected: 1"},
+        {"otp_auth_service", "otp#fragment"},
+        {"orvo_auth_service", "session?x=1"},
+        {"orvo_auth_service", std::string("a\tb")},
+    };
+    for (const auto& c : cases) {
+        zarn_test::LogCapture::clear();
+        EXPECT_EQ(info_->parse_endpoints_response(response_with(c.key, c.value)),
+                  Error(Error::INVALID, "Invalid response from authentication server"))
+            << c.key << " = " << c.value;
+        const bool named = c.value.empty()
+                               ? logged("Invalid response from authentication server: {")
+                               : logged("\"" + c.key + "\" is not");
+        EXPECT_TRUE(named) << c.key << " = " << c.value;
+        EXPECT_EQ(info_->get_control_endpoint(), "tcp://bc.example:7001");
+    }
+    // Mistyped values count as missing; text that is not one JSON object is not parsed.
+    EXPECT_EQ(info_->parse_endpoints_response(
+                  R"({"broadcast_control":7001,"otp_auth_host":"h","otp_auth_service":"s",)"
+                  R"("orvo_auth_host":"h","orvo_auth_service":"s"})"),
+              Error(Error::INVALID, "Invalid response from authentication server"));
+    EXPECT_EQ(info_->parse_endpoints_response("[1]"),
+              Error(Error::INVALID, "Could not parse json message: [1]"));
+}
+
+TEST_F(EndpointsTest, AskedFromTheServerOverTcp) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), true), Error::NoError);
+    EXPECT_EQ(info_->get_control_endpoint(), env_->options().broadcast_control);
+    const auto received = env_->auth_server().received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_NE(received[0].find("\"message_type\":\"endpoints_request\""), std::string::npos);
+    EXPECT_NE(received[0].find("\"inhouse_request\":true"), std::string::npos);
+}
+
+TEST_F(EndpointsTest, OverrideFileTakesTheServersPlace) {
+    write_text("endpoints_override.cfg", env_->endpoints_json());
+    ASSERT_EQ(info_->request_endpoints("unused.invalid:1", false), Error::NoError);
+    EXPECT_EQ(info_->get_control_endpoint(), env_->options().broadcast_control);
+    EXPECT_EQ(env_->auth_server().connections(), 0u);
+    EXPECT_TRUE(logged("Overriding endpoints response with the contents of " + dir_ +
+                       "/endpoints_override.cfg: " + env_->endpoints_json()));
+
+    // An empty file is announced, and the server is asked.
+    write_text("endpoints_override.cfg", "");
+    zarn_test::LogCapture::clear();
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    EXPECT_TRUE(logged("Overriding endpoints response with the contents of "));
+    EXPECT_EQ(env_->auth_server().connections(), 1u);
+}
+
+TEST_F(EndpointsTest, ServerFailuresAreTheClientsErrors) {
+    info_->set_step_time_limit(std::chrono::seconds(1));
+    EXPECT_EQ(info_->request_endpoints("localhost", false),
+              Error(Error::INVALID, "No port found in host localhost"));
+    const struct {
+        AuthServer::Reply reply;
+        Error error;
+    } cases[] = {
+        {AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE),
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled")},
+        {AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE),
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes")},
+        {AuthServer::Reply::misbehave(AuthServer::Reply::CLOSE),
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket: End of file")},
+        {AuthServer::Reply::custom("not json}"),
+         Error(Error::INVALID, "Could not parse json message: not json}")},
+    };
+    for (const auto& c : cases) {
+        env_->auth_server().set_reply(AuthServer::ENDPOINTS, c.reply);
+        EXPECT_EQ(info_->request_endpoints(env_->auth_host(), false), c.error);
+        EXPECT_EQ(info_->get_control_endpoint(), "");
+    }
+}
+
+TEST_F(EndpointsTest, ReplayUrl) {
+    ASSERT_EQ(info_->set_server_url("tcp://replayhost:5500"), Error::NoError);
+    EXPECT_EQ(info_->get_control_endpoint(), "tcp://replayhost:5500");
+    std::string host;
+    ASSERT_TRUE(info_->get_market_data_host(host));
+    EXPECT_EQ(host, "tcp://replayhost");
+    for (const std::string url : {"tcp://replayhost:5", "udp://replayhost:5500",
+                                  "tcp://replayhost:5500/", "tcp://replayhost"}) {
+        EXPECT_EQ(info_->set_server_url(url),
+                  Error(Error::INVALID, "Invalid host:" + url +
+                                            "Please enter URL like in this example: "
+                                            "tcp://localhost:5500"));
+    }
+    EXPECT_EQ(info_->get_control_endpoint(), "tcp://replayhost:5500");
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel

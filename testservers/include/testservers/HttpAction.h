@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Norvane {
+namespace Quessel {
+namespace TestServers {
+
+// What a test HTTPS service does with one request: answer it, or misbehave.
+struct HttpAction {
+    enum Kind {
+        RESPOND,           // send the status, header fields and body below
+        SILENCE,           // answer nothing and keep the connection open
+        CLOSE,             // close the connection without an answer
+        OVERSIZE_HEADERS,  // a 200 answer whose head is larger than any client takes
+        OVERSIZE_BODY,     // a 200 answer with a body of 70,000 bytes
+    };
+
+    Kind kind = RESPOND;
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    static HttpAction respond(int status,
+                              std::vector<std::pair<std::string, std::string>> headers = {},
+                              std::string body = std::string());
+    static HttpAction misbehave(Kind kind);
+
+    // The whole answer as it goes on the wire (Content-Length and Connection
+    // are added); empty for SILENCE and CLOSE.
+    std::string to_text() const;
+};
+
+// The reason phrase of a status ("Unknown" for one not listed here).
+std::string reason_phrase(int status);
+
+}  // namespace TestServers
+}  // namespace Quessel
+}  // namespace Norvane

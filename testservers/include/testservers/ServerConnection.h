@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace Norvane {
+namespace Quessel {
+namespace TestServers {
+
+// One accepted connection of a test server, plain or TLS. Every wait also
+// watches the server's stop descriptor, so a server can always be stopped,
+// whatever its peer does. Reads keep what arrives after what they return for
+// the next read.
+class ServerConnection {
+public:
+    // Takes ownership of fd. tls null: plain TCP.
+    ServerConnection(int fd, int stop_fd, SSL_CTX* tls);
+    ~ServerConnection();
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    // TLS handshake as the server; true at once for a plain connection.
+    bool accept_tls();
+    // The name the client asked for in its handshake (empty: none).
+    std::string server_name() const;
+
+    // Up to and including the first delimiter; false on close, error, stop, or
+    // when limit bytes arrive without it.
+    bool read_until(const std::string& delimiter, size_t limit, std::string& out);
+    bool read_exact(size_t n, std::string& out);
+    bool write_all(const std::string& data);
+    // Returns once the peer has closed (or reset) the connection, or the server stops.
+    void wait_for_peer_close();
+    // Sends the TLS close notification (best effort).
+    void shutdown_tls();
+
+private:
+    bool fill();
+    bool wait(short events);
+
+    int fd_;
+    int stop_fd_;
+    SSL* ssl_;
+    std::string pending_;
+};
+
+}  // namespace TestServers
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,70 @@
+#include "testservers/HttpAction.h"
+
+namespace Norvane {
+namespace Quessel {
+namespace TestServers {
+
+std::string reason_phrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+    }
+    return "Unknown";
+}
+
+HttpAction HttpAction::respond(int status, std::vector<std::pair<std::string, std::string>> headers,
+                               std::string body) {
+    HttpAction action;
+    action.status = status;
+    action.headers = std::move(headers);
+    action.body = std::move(body);
+    return action;
+}
+
+HttpAction HttpAction::misbehave(Kind kind) {
+    HttpAction action;
+    action.kind = kind;
+    return action;
+}
+
+std::string HttpAction::to_text() const {
+    std::vector<std::pair<std::string, std::string>> fields = headers;
+    std::string content = body;
+    switch (kind) {
+        case SILENCE:
+        case CLOSE:
+            return std::string();
+        case OVERSIZE_HEADERS:
+            fields.emplace_back("X-Padding", std::string(9000, 'p'));
+            break;
+        case OVERSIZE_BODY:
+            content.assign(70000, 'b');
+            break;
+        case RESPOND:
+            break;
+    }
+    const int code = kind == RESPOND ? status : 200;
+    std::string text = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) + "\r\n";
+    for (const auto& field : fields) {
+        text += field.first + ": " + field.second + "\r\n";
+    }
+    text += "Content-Length: " + std::to_string(content.size()) + "\r\n";
+    text += "Connection: close\r\n\r\n";
+    return text + content;
+}
+
+}  // namespace TestServers
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,142 @@
+// Starts the test servers from the command line, for the demo and for trying
+// the library by hand: the authentication server, the one-time-password
+// service and the session service, all on one loopback address. It prints what
+// a client needs, one "name value" line each, then "ready", and runs until it
+// receives SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "testservers/AuthEnvironment.h"
+#include "testservers/OtpCode.h"
+
+using Norvane::Quessel::TestServers::AuthEnvironment;
+using Norvane::Quessel::TestServers::hex_to_bytes;
+
+namespace {
+
+const char kUsage[] =
+    "usage: nvqqx_testserver [--host ADDRESS] [--auth-port PORT] [--https-port PORT]\n"
+    "                        [--ca-file PATH] [--user NAME] [--serial SERIAL]\n"
+    "                        [--key-id ID] [--key HEX] [--counter N]\n"
+    "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000,\n"
+    "HTTPS port 443, user alice, serial 1234, key id key-1, a random 64-byte key,\n"
+    "counter 0. --ca-file: where to copy the test CA certificate that clients\n"
+    "must trust (SSL_CERT_FILE).\n";
+
+bool is_loopback(const std::string& host) {
+    return host == "localhost" || host.compare(0, 4, "127.") == 0;
+}
+
+bool parse_port(const std::string& text, uint16_t& port) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value == 0 || value > 65535) {
+        return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    AuthEnvironment::Options options;
+    options.otp_host = "127.0.0.1";
+    options.auth_port = 7000;
+    std::string ca_copy;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "missing value after " << flag << "\n" << kUsage;
+            return 2;
+        }
+        const std::string value = argv[++i];
+        bool ok = true;
+        if (flag == "--host") {
+            options.otp_host = value;
+            ok = is_loopback(value);
+        } else if (flag == "--auth-port") {
+            ok = parse_port(value, options.auth_port);
+        } else if (flag == "--https-port") {
+            ok = parse_port(value, options.https_port);
+        } else if (flag == "--ca-file") {
+            ca_copy = value;
+        } else if (flag == "--user") {
+            options.account.user = value;
+        } else if (flag == "--serial") {
+            options.account.serial = value;
+        } else if (flag == "--key-id") {
+            options.account.key_id = value;
+        } else if (flag == "--key") {
+            options.account.key = hex_to_bytes(value);
+            ok = !options.account.key.empty();
+        } else if (flag == "--counter") {
+            char* end = nullptr;
+            options.account.counter = std::strtoll(value.c_str(), &end, 10);
+            ok = !value.empty() && *end == '\0';
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::cerr << "bad argument: " << flag << " " << value << "\n" << kUsage;
+            return 2;
+        }
+    }
+    if (options.account.user.empty()) {
+        options.account.user = "alice";
+    }
+    if (options.account.serial.empty()) {
+        options.account.serial = "1234";
+    }
+    if (options.account.key_id.empty()) {
+        options.account.key_id = "key-1";
+    }
+    options.session_host = options.otp_host;
+
+    // The servers' threads must not take the signals: this thread waits for them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        AuthEnvironment environment(options);
+        std::string ca_file = environment.certificates().ca_file();
+        if (!ca_copy.empty()) {
+            std::ifstream in(ca_file, std::ios::binary);
+            std::ofstream out(ca_copy, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+            if (!out) {
+                std::cerr << "cannot write " << ca_copy << "\n";
+                return 1;
+            }
+            ca_file = ca_copy;
+        }
+        std::cout << "auth_host " << environment.auth_host() << "\n"
+                  << "ca_file " << ca_file << "\n"
+                  << "user " << environment.options().account.user << "\n"
+                  << "serial " << environment.options().account.serial << "\n"
+                  << "key_id " << environment.options().account.key_id << "\n"
+                  << "key " << environment.key_hex() << "\n"
+                  << "counter " << environment.options().account.counter << "\n"
+                  << "ready" << std::endl;
+        int received = 0;
+        sigwait(&signals, &received);
+        std::cout << "stopping" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "nvqqx_testserver: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
