@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the threaded components' tests (the ZeroMQ utilities, the channel
-# components and the data path) with ThreadSanitizer and runs them. libzmq is
-# not instrumented: tests/tsan.supp lists the reports that come from inside it.
+# components, the data path and the test servers) with ThreadSanitizer and runs
+# them. libzmq is not instrumented: tests/tsan.supp lists the reports that come
+# from inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-tsan}
@@ -22,6 +23,8 @@ TESTS=(
   tests/nvqqx_test_consumer_channels
   tests/nvqqx_test_recovery_channel
   tests/nvqqx_test_oob_snapshot_channel
+  tests/nvqqx_test_connection_key_table
+  tests/nvqqx_test_broadcast_server
 )
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVQQX_BUILD_BENCH=OFF \
