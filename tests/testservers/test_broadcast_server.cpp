@@ -691,6 +691,8 @@ TEST_F(BroadcastServerTest, UnsolicitedMessages) {
              EXPECT_FALSE(r->is_timed_out());
          }},
     };
+    // The router can reach the connection once it has heard from it.
+    log_in();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.send(*server_, connection_id_);
@@ -831,6 +833,19 @@ TEST_F(BroadcastServerTest, SnapshotEnds) {
                       "snapshot unavailable");
         }
     }
+
+    // A withheld end: the next end on the same port and pipe is the next subscription's.
+    server_->set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, End{End::WITHHOLD, 0, ""});
+    subscribe("8|FX|XX|EURUSD|", true, true);
+    ASSERT_TRUE(next<NQ::SubscribeResponse>());
+    server_->set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, End());
+    const Granted second = subscribe("8|FX|XX|GBPUSD|", true, true);
+    ASSERT_TRUE(next<NQ::SubscribeResponse>());
+    ASSERT_TRUE(reports_.wait([&] { return !reports_.messages.empty(); }));
+    auto end = std::dynamic_pointer_cast<NQ::SnapshotComplete>(reports_.messages.front());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->get_one_time_topic(), second.one_time_topic);
+    EXPECT_EQ(end->get_message_count(), 1u);
 }
 
 TEST_F(BroadcastServerTest, UnsubscribeAndRefusedSubscription) {

@@ -173,14 +173,20 @@ struct BroadcastServer::Impl {
     void on_data_subscription(size_t index, zmq::multipart_t& message);
     void activate(const std::string& one_time_topic);
     void send_snapshot(zmq::socket_t& socket, size_t port_index, const std::string& one_time_topic,
-                       const std::string& topic, const std::string& request_id, Stream stream);
+                       const std::string& topic, const std::string& request_id,
+                       const StreamEnd& end);
     void on_stream_subscription(Stream stream, zmq::multipart_t& message);
-    void send_recovery(const std::string& one_time_topic, const StreamRequest& request);
+    void send_recovery(const std::string& one_time_topic, const StreamRequest& request,
+                       const StreamEnd& end);
     void send_data(zmq::socket_t& socket, bool compressed, const Frames& frames);
     void publish_update(Instrument& instrument);
     std::string record(const Instrument& instrument, bool with_genesis) const;
     uint64_t next_timestamp();
     void update_subscription_list();
+    Reply reply_for(Step step) const;
+    StreamEnd end_for(Stream stream) const;
+    // The count an end marker announces: what was sent, moved by the end's offset.
+    static uint32_t announced(uint32_t sent, const StreamEnd& end);
 
     BroadcastServer& server;
     zmq::context_t context{1};
@@ -788,11 +794,7 @@ void BroadcastServer::Impl::answer(
     Step step, const std::string& routing_id, const std::string& request_id,
     const std::function<Frames(const std::string&, const std::string&)>& refused,
     const std::function<void(const Reply&)>& normal, const std::function<void()>& on_refusal) {
-    Reply reply;
-    {
-        std::lock_guard<std::mutex> lock(server.mutex_);
-        reply = server.replies_[step];
-    }
+    const Reply reply = reply_for(step);
     switch (reply.kind) {
         case Reply::NORMAL:
         case Reply::BAD_ONE_TIME_TOPIC:
@@ -803,17 +805,19 @@ void BroadcastServer::Impl::answer(
             held[step].push_back([normal] { normal(Reply()); });
             return;
         case Reply::REFUSE:
-            send_control(routing_id, refused(reply.code, reply.key));
-            break;
         case Reply::REQUEST_RESPONSE:
-            send_control(routing_id, BroadcastFrames::request_answer(
-                                         SM::REQUEST_RESPONSE, request_id, reply.code, reply.key));
-            break;
         case Reply::SILENCE:
             break;
     }
+    // The server's own state first: whoever reads the answer sees it already changed.
     if (on_refusal) {
         on_refusal();
+    }
+    if (reply.kind == Reply::REFUSE) {
+        send_control(routing_id, refused(reply.code, reply.key));
+    } else if (reply.kind == Reply::REQUEST_RESPONSE) {
+        send_control(routing_id, BroadcastFrames::request_answer(SM::REQUEST_RESPONSE, request_id,
+                                                                 reply.code, reply.key));
     }
 }
 
@@ -1022,11 +1026,7 @@ void BroadcastServer::Impl::on_data_subscription(size_t index, zmq::multipart_t&
     if (grant.active || grant.orphaned) {
         return;
     }
-    Reply reply;
-    {
-        std::lock_guard<std::mutex> lock(server.mutex_);
-        reply = server.replies_[SUBSCRIBE_RESPONSE];
-    }
+    const Reply reply = reply_for(SUBSCRIBE_RESPONSE);
     if (reply.kind == Reply::NORMAL || reply.kind == Reply::HOLD) {
         // Only this pipe, now: the subscription cannot wait for a release.
         socket.set(zmq::sockopt::subscribe, one_time_topic);
@@ -1055,19 +1055,21 @@ void BroadcastServer::Impl::activate(const std::string& one_time_topic) {
         return;
     }
     const Granted& grant = found->second;
+    // The end in force when the answer goes out holds for the snapshot that follows it.
+    const StreamEnd end = end_for(SUBSCRIPTION_SNAPSHOT);
     send_control(grant.routing_id, BroadcastFrames::subscription_answer(
                                        SM::SUBSCRIBE_RESPONSE, one_time_topic, SM::RESPONSE_CODE_OK,
                                        std::string(), grant.topic));
     if (grant.snapshot) {
         send_snapshot(data[grant.port_index], grant.port_index, one_time_topic, grant.topic,
-                      grant.request_id, SUBSCRIPTION_SNAPSHOT);
+                      grant.request_id, end);
     }
 }
 
 void BroadcastServer::Impl::send_snapshot(zmq::socket_t& socket, size_t port_index,
                                           const std::string& one_time_topic,
                                           const std::string& topic, const std::string& request_id,
-                                          Stream stream) {
+                                          const StreamEnd& end) {
     const bool compressed = &socket != &snapshot && port_index == kCompressedIndex;
     uint32_t count = 0;
     for (const Instrument& instrument : instruments) {
@@ -1078,16 +1080,10 @@ void BroadcastServer::Impl::send_snapshot(zmq::socket_t& socket, size_t port_ind
             ++count;
         }
     }
-    StreamEnd end;
-    {
-        std::lock_guard<std::mutex> lock(server.mutex_);
-        end = server.ends_[stream];
-    }
     if (end.kind == StreamEnd::COMPLETE) {
-        send_data(socket, compressed,
-                  BroadcastFrames::snapshot_complete(
-                      one_time_topic, request_id,
-                      static_cast<uint32_t>(static_cast<int64_t>(count) + end.count_offset)));
+        send_data(
+            socket, compressed,
+            BroadcastFrames::snapshot_complete(one_time_topic, request_id, announced(count, end)));
     } else if (end.kind == StreamEnd::ERROR) {
         send_data(socket, compressed,
                   BroadcastFrames::snapshot_error(one_time_topic, request_id, end.error_text));
@@ -1117,21 +1113,21 @@ void BroadcastServer::Impl::on_stream_subscription(Stream stream, zmq::multipart
                                                  request.topic);
         },
         [this, stream, response_type, request, one_time_topic](const Reply&) {
+            const StreamEnd end = end_for(stream);
             send_control(
                 request.routing_id,
                 BroadcastFrames::topic_answer(response_type, request.request_id,
                                               SM::RESPONSE_CODE_OK, std::string(), request.topic));
             if (stream == RECOVERY) {
-                send_recovery(one_time_topic, request);
+                send_recovery(one_time_topic, request, end);
             } else {
-                send_snapshot(snapshot, 0, one_time_topic, request.topic, request.request_id,
-                              OUT_OF_BAND_SNAPSHOT);
+                send_snapshot(snapshot, 0, one_time_topic, request.topic, request.request_id, end);
             }
         });
 }
 
 void BroadcastServer::Impl::send_recovery(const std::string& one_time_topic,
-                                          const StreamRequest& request) {
+                                          const StreamRequest& request, const StreamEnd& end) {
     uint32_t count = 0;
     for (const Instrument& instrument : instruments) {
         if (!starts_with(instrument.topic, request.topic)) {
@@ -1147,16 +1143,9 @@ void BroadcastServer::Impl::send_recovery(const std::string& one_time_topic,
             }
         }
     }
-    StreamEnd end;
-    {
-        std::lock_guard<std::mutex> lock(server.mutex_);
-        end = server.ends_[RECOVERY];
-    }
     if (end.kind == StreamEnd::COMPLETE) {
         send_data(recovery, false,
-                  BroadcastFrames::recovery_complete(
-                      one_time_topic,
-                      static_cast<uint32_t>(static_cast<int64_t>(count) + end.count_offset)));
+                  BroadcastFrames::recovery_complete(one_time_topic, announced(count, end)));
     }
 }
 
@@ -1215,6 +1204,20 @@ std::string BroadcastServer::Impl::record(const Instrument& instrument, bool wit
         message->add(kGenesisField, static_cast<long long>(instrument.genesis));
     }
     return std::string(message->data(), message->size());
+}
+
+BroadcastServer::Reply BroadcastServer::Impl::reply_for(Step step) const {
+    std::lock_guard<std::mutex> lock(server.mutex_);
+    return server.replies_[step];
+}
+
+BroadcastServer::StreamEnd BroadcastServer::Impl::end_for(Stream stream) const {
+    std::lock_guard<std::mutex> lock(server.mutex_);
+    return server.ends_[stream];
+}
+
+uint32_t BroadcastServer::Impl::announced(uint32_t sent, const StreamEnd& end) {
+    return static_cast<uint32_t>(static_cast<int64_t>(sent) + end.count_offset);
 }
 
 uint64_t BroadcastServer::Impl::next_timestamp() {

@@ -190,6 +190,8 @@ public:
     void set_silent(const std::string& connection_id, bool silent);
 
     // --- messages of the server's own accord (sent unless the connection is silent) ---
+    // Like any router, the control socket reaches a connection only once the connection has
+    // sent it something: send these after a request of the connection has been answered.
     void send_subscribe_response(const std::string& connection_id, const std::string& topic,
                                  const std::string& one_time_topic, const std::string& code,
                                  const std::string& key);
