@@ -31,7 +31,9 @@ namespace TestServers {
 //   the client's channel subscribes to it, the response, the records and the
 //   end marker), configuration_request (the file's text); anything else with
 //   REQUEST_RESPONSE. A connection id the table does not know is refused with
-//   REQUEST_RESPONSE "REQUEST_FAIL_NO_CONNECTION".
+//   REQUEST_RESPONSE "REQUEST_FAIL_NO_CONNECTION"; a request that does not
+//   decrypt with "REQUEST_FAIL_INVALID_REQUEST"; a request for data or a file
+//   before log-in with "REQUEST_FAIL_NOT_LOGGED_IN".
 // - two plain data XPUBs and one LZ4 data XPUB in manual mode: [0x01][one-time
 //   topic] subscribes that pipe to the one-time topic and to its topic and
 //   draws SUBSCRIBE_RESPONSE, then, when asked for, the snapshot (one record
@@ -103,7 +105,9 @@ public:
             REFUSE,                // the step's own answer with code and key (no one-time topic)
             REQUEST_RESPONSE,      // REQUEST_RESPONSE with code and key instead
             SILENCE,               // no answer, nothing follows
-            HOLD,                  // kept, with what follows it, until release(step)
+            HOLD,                  // kept, with what follows it, until release(step); at
+                                   // SUBSCRIBE_RESPONSE the pipe is subscribed at once and
+                                   // only the answer and the snapshot wait
             BAD_ONE_TIME_TOPIC,    // permissions: "OK" with a one-time topic that cannot be
                                    // decrypted
             EMPTY_ONE_TIME_TOPIC,  // permissions: "OK" with an encrypted empty one-time topic
