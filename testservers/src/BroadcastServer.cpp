@@ -1178,15 +1178,25 @@ void BroadcastServer::Impl::publish_update(Instrument& instrument) {
     instrument.ask = instrument.bid + 0.5;
     instrument.bid_size = 100 + static_cast<int>(instrument.sequence % 50);
     instrument.ask_size = 200 + static_cast<int>(instrument.sequence % 30);
-    const std::string bytes = record(instrument, false);
-    const Frames frames = BroadcastFrames::live_update(instrument.topic, timestamp, bytes);
-    for (size_t port = 0; port < 3; ++port) {
+    std::string bytes = record(instrument, false);
+    if (subscribers[kCompressedIndex] > 0) {
+        send_data(data[kCompressedIndex], true,
+                  BroadcastFrames::live_update(instrument.topic, timestamp, bytes));
+    }
+    // The plain ports are the flat-out path: frames straight from the record, no copies
+    // beyond ZeroMQ's own.
+    const std::string header = BroadcastFrames::header(SM::STREAMING_UPDATE, timestamp);
+    for (size_t port = 0; port < kCompressedIndex; ++port) {
         if (subscribers[port] > 0) {
-            send_data(data[port], port == kCompressedIndex, frames);
+            zmq::socket_t& socket = data[port];
+            const auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+            socket.send(zmq::buffer(instrument.topic), more);
+            socket.send(zmq::buffer(header), more);
+            socket.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
         }
     }
     if (history_limit > 0) {
-        instrument.history.emplace_back(timestamp, bytes);
+        instrument.history.emplace_back(timestamp, std::move(bytes));
         if (instrument.history.size() > history_limit) {
             instrument.history.pop_front();
         }
