@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the threaded components' tests (the host-local bus and the logger's
 # commands, the ZeroMQ utilities, the channel components, the data path, the
-# consumer engine, and the authentication clients against the test servers'
-# threads) with ThreadSanitizer and runs them. libzmq is not instrumented:
-# tests/tsan.supp lists the reports that come from inside it.
+# consumer engine, the authentication clients and the test servers) with
+# ThreadSanitizer and runs them. libzmq is not instrumented: tests/tsan.supp
+# lists the reports that come from inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-tsan}
@@ -34,6 +34,8 @@ TESTS=(
   tests/nvqqx_test_blocking_tcp_client
   tests/nvqqx_test_endpoints
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_login
+  tests/nvqqx_test_connection_key_table
+  tests/nvqqx_test_broadcast_server
 )
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVQQX_BUILD_BENCH=OFF \

@@ -76,7 +76,7 @@ AuthEnvironment::AuthEnvironment(Options options) : options_(std::move(options))
                                               *certificates_, {session_.get()}));
     }
     auth_server_.reset(new AuthServer(bind_address(o.otp_host), o.auth_port, endpoints_json(),
-                                      session_->feed_token()));
+                                      session_->feed_token(), o.connection_keys));
 }
 
 AuthEnvironment::~AuthEnvironment() {

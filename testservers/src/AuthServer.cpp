@@ -1,5 +1,7 @@
 #include "testservers/AuthServer.h"
 
+#include <utility>
+
 #include "json/JsonRapidJson.h"
 #include "testservers/CryptoppKeyAgreement.h"
 #include "testservers/JsonText.h"
@@ -28,8 +30,12 @@ std::string string_member(const rapidjson::Document& document, const char* name)
 const char* const AuthServer::kExpireTime = "20991231T235959";
 
 AuthServer::AuthServer(const std::string& address, uint16_t port, const std::string& endpoints_json,
-                       const std::string& expected_token)
-    : endpoints_json_(endpoints_json), expected_token_(expected_token) {
+                       const std::string& expected_token,
+                       std::shared_ptr<ConnectionKeyTable> connection_keys)
+    : endpoints_json_(endpoints_json),
+      expected_token_(expected_token),
+      connection_keys_(connection_keys ? std::move(connection_keys)
+                                       : std::make_shared<ConnectionKeyTable>()) {
     listener_.reset(new TestListener(address, port,
                                      [this](ServerConnection& connection) { serve(connection); }));
 }
@@ -146,6 +152,7 @@ void AuthServer::serve(ServerConnection& connection) {
                 decrypted_token_ = decrypted ? plain : std::string();
                 if (decrypted && plain == expected_token_) {
                     id = random_uuid_upper();
+                    connection_keys_->set(id, agreement->key());
                 }
                 connection_id_ = id;
             }

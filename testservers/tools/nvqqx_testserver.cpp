@@ -1,8 +1,8 @@
 // Starts the test servers from the command line, for the demo and for trying
 // the library by hand: the authentication server, the one-time-password
-// service and the session service, all on one loopback address. It prints what
-// a client needs, one "name value" line each, then "ready", and runs until it
-// receives SIGINT or SIGTERM.
+// service, the session service and the broadcast server, all on one loopback
+// address. It prints what a client needs, one "name value" line each, then
+// "ready", and runs until it receives SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -12,11 +12,13 @@
 #include <iostream>
 #include <string>
 
-#include "testservers/AuthEnvironment.h"
+#include "testservers/LiveEnvironment.h"
 #include "testservers/OtpCode.h"
 
 using Norvane::Quessel::TestServers::AuthEnvironment;
+using Norvane::Quessel::TestServers::BroadcastServer;
 using Norvane::Quessel::TestServers::hex_to_bytes;
+using Norvane::Quessel::TestServers::LiveEnvironment;
 
 namespace {
 
@@ -24,10 +26,14 @@ const char kUsage[] =
     "usage: nvqqx_testserver [--host ADDRESS] [--auth-port PORT] [--https-port PORT]\n"
     "                        [--ca-file PATH] [--user NAME] [--serial SERIAL]\n"
     "                        [--key-id ID] [--key HEX] [--counter N]\n"
+    "                        [--broadcast-port BASE] [--publish-rate N]\n"
     "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000,\n"
     "HTTPS port 443, user alice, serial 1234, key id key-1, a random 64-byte key,\n"
     "counter 0. --ca-file: where to copy the test CA certificate that clients\n"
-    "must trust (SSL_CERT_FILE).\n";
+    "must trust (SSL_CERT_FILE). --broadcast-port: the broadcast server's control,\n"
+    "recovery, snapshot, two data and compressed data ports from BASE on (default:\n"
+    "any free ports). --publish-rate: live updates per second over every\n"
+    "instrument (default 0: none).\n";
 
 bool is_loopback(const std::string& host) {
     return host == "localhost" || host.compare(0, 4, "127.") == 0;
@@ -46,10 +52,12 @@ bool parse_port(const std::string& text, uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    AuthEnvironment::Options options;
+    LiveEnvironment::Options live;
+    AuthEnvironment::Options& options = live.auth;
     options.otp_host = "127.0.0.1";
     options.auth_port = 7000;
     std::string ca_copy;
+    double publish_rate = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -80,6 +88,20 @@ int main(int argc, char** argv) {
         } else if (flag == "--key") {
             options.account.key = hex_to_bytes(value);
             ok = !options.account.key.empty();
+        } else if (flag == "--broadcast-port") {
+            uint16_t base = 0;
+            ok = parse_port(value, base) && base <= 65535 - 5;
+            BroadcastServer::Options& b = live.broadcast;
+            b.control_port = base;
+            b.recovery_port = static_cast<uint16_t>(base + 1);
+            b.snapshot_port = static_cast<uint16_t>(base + 2);
+            b.data_ports[0] = static_cast<uint16_t>(base + 3);
+            b.data_ports[1] = static_cast<uint16_t>(base + 4);
+            b.compressed_port = static_cast<uint16_t>(base + 5);
+        } else if (flag == "--publish-rate") {
+            char* end = nullptr;
+            publish_rate = std::strtod(value.c_str(), &end);
+            ok = !value.empty() && *end == '\0' && publish_rate >= 0;
         } else if (flag == "--counter") {
             char* end = nullptr;
             options.account.counter = std::strtoll(value.c_str(), &end, 10);
@@ -111,7 +133,17 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
-        AuthEnvironment environment(options);
+        if (!BroadcastServer::install_field_map(BroadcastServer::default_field_map())) {
+            std::cerr << "nvqqx_testserver: cannot load the field map\n";
+            return 1;
+        }
+        LiveEnvironment live_environment(live);
+        AuthEnvironment& environment = live_environment.auth();
+        BroadcastServer& broadcast = live_environment.broadcast();
+        if (publish_rate > 0) {
+            // Runs as long as the server does.
+            broadcast.publish({}, 1000000000000ull, publish_rate);
+        }
         std::string ca_file = environment.certificates().ca_file();
         if (!ca_copy.empty()) {
             std::ifstream in(ca_file, std::ios::binary);
@@ -130,6 +162,12 @@ int main(int argc, char** argv) {
                   << "key_id " << environment.options().account.key_id << "\n"
                   << "key " << environment.key_hex() << "\n"
                   << "counter " << environment.options().account.counter << "\n"
+                  << "broadcast_control " << broadcast.control_endpoint() << "\n"
+                  << "broadcast_recovery " << broadcast.recovery_endpoint() << "\n"
+                  << "broadcast_snapshot " << broadcast.snapshot_endpoint() << "\n"
+                  << "broadcast_host " << broadcast.broadcast_host() << "\n"
+                  << "data_ports " << broadcast.data_port(0) << " " << broadcast.data_port(1) << " "
+                  << broadcast.compressed_port() << "\n"
                   << "ready" << std::endl;
         int received = 0;
         sigwait(&signals, &received);

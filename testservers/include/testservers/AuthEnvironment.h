@@ -39,6 +39,9 @@ public:
         std::string broadcast_host;
         std::string broadcast_recovery;
         std::string broadcast_snapshot;
+        // Where the authentication server enters each connection id with its
+        // agreed key (empty: a table of its own); the broadcast server reads it.
+        std::shared_ptr<ConnectionKeyTable> connection_keys;
     };
 
     AuthEnvironment();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testservers/ConnectionKeyTable.h"
 #include "testservers/TestListener.h"
 
 namespace Norvane {
@@ -40,9 +41,11 @@ public:
         static Reply misbehave(Kind kind) { return Reply{kind, std::string()}; }
     };
 
-    // port 0: any free port.
+    // port 0: any free port. connection_keys: the table to fill (empty: a table
+    // of its own).
     AuthServer(const std::string& address, uint16_t port, const std::string& endpoints_json,
-               const std::string& expected_token);
+               const std::string& expected_token,
+               std::shared_ptr<ConnectionKeyTable> connection_keys = nullptr);
     ~AuthServer();
 
     // Stays in force until replaced (Reply() restores the normal answer).
@@ -58,6 +61,8 @@ public:
     std::vector<unsigned char> agreed_key() const;
     std::string decrypted_token() const;
     std::string connection_id() const;
+    // Every connection id handed out, with its agreed key.
+    const std::shared_ptr<ConnectionKeyTable>& connection_keys() const { return connection_keys_; }
     // The "expire_time" every successful answer carries.
     static const char* const kExpireTime;
 
@@ -74,6 +79,7 @@ private:
     std::vector<unsigned char> agreed_key_;
     std::string decrypted_token_;
     std::string connection_id_;
+    const std::shared_ptr<ConnectionKeyTable> connection_keys_;
     std::unique_ptr<TestListener> listener_;  // last: its thread stops first
 };
 

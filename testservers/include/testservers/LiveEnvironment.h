@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include "testservers/AuthEnvironment.h"
+#include "testservers/BroadcastServer.h"
+#include "testservers/ConnectionKeyTable.h"
+
+namespace Norvane {
+namespace Quessel {
+namespace TestServers {
+
+// A whole live session's servers on one loopback address: the broadcast server,
+// bound first, and the authentication environment, whose endpoints response
+// names the broadcast server's endpoints and whose authentication server fills
+// the connection key table that the broadcast server reads.
+class LiveEnvironment {
+public:
+    struct Options {
+        // Its broadcast endpoints are set here; an empty otp_host: this
+        // process's loopback address 0, which the broadcast server shares.
+        AuthEnvironment::Options auth;
+        // An empty host: the OTP host.
+        BroadcastServer::Options broadcast;
+    };
+
+    LiveEnvironment();
+    explicit LiveEnvironment(Options options);
+    ~LiveEnvironment();
+
+    AuthEnvironment& auth() { return *auth_; }
+    BroadcastServer& broadcast() { return *broadcast_; }
+
+private:
+    std::shared_ptr<ConnectionKeyTable> keys_;
+    std::unique_ptr<BroadcastServer> broadcast_;
+    std::unique_ptr<AuthEnvironment> auth_;  // last: it stops handing out ids first
+};
+
+}  // namespace TestServers
+}  // namespace Quessel
+}  // namespace Norvane
