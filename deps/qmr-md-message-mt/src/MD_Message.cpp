@@ -526,6 +526,9 @@ MD_Message::const_iterator MD_Message::const_iterator::operator++(int) {
 
 void MD_Message::const_iterator::updateval() {
     m_value.first = getId();
+    // A field the variant read cannot take (a type without a typed read, a value that runs
+    // past the end) is shown empty, not with the value of the field before it.
+    m_value.second.reset();
     if (m_value.first != 0xFFFF && m_message != nullptr)
         m_message->get(m_value.first, m_value.second);
 }
