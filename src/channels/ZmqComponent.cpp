@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -338,26 +339,29 @@ Error ZmqComponent::issue_request(const std::shared_ptr<yrd::ISocket>& socket, R
             request.add(arguments.pop());
         }
 
+        zmq::multipart_t reply;
+        std::int32_t code = 0;
         if (!socket->send(request, 0)) {
             result = Error(Error::OPERATION_FAILED, "Unable to send " + number + " request");
-        } else if (!no_reply) {
-            zmq::multipart_t reply;
-            socket->recv(reply, 0);
-            std::int32_t code = 0;
-            if (reply.size() < 2) {
-                result = Error(Error::UNKNOWN_REQUEST, "Too few frames returned by " + name_);
-            } else if (!frame_to_int32(reply[0], code)) {
-                result = Error(Error::OPERATION_FAILED, "Invalid reply returned by " + name_);
-            } else {
-                const std::string text = frame_to_string(reply[1]);
-                reply.pop();
-                reply.pop();
-                results.clear();
-                while (!reply.empty()) {
-                    results.add(reply.pop());
-                }
-                result = Error(static_cast<Error::ErrorCode>(code), text);
+        } else if (no_reply) {
+            result = Error::NoError;
+        } else if (!receive_reply(*socket, reply)) {
+            result = Error(Error::OPERATION_FAILED,
+                           "No reply from " + name_ + " to " + number + " request within " +
+                               std::to_string(request_timeout_ms_.load()) + " ms");
+        } else if (reply.size() < 2) {
+            result = Error(Error::UNKNOWN_REQUEST, "Too few frames returned by " + name_);
+        } else if (!frame_to_int32(reply[0], code)) {
+            result = Error(Error::OPERATION_FAILED, "Invalid reply returned by " + name_);
+        } else {
+            const std::string text = frame_to_string(reply[1]);
+            reply.pop();
+            reply.pop();
+            results.clear();
+            while (!reply.empty()) {
+                results.add(reply.pop());
             }
+            result = Error(static_cast<Error::ErrorCode>(code), text);
         }
     } catch (const zmq::error_t& e) {
         result =
@@ -384,6 +388,33 @@ Error ZmqComponent::issue_request(const std::shared_ptr<yrd::ISocket>& socket, R
         }
     }
     return result;
+}
+
+void ZmqComponent::set_request_timeout(std::chrono::milliseconds timeout) {
+    const auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 0);
+    request_timeout_ms_.store(static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(ms, std::numeric_limits<int>::max())));
+}
+
+bool ZmqComponent::receive_reply(yrd::ISocket& socket, zmq::multipart_t& reply) const {
+    // The caller's socket keeps its own receive time-out once the reply is in (or not).
+    struct ReceiveTimeout {
+        ReceiveTimeout(yrd::ISocket& s, int ms) : socket(s) {
+            size_t length = sizeof(previous);
+            socket.getsockopt(ZMQ_RCVTIMEO, &previous, &length);
+            socket.setsockopt(ZMQ_RCVTIMEO, &ms, sizeof(ms));
+        }
+        ~ReceiveTimeout() {
+            try {
+                socket.setsockopt(ZMQ_RCVTIMEO, &previous, sizeof(previous));
+            } catch (const zmq::error_t&) {
+                // A socket that refuses its option now is failing anyway.
+            }
+        }
+        yrd::ISocket& socket;
+        int previous = -1;
+    } bound(socket, request_timeout_ms_.load());
+    return socket.recv(reply, 0);
 }
 
 Error ZmqComponent::connect(const std::shared_ptr<yrd::ISocket>& socket,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -67,6 +68,11 @@ public:
     using MessageHandler = yrd::Poller::MessageHandler;
     using StatusCallback = std::function<void(bool)>;
 
+    // How long a sender waits for the component's reply unless set otherwise. A component
+    // answers between two batches of its data sockets, well within this; no reply means that
+    // it stopped before reading the request, or is stuck.
+    static constexpr int REQUEST_TIMEOUT_MS = 5000;
+
     // No thread and no socket yet.
     ZmqComponent(const std::string& name, const boost::uuids::uuid& id,
                  const ComponentFactories& factories);
@@ -120,9 +126,12 @@ public:
 
     // Sends [no-reply flag][type][arguments...] (the arguments are moved out) and, unless
     // no_reply is set, waits for [code][text][results...]; results receives the frames after
-    // the text.
+    // the text. The wait lasts at most the request time-out: OPERATION_FAILED when it passes
+    // (a late reply is dropped with the connection).
     Error issue_request(const std::shared_ptr<yrd::ISocket>& socket, RequestType type,
                         zmq::multipart_t& arguments, zmq::multipart_t& results, bool no_reply);
+    // The senders' wait for a reply; REQUEST_TIMEOUT_MS unless set. Any thread.
+    void set_request_timeout(std::chrono::milliseconds timeout);
 
     // Installs on the monitor: connected -> status(true); disconnected, closed ->
     // status(false). An empty status throws std::bad_function_call when such an event comes.
@@ -162,6 +171,8 @@ private:
     void tear_down();
     void release_starter();
     void handle_command(zmq::multipart_t& message);
+    // Receives a whole reply within the request time-out; false when it did not come.
+    bool receive_reply(yrd::ISocket& socket, zmq::multipart_t& reply) const;
     Error process_command(zmq::multipart_t& message, bool& no_reply);
 
     const std::string name_;
@@ -169,6 +180,7 @@ private:
     ComponentFactories factories_;
     std::shared_ptr<yrd::Poller> poller_;
     std::atomic<bool> running_{true};
+    std::atomic<int> request_timeout_ms_{REQUEST_TIMEOUT_MS};
 
     // Start latch: counted down by the component thread once it serves commands or has given
     // up; setup_error_ is written before the count-down.
