@@ -60,9 +60,10 @@ int64_t now_ms() {
 
 // The part of the channel that the heartbeat handler reaches on the timer manager's thread.
 // `generation` tells the handler whether its wait is still the current one: every arming and
-// every cancellation moves it on, under `mutex`, and the handler delivers its time-out under the
-// same mutex only when its generation is still current. A wait whose expiry was already queued
-// when DISCONNECT (or the destructor) cancelled it therefore delivers nothing.
+// every cancellation moves it on, under `mutex`, and the handler delivers its time-out only
+// when, checked under the same mutex, its generation is still current. A wait whose expiry was
+// already queued when DISCONNECT (or the destructor) cancelled it therefore delivers nothing.
+// The delivery itself runs outside the mutex.
 struct ControlChannel::HeartbeatState {
     explicit HeartbeatState(MessageCallback callback) : message_callback(std::move(callback)) {}
 
@@ -233,7 +234,9 @@ Error ControlChannel::handle_disconnect(zmq::multipart_t& request) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Cannot disconnect from " << address << ": " << e.what());
         return Error(Error::CONNECTION_ERROR, "Cannot disconnect from " + address);
     }
-    status_callback(false);
+    if (status_callback) {
+        status_callback(false);
+    }
     return Error::NoError;
 }
 
@@ -302,10 +305,14 @@ void ControlChannel::on_heartbeat_timer(HeartbeatState& state, uint64_t generati
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error for heartbeat timer: " << error.message());
         return;
     }
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.generation != generation) {
-        return;  // re-armed or cancelled after this expiry was queued
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.generation != generation) {
+            return;  // re-armed or cancelled after this expiry was queued
+        }
     }
+    // Called without the lock: the callback may reach back into the channel, whose component
+    // thread takes the lock to re-arm or cancel the wait.
     report_heartbeat_timeout(state);
 }
 

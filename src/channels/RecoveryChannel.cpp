@@ -286,12 +286,7 @@ void RecoveryChannel::start_monitor(const ComponentFactories& factories,
     // reads the events.
     try {
         monitor = factories.monitor_factory->create();
-        // An engine that wants no status reports leaves the callback empty.
-        set_monitor_callbacks(monitor, [status](bool connected) {
-            if (status) {
-                status(connected);
-            }
-        });
+        set_monitor_callbacks(monitor, status);
         if (!monitor->attach(socket)) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR, "Failed to start monitor: cannot attach to the socket");
             monitor.reset();

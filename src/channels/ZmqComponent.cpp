@@ -531,12 +531,18 @@ Error ZmqComponent::send_unencrypted_request(const std::shared_ptr<yrd::ISocket>
 
 void ZmqComponent::set_monitor_callbacks(const std::shared_ptr<yrd::ISocketMonitor>& monitor,
                                          const StatusCallback& status) {
+    // An engine that wants no status reports leaves the callback empty.
+    auto report = [status](bool connected) {
+        if (status) {
+            status(connected);
+        }
+    };
     monitor->onConnected(
-        [status](const yrd::ISocketMonitor::Event&, const std::string&) { status(true); });
+        [report](const yrd::ISocketMonitor::Event&, const std::string&) { report(true); });
     monitor->onDisconnected(
-        [status](const yrd::ISocketMonitor::Event&, const std::string&) { status(false); });
+        [report](const yrd::ISocketMonitor::Event&, const std::string&) { report(false); });
     monitor->onClosed(
-        [status](const yrd::ISocketMonitor::Event&, const std::string&) { status(false); });
+        [report](const yrd::ISocketMonitor::Event&, const std::string&) { report(false); });
 }
 
 std::string ZmqComponent::frame_to_string(const zmq::message_t& frame) {

@@ -177,13 +177,7 @@ void Subscriber::create_sockets() {
         try {
             monitor_ = get_factories().monitor_factory->create();
             if (monitor_ && monitor_->attach(sub_socket_)) {
-                // An engine without a status callback still gets a working monitor thread.
-                StatusCallback status = status_callback_;
-                set_monitor_callbacks(monitor_, [status](bool connected) {
-                    if (status) {
-                        status(connected);
-                    }
-                });
+                set_monitor_callbacks(monitor_, status_callback_);
                 monitor_thread_ = std::thread([this] { run_monitor(); });
             }
         } catch (const zmq::error_t& e) {

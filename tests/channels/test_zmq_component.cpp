@@ -823,8 +823,10 @@ TEST(ZmqComponentMonitor, ConnectionEventsReachTheStatusCallback) {
     monitor->raise(ManualMonitor::Kind::ACCEPTED);  // not a connection change
     EXPECT_EQ((std::vector<bool>{true, false, true, false}), states);
 
+    // Without a status callback the events are ignored.
     ZmqComponent::set_monitor_callbacks(monitor, ZmqComponent::StatusCallback());
-    EXPECT_THROW(monitor->raise(ManualMonitor::Kind::CONNECTED), std::bad_function_call);
+    EXPECT_NO_THROW(monitor->raise(ManualMonitor::Kind::CONNECTED));
+    EXPECT_EQ(4u, states.size());
 }
 
 TEST(SocketSettingsTest, OnlyTheSetOptionsReachTheSocketInOrder) {

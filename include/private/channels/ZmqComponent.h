@@ -134,7 +134,7 @@ public:
     void set_request_timeout(std::chrono::milliseconds timeout);
 
     // Installs on the monitor: connected -> status(true); disconnected, closed ->
-    // status(false). An empty status throws std::bad_function_call when such an event comes.
+    // status(false). An empty status ignores the events.
     static void set_monitor_callbacks(const std::shared_ptr<yrd::ISocketMonitor>& monitor,
                                       const StatusCallback& status);
 
