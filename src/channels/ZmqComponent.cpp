@@ -19,7 +19,6 @@ namespace Quessel {
 
 namespace {
 
-constexpr int kPollTimeoutMs = 1000;
 constexpr size_t kPollBatch = 1000;
 constexpr size_t kTokenShown = 8;
 constexpr size_t kTooBigToPrint = 1000;
@@ -174,6 +173,10 @@ Error ZmqComponent::handle_request(zmq::multipart_t& /*request*/, zmq::multipart
     return Error::NoError;
 }
 
+int ZmqComponent::after_poll() {
+    return POLL_TIMEOUT_MS;
+}
+
 void ZmqComponent::add_socket(const std::string& name, std::shared_ptr<yrd::ISocket> socket,
                               MessageHandler handler) {
     poller_->addSocket(name, std::move(socket), std::move(handler));
@@ -193,11 +196,14 @@ void ZmqComponent::run() {
         return;
     }
     release_starter();
+    int timeout_ms = POLL_TIMEOUT_MS;
     while (running_.load()) {
         try {
-            poller_->poll(kPollTimeoutMs);
+            poller_->poll(timeout_ms);
+            timeout_ms = after_poll();
         } catch (const std::exception& e) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error polling " << name_ << ": " << e.what());
+            timeout_ms = POLL_TIMEOUT_MS;
         }
     }
     tear_down();

@@ -1,6 +1,7 @@
 #include "datapath/Subscriber.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -158,13 +159,12 @@ void Subscriber::create_sockets() {
     socket_settings_.apply(pub_socket_);
     pub_socket_->setsockopt(ZMQ_LINGER, &zero, sizeof(zero));
     // With a high-water mark a publisher silently drops what does not fit. That is acceptable
-    // for data but not for the end-of-snapshot copies, which every Worker must see: without
-    // one the snapshot could only end by time-out. So the publisher reports a full queue
-    // instead of dropping; data is sent without waiting (and dropped on a full queue, as
-    // before), end-of-snapshot copies wait a bounded time for room.
+    // for data (counted here) but not for the end-of-snapshot copies, which every Worker must
+    // see: without one the snapshot could only end by time-out. So the publisher reports a
+    // full queue instead of dropping, and every send is made without waiting.
     pub_socket_->setsockopt(ZMQ_XPUB_NODROP, &one, sizeof(one));
-    const int send_timeout = SNAPSHOT_END_SEND_TIMEOUT_MS;
-    pub_socket_->setsockopt(ZMQ_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    held_per_worker_.assign(workers_.size(), 0);
+    dropping_.assign(workers_.size(), 0);
 
     sub_socket_ = socket_factory->createShared(ZMQ_XSUB);
     socket_settings_.apply(sub_socket_);
@@ -199,6 +199,10 @@ void Subscriber::run_monitor() {
 }
 
 void Subscriber::close_sockets() {
+    for (const HeldCopy& copy : held_) {
+        lose_snapshot_end(copy.worker, copy.one_time_topic, "the subscriber stopped");
+    }
+    held_.clear();
     if (monitor_) {
         monitor_->stop();
         if (monitor_thread_.joinable()) {
@@ -388,15 +392,94 @@ void Subscriber::send_to_worker(size_t index, zmq::multipart_t& message, uint64_
     }
     message.pushmem(worker.data, worker.size());
     message.addmem(&receive_time, sizeof(receive_time));
-    // Data never waits for a full Worker queue; an end-of-snapshot copy waits a bounded time.
-    if (pub_socket_->send(message, snapshot_end ? 0 : ZMQ_DONTWAIT) || !snapshot_end) {
+    // Copies already held for this Worker go first, so that it sees its messages in order.
+    const auto now = std::chrono::steady_clock::now();
+    const bool sent = retry_held(index, now) && try_send(message);
+    if (sent) {
+        if (dropping_[index] != 0) {
+            ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker " << boost::uuids::to_string(worker)
+                                                    << " takes messages again after "
+                                                    << dropping_[index] << " were dropped");
+            dropping_[index] = 0;
+        }
         return;
     }
+    if (!snapshot_end) {
+        count_drop(index);
+        return;
+    }
+    if (held_.size() >= MAX_HELD_SNAPSHOT_ENDS) {
+        lose_snapshot_end(index, one_time_topic, "too many are waiting already");
+        return;
+    }
+    ++held_per_worker_[index];
+    held_.push_back(HeldCopy{index, std::move(message), std::move(one_time_topic),
+                             now + std::chrono::milliseconds(SNAPSHOT_END_SEND_TIMEOUT_MS)});
+}
+
+bool Subscriber::try_send(zmq::multipart_t& message) {
+    if (message.empty()) {
+        return true;
+    }
+    // A publisher that does not drop refuses a full queue on a message's first frame only (the
+    // rest of a message always follows it), so a refused message is still whole.
+    const int more = message.size() > 1 ? ZMQ_SNDMORE : 0;
+    if (!pub_socket_->send(message[0], ZMQ_DONTWAIT | more)) {
+        return false;
+    }
+    message.pop();
+    if (!message.empty() && !pub_socket_->send(message, ZMQ_DONTWAIT)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to send the rest of a message to a worker");
+    }
+    return true;
+}
+
+bool Subscriber::retry_held(size_t worker, std::chrono::steady_clock::time_point now) {
+    if (held_.empty() || (worker != SIZE_MAX && held_per_worker_[worker] == 0)) {
+        return true;
+    }
+    // A Worker whose first held copy still finds no room keeps the rest too.
+    std::vector<bool> blocked(workers_.size(), false);
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (blocked[it->worker] || (worker != SIZE_MAX && it->worker != worker)) {
+            ++it;
+            continue;
+        }
+        if (try_send(it->message)) {
+            --held_per_worker_[it->worker];
+            it = held_.erase(it);
+        } else if (now >= it->deadline) {
+            --held_per_worker_[it->worker];
+            lose_snapshot_end(it->worker, it->one_time_topic, "its queue stayed full");
+            it = held_.erase(it);
+        } else {
+            blocked[it->worker] = true;
+            ++it;
+        }
+    }
+    return worker == SIZE_MAX || held_per_worker_[worker] == 0;
+}
+
+int Subscriber::after_poll() {
+    retry_held(SIZE_MAX, std::chrono::steady_clock::now());
+    return held_.empty() ? POLL_TIMEOUT_MS : SNAPSHOT_END_RETRY_MS;
+}
+
+void Subscriber::lose_snapshot_end(size_t worker, const std::string& one_time_topic,
+                                   const char* why) {
     const uint64_t lost = ++lost_snapshot_ends_;
-    ZARN_LOG(zarn::ZARN_LOG_ERROR,
-             "Unable to pass end of snapshot for one time topic "
-                 << token_prefix(one_time_topic) << " to worker " << boost::uuids::to_string(worker)
-                 << ": its queue stayed full; end-of-snapshot messages lost: " << lost);
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to pass end of snapshot for one time topic "
+                                       << token_prefix(one_time_topic) << " to worker "
+                                       << boost::uuids::to_string(workers_[worker]) << ": " << why
+                                       << "; end-of-snapshot messages lost: " << lost);
+}
+
+void Subscriber::count_drop(size_t worker) {
+    ++dropped_messages_;
+    if (dropping_[worker]++ == 0) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker " << boost::uuids::to_string(workers_[worker])
+                                                << " queue is full: dropping messages for it");
+    }
 }
 
 }  // namespace Quessel

@@ -155,6 +155,13 @@ protected:
     // Component thread: one command. request frame 0 is the request type; frames appended to
     // reply are sent after the error's code and text. The base answers Error::NoError.
     virtual Error handle_request(zmq::multipart_t& request, zmq::multipart_t& reply);
+    // Component thread, after every poll: work the component has put off (a send to retry).
+    // Returns the longest the next poll may wait, in milliseconds; the base does nothing and
+    // returns POLL_TIMEOUT_MS.
+    virtual int after_poll();
+
+    // The poll's wait when nothing is put off; also how long a stop may take at most.
+    static constexpr int POLL_TIMEOUT_MS = 1000;
 
     // Any thread: register / unregister a socket with the component's poller.
     void add_socket(const std::string& name, std::shared_ptr<yrd::ISocket> socket,
