@@ -10,7 +10,9 @@
 
 #include "channels/TcpEndpoint.h"
 #include "protocol/Heartbeat.h"
+#include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
+#include "protocol/WallClock.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -20,20 +22,9 @@ namespace {
 constexpr int64_t kDefaultHeartbeatTimeoutSec = 30;
 // The server socket buffers at most this many messages each way, whatever the options say.
 constexpr int32_t kServerHighWatermark = 10000;
-
 // Frame 1 of a control response may be a one-time topic (subscribe and unsubscribe
-// responses), which is an access token: only its first characters go into a log.
-std::string printable(const zmq::multipart_t& message) {
-    zmq::multipart_t shown;
-    for (size_t i = 0; i < message.size(); ++i) {
-        if (i == 1) {
-            shown.addstr(ZmqComponent::token_prefix(ZmqComponent::frame_to_string(message[i])));
-        } else {
-            shown.addmem(message[i].data(), message[i].size());
-        }
-    }
-    return shown.str();
-}
+// responses), an access token: only its first characters go into a log.
+constexpr size_t kTokenFrame = 1;
 
 const char* request_name(int32_t type) {
     return type == ZmqComponent::ENCRYPTED_REQUEST ? "encrypted request" : "unencrypted request";
@@ -48,12 +39,6 @@ const ChannelOptions& checked(const ChannelOptions& options) {
         throw std::invalid_argument("ControlChannel needs a message callback");
     }
     return options;
-}
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -258,12 +243,13 @@ Error ControlChannel::send_request(int32_t type, zmq::multipart_t& request) {
 
 void ControlChannel::on_server_message(zmq::multipart_t& message) {
     reset_heartbeat_timer();
-    last_message_time_ms.store(now_ms());
+    last_message_time_ms.store(static_cast<int64_t>(now_ns() / 1000000));
     std::shared_ptr<ServerMessage> parsed = ServerMessages::parse(message, ServerMessages::CONTROL);
     if (parsed) {
         message_callback(parsed);
     } else {
-        ZARN_DEBUG(zarn::DEB_TRACE, "Bad message from server: " << printable(message));
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Bad message from server: " << describe_frames(message, kTokenFrame));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "engine/CallbackThreadRegistry.h"
+#include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane {
@@ -20,8 +21,6 @@ namespace Quessel {
 namespace {
 
 constexpr size_t kPollBatch = 1000;
-constexpr size_t kTokenShown = 8;
-constexpr size_t kTooBigToPrint = 1000;
 
 std::string exception_text(const std::exception_ptr& error) {
     try {
@@ -47,37 +46,11 @@ bool carries_token(std::int32_t type) {
     }
 }
 
-// Printable form of a request [type][arguments...] for the log: one line per frame with its
-// size, the bytes as text, or as hexadecimal when they are not all printable; one-time topics
-// cut to their first characters.
+// Printable form of a request [type][arguments...] for the log, its one-time topic cut.
 std::string dump_request(const zmq::multipart_t& request) {
     std::int32_t type = -1;
     const bool typed = !request.empty() && ZmqComponent::frame_to_int32(request[0], type);
-    std::string out;
-    for (size_t i = 0; i < request.size(); ++i) {
-        const zmq::message_t& frame = request[i];
-        char size_text[32];
-        std::snprintf(size_text, sizeof(size_text), "%03zu", frame.size());
-        out += "\n[";
-        out += size_text;
-        out += "] ";
-        const auto* bytes = static_cast<const unsigned char*>(frame.data());
-        if (typed && i == 1 && carries_token(type)) {
-            out += ZmqComponent::token_prefix(ZmqComponent::frame_to_string(frame));
-        } else if (frame.size() >= kTooBigToPrint) {
-            out += "... (too big to print)";
-        } else if (std::any_of(bytes, bytes + frame.size(),
-                               [](unsigned char c) { return c < 32 || c > 127; })) {
-            static const char digits[] = "0123456789abcdef";
-            for (size_t k = 0; k < frame.size(); ++k) {
-                out += digits[bytes[k] >> 4];
-                out += digits[bytes[k] & 0x0f];
-            }
-        } else {
-            out.append(reinterpret_cast<const char*>(bytes), frame.size());
-        }
-    }
-    return out;
+    return describe_frames(request, typed && carries_token(type) ? 1 : SIZE_MAX);
 }
 
 zmq::message_t uuid_frame(const boost::uuids::uuid& id) {
@@ -569,13 +542,6 @@ bool ZmqComponent::frame_to_uuid(const zmq::message_t& frame, boost::uuids::uuid
     }
     std::memcpy(id.data, frame.data(), id.size());
     return true;
-}
-
-std::string ZmqComponent::token_prefix(const std::string& one_time_topic) {
-    if (one_time_topic.size() <= kTokenShown) {
-        return one_time_topic;
-    }
-    return one_time_topic.substr(0, kTokenShown) + "...";
 }
 
 }  // namespace Quessel

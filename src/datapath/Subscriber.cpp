@@ -9,7 +9,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "channels/TcpEndpoint.h"
+#include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
+#include "protocol/WallClock.h"
 #include "yrd/Lz4Compressor.h"
 #include "yrd/ZmqDecompressor.h"
 #include "zarn/zarn_Log.h"
@@ -19,47 +21,9 @@ namespace Quessel {
 
 namespace {
 
-constexpr size_t kSnapshotSubjectKeyOffset = 37;  // one-time topic (36) and the separator
+// A snapshot record's topic: the one-time topic, one separator, the subscribed topic.
+constexpr size_t kSnapshotSubjectKeyOffset = ONE_TIME_TOPIC_LENGTH + 1;
 constexpr size_t kFinalSnapshotOneTimeTopicFrame = 3;
-
-uint64_t now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
-void decode_header(const zmq::message_t& frame, ServerMessages::Header& header) {
-    const auto* bytes = static_cast<const uint8_t*>(frame.data());
-    header.version = static_cast<uint8_t>(bytes[0] >> 4);
-    header.type = static_cast<uint8_t>(bytes[0] & 0x0F);
-    uint64_t timestamp = 0;
-    if (frame.size() >= ServerMessages::HEADER_SIZE) {
-        for (size_t i = 1; i < ServerMessages::HEADER_SIZE; ++i) {
-            timestamp = (timestamp << 8) | bytes[i];
-        }
-    }
-    header.timestamp = timestamp;
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A one-time topic is the 36-character text of a UUID: 8-4-4-4-12 hexadecimal digits.
-bool is_token_at(const std::string& text, size_t at) {
-    constexpr size_t kTokenSize = 36;
-    if (text.size() - at < kTokenSize) {
-        return false;
-    }
-    for (size_t i = 0; i < kTokenSize; ++i) {
-        const char c = text[at + i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !is_hex(c)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -104,47 +68,6 @@ uint64_t Subscriber::topic_hash(const void* data, size_t size) {
         h += 0xe6546b64ULL;
     }
     return h;
-}
-
-std::string Subscriber::describe(const zmq::multipart_t& message) {
-    constexpr size_t kTooBigToPrint = 1000;
-    constexpr size_t kTokenSize = 36;
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t f = 0; f < message.size(); ++f) {
-        const zmq::message_t& frame = message[f];
-        const auto* bytes = static_cast<const unsigned char*>(frame.data());
-        char size[16];
-        std::snprintf(size, sizeof(size), "%03zu", frame.size());
-        out += "\n[";
-        out += size;
-        out += "] ";
-        if (frame.size() >= kTooBigToPrint) {
-            out += "... (too big to print)";
-            continue;
-        }
-        bool binary = false;
-        for (size_t i = 0; i < frame.size(); ++i) {
-            binary = binary || bytes[i] < 32 || bytes[i] > 127;
-        }
-        if (binary) {
-            for (size_t i = 0; i < frame.size(); ++i) {
-                out += digits[bytes[i] >> 4];
-                out += digits[bytes[i] & 0x0f];
-            }
-            continue;
-        }
-        const std::string text(reinterpret_cast<const char*>(bytes), frame.size());
-        for (size_t i = 0; i < text.size();) {
-            if (is_token_at(text, i)) {
-                out += token_prefix(text.substr(i, kTokenSize));
-                i += kTokenSize;
-            } else {
-                out += text[i++];
-            }
-        }
-    }
-    return out;
 }
 
 void Subscriber::create_sockets() {
@@ -346,17 +269,19 @@ void Subscriber::on_server_message(zmq::multipart_t& message) {
 
 void Subscriber::spread(zmq::multipart_t& message) {
     if (message.size() < 2) {
-        ZARN_DEBUG(zarn::DEB_TRACE, "Received message with too few frames: " << describe(message));
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Received message with too few frames: " << describe_frames(message));
         return;
     }
     if (message[1].size() == 0) {
-        ZARN_DEBUG(zarn::DEB_TRACE, "Received message with bad metadata: " << describe(message));
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Received message with bad metadata: " << describe_frames(message));
         return;
     }
     if (workers_.empty()) {
         return;
     }
-    decode_header(message[1], header_);
+    ServerMessages::decode_header(message[1], header_);
     const uint64_t receive_time = now_ns();
     if (latency_tracker_) {
         latency_tracker_->record(SUBSCRIBER, header_.timestamp, receive_time);

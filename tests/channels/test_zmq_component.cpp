@@ -789,13 +789,6 @@ TEST(ZmqComponentFrames, ReadersCheckTheLength) {
     EXPECT_EQ(with_nul, ZmqComponent::frame_to_string(zmq::message_t(with_nul)));
 }
 
-TEST(ZmqComponentFrames, TokenPrefixShowsAtMostEightCharacters) {
-    EXPECT_EQ("abcdefgh...", ZmqComponent::token_prefix("abcdefghijklmnop"));
-    EXPECT_EQ("abcdefgh", ZmqComponent::token_prefix("abcdefgh"));
-    EXPECT_EQ("abc", ZmqComponent::token_prefix("abc"));
-    EXPECT_EQ("", ZmqComponent::token_prefix(""));
-}
-
 // A monitor whose events the test raises by hand.
 class ManualMonitor : public yrd::ISocketMonitor {
 public:

@@ -47,6 +47,7 @@
 #include "protocol/ServerMessages.h"
 #include "protocol/SnapshotComplete.h"
 #include "protocol/SnapshotError.h"
+#include "protocol/WallClock.h"
 #include "yrd/ICompressionMetadata.h"
 #include "yrd/LockingUuidGenerator.h"
 #include "yrd/Lz4Compressor.h"
@@ -62,6 +63,7 @@ using NQ::Error;
 using NQ::QueuedMessage;
 using NQ::Subscriber;
 using NQ::Worker;
+using NQ::now_ns;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -564,12 +566,6 @@ public:
 const ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new Environment);
 
-uint64_t now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
 // =============================================================================================
 // The pending-snapshot ring
 
@@ -688,29 +684,6 @@ TEST(SubscriberEndpointTest, OnlyTcpHostAndPortAreAccepted) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Norvane::Quessel::is_tcp_endpoint(c.first), c.second) << c.first;
-    }
-}
-
-TEST(SubscriberDescribeTest, PrintsFramesWithOneTimeTopicsCut) {
-    const std::string ott = "4e341b49-6e99-4f88-a77a-d1425d7b3fe3";
-    struct Case {
-        Frames frames;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {{ott + "|7|AB|GB|VOD"}, "\n[048] 4e341b49...|7|AB|GB|VOD"},
-        {{"a" + ott + ott}, "\n[073] a4e341b49...4e341b49..."},
-        {{"4e341b49-6e99-4f88-a77a-d1425d7b3fe"}, "\n[035] 4e341b49-6e99-4f88-a77a-d1425d7b3fe"},
-        {{"4e341b49x6e99-4f88-a77a-d1425d7b3fe3"}, "\n[036] 4e341b49x6e99-4f88-a77a-d1425d7b3fe3"},
-        {{std::string("\x01\xff", 2), ""}, "\n[002] 01ff\n[000] "},
-        {{std::string(1000, 'x')}, "\n[1000] ... (too big to print)"},
-    };
-    for (const Case& c : cases) {
-        zmq::multipart_t message;
-        for (const auto& f : c.frames) {
-            message.addstr(f);
-        }
-        EXPECT_EQ(Subscriber::describe(message), c.text);
     }
 }
 

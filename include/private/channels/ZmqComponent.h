@@ -144,9 +144,6 @@ public:
     static bool frame_to_int32(const zmq::message_t& frame, std::int32_t& value);
     static bool frame_to_uuid(const zmq::message_t& frame, boost::uuids::uuid& id);
 
-    // One-time topics are access tokens: logs show only their first 8 characters.
-    static std::string token_prefix(const std::string& one_time_topic);
-
 protected:
     // Component thread: make the data sockets and register them with add_socket.
     virtual void create_sockets() = 0;

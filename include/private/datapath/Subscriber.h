@@ -76,11 +76,6 @@ public:
     // The 64-bit topic hash that picks a message's Worker.
     static uint64_t topic_hash(const void* data, size_t size);
 
-    // The text form of a received message for the debug log, one line per frame as cppzmq
-    // prints it, except that every one-time topic in it is cut to its first characters (they
-    // are access tokens and may sit in any text frame of a snapshot message).
-    static std::string describe(const zmq::multipart_t& message);
-
 protected:
     void create_sockets() override;
     void close_sockets() override;
