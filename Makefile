@@ -29,9 +29,9 @@ bench: deps
 	@set -e; for b in $(RELEASE_BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
 
-# ThreadSanitizer run of the threaded components' tests.
+# ThreadSanitizer run of every threaded test program.
 tsan: deps
-	scripts/run-tsan.sh
+	JOBS=$(JOBS) scripts/run-tsan.sh
 
 clean:
 	rm -rf $(BUILD) $(RELEASE_BUILD) build-san build-tsan *.configure.log

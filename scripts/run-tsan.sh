@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Builds the threaded components' tests (the ZeroMQ utilities, the channel
-# components and the data path) with ThreadSanitizer and runs them. libzmq is
-# not instrumented: tests/tsan.supp lists the reports that come from inside it.
+# Builds every test program that starts threads (base services, message library, ZeroMQ
+# utilities, channel components, data path, engine) with ThreadSanitizer and runs them. A new
+# threaded test program belongs in this list. libzmq is not instrumented: tests/tsan.supp lists
+# the reports that come from inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-tsan}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 TESTS=(
+  deps/qmr-zarn/qmr_zarn_test_thread
+  deps/qmr-zarn/qmr_zarn_test_log_queue
+  deps/qmr-zarn/qmr_zarn_test_log_record
+  deps/qmr-zarn/qmr_zarn_test_networking
+  deps/qmr-zarn/qmr_zarn_test_cipher
+  deps/qmr-md-message-mt/qmr_md_message_mt_test_field_map
+  deps/qmr-md-message-mt/qmr_md_message_mt_test_strip_limit
+  deps/qmr-zmq-utils/qmr_zmq_utils_test_socket_adapter
+  deps/qmr-zmq-utils/qmr_zmq_utils_test_uuid
   deps/qmr-zmq-utils/qmr_zmq_utils_test_poller
   deps/qmr-zmq-utils/qmr_zmq_utils_test_monitor
   deps/qmr-zmq-utils/qmr_zmq_utils_test_timer_manager
@@ -22,6 +32,8 @@ TESTS=(
   tests/nvqqx_test_consumer_channels
   tests/nvqqx_test_recovery_channel
   tests/nvqqx_test_oob_snapshot_channel
+  tests/nvqqx_test_channel_registry
+  tests/nvqqx_test_callback_thread_registry
 )
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVQQX_BUILD_BENCH=OFF \
@@ -32,12 +44,21 @@ targets=()
 for t in "${TESTS[@]}"; do targets+=("$(basename "$t")"); done
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
 
-export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+# Reports go to files, so that a test that captures its standard error cannot hide one.
+reports="$PWD/$BUILD/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report"
 failed=0
 for t in "${TESTS[@]}"; do
   echo "--- $(basename "$t")"
   # Death tests fork, which ThreadSanitizer does not follow; they run in the other builds.
   if ! "$BUILD/$t" --gtest_brief=1 --gtest_filter='-*Death*:*DeathTest*'; then
+    failed=1
+  fi
+  if compgen -G "$reports/report.*" > /dev/null; then
+    cat "$reports"/report.*
+    rm -f "$reports"/report.*
     failed=1
   fi
 done
