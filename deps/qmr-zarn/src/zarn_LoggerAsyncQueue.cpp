@@ -17,6 +17,8 @@ std::mutex& queue_mutex() {
 }
 
 Logger::AsyncQueue* current = nullptr;  // guarded by queue_mutex()
+// On a logging thread: the queue it serves.
+thread_local Logger::AsyncQueue* own_queue = nullptr;
 // Lets a statement skip the queue mutex while no queue exists; rechecked under the mutex.
 std::atomic<bool> present{false};
 
@@ -98,13 +100,24 @@ Logger::AsyncQueue* Logger::AsyncQueue::detach() {
     return queue;
 }
 
-void Logger::AsyncQueue::stop() {
-    if (thread.joinable()) {
-        thread.join();
+void Logger::AsyncQueue::finish(AsyncQueue* queue) {
+    if (queue == nullptr) {
+        return;
     }
+    if (queue == own_queue) {
+        // std::thread cannot join itself; the thread's last act is to free the queue.
+        queue->thread.detach();
+        queue->frees_itself = true;
+        return;
+    }
+    if (queue->thread.joinable()) {
+        queue->thread.join();
+    }
+    delete queue;
 }
 
 void Logger::AsyncQueue::thread_main() {
+    own_queue = this;
     write_direct("Starting logging thread.\n");
 
     std::vector<LogRecord> batch;
@@ -132,6 +145,10 @@ void Logger::AsyncQueue::thread_main() {
     }
 
     write_direct("Exiting logging thread.\n");
+    own_queue = nullptr;
+    if (frees_itself) {
+        delete this;
+    }
 }
 
 }  // namespace zarn

@@ -174,6 +174,34 @@ TEST_F(LogQueueTest, DropReportIsSkippedAboveErrorButTheCountIsStillReset) {
     EXPECT_TRUE(contains_text("after"));
 }
 
+// A sink that closes the log while it handles a batch on the logging thread: std::thread cannot
+// join itself, so close leaves the thread to end by itself once the batch returns.
+TEST_F(LogQueueTest, CloseFromTheSinkOnTheLoggingThreadEndsTheThreadOnceTheBatchReturns) {
+    zarn_test::ClosingSink::reset(false);
+    zarn::Logger::set_sink(&zarn_test::ClosingSink::sink);
+    ASSERT_EQ(zarn::Logger::open(path("self.log"), false), 0u);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "close now");
+    ASSERT_TRUE(zarn_test::ClosingSink::wait_for_text("Exiting logging thread.\n"));
+
+    EXPECT_NE(zarn_test::ClosingSink::closer(), std::this_thread::get_id());
+    EXPECT_FALSE(zarn::Logger::async_running());
+    const auto texts = LogCapture::texts();
+    const long close_now = zarn_test::index_of(texts, "close now");
+    const long closing = zarn_test::index_of(texts, "Closing Log");
+    const long exiting = zarn_test::index_of(texts, "Exiting logging thread.");
+    ASSERT_GE(close_now, 0);
+    EXPECT_LT(close_now, closing);
+    EXPECT_LT(closing, exiting);
+
+    // The next open starts a logging thread of its own.
+    LogCapture::clear();
+    ASSERT_EQ(zarn::Logger::open(path("again.log"), false), 0u);
+    EXPECT_TRUE(zarn::Logger::async_running());
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "again");
+    zarn::Logger::close();
+    EXPECT_TRUE(contains_text("again"));
+}
+
 int refuse_thread(zarn::Logger::AsyncQueue*) {
     return EAGAIN;
 }

@@ -74,6 +74,8 @@ public:
     // Opens name ("stderr", "stdout" or a file, rolled to name + ".old"); 0 or an error number.
     static unsigned open(const std::string& name, bool append);
     // Closes the log: back to the standard error stream, no queue, debug settings cleared.
+    // Waits for the logging thread to write what was queued, except when a sink calls it on that
+    // thread: the thread then ends by itself once the batch in hand returns.
     static void close();
     // The current time as the roll lines print it (without brackets).
     static std::string format_timestamp();
