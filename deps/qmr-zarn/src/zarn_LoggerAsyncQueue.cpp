@@ -69,7 +69,11 @@ bool Logger::AsyncQueue::is_running() {
 }
 
 bool Logger::AsyncQueue::enqueue(const LogRecord& record) {
-    if (!present.load(std::memory_order_acquire)) {
+    // A record made on a logging thread comes from a sink handling a batch: queued, it would come
+    // back to that sink in the next batch, and a sink that logs for every batch would keep the
+    // thread busy with one-record batches forever. It goes to the sink at once instead, on this
+    // thread, as it would without a queue.
+    if (!present.load(std::memory_order_acquire) || own_queue != nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> lock(queue_mutex());

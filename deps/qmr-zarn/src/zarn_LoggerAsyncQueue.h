@@ -44,7 +44,8 @@ struct Logger::AsyncQueue {
     // the thread start (no queue is then current). Does nothing when a queue is current.
     static int start();
     static bool is_running();
-    // Copies the record into the current queue; false when there is none.
+    // Copies the record into the current queue; false when there is none, or when called on a
+    // logging thread (the caller then hands the record to the sink at once).
     static bool enqueue(const LogRecord& record);
     // Makes no queue current and tells the detached queue's thread to finish; the caller then
     // hands it to finish(). Null when no queue was current.

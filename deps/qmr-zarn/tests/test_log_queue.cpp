@@ -202,6 +202,64 @@ TEST_F(LogQueueTest, CloseFromTheSinkOnTheLoggingThreadEndsTheThreadOnceTheBatch
     EXPECT_TRUE(contains_text("again"));
 }
 
+// A sink that logs while it handles a record "echo", and notes for every record it receives the
+// thread and whether the call was nested in another call of the sink.
+class EchoSink {
+public:
+    struct Seen {
+        std::string text;
+        std::thread::id thread;
+        bool nested;
+    };
+    static void sink(const zarn::LogRecord* records, size_t count) {
+        static thread_local int depth = 0;
+        ++depth;
+        for (size_t i = 0; i < count; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen_.push_back({records[i].text, std::this_thread::get_id(), depth > 1});
+                cv_.notify_all();
+            }
+            if (records[i].text == "echo") {
+                ZARN_LOG(zarn::ZARN_LOG_INFO, "echo reply");
+            }
+        }
+        --depth;
+    }
+    static bool wait_for(const std::string& text, Seen* out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const Seen& s : seen_) {
+                if (s.text == text) {
+                    *out = s;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::condition_variable cv_;
+    static inline std::vector<Seen> seen_;
+};
+
+TEST_F(LogQueueTest, RecordLoggedBySinkOnTheLoggingThreadGoesStraightBackToIt) {
+    zarn::Logger::set_sink(&EchoSink::sink);
+    ASSERT_EQ(zarn::Logger::open(path("echo.log"), false), 0u);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "echo");
+    EchoSink::Seen echo;
+    EchoSink::Seen reply;
+    ASSERT_TRUE(EchoSink::wait_for("echo", &echo));
+    ASSERT_TRUE(EchoSink::wait_for("echo reply", &reply));
+    EXPECT_NE(echo.thread, std::this_thread::get_id());
+    EXPECT_FALSE(echo.nested);
+    // Within the call that handles "echo", not queued for a later batch.
+    EXPECT_EQ(reply.thread, echo.thread);
+    EXPECT_TRUE(reply.nested);
+}
+
 int refuse_thread(zarn::Logger::AsyncQueue*) {
     return EAGAIN;
 }

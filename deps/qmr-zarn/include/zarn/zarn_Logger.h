@@ -49,7 +49,8 @@ public:
 
     // Statements write their message into the stream this returns.
     static std::ostream& prepare_stream(std::ostream& stream);
-    // Queues the record when the asynchronous queue runs, else calls the sink at once.
+    // Queues the record when the asynchronous queue runs, else calls the sink at once. A record
+    // logged on the logging thread (by a sink) also goes to the sink at once.
     static void log(const LogRecord& record);
     // Calls the sink at once, on the calling thread, even while the queue runs.
     static void log_now(const LogRecord& record);
