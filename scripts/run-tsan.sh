@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the threaded components' tests (the host-local bus and the logger's
-# commands, the ZeroMQ utilities, the channel components and the data path)
-# with ThreadSanitizer and runs them. libzmq is not instrumented:
-# tests/tsan.supp lists the reports that come from inside it.
+# Builds the threaded components' tests (the host-local bus, the logger's
+# commands and its writer thread, the logging callback, the ZeroMQ utilities,
+# the channel components and the data path) with ThreadSanitizer and runs
+# them. libzmq is not instrumented: tests/tsan.supp lists the reports that come
+# from inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-tsan}
@@ -11,6 +12,7 @@ JOBS=${JOBS:-$(nproc)}
 TESTS=(
   deps/qmr-zarn/qmr_zarn_test_post_office
   deps/qmr-zarn/qmr_zarn_test_logger_commands
+  deps/qmr-zarn/qmr_zarn_test_log_queue
   deps/qmr-zmq-utils/qmr_zmq_utils_test_poller
   deps/qmr-zmq-utils/qmr_zmq_utils_test_monitor
   deps/qmr-zmq-utils/qmr_zmq_utils_test_timer_manager
@@ -25,6 +27,7 @@ TESTS=(
   tests/nvqqx_test_consumer_channels
   tests/nvqqx_test_recovery_channel
   tests/nvqqx_test_oob_snapshot_channel
+  tests/nvqqx_test_logging_control
 )
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVQQX_BUILD_BENCH=OFF \
