@@ -6,8 +6,9 @@
 // Printed, each rate the median of RUNS runs with their min and max:
 //   - raw libzmq XPUB -> XSUB of the same frames, received without decoding (the baseline);
 //   - the ceiling of the library's own layout without decoding: tcp XSUB, one thread that
-//     forwards the same frames (with the Worker id in front and the receive time behind) on an
-//     inproc PUB, N reader threads that only receive;
+//     forwards the same frames (with the Worker id in front and the receive time behind, what one
+//     read finds waiting sent together, as the Subscriber does) on an inproc PUB, N reader
+//     threads that only receive;
 //   - for 1, 2 and 4 Workers: delivered messages per second at saturation and its ratio to both,
 //     CPU time per delivered message of each thread (from the thread's own clock), futex system
 //     calls per delivered message of each thread (a hand-off between threads that needs none is
@@ -520,24 +521,45 @@ double layout_ceiling(const Frames& frames, size_t readers) {
         std::fprintf(stderr, "ceiling: no subscription\n");
         std::exit(1);
     }
+    // Like the Subscriber: what one read finds waiting (up to 1000 messages) is sent together.
     std::thread forwarder([&] {
-        zmq::message_t frames_in[8];
-        for (size_t n = 0; n < total; ++n) {
-            size_t count = 0;
-            do {
-                if (!xsub.recv(frames_in[count])) {
-                    return;
+        struct Span {
+            size_t first, count, reader;
+            uint64_t time;
+        };
+        std::vector<zmq::message_t> held;
+        std::vector<Span> spans;
+        held.reserve(8000);
+        spans.reserve(1000);
+        size_t n = 0;
+        while (n < total) {
+            for (bool first = true; n < total && spans.size() < 1000; first = false) {
+                const size_t at = held.size();
+                held.emplace_back();
+                if (!xsub.recv(held.back(),
+                               first ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) {
+                    held.pop_back();
+                    break;
                 }
-            } while (frames_in[count++].more() && count < 8);
-            const uint64_t now = wall_ns();
-            const uint64_t h = Subscriber::topic_hash(frames_in[0].data(), frames_in[0].size());
-            unsigned char id[16] = {};
-            id[0] = static_cast<unsigned char>(h % readers + 1);
-            pub.send(zmq::buffer(id, sizeof id), zmq::send_flags::sndmore);
-            for (size_t i = 0; i < count; ++i) {
-                pub.send(frames_in[i], zmq::send_flags::sndmore);
+                while (held.back().more()) {
+                    held.emplace_back();
+                    (void)xsub.recv(held.back());
+                }
+                const uint64_t h = Subscriber::topic_hash(held[at].data(), held[at].size());
+                spans.push_back(Span{at, held.size() - at, h % readers, wall_ns()});
+                ++n;
             }
-            pub.send(zmq::buffer(&now, sizeof now), zmq::send_flags::none);
+            for (const Span& span : spans) {
+                unsigned char id[16] = {};
+                id[0] = static_cast<unsigned char>(span.reader + 1);
+                pub.send(zmq::buffer(id, sizeof id), zmq::send_flags::sndmore);
+                for (size_t i = 0; i < span.count; ++i) {
+                    pub.send(held[span.first + i], zmq::send_flags::sndmore);
+                }
+                pub.send(zmq::buffer(&span.time, sizeof span.time), zmq::send_flags::none);
+            }
+            held.clear();
+            spans.clear();
         }
     });
     std::thread sender([&] { publish(frames, publisher, total); });
