@@ -9,6 +9,7 @@
 
 #include "datapath/LatencyTracker.h"
 #include "datapath/QueuedMessage.h"
+#include "md/PoolReturnBatch.h"
 #include "protocol/WallClock.h"
 #include "zarn/zarn_Log.h"
 
@@ -360,6 +361,9 @@ Error Collector::dispatch_fd(uint64_t fd) {
     std::deque<std::unique_ptr<QueuedMessage>> batch;
     // Messages handed over are delivered even when reading the wake-up byte failed.
     info->queue.drain(batch);
+    // Each message is destroyed when its callback returns, but its storage goes back to the
+    // producer's pools once for the whole batch: one lock per pool, not one per message.
+    MD::PoolReturnBatch returns;
 
     const uint64_t start = now_ns();
     for (std::unique_ptr<QueuedMessage>& queued : batch) {
