@@ -163,6 +163,7 @@ void Collector::run() {
     }
 
     std::deque<std::unique_ptr<QueuedMessage>> batch;
+    RouteCache routes;
     while (running_.load()) {
         int ready = 0;
         const int rc = zarn::sys_poll(items.data(), static_cast<int>(items.size()), &ready, 1000);
@@ -183,13 +184,20 @@ void Collector::run() {
             SourcedDataQueue& producer = producers_[i];
             producer.drain(batch);
             const QXConsumer::DataSource source = producer.get_source();
+            if (!valid_source(source)) {
+                batch.clear();  // nobody can listen to it
+                continue;
+            }
+            // Messages dropped here go back to their pools once for the batch.
+            MD::PoolReturnBatch returns;
             while (!batch.empty() && running_.load()) {
                 std::unique_ptr<QueuedMessage> message = std::move(batch.front());
                 batch.pop_front();
                 if (!message) {
                     continue;
                 }
-                std::shared_ptr<QueueInfo> target = find_queue_for_topic(message->topic, source);
+                std::shared_ptr<QueueInfo> target =
+                    cached_queue_for_topic(routes, message->topic, source);
                 if (!target) {
                     continue;  // nobody listens to this topic: dropped
                 }
@@ -241,6 +249,31 @@ std::shared_ptr<Collector::QueueInfo> Collector::find_queue_for_topic(
     return best == nullptr ? nullptr : *best;
 }
 
+std::shared_ptr<Collector::QueueInfo> Collector::cached_queue_for_topic(
+    RouteCache& cache, const std::string& topic, QXConsumer::DataSource source) {
+    // Bounds the memory of a feed with very many topics; it is refilled as they come.
+    constexpr size_t kMaxRoutes = 1 << 16;
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (generation != cache.generation) {
+        for (auto& routes : cache.routes) {
+            routes.clear();
+        }
+        cache.generation = generation;
+    }
+    auto& routes = cache.routes[source_number(source)];
+    const auto known = routes.find(topic);
+    if (known != routes.end()) {
+        // A registration removed meanwhile has changed the generation: the next batch asks again.
+        return known->second.lock();
+    }
+    std::shared_ptr<QueueInfo> target = find_queue_for_topic(topic, source);
+    if (routes.size() >= kMaxRoutes) {
+        routes.clear();
+    }
+    routes.emplace(topic, target);
+    return target;
+}
+
 Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
                                    void* closure, QXConsumer::DataSource source, uint64_t& fd) {
     if (callback == nullptr) {
@@ -266,6 +299,7 @@ Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCa
     }
     const uint64_t new_fd = info->queue.get_notify_socket();
     map.emplace(prefix, info);
+    generation_.fetch_add(1, std::memory_order_release);
     queues_by_fd_[new_fd] = info;
     poll_set_.add(
         new_fd, [this](uint64_t ready_fd) { return dispatch_fd(ready_fd); }, info);
@@ -327,6 +361,7 @@ Error Collector::remove_queue(const std::shared_ptr<QueueInfo>& info) {
     auto by_prefix = map.find(info->prefix);
     if (by_prefix != map.end() && by_prefix->second == info) {
         map.erase(by_prefix);
+        generation_.fetch_add(1, std::memory_order_release);
         removed = true;
     }
     auto by_fd = queues_by_fd_.find(fd);
