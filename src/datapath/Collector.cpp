@@ -41,6 +41,44 @@ int clamp_timeout(long timeout_ms) {
 // Poll sets this small are polled from the stack; dispatch then allocates nothing of its own.
 constexpr size_t kInlinePollItems = 16;
 
+using Batch = std::deque<std::unique_ptr<QueuedMessage>>;
+
+// A drained batch of the dispatching thread. A deque takes memory even while empty, so the
+// batches of a thread are kept (emptied) for its next dispatch instead of being made each time;
+// a callback that dispatches again on the same thread simply takes another one.
+class SpareBatch {
+public:
+    SpareBatch() {
+        if (!spares().empty()) {
+            batch_.swap(spares().back());
+            spares().pop_back();
+        }
+    }
+    ~SpareBatch() {
+        batch_.clear();
+        if (spares().size() < kMaxSpares) {
+            try {
+                spares().push_back(std::move(batch_));
+            } catch (...) {
+                // Not kept: the next dispatch makes a new one.
+            }
+        }
+    }
+    SpareBatch(const SpareBatch&) = delete;
+    SpareBatch& operator=(const SpareBatch&) = delete;
+
+    Batch& get() { return batch_; }
+
+private:
+    static constexpr size_t kMaxSpares = 4;
+    static std::vector<Batch>& spares() {
+        thread_local std::vector<Batch> kept;
+        return kept;
+    }
+
+    Batch batch_;
+};
+
 }  // namespace
 
 Collector::QueueInfo::QueueInfo(const std::string& prefix_in, QXConsumer::DataCallback callback_in,
@@ -393,7 +431,8 @@ Error Collector::dispatch_fd(uint64_t fd) {
         text << "File descriptor [" << fd << "] is invalid for dispatch";
         return Error(Error::INVALID, text.str());
     }
-    std::deque<std::unique_ptr<QueuedMessage>> batch;
+    SpareBatch spare;
+    Batch& batch = spare.get();
     // Messages handed over are delivered even when reading the wake-up byte failed.
     info->queue.drain(batch);
     // Each message is destroyed when its callback returns, but its storage goes back to the
@@ -410,7 +449,7 @@ Error Collector::dispatch_fd(uint64_t fd) {
                                      queued->receive_time);
         }
         info->callback(queued->topic, *queued->message, info->closure);
-        queued.reset();  // its storage goes back to the producer's pools now
+        queued.reset();  // destroyed now; its storage goes back with the batch
     }
     if (latency_tracker_) {
         latency_tracker_->record(LatencyStage::CALLBACK_TIME, start, start);
