@@ -734,6 +734,12 @@ public:
             for (size_t n = 0; n < count; ++n) {
                 const Clock::time_point due =
                     start + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * n / rate));
+                // Sleeps through most of the gap and spins only its end, so that the publisher
+                // does not take a whole core from the threads it measures.
+                const Clock::time_point wake = due - std::chrono::microseconds(100);
+                if (Clock::now() < wake) {
+                    std::this_thread::sleep_until(wake);
+                }
                 while (Clock::now() < due) {
                 }
                 frames.send(publisher_, n);
