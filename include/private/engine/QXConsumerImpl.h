@@ -90,6 +90,31 @@ struct QXConsumerImpl {
     std::string log_prefix() const;
     EventHandler get_event_handler();
     void set_event_handler(const EventHandler& handler);
+
+    // --- settings and data delivery: act at once on the caller's thread, never queued -------
+    void set_timeout_sec(unsigned seconds);
+    unsigned get_timeout_sec();
+    // The two heartbeat setters correct a value outside its rule (interval at least 1 and below
+    // the time-out, time-out at least 2 and above the interval) with a warning. Both check and
+    // store under settings_mutex, so that two of them racing on different threads cannot leave
+    // an interval at or above the time-out.
+    void set_heartbeat_interval_sec(unsigned seconds);
+    unsigned get_heartbeat_interval_sec();
+    void set_heartbeat_timeout_sec(unsigned seconds);
+    unsigned get_heartbeat_timeout_sec() const;
+    void set_max_snapshot_queue_size(unsigned messages);
+    unsigned get_max_snapshot_queue_size();
+    void set_snapshot_timeout_sec(unsigned seconds);
+    unsigned get_snapshot_timeout_sec();
+    void enable_latency_tracking(unsigned interval_sec);
+    void disable_latency_tracking();
+    Error register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
+                            void* closure, QXConsumer::DataSource source, uint64_t& notify_socket);
+    Error unregister_callback(const std::string& prefix, QXConsumer::DataSource source);
+    Error unregister_callback(uint64_t notify_socket);
+    // Process-wide: every notification queue of every consumer reads them.
+    static void set_notify_queue_message_limit(uint64_t messages);
+    static void set_notify_queue_time_limit_ms(int milliseconds);
     int get_high_watermark() const;
     int64_t get_last_message_time() const;
 
