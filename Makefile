@@ -11,8 +11,11 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# Configured once: the build re-runs CMake by itself when a CMakeLists.txt changes. Running it
+# again on every command made it move libzmq's pkg-config flags on the second run, which
+# rebuilt everything that uses ZeroMQ.
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD).configure.log 2>&1 || (cat $(BUILD).configure.log; exit 1)
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD).configure.log 2>&1 || (cat $(BUILD).configure.log; exit 1)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -29,9 +32,9 @@ bench: deps
 	@set -e; for b in $(RELEASE_BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
 
-# ThreadSanitizer run of the threaded components' tests.
+# ThreadSanitizer run of every threaded test program.
 tsan: deps
-	scripts/run-tsan.sh
+	JOBS=$(JOBS) scripts/run-tsan.sh
 
 clean:
 	rm -rf $(BUILD) $(RELEASE_BUILD) build-san build-tsan *.configure.log

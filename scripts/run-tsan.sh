@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Builds the threaded components' tests (the host-local bus and the logger's
-# commands, the ZeroMQ utilities, the channel components, the data path, the
-# consumer engine, the authentication clients and the test servers) with
-# ThreadSanitizer and runs them. libzmq is not instrumented: tests/tsan.supp
-# lists the reports that come from inside it.
+# Builds every test program that starts threads (base services and the host-local bus, message
+# library, ZeroMQ utilities, channel components, data path, engine, authentication clients and
+# test servers) with ThreadSanitizer and runs them. A new threaded test program belongs in this
+# list. libzmq is not instrumented: tests/tsan.supp lists the reports that come from inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 
 TESTS=(
+  deps/qmr-zarn/qmr_zarn_test_thread
+  deps/qmr-zarn/qmr_zarn_test_log_queue
+  deps/qmr-zarn/qmr_zarn_test_log_record
+  deps/qmr-zarn/qmr_zarn_test_networking
+  deps/qmr-zarn/qmr_zarn_test_cipher
+  deps/qmr-md-message-mt/qmr_md_message_mt_test_field_map
+  deps/qmr-md-message-mt/qmr_md_message_mt_test_strip_limit
+  deps/qmr-zmq-utils/qmr_zmq_utils_test_socket_adapter
+  deps/qmr-zmq-utils/qmr_zmq_utils_test_uuid
   deps/qmr-zarn/qmr_zarn_test_post_office
   deps/qmr-zarn/qmr_zarn_test_logger_commands
   deps/qmr-zmq-utils/qmr_zmq_utils_test_poller
@@ -36,6 +44,8 @@ TESTS=(
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_login
   tests/nvqqx_test_connection_key_table
   tests/nvqqx_test_broadcast_server
+  tests/nvqqx_test_channel_registry
+  tests/nvqqx_test_callback_thread_registry
 )
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVQQX_BUILD_BENCH=OFF \
@@ -46,12 +56,21 @@ targets=()
 for t in "${TESTS[@]}"; do targets+=("$(basename "$t")"); done
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
 
-export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+# Reports go to files, so that a test that captures its standard error cannot hide one.
+reports="$PWD/$BUILD/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report"
 failed=0
 for t in "${TESTS[@]}"; do
   echo "--- $(basename "$t")"
   # Death tests fork, which ThreadSanitizer does not follow; they run in the other builds.
   if ! "$BUILD/$t" --gtest_brief=1 --gtest_filter='-*Death*:*DeathTest*'; then
+    failed=1
+  fi
+  if compgen -G "$reports/report.*" > /dev/null; then
+    cat "$reports"/report.*
+    rm -f "$reports"/report.*
     failed=1
   fi
 done

@@ -10,7 +10,9 @@
 
 #include "channels/TcpEndpoint.h"
 #include "protocol/Heartbeat.h"
+#include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
+#include "protocol/WallClock.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -20,20 +22,9 @@ namespace {
 constexpr int64_t kDefaultHeartbeatTimeoutSec = 30;
 // The server socket buffers at most this many messages each way, whatever the options say.
 constexpr int32_t kServerHighWatermark = 10000;
-
 // Frame 1 of a control response may be a one-time topic (subscribe and unsubscribe
-// responses), which is an access token: only its first characters go into a log.
-std::string printable(const zmq::multipart_t& message) {
-    zmq::multipart_t shown;
-    for (size_t i = 0; i < message.size(); ++i) {
-        if (i == 1) {
-            shown.addstr(ZmqComponent::token_prefix(ZmqComponent::frame_to_string(message[i])));
-        } else {
-            shown.addmem(message[i].data(), message[i].size());
-        }
-    }
-    return shown.str();
-}
+// responses), an access token: only its first characters go into a log.
+constexpr size_t kTokenFrame = 1;
 
 const char* request_name(int32_t type) {
     return type == ZmqComponent::ENCRYPTED_REQUEST ? "encrypted request" : "unencrypted request";
@@ -50,19 +41,14 @@ const ChannelOptions& checked(const ChannelOptions& options) {
     return options;
 }
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 // The part of the channel that the heartbeat handler reaches on the timer manager's thread.
 // `generation` tells the handler whether its wait is still the current one: every arming and
-// every cancellation moves it on, under `mutex`, and the handler delivers its time-out under the
-// same mutex only when its generation is still current. A wait whose expiry was already queued
-// when DISCONNECT (or the destructor) cancelled it therefore delivers nothing.
+// every cancellation moves it on, under `mutex`, and the handler delivers its time-out only
+// when, checked under the same mutex, its generation is still current. A wait whose expiry was
+// already queued when DISCONNECT (or the destructor) cancelled it therefore delivers nothing.
+// The delivery itself runs outside the mutex.
 struct ControlChannel::HeartbeatState {
     explicit HeartbeatState(MessageCallback callback) : message_callback(std::move(callback)) {}
 
@@ -233,7 +219,9 @@ Error ControlChannel::handle_disconnect(zmq::multipart_t& request) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Cannot disconnect from " << address << ": " << e.what());
         return Error(Error::CONNECTION_ERROR, "Cannot disconnect from " + address);
     }
-    status_callback(false);
+    if (status_callback) {
+        status_callback(false);
+    }
     return Error::NoError;
 }
 
@@ -255,12 +243,13 @@ Error ControlChannel::send_request(int32_t type, zmq::multipart_t& request) {
 
 void ControlChannel::on_server_message(zmq::multipart_t& message) {
     reset_heartbeat_timer();
-    last_message_time_ms.store(now_ms());
+    last_message_time_ms.store(static_cast<int64_t>(now_ns() / 1000000));
     std::shared_ptr<ServerMessage> parsed = ServerMessages::parse(message, ServerMessages::CONTROL);
     if (parsed) {
         message_callback(parsed);
     } else {
-        ZARN_DEBUG(zarn::DEB_TRACE, "Bad message from server: " << printable(message));
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Bad message from server: " << describe_frames(message, kTokenFrame));
     }
 }
 
@@ -302,10 +291,14 @@ void ControlChannel::on_heartbeat_timer(HeartbeatState& state, uint64_t generati
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error for heartbeat timer: " << error.message());
         return;
     }
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.generation != generation) {
-        return;  // re-armed or cancelled after this expiry was queued
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.generation != generation) {
+            return;  // re-armed or cancelled after this expiry was queued
+        }
     }
+    // Called without the lock: the callback may reach back into the channel, whose component
+    // thread takes the lock to re-arm or cancel the wait.
     report_heartbeat_timeout(state);
 }
 

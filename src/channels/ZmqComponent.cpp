@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "engine/CallbackThreadRegistry.h"
+#include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane {
@@ -18,10 +20,7 @@ namespace Quessel {
 
 namespace {
 
-constexpr int kPollTimeoutMs = 1000;
 constexpr size_t kPollBatch = 1000;
-constexpr size_t kTokenShown = 8;
-constexpr size_t kTooBigToPrint = 1000;
 
 std::string exception_text(const std::exception_ptr& error) {
     try {
@@ -47,37 +46,11 @@ bool carries_token(std::int32_t type) {
     }
 }
 
-// Printable form of a request [type][arguments...] for the log: one line per frame with its
-// size, the bytes as text, or as hexadecimal when they are not all printable; one-time topics
-// cut to their first characters.
+// Printable form of a request [type][arguments...] for the log, its one-time topic cut.
 std::string dump_request(const zmq::multipart_t& request) {
     std::int32_t type = -1;
     const bool typed = !request.empty() && ZmqComponent::frame_to_int32(request[0], type);
-    std::string out;
-    for (size_t i = 0; i < request.size(); ++i) {
-        const zmq::message_t& frame = request[i];
-        char size_text[32];
-        std::snprintf(size_text, sizeof(size_text), "%03zu", frame.size());
-        out += "\n[";
-        out += size_text;
-        out += "] ";
-        const auto* bytes = static_cast<const unsigned char*>(frame.data());
-        if (typed && i == 1 && carries_token(type)) {
-            out += ZmqComponent::token_prefix(ZmqComponent::frame_to_string(frame));
-        } else if (frame.size() >= kTooBigToPrint) {
-            out += "... (too big to print)";
-        } else if (std::any_of(bytes, bytes + frame.size(),
-                               [](unsigned char c) { return c < 32 || c > 127; })) {
-            static const char digits[] = "0123456789abcdef";
-            for (size_t k = 0; k < frame.size(); ++k) {
-                out += digits[bytes[k] >> 4];
-                out += digits[bytes[k] & 0x0f];
-            }
-        } else {
-            out.append(reinterpret_cast<const char*>(bytes), frame.size());
-        }
-    }
-    return out;
+    return describe_frames(request, typed && carries_token(type) ? 1 : SIZE_MAX);
 }
 
 zmq::message_t uuid_frame(const boost::uuids::uuid& id) {
@@ -173,6 +146,10 @@ Error ZmqComponent::handle_request(zmq::multipart_t& /*request*/, zmq::multipart
     return Error::NoError;
 }
 
+int ZmqComponent::after_poll() {
+    return POLL_TIMEOUT_MS;
+}
+
 void ZmqComponent::add_socket(const std::string& name, std::shared_ptr<yrd::ISocket> socket,
                               MessageHandler handler) {
     poller_->addSocket(name, std::move(socket), std::move(handler));
@@ -192,11 +169,14 @@ void ZmqComponent::run() {
         return;
     }
     release_starter();
+    int timeout_ms = POLL_TIMEOUT_MS;
     while (running_.load()) {
         try {
-            poller_->poll(kPollTimeoutMs);
+            poller_->poll(timeout_ms);
+            timeout_ms = after_poll();
         } catch (const std::exception& e) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error polling " << name_ << ": " << e.what());
+            timeout_ms = POLL_TIMEOUT_MS;
         }
     }
     tear_down();
@@ -338,26 +318,29 @@ Error ZmqComponent::issue_request(const std::shared_ptr<yrd::ISocket>& socket, R
             request.add(arguments.pop());
         }
 
+        zmq::multipart_t reply;
+        std::int32_t code = 0;
         if (!socket->send(request, 0)) {
             result = Error(Error::OPERATION_FAILED, "Unable to send " + number + " request");
-        } else if (!no_reply) {
-            zmq::multipart_t reply;
-            socket->recv(reply, 0);
-            std::int32_t code = 0;
-            if (reply.size() < 2) {
-                result = Error(Error::UNKNOWN_REQUEST, "Too few frames returned by " + name_);
-            } else if (!frame_to_int32(reply[0], code)) {
-                result = Error(Error::OPERATION_FAILED, "Invalid reply returned by " + name_);
-            } else {
-                const std::string text = frame_to_string(reply[1]);
-                reply.pop();
-                reply.pop();
-                results.clear();
-                while (!reply.empty()) {
-                    results.add(reply.pop());
-                }
-                result = Error(static_cast<Error::ErrorCode>(code), text);
+        } else if (no_reply) {
+            result = Error::NoError;
+        } else if (!receive_reply(*socket, reply)) {
+            result = Error(Error::OPERATION_FAILED,
+                           "No reply from " + name_ + " to " + number + " request within " +
+                               std::to_string(request_timeout_ms_.load()) + " ms");
+        } else if (reply.size() < 2) {
+            result = Error(Error::UNKNOWN_REQUEST, "Too few frames returned by " + name_);
+        } else if (!frame_to_int32(reply[0], code)) {
+            result = Error(Error::OPERATION_FAILED, "Invalid reply returned by " + name_);
+        } else {
+            const std::string text = frame_to_string(reply[1]);
+            reply.pop();
+            reply.pop();
+            results.clear();
+            while (!reply.empty()) {
+                results.add(reply.pop());
             }
+            result = Error(static_cast<Error::ErrorCode>(code), text);
         }
     } catch (const zmq::error_t& e) {
         result =
@@ -384,6 +367,33 @@ Error ZmqComponent::issue_request(const std::shared_ptr<yrd::ISocket>& socket, R
         }
     }
     return result;
+}
+
+void ZmqComponent::set_request_timeout(std::chrono::milliseconds timeout) {
+    const auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 0);
+    request_timeout_ms_.store(static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(ms, std::numeric_limits<int>::max())));
+}
+
+bool ZmqComponent::receive_reply(yrd::ISocket& socket, zmq::multipart_t& reply) const {
+    // The caller's socket keeps its own receive time-out once the reply is in (or not).
+    struct ReceiveTimeout {
+        ReceiveTimeout(yrd::ISocket& s, int ms) : socket(s) {
+            size_t length = sizeof(previous);
+            socket.getsockopt(ZMQ_RCVTIMEO, &previous, &length);
+            socket.setsockopt(ZMQ_RCVTIMEO, &ms, sizeof(ms));
+        }
+        ~ReceiveTimeout() {
+            try {
+                socket.setsockopt(ZMQ_RCVTIMEO, &previous, sizeof(previous));
+            } catch (const zmq::error_t&) {
+                // A socket that refuses its option now is failing anyway.
+            }
+        }
+        yrd::ISocket& socket;
+        int previous = -1;
+    } bound(socket, request_timeout_ms_.load());
+    return socket.recv(reply, 0);
 }
 
 Error ZmqComponent::connect(const std::shared_ptr<yrd::ISocket>& socket,
@@ -500,12 +510,18 @@ Error ZmqComponent::send_unencrypted_request(const std::shared_ptr<yrd::ISocket>
 
 void ZmqComponent::set_monitor_callbacks(const std::shared_ptr<yrd::ISocketMonitor>& monitor,
                                          const StatusCallback& status) {
+    // An engine that wants no status reports leaves the callback empty.
+    auto report = [status](bool connected) {
+        if (status) {
+            status(connected);
+        }
+    };
     monitor->onConnected(
-        [status](const yrd::ISocketMonitor::Event&, const std::string&) { status(true); });
+        [report](const yrd::ISocketMonitor::Event&, const std::string&) { report(true); });
     monitor->onDisconnected(
-        [status](const yrd::ISocketMonitor::Event&, const std::string&) { status(false); });
+        [report](const yrd::ISocketMonitor::Event&, const std::string&) { report(false); });
     monitor->onClosed(
-        [status](const yrd::ISocketMonitor::Event&, const std::string&) { status(false); });
+        [report](const yrd::ISocketMonitor::Event&, const std::string&) { report(false); });
 }
 
 std::string ZmqComponent::frame_to_string(const zmq::message_t& frame) {
@@ -526,13 +542,6 @@ bool ZmqComponent::frame_to_uuid(const zmq::message_t& frame, boost::uuids::uuid
     }
     std::memcpy(id.data, frame.data(), id.size());
     return true;
-}
-
-std::string ZmqComponent::token_prefix(const std::string& one_time_topic) {
-    if (one_time_topic.size() <= kTokenShown) {
-        return one_time_topic;
-    }
-    return one_time_topic.substr(0, kTokenShown) + "...";
 }
 
 }  // namespace Quessel

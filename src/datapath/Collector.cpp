@@ -9,18 +9,13 @@
 
 #include "datapath/LatencyTracker.h"
 #include "datapath/QueuedMessage.h"
+#include "protocol/WallClock.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane {
 namespace Quessel {
 
 namespace {
-
-uint64_t now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
 
 // Data sources print as decimal numbers.
 int source_number(QXConsumer::DataSource source) {

@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "protocol/WallClock.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 
@@ -23,12 +24,6 @@ const std::map<int, std::string> latency_stage_names = {
 };
 
 namespace {
-
-uint64_t now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
 
 // Raises `max` to `value`; a concurrent larger value is never replaced by a smaller one.
 void raise_to(std::atomic<uint64_t>& max, uint64_t value) {

@@ -1,6 +1,7 @@
 #include "datapath/Subscriber.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -8,7 +9,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "channels/TcpEndpoint.h"
+#include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
+#include "protocol/WallClock.h"
 #include "yrd/Lz4Compressor.h"
 #include "yrd/ZmqDecompressor.h"
 #include "zarn/zarn_Log.h"
@@ -18,47 +21,9 @@ namespace Quessel {
 
 namespace {
 
-constexpr size_t kSnapshotSubjectKeyOffset = 37;  // one-time topic (36) and the separator
+// A snapshot record's topic: the one-time topic, one separator, the subscribed topic.
+constexpr size_t kSnapshotSubjectKeyOffset = ONE_TIME_TOPIC_LENGTH + 1;
 constexpr size_t kFinalSnapshotOneTimeTopicFrame = 3;
-
-uint64_t now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
-void decode_header(const zmq::message_t& frame, ServerMessages::Header& header) {
-    const auto* bytes = static_cast<const uint8_t*>(frame.data());
-    header.version = static_cast<uint8_t>(bytes[0] >> 4);
-    header.type = static_cast<uint8_t>(bytes[0] & 0x0F);
-    uint64_t timestamp = 0;
-    if (frame.size() >= ServerMessages::HEADER_SIZE) {
-        for (size_t i = 1; i < ServerMessages::HEADER_SIZE; ++i) {
-            timestamp = (timestamp << 8) | bytes[i];
-        }
-    }
-    header.timestamp = timestamp;
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A one-time topic is the 36-character text of a UUID: 8-4-4-4-12 hexadecimal digits.
-bool is_token_at(const std::string& text, size_t at) {
-    constexpr size_t kTokenSize = 36;
-    if (text.size() - at < kTokenSize) {
-        return false;
-    }
-    for (size_t i = 0; i < kTokenSize; ++i) {
-        const char c = text[at + i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !is_hex(c)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -105,47 +70,6 @@ uint64_t Subscriber::topic_hash(const void* data, size_t size) {
     return h;
 }
 
-std::string Subscriber::describe(const zmq::multipart_t& message) {
-    constexpr size_t kTooBigToPrint = 1000;
-    constexpr size_t kTokenSize = 36;
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t f = 0; f < message.size(); ++f) {
-        const zmq::message_t& frame = message[f];
-        const auto* bytes = static_cast<const unsigned char*>(frame.data());
-        char size[16];
-        std::snprintf(size, sizeof(size), "%03zu", frame.size());
-        out += "\n[";
-        out += size;
-        out += "] ";
-        if (frame.size() >= kTooBigToPrint) {
-            out += "... (too big to print)";
-            continue;
-        }
-        bool binary = false;
-        for (size_t i = 0; i < frame.size(); ++i) {
-            binary = binary || bytes[i] < 32 || bytes[i] > 127;
-        }
-        if (binary) {
-            for (size_t i = 0; i < frame.size(); ++i) {
-                out += digits[bytes[i] >> 4];
-                out += digits[bytes[i] & 0x0f];
-            }
-            continue;
-        }
-        const std::string text(reinterpret_cast<const char*>(bytes), frame.size());
-        for (size_t i = 0; i < text.size();) {
-            if (is_token_at(text, i)) {
-                out += token_prefix(text.substr(i, kTokenSize));
-                i += kTokenSize;
-            } else {
-                out += text[i++];
-            }
-        }
-    }
-    return out;
-}
-
 void Subscriber::create_sockets() {
     compressor_ = std::make_shared<yrd::Lz4Compressor>();
     compression_metadata_ = compressor_->createMetadata();
@@ -158,13 +82,12 @@ void Subscriber::create_sockets() {
     socket_settings_.apply(pub_socket_);
     pub_socket_->setsockopt(ZMQ_LINGER, &zero, sizeof(zero));
     // With a high-water mark a publisher silently drops what does not fit. That is acceptable
-    // for data but not for the end-of-snapshot copies, which every Worker must see: without
-    // one the snapshot could only end by time-out. So the publisher reports a full queue
-    // instead of dropping; data is sent without waiting (and dropped on a full queue, as
-    // before), end-of-snapshot copies wait a bounded time for room.
+    // for data (counted here) but not for the end-of-snapshot copies, which every Worker must
+    // see: without one the snapshot could only end by time-out. So the publisher reports a
+    // full queue instead of dropping, and every send is made without waiting.
     pub_socket_->setsockopt(ZMQ_XPUB_NODROP, &one, sizeof(one));
-    const int send_timeout = SNAPSHOT_END_SEND_TIMEOUT_MS;
-    pub_socket_->setsockopt(ZMQ_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    held_per_worker_.assign(workers_.size(), 0);
+    dropping_.assign(workers_.size(), 0);
 
     sub_socket_ = socket_factory->createShared(ZMQ_XSUB);
     socket_settings_.apply(sub_socket_);
@@ -177,13 +100,7 @@ void Subscriber::create_sockets() {
         try {
             monitor_ = get_factories().monitor_factory->create();
             if (monitor_ && monitor_->attach(sub_socket_)) {
-                // An engine without a status callback still gets a working monitor thread.
-                StatusCallback status = status_callback_;
-                set_monitor_callbacks(monitor_, [status](bool connected) {
-                    if (status) {
-                        status(connected);
-                    }
-                });
+                set_monitor_callbacks(monitor_, status_callback_);
                 monitor_thread_ = std::thread([this] { run_monitor(); });
             }
         } catch (const zmq::error_t& e) {
@@ -205,6 +122,10 @@ void Subscriber::run_monitor() {
 }
 
 void Subscriber::close_sockets() {
+    for (const HeldCopy& copy : held_) {
+        lose_snapshot_end(copy.worker, copy.one_time_topic, "the subscriber stopped");
+    }
+    held_.clear();
     if (monitor_) {
         monitor_->stop();
         if (monitor_thread_.joinable()) {
@@ -348,17 +269,19 @@ void Subscriber::on_server_message(zmq::multipart_t& message) {
 
 void Subscriber::spread(zmq::multipart_t& message) {
     if (message.size() < 2) {
-        ZARN_DEBUG(zarn::DEB_TRACE, "Received message with too few frames: " << describe(message));
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Received message with too few frames: " << describe_frames(message));
         return;
     }
     if (message[1].size() == 0) {
-        ZARN_DEBUG(zarn::DEB_TRACE, "Received message with bad metadata: " << describe(message));
+        ZARN_DEBUG(zarn::DEB_TRACE,
+                   "Received message with bad metadata: " << describe_frames(message));
         return;
     }
     if (workers_.empty()) {
         return;
     }
-    decode_header(message[1], header_);
+    ServerMessages::decode_header(message[1], header_);
     const uint64_t receive_time = now_ns();
     if (latency_tracker_) {
         latency_tracker_->record(SUBSCRIBER, header_.timestamp, receive_time);
@@ -394,15 +317,94 @@ void Subscriber::send_to_worker(size_t index, zmq::multipart_t& message, uint64_
     }
     message.pushmem(worker.data, worker.size());
     message.addmem(&receive_time, sizeof(receive_time));
-    // Data never waits for a full Worker queue; an end-of-snapshot copy waits a bounded time.
-    if (pub_socket_->send(message, snapshot_end ? 0 : ZMQ_DONTWAIT) || !snapshot_end) {
+    // Copies already held for this Worker go first, so that it sees its messages in order.
+    const auto now = std::chrono::steady_clock::now();
+    const bool sent = retry_held(index, now) && try_send(message);
+    if (sent) {
+        if (dropping_[index] != 0) {
+            ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker " << boost::uuids::to_string(worker)
+                                                    << " takes messages again after "
+                                                    << dropping_[index] << " were dropped");
+            dropping_[index] = 0;
+        }
         return;
     }
+    if (!snapshot_end) {
+        count_drop(index);
+        return;
+    }
+    if (held_.size() >= MAX_HELD_SNAPSHOT_ENDS) {
+        lose_snapshot_end(index, one_time_topic, "too many are waiting already");
+        return;
+    }
+    ++held_per_worker_[index];
+    held_.push_back(HeldCopy{index, std::move(message), std::move(one_time_topic),
+                             now + std::chrono::milliseconds(SNAPSHOT_END_SEND_TIMEOUT_MS)});
+}
+
+bool Subscriber::try_send(zmq::multipart_t& message) {
+    if (message.empty()) {
+        return true;
+    }
+    // A publisher that does not drop refuses a full queue on a message's first frame only (the
+    // rest of a message always follows it), so a refused message is still whole.
+    const int more = message.size() > 1 ? ZMQ_SNDMORE : 0;
+    if (!pub_socket_->send(message[0], ZMQ_DONTWAIT | more)) {
+        return false;
+    }
+    message.pop();
+    if (!message.empty() && !pub_socket_->send(message, ZMQ_DONTWAIT)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to send the rest of a message to a worker");
+    }
+    return true;
+}
+
+bool Subscriber::retry_held(size_t worker, std::chrono::steady_clock::time_point now) {
+    if (held_.empty() || (worker != SIZE_MAX && held_per_worker_[worker] == 0)) {
+        return true;
+    }
+    // A Worker whose first held copy still finds no room keeps the rest too.
+    std::vector<bool> blocked(workers_.size(), false);
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (blocked[it->worker] || (worker != SIZE_MAX && it->worker != worker)) {
+            ++it;
+            continue;
+        }
+        if (try_send(it->message)) {
+            --held_per_worker_[it->worker];
+            it = held_.erase(it);
+        } else if (now >= it->deadline) {
+            --held_per_worker_[it->worker];
+            lose_snapshot_end(it->worker, it->one_time_topic, "its queue stayed full");
+            it = held_.erase(it);
+        } else {
+            blocked[it->worker] = true;
+            ++it;
+        }
+    }
+    return worker == SIZE_MAX || held_per_worker_[worker] == 0;
+}
+
+int Subscriber::after_poll() {
+    retry_held(SIZE_MAX, std::chrono::steady_clock::now());
+    return held_.empty() ? POLL_TIMEOUT_MS : SNAPSHOT_END_RETRY_MS;
+}
+
+void Subscriber::lose_snapshot_end(size_t worker, const std::string& one_time_topic,
+                                   const char* why) {
     const uint64_t lost = ++lost_snapshot_ends_;
-    ZARN_LOG(zarn::ZARN_LOG_ERROR,
-             "Unable to pass end of snapshot for one time topic "
-                 << token_prefix(one_time_topic) << " to worker " << boost::uuids::to_string(worker)
-                 << ": its queue stayed full; end-of-snapshot messages lost: " << lost);
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to pass end of snapshot for one time topic "
+                                       << token_prefix(one_time_topic) << " to worker "
+                                       << boost::uuids::to_string(workers_[worker]) << ": " << why
+                                       << "; end-of-snapshot messages lost: " << lost);
+}
+
+void Subscriber::count_drop(size_t worker) {
+    ++dropped_messages_;
+    if (dropping_[worker]++ == 0) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker " << boost::uuids::to_string(workers_[worker])
+                                                << " queue is full: dropping messages for it");
+    }
 }
 
 }  // namespace Quessel

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
-#include "datapath/Subscriber.h"
 #include "datapath/TopicHelpers.h"
 #include "md/ReusableContainer.h"
+#include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
 #include "zarn/zarn_Log.h"
 
@@ -15,10 +15,7 @@ namespace Quessel {
 namespace {
 
 constexpr unsigned short MSG_GENESIS = 1409;
-constexpr unsigned short VENDOR_SYMBOL = 1010;
-constexpr unsigned short ISO_CODE = 17;
 
-constexpr size_t kOneTimeTopicSize = 36;
 // Frames as a Worker receives them: [id][topic][header][...][receive time].
 constexpr size_t kTopicFrame = 1;
 constexpr size_t kHeaderFrame = 2;
@@ -28,19 +25,6 @@ constexpr size_t kSnapshotDataFrame = 5;
 constexpr size_t kMinFrames = 4;
 constexpr size_t kMinLiveFrames = 5;
 constexpr size_t kMinSnapshotFrames = 7;
-
-void decode_header(const zmq::message_t& frame, ServerMessages::Header& header) {
-    const auto* bytes = static_cast<const uint8_t*>(frame.data());
-    header.version = static_cast<uint8_t>(bytes[0] >> 4);
-    header.type = static_cast<uint8_t>(bytes[0] & 0x0F);
-    uint64_t timestamp = 0;
-    if (frame.size() >= ServerMessages::HEADER_SIZE) {
-        for (size_t i = 1; i < ServerMessages::HEADER_SIZE; ++i) {
-            timestamp = (timestamp << 8) | bytes[i];
-        }
-    }
-    header.timestamp = timestamp;
-}
 
 // A non-empty text field, as the snapshot records need them.
 bool read_text(const MD::MD_Message& message, unsigned short id, std::string& out) {
@@ -230,12 +214,12 @@ Error Worker::release(zmq::multipart_t& request, std::string& topic, unsigned& c
             ZARN_LOG(zarn::ZARN_LOG_WARN, "Queued message for " << topic << " missing MSG_GENESIS");
         }
         // Held updates with an empty symbol or code pass; only an absent field drops them.
-        const bool has_symbol = message.getString(VENDOR_SYMBOL, symbol);
+        const bool has_symbol = message.getString(TOPIC_VENDOR_SYMBOL_FIELD, symbol);
         if (!has_symbol) {
             ZARN_LOG(zarn::ZARN_LOG_WARN,
                      "Queued message for " << topic << " missing VENDOR_SYMBOL");
         }
-        const bool has_iso_code = message.getString(ISO_CODE, iso_code);
+        const bool has_iso_code = message.getString(TOPIC_ISO_CODE_FIELD, iso_code);
         if (!has_iso_code) {
             ZARN_LOG(zarn::ZARN_LOG_WARN, "Queued message for " << topic << " missing ISO_CODE");
         }
@@ -254,15 +238,15 @@ Error Worker::release(zmq::multipart_t& request, std::string& topic, unsigned& c
 void Worker::on_data(zmq::multipart_t& message) {
     if (message.size() < kMinFrames) {
         ZARN_DEBUG(zarn::DEB_TRACE,
-                   "Received message with too few frames: " << Subscriber::describe(message));
+                   "Received message with too few frames: " << describe_frames(message));
         return;
     }
     if (message[kHeaderFrame].size() == 0) {
         ZARN_DEBUG(zarn::DEB_TRACE,
-                   "Received message with bad metadata: " << Subscriber::describe(message));
+                   "Received message with bad metadata: " << describe_frames(message));
         return;
     }
-    decode_header(message[kHeaderFrame], header_);
+    ServerMessages::decode_header(message[kHeaderFrame], header_);
 
     auto record = std::make_unique<QueuedMessage>();
     record->timestamp = header_.timestamp;
@@ -291,7 +275,7 @@ void Worker::on_data(zmq::multipart_t& message) {
     std::shared_ptr<ServerMessage> parsed =
         ServerMessages::parse(message, ServerMessages::STREAMING);
     if (!parsed) {
-        ZARN_DEBUG(zarn::DEB_TRACE, "Bad message from server: " << Subscriber::describe(message));
+        ZARN_DEBUG(zarn::DEB_TRACE, "Bad message from server: " << describe_frames(message));
         return;
     }
     if (message_callback_) {
@@ -302,7 +286,7 @@ void Worker::on_data(zmq::multipart_t& message) {
 void Worker::on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMessage>& record) {
     if (message.size() < kMinLiveFrames) {
         ZARN_DEBUG(zarn::DEB_TRACE,
-                   "Received message with too few frames: " << Subscriber::describe(message));
+                   "Received message with too few frames: " << describe_frames(message));
         return;
     }
     record->set_topic(message[kTopicFrame]);
@@ -321,21 +305,21 @@ void Worker::on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMes
 void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<QueuedMessage>& record) {
     if (message.size() < kMinSnapshotFrames) {
         ZARN_DEBUG(zarn::DEB_TRACE,
-                   "Received message with too few frames: " << Subscriber::describe(message));
+                   "Received message with too few frames: " << describe_frames(message));
         return;
     }
     const zmq::message_t& subject = message[kSnapshotSubjectFrame];
-    if (subject.size() < kOneTimeTopicSize + 1) {
+    if (subject.size() < ONE_TIME_TOPIC_LENGTH + 1) {
         // The subject starts with a one-time topic: show only its prefix.
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Snapshot update with topic "
                      << token_prefix(frame_to_string(subject))
                      << " contained subscribed topic with too few characters: expected at least "
-                     << kOneTimeTopicSize << ", actual: " << subject.size());
+                     << ONE_TIME_TOPIC_LENGTH << ", actual: " << subject.size());
         return;
     }
     const char* subject_bytes = static_cast<const char*>(subject.data());
-    snapshot_one_time_topic_.assign(subject_bytes, kOneTimeTopicSize);
+    snapshot_one_time_topic_.assign(subject_bytes, ONE_TIME_TOPIC_LENGTH);
     const auto alias = aliases_.find(snapshot_one_time_topic_);
     if (alias == aliases_.end()) {
         return;
@@ -346,8 +330,8 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Queue
         return;
     }
     // The byte after the one-time topic is the separator, skipped unexamined.
-    record->set_topic(subject_bytes + kOneTimeTopicSize + 1,
-                      subject.size() - kOneTimeTopicSize - 1);
+    record->set_topic(subject_bytes + ONE_TIME_TOPIC_LENGTH + 1,
+                      subject.size() - ONE_TIME_TOPIC_LENGTH - 1);
     if (!record->set_message(message[kSnapshotDataFrame], allocator_)) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Failed to parse data as MD_Message");
         return;
@@ -363,11 +347,11 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Queue
         ZARN_LOG(zarn::ZARN_LOG_WARN, "Snapshot message for " << topic << " missing MSG_GENESIS");
         return;
     }
-    if (!read_text(*record->message, VENDOR_SYMBOL, symbol)) {
+    if (!read_text(*record->message, TOPIC_VENDOR_SYMBOL_FIELD, symbol)) {
         ZARN_LOG(zarn::ZARN_LOG_WARN, "Snapshot message for " << topic << " missing VENDOR_SYMBOL");
         return;
     }
-    if (!read_text(*record->message, ISO_CODE, iso_code)) {
+    if (!read_text(*record->message, TOPIC_ISO_CODE_FIELD, iso_code)) {
         ZARN_LOG(zarn::ZARN_LOG_WARN, "Snapshot message for " << topic << " missing ISO_CODE");
         return;
     }

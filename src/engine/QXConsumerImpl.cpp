@@ -192,11 +192,14 @@ int QXConsumerImpl::clamp_timeout(unsigned seconds) {
 }
 
 Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& args, bool async,
-                             const EventHandler& handler) {
+                             const EventHandler& handler, std::shared_ptr<Command>* submitted) {
     if (!running) {
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
     auto command = std::make_shared<Command>();
+    if (submitted != nullptr) {
+        *submitted = command;
+    }
     int timeout = 0;
     {
         std::lock_guard<std::mutex> lock(settings_mutex);

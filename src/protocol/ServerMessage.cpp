@@ -3,17 +3,9 @@
 #include <chrono>
 #include <sstream>
 
+#include "protocol/WallClock.h"
+
 namespace Norvane::Quessel {
-
-namespace {
-
-uint64_t now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
-}  // namespace
 
 ServerMessage::ServerMessage(ServerMessages::MessageSource source, uint8_t type)
     : source_(source), version_(1), type_(type), timestamp_(now_ns()) {}

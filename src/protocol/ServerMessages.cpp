@@ -9,6 +9,7 @@
 #include "protocol/Heartbeat.h"
 #include "protocol/LoginResponse.h"
 #include "protocol/LogoutResponse.h"
+#include "protocol/OneTimeTopic.h"
 #include "protocol/RecoveryComplete.h"
 #include "protocol/RecoveryPermissionResponse.h"
 #include "protocol/RecoveryResponse.h"
@@ -107,8 +108,7 @@ std::shared_ptr<ServerMessage> parse(zmq::multipart_t& multipart, MessageSource 
         // no more of it than its first 8 characters.
         std::string shown;
         if (!multipart.empty()) {
-            const std::string topic = multipart[0].to_string();
-            shown = topic.size() > 8 ? topic.substr(0, 8) + "..." : topic;
+            shown = token_prefix(multipart[0].to_string());
         }
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received message without header: " << shown);
         return nullptr;
@@ -127,12 +127,9 @@ std::shared_ptr<ServerMessage> parse(zmq::multipart_t& multipart, MessageSource 
     return nullptr;
 }
 
-bool parse_header(const zmq::message_t& frame, Header& out) {
+bool decode_header(const zmq::message_t& frame, Header& out) {
     const size_t size = frame.size();
     if (size == 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received message with malformed header: frame length ["
-                                           << 0 << "] read [" << 0 << "] expected to read ["
-                                           << HEADER_SIZE << "]");
         return false;
     }
     const auto* bytes = static_cast<const uint8_t*>(frame.data());
@@ -140,9 +137,6 @@ bool parse_header(const zmq::message_t& frame, Header& out) {
     out.type = static_cast<uint8_t>(bytes[0] & 0x0F);
     out.timestamp = 0;
     if (size < HEADER_SIZE) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received message with malformed header: frame length ["
-                                           << size << "] read [" << 1 << "] expected to read ["
-                                           << HEADER_SIZE << "]");
         return false;
     }
     uint64_t timestamp = 0;
@@ -150,6 +144,16 @@ bool parse_header(const zmq::message_t& frame, Header& out) {
         timestamp = (timestamp << 8) | bytes[i];
     out.timestamp = timestamp;
     return true;
+}
+
+bool parse_header(const zmq::message_t& frame, Header& out) {
+    if (decode_header(frame, out))
+        return true;
+    const size_t size = frame.size();
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received message with malformed header: frame length ["
+                                       << size << "] read [" << (size == 0 ? 0 : 1)
+                                       << "] expected to read [" << HEADER_SIZE << "]");
+    return false;
 }
 
 std::shared_ptr<ServerMessage> parse_control(const Header& header, zmq::multipart_t& multipart) {

@@ -686,6 +686,42 @@ TEST_F(ControlChannelTest, ServerSocketBuffersTenThousandMessagesWhateverTheOpti
     EXPECT_EQ(sockets_->options_of(ZMQ_DEALER), expected);
 }
 
+TEST_F(ControlChannelTest, WithoutAStatusCallbackConnectAndDisconnectSucceed) {
+    NQ::ChannelOptions o = options();
+    o.status_callback = nullptr;
+    start_channel(o, kDefaultSilence);
+    const std::string endpoint = start_server();
+    connect_and_greet(endpoint);
+    EXPECT_EQ(channel_->disconnect(engine(), endpoint), NQ::Error::NoError);
+    server_->close();  // a disconnection event for the monitor
+    channel_.reset();
+    EXPECT_FALSE(logged(zarn::ZARN_LOG_ERROR, "Error in monitor callback"));
+    EXPECT_FALSE(logged(zarn::ZARN_LOG_ERROR, "bad_function_call"));
+}
+
+// The engine's time-out callback may reach back into the channel (here: a DISCONNECT from the
+// timer thread, answered on the component thread, which cancels the heartbeat wait): the
+// channel must not hold its heartbeat lock while it calls out.
+TEST_F(ControlChannelTest, TheTimeOutIsDeliveredWithoutTheHeartbeatLockHeld) {
+    const std::string endpoint = start_server();
+    std::shared_ptr<yrd::ISocket> timer_thread_socket = own_socket(ZMQ_DEALER);
+    std::promise<NQ::Error> disconnected;
+    std::once_flag once;
+    NQ::ChannelOptions o = options();
+    o.message_callback = [&](const std::shared_ptr<NQ::ServerMessage>& message) {
+        if (is_timeout(message)) {
+            std::call_once(once, [&] {
+                disconnected.set_value(channel_->disconnect(timer_thread_socket, endpoint));
+            });
+        }
+    };
+    start_channel(o, kShortSilence);
+    ASSERT_EQ(channel_->connect(engine(), endpoint, connection_id_), NQ::Error::NoError);
+    auto result = disconnected.get_future();
+    ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);
+    EXPECT_EQ(result.get(), NQ::Error::NoError);
+}
+
 TEST_F(ControlChannelTest, NewChannelWaitsThirtySecondsOfSilence) {
     NQ::ControlChannel channel(options());
     EXPECT_EQ(channel.get_heartbeat_timeout_sec(), std::chrono::seconds(30));

@@ -682,6 +682,45 @@ TEST_F(ZmqComponentTest, MalformedRepliesAreRefused) {
     router->close();
 }
 
+// A component that never answers (stopped after taking the request, or stuck) must not hold
+// the sender for ever: the wait is bounded, and the late reply does not reach a later request.
+TEST_F(ZmqComponentTest, UnansweredRequestFailsAfterTheTimeOut) {
+    TestComponent component(make_id(3), factories_, observed_);  // not started
+    component.set_request_timeout(std::chrono::milliseconds(50));
+    auto router = socket_factory_->createShared(ZMQ_ROUTER);
+    router->bind(component.get_command_address());
+    const int previous_timeout = 1234;
+    dealer_->setsockopt(ZMQ_RCVTIMEO, &previous_timeout, sizeof(previous_timeout));
+
+    const Error unanswered = component.disconnect(dealer_, "tcp://h:1");
+    EXPECT_EQ(Error(Error::OPERATION_FAILED,
+                    "No reply from " + component.get_name() + " to 1 request within 50 ms"),
+              unanswered);
+    int timeout = 0;
+    size_t length = sizeof(timeout);
+    dealer_->getsockopt(ZMQ_RCVTIMEO, &timeout, &length);
+    EXPECT_EQ(timeout, previous_timeout) << "the caller's own setting is back";
+
+    // The stand-in answers the first request late, then the second one in time.
+    component.set_request_timeout(std::chrono::seconds(10));
+    std::thread server([&] {
+        zmq::multipart_t first;
+        ASSERT_TRUE(router->recv(first, 0));
+        zmq::multipart_t late = from_frames({int32_bytes(1), "late"});
+        late.push(first.pop());
+        router->send(late, ZMQ_DONTWAIT);
+        zmq::multipart_t second;
+        ASSERT_TRUE(router->recv(second, 0));
+        zmq::multipart_t answer = from_frames({int32_bytes(2), "in time"});
+        answer.push(second.pop());
+        router->send(answer, 0);
+    });
+    EXPECT_EQ(Error(static_cast<Error::ErrorCode>(2), "in time"),
+              component.disconnect(dealer_, "tcp://h:2"));
+    server.join();
+    router->close();
+}
+
 TEST_F(ZmqComponentTest, SetUpFailureReachesTheStarterAndCleansUp) {
     struct Case {
         const char* name;
@@ -750,13 +789,6 @@ TEST(ZmqComponentFrames, ReadersCheckTheLength) {
     EXPECT_EQ(with_nul, ZmqComponent::frame_to_string(zmq::message_t(with_nul)));
 }
 
-TEST(ZmqComponentFrames, TokenPrefixShowsAtMostEightCharacters) {
-    EXPECT_EQ("abcdefgh...", ZmqComponent::token_prefix("abcdefghijklmnop"));
-    EXPECT_EQ("abcdefgh", ZmqComponent::token_prefix("abcdefgh"));
-    EXPECT_EQ("abc", ZmqComponent::token_prefix("abc"));
-    EXPECT_EQ("", ZmqComponent::token_prefix(""));
-}
-
 // A monitor whose events the test raises by hand.
 class ManualMonitor : public yrd::ISocketMonitor {
 public:
@@ -784,8 +816,10 @@ TEST(ZmqComponentMonitor, ConnectionEventsReachTheStatusCallback) {
     monitor->raise(ManualMonitor::Kind::ACCEPTED);  // not a connection change
     EXPECT_EQ((std::vector<bool>{true, false, true, false}), states);
 
+    // Without a status callback the events are ignored.
     ZmqComponent::set_monitor_callbacks(monitor, ZmqComponent::StatusCallback());
-    EXPECT_THROW(monitor->raise(ManualMonitor::Kind::CONNECTED), std::bad_function_call);
+    EXPECT_NO_THROW(monitor->raise(ManualMonitor::Kind::CONNECTED));
+    EXPECT_EQ(4u, states.size());
 }
 
 TEST(SocketSettingsTest, OnlyTheSetOptionsReachTheSocketInOrder) {

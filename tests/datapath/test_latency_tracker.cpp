@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "datapath/LatencyTracker.h"
+#include "protocol/WallClock.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using Norvane::Quessel::LatencyStage;
 using Norvane::Quessel::LatencyTracker;
+using Norvane::Quessel::now_ns;
 namespace stage = Norvane::Quessel;
 
 constexpr int kGuardSec = 10;
@@ -56,12 +58,6 @@ std::string wait_for_report(size_t n) {
                                               [n] { return reports.size() >= n; });
     EXPECT_TRUE(arrived) << "no report " << n;
     return arrived ? reports[n - 1] : std::string();
-}
-
-uint64_t now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
 }
 
 uint64_t ms_ago(uint64_t ms) {

@@ -47,6 +47,7 @@
 #include "protocol/ServerMessages.h"
 #include "protocol/SnapshotComplete.h"
 #include "protocol/SnapshotError.h"
+#include "protocol/WallClock.h"
 #include "yrd/ICompressionMetadata.h"
 #include "yrd/LockingUuidGenerator.h"
 #include "yrd/Lz4Compressor.h"
@@ -62,6 +63,7 @@ using NQ::Error;
 using NQ::QueuedMessage;
 using NQ::Subscriber;
 using NQ::Worker;
+using NQ::now_ns;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -564,12 +566,6 @@ public:
 const ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new Environment);
 
-uint64_t now_ns() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
 // =============================================================================================
 // The pending-snapshot ring
 
@@ -688,29 +684,6 @@ TEST(SubscriberEndpointTest, OnlyTcpHostAndPortAreAccepted) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Norvane::Quessel::is_tcp_endpoint(c.first), c.second) << c.first;
-    }
-}
-
-TEST(SubscriberDescribeTest, PrintsFramesWithOneTimeTopicsCut) {
-    const std::string ott = "4e341b49-6e99-4f88-a77a-d1425d7b3fe3";
-    struct Case {
-        Frames frames;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {{ott + "|7|AB|GB|VOD"}, "\n[048] 4e341b49...|7|AB|GB|VOD"},
-        {{"a" + ott + ott}, "\n[073] a4e341b49...4e341b49..."},
-        {{"4e341b49-6e99-4f88-a77a-d1425d7b3fe"}, "\n[035] 4e341b49-6e99-4f88-a77a-d1425d7b3fe"},
-        {{"4e341b49x6e99-4f88-a77a-d1425d7b3fe3"}, "\n[036] 4e341b49x6e99-4f88-a77a-d1425d7b3fe3"},
-        {{std::string("\x01\xff", 2), ""}, "\n[002] 01ff\n[000] "},
-        {{std::string(1000, 'x')}, "\n[1000] ... (too big to print)"},
-    };
-    for (const Case& c : cases) {
-        zmq::multipart_t message;
-        for (const auto& f : c.frames) {
-            message.addstr(f);
-        }
-        EXPECT_EQ(Subscriber::describe(message), c.text);
     }
 }
 
@@ -1162,8 +1135,10 @@ TEST(MalformedInputTest, BadMessagesAreDroppedAndGoodOnesStillArrive) {
 
 // With a high-water mark, a Worker whose queue is full would silently miss the end-of-snapshot
 // copy, and the engine, waiting for a copy from every Worker, would end the snapshot only by
-// time-out. The copy must wait for room instead.
-TEST(HighWaterMarkTest, EndOfSnapshotReachesABusyWorker) {
+// time-out. The copy must reach the busy Worker once it has room, and meanwhile the Subscriber
+// must go on reading the server for every other Worker; the data the busy Worker misses is
+// counted and logged.
+TEST(HighWaterMarkTest, EndOfSnapshotWaitsForABusyWorkerWithoutStallingTheOthers) {
     // Worker 0 stays busy with the first end-of-snapshot until the test lets it go. The gate is
     // declared before the data path so that it outlives the Worker threads that wait on it.
     std::mutex gate_mutex;
@@ -1177,6 +1152,7 @@ TEST(HighWaterMarkTest, EndOfSnapshotReachesABusyWorker) {
     DataPath path(options);
     const std::string ott = one_time_topic();
     const std::string first = one_time_topic();
+    const std::string later = one_time_topic();
     path.subscribe(ott, {""});
 
     path.recorder.set_hook(0, [&] {
@@ -1197,16 +1173,26 @@ TEST(HighWaterMarkTest, EndOfSnapshotReachesABusyWorker) {
         path.publisher().send(live_update(busy_topic, 10, i));  // fills Worker 0's queue
     }
     path.publisher().send(snapshot_complete("END", ott, 0));
-
-    // Worker 1 has its copy: the Subscriber is now handing Worker 0 its copy.
     ASSERT_TRUE(path.recorder.wait_for_final(1, ott));
+
+    // Worker 0 is still held and its copy waits in the Subscriber, which reads on: the next
+    // end-of-snapshot reaches Worker 1 while Worker 0 has not moved.
+    path.publisher().send(snapshot_complete("END", later, 0));
+    ASSERT_TRUE(path.recorder.wait_for_final(1, later));
+    EXPECT_EQ(path.recorder.finals(0, ott), 0u);
     {
         std::lock_guard<std::mutex> lock(gate_mutex);
         open = true;
     }
     gate_cv.notify_all();
     EXPECT_TRUE(path.recorder.wait_for_final(0, ott));
+    EXPECT_TRUE(path.recorder.wait_for_final(0, later));
     EXPECT_EQ(path.subscriber().get_lost_snapshot_ends(), 0u);
+    EXPECT_GT(path.subscriber().get_dropped_messages(), 0u);
+    const auto lines = all_logged();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("queue is full: dropping messages for it") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -16,8 +16,11 @@ constexpr uint64_t kMaxExpansion = 255;
 
 }  // namespace
 
+static_assert(Lz4Compressor::MAX_UNCOMPRESSED_LENGTH <= static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE),
+              "a block LZ4 accepts");
+
 uint64_t Lz4Compressor::maxUncompressedLength(size_t compressedLength) {
-    const uint64_t limit = static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE);
+    const uint64_t limit = MAX_UNCOMPRESSED_LENGTH;
     if (compressedLength >= limit / kMaxExpansion) {
         return limit;
     }
@@ -65,7 +68,7 @@ int Lz4Compressor::decompress(const std::shared_ptr<ICompressionMetadata>& metad
         output.clear();
         return FAILED;
     }
-    const int target = static_cast<int>(expected);  // at most LZ4_MAX_INPUT_SIZE
+    const int target = static_cast<int>(expected);  // at most MAX_UNCOMPRESSED_LENGTH
     output.resize(static_cast<size_t>(target));
     const int decoded = LZ4_decompress_safe_partial(static_cast<const char*>(source), output.data(),
                                                     length, target, target);

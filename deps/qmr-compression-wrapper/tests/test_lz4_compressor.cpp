@@ -235,6 +235,7 @@ TEST_F(Lz4DecompressFailureTest, ImpossibleLengthsAreRefusedBeforeAllocating) {
         {"2^63", uint64_t{1} << 63, full},
         {"int overflow", uint64_t{1} << 32, full},
         {"above LZ4 input limit", uint64_t{LZ4_MAX_INPUT_SIZE} + 1, full},
+        {"above the block limit", yrd::Lz4Compressor::MAX_UNCOMPRESSED_LENGTH + 1, full},
         {"more than 255 times the block", cap + 1, full},
         {"nonzero from an empty block", 1, 0},
         {"negative block length", data_.size(), -1},
@@ -247,20 +248,37 @@ TEST_F(Lz4DecompressFailureTest, ImpossibleLengthsAreRefusedBeforeAllocating) {
     }
 }
 
-TEST(Lz4CompressorTest, ExpansionCapAdmitsHighlyCompressibleData) {
-    // Zeros compress as far as LZ4 goes; the cap must still let them through.
+TEST(Lz4CompressorTest, DenseBlocksDecodeUpToTheBlockLimitOnly) {
+    // Zeros compress as far as LZ4 goes: a block of the largest accepted length still passes
+    // the expansion check, and a larger one (16 MiB in a 64 KB block) is refused before
+    // anything is allocated.
+    const uint64_t limit = yrd::Lz4Compressor::MAX_UNCOMPRESSED_LENGTH;
+    const struct {
+        const char* name;
+        size_t zeros;
+        int result;
+    } cases[] = {
+        {"at the limit", static_cast<size_t>(limit), 0},
+        {"16 MiB", size_t{16} << 20, -1},
+        {"one byte over", static_cast<size_t>(limit) + 1, -1},
+    };
     yrd::Lz4Compressor compressor;
-    const std::vector<char> zeros(16u << 20, 0);
-    auto metadata = compressor.createMetadata();
-    std::vector<char> block;
-    ASSERT_EQ(compressor.compress(metadata, zeros.data(), zeros.size(), block), 0);
-    EXPECT_LE(zeros.size(), yrd::Lz4Compressor::maxUncompressedLength(block.size()));
-    std::vector<char> out;
-    ASSERT_EQ(compressor.decompress(metadata, block.data(), static_cast<int>(block.size()), out),
-              0);
-    EXPECT_EQ(out.size(), zeros.size());
-    EXPECT_EQ(yrd::Lz4Compressor::maxUncompressedLength(size_t{1} << 40),
-              uint64_t{LZ4_MAX_INPUT_SIZE});
+    for (const auto& c : cases) {
+        const std::vector<char> zeros(c.zeros, 0);
+        auto metadata = compressor.createMetadata();
+        std::vector<char> block;
+        ASSERT_EQ(compressor.compress(metadata, zeros.data(), zeros.size(), block), 0) << c.name;
+        std::vector<char> out;
+        EXPECT_EQ(
+            compressor.decompress(metadata, block.data(), static_cast<int>(block.size()), out),
+            c.result)
+            << c.name;
+        EXPECT_EQ(out.size(), c.result == 0 ? zeros.size() : 0u) << c.name;
+        if (c.result != 0) {
+            EXPECT_EQ(out.capacity(), 0u) << c.name;
+        }
+    }
+    EXPECT_EQ(yrd::Lz4Compressor::maxUncompressedLength(size_t{1} << 40), limit);
 }
 
 TEST(Lz4CompressorTest, InputAboveLz4LimitIsRefusedUntouched) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -278,6 +279,12 @@ void MD_FieldMap::accept(const std::string& name, unsigned short id, const std::
     auto type = types.find(typeName);
     if (type == types.end())
         return;
+    // Iteration would stop at such a field.
+    if (id == END_OF_FIELDS) {
+        std::cerr << "Field " << name << " has id " << END_OF_FIELDS
+                  << ", which marks the end of a message's fields: skipped" << std::endl;
+        return;
+    }
     // The count is 16-bit: with every possible id defined, the last one has no room.
     if (m_count == std::numeric_limits<unsigned short>::max())
         return;

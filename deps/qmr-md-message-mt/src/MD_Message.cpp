@@ -419,14 +419,14 @@ void MD_Message::swap(MD_Message& other) {
 MD_Message::const_iterator MD_Message::begin() const {
     const_iterator it(this);
     appendFieldIds(it.m_ids);
-    it.m_ids.push_back(0xFFFF);
+    it.m_ids.push_back(MD_FieldMap::END_OF_FIELDS);
     it.updateval();
     return it;
 }
 
 MD_Message::const_iterator MD_Message::end() const {
     const_iterator it(this);
-    it.m_ids.push_back(0xFFFF);
+    it.m_ids.push_back(MD_FieldMap::END_OF_FIELDS);
     return it;
 }
 
@@ -500,7 +500,8 @@ MD_Message::const_iterator::~const_iterator() = default;
 
 unsigned short MD_Message::const_iterator::getId() const {
     // A default-constructed iterator has no ids: it stands at the end.
-    return static_cast<size_t>(m_position) < m_ids.size() ? m_ids[m_position] : 0xFFFF;
+    return static_cast<size_t>(m_position) < m_ids.size() ? m_ids[m_position]
+                                                          : MD_FieldMap::END_OF_FIELDS;
 }
 
 bool MD_Message::const_iterator::operator==(const const_iterator& other) const {
@@ -526,7 +527,10 @@ MD_Message::const_iterator MD_Message::const_iterator::operator++(int) {
 
 void MD_Message::const_iterator::updateval() {
     m_value.first = getId();
-    if (m_value.first != 0xFFFF && m_message != nullptr)
+    // A field the variant read cannot take (a type without a typed read, a value that runs
+    // past the end) is shown empty, not with the value of the field before it.
+    m_value.second.reset();
+    if (m_value.first != MD_FieldMap::END_OF_FIELDS && m_message != nullptr)
         m_message->get(m_value.first, m_value.second);
 }
 

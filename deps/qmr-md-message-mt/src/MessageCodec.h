@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <sstream>
 #include <vector>
 
 #include "md/FieldType.h"
@@ -331,8 +332,12 @@ struct Codec {
             removeBytes(buf, pos, complete ? std::min(h.head + h.length, rest) : rest);
         }
         if (stripped && F::counter().load(std::memory_order_relaxed) <= 100) {
-            std::cerr << "Remainder of message after stripping fields:" << std::endl
-                      << "  " << msg << std::endl;
+            // Printed into a stream of its own: the printer sets its stream's field width, which
+            // on the shared std::cerr would race with parsers on other threads.
+            std::ostringstream report;
+            report << "Remainder of message after stripping fields:" << '\n'
+                   << "  " << msg << '\n';
+            std::cerr << report.str() << std::flush;
         }
     }
 

@@ -122,8 +122,8 @@ TEST_F(FieldMapTest, TextFileReadingRules) {
          {{"BID", 22, MD::DOUBLE}, {"ASK", 25, MD::DOUBLE}}},
         {"header line ends the reading", "NAME ID TYPE\nA 1 INT\n", {}},
         {"id above 65535 ends the reading",
-         "A 65535 INT\nB 65536 INT\nC 3 INT\n",
-         {{"A", 65535, MD::INT}}},
+         "A 65534 INT\nB 65536 INT\nC 3 INT\n",
+         {{"A", 65534, MD::INT}}},
         {"id that is not a number ends the reading",
          "A 1 INT\nB 2x INT\nC 3 INT\n",
          {{"A", 1, MD::INT}}},
@@ -250,8 +250,8 @@ TEST_F(FieldMapTest, XmlReadingRules) {
          {{"A", 22, MD::INT}}},
         {"code with sign and spaces",
          dictionaryXml(entryXml("<Name>A</Name><Code> +7</Code><Type>INT</Type>") +
-                       entryXml("<Name>B</Name><Code>-1</Code><Type>INT</Type>")),
-         {{"A", 7, MD::INT}, {"B", 65535, MD::INT}}},
+                       entryXml("<Name>B</Name><Code>-2</Code><Type>INT</Type>")),
+         {{"A", 7, MD::INT}, {"B", 65534, MD::INT}}},
         {"code without digits is 0",
          dictionaryXml(entryXml("<Name>A</Name><Code>x1</Code><Type>CHAR</Type>")),
          {{"A", 0, MD::CHAR}}},
@@ -281,6 +281,37 @@ TEST_F(FieldMapTest, XmlReadingRules) {
     for (const XmlCase& c : cases) {
         const MD_FieldMap& map = loadXml(c.document);
         EXPECT_EQ(entriesOf(map), c.expected) << c.label;
+    }
+}
+
+// 65535 marks the end of a message's field ids (the iterator stops there), so a field with
+// that id could never be reached: it is refused, with a line on the standard error stream.
+TEST_F(FieldMapTest, IdOf65535IsRefusedAndReported) {
+    const struct {
+        const char* label;
+        std::function<const MD_FieldMap&()> load;
+    } cases[] = {
+        {"text",
+         [&]() -> const MD_FieldMap& { return loadText("A 1 INT\nEND 65535 INT\nB 2 INT\n"); }},
+        {"XML code -1",
+         [&]() -> const MD_FieldMap& {
+             return loadXml(
+                 dictionaryXml(entryXml("<Name>A</Name><Code>1</Code><Type>INT</Type>") +
+                               entryXml("<Name>END</Name><Code>-1</Code><Type>INT</Type>") +
+                               entryXml("<Name>B</Name><Code>2</Code><Type>INT</Type>")));
+         }},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        const MD_FieldMap& map = c.load();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(entriesOf(map), (std::vector<Entry>{{"A", 1, MD::INT}, {"B", 2, MD::INT}}))
+            << c.label;
+        EXPECT_TRUE(map.findById(65535) == map.end()) << c.label;
+        EXPECT_EQ(err,
+                  "Field END has id 65535, which marks the end of a message's fields: "
+                  "skipped\n")
+            << c.label;
     }
 }
 

@@ -15,20 +15,34 @@ using MD::MD_Message;
 
 namespace {
 std::atomic<long> g_allocations{0};
+// Makes the next allocation of the program fail.
+std::atomic<bool> g_failNextAllocation{false};
+// An object whose deletion the exit test watches for.
+std::atomic<void*> g_watched{nullptr};
+std::atomic<bool> g_watchedDeleted{false};
+
+void noteDelete(void* p) {
+    if (p != nullptr && p == g_watched.load())
+        g_watchedDeleted = true;
+}
 }  // namespace
 
 // Counts every heap allocation of the program (malloc-backed on both sides).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (g_failNextAllocation.exchange(false))
+        throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
+    noteDelete(p);
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
+    noteDelete(p);
     std::free(p);
 }
 
@@ -171,6 +185,52 @@ TEST_F(Pools, SteadyStateDecodeTakesNothingFromTheHeap) {
         EXPECT_EQ(g_allocations.load() - before, 0);
         EXPECT_EQ(sum, 100 * 3 * (100000 + 6 + 4));
     }
+}
+
+TEST(PoolsFailure, ReturnThatCannotGrowTheListDeletesTheObjectInsteadOfThrowing) {
+    auto pool = std::make_shared<MD::ReusableContainer<MD::MsgData>>(1);
+    MD::MsgData* second = nullptr;
+    {
+        MD::ReusableContainerWrapper<MD::MsgData> a(true, pool);
+        MD::ReusableContainerWrapper<MD::MsgData> b(true, pool);
+        second = &*b;
+        a.unset();  // fills the list's room for one
+        g_watched = second;
+        g_watchedDeleted = false;
+        g_failNextAllocation = true;  // the list cannot grow for b
+        EXPECT_NO_THROW(b.unset());
+        g_failNextAllocation = false;
+    }
+    EXPECT_TRUE(g_watchedDeleted.load());
+    g_watched = nullptr;
+}
+
+// A message kept by a global, destroyed only once the process exits.
+std::unique_ptr<MD_Message>* g_keptUntilExit = nullptr;
+
+// Registered before the process-wide pools exist, so it runs after every static destructor of
+// the pools: the kept message then gives its objects back, and the pools must still be whole.
+void destroyKeptMessageAtExit() {
+    delete g_keptUntilExit;
+    std::_Exit(g_watchedDeleted ? 2 : 0);
+}
+
+TEST(PoolsDeathTest, ProcessWidePoolsOutliveMessagesDestroyedAtExit) {
+    // A fresh process, so that the pools are made inside the statement, after the handler.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(&destroyKeptMessageAtExit);
+            g_keptUntilExit =
+                new std::unique_ptr<MD_Message>(MD_Message::createFromPB(MD::PB_MSG_T));
+            {
+                // One more buffer waits in the process-wide pool; the pool must not delete it.
+                MD::ReusableContainerWrapper<MD::MsgData> idle(true, nullptr);
+                g_watched = &*idle;
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

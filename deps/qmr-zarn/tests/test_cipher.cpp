@@ -1,6 +1,12 @@
 // The shared-key cipher and the hexadecimal writer.
+// The failing-random-source test swaps the random method through the legacy interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -233,6 +239,53 @@ TEST_F(CipherTest, WrongKeyFailsThePaddingCheck) {
     std::string kept = "kept";
     EXPECT_NE(other.decrypt(enc, iv, kept, err), 0);
     EXPECT_EQ(kept, "kept");
+}
+
+TEST_F(CipherTest, AnEarlierUnrelatedErrorIsNotReportedAsThisOne) {
+    Bytes enc, iv;
+    std::string err;
+    ASSERT_EQ(cipher_.encrypt("a one-time topic", enc, iv, err), 0);
+    SharedKeyCipher other;
+    other.set_key(pattern_bytes(32, 2));
+
+    // An unrelated failure of this thread leaves a system error queued.
+    ASSERT_EQ(BIO_new_file("/nonexistent/zarn-cipher-test", "r"), nullptr);
+    ASSERT_NE(ERR_peek_error(), 0u);
+
+    std::string kept = "kept";
+    err.clear();
+    const int rc = other.decrypt(enc, iv, kept, err);
+    // The padding check's own error: not the queued system error, whose code is negative.
+    EXPECT_GT(rc, SharedKeyCipher::kUnreportedError);
+    EXPECT_FALSE(ERR_SYSTEM_ERROR(static_cast<unsigned long>(static_cast<unsigned>(rc))));
+    EXPECT_NE(err.find("bad decrypt"), std::string::npos) << err;
+    EXPECT_EQ(kept, "kept");
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the queue is left empty";
+}
+
+// A random method that fails without queuing an error, as the operating-system engine does
+// when the generator fails.
+int failing_bytes(unsigned char*, int) {
+    return 0;
+}
+int failing_status() {
+    return 0;
+}
+
+TEST_F(CipherTest, AFailureThatQueuedNothingNamesTheStep) {
+    RAND_METHOD failing{};
+    failing.bytes = &failing_bytes;
+    failing.status = &failing_status;
+    const RAND_METHOD* previous = RAND_get_rand_method();
+    ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+    Bytes enc = {1}, iv = {2};
+    std::string err;
+    const int rc = cipher_.encrypt("text", enc, iv, err);
+    RAND_set_rand_method(previous);
+    EXPECT_EQ(rc, SharedKeyCipher::kUnreportedError);
+    EXPECT_EQ(err, "RAND_bytes failed without an OpenSSL error");
+    EXPECT_EQ(enc, Bytes{1});
+    EXPECT_EQ(iv, Bytes{2});
 }
 
 TEST_F(CipherTest, CommandLineToolDecryptsWhatTheCipherEncrypted) {

@@ -11,6 +11,12 @@ TimerManager::TimerManager()
     : io_context_(std::make_shared<boost::asio::io_context>()),
       // In place before the thread starts, so that the destructor never races its creation.
       work_(std::make_unique<WorkGuard>(io_context_->get_executor())) {
+    // Making a timer starts the context's reactor. From then on the timer thread waits in the
+    // reactor, never on the context's condition variable, and a post from another thread wakes
+    // it while still holding the context's lock: the poster is done with the context before
+    // the handler it queued can run. That handler may destroy this manager, and with it (once
+    // the thread's run returns) the context; the poster must not be inside it any more.
+    { boost::asio::steady_timer start_reactor(*io_context_); }
     std::shared_ptr<boost::asio::io_context> context = io_context_;
     thread_ = std::thread([context] { run(context); });
 }

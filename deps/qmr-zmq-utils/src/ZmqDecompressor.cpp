@@ -79,33 +79,57 @@ bool ZmqDecompressor::decompressMessage(ICompressor& compressor,
                                                 << message[kIdentityFrame].to_string());
         return false;
     }
-    unpack(payload, out);
+    if (!unpack(payload, out)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Message with identity "
+                                           << message[kIdentityFrame].to_string()
+                                           << " holds more than " << MAX_MESSAGES_PER_PAYLOAD
+                                           << " messages or " << MAX_FRAMES_PER_PAYLOAD
+                                           << " frames: the rest is dropped");
+    }
     return true;
 }
 
-void ZmqDecompressor::unpack(const std::vector<char>& payload, std::vector<zmq::multipart_t>& out) {
+bool ZmqDecompressor::unpack(const std::vector<char>& payload, std::vector<zmq::multipart_t>& out) {
     out.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
     const size_t size = payload.size();
     size_t pos = 0;
+    size_t frames = 0;
     while (pos < size) {
+        const unsigned count = p[pos++];
+        if (count == 0) {
+            continue;  // nothing to deliver
+        }
+        if (out.size() == MAX_MESSAGES_PER_PAYLOAD || frames + count > MAX_FRAMES_PER_PAYLOAD) {
+            return false;
+        }
         out.emplace_back();
         zmq::multipart_t& current = out.back();
-        const unsigned frames = p[pos++];
-        for (unsigned i = 0; i < frames; ++i) {
+        bool cut = false;
+        for (unsigned i = 0; i < count; ++i) {
             if (size - pos < 2) {
-                return;
+                cut = true;
+                break;
             }
             const size_t length = static_cast<size_t>(p[pos]) | static_cast<size_t>(p[pos + 1])
                                                                     << 8;
             pos += 2;
             if (size - pos < length) {
-                return;
+                cut = true;
+                break;
             }
             current.addmem(p + pos, length);
             pos += length;
         }
+        frames += current.size();
+        if (current.empty()) {
+            out.pop_back();
+        }
+        if (cut) {
+            break;
+        }
     }
+    return true;
 }
 
 }  // namespace yrd

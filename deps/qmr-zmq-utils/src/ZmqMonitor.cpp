@@ -6,6 +6,7 @@
 
 #include <zmq.hpp>
 
+#include "platform/WakePipe.h"
 #include "yrd/LockingUuidGenerator.h"
 #include "yrd/ZmqSocketAdapter.h"
 #include "zarn/zarn_Log.h"
@@ -25,7 +26,9 @@ constexpr size_t EVENT_FRAME_SIZE = 6;  // uint16 event number, int32 value
 
 }  // namespace
 
-ZmqMonitor::ZmqMonitor() : address_("inproc://" + uuidGenerator().generateString()) {}
+ZmqMonitor::ZmqMonitor()
+    : address_("inproc://" + uuidGenerator().generateString()),
+      wake_(std::make_unique<platform::WakePipe>()) {}
 
 ZmqMonitor::~ZmqMonitor() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -160,6 +163,7 @@ void ZmqMonitor::stop() {
         running_ = false;
     }
     attached_cv_.notify_all();
+    wake_->signal();
 }
 
 bool ZmqMonitor::readEvents(void* pair) {
@@ -172,13 +176,16 @@ bool ZmqMonitor::readEvents(void* pair) {
     }
     while (running_) {
         try {
-            zmq_pollitem_t item{pair, 0, ZMQ_POLLIN, 0};
-            const int ready = zmq_poll(&item, 1, WAIT_MS);
+            // The wake-up pipe ends the wait as soon as `stop` is called; without one (no
+            // descriptor left) the poll's time-out does.
+            zmq_pollitem_t items[2] = {{pair, 0, ZMQ_POLLIN, 0},
+                                       {nullptr, wake_->readFd(), ZMQ_POLLIN, 0}};
+            const int ready = zmq_poll(items, wake_->readFd() >= 0 ? 2 : 1, WAIT_MS);
             if (ready < 0) {
                 throw zmq::error_t();
             }
             // Everything that is waiting, so that a burst is handed on without a wait each.
-            while (ready > 0 && running_ && readEvent(pair)) {
+            while ((items[0].revents & ZMQ_POLLIN) != 0 && running_ && readEvent(pair)) {
             }
         } catch (const zmq::error_t& e) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR,

@@ -159,21 +159,21 @@ TEST(DecompressorUnpackTest, SplitsRecordsAndStopsAtTheFirstCut) {
          bytes({0x02, 0x02, 0x00, 0x61, 0x62, 0x01, 0x00, 0x63, 0x01, 0x00, 0x00}),
          {{"ab", "c"}, {""}}},
         {"empty payload", {}, {}},
-        {"record without frames", bytes({0x00, 0x01, 0x01, 0x00, 0x78}), {{}, {"x"}}},
+        {"record without frames", bytes({0x00, 0x01, 0x01, 0x00, 0x78}), {{"x"}}},
         {"last record announces 3 frames, holds 1",
          bytes({0x01, 0x01, 0x00, 0x61, 0x03, 0x01, 0x00, 0x62}),
          {{"a"}, {"b"}}},
         {"length cut after one byte", bytes({0x02, 0x01, 0x00, 0x61, 0x05}), {{"a"}}},
-        {"frame runs past the end", bytes({0x01, 0x05, 0x00, 0x61, 0x62, 0x63, 0x64}), {{}}},
-        {"length 0xFFFF runs past the end", bytes({0x01, 0xFF, 0xFF, 0x61}), {{}}},
-        {"frame count alone at the end", bytes({0x01, 0x00, 0x00, 0x02}), {{""}, {}}},
+        {"frame runs past the end", bytes({0x01, 0x05, 0x00, 0x61, 0x62, 0x63, 0x64}), {}},
+        {"length 0xFFFF runs past the end", bytes({0x01, 0xFF, 0xFF, 0x61}), {}},
+        {"frame count alone at the end", bytes({0x01, 0x00, 0x00, 0x02}), {{""}}},
         {"largest frame", maxPayload, {{maxFrame, "z"}}},
         {"255 frames", manyPayload, {Message(255, "f")}},
     };
     for (const auto& c : cases) {
         // Stale content of out is replaced.
         std::vector<zmq::multipart_t> out(2);
-        yrd::ZmqDecompressor::unpack(c.payload, out);
+        EXPECT_TRUE(yrd::ZmqDecompressor::unpack(c.payload, out)) << c.name;
         EXPECT_EQ(framesOf(out), c.expected) << c.name;
     }
 }
@@ -253,6 +253,68 @@ TEST(DecompressorMessageTest, RefusedHeadersAndBlocksGiveNothing) {
                                                              multipart(c.message), out))
             << c.name;
         EXPECT_TRUE(out.empty()) << c.name;
+        EXPECT_EQ(LogLines::texts(), c.log) << c.name;
+    }
+}
+
+TEST(DecompressorMessageTest, DenseBlocksAndTinyRecordsAreBounded) {
+    // A 64 KB block of 16 MiB of zeros once unpacked to 16 million empty messages (11 GB). Now
+    // the length is refused, zeros under the limit unpack to nothing, and a payload of tiny
+    // records stops at the message or frame limit.
+    using yrd::ZmqDecompressor;
+    const std::vector<char> oneFrameRecord = bytes({0x01, 0x00, 0x00});
+    std::vector<char> tinyRecords;
+    for (size_t i = 0; i < ZmqDecompressor::MAX_MESSAGES_PER_PAYLOAD + 10; ++i) {
+        tinyRecords.insert(tinyRecords.end(), oneFrameRecord.begin(), oneFrameRecord.end());
+    }
+    const std::vector<char> wideRecord = pack({Message(255, "")});
+    const size_t wideRecords = ZmqDecompressor::MAX_FRAMES_PER_PAYLOAD / 255 + 5;
+    std::vector<char> wide;
+    for (size_t i = 0; i < wideRecords; ++i) {
+        wide.insert(wide.end(), wideRecord.begin(), wideRecord.end());
+    }
+    const std::string cutLine =
+        "Message with identity TOPIC holds more than " +
+        std::to_string(ZmqDecompressor::MAX_MESSAGES_PER_PAYLOAD) + " messages or " +
+        std::to_string(ZmqDecompressor::MAX_FRAMES_PER_PAYLOAD) + " frames: the rest is dropped";
+    const struct {
+        const char* name;
+        std::vector<char> payload;
+        bool accepted;
+        size_t messages;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"16 MiB of zeros",
+         std::vector<char>(size_t{16} << 20, 0),
+         false,
+         0,
+         {"Error -1: unable to decompress message with identity TOPIC"}},
+        {"1 MiB of zeros", std::vector<char>(size_t{1} << 20, 0), true, 0, {}},
+        {"one-frame records past the message limit",
+         tinyRecords,
+         true,
+         ZmqDecompressor::MAX_MESSAGES_PER_PAYLOAD,
+         {cutLine}},
+        {"255-frame records past the frame limit",
+         wide,
+         true,
+         ZmqDecompressor::MAX_FRAMES_PER_PAYLOAD / 255,
+         {cutLine}},
+    };
+    LogLines log;
+    yrd::Lz4Compressor compressor;
+    auto metadata = compressor.createMetadata();
+    for (const auto& c : cases) {
+        LogLines::clear();
+        std::vector<zmq::multipart_t> out;
+        const Message message = {"TOPIC", header(0, c.payload.size()), compressBlock(c.payload)};
+        EXPECT_EQ(ZmqDecompressor::decompressMessage(compressor, metadata, multipart(message), out),
+                  c.accepted)
+            << c.name;
+        EXPECT_EQ(out.size(), c.messages) << c.name;
+        for (const auto& m : out) {
+            ASSERT_FALSE(m.empty()) << c.name;
+        }
         EXPECT_EQ(LogLines::texts(), c.log) << c.name;
     }
 }

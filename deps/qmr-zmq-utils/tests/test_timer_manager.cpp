@@ -134,14 +134,19 @@ TEST(TimerManagerTest, AThrowingHandlerDoesNotEndTheTimerThread) {
     EXPECT_TRUE(yrd_test::LogCapture::contains("handler failed"));
 }
 
-TEST(TimerManagerTest, AManagerDestroyedByItsOwnHandlerDoesNotDeadlock) {
-    auto manager = std::make_shared<yrd::TimerManager>();
-    std::promise<void> destroyed;
-    boost::asio::post(manager->ioContext(), [&manager, &destroyed] {
-        manager.reset();
-        destroyed.set_value();
-    });
-    EXPECT_EQ(destroyed.get_future().wait_for(kGuard), std::future_status::ready);
+TEST(TimerManagerTest, AManagerDestroyedByItsOwnHandlerDoesNotDeadlockOrRaceThePoster) {
+    // The handler destroys the manager while the posting thread may still be returning from
+    // post(): the context must not go while the poster is inside it (ThreadSanitizer watches
+    // this one; repeated so that the window is hit).
+    for (int i = 0; i < 50; ++i) {
+        auto manager = std::make_shared<yrd::TimerManager>();
+        std::promise<void> destroyed;
+        boost::asio::post(manager->ioContext(), [&manager, &destroyed] {
+            manager.reset();
+            destroyed.set_value();
+        });
+        ASSERT_EQ(destroyed.get_future().wait_for(kGuard), std::future_status::ready);
+    }
 }
 
 // An owner of a timer, as the components hold them.

@@ -33,7 +33,8 @@ namespace Norvane::Quessel {
 //
 // After DISCONNECT nothing more reaches the message callback: the transport drops what the old
 // connection still had queued, and a time-out whose expiry was already under way when the wait
-// was cancelled is suppressed.
+// was cancelled is suppressed (one that had passed that check just before is still delivered,
+// since the callback runs without the channel's lock). The status callback may be empty.
 class ControlChannel : public ZmqComponent {
 public:
     using MessageCallback = ChannelOptions::MessageCallback;

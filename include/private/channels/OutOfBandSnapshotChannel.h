@@ -1,25 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <string>
-#include <thread>
 
-#include <md/MD_Message.h>
-#include <yrd/ISocket.h>
-#include <yrd/ISocketMonitor.h>
-#include <yrd/TimerManager.h>
 #include <zmq_addon.hpp>
 
-#include "Error.h"
 #include "channels/ChannelOptions.h"
-#include "channels/SocketSettings.h"
-#include "channels/ZmqComponent.h"
-#include "datapath/IDataQueue.h"
-#include "datapath/NotifyQueue.h"
-#include "datapath/QueuedMessage.h"
+#include "channels/DataChannel.h"
 #include "protocol/FinalSnapshotMessage.h"
 #include "protocol/MessageDemux.h"
 #include "protocol/ServerMessage.h"
@@ -37,10 +23,8 @@ namespace Norvane::Quessel {
 //
 // Every received message goes through the streaming-message parser and a handler map keyed by
 // the streaming message type. The channel is also a data queue that the collector drains.
-class OutOfBandSnapshotChannel : public ZmqComponent, public IDataQueue {
+class OutOfBandSnapshotChannel : public DataChannel {
 public:
-    using MessageCallback = ChannelOptions::MessageCallback;
-    using StatusCallback = ChannelOptions::StatusCallback;
     using Demux = MessageDemux<zmq::multipart_t&, ServerMessages::StreamingType,
                                std::shared_ptr<ServerMessage>>;
 
@@ -52,34 +36,15 @@ public:
     OutOfBandSnapshotChannel(const OutOfBandSnapshotChannel&) = delete;
     OutOfBandSnapshotChannel& operator=(const OutOfBandSnapshotChannel&) = delete;
 
-    uint64_t get_notify_socket() override;
-    bool drain(std::deque<std::unique_ptr<QueuedMessage>>& out) override;
-
 protected:
     void create_sockets() override;
-    void close_sockets() override;
-    Error handle_request(zmq::multipart_t& request, zmq::multipart_t& reply) override;
 
 private:
     void on_snapshot_update(const std::shared_ptr<SnapshotUpdate>& update);
     void on_final_snapshot_message(const std::shared_ptr<FinalSnapshotMessage>& message);
     void on_unhandled_message(const std::shared_ptr<ServerMessage>& message);
 
-    MessageCallback message_callback;
-    StatusCallback status_callback;
-    std::shared_ptr<yrd::ISocket> data_socket;
-    std::thread monitor_thread;
-    std::shared_ptr<yrd::ISocketMonitor> monitor;
-    // Records queued per one-time topic and not yet reported; component thread only.
-    std::map<std::string, int32_t> message_counts;
-    NotifyQueue notify_queue;
-    // The pools of this channel's records, apart from the workers' and the process-wide ones.
-    MD::MD_Message::Allocator allocator;
     std::shared_ptr<Demux> demux;
-    // Of the record being handled; component thread only.
-    std::string current_topic;
-    SocketSettings socket_settings;
-    std::shared_ptr<yrd::TimerManager> timer_manager;
 };
 
 }  // namespace Norvane::Quessel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -67,6 +68,11 @@ public:
     using MessageHandler = yrd::Poller::MessageHandler;
     using StatusCallback = std::function<void(bool)>;
 
+    // How long a sender waits for the component's reply unless set otherwise. A component
+    // answers between two batches of its data sockets, well within this; no reply means that
+    // it stopped before reading the request, or is stuck.
+    static constexpr int REQUEST_TIMEOUT_MS = 5000;
+
     // No thread and no socket yet.
     ZmqComponent(const std::string& name, const boost::uuids::uuid& id,
                  const ComponentFactories& factories);
@@ -120,12 +126,15 @@ public:
 
     // Sends [no-reply flag][type][arguments...] (the arguments are moved out) and, unless
     // no_reply is set, waits for [code][text][results...]; results receives the frames after
-    // the text.
+    // the text. The wait lasts at most the request time-out: OPERATION_FAILED when it passes
+    // (a late reply is dropped with the connection).
     Error issue_request(const std::shared_ptr<yrd::ISocket>& socket, RequestType type,
                         zmq::multipart_t& arguments, zmq::multipart_t& results, bool no_reply);
+    // The senders' wait for a reply; REQUEST_TIMEOUT_MS unless set. Any thread.
+    void set_request_timeout(std::chrono::milliseconds timeout);
 
     // Installs on the monitor: connected -> status(true); disconnected, closed ->
-    // status(false). An empty status throws std::bad_function_call when such an event comes.
+    // status(false). An empty status ignores the events.
     static void set_monitor_callbacks(const std::shared_ptr<yrd::ISocketMonitor>& monitor,
                                       const StatusCallback& status);
 
@@ -135,9 +144,6 @@ public:
     static bool frame_to_int32(const zmq::message_t& frame, std::int32_t& value);
     static bool frame_to_uuid(const zmq::message_t& frame, boost::uuids::uuid& id);
 
-    // One-time topics are access tokens: logs show only their first 8 characters.
-    static std::string token_prefix(const std::string& one_time_topic);
-
 protected:
     // Component thread: make the data sockets and register them with add_socket.
     virtual void create_sockets() = 0;
@@ -146,6 +152,13 @@ protected:
     // Component thread: one command. request frame 0 is the request type; frames appended to
     // reply are sent after the error's code and text. The base answers Error::NoError.
     virtual Error handle_request(zmq::multipart_t& request, zmq::multipart_t& reply);
+    // Component thread, after every poll: work the component has put off (a send to retry).
+    // Returns the longest the next poll may wait, in milliseconds; the base does nothing and
+    // returns POLL_TIMEOUT_MS.
+    virtual int after_poll();
+
+    // The poll's wait when nothing is put off; also how long a stop may take at most.
+    static constexpr int POLL_TIMEOUT_MS = 1000;
 
     // Any thread: register / unregister a socket with the component's poller.
     void add_socket(const std::string& name, std::shared_ptr<yrd::ISocket> socket,
@@ -162,6 +175,8 @@ private:
     void tear_down();
     void release_starter();
     void handle_command(zmq::multipart_t& message);
+    // Receives a whole reply within the request time-out; false when it did not come.
+    bool receive_reply(yrd::ISocket& socket, zmq::multipart_t& reply) const;
     Error process_command(zmq::multipart_t& message, bool& no_reply);
 
     const std::string name_;
@@ -169,6 +184,7 @@ private:
     ComponentFactories factories_;
     std::shared_ptr<yrd::Poller> poller_;
     std::atomic<bool> running_{true};
+    std::atomic<int> request_timeout_ms_{REQUEST_TIMEOUT_MS};
 
     // Start latch: counted down by the component thread once it serves commands or has given
     // up; setup_error_ is written before the count-down.

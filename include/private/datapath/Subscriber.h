@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,10 +41,15 @@ class Subscriber : public ZmqComponent {
 public:
     using StatusCallback = std::function<void(bool)>;
 
-    // How long the spreading waits for room in a Worker's queue before an end-of-snapshot
-    // copy is given up (counted and logged). Data is never waited for: it is dropped when a
-    // Worker's queue is full, as with any publisher.
+    // Nothing waits for room in a Worker's queue: the read loop goes on. Data that finds a
+    // Worker's queue full is dropped, counted and logged, as with any publisher. An
+    // end-of-snapshot copy, which every Worker must see, is held instead and sent again from
+    // the poll loop every SNAPSHOT_END_RETRY_MS, ahead of anything else for that Worker; it is
+    // given up (counted and logged) after SNAPSHOT_END_SEND_TIMEOUT_MS, when more than
+    // MAX_HELD_SNAPSHOT_ENDS copies are held, or when the Subscriber stops.
     static constexpr int SNAPSHOT_END_SEND_TIMEOUT_MS = 5000;
+    static constexpr int SNAPSHOT_END_RETRY_MS = 10;
+    static constexpr size_t MAX_HELD_SNAPSHOT_ENDS = 1024;
 
     // `worker_ids` holds at least one id; the order decides which Worker takes which topic.
     // `high_watermark` is kept for the record only: the sockets take their limits from
@@ -63,21 +70,27 @@ public:
 
     // End-of-snapshot copies that could not be handed to a Worker. Any thread.
     uint64_t get_lost_snapshot_ends() const { return lost_snapshot_ends_.load(); }
+    // Data messages dropped because a Worker's queue was full. Any thread.
+    uint64_t get_dropped_messages() const { return dropped_messages_.load(); }
 
     // The 64-bit topic hash that picks a message's Worker.
     static uint64_t topic_hash(const void* data, size_t size);
-
-    // The text form of a received message for the debug log, one line per frame as cppzmq
-    // prints it, except that every one-time topic in it is cut to its first characters (they
-    // are access tokens and may sit in any text frame of a snapshot message).
-    static std::string describe(const zmq::multipart_t& message);
 
 protected:
     void create_sockets() override;
     void close_sockets() override;
     Error handle_request(zmq::multipart_t& request, zmq::multipart_t& reply) override;
+    int after_poll() override;
 
 private:
+    // An end-of-snapshot copy waiting for room in its Worker's queue; component thread only.
+    struct HeldCopy {
+        size_t worker;
+        zmq::multipart_t message;  // as it goes to the Worker
+        std::string one_time_topic;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     Error handle_connect(zmq::multipart_t& request);
     Error handle_disconnect(zmq::multipart_t& request);
     Error handle_subscription(zmq::multipart_t& request, bool subscribe);
@@ -86,6 +99,15 @@ private:
     void spread(zmq::multipart_t& message);
     void send_to_worker(size_t index, zmq::multipart_t& message, uint64_t receive_time,
                         bool snapshot_end);
+    // Hands a whole message to the publisher without waiting; false, with the message still
+    // whole, when the Worker's queue is full.
+    bool try_send(zmq::multipart_t& message);
+    // Sends the held copies for `worker` (all Workers when SIZE_MAX) in order, up to the first
+    // that still finds no room; gives up those past their deadline. False while copies for
+    // `worker` are still held.
+    bool retry_held(size_t worker, std::chrono::steady_clock::time_point now);
+    void lose_snapshot_end(size_t worker, const std::string& one_time_topic, const char* why);
+    void count_drop(size_t worker);
     void run_monitor();
 
     StatusCallback status_callback_;
@@ -107,6 +129,12 @@ private:
     SocketSettings socket_settings_;
     ServerMessages::Header header_;
     std::atomic<uint64_t> lost_snapshot_ends_{0};
+    std::atomic<uint64_t> dropped_messages_{0};
+    std::deque<HeldCopy> held_;
+    std::vector<size_t> held_per_worker_;
+    // Data dropped for each Worker since its queue last took a message; a run is logged when it
+    // starts and when it ends.
+    std::vector<uint64_t> dropping_;
 };
 
 }  // namespace Quessel

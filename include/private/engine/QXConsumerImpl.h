@@ -72,11 +72,63 @@ struct QXConsumerImpl {
     QXConsumerImpl(const QXConsumerImpl&) = delete;
     QXConsumerImpl& operator=(const QXConsumerImpl&) = delete;
 
+    // --- session and subscription operations ----------------------------------------------
+    // Each writes one DEB_TRACE line naming the operation and its arguments (the key and the
+    // counter masked), then submits its command: the first overload with the current event
+    // handler, the second with the given one. A synchronous call returns the command's outcome
+    // (or TIMEOUT after timeout_sec), an asynchronous one NoError at once, its outcome following
+    // as an event. Arguments are passed on unchecked: the handlers refuse what they refuse.
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input,
+                       bool async);
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input,
+                       bool async, const EventHandler& handler);
+    Error connect(bool async);
+    // A synchronous connect that times out while the session counts as connected disconnects
+    // (synchronously) before it returns the time-out.
+    virtual Error connect(bool async, const EventHandler& handler);
+    Error disconnect(bool async);
+    Error disconnect(bool async, const EventHandler& handler);
+    Error stop(bool async);
+    Error stop(bool async, const EventHandler& handler);
+    Error log_in(bool request_files, bool async);
+    Error log_in(bool request_files, bool async, const EventHandler& handler);
+    Error subscribe(const std::string& topic, QXConsumer::SnapshotMode snapshot_mode,
+                    QXConsumer::DataMode data_mode, bool async);
+    Error subscribe(const std::string& topic, QXConsumer::SnapshotMode snapshot_mode,
+                    QXConsumer::DataMode data_mode, bool async, const EventHandler& handler);
+    Error unsubscribe(const std::string& topic, bool async);
+    Error unsubscribe(const std::string& topic, bool async, const EventHandler& handler);
+    Error recover(const std::string& topic, long long start, long long end,
+                  QXConsumer::DataMode data_mode, bool async);
+    Error recover(const std::string& topic, long long start, long long end,
+                  QXConsumer::DataMode data_mode, bool async, const EventHandler& handler);
+    // A synchronous request that succeeds writes the file's text to contents; otherwise
+    // contents is left as it was ("Contents not found", code 7, when the answer had none).
+    Error request_file(const std::string& file_name, std::string& contents, bool async);
+    Error request_file(const std::string& file_name, std::string& contents, bool async,
+                       const EventHandler& handler);
+    Error request_snapshot(const std::string& topic, QXConsumer::DataMode data_mode, bool async);
+    Error request_snapshot(const std::string& topic, QXConsumer::DataMode data_mode, bool async,
+                           const EventHandler& handler);
+    // The session flags, read under the connection information's own lock.
+    bool authenticated() const;
+    bool connected() const;
+    bool logged_in() const;
+
+    // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show
+    // in place of the one-time-password key and counter.
+    static const std::string kMaskedSecret;
+
     // --- submission -------------------------------------------------------------------------
     // Makes a command with the current time-out, queues it and waits for it (see
-    // wait_for_command). A synchronous call from a callback thread is refused at once.
+    // wait_for_command). A synchronous call from a callback thread is refused at once. When
+    // submitted is given, it receives the command (also a refused one).
     Error submit(CommandType type, const std::vector<boost::any>& args, bool async,
-                 const EventHandler& handler);
+                 const EventHandler& handler, std::shared_ptr<Command>* submitted = nullptr);
     // A notification command: asynchronous, the current handler and time-out, no timer.
     void post(CommandType type, std::vector<boost::any> args);
 

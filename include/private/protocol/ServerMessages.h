@@ -66,6 +66,12 @@ constexpr size_t HEADER_SIZE = 9;
 // message cannot be decoded. Never throws.
 std::shared_ptr<ServerMessage> parse(zmq::multipart_t& multipart, MessageSource source);
 
+// Decodes a header frame without a word: version and type from byte 0, the timestamp from
+// bytes 1 to 8 when the frame has them, else 0. False when the frame is shorter than
+// HEADER_SIZE; an empty frame leaves `out` unchanged. The data path, which takes short headers
+// with a timestamp of 0, calls it directly.
+bool decode_header(const zmq::message_t& frame, Header& out);
+
 // Decodes a header frame; false (after an ERROR line) when it is shorter than 9 bytes.
 bool parse_header(const zmq::message_t& frame, Header& out);
 

@@ -12,9 +12,16 @@ namespace yrd {
 // LZ4 raw blocks (no frame header) with an Lz4Metadata header.
 class Lz4Compressor : public ICompressor {
 public:
+    // The largest uncompressed length decompress accepts for one block, whatever its size. A
+    // block of market data holds tens to hundreds of records (kilobytes); the length comes from
+    // the sender, and a block of zeros LZ4 packs 255 to 1 would otherwise be inflated to
+    // whatever the header names.
+    static constexpr uint64_t MAX_UNCOMPRESSED_LENGTH = uint64_t{4} << 20;  // 4 MiB
+
     // The largest uncompressed length decompress accepts for a block of compressedLength
-    // bytes. An LZ4 block never expands more than 255 times, so a header that names more is
-    // refused before anything is allocated; nor above LZ4's own input limit.
+    // bytes: an LZ4 block never expands more than 255 times, and no block more than
+    // MAX_UNCOMPRESSED_LENGTH. A header that names more is refused before anything is
+    // allocated.
     static uint64_t maxUncompressedLength(size_t compressedLength);
 
     Lz4Compressor();

@@ -31,6 +31,10 @@ public:
     typedef std::set<FIELDS::field_rec> Entries;
     typedef Entries::const_iterator const_iterator;
 
+    // The id that ends a message's list of field ids when it is iterated: no field has it,
+    // and a dictionary entry with it is refused when loading.
+    static constexpr unsigned short END_OF_FIELDS = 0xFFFF;
+
     MD_FieldMap();
     ~MD_FieldMap();
     MD_FieldMap(const MD_FieldMap&) = delete;

@@ -52,6 +52,8 @@ public:
     };
     static const Allocator DEFAULT_ALLOCATOR;
 
+    // Walks the fields in the order of the bytes; each value is read as get(id, MD_Variant&)
+    // reads it, and is empty for a field that read cannot take.
     class MD_API const_iterator {
     public:
         typedef std::forward_iterator_tag iterator_category;

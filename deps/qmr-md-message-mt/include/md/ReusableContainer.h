@@ -38,9 +38,15 @@ public:
         return object;
     }
 
-    void give(T* object) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_free.push_back(object);
+    // Keeps the object for the next take. Called from destructors, so it never throws: an
+    // object the list has no room for is deleted instead.
+    void give(T* object) noexcept {
+        try {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_free.push_back(object);
+        } catch (...) {
+            delete object;
+        }
     }
 
 private:

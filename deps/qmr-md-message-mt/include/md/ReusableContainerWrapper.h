@@ -33,7 +33,7 @@ public:
             m_object = rcInstance().take();
     }
 
-    void unset() {
+    void unset() noexcept {
         if (m_object != nullptr) {
             rcInstance().give(m_object);
             m_object = nullptr;
@@ -51,7 +51,9 @@ public:
 private:
     Pool& rcInstance() { return m_pool ? *m_pool : processPool(); }
 
-    // The process-wide pool of T (created on first use, destroyed at exit).
+    // The process-wide pool of T: created on first use and never destroyed, so that a message
+    // that dies during the exit of the process (held by a global, or by a thread still running)
+    // still has a pool to go back to.
     MD_API static Pool& processPool();
 
     T* m_object;

@@ -11,19 +11,28 @@ namespace zarn {
 // returned as separate raw byte strings.
 //
 // Results: 0 success; the k* codes below for the cipher's own refusals (err
-// then holds their text); any other value is an OpenSSL error code, with its
-// text in err. Outputs are assigned only on success. Calls may overlap on
-// several threads, but not with set_key.
+// then holds their text); any other value is the OpenSSL error code of the
+// step that failed, with its text in err. Each call starts from an empty
+// OpenSSL error queue on its thread and leaves it empty, so an earlier,
+// unrelated failure is never reported as its own. Outputs are assigned only on
+// success. Calls may overlap on several threads, but not with set_key. The key
+// is wiped from memory when it is replaced and when the cipher is destroyed.
 class SharedKeyCipher {
 public:
     static constexpr int kNoKey = 1;            // "EMPTY SHARED KEY"
     static constexpr int kBadKeyLength = 2;     // the key is not 32 bytes
     static constexpr int kBadIvLength = 3;      // the IV is not 16 bytes
     static constexpr int kInputTooLong = 4;     // more bytes than one call can take
-    static constexpr int kUnreportedError = 5;  // a step failed, OpenSSL queued no error
+    static constexpr int kUnreportedError = 5;  // a step failed, OpenSSL queued no error;
+                                                // err names the step
 
     static constexpr size_t kKeyLength = 32;
     static constexpr size_t kIvLength = 16;
+
+    SharedKeyCipher() = default;
+    SharedKeyCipher(const SharedKeyCipher&) = default;
+    SharedKeyCipher& operator=(const SharedKeyCipher&) = default;
+    ~SharedKeyCipher();
 
     void set_key(const std::vector<unsigned char>& key);
 
@@ -35,10 +44,12 @@ public:
 private:
     // Checks the key before use; 0, or a refusal with its text in err.
     int check_key(std::string& err) const;
-    // Takes the earliest error of this thread's OpenSSL queue, writes its text
-    // into err and returns its code (kUnreportedError when the queue is empty,
-    // err then unchanged).
-    static int openssl_error(std::string& err);
+    // After `step` failed: the last error of this thread's OpenSSL queue (the
+    // one the step raised), its text in err, and the queue emptied.
+    // kUnreportedError, with err naming the step, when the queue is empty.
+    static int openssl_error(const char* step, std::string& err);
+    // Overwrites the key's bytes before they are released.
+    void wipe_key();
 
     std::vector<unsigned char> key_;
 };

@@ -11,6 +11,10 @@
 
 namespace yrd {
 
+namespace platform {
+class WakePipe;
+}
+
 // ISocketMonitor over the transport's socket monitor: the transport publishes the events of the
 // monitored socket on an in-process address, and the monitor's own PAIR socket reads them.
 //
@@ -44,6 +48,8 @@ private:
 
     std::atomic<bool> running_{false};
     const std::string address_;
+    // Wakes the event poll at `stop`, so that a monitor ends at once, not at the poll's time-out.
+    const std::unique_ptr<platform::WakePipe> wake_;
 
     std::mutex mutex_;
     std::condition_variable attached_cv_;
