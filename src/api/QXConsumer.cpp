@@ -146,6 +146,127 @@ void QXConsumer::disable_latency_tracking() {
     impl_->disable_latency_tracking();
 }
 
+// --- session and subscriptions -----------------------------------------------------------------
+// The synchronous forms return the engine's outcome; the asynchronous ones hand the current event
+// handler to the engine, whose outcome arrives as an event, and drop the returned NoError.
+
+Error QXConsumer::authenticate(const std::string& host, const std::string& user,
+                               const std::string& serial, const std::string& key_id,
+                               const std::string& key, const std::string& counter,
+                               const std::string& path, bool force_input) {
+    return impl_->authenticate(host, user, serial, key_id, key, counter, path, force_input, false);
+}
+
+Error QXConsumer::authenticate(const std::string& host, const std::string& user,
+                               const std::string& key_id, const std::string& key,
+                               const std::string& counter, const std::string& path,
+                               bool force_input) {
+    return authenticate(host, user, std::string(), key_id, key, counter, path, force_input);
+}
+
+void QXConsumer::authenticate_async(const std::string& host, const std::string& user,
+                                    const std::string& serial, const std::string& key_id,
+                                    const std::string& key, const std::string& counter,
+                                    const std::string& path, bool force_input) {
+    impl_->authenticate(host, user, serial, key_id, key, counter, path, force_input, true);
+}
+
+void QXConsumer::authenticate_async(const std::string& host, const std::string& user,
+                                    const std::string& key_id, const std::string& key,
+                                    const std::string& counter, const std::string& path,
+                                    bool force_input) {
+    authenticate_async(host, user, std::string(), key_id, key, counter, path, force_input);
+}
+
+Error QXConsumer::connect() {
+    return impl_->connect(false);
+}
+
+void QXConsumer::connect_async() {
+    impl_->connect(true, impl_->get_event_handler());
+}
+
+Error QXConsumer::log_in(bool request_files) {
+    return impl_->log_in(request_files, false);
+}
+
+void QXConsumer::log_in_async(bool request_files) {
+    impl_->log_in(request_files, true);
+}
+
+Error QXConsumer::subscribe(const std::string& topic, SnapshotMode snapshot_mode,
+                            DataMode data_mode) {
+    return impl_->subscribe(topic, snapshot_mode, data_mode, false);
+}
+
+void QXConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot_mode,
+                                 DataMode data_mode) {
+    impl_->subscribe(topic, snapshot_mode, data_mode, true);
+}
+
+Error QXConsumer::unsubscribe(const std::string& topic) {
+    return impl_->unsubscribe(topic, false);
+}
+
+void QXConsumer::unsubscribe_async(const std::string& topic) {
+    impl_->unsubscribe(topic, true);
+}
+
+Error QXConsumer::recover(const std::string& topic, long long start, long long end,
+                          DataMode data_mode) {
+    return impl_->recover(topic, start, end, data_mode, false);
+}
+
+void QXConsumer::recover_async(const std::string& topic, long long start, long long end,
+                               DataMode data_mode) {
+    impl_->recover(topic, start, end, data_mode, true);
+}
+
+Error QXConsumer::request_file(const std::string& file_name, std::string& contents) {
+    return impl_->request_file(file_name, contents, false);
+}
+
+void QXConsumer::request_file_async(const std::string& file_name) {
+    std::string scratch;  // the contents arrive with the event
+    impl_->request_file(file_name, scratch, true);
+}
+
+Error QXConsumer::request_snapshot(const std::string& topic, DataMode data_mode) {
+    return impl_->request_snapshot(topic, data_mode, false);
+}
+
+void QXConsumer::request_snapshot_async(const std::string& topic, DataMode data_mode) {
+    impl_->request_snapshot(topic, data_mode, true);
+}
+
+Error QXConsumer::disconnect() {
+    return impl_->disconnect(false);
+}
+
+void QXConsumer::disconnect_async() {
+    impl_->disconnect(true);
+}
+
+Error QXConsumer::stop() {
+    return impl_->stop(false);
+}
+
+void QXConsumer::stop_async() {
+    impl_->stop(true);
+}
+
+bool QXConsumer::authenticated() const {
+    return impl_->authenticated();
+}
+
+bool QXConsumer::connected() const {
+    return impl_->connected();
+}
+
+bool QXConsumer::logged_in() const {
+    return impl_->logged_in();
+}
+
 // --- data delivery -----------------------------------------------------------------------------
 
 Error QXConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure,

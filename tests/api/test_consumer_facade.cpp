@@ -54,6 +54,9 @@ TEST(ConsumerConstruction, EachConstructorBuildsALiveConsumerAndLogsItsOptions) 
         const auto created = LogRecorder::instance().lines_with(kCreated);
         ASSERT_EQ(created.size(), 1u);
         EXPECT_EQ(created[0], kCreated + options.str());
+        EXPECT_FALSE(consumer->authenticated());
+        EXPECT_FALSE(consumer->connected());
+        EXPECT_FALSE(consumer->logged_in());
     }
 }
 
