@@ -39,6 +39,10 @@ TESTS=(
   tests/nvqqx_test_command
   tests/nvqqx_test_subscription_map
   tests/nvqqx_test_consumer_engine
+  tests/nvqqx_test_engine_operations
+  tests/nvqqx_test_engine_session
+  tests/nvqqx_test_engine_requests
+  tests/nvqqx_test_engine_snapshots
   tests/nvqqx_test_blocking_tcp_client
   tests/nvqqx_test_endpoints
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_login

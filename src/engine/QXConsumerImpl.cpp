@@ -20,6 +20,7 @@
 #include "datapath/NotifyQueue.h"
 #include "engine/CallbackThreadRegistry.h"
 #include "protocol/ForceDisconnect.h"
+#include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
 
@@ -131,6 +132,9 @@ void QXConsumerImpl::stop_components() {
     // The components stop while everything their callbacks use is still there. Each may take up
     // to its poll time-out to notice, so they stop side by side rather than one after another.
     std::vector<std::shared_ptr<ZmqComponent>> components(workers.begin(), workers.end());
+    for (const auto& subscriber : subscriptions.get_subscribers()) {
+        components.push_back(subscriber);
+    }
     if (channels) {
         components.push_back(channels->get_control_channel());
         components.push_back(channels->get_recovery_channel());
@@ -325,7 +329,12 @@ void QXConsumerImpl::normalize_topic(std::string& topic) {
 }
 
 std::string QXConsumerImpl::log_prefix() const {
-    return "[" + boost::uuids::to_string(connection_info->get_connection_id()) + "] ";
+    return "[" + connection_id_text() + "] ";
+}
+
+std::string QXConsumerImpl::connection_id_text() const {
+    // The id names the session to the server: logs and error texts show only its start.
+    return token_prefix(boost::uuids::to_string(connection_info->get_connection_id()));
 }
 
 EventHandler QXConsumerImpl::get_event_handler() {
@@ -695,13 +704,16 @@ std::shared_ptr<ConsumerChannels> QXConsumerImpl::create_channels() {
 }
 
 void QXConsumerImpl::on_server_message(const std::shared_ptr<ServerMessage>& message) {
-    ZARN_DEBUG(zarn::DEB_TRACE, "on_server_message(" << *message << ")");
+    // A message's text may carry one-time topics: the line shows their starts only.
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "on_server_message({" << redact_tokens(message->to_string()) << " })");
     post(SERVER_MESSAGE, {message});
 }
 
 void QXConsumerImpl::on_out_of_bound_snapshot_control_message(
     const std::shared_ptr<ServerMessage>& message) {
-    ZARN_DEBUG(zarn::DEB_TRACE, "on_out_of_bound_snapshot_control_message(" << *message << ")");
+    ZARN_DEBUG(zarn::DEB_TRACE, "on_out_of_bound_snapshot_control_message({"
+                                    << redact_tokens(message->to_string()) << " })");
     post(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message});
 }
 

@@ -18,9 +18,7 @@
 
 #include "engine/QXConsumerImpl.h"
 #include "support/ChannelTestSupport.h"
-#include "yrd/ZmqMonitorFactory.h"
-#include "yrd/ZmqPollFactory.h"
-#include "yrd/ZmqSocketAdapterFactory.h"
+#include "support/EngineSessionSupport.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
 
@@ -29,16 +27,9 @@ namespace {
 
 using channel_test_support::capture_sink;
 using channel_test_support::logs_containing;
+using engine_test_support::real_factories;
 
 constexpr auto kGuard = std::chrono::seconds(20);
-
-ComponentFactories real_factories() {
-    ComponentFactories factories;
-    factories.socket_factory = std::make_shared<yrd::ZmqSocketAdapterFactory>(1, 1023);
-    factories.poll_factory = std::make_shared<yrd::ZmqPollFactory>();
-    factories.monitor_factory = std::make_shared<yrd::ZmqMonitorFactory>();
-    return factories;
-}
 
 // A command as its handler saw it.
 struct Seen {

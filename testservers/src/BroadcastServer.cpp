@@ -172,9 +172,12 @@ struct BroadcastServer::Impl {
     // Data.
     void on_data_subscription(size_t index, zmq::multipart_t& message);
     void activate(const std::string& one_time_topic);
-    void send_snapshot(zmq::socket_t& socket, size_t port_index, const std::string& one_time_topic,
-                       const std::string& topic, const std::string& request_id,
-                       const StreamEnd& end);
+    void send_snapshot(Stream stream, zmq::socket_t& socket, size_t port_index,
+                       const std::string& one_time_topic, const std::string& topic,
+                       const std::string& request_id, const StreamEnd& end);
+    // The end marker of a stream, now or when released.
+    void send_end(Stream stream, zmq::socket_t& socket, bool compressed, const Frames& frames,
+                  const StreamEnd& end);
     void on_stream_subscription(Stream stream, zmq::multipart_t& message);
     void send_recovery(const std::string& one_time_topic, const StreamRequest& request,
                        const StreamEnd& end);
@@ -203,6 +206,7 @@ struct BroadcastServer::Impl {
     std::map<std::string, Granted> granted;
     std::map<std::string, StreamRequest> streams[kStreamCount];
     std::vector<std::function<void()>> held[kStepCount];
+    std::vector<std::function<void()>> held_ends[kStreamCount];
     std::vector<Instrument> instruments;
     std::vector<Job> jobs;
     int64_t subscribers[3] = {0, 0, 0};
@@ -325,6 +329,16 @@ void BroadcastServer::release(Step step) {
 void BroadcastServer::set_stream_end(Stream stream, const StreamEnd& end) {
     std::lock_guard<std::mutex> lock(mutex_);
     ends_[stream] = end;
+}
+
+void BroadcastServer::release_stream_end(Stream stream) {
+    post([this, stream] {
+        std::vector<std::function<void()>> held;
+        held.swap(impl_->held_ends[stream]);
+        for (const auto& action : held) {
+            action();
+        }
+    });
 }
 
 void BroadcastServer::set_file(const std::string& name, const std::string& text) {
@@ -1061,12 +1075,12 @@ void BroadcastServer::Impl::activate(const std::string& one_time_topic) {
                                        SM::SUBSCRIBE_RESPONSE, one_time_topic, SM::RESPONSE_CODE_OK,
                                        std::string(), grant.topic));
     if (grant.snapshot) {
-        send_snapshot(data[grant.port_index], grant.port_index, one_time_topic, grant.topic,
-                      grant.request_id, end);
+        send_snapshot(SUBSCRIPTION_SNAPSHOT, data[grant.port_index], grant.port_index,
+                      one_time_topic, grant.topic, grant.request_id, end);
     }
 }
 
-void BroadcastServer::Impl::send_snapshot(zmq::socket_t& socket, size_t port_index,
+void BroadcastServer::Impl::send_snapshot(Stream stream, zmq::socket_t& socket, size_t port_index,
                                           const std::string& one_time_topic,
                                           const std::string& topic, const std::string& request_id,
                                           const StreamEnd& end) {
@@ -1081,13 +1095,24 @@ void BroadcastServer::Impl::send_snapshot(zmq::socket_t& socket, size_t port_ind
         }
     }
     if (end.kind == StreamEnd::COMPLETE) {
-        send_data(
-            socket, compressed,
-            BroadcastFrames::snapshot_complete(one_time_topic, request_id, announced(count, end)));
+        send_end(
+            stream, socket, compressed,
+            BroadcastFrames::snapshot_complete(one_time_topic, request_id, announced(count, end)),
+            end);
     } else if (end.kind == StreamEnd::ERROR) {
-        send_data(socket, compressed,
-                  BroadcastFrames::snapshot_error(one_time_topic, request_id, end.error_text));
+        send_end(stream, socket, compressed,
+                 BroadcastFrames::snapshot_error(one_time_topic, request_id, end.error_text), end);
     }
+}
+
+void BroadcastServer::Impl::send_end(Stream stream, zmq::socket_t& socket, bool compressed,
+                                     const Frames& frames, const StreamEnd& end) {
+    if (!end.held) {
+        send_data(socket, compressed, frames);
+        return;
+    }
+    held_ends[stream].push_back(
+        [this, &socket, compressed, frames] { send_data(socket, compressed, frames); });
 }
 
 void BroadcastServer::Impl::on_stream_subscription(Stream stream, zmq::multipart_t& message) {
@@ -1121,7 +1146,8 @@ void BroadcastServer::Impl::on_stream_subscription(Stream stream, zmq::multipart
             if (stream == RECOVERY) {
                 send_recovery(one_time_topic, request, end);
             } else {
-                send_snapshot(snapshot, 0, one_time_topic, request.topic, request.request_id, end);
+                send_snapshot(OUT_OF_BAND_SNAPSHOT, snapshot, 0, one_time_topic, request.topic,
+                              request.request_id, end);
             }
         });
 }
@@ -1144,8 +1170,8 @@ void BroadcastServer::Impl::send_recovery(const std::string& one_time_topic,
         }
     }
     if (end.kind == StreamEnd::COMPLETE) {
-        send_data(recovery, false,
-                  BroadcastFrames::recovery_complete(one_time_topic, announced(count, end)));
+        send_end(RECOVERY, recovery, false,
+                 BroadcastFrames::recovery_complete(one_time_topic, announced(count, end)), end);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "datapath/Collector.h"
 #include "datapath/LatencyTracker.h"
 #include "datapath/SourcedDataQueue.h"
+#include "datapath/Subscriber.h"
 #include "datapath/Worker.h"
 #include "engine/BlockingQueue.h"
 #include "engine/Command.h"
@@ -41,6 +43,18 @@
 
 namespace Norvane {
 namespace Quessel {
+
+class ConfigurationResponse;
+class ForceDisconnect;
+class Heartbeat;
+class LoginResponse;
+class LogoutResponse;
+class RequestResponse;
+class SnapshotComplete;
+class SnapshotError;
+class SubscribePermissionResponse;
+class SubscribeResponse;
+class UnsubscribeResponse;
 
 // The engine behind one consumer. Every session operation runs as a Command on one
 // first-in-first-out queue that the socket thread executes one at a time, through the handler
@@ -122,6 +136,55 @@ struct QXConsumerImpl {
     // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show
     // in place of the one-time-password key and counter.
     static const std::string kMaskedSecret;
+
+    // --- command handlers (socket thread) ---------------------------------------------------
+    // Registered by CommandHandlers::defaults(). Each reports every failure in its command's
+    // error and sets expects_response when the command is not to be completed on return. The
+    // virtual ones (and create_subscriber, handle_heartbeat_timeout) are the replay engine's to
+    // replace.
+    void handle_authenticate(const std::shared_ptr<Command>& command);
+    virtual void handle_connect(const std::shared_ptr<Command>& command);
+    void handle_connection_changed(const std::shared_ptr<Command>& command);
+    void handle_log_in(const std::shared_ptr<Command>& command);
+    void handle_heartbeat(const std::shared_ptr<Command>& command);
+    void handle_disconnect(const std::shared_ptr<Command>& command);
+    virtual void handle_subscribe(const std::shared_ptr<Command>& command);
+    void handle_unsubscribe(const std::shared_ptr<Command>& command);
+    void handle_recover(const std::shared_ptr<Command>& command);
+    void handle_request_snapshot(const std::shared_ptr<Command>& command);
+    void handle_request_file(const std::shared_ptr<Command>& command);
+    // Every server answer and stream end (SERVER_MESSAGE).
+    virtual void handle_control_message(const std::shared_ptr<Command>& command);
+    void handle_snapshot_complete_ack(const std::shared_ptr<Command>& command);
+    void handle_out_of_band_snapshot_control_message(const std::shared_ptr<Command>& command);
+    // The control channel heard nothing for its heartbeat time-out: closes the connection and
+    // starts its recovery.
+    virtual void handle_heartbeat_timeout();
+    // Makes and starts the data subscriber of a port, joins every worker to it, connects it when
+    // the session is connected and registers it; empty when it cannot start or connect.
+    virtual std::shared_ptr<Subscriber> create_subscriber(uint16_t port);
+
+    // With snapshots requested, every worker holds the topic's data back until told that the
+    // snapshot is complete.
+    void set_pending_snapshots(const std::string& one_time_topic, const std::string& topic,
+                               bool snapshots_requested);
+    // Removes the subscription from the map and has every worker forget its one-time topic.
+    void unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic);
+    // Records the address a channel is connected to (none: not connected); false for an unknown
+    // channel.
+    bool update_channel_address(const boost::uuids::uuid& channel_id,
+                                const std::optional<std::string>& address);
+    // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out),
+    // connection, authentication. Doing it twice does nothing the second time.
+    void close_connection();
+    // The heartbeat thread's body (the facade starts it): one HEARTBEAT per interval while
+    // logged in; ends as soon as the engine stops.
+    void heartbeat_loop();
+    // Event callback of the field-map request made after a log-in that asks for files: replaces
+    // etc/field_map.txt with the received text. It writes no other name.
+    static void save_requested_file(const Event& event, void* closure);
+    static const std::string kFieldMapFile;    // "field_map.txt"
+    static const std::string kFieldMapFolder;  // "etc", below the working directory
 
     // --- submission -------------------------------------------------------------------------
     // Makes a command with the current time-out, queues it and waits for it (see
@@ -241,6 +304,68 @@ struct QXConsumerImpl {
     std::mutex timed_mutex;
 
 private:
+    // What sets the recovery and the out-of-band snapshot exchanges apart.
+    struct GrantKind {
+        CommandType command_type;
+        const char* decryption_subject;  // "Error n decrypting one time topic for " + this + topic
+        const char* permission_failure;  // + topic + " - " + error
+        const char* response_failure;    // + topic + ": " + error
+        const char* subscribed_suffix;   // "Subscribed to " + topic + this
+        std::map<std::string, std::string> QXConsumerImpl::*granted;
+    };
+    static const GrantKind kRecoveryGrant;
+    static const GrantKind kSnapshotGrant;
+
+    // The answers, by source and type; each returns false when the message is not of the class
+    // its type names (it is then treated as an unknown type).
+    void handle_control_response(Command& command, const std::shared_ptr<ServerMessage>& message);
+    void handle_streaming_message(Command& command, const std::shared_ptr<ServerMessage>& message);
+    void handle_recovery_message(Command& command, const std::shared_ptr<ServerMessage>& message);
+    bool on_login_response(Command& command, const std::shared_ptr<LoginResponse>& response);
+    bool on_logout_response(Command& command, const std::shared_ptr<LogoutResponse>& response);
+    bool on_subscribe_permission(Command& command,
+                                 const std::shared_ptr<SubscribePermissionResponse>& response);
+    bool on_subscribe_response(Command& command,
+                               const std::shared_ptr<SubscribeResponse>& response);
+    bool on_unsubscribe_response(Command& command,
+                                 const std::shared_ptr<UnsubscribeResponse>& response);
+    bool on_request_response(Command& command, const std::shared_ptr<RequestResponse>& response);
+    bool on_force_disconnect(Command& command, const std::shared_ptr<ForceDisconnect>& message);
+    template <typename Permission>
+    bool on_topic_permission(Command& command, const std::shared_ptr<Permission>& response,
+                             const GrantKind& kind);
+    template <typename Response>
+    bool on_topic_response(Command& command, const std::shared_ptr<Response>& response,
+                           const GrantKind& kind);
+    bool on_configuration_response(Command& command,
+                                   const std::shared_ptr<ConfigurationResponse>& response);
+    bool on_heartbeat(const std::shared_ptr<Heartbeat>& heartbeat);
+    void on_snapshot_end(Command& command, const SnapshotComplete& message);
+    void on_snapshot_error(Command& command, const SnapshotError& message);
+
+    // The pending command of the given type (any, when negative) that an answer belongs to;
+    // when there is none, the message is marked as needing no completion and the error line
+    // is logged.
+    std::shared_ptr<Command> match_answer(Command& message, int control_type,
+                                          const boost::uuids::uuid& request_id, int command_type);
+    // Completes the pending command with the message's outcome.
+    void complete_answer(const std::shared_ptr<Command>& pending, const Command& message);
+    // An answer nobody waits for becomes an event of the given type.
+    void report_unsolicited(Command& command, CommandType type, Error::ErrorCode code,
+                            const std::string& kind, const std::string& topic,
+                            const std::shared_ptr<Subscription>& subscription);
+    // Code 7 when the one-time topic does not decrypt, or decrypts to nothing.
+    Error decrypt_one_time_topic(const std::vector<uint8_t>& encrypted,
+                                 const std::vector<uint8_t>& iv, const std::string& what,
+                                 std::string& one_time_topic);
+    // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
+    // the map and the workers forget it.
+    void drop_subscription(const Subscription& subscription);
+    // Every worker releases what it held back for the one-time topic (one-way).
+    void release_snapshot(const std::string& one_time_topic);
+    // The connection id as log lines and error texts show it: its first characters only.
+    std::string connection_id_text() const;
+
     void start();
     void stop_threads();
     void stop_components();
