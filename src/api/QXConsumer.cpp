@@ -64,6 +64,14 @@ QXConsumerImpl* make_engine(const QXConsumerOptions& options) {
 // --- construction ------------------------------------------------------------------------------
 
 QXConsumer::QXConsumer(const QXConsumerOptions& options) : impl_(make_engine(options)) {
+    // A live engine's heartbeats come from a thread of its own, which the engine joins.
+    QXConsumerImpl* engine = impl_;
+    try {
+        impl_->heartbeat_thread = std::thread([engine] { engine->heartbeat_loop(); });
+    } catch (...) {
+        delete impl_;  // stops every thread it started
+        throw;
+    }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Created new QXConsumer with API version "
                                       << kApiVersion << " and the following options: " << options);
 }

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Error.h"
+#include "Event.h"
 #include "QXConsumer.h"
 #include "QXConsumerOptions.h"
 #include "support/ConsumerTestSupport.h"
@@ -232,6 +236,48 @@ TEST_F(ConsumerSettingsTest, TraceLinesNameEachSettingAndItsValue) {
           std::string("enable_latency_tracking(3)"), std::string("disable_latency_tracking()")}) {
         EXPECT_EQ(LogRecorder::instance().lines_with(expected).size(), 1u) << expected;
     }
+}
+
+// Each asynchronous operation reports to the callback (and closure) current when it was called,
+// whenever its event arrives.
+struct CallbackLog {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<char, void*>> calls;  // which callback, with which closure
+
+    void add(char which, void* closure) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.emplace_back(which, closure);
+        cv.notify_all();
+    }
+    bool wait_count(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, consumer_test_support::kGuard,
+                           [&] { return calls.size() >= count; });
+    }
+};
+CallbackLog callback_log;
+
+TEST_F(ConsumerSettingsTest, EventsGoToTheCallbackCurrentAtTheCall) {
+    auto first = [](const Event& event, void* closure) {
+        EXPECT_EQ(event.type(), Event::STOP);
+        callback_log.add('A', closure);
+    };
+    auto second = [](const Event& event, void* closure) {
+        EXPECT_EQ(event.type(), Event::STOP);
+        callback_log.add('B', closure);
+    };
+    int closure = 0;
+    consumer_.event_cb(first);
+    consumer_.stop_async();
+    consumer_.stop_async();
+    consumer_.event_cb(second, &closure);  // the two STOPs above keep the first callback
+    consumer_.stop_async();
+    ASSERT_TRUE(callback_log.wait_count(3));
+    const std::vector<std::pair<char, void*>> expected = {
+        {'A', nullptr}, {'A', nullptr}, {'B', &closure}};
+    std::lock_guard<std::mutex> lock(callback_log.mutex);
+    EXPECT_EQ(callback_log.calls, expected);
 }
 
 // --- data delivery -------------------------------------------------------------------------
