@@ -34,6 +34,12 @@ must_have=(
   "Norvane::Quessel::QXConsumer::QXConsumer("
   "Norvane::Quessel::QXConsumer::dispatch("
   "Norvane::Quessel::operator<<("
+  "Norvane::Quessel::LogMessage::get_level() const"
+  "Norvane::Quessel::QXConsumer::log_open("
+  "Norvane::Quessel::QXConsumer::log_close()"
+  "Norvane::Quessel::QXConsumer::set_logging_callback("
+  "Norvane::Quessel::QXConsumer::enable_verbose_logging()"
+  "Norvane::Quessel::QXConsumer::disable_verbose_logging()"
   "LZ4_decompress_safe"
   "LZ4_compress_default"
   "LZ4_createStream"
@@ -48,7 +54,7 @@ done
 # Internal namespaces stay hidden. (Instances of standard templates over
 # internal types, such as std::operator== of a map iterator, are weak symbols
 # of the standard library's visibility and do not count.)
-for ns in "zarn::" "ZUN::" "yrd::" "Norvane::Quessel::JsonMessages::" "LZ4F_" "XXH"; do
+for ns in "zarn::" "ZUN::" "yrd::" "Norvane::Quessel::JsonMessages::" "Norvane::Quessel::LoggingBridge::" "LZ4F_" "XXH"; do
   leaked=$(grep -E -- "^(non-virtual thunk to )?${ns}" <<<"$syms" | head -5)
   if [ -n "$leaked" ]; then
     echo "internal symbols exported ($ns):"; echo "$leaked"; fail=1

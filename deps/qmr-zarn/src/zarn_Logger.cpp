@@ -448,8 +448,9 @@ unsigned Logger::open(const std::string& name, bool append) {
 }
 
 void Logger::close() {
+    const bool use_post_office = post_office_allowed();
     std::optional<PostOfficeLock> post_office;
-    if (post_office_allowed()) {
+    if (use_post_office) {
         post_office.emplace();
     }
     AsyncQueue* queue = nullptr;
@@ -457,13 +458,15 @@ void Logger::close() {
         std::lock_guard<std::recursive_mutex> lock(mutex());
         queue = AsyncQueue::detach();
     }
-    // The logging thread's last batch goes through the sink, which takes the logger mutex: wait
-    // for it without holding that mutex.
-    if (queue != nullptr) {
-        queue->stop();
-        delete queue;
-    }
+    // The logging thread's last batch goes through the sink, which takes the logger mutex, and a
+    // sink that hands records to an application may open or close the log itself: wait for the
+    // thread holding neither lock.
+    post_office.reset();
+    AsyncQueue::finish(queue);
 
+    if (use_post_office) {
+        post_office.emplace();
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex());
     FileState& s = state();
     if (post_office) {

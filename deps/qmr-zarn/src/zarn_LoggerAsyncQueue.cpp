@@ -17,6 +17,8 @@ std::mutex& queue_mutex() {
 }
 
 Logger::AsyncQueue* current = nullptr;  // guarded by queue_mutex()
+// On a logging thread: the queue it serves.
+thread_local Logger::AsyncQueue* own_queue = nullptr;
 // Lets a statement skip the queue mutex while no queue exists; rechecked under the mutex.
 std::atomic<bool> present{false};
 
@@ -67,7 +69,11 @@ bool Logger::AsyncQueue::is_running() {
 }
 
 bool Logger::AsyncQueue::enqueue(const LogRecord& record) {
-    if (!present.load(std::memory_order_acquire)) {
+    // A record made on a logging thread comes from a sink handling a batch: queued, it would come
+    // back to that sink in the next batch, and a sink that logs for every batch would keep the
+    // thread busy with one-record batches forever. It goes to the sink at once instead, on this
+    // thread, as it would without a queue.
+    if (!present.load(std::memory_order_acquire) || own_queue != nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> lock(queue_mutex());
@@ -98,13 +104,24 @@ Logger::AsyncQueue* Logger::AsyncQueue::detach() {
     return queue;
 }
 
-void Logger::AsyncQueue::stop() {
-    if (thread.joinable()) {
-        thread.join();
+void Logger::AsyncQueue::finish(AsyncQueue* queue) {
+    if (queue == nullptr) {
+        return;
     }
+    if (queue == own_queue) {
+        // std::thread cannot join itself; the thread's last act is to free the queue.
+        queue->thread.detach();
+        queue->frees_itself = true;
+        return;
+    }
+    if (queue->thread.joinable()) {
+        queue->thread.join();
+    }
+    delete queue;
 }
 
 void Logger::AsyncQueue::thread_main() {
+    own_queue = this;
     write_direct("Starting logging thread.\n");
 
     std::vector<LogRecord> batch;
@@ -132,6 +149,10 @@ void Logger::AsyncQueue::thread_main() {
     }
 
     write_direct("Exiting logging thread.\n");
+    own_queue = nullptr;
+    if (frees_itself) {
+        delete this;
+    }
 }
 
 }  // namespace zarn

@@ -29,6 +29,10 @@ struct Logger::AsyncQueue {
     std::vector<LogRecord> records;  // waiting for the thread, in arrival order
     std::condition_variable wakeup;  // the thread waits on it while the queue is empty
     std::thread thread;              // the logging thread
+    // Set when the queue was closed from its own logging thread (by a sink): nobody can wait
+    // for that thread, so it frees the queue itself once it ends. Written and read only on
+    // the logging thread.
+    bool frees_itself = false;
 
     // Starts the logging thread of this queue; 0 or an error number.
     using ThreadStarter = int (*)(AsyncQueue* queue);
@@ -40,13 +44,16 @@ struct Logger::AsyncQueue {
     // the thread start (no queue is then current). Does nothing when a queue is current.
     static int start();
     static bool is_running();
-    // Copies the record into the current queue; false when there is none.
+    // Copies the record into the current queue; false when there is none, or when called on a
+    // logging thread (the caller then hands the record to the sink at once).
     static bool enqueue(const LogRecord& record);
     // Makes no queue current and tells the detached queue's thread to finish; the caller then
-    // calls stop() and deletes it. Null when no queue was current.
+    // hands it to finish(). Null when no queue was current.
     static AsyncQueue* detach();
-    // Waits for the logging thread to end.
-    void stop();
+    // Ends a detached queue: waits for its logging thread and frees it. Called on that thread
+    // itself (a sink closing the log), it cannot wait: the thread finishes the batch in hand,
+    // writes what was queued before the detach, ends and frees the queue on its own.
+    static void finish(AsyncQueue* queue);
 
     // Body of the logging thread.
     void thread_main();

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zarn/zarn_Log.h"
@@ -62,6 +64,89 @@ private:
         return v;
     }
 };
+
+// A capturing sink that closes the log itself when it meets a record whose text is "close now":
+// on the logging thread while the queue runs. While held, it first waits for release().
+class ClosingSink {
+public:
+    static void sink(const zarn::LogRecord* records, size_t count) {
+        LogCapture::sink(records, count);
+        bool close_now = false;
+        for (size_t i = 0; i < count; ++i) {
+            close_now = close_now || records[i].text == "close now";
+        }
+        std::unique_lock<std::mutex> lock(mutex());
+        cv().notify_all();
+        if (!close_now) {
+            return;
+        }
+        state().held = true;
+        cv().notify_all();
+        cv().wait(lock, [] { return !state().hold; });
+        state().closer = std::this_thread::get_id();
+        lock.unlock();
+        zarn::Logger::close();
+    }
+    static void reset(bool hold) {
+        std::lock_guard<std::mutex> lock(mutex());
+        state() = State{};
+        state().hold = hold;
+    }
+    static void release() {
+        std::lock_guard<std::mutex> lock(mutex());
+        state().hold = false;
+        cv().notify_all();
+    }
+    static bool wait_until_held() {
+        std::unique_lock<std::mutex> lock(mutex());
+        return cv().wait_for(lock, std::chrono::seconds(30), [] { return state().held; });
+    }
+    // Waits (with a generous bound) until a record with this text has been captured.
+    static bool wait_for_text(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex());
+        return cv().wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& t : LogCapture::texts()) {
+                if (t == text) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    static std::thread::id closer() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return state().closer;
+    }
+
+private:
+    struct State {
+        bool hold = false;
+        bool held = false;
+        std::thread::id closer;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cv() {
+        static std::condition_variable c;
+        return c;
+    }
+};
+
+// The position of the first captured text that contains part, or -1.
+inline long index_of(const std::vector<std::string>& texts, const std::string& part) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].find(part) != std::string::npos) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -174,6 +174,92 @@ TEST_F(LogQueueTest, DropReportIsSkippedAboveErrorButTheCountIsStillReset) {
     EXPECT_TRUE(contains_text("after"));
 }
 
+// A sink that closes the log while it handles a batch on the logging thread: std::thread cannot
+// join itself, so close leaves the thread to end by itself once the batch returns.
+TEST_F(LogQueueTest, CloseFromTheSinkOnTheLoggingThreadEndsTheThreadOnceTheBatchReturns) {
+    zarn_test::ClosingSink::reset(false);
+    zarn::Logger::set_sink(&zarn_test::ClosingSink::sink);
+    ASSERT_EQ(zarn::Logger::open(path("self.log"), false), 0u);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "close now");
+    ASSERT_TRUE(zarn_test::ClosingSink::wait_for_text("Exiting logging thread.\n"));
+
+    EXPECT_NE(zarn_test::ClosingSink::closer(), std::this_thread::get_id());
+    EXPECT_FALSE(zarn::Logger::async_running());
+    const auto texts = LogCapture::texts();
+    const long close_now = zarn_test::index_of(texts, "close now");
+    const long closing = zarn_test::index_of(texts, "Closing Log");
+    const long exiting = zarn_test::index_of(texts, "Exiting logging thread.");
+    ASSERT_GE(close_now, 0);
+    EXPECT_LT(close_now, closing);
+    EXPECT_LT(closing, exiting);
+
+    // The next open starts a logging thread of its own.
+    LogCapture::clear();
+    ASSERT_EQ(zarn::Logger::open(path("again.log"), false), 0u);
+    EXPECT_TRUE(zarn::Logger::async_running());
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "again");
+    zarn::Logger::close();
+    EXPECT_TRUE(contains_text("again"));
+}
+
+// A sink that logs while it handles a record "echo", and notes for every record it receives the
+// thread and whether the call was nested in another call of the sink.
+class EchoSink {
+public:
+    struct Seen {
+        std::string text;
+        std::thread::id thread;
+        bool nested;
+    };
+    static void sink(const zarn::LogRecord* records, size_t count) {
+        static thread_local int depth = 0;
+        ++depth;
+        for (size_t i = 0; i < count; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen_.push_back({records[i].text, std::this_thread::get_id(), depth > 1});
+                cv_.notify_all();
+            }
+            if (records[i].text == "echo") {
+                ZARN_LOG(zarn::ZARN_LOG_INFO, "echo reply");
+            }
+        }
+        --depth;
+    }
+    static bool wait_for(const std::string& text, Seen* out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const Seen& s : seen_) {
+                if (s.text == text) {
+                    *out = s;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::condition_variable cv_;
+    static inline std::vector<Seen> seen_;
+};
+
+TEST_F(LogQueueTest, RecordLoggedBySinkOnTheLoggingThreadGoesStraightBackToIt) {
+    zarn::Logger::set_sink(&EchoSink::sink);
+    ASSERT_EQ(zarn::Logger::open(path("echo.log"), false), 0u);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "echo");
+    EchoSink::Seen echo;
+    EchoSink::Seen reply;
+    ASSERT_TRUE(EchoSink::wait_for("echo", &echo));
+    ASSERT_TRUE(EchoSink::wait_for("echo reply", &reply));
+    EXPECT_NE(echo.thread, std::this_thread::get_id());
+    EXPECT_FALSE(echo.nested);
+    // Within the call that handles "echo", not queued for a later batch.
+    EXPECT_EQ(reply.thread, echo.thread);
+    EXPECT_TRUE(reply.nested);
+}
+
 int refuse_thread(zarn::Logger::AsyncQueue*) {
     return EAGAIN;
 }

@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BusTestSupport.h"
@@ -209,6 +215,43 @@ TEST_F(LoggerCommands, CloseCancelsTheSubscription) {
         &nak));
     EXPECT_EQ(nak.data, "ERROR: No subscriptions for this subject");
     EXPECT_EQ(Logger::limit.load(), 7000000u);
+}
+
+// Close on another thread waits for the logging thread while the sink, on that thread, closes the
+// log too: the waiting close must hold neither the bus lock nor the logger mutex meanwhile.
+TEST_F(LoggerCommands, CloseWaitsForTheLoggingThreadWithoutHoldingTheBusLock) {
+    setenv("LOGGER_ASYNC", "true", 1);
+    zarn_test::ClosingSink::reset(true);
+    Logger::set_sink(&zarn_test::ClosingSink::sink);
+    ASSERT_EQ(Logger::open(path("two_closes.log"), false), 0u);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "close now");
+    ASSERT_TRUE(zarn_test::ClosingSink::wait_until_held());
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool closed = false;
+    std::thread other([&] {
+        Logger::close();
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        cv.notify_all();
+    });
+    // The other close has detached the queue and now waits for the logging thread.
+    while (Logger::async_running()) {
+        std::this_thread::yield();
+    }
+    zarn_test::ClosingSink::release();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return closed; })) {
+            // Both closes are stuck: report it rather than hang the test run.
+            std::fprintf(stderr, "close deadlocked with a close from the sink\n");
+            std::_Exit(1);
+        }
+    }
+    other.join();
+    EXPECT_TRUE(zarn_test::ClosingSink::wait_for_text("Exiting logging thread.\n"));
+    EXPECT_FALSE(Logger::async_running());
 }
 
 TEST_F(LoggerCommands, EnvironmentTable) {

@@ -49,7 +49,8 @@ public:
 
     // Statements write their message into the stream this returns.
     static std::ostream& prepare_stream(std::ostream& stream);
-    // Queues the record when the asynchronous queue runs, else calls the sink at once.
+    // Queues the record when the asynchronous queue runs, else calls the sink at once. A record
+    // logged on the logging thread (by a sink) also goes to the sink at once.
     static void log(const LogRecord& record);
     // Calls the sink at once, on the calling thread, even while the queue runs.
     static void log_now(const LogRecord& record);
@@ -74,6 +75,8 @@ public:
     // Opens name ("stderr", "stdout" or a file, rolled to name + ".old"); 0 or an error number.
     static unsigned open(const std::string& name, bool append);
     // Closes the log: back to the standard error stream, no queue, debug settings cleared.
+    // Waits for the logging thread to write what was queued, except when a sink calls it on that
+    // thread: the thread then ends by itself once the batch in hand returns.
     static void close();
     // The current time as the roll lines print it (without brackets).
     static std::string format_timestamp();

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+
+#include "QXConsumer.h"
+#include "zarn/zarn_LogRecord.h"
+#include "zarn/zarn_Logger.h"
+
+namespace Norvane {
+namespace Quessel {
+
+// Hands the logger's records to the application's logging callback. Process-wide: the stored
+// callback, and the logger's sink that was in force before the first callback was installed
+// (the saved sink), which takes the records again when the callback is removed, and meanwhile
+// every record that must not reach the callback.
+class LoggingBridge {
+public:
+    LoggingBridge() = delete;
+
+    // Stores the callback. Not null: installs sink() as the logger's sink, saving the sink it
+    // replaces unless one is saved already. Null: puts the saved sink back, if there is one.
+    static void set_callback(QXConsumer::LoggingCallback callback);
+
+    // The logger's sink while a callback is installed: turns the records into LogMessage values
+    // and calls the callback with them, without holding any lock. Records logged from inside the
+    // callback on its thread, and records that arrive after the callback was removed, go to the
+    // saved sink; an exception from the callback is reported there in one line.
+    static void sink(const zarn::LogRecord* records, size_t count);
+
+    // The saved sink; null until a callback has been installed.
+    static zarn::Logger::Sink saved_sink();
+
+private:
+    static void to_saved_sink(const zarn::LogRecord* records, size_t count);
+    static void report(const std::string& text);
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

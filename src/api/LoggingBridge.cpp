@@ -1,0 +1,144 @@
+#include "api/LoggingBridge.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zarn/zarn_DebugCategory.h"
+#include "zarn/zarn_LogSeverity.h"
+
+namespace Norvane {
+namespace Quessel {
+
+namespace {
+
+// Serialises the changes of the callback and the saved sink; the sink only reads them (atomic
+// loads), so it never waits for a caller of set_callback.
+std::mutex& logging_mutex() {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: threads may log at exit
+    return *mutex;
+}
+
+std::atomic<QXConsumer::LoggingCallback> g_callback{nullptr};
+std::atomic<zarn::Logger::Sink> g_saved{nullptr};
+
+// Set on a thread while it runs the callback. A record logged there (by the callback, or by a
+// library call it makes) reaches the sink on the same thread: synchronously, or from the writer
+// thread, which hands what it logs to the sink at once. Sent to the callback again, it would
+// recurse until the stack ran out.
+thread_local bool t_in_callback = false;
+
+class InCallback {
+public:
+    InCallback() { t_in_callback = true; }
+    ~InCallback() { t_in_callback = false; }
+    InCallback(const InCallback&) = delete;
+    InCallback& operator=(const InCallback&) = delete;
+};
+
+}  // namespace
+
+void LoggingBridge::set_callback(QXConsumer::LoggingCallback callback) {
+    std::lock_guard<std::mutex> lock(logging_mutex());
+    g_callback.store(callback);
+    if (callback != nullptr) {
+        const zarn::Logger::Sink replaced = zarn::Logger::set_sink(&LoggingBridge::sink);
+        if (g_saved.load() == nullptr && replaced != &LoggingBridge::sink) {
+            g_saved.store(replaced);
+        }
+        return;
+    }
+    const zarn::Logger::Sink saved = g_saved.load();
+    if (saved != nullptr) {
+        zarn::Logger::set_sink(saved);
+    }
+}
+
+zarn::Logger::Sink LoggingBridge::saved_sink() {
+    return g_saved.load();
+}
+
+void LoggingBridge::sink(const zarn::LogRecord* records, size_t count) {
+    const QXConsumer::LoggingCallback callback = g_callback.load();
+    // A batch the logger took before the callback was removed is written, not dropped.
+    if (t_in_callback || callback == nullptr) {
+        to_saved_sink(records, count);
+        return;
+    }
+    std::vector<LogMessage> messages;
+    try {
+        messages.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            messages[i].set_from_record(records[i]);
+        }
+    } catch (const std::exception& e) {
+        report(std::string("Unable to hand log records to the logging callback: ") + e.what());
+        to_saved_sink(records, count);
+        return;
+    }
+    // On the writer thread an escaping exception would end the process.
+    try {
+        InCallback scope;
+        callback(messages.data(), count);
+    } catch (const std::exception& e) {
+        report(std::string("Logging callback threw an exception: ") + e.what());
+    } catch (...) {
+        report("Logging callback threw an exception of unknown type");
+    }
+}
+
+void LoggingBridge::to_saved_sink(const zarn::LogRecord* records, size_t count) {
+    zarn::Logger::Sink saved = g_saved.load();
+    if (saved == nullptr || saved == &LoggingBridge::sink) {
+        saved = &zarn::Logger::default_sink;
+    }
+    saved(records, count);
+}
+
+void LoggingBridge::report(const std::string& text) {
+    if (zarn::Logger::severity.load(std::memory_order_relaxed) >
+        static_cast<uint32_t>(zarn::ZARN_LOG_ERROR)) {
+        return;
+    }
+    try {
+        const zarn::LogRecord record(text, zarn::ZARN_LOG_ERROR, __FILE__, __LINE__);
+        to_saved_sink(&record, 1);
+    } catch (...) {
+        // Nothing left to report it with; the callback's failure must not end the writer thread.
+    }
+}
+
+// The static logging operations of QXConsumer.
+
+Error QXConsumer::log_open(const std::string& path, bool append) {
+    const unsigned result = zarn::Logger::open(path, append);
+    if (result == 0) {
+        return Error::NoError;
+    }
+    return Error(Error::EXTERNAL_ERROR, "Error " +
+                                            std::to_string(static_cast<std::int32_t>(result)) +
+                                            ": Unable to open log at " + path);
+}
+
+void QXConsumer::log_close() {
+    zarn::Logger::close();
+}
+
+void QXConsumer::set_logging_callback(LoggingCallback callback) {
+    LoggingBridge::set_callback(callback);
+}
+
+void QXConsumer::enable_verbose_logging() {
+    zarn::Logger::set_debug(zarn::DEB_APP);
+    zarn::Logger::set_debug(zarn::DEB_TRACE);
+}
+
+void QXConsumer::disable_verbose_logging() {
+    // Every category, not only the two above; the categories' filters stay as they are.
+    zarn::Logger::debug_mask.store(0);
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

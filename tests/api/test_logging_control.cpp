@@ -1,0 +1,541 @@
+// Log messages and the logging control of QXConsumer: the callback with and without the
+// asynchronous writer, the sink it replaces, the log file, verbose logging, and a callback that
+// logs, throws or closes the log.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogMessage.h"
+#include "QXConsumer.h"
+#include "api/LoggingBridge.h"
+#include "zarn/zarn_Log.h"
+
+using Norvane::Quessel::Error;
+using Norvane::Quessel::LoggingBridge;
+using Norvane::Quessel::LogMessage;
+using Norvane::Quessel::QXConsumer;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+struct Delivery {
+    std::thread::id thread;
+    std::vector<LogMessage> messages;
+};
+
+// The application's side: two logging callbacks that keep what they receive. The first then runs
+// the test's action on each message, outside the recorder's lock.
+class Recorder {
+public:
+    using Action = std::function<void(const LogMessage&)>;
+
+    static void first(const LogMessage* messages, size_t count) {
+        Action action;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            first_.push_back({std::this_thread::get_id(), {messages, messages + count}});
+            action = action_;
+            cv_.notify_all();
+        }
+        for (size_t i = 0; action && i < count; ++i) {
+            action(messages[i]);
+        }
+    }
+    static void second(const LogMessage* messages, size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        second_.push_back({std::this_thread::get_id(), {messages, messages + count}});
+    }
+
+    static void reset(Action action = nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first_.clear();
+        second_.clear();
+        action_ = std::move(action);
+    }
+    static std::vector<Delivery> deliveries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_;
+    }
+    static std::vector<std::string> texts() { return texts_of(deliveries()); }
+    static std::vector<std::string> second_texts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_of(second_);
+    }
+    // Waits (with a generous bound) until the first callback has received this text.
+    static bool wait_for(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kBound, [&] {
+            for (const std::string& t : texts_of(first_)) {
+                if (t == text) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+private:
+    static std::vector<std::string> texts_of(const std::vector<Delivery>& deliveries) {
+        std::vector<std::string> out;
+        for (const Delivery& d : deliveries) {
+            for (const LogMessage& m : d.messages) {
+                out.push_back(m.get_text());
+            }
+        }
+        return out;
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::condition_variable cv_;
+    static inline std::vector<Delivery> first_;
+    static inline std::vector<Delivery> second_;
+    static inline Action action_;
+};
+
+// Shuts the first callback on a chosen message until the test opens it again, so that the
+// writer thread can be held with a batch in hand.
+class Gate {
+public:
+    void hold_on(const std::string& text) {
+        Recorder::reset([this, text](const LogMessage& m) {
+            if (m.get_text() != text) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return open_; });
+        });
+    }
+    bool wait_until_held() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kBound, [this] { return held_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    bool open_ = false;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& part) {
+    for (const std::string& t : texts) {
+        if (t.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Each test starts with no callback, no log open (so no writer thread) and the logger's initial
+// settings, with a fresh directory for its log files, off the host's bus.
+class LoggingControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LOGGER_NO_POSTOFFICE", "1", 1);
+        QXConsumer::set_logging_callback(nullptr);
+        QXConsumer::log_close();
+        zarn::Logger::severity = zarn::ZARN_LOG_ALL;
+        zarn::Logger::async_enabled = true;
+        Recorder::reset();
+        char pattern[] = "/tmp/nvqqx_logging_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        QXConsumer::set_logging_callback(nullptr);
+        QXConsumer::log_close();
+        Recorder::reset();
+        for (const char* name :
+             {"LOGGER_ASYNC", "LOGGER_DEBUG_MAIN", "LOGGER_DEBUG_INPUT", "LOGGER_NO_POSTOFFICE"}) {
+            unsetenv(name);
+        }
+        const std::string command = "rm -rf '" + dir_ + "'";
+        if (std::system(command.c_str()) != 0) {
+            ADD_FAILURE() << "could not remove " << dir_;
+        }
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    static void set_async(bool on) { setenv("LOGGER_ASYNC", on ? "true" : "false", 1); }
+
+    std::string dir_;
+};
+
+TEST(LogMessageTest, DefaultConstructedReportsEmptyTextsAndZeros) {
+    const LogMessage message;
+    EXPECT_EQ(message.get_filename(), "");
+    EXPECT_EQ(message.get_text(), "");
+    EXPECT_EQ(message.get_thread_id(), 0u);
+    EXPECT_EQ(message.get_time(), 0);
+    EXPECT_EQ(message.get_level(), LogMessage::LEVEL_ALL);
+    EXPECT_EQ(message.get_line_number(), 0);
+    EXPECT_EQ(message.get_microseconds(), 0u);
+}
+
+TEST(LogMessageTest, FilledFromARecordWithLevelsOutsideZeroToSixReadingAll) {
+    const struct {
+        int32_t level;
+        LogMessage::LogLevel expected;
+    } cases[] = {
+        {0, LogMessage::LEVEL_ALL},         {1, LogMessage::LEVEL_DEBUG},
+        {2, LogMessage::LEVEL_INFO},        {3, LogMessage::LEVEL_WARN},
+        {4, LogMessage::LEVEL_ERROR},       {5, LogMessage::LEVEL_PANIC},
+        {6, LogMessage::LEVEL_NONE},        {7, LogMessage::LEVEL_ALL},
+        {-1, LogMessage::LEVEL_ALL},        {INT32_MAX, LogMessage::LEVEL_ALL},
+        {INT32_MIN, LogMessage::LEVEL_ALL},
+    };
+    for (const auto& c : cases) {
+        zarn::LogRecord record;
+        record.filename = "engine.cpp";
+        record.text = "text of " + std::to_string(c.level);
+        record.thread_id = 0xfedcba9876543210ull;
+        record.time = -5;
+        record.level = c.level;
+        record.line_number = -17;
+        record.microseconds = 999999;
+        LogMessage message;
+        message.set_from_record(record);
+        EXPECT_EQ(message.get_level(), c.expected) << c.level;
+        EXPECT_EQ(message.get_filename(), "engine.cpp");
+        EXPECT_EQ(message.get_text(), record.text);
+        EXPECT_EQ(message.get_thread_id(), 0xfedcba9876543210ull);
+        EXPECT_EQ(message.get_time(), -5);
+        EXPECT_EQ(message.get_line_number(), -17);
+        EXPECT_EQ(message.get_microseconds(), 999999u);
+    }
+}
+
+TEST(LogMessageTest, CopiesAreIndependentOfTheirSource) {
+    zarn::LogRecord record("first", zarn::ZARN_LOG_WARN, "/src/a/first.cpp", 10);
+    LogMessage original;
+    original.set_from_record(record);
+    const LogMessage copied(original);
+    LogMessage assigned;
+    assigned = original;
+
+    original.set_from_record(zarn::LogRecord("second", zarn::ZARN_LOG_ERROR, "second.cpp", 20));
+    for (const LogMessage* m : std::vector<const LogMessage*>{&copied, &assigned}) {
+        EXPECT_EQ(m->get_text(), "first");
+        EXPECT_EQ(m->get_filename(), "first.cpp");
+        EXPECT_EQ(m->get_level(), LogMessage::LEVEL_WARN);
+        EXPECT_EQ(m->get_line_number(), 10);
+        EXPECT_EQ(m->get_thread_id(), record.thread_id);
+        EXPECT_EQ(m->get_time(), record.time);
+        EXPECT_EQ(m->get_microseconds(), record.microseconds);
+    }
+    EXPECT_EQ(original.get_text(), "second");
+}
+
+TEST_F(LoggingControlTest, BeforeAnyOpenEachRecordArrivesAloneOnTheThreadThatLoggedIt) {
+    QXConsumer::set_logging_callback(&Recorder::first);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "one");
+    ZARN_LOG(zarn::ZARN_LOG_WARN, "two");
+    std::thread::id other_id;
+    std::thread other([&] {
+        other_id = std::this_thread::get_id();
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "three");
+    });
+    other.join();
+
+    const auto deliveries = Recorder::deliveries();
+    ASSERT_EQ(deliveries.size(), 3u);
+    const std::thread::id expected_threads[] = {std::this_thread::get_id(),
+                                                std::this_thread::get_id(), other_id};
+    const char* expected_texts[] = {"one", "two", "three"};
+    const LogMessage::LogLevel expected_levels[] = {LogMessage::LEVEL_INFO, LogMessage::LEVEL_WARN,
+                                                    LogMessage::LEVEL_ERROR};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(deliveries[i].messages.size(), 1u);
+        EXPECT_EQ(deliveries[i].thread, expected_threads[i]);
+        const LogMessage& m = deliveries[i].messages[0];
+        EXPECT_EQ(m.get_text(), expected_texts[i]);
+        EXPECT_EQ(m.get_level(), expected_levels[i]);
+        EXPECT_EQ(m.get_filename(), "test_logging_control.cpp");
+        EXPECT_GT(m.get_line_number(), 0);
+        EXPECT_GT(m.get_time(), 1600000000);
+    }
+}
+
+TEST_F(LoggingControlTest, AfterOpenRecordsArriveInBatchesOnTheWriterThread) {
+    Gate gate;
+    gate.hold_on("hold");
+    QXConsumer::set_logging_callback(&Recorder::first);
+    ASSERT_EQ(QXConsumer::log_open(path("batches.log"), false), Error::NoError);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "hold");
+    ASSERT_TRUE(gate.wait_until_held());
+    for (int i = 0; i < 5; ++i) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "batch " << i);
+    }
+    gate.open();
+    ASSERT_TRUE(Recorder::wait_for("batch 4"));
+
+    const auto deliveries = Recorder::deliveries();
+    std::thread::id writer;
+    const Delivery* batch = nullptr;
+    for (const Delivery& d : deliveries) {
+        for (const LogMessage& m : d.messages) {
+            if (m.get_text() == "hold") {
+                writer = d.thread;
+            }
+        }
+        if (!d.messages.empty() && d.messages[0].get_text() == "batch 0") {
+            batch = &d;
+        }
+    }
+    EXPECT_NE(writer, std::this_thread::get_id());
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(batch->thread, writer);
+    ASSERT_EQ(batch->messages.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(batch->messages[i].get_text(), "batch " + std::to_string(i));
+    }
+    // Nothing reaches the file while the callback is installed.
+    EXPECT_EQ(read_file(path("batches.log")).find("batch"), std::string::npos);
+}
+
+TEST_F(LoggingControlTest, CallbackThenAnotherThenNullRestoresTheEarlierSink) {
+    set_async(false);
+    const std::string file = path("restore.log");
+    ASSERT_EQ(QXConsumer::log_open(file, false), Error::NoError);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "to the file before");
+    QXConsumer::set_logging_callback(&Recorder::first);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "to the first callback");
+    QXConsumer::set_logging_callback(&Recorder::second);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "to the second callback");
+    QXConsumer::set_logging_callback(nullptr);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "to the file after");
+    // Removing it again changes nothing.
+    QXConsumer::set_logging_callback(nullptr);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "to the file at last");
+
+    EXPECT_EQ(Recorder::texts(), std::vector<std::string>{"to the first callback"});
+    EXPECT_EQ(Recorder::second_texts(), std::vector<std::string>{"to the second callback"});
+    const std::string content = read_file(file);
+    EXPECT_NE(content.find("to the file before\n"), std::string::npos);
+    EXPECT_NE(content.find("to the file after\n"), std::string::npos);
+    EXPECT_NE(content.find("to the file at last\n"), std::string::npos);
+    EXPECT_EQ(content.find("callback"), std::string::npos);
+}
+
+// Runs in a process of its own, where no callback has ever been installed.
+TEST(LoggingControlDeathTest, RemovingACallbackNeverInstalledChangesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool fresh = LoggingBridge::saved_sink() == nullptr &&
+                               zarn::Logger::get_sink() == &zarn::Logger::default_sink;
+            QXConsumer::set_logging_callback(nullptr);
+            const bool unchanged = LoggingBridge::saved_sink() == nullptr &&
+                                   zarn::Logger::get_sink() == &zarn::Logger::default_sink;
+            std::_Exit(fresh && unchanged ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggingControlTest, OpenAndCloseARealFileStandardOutputAndAMissingDirectory) {
+    set_async(false);
+    const std::string file = path("real.log");
+    ASSERT_EQ(QXConsumer::log_open(file, false), Error::NoError);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "into the file");
+    QXConsumer::log_close();
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "after the close");
+    const std::string content = read_file(file);
+    EXPECT_NE(content.find(file + "["), std::string::npos);  // the open's own line
+    EXPECT_NE(content.find("into the file\n"), std::string::npos);
+    EXPECT_NE(content.find("Closing Log\n"), std::string::npos);
+    EXPECT_EQ(content.find("after the close"), std::string::npos);
+
+    set_async(true);
+    ::testing::internal::CaptureStdout();
+    const Error to_stdout = QXConsumer::log_open("stdout", true);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "onto standard output");
+    QXConsumer::log_close();
+    const std::string captured = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(to_stdout, Error::NoError);
+    EXPECT_NE(captured.find("onto standard output\n"), std::string::npos);
+
+    const std::string missing = path("no/such/dir/x.log");
+    const Error error = QXConsumer::log_open(missing, false);
+    EXPECT_EQ(error.code(), Error::EXTERNAL_ERROR);
+    EXPECT_EQ(error.description(),
+              "Error " + std::to_string(ENOENT) + ": Unable to open log at " + missing);
+}
+
+TEST_F(LoggingControlTest, VerboseOnDeliversTraceAndAppLinesOffDeliversNoDebugLineAtAll) {
+    set_async(false);
+    // The environment switches MAIN on, and INPUT with a filter, when the log is opened.
+    setenv("LOGGER_DEBUG_MAIN", "", 1);
+    setenv("LOGGER_DEBUG_INPUT", "postoffice", 1);
+    ASSERT_EQ(QXConsumer::log_open(path("verbose.log"), false), Error::NoError);
+    QXConsumer::set_logging_callback(&Recorder::first);
+
+    ZARN_DEBUG(zarn::DEB_TRACE, "trace before");
+    QXConsumer::enable_verbose_logging();
+    ZARN_DEBUG(zarn::DEB_TRACE, "trace on");
+    ZARN_DEBUG(zarn::DEB_APP, "app on");
+    ZARN_DEBUG(zarn::DEB_MAIN, "main on");
+    EXPECT_EQ(Recorder::texts(), (std::vector<std::string>{
+                                     "Debug set for category: APP",
+                                     "Debug set for category: TRACE",
+                                     "cat:TRACE trace on",
+                                     "cat:APP app on",
+                                     "cat:MAIN main on",
+                                 }));
+    EXPECT_EQ(Recorder::deliveries()[2].messages[0].get_level(), LogMessage::LEVEL_DEBUG);
+
+    Recorder::reset();
+    QXConsumer::disable_verbose_logging();
+    ZARN_DEBUG(zarn::DEB_TRACE, "trace off");
+    ZARN_DEBUG(zarn::DEB_APP, "app off");
+    ZARN_DEBUG(zarn::DEB_MAIN, "main off");
+    ZARN_DEBUG(zarn::DEB_INPUT, "input off");
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "info still");
+    EXPECT_EQ(Recorder::texts(), std::vector<std::string>{"info still"});
+    EXPECT_EQ(zarn::Logger::debug_mask.load(), 0u);
+    EXPECT_EQ(zarn::Logger::filter(2), "POSTOFFICE");  // filters are left as they are
+}
+
+// A batch the logger took before the callback was removed still reaches the restored sink.
+TEST_F(LoggingControlTest, ABatchArrivingAfterTheCallbackWasRemovedIsWrittenNotDropped) {
+    set_async(false);
+    const std::string file = path("late.log");
+    ASSERT_EQ(QXConsumer::log_open(file, false), Error::NoError);
+    QXConsumer::set_logging_callback(&Recorder::first);
+    QXConsumer::set_logging_callback(nullptr);
+    const zarn::LogRecord late("late batch", zarn::ZARN_LOG_INFO, __FILE__, __LINE__);
+    LoggingBridge::sink(&late, 1);
+    EXPECT_TRUE(Recorder::texts().empty());
+    EXPECT_NE(read_file(file).find("late batch\n"), std::string::npos);
+}
+
+// The callback's own faults, with the writer thread (asynchronous) and without it.
+class CallbackFaultTest : public LoggingControlTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        LoggingControlTest::SetUp();
+        set_async(GetParam());
+        file_ = path("faults.log");
+        ASSERT_EQ(QXConsumer::log_open(file_, false), Error::NoError);
+        ASSERT_EQ(zarn::Logger::async_running(), GetParam());
+    }
+    // Logs text and waits until the callback has received it.
+    static void log_and_wait(const std::string& text) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, text);
+        ASSERT_TRUE(Recorder::wait_for(text)) << text;
+    }
+
+    std::string file_;
+};
+
+TEST_P(CallbackFaultTest, WhatTheCallbackLogsGoesToTheSavedSinkNeverBackToIt) {
+    // A callback that logs for every record it gets, and once makes a library call that logs.
+    Recorder::reset([](const LogMessage& m) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "callback saw: " << m.get_text());
+        if (m.get_text() == "switch verbose on") {
+            QXConsumer::enable_verbose_logging();
+        }
+    });
+    QXConsumer::set_logging_callback(&Recorder::first);
+    log_and_wait("switch verbose on");
+    log_and_wait("after");
+    QXConsumer::set_logging_callback(nullptr);
+    QXConsumer::log_close();
+
+    const auto texts = Recorder::texts();
+    EXPECT_FALSE(contains(texts, "callback saw:"));
+    EXPECT_FALSE(contains(texts, "Debug set for category"));
+    const std::string content = read_file(file_);
+    EXPECT_EQ(count_of(content, "callback saw: switch verbose on\n"), 1u);
+    EXPECT_EQ(count_of(content, "callback saw: after\n"), 1u);
+    EXPECT_NE(content.find("Debug set for category: APP\n"), std::string::npos);
+    EXPECT_NE(content.find("Debug set for category: TRACE\n"), std::string::npos);
+}
+
+TEST_P(CallbackFaultTest, AnExceptionFromTheCallbackIsCaughtAndReportedInOneLine) {
+    Recorder::reset([](const LogMessage& m) {
+        if (m.get_text() == "throw a standard exception") {
+            throw std::runtime_error("boom");
+        }
+        if (m.get_text() == "throw something else") {
+            throw 42;
+        }
+    });
+    QXConsumer::set_logging_callback(&Recorder::first);
+    log_and_wait("throw a standard exception");
+    log_and_wait("throw something else");
+    log_and_wait("still delivered");
+    QXConsumer::set_logging_callback(nullptr);
+    QXConsumer::log_close();
+
+    const std::string content = read_file(file_);
+    EXPECT_EQ(count_of(content, "Logging callback threw"), 2u);
+    EXPECT_EQ(count_of(content, "ERROR["), 2u);
+    EXPECT_NE(content.find("Logging callback threw an exception: boom\n"), std::string::npos);
+    EXPECT_NE(content.find("Logging callback threw an exception of unknown type\n"),
+              std::string::npos);
+}
+
+TEST_P(CallbackFaultTest, TheCallbackMayCloseTheLog) {
+    Recorder::reset([](const LogMessage& m) {
+        if (m.get_text() == "close now") {
+            QXConsumer::log_close();
+        }
+    });
+    QXConsumer::set_logging_callback(&Recorder::first);
+    log_and_wait("close now");
+    if (GetParam()) {
+        // The writer thread ends once the batch that closed the log has returned.
+        ASSERT_TRUE(Recorder::wait_for("Exiting logging thread.\n"));
+    }
+    EXPECT_FALSE(zarn::Logger::async_running());
+    // The close's own line was logged inside the callback: it went to the file, not back.
+    EXPECT_FALSE(contains(Recorder::texts(), "Closing Log"));
+    EXPECT_NE(read_file(file_).find("Closing Log\n"), std::string::npos);
+
+    // The callback is still installed and takes the records of the next log.
+    ASSERT_EQ(QXConsumer::log_open(path("next.log"), false), Error::NoError);
+    log_and_wait("next log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, CallbackFaultTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Asynchronous" : "Synchronous";
+                         });
+
+}  // namespace
