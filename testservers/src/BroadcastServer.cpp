@@ -37,6 +37,15 @@ namespace SM = ServerMessages;
 
 namespace {
 
+// Runs what was held, in order; what the actions hold again waits for the next release.
+void run_held(std::vector<std::function<void()>>& held) {
+    std::vector<std::function<void()>> taken;
+    taken.swap(held);
+    for (const auto& action : taken) {
+        action();
+    }
+}
+
 constexpr size_t kPublishBatch = 256;  // updates per pass of the loop, so requests still flow
 constexpr size_t kReceiveBatch = 1000;
 constexpr size_t kCompressedIndex = 2;
@@ -317,13 +326,7 @@ void BroadcastServer::set_reply(Step step, const Reply& reply) {
 }
 
 void BroadcastServer::release(Step step) {
-    post([this, step] {
-        std::vector<std::function<void()>> held;
-        held.swap(impl_->held[step]);
-        for (const auto& action : held) {
-            action();
-        }
-    });
+    post([this, step] { run_held(impl_->held[step]); });
 }
 
 void BroadcastServer::set_stream_end(Stream stream, const StreamEnd& end) {
@@ -332,13 +335,7 @@ void BroadcastServer::set_stream_end(Stream stream, const StreamEnd& end) {
 }
 
 void BroadcastServer::release_stream_end(Stream stream) {
-    post([this, stream] {
-        std::vector<std::function<void()>> held;
-        held.swap(impl_->held_ends[stream]);
-        for (const auto& action : held) {
-            action();
-        }
-    });
+    post([this, stream] { run_held(impl_->held_ends[stream]); });
 }
 
 void BroadcastServer::set_file(const std::string& name, const std::string& text) {
