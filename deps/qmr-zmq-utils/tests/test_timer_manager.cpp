@@ -104,12 +104,17 @@ TEST(TimerManagerTest, ReArmingAbortsTheFirstWaitAndFiresAtTheNewExpiry) {
 TEST(TimerManagerTest, DestructionDoesNotWaitForArmedTimersAndCallsNoHandler) {
     std::atomic<int> calls{0};
     auto destroyed = std::async(std::launch::async, [&calls] {
-        yrd::TimerManager manager;
-        steady_timer timer(manager.ioContext());
-        timer.expires_after(std::chrono::hours(1));
-        timer.async_wait([&calls](const boost::system::error_code&) { ++calls; });
-        // Released with the manager's stopped context still alive: the pending handler is
-        // destroyed without being called.
+        std::shared_ptr<steady_timer> timer;
+        {
+            yrd::TimerManager manager;
+            timer = manager.create_timer();
+            timer->expires_after(std::chrono::hours(1));
+            timer->async_wait([&calls](const boost::system::error_code&) { ++calls; });
+        }
+        // Released after the manager: cancelling the wait now queues its handler on a stopped
+        // context, which destroys it without calling it. (A timer released while its manager
+        // still runs would have its handler called with operation_aborted.)
+        timer.reset();
     });
     ASSERT_EQ(destroyed.wait_for(kGuard), std::future_status::ready);
     EXPECT_EQ(calls.load(), 0);
