@@ -16,8 +16,28 @@ namespace Norvane {
 namespace Quessel {
 
 class Event;
+class QXConsumerOptions;
+struct QXConsumerImpl;
 
 // The application's entry point to one feed session.
+//
+// A session runs in a fixed order: authenticate, connect, log_in, then subscribe (and recover,
+// request_file, request_snapshot, unsubscribe), and disconnect at the end. Each of these
+// operations exists in two forms: the synchronous one waits for the outcome (at most
+// timeout_sec() seconds) and returns it; the one named "_async" returns at once, and the outcome
+// arrives later as an Event on the event callback that was installed (event_cb) when it was
+// called. All of them run one at a time, in the order of the calls, on the consumer's own
+// thread.
+//
+// Market data reaches the application through data callbacks registered by topic prefix: the
+// library queues each message for the callback with the longest matching prefix and makes the
+// callback's notification socket readable; the application then calls dispatch (or dispatch_fd
+// for one socket that its own event loop found readable), and the callbacks run on that thread.
+//
+// Threads: every member may be called from any thread, from the event callback and from data
+// callbacks. The synchronous session operations are refused (Error::INVALID) on the library's
+// own threads that a logging callback may run on (they would wait for work that only that
+// thread can do); their asynchronous forms are accepted everywhere.
 class NVQQX_API QXConsumer {
 public:
     // Where the data handed to a data callback comes from.
@@ -64,6 +84,160 @@ public:
     static void enable_verbose_logging();
     // Switches off every debug category, also those switched on by the environment.
     static void disable_verbose_logging();
+
+    // The high-water mark that sets no limit.
+    static const int HWM_UNLIMITED = 0;
+    // The timeout_sec value with which synchronous calls wait without limit.
+    static const int NO_TIMEOUT = 0;
+
+    // --- construction ----------------------------------------------------------------------
+    // Builds the consumer and starts its threads. Only mode LIVE is available: any other mode
+    // throws std::invalid_argument. A failure to build throws, and nothing is left running.
+    explicit QXConsumer(const QXConsumerOptions& options);
+    // Default options with that worker count and no high-water mark; the first argument is not
+    // used.
+    QXConsumer(int unused, int worker_count);
+    // Default options with that worker count and high-water mark; the first argument is not used.
+    QXConsumer(int unused, int worker_count, int high_watermark);
+    // Stops and joins every thread of the consumer. A session still open is not logged out:
+    // call disconnect first. Synchronous calls still waiting return code 7.
+    ~QXConsumer();
+
+    QXConsumer(const QXConsumer&) = delete;
+    QXConsumer& operator=(const QXConsumer&) = delete;
+
+    // --- settings: act at once, never fail ---------------------------------------------------
+    // How long a synchronous call waits, and after how long an asynchronous one reports
+    // Error::TIMEOUT (default 30; NO_TIMEOUT: no limit). Applies to calls made afterwards.
+    void timeout_sec(unsigned int seconds);
+    unsigned int timeout_sec() const;
+    // How often a heartbeat goes to the server while logged in (default 5). At least 1 and below
+    // heartbeat_timeout_sec(); a value outside is corrected, with a warning in the log.
+    void heartbeat_interval_sec(unsigned int seconds);
+    unsigned int heartbeat_interval_sec() const;
+    // After how long without a message from the server the session is closed (default 30). At
+    // least 2 and above heartbeat_interval_sec(); a value outside is corrected, with a warning.
+    // To raise both, set the time-out first.
+    void heartbeat_timeout_sec(unsigned int seconds);
+    unsigned int heartbeat_timeout_sec() const;
+    // How many live messages of a topic are held back while its snapshot arrives (default
+    // 100000); the oldest go first. Applies to later subscriptions.
+    void max_snapshot_queue_size(unsigned int messages);
+    unsigned int max_snapshot_queue_size() const;
+    // How long a subscription's snapshot may take (default 180).
+    void snapshot_timeout_sec(unsigned int seconds);
+    unsigned int snapshot_timeout_sec() const;
+
+    // The callback that receives the events of asynchronous operations called from now on (an
+    // operation called earlier reports to the callback current at its call).
+    void event_cb(EventCallback callback, void* closure);
+    void event_cb(EventCallback callback);
+
+    // Whether the topic (in any case, with or without its final "|") has a subscription that the
+    // server granted, confirmed or not.
+    bool is_subscribed(const std::string& topic) const;
+
+    // Logs the largest delays of each stage of the data path once per interval.
+    void enable_latency_tracking(unsigned int interval_sec);
+    void disable_latency_tracking();
+
+    // --- session and subscriptions -------------------------------------------------------------
+    // Discovers the server endpoints at host ("name:port"), logs in to the one-time-password
+    // service (user, serial, key id, key in hexadecimal, counter) keeping the counter and session
+    // files in the directory path, and exchanges keys with the authentication server.
+    // force_input: take the counter given here over the one in the counter file.
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input);
+    // The same with an empty serial.
+    Error authenticate(const std::string& host, const std::string& user, const std::string& key_id,
+                       const std::string& key, const std::string& counter, const std::string& path,
+                       bool force_input);
+    void authenticate_async(const std::string& host, const std::string& user,
+                            const std::string& serial, const std::string& key_id,
+                            const std::string& key, const std::string& counter,
+                            const std::string& path, bool force_input);
+    void authenticate_async(const std::string& host, const std::string& user,
+                            const std::string& key_id, const std::string& key,
+                            const std::string& counter, const std::string& path, bool force_input);
+
+    // Connects to the broadcast server; the synchronous form returns once every channel is
+    // connected. The asynchronous form reports CONNECT once the connection is under way, then
+    // CONNECTION_CHANGED when it stands: log in only after that.
+    Error connect();
+    void connect_async();
+
+    // request_files: fetch the field map from the server after the log-in and save it as
+    // etc/field_map.txt in the working directory (when etc/ exists).
+    Error log_in(bool request_files);
+    void log_in_async(bool request_files);
+
+    Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
+    void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
+    Error unsubscribe(const std::string& topic);
+    void unsubscribe_async(const std::string& topic);
+
+    // The topic's data between start and end (as the server counts time), delivered to the
+    // callbacks registered for RECOVERY, then a RECOVERY_COMPLETE event.
+    Error recover(const std::string& topic, long long start, long long end, DataMode data_mode);
+    void recover_async(const std::string& topic, long long start, long long end,
+                       DataMode data_mode);
+
+    // A file from the server: its text in contents (left unchanged on failure), or as the
+    // "Contents" value of the REQUEST_FILE event.
+    Error request_file(const std::string& file_name, std::string& contents);
+    void request_file_async(const std::string& file_name);
+
+    // A one-off snapshot of the topic, delivered to the callbacks registered for
+    // OUT_OF_BAND_SNAPSHOT, then a REQUEST_SNAPSHOT event.
+    Error request_snapshot(const std::string& topic, DataMode data_mode);
+    void request_snapshot_async(const std::string& topic, DataMode data_mode);
+
+    // Logs out (without waiting for the server's answer), drops every subscription and closes
+    // the connection. A new session starts with authenticate.
+    Error disconnect();
+    void disconnect_async();
+
+    // Returns once every operation called before it has been carried out (answers that the
+    // server still owes may arrive later). Ends neither the session nor the threads.
+    Error stop();
+    void stop_async();
+
+    bool authenticated() const;
+    bool connected() const;
+    bool logged_in() const;
+
+    // --- data delivery ---------------------------------------------------------------------
+    // One callback per topic prefix and source (the empty prefix matches every topic). On
+    // success notify_socket is the callback's notification socket, readable while messages
+    // wait for it; on failure it is left unchanged. Without a source: MARKET_DATA.
+    Error register_callback(const std::string& prefix, DataCallback callback, void* closure,
+                            uint64_t& notify_socket);
+    Error register_callback(const std::string& prefix, DataCallback callback, void* closure,
+                            DataSource source, uint64_t& notify_socket);
+    // Messages still queued for the callback are discarded with it.
+    Error unregister_callback(const std::string& prefix);
+    Error unregister_callback(const std::string& prefix, DataSource source);
+    Error unregister_callback(uint64_t notify_socket);
+    Error get_notify_socket(const std::string& prefix, uint64_t& notify_socket);
+    Error get_notify_socket(const std::string& prefix, DataSource source, uint64_t& notify_socket);
+
+    // Waits at most timeout_ms milliseconds (negative: no limit) until a notification socket is
+    // readable, then runs the callbacks of every readable one on this thread.
+    Error dispatch(long timeout_ms);
+    // Runs the callback of one notification socket for every message waiting for it.
+    Error dispatch_fd(uint64_t notify_socket);
+
+    // When a notification socket is made readable: once its queue holds this many messages
+    // (default 100), or this many milliseconds after its first message (default 10). Both are
+    // shared by every consumer of the process.
+    void set_notify_queue_message_limit(uint64_t messages);
+    uint64_t get_notify_queue_message_limit() const;
+    void set_notify_queue_time_limit_ms(int milliseconds);
+    int get_notify_queue_time_limit_ms() const;
+
+private:
+    QXConsumerImpl* impl_;
 };
 
 }  // namespace Quessel

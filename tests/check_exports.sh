@@ -31,6 +31,8 @@ must_have=(
   "Norvane::Quessel::Error::"
   "Norvane::Quessel::Event::"
   "Norvane::Quessel::QXConsumerOptions::"
+  "Norvane::Quessel::QXConsumer::QXConsumer("
+  "Norvane::Quessel::QXConsumer::dispatch("
   "Norvane::Quessel::operator<<("
   "Norvane::Quessel::LogMessage::get_level() const"
   "Norvane::Quessel::QXConsumer::log_open("

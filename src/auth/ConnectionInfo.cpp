@@ -16,6 +16,7 @@
 #include "channels/TcpEndpoint.h"
 #include "dh/DHWrapper.h"
 #include "json/JsonMessages.h"
+#include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_hex.h"
 
@@ -434,9 +435,10 @@ Error ConnectionInfo::authenticate(const std::string& host_port) {
         connection_id_ = connection_id;
         authenticated_ = true;
     }
-    ZARN_LOG(zarn::ZARN_LOG_INFO,
-             "Authenticated successfully, connection id: " << boost::uuids::to_string(connection_id)
-                                                           << ", expires " << expire_time);
+    // The id names the session to the broadcast server: the log shows only its start.
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Authenticated successfully, connection id: "
+                                      << token_prefix(boost::uuids::to_string(connection_id))
+                                      << ", expires " << expire_time);
     return Error::NoError;
 }
 

@@ -159,7 +159,14 @@ void ZmqComponent::remove_socket(std::shared_ptr<yrd::ISocket> socket) {
     poller_->removeSocket(std::move(socket));
 }
 
+void ZmqComponent::register_as_callback_thread() {
+    callback_thread_ = true;
+}
+
 void ZmqComponent::run() {
+    if (callback_thread_) {
+        register_callback_thread(std::this_thread::get_id());
+    }
     if (!set_up()) {
         tear_down();
         // After the clean-up, so that start returns (and rethrows) only once nothing of the

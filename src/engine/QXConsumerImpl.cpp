@@ -17,8 +17,10 @@
 #include "channels/ControlChannel.h"
 #include "channels/OutOfBandSnapshotChannel.h"
 #include "channels/RecoveryChannel.h"
+#include "datapath/NotifyQueue.h"
 #include "engine/CallbackThreadRegistry.h"
 #include "protocol/ForceDisconnect.h"
+#include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
 
@@ -130,6 +132,9 @@ void QXConsumerImpl::stop_components() {
     // The components stop while everything their callbacks use is still there. Each may take up
     // to its poll time-out to notice, so they stop side by side rather than one after another.
     std::vector<std::shared_ptr<ZmqComponent>> components(workers.begin(), workers.end());
+    for (const auto& subscriber : subscriptions.get_subscribers()) {
+        components.push_back(subscriber);
+    }
     if (channels) {
         components.push_back(channels->get_control_channel());
         components.push_back(channels->get_recovery_channel());
@@ -191,11 +196,14 @@ int QXConsumerImpl::clamp_timeout(unsigned seconds) {
 }
 
 Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& args, bool async,
-                             const EventHandler& handler) {
+                             const EventHandler& handler, std::shared_ptr<Command>* submitted) {
     if (!running) {
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
     auto command = std::make_shared<Command>();
+    if (submitted != nullptr) {
+        *submitted = command;
+    }
     int timeout = 0;
     {
         std::lock_guard<std::mutex> lock(settings_mutex);
@@ -321,7 +329,12 @@ void QXConsumerImpl::normalize_topic(std::string& topic) {
 }
 
 std::string QXConsumerImpl::log_prefix() const {
-    return "[" + boost::uuids::to_string(connection_info->get_connection_id()) + "] ";
+    return "[" + connection_id_text() + "] ";
+}
+
+std::string QXConsumerImpl::connection_id_text() const {
+    // The id names the session to the server: logs and error texts show only its start.
+    return token_prefix(boost::uuids::to_string(connection_info->get_connection_id()));
 }
 
 EventHandler QXConsumerImpl::get_event_handler() {
@@ -330,8 +343,152 @@ EventHandler QXConsumerImpl::get_event_handler() {
 }
 
 void QXConsumerImpl::set_event_handler(const EventHandler& handler) {
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        event_handler = handler;
+    }
+    ZARN_DEBUG(zarn::DEB_TRACE, "set_event_handler({ callback ["
+                                    << reinterpret_cast<const void*>(handler.callback)
+                                    << "] closure [" << handler.closure << "] })");
+}
+
+// --- settings and data delivery ----------------------------------------------------------------
+// Log lines are written after settings_mutex is released: the logger may hand them to an
+// application's logging callback, which may read these very settings.
+
+void QXConsumerImpl::set_timeout_sec(unsigned seconds) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "timeout_sec(" << seconds << ")");
     std::lock_guard<std::mutex> lock(settings_mutex);
-    event_handler = handler;
+    timeout_sec = seconds;
+}
+
+unsigned QXConsumerImpl::get_timeout_sec() {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    return timeout_sec;
+}
+
+void QXConsumerImpl::set_heartbeat_interval_sec(unsigned seconds) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "heartbeat_interval_sec(" << seconds << ")");
+    const bool zero = seconds == 0;
+    unsigned timeout = 0;
+    bool capped = false;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        seconds = std::max(seconds, 1u);
+        timeout = get_heartbeat_timeout_sec();
+        if (seconds >= timeout) {
+            seconds = timeout - 1;
+            capped = true;
+        }
+        heartbeat_interval_sec = seconds;
+    }
+    if (zero) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Heartbeat interval duration must not be less than 1 second");
+    }
+    if (capped) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 "New heartbeat interval duration must be less than timeout "
+                 "duration of "
+                     << timeout << ", setting interval to maximum value of " << seconds);
+    }
+}
+
+unsigned QXConsumerImpl::get_heartbeat_interval_sec() {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    return heartbeat_interval_sec;
+}
+
+void QXConsumerImpl::set_heartbeat_timeout_sec(unsigned seconds) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "heartbeat_timeout_sec(" << seconds << ")");
+    if (seconds < 2) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Heartbeat timeout duration must not be less than 2 seconds");
+        seconds = 2;
+    }
+    unsigned interval = 0;
+    bool raised = false;
+    {
+        // The channel's value is one atomic store that takes no lock of its own.
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        interval = heartbeat_interval_sec;
+        if (seconds <= interval) {
+            seconds = interval + 1;
+            raised = true;
+        }
+        channels->get_control_channel()->set_heartbeat_timeout_sec(std::chrono::seconds(seconds));
+    }
+    if (raised) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 "New heartbeat timeout duration must be greater than "
+                 "interval duration of "
+                     << interval << ", setting timeout to minimum value of " << seconds);
+    }
+}
+
+unsigned QXConsumerImpl::get_heartbeat_timeout_sec() const {
+    return static_cast<unsigned>(
+        channels->get_control_channel()->get_heartbeat_timeout_sec().count());
+}
+
+void QXConsumerImpl::set_max_snapshot_queue_size(unsigned messages) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "max_snapshot_queue_size(" << messages << ")");
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    max_snapshot_queue_size = messages;
+}
+
+unsigned QXConsumerImpl::get_max_snapshot_queue_size() {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    return max_snapshot_queue_size;
+}
+
+void QXConsumerImpl::set_snapshot_timeout_sec(unsigned seconds) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "snapshot_timeout_sec(" << seconds << ")");
+    subscriptions.set_snapshot_timeout_sec(seconds);
+}
+
+unsigned QXConsumerImpl::get_snapshot_timeout_sec() {
+    return subscriptions.get_snapshot_timeout_sec();
+}
+
+void QXConsumerImpl::enable_latency_tracking(unsigned interval_sec) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "enable_latency_tracking(" << interval_sec << ")");
+    latency_tracker->enable(interval_sec);
+}
+
+void QXConsumerImpl::disable_latency_tracking() {
+    ZARN_DEBUG(zarn::DEB_TRACE, "disable_latency_tracking()");
+    latency_tracker->disable();
+}
+
+Error QXConsumerImpl::register_callback(const std::string& prefix,
+                                        QXConsumer::DataCallback callback, void* closure,
+                                        QXConsumer::DataSource source, uint64_t& notify_socket) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "register_callback(\""
+                                    << prefix << "\", " << reinterpret_cast<const void*>(callback)
+                                    << ", " << closure << ", " << static_cast<int>(source) << ", "
+                                    << notify_socket << ")");
+    return collector->register_callback(prefix, callback, closure, source, notify_socket);
+}
+
+Error QXConsumerImpl::unregister_callback(const std::string& prefix,
+                                          QXConsumer::DataSource source) {
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "unregister_callback(\"" << prefix << "\", " << static_cast<int>(source) << ")");
+    return collector->unregister_callback(prefix, source);
+}
+
+Error QXConsumerImpl::unregister_callback(uint64_t notify_socket) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "unregister_callback(" << notify_socket << ")");
+    return collector->unregister_callback(notify_socket);
+}
+
+void QXConsumerImpl::set_notify_queue_message_limit(uint64_t messages) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "set_notify_queue_message_limit(" << messages << ")");
+    NotifyQueue::message_limit.exchange(messages);
+}
+
+void QXConsumerImpl::set_notify_queue_time_limit_ms(int milliseconds) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "set_notify_queue_time_limit_ms(" << milliseconds << ")");
+    NotifyQueue::time_limit_ms.exchange(milliseconds);
 }
 
 int QXConsumerImpl::get_high_watermark() const {
@@ -547,13 +704,16 @@ std::shared_ptr<ConsumerChannels> QXConsumerImpl::create_channels() {
 }
 
 void QXConsumerImpl::on_server_message(const std::shared_ptr<ServerMessage>& message) {
-    ZARN_DEBUG(zarn::DEB_TRACE, "on_server_message(" << *message << ")");
+    // A message's text may carry one-time topics: the line shows their starts only.
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "on_server_message({" << redact_tokens(message->to_string()) << " })");
     post(SERVER_MESSAGE, {message});
 }
 
 void QXConsumerImpl::on_out_of_bound_snapshot_control_message(
     const std::shared_ptr<ServerMessage>& message) {
-    ZARN_DEBUG(zarn::DEB_TRACE, "on_out_of_bound_snapshot_control_message(" << *message << ")");
+    ZARN_DEBUG(zarn::DEB_TRACE, "on_out_of_bound_snapshot_control_message({"
+                                    << redact_tokens(message->to_string()) << " })");
     post(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, {message});
 }
 

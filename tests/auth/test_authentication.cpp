@@ -72,9 +72,10 @@ TEST_F(AuthenticationTest, FullAuthentication) {
     EXPECT_EQ(std::count(session_file.begin(), session_file.end(), '\n'), 2);
     EXPECT_EQ(env_->otp().problems(), std::vector<std::string>());
     EXPECT_EQ(env_->session().problems(), std::vector<std::string>());
-    // The server sends the id in upper case; the log shows it in lower case.
-    EXPECT_TRUE(logged("Authenticated successfully, connection id: " + lower(server_id) +
-                       ", expires " + AuthServer::kExpireTime));
+    // The server sends the id in upper case; the log shows the start of it in lower case.
+    EXPECT_TRUE(logged("Authenticated successfully, connection id: " +
+                       lower(server_id).substr(0, 8) + "..., expires " + AuthServer::kExpireTime));
+    EXPECT_FALSE(logged(lower(server_id)));
     EXPECT_TRUE(session_failures_.empty());
 }
 

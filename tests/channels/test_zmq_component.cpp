@@ -128,6 +128,7 @@ struct Observed {
     std::condition_variable cv;
     std::vector<Frames> requests;
     std::thread::id create_thread;
+    bool created_on_callback_thread = false;
     std::thread::id close_thread;
     int close_calls = 0;
 
@@ -174,6 +175,7 @@ protected:
         {
             std::lock_guard<std::mutex> lock(observed_->mutex);
             observed_->create_thread = std::this_thread::get_id();
+            observed_->created_on_callback_thread = is_callback_thread();
         }
         data_socket_ = get_factories().socket_factory->createShared(ZMQ_PAIR);
         data_socket_->bind("inproc://" + get_name() + "Data");
@@ -765,6 +767,30 @@ TEST_F(ZmqComponentTest, ComponentThreadLeavesTheCallbackRegistryWhenItEnds) {
     EXPECT_TRUE(is_callback_thread(thread));
     component.stop();
     EXPECT_FALSE(is_callback_thread(thread));
+}
+
+// Marked before it starts, the component thread refuses synchronous calls from its first work
+// on, not only once its id is known; unmarked it never does.
+TEST_F(ZmqComponentTest, AMarkedComponentThreadIsACallbackThreadFromItsStart) {
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked);
+        observed_ = std::make_shared<Observed>();
+        // An id of its own each time: a closed component's in-process address may linger.
+        component_ =
+            std::make_unique<TestComponent>(make_id(marked ? 8 : 7), factories_, observed_);
+        if (marked) {
+            component_->register_as_callback_thread();
+        }
+        component_->start();
+        const std::thread::id thread = component_->get_thread_id();
+        {
+            std::lock_guard<std::mutex> lock(observed_->mutex);
+            EXPECT_EQ(observed_->created_on_callback_thread, marked);
+        }
+        EXPECT_EQ(is_callback_thread(thread), marked);
+        component_.reset();
+        EXPECT_FALSE(is_callback_thread(thread));
+    }
 }
 
 TEST(ZmqComponentFrames, ReadersCheckTheLength) {

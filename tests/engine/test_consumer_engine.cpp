@@ -3,7 +3,6 @@
 // time-out or shutdown); events arrive in completion order on the event thread; synchronous calls
 // are refused on callback threads; the channel callbacks become commands; shutdown releases
 // every waiter and ends every thread. Also the configuration file.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "engine/QXConsumerImpl.h"
 #include "protocol/ForceDisconnect.h"
 #include "support/ChannelTestSupport.h"
+#include "support/ThreadCount.h"
 #include "yrd/ZmqMonitorFactory.h"
 #include "yrd/ZmqPollFactory.h"
 #include "yrd/ZmqSocketAdapterFactory.h"
@@ -42,6 +42,8 @@ namespace {
 using channel_test_support::capture_sink;
 using channel_test_support::logs_containing;
 using std::chrono::seconds;
+using thread_count_support::settled_thread_count;
+using thread_count_support::thread_count;
 
 constexpr auto kGuard = std::chrono::seconds(20);
 
@@ -51,17 +53,6 @@ ComponentFactories real_factories() {
     factories.poll_factory = std::make_shared<yrd::ZmqPollFactory>();
     factories.monitor_factory = std::make_shared<yrd::ZmqMonitorFactory>();
     return factories;
-}
-
-int thread_count() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) {
-            count += entry->d_name[0] != '.';
-        }
-        closedir(tasks);
-    }
-    return count;
 }
 
 // What the handlers and the event callback saw, in order.
@@ -511,12 +502,7 @@ TEST_F(EngineTest, DestructionReleasesAWaitingCallerAndEndsEveryThread) {
     // (not even AUTHENTICATE's, completed as the socket thread left).
     EXPECT_EQ(recorder_.handled_list().size(), 1u);
     EXPECT_TRUE(recorder_.delivered_list().empty());
-    // A joined thread can stay listed for a moment while the kernel finishes it.
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (thread_count() != baseline_threads_ && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(thread_count(), baseline_threads_);
+    EXPECT_EQ(settled_thread_count(baseline_threads_), baseline_threads_);
 }
 
 TEST_F(EngineTest, ConnectionChangedOncePerFlipOfTheAllConnectedState) {
@@ -641,11 +627,7 @@ TEST(EngineConstruction, ASocketThreadWithoutSocketFailsTheConstructorAndStopsEv
         EXPECT_THROW(QXConsumerImpl(QXConsumerOptions(), factories, CommandHandlers()),
                      std::runtime_error);
     }
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (thread_count() != baseline && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(thread_count(), baseline);
+    EXPECT_EQ(settled_thread_count(baseline), baseline);
 }
 
 TEST(EngineWorkerCount, UnsetZeroOrNegativeGiveOneWorker) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "ScopedWorkingDirectory.h"
 #include "auth/ConnectionInfo.h"
 #include "channels/ChannelMapping.h"
 #include "testservers/AuthEnvironment.h"
@@ -25,13 +26,8 @@ namespace Norvane::Quessel {
 class AuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/nvqqx_auth_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        char previous[4096];
-        ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-        previous_dir_ = previous;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        working_dir_ = std::make_unique<ScopedWorkingDirectory>("nvqqx_auth_");
+        dir_ = working_dir_->path();
         previous_severity_ = zarn::Logger::severity.load();
         zarn::Logger::severity = zarn::ZARN_LOG_ALL;
         previous_sink_ = zarn::Logger::set_sink(&zarn_test::LogCapture::sink);
@@ -44,9 +40,7 @@ protected:
         zarn::Logger::set_sink(previous_sink_);
         zarn::Logger::severity = previous_severity_;
         zarn::Logger::debug_mask = 0;
-        ASSERT_EQ(chdir(previous_dir_.c_str()), 0);
-        const std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        working_dir_.reset();
     }
 
     // Replaces the services (and the ConnectionInfo): the old ones free their addresses first.
@@ -103,8 +97,8 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
 
+    std::unique_ptr<ScopedWorkingDirectory> working_dir_;
     std::string dir_;
-    std::string previous_dir_;
     uint32_t previous_severity_ = 0;
     zarn::Logger::Sink previous_sink_ = nullptr;
     std::unique_ptr<TestServers::AuthEnvironment> env_;

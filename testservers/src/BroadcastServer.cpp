@@ -37,6 +37,15 @@ namespace SM = ServerMessages;
 
 namespace {
 
+// Runs what was held, in order; what the actions hold again waits for the next release.
+void run_held(std::vector<std::function<void()>>& held) {
+    std::vector<std::function<void()>> taken;
+    taken.swap(held);
+    for (const auto& action : taken) {
+        action();
+    }
+}
+
 constexpr size_t kPublishBatch = 256;  // updates per pass of the loop, so requests still flow
 constexpr size_t kReceiveBatch = 1000;
 constexpr size_t kCompressedIndex = 2;
@@ -115,6 +124,7 @@ struct BroadcastServer::Impl {
         bool snapshot = false;
         bool active = false;
         bool orphaned = false;  // its connection logged out: no more answers
+        bool snapshot_sent = false;
     };
     // A granted recovery or out-of-band snapshot, by one-time topic.
     struct StreamRequest {
@@ -172,9 +182,12 @@ struct BroadcastServer::Impl {
     // Data.
     void on_data_subscription(size_t index, zmq::multipart_t& message);
     void activate(const std::string& one_time_topic);
-    void send_snapshot(zmq::socket_t& socket, size_t port_index, const std::string& one_time_topic,
-                       const std::string& topic, const std::string& request_id,
-                       const StreamEnd& end);
+    void send_snapshot(Stream stream, zmq::socket_t& socket, size_t port_index,
+                       const std::string& one_time_topic, const std::string& topic,
+                       const std::string& request_id, const StreamEnd& end);
+    // The end marker of a stream, now or when released.
+    void send_end(Stream stream, zmq::socket_t& socket, bool compressed, const Frames& frames,
+                  const StreamEnd& end);
     void on_stream_subscription(Stream stream, zmq::multipart_t& message);
     void send_recovery(const std::string& one_time_topic, const StreamRequest& request,
                        const StreamEnd& end);
@@ -203,6 +216,7 @@ struct BroadcastServer::Impl {
     std::map<std::string, Granted> granted;
     std::map<std::string, StreamRequest> streams[kStreamCount];
     std::vector<std::function<void()>> held[kStepCount];
+    std::vector<std::function<void()>> held_ends[kStreamCount];
     std::vector<Instrument> instruments;
     std::vector<Job> jobs;
     int64_t subscribers[3] = {0, 0, 0};
@@ -313,18 +327,16 @@ void BroadcastServer::set_reply(Step step, const Reply& reply) {
 }
 
 void BroadcastServer::release(Step step) {
-    post([this, step] {
-        std::vector<std::function<void()>> held;
-        held.swap(impl_->held[step]);
-        for (const auto& action : held) {
-            action();
-        }
-    });
+    post([this, step] { run_held(impl_->held[step]); });
 }
 
 void BroadcastServer::set_stream_end(Stream stream, const StreamEnd& end) {
     std::lock_guard<std::mutex> lock(mutex_);
     ends_[stream] = end;
+}
+
+void BroadcastServer::release_stream_end(Stream stream) {
+    post([this, stream] { run_held(impl_->held_ends[stream]); });
 }
 
 void BroadcastServer::set_file(const std::string& name, const std::string& text) {
@@ -1033,6 +1045,12 @@ void BroadcastServer::Impl::on_data_subscription(size_t index, zmq::multipart_t&
         socket.set(zmq::sockopt::subscribe, grant.topic);
         grant.active = true;
         update_subscription_list();
+        const StreamEnd end = end_for(SUBSCRIPTION_SNAPSHOT);
+        if (reply.kind == Reply::HOLD && end.ahead_of_answer && grant.snapshot) {
+            grant.snapshot_sent = true;
+            send_snapshot(SUBSCRIPTION_SNAPSHOT, socket, index, one_time_topic, grant.topic,
+                          grant.request_id, end);
+        }
     }
     const Granted copy = grant;
     answer(
@@ -1060,13 +1078,13 @@ void BroadcastServer::Impl::activate(const std::string& one_time_topic) {
     send_control(grant.routing_id, BroadcastFrames::subscription_answer(
                                        SM::SUBSCRIBE_RESPONSE, one_time_topic, SM::RESPONSE_CODE_OK,
                                        std::string(), grant.topic));
-    if (grant.snapshot) {
-        send_snapshot(data[grant.port_index], grant.port_index, one_time_topic, grant.topic,
-                      grant.request_id, end);
+    if (grant.snapshot && !grant.snapshot_sent) {
+        send_snapshot(SUBSCRIPTION_SNAPSHOT, data[grant.port_index], grant.port_index,
+                      one_time_topic, grant.topic, grant.request_id, end);
     }
 }
 
-void BroadcastServer::Impl::send_snapshot(zmq::socket_t& socket, size_t port_index,
+void BroadcastServer::Impl::send_snapshot(Stream stream, zmq::socket_t& socket, size_t port_index,
                                           const std::string& one_time_topic,
                                           const std::string& topic, const std::string& request_id,
                                           const StreamEnd& end) {
@@ -1081,13 +1099,24 @@ void BroadcastServer::Impl::send_snapshot(zmq::socket_t& socket, size_t port_ind
         }
     }
     if (end.kind == StreamEnd::COMPLETE) {
-        send_data(
-            socket, compressed,
-            BroadcastFrames::snapshot_complete(one_time_topic, request_id, announced(count, end)));
+        send_end(
+            stream, socket, compressed,
+            BroadcastFrames::snapshot_complete(one_time_topic, request_id, announced(count, end)),
+            end);
     } else if (end.kind == StreamEnd::ERROR) {
-        send_data(socket, compressed,
-                  BroadcastFrames::snapshot_error(one_time_topic, request_id, end.error_text));
+        send_end(stream, socket, compressed,
+                 BroadcastFrames::snapshot_error(one_time_topic, request_id, end.error_text), end);
     }
+}
+
+void BroadcastServer::Impl::send_end(Stream stream, zmq::socket_t& socket, bool compressed,
+                                     const Frames& frames, const StreamEnd& end) {
+    if (!end.held) {
+        send_data(socket, compressed, frames);
+        return;
+    }
+    held_ends[stream].push_back(
+        [this, &socket, compressed, frames] { send_data(socket, compressed, frames); });
 }
 
 void BroadcastServer::Impl::on_stream_subscription(Stream stream, zmq::multipart_t& message) {
@@ -1121,7 +1150,8 @@ void BroadcastServer::Impl::on_stream_subscription(Stream stream, zmq::multipart
             if (stream == RECOVERY) {
                 send_recovery(one_time_topic, request, end);
             } else {
-                send_snapshot(snapshot, 0, one_time_topic, request.topic, request.request_id, end);
+                send_snapshot(OUT_OF_BAND_SNAPSHOT, snapshot, 0, one_time_topic, request.topic,
+                              request.request_id, end);
             }
         });
 }
@@ -1144,8 +1174,8 @@ void BroadcastServer::Impl::send_recovery(const std::string& one_time_topic,
         }
     }
     if (end.kind == StreamEnd::COMPLETE) {
-        send_data(recovery, false,
-                  BroadcastFrames::recovery_complete(one_time_topic, announced(count, end)));
+        send_end(RECOVERY, recovery, false,
+                 BroadcastFrames::recovery_complete(one_time_topic, announced(count, end)), end);
     }
 }
 

@@ -86,6 +86,10 @@ public:
     // made and ends, and start rethrows that exception. Called once; a second call throws
     // std::logic_error.
     void start();
+    // Before start: the component thread enters itself in the callback-thread registry as its
+    // first act (and leaves it as it ends), so that synchronous consumer calls are refused on it
+    // from its first moment rather than once its id is known.
+    void register_as_callback_thread();
     // Ends the poll loop (within one poll time-out) and joins the thread. Harmless when already
     // stopped. Called on the component thread itself it throws std::system_error.
     void stop();
@@ -185,6 +189,7 @@ private:
     std::shared_ptr<yrd::Poller> poller_;
     std::atomic<bool> running_{true};
     std::atomic<int> request_timeout_ms_{REQUEST_TIMEOUT_MS};
+    std::atomic<bool> callback_thread_{false};
 
     // Start latch: counted down by the component thread once it serves commands or has given
     // up; setup_error_ is written before the count-down.

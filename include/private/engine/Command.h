@@ -88,6 +88,9 @@ struct Command : std::enable_shared_from_this<Command> {
     std::map<std::string, std::string> details;
     bool expects_response = false;
     int timeout_sec = 0;
+    // A recovery or out-of-band snapshot request: the one-time topic its permission granted
+    // (socket thread only), dropped again when its response refuses.
+    std::string granted_one_time_topic;
 
     // Guards `completed` and the arming and cancelling of `timer`.
     std::mutex mutex;

@@ -21,8 +21,10 @@ public:
     // No handler at all.
     CommandHandlers() = default;
 
-    // The engine's own table. The session handlers are not part of the engine core: until they
-    // are added here, every type but STOP (which needs none) goes unhandled.
+    // The engine's own table: every type an operation, a channel or the heartbeat thread
+    // submits, each to its engine member (through the virtual table where the member is
+    // virtual). STOP needs none; CONNECTION_RECOVERY, SNAPSHOT_COMPLETE and RECOVERY_COMPLETE
+    // are event types only.
     static CommandHandlers defaults();
 
     CommandHandlers& set(int type, Handler handler);

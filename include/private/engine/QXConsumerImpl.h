@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "datapath/Collector.h"
 #include "datapath/LatencyTracker.h"
 #include "datapath/SourcedDataQueue.h"
+#include "datapath/Subscriber.h"
 #include "datapath/Worker.h"
 #include "engine/BlockingQueue.h"
 #include "engine/Command.h"
@@ -41,6 +43,18 @@
 
 namespace Norvane {
 namespace Quessel {
+
+class ConfigurationResponse;
+class ForceDisconnect;
+class Heartbeat;
+class LoginResponse;
+class LogoutResponse;
+class RequestResponse;
+class SnapshotComplete;
+class SnapshotError;
+class SubscribePermissionResponse;
+class SubscribeResponse;
+class UnsubscribeResponse;
 
 // The engine behind one consumer. Every session operation runs as a Command on one
 // first-in-first-out queue that the socket thread executes one at a time, through the handler
@@ -72,11 +86,112 @@ struct QXConsumerImpl {
     QXConsumerImpl(const QXConsumerImpl&) = delete;
     QXConsumerImpl& operator=(const QXConsumerImpl&) = delete;
 
+    // --- session and subscription operations ----------------------------------------------
+    // Each writes one DEB_TRACE line naming the operation and its arguments (the key and the
+    // counter masked), then submits its command: the first overload with the current event
+    // handler, the second with the given one. A synchronous call returns the command's outcome
+    // (or TIMEOUT after timeout_sec), an asynchronous one NoError at once, its outcome following
+    // as an event. Arguments are passed on unchecked: the handlers refuse what they refuse.
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input,
+                       bool async);
+    Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                       const std::string& key_id, const std::string& key,
+                       const std::string& counter, const std::string& path, bool force_input,
+                       bool async, const EventHandler& handler);
+    Error connect(bool async);
+    // A synchronous connect that times out while the session counts as connected disconnects
+    // (synchronously) before it returns the time-out.
+    virtual Error connect(bool async, const EventHandler& handler);
+    Error disconnect(bool async);
+    Error disconnect(bool async, const EventHandler& handler);
+    Error stop(bool async);
+    Error stop(bool async, const EventHandler& handler);
+    Error log_in(bool request_files, bool async);
+    Error log_in(bool request_files, bool async, const EventHandler& handler);
+    Error subscribe(const std::string& topic, QXConsumer::SnapshotMode snapshot_mode,
+                    QXConsumer::DataMode data_mode, bool async);
+    Error subscribe(const std::string& topic, QXConsumer::SnapshotMode snapshot_mode,
+                    QXConsumer::DataMode data_mode, bool async, const EventHandler& handler);
+    Error unsubscribe(const std::string& topic, bool async);
+    Error unsubscribe(const std::string& topic, bool async, const EventHandler& handler);
+    Error recover(const std::string& topic, long long start, long long end,
+                  QXConsumer::DataMode data_mode, bool async);
+    Error recover(const std::string& topic, long long start, long long end,
+                  QXConsumer::DataMode data_mode, bool async, const EventHandler& handler);
+    // A synchronous request that succeeds writes the file's text to contents; otherwise
+    // contents is left as it was ("Contents not found", code 7, when the answer had none).
+    Error request_file(const std::string& file_name, std::string& contents, bool async);
+    Error request_file(const std::string& file_name, std::string& contents, bool async,
+                       const EventHandler& handler);
+    Error request_snapshot(const std::string& topic, QXConsumer::DataMode data_mode, bool async);
+    Error request_snapshot(const std::string& topic, QXConsumer::DataMode data_mode, bool async,
+                           const EventHandler& handler);
+    // The session flags, read under the connection information's own lock.
+    bool authenticated() const;
+    bool connected() const;
+    bool logged_in() const;
+
+    // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show
+    // in place of the one-time-password key and counter.
+    static const std::string kMaskedSecret;
+
+    // --- command handlers (socket thread) ---------------------------------------------------
+    // Registered by CommandHandlers::defaults(). Each reports every failure in its command's
+    // error and sets expects_response when the command is not to be completed on return. The
+    // virtual ones (and create_subscriber, handle_heartbeat_timeout) are the replay engine's to
+    // replace.
+    void handle_authenticate(const std::shared_ptr<Command>& command);
+    virtual void handle_connect(const std::shared_ptr<Command>& command);
+    void handle_connection_changed(const std::shared_ptr<Command>& command);
+    void handle_log_in(const std::shared_ptr<Command>& command);
+    void handle_heartbeat(const std::shared_ptr<Command>& command);
+    void handle_disconnect(const std::shared_ptr<Command>& command);
+    virtual void handle_subscribe(const std::shared_ptr<Command>& command);
+    void handle_unsubscribe(const std::shared_ptr<Command>& command);
+    void handle_recover(const std::shared_ptr<Command>& command);
+    void handle_request_snapshot(const std::shared_ptr<Command>& command);
+    void handle_request_file(const std::shared_ptr<Command>& command);
+    // Every server answer and stream end (SERVER_MESSAGE).
+    virtual void handle_control_message(const std::shared_ptr<Command>& command);
+    void handle_snapshot_complete_ack(const std::shared_ptr<Command>& command);
+    void handle_out_of_band_snapshot_control_message(const std::shared_ptr<Command>& command);
+    // The control channel heard nothing for its heartbeat time-out: closes the connection and
+    // starts its recovery.
+    virtual void handle_heartbeat_timeout();
+    // Makes and starts the data subscriber of a port, joins every worker to it, connects it when
+    // the session is connected and registers it; empty when it cannot start or connect.
+    virtual std::shared_ptr<Subscriber> create_subscriber(uint16_t port);
+
+    // With snapshots requested, every worker holds the topic's data back until told that the
+    // snapshot is complete.
+    void set_pending_snapshots(const std::string& one_time_topic, const std::string& topic,
+                               bool snapshots_requested);
+    // Removes the subscription from the map and has every worker forget its one-time topic.
+    void unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic);
+    // Records the address a channel is connected to (none: not connected); false for an unknown
+    // channel.
+    bool update_channel_address(const boost::uuids::uuid& channel_id,
+                                const std::optional<std::string>& address);
+    // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out),
+    // connection, authentication. Doing it twice does nothing the second time.
+    void close_connection();
+    // The heartbeat thread's body (the facade starts it): one HEARTBEAT per interval while
+    // logged in; ends as soon as the engine stops.
+    void heartbeat_loop();
+    // Event callback of the field-map request made after a log-in that asks for files: replaces
+    // etc/field_map.txt with the received text. It writes no other name.
+    static void save_requested_file(const Event& event, void* closure);
+    static const std::string kFieldMapFile;    // "field_map.txt"
+    static const std::string kFieldMapFolder;  // "etc", below the working directory
+
     // --- submission -------------------------------------------------------------------------
     // Makes a command with the current time-out, queues it and waits for it (see
-    // wait_for_command). A synchronous call from a callback thread is refused at once.
+    // wait_for_command). A synchronous call from a callback thread is refused at once. When
+    // submitted is given, it receives the command (also a refused one).
     Error submit(CommandType type, const std::vector<boost::any>& args, bool async,
-                 const EventHandler& handler);
+                 const EventHandler& handler, std::shared_ptr<Command>* submitted = nullptr);
     // A notification command: asynchronous, the current handler and time-out, no timer.
     void post(CommandType type, std::vector<boost::any> args);
 
@@ -90,6 +205,31 @@ struct QXConsumerImpl {
     std::string log_prefix() const;
     EventHandler get_event_handler();
     void set_event_handler(const EventHandler& handler);
+
+    // --- settings and data delivery: act at once on the caller's thread, never queued -------
+    void set_timeout_sec(unsigned seconds);
+    unsigned get_timeout_sec();
+    // The two heartbeat setters correct a value outside its rule (interval at least 1 and below
+    // the time-out, time-out at least 2 and above the interval) with a warning. Both check and
+    // store under settings_mutex, so that two of them racing on different threads cannot leave
+    // an interval at or above the time-out.
+    void set_heartbeat_interval_sec(unsigned seconds);
+    unsigned get_heartbeat_interval_sec();
+    void set_heartbeat_timeout_sec(unsigned seconds);
+    unsigned get_heartbeat_timeout_sec() const;
+    void set_max_snapshot_queue_size(unsigned messages);
+    unsigned get_max_snapshot_queue_size();
+    void set_snapshot_timeout_sec(unsigned seconds);
+    unsigned get_snapshot_timeout_sec();
+    void enable_latency_tracking(unsigned interval_sec);
+    void disable_latency_tracking();
+    Error register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
+                            void* closure, QXConsumer::DataSource source, uint64_t& notify_socket);
+    Error unregister_callback(const std::string& prefix, QXConsumer::DataSource source);
+    Error unregister_callback(uint64_t notify_socket);
+    // Process-wide: every notification queue of every consumer reads them.
+    static void set_notify_queue_message_limit(uint64_t messages);
+    static void set_notify_queue_time_limit_ms(int milliseconds);
     int get_high_watermark() const;
     int64_t get_last_message_time() const;
 
@@ -164,6 +304,68 @@ struct QXConsumerImpl {
     std::mutex timed_mutex;
 
 private:
+    // What sets the recovery and the out-of-band snapshot exchanges apart.
+    struct GrantKind {
+        CommandType command_type;
+        const char* decryption_subject;  // "Error n decrypting one time topic for " + this + topic
+        const char* permission_failure;  // + topic + " - " + error
+        const char* response_failure;    // + topic + ": " + error
+        const char* subscribed_suffix;   // "Subscribed to " + topic + this
+        std::map<std::string, std::string> QXConsumerImpl::*granted;
+    };
+    static const GrantKind kRecoveryGrant;
+    static const GrantKind kSnapshotGrant;
+
+    // The answers, by source and type; each returns false when the message is not of the class
+    // its type names (it is then treated as an unknown type).
+    void handle_control_response(Command& command, const std::shared_ptr<ServerMessage>& message);
+    void handle_streaming_message(Command& command, const std::shared_ptr<ServerMessage>& message);
+    void handle_recovery_message(Command& command, const std::shared_ptr<ServerMessage>& message);
+    bool on_login_response(Command& command, const std::shared_ptr<LoginResponse>& response);
+    bool on_logout_response(Command& command, const std::shared_ptr<LogoutResponse>& response);
+    bool on_subscribe_permission(Command& command,
+                                 const std::shared_ptr<SubscribePermissionResponse>& response);
+    bool on_subscribe_response(Command& command,
+                               const std::shared_ptr<SubscribeResponse>& response);
+    bool on_unsubscribe_response(Command& command,
+                                 const std::shared_ptr<UnsubscribeResponse>& response);
+    bool on_request_response(Command& command, const std::shared_ptr<RequestResponse>& response);
+    bool on_force_disconnect(Command& command, const std::shared_ptr<ForceDisconnect>& message);
+    template <typename Permission>
+    bool on_topic_permission(Command& command, const std::shared_ptr<Permission>& response,
+                             const GrantKind& kind);
+    template <typename Response>
+    bool on_topic_response(Command& command, const std::shared_ptr<Response>& response,
+                           const GrantKind& kind);
+    bool on_configuration_response(Command& command,
+                                   const std::shared_ptr<ConfigurationResponse>& response);
+    bool on_heartbeat(const std::shared_ptr<Heartbeat>& heartbeat);
+    void on_snapshot_end(Command& command, const SnapshotComplete& message);
+    void on_snapshot_error(Command& command, const SnapshotError& message);
+
+    // The pending command of the given type (any, when negative) that an answer belongs to;
+    // when there is none, the message is marked as needing no completion and the error line
+    // is logged.
+    std::shared_ptr<Command> match_answer(Command& message, int control_type,
+                                          const boost::uuids::uuid& request_id, int command_type);
+    // Completes the pending command with the message's outcome.
+    void complete_answer(const std::shared_ptr<Command>& pending, const Command& message);
+    // An answer nobody waits for becomes an event of the given type.
+    void report_unsolicited(Command& command, CommandType type, Error::ErrorCode code,
+                            const std::string& kind, const std::string& topic,
+                            const std::shared_ptr<Subscription>& subscription);
+    // Code 7 when the one-time topic does not decrypt, or decrypts to nothing.
+    Error decrypt_one_time_topic(const std::vector<uint8_t>& encrypted,
+                                 const std::vector<uint8_t>& iv, const std::string& what,
+                                 std::string& one_time_topic);
+    // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
+    // the map and the workers forget it.
+    void drop_subscription(const Subscription& subscription);
+    // Every worker releases what it held back for the one-time topic (one-way).
+    void release_snapshot(const std::string& one_time_topic);
+    // The connection id as log lines and error texts show it: its first characters only.
+    std::string connection_id_text() const;
+
     void start();
     void stop_threads();
     void stop_components();

@@ -136,6 +136,15 @@ public:
         Kind kind = COMPLETE;
         int64_t count_offset = 0;
         std::string error_text;
+        // The end marker (COMPLETE or ERROR) waits, after the records, until
+        // release_stream_end(stream): a client then sees it only once it has
+        // taken what came before on other connections (a subscription's
+        // SUBSCRIBE_RESPONSE travels on the control connection).
+        bool held = false;
+        // With a HOLD reply at SUBSCRIBE_RESPONSE: the snapshot and its end go out at once,
+        // ahead of the held answer, as a loaded client can see them when the data connection
+        // outruns the control connection.
+        bool ahead_of_answer = false;
     };
 
     // A decrypted request as received.
@@ -188,6 +197,8 @@ public:
     // Sends what HOLD kept for the step, in order.
     void release(Step step);
     void set_stream_end(Stream stream, const StreamEnd& end);
+    // Sends the end markers held for the stream, in order.
+    void release_stream_end(Stream stream);
     void set_file(const std::string& name, const std::string& text);
     // No answer and no message at all towards the connection (empty id: every
     // connection) until cleared; its requests are still recorded.

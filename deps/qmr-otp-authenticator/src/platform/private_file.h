@@ -2,17 +2,17 @@
 
 #include <string>
 
+#include "zarn/zarn_file.h"
+
 namespace Norvane {
 namespace Quessel {
 namespace otp_platform {
 
-// Replaces the file at `path` with `contents`. The bytes go to a new file beside it, created
-// readable and writable by the owner only and never through a symlink, are flushed to disk,
-// and the new file is then renamed over `path`: a reader sees the old file or the new one
-// whole, and a symlink at `path` is itself replaced, its target untouched. Returns 0, or an
-// error number of the operating system; on failure the new file is removed and `path` is as
-// it was. An empty path is refused (EINVAL).
-int replace_private_file(const std::string& path, const std::string& contents);
+// Replaces the file at `path` with `contents` as zarn::sys_replace_file does, the new file
+// readable and writable by the owner only.
+inline int replace_private_file(const std::string& path, const std::string& contents) {
+    return zarn::sys_replace_file(path, contents, 0600);
+}
 
 }  // namespace otp_platform
 }  // namespace Quessel

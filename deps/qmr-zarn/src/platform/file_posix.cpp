@@ -1,4 +1,4 @@
-#include "platform/private_file.h"
+#include "zarn/zarn_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace Norvane {
-namespace Quessel {
-namespace otp_platform {
+namespace zarn {
 
 namespace {
 
@@ -18,14 +16,14 @@ std::atomic<unsigned> g_sequence{0};
 
 // Opens a new file beside `path` that nobody else has: a name already taken (by another
 // writer, or planted) is skipped for the next one.
-int create_temporary(const std::string& path, std::string& temporary) {
+int create_temporary(const std::string& path, unsigned mode, std::string& temporary) {
     for (int attempt = 0; attempt < 64; ++attempt) {
         char suffix[48];
         std::snprintf(suffix, sizeof(suffix), ".tmp.%ld.%u", static_cast<long>(getpid()),
                       g_sequence.fetch_add(1));
         temporary = path + suffix;
         const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            S_IRUSR | S_IWUSR);
+                            static_cast<mode_t>(mode));
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
@@ -61,12 +59,12 @@ void sync_folder(const std::string& path) {
 
 }  // namespace
 
-int replace_private_file(const std::string& path, const std::string& contents) {
+int sys_replace_file(const std::string& path, const std::string& contents, unsigned mode) {
     if (path.empty()) {
         return EINVAL;
     }
     std::string temporary;
-    const int fd = create_temporary(path, temporary);
+    const int fd = create_temporary(path, mode, temporary);
     if (fd < 0) {
         return errno != 0 ? errno : EEXIST;
     }
@@ -88,6 +86,4 @@ int replace_private_file(const std::string& path, const std::string& contents) {
     return 0;
 }
 
-}  // namespace otp_platform
-}  // namespace Quessel
-}  // namespace Norvane
+}  // namespace zarn

@@ -1,0 +1,153 @@
+// A whole feed session through the public interface: authenticate, connect, log in, subscribe
+// with a snapshot to a few topics, print what arrives, unsubscribe and disconnect.
+//
+//   live_session_demo AUTH_HOST USER SERIAL KEY_ID KEY COUNTER DIRECTORY [TOPIC...]
+//
+// AUTH_HOST is the authentication server ("host:port"); USER, SERIAL, KEY_ID, KEY (hexadecimal)
+// and COUNTER are the one-time-password account; DIRECTORY keeps its counter and session files.
+// `make demo` starts the test servers and runs this program against them.
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Error.h"
+#include "Event.h"
+#include "QXConsumer.h"
+#include "QXConsumerOptions.h"
+#include "md/MD_FieldMap.h"
+#include "md/MD_Message.h"
+
+using Norvane::Quessel::Error;
+using Norvane::Quessel::Event;
+using Norvane::Quessel::QXConsumer;
+using Norvane::Quessel::QXConsumerOptions;
+
+namespace {
+
+// What the callbacks share with the main thread. Data callbacks run on the thread that calls
+// dispatch (here the main thread); event callbacks on the consumer's event thread.
+struct Session {
+    std::atomic<int> snapshots_complete{0};
+    std::atomic<int> failures{0};
+    std::map<std::string, int> messages;  // per topic, touched by the dispatching thread only
+};
+
+void on_event(const Event& event, void* closure) {
+    Session& session = *static_cast<Session*>(closure);
+    std::ostringstream line;  // one write: the main thread prints meanwhile
+    line << "event " << Event::to_string(event.type()) << " [" << event.all_values() << "]";
+    if (event.error() != Error::NoError) {
+        line << " error " << event.error().code() << ": " << event.error().description();
+        ++session.failures;
+    }
+    std::cout << line.str() + "\n" << std::flush;
+    if (event.type() == Event::SNAPSHOT_COMPLETE) {
+        ++session.snapshots_complete;
+    }
+}
+
+void on_data(const std::string& topic, MD::MD_Message& message, void* closure) {
+    Session& session = *static_cast<Session*>(closure);
+    const int seen = ++session.messages[topic];
+    if (seen <= 3) {  // the first few of each topic, in full
+        std::cout << "--- " << topic << "\n" << message << std::flush;
+    }
+}
+
+// Prints the failure and tells the caller to stop.
+bool ok(const char* what, const Error& error) {
+    if (error == Error::NoError) {
+        std::cout << what << ": ok" << std::endl;
+        return true;
+    }
+    std::cerr << what << " failed, " << error.code() << ": " << error.description() << std::endl;
+    return false;
+}
+
+// The server's field map names the fields of what it sends: fetch it and load it.
+bool load_field_map(QXConsumer& consumer, const std::string& directory) {
+    std::string text;
+    if (!ok("request_file field_map.txt", consumer.request_file("field_map.txt", text))) {
+        return false;
+    }
+    const std::string path = directory + "/field_map.txt";
+    std::ofstream(path) << text;
+    MD::MD_FieldMap::reload_text(path);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 8) {
+        std::cerr << "usage: live_session_demo AUTH_HOST USER SERIAL KEY_ID KEY COUNTER DIRECTORY"
+                     " [TOPIC...]\n";
+        return 2;
+    }
+    const std::string directory = argv[7];
+    std::vector<std::string> topics(argv + 8, argv + argc);
+    if (topics.empty()) {
+        topics = {"7|EQ|GB|", "8|FX|XX|EURUSD|"};
+    }
+
+    Session session;
+    QXConsumerOptions options;
+    options.set_worker_count(2);
+    QXConsumer consumer(options);
+    consumer.timeout_sec(15);
+    consumer.event_cb(on_event, &session);
+
+    // One callback for every topic (the empty prefix); its notification socket could go into
+    // the application's own poll loop, served with dispatch_fd.
+    uint64_t notify_socket = 0;
+    if (!ok("register_callback",
+            consumer.register_callback("", on_data, &session, notify_socket)) ||
+        !ok("authenticate", consumer.authenticate(argv[1], argv[2], argv[3], argv[4], argv[5],
+                                                  argv[6], directory, false)) ||
+        !ok("connect", consumer.connect()) || !ok("log_in", consumer.log_in(false)) ||
+        !load_field_map(consumer, directory)) {
+        return 1;
+    }
+
+    for (const std::string& topic : topics) {
+        if (!ok(("subscribe " + topic).c_str(),
+                consumer.subscribe(topic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME))) {
+            return 1;
+        }
+    }
+
+    // Run the callbacks here until every snapshot is in and some live updates have followed.
+    int dispatches = 0;
+    auto received = [&session] {
+        int total = 0;
+        for (const auto& topic : session.messages) {
+            total += topic.second;
+        }
+        return total;
+    };
+    const int wanted = 40;
+    while ((session.snapshots_complete < static_cast<int>(topics.size()) || received() < wanted) &&
+           session.failures == 0 && dispatches < 300) {
+        consumer.dispatch(100);
+        ++dispatches;
+    }
+
+    for (const std::string& topic : topics) {
+        ok(("unsubscribe " + topic).c_str(), consumer.unsubscribe(topic));
+    }
+    ok("disconnect", consumer.disconnect());
+
+    std::cout << "received:" << std::endl;
+    for (const auto& topic : session.messages) {
+        std::cout << "  " << topic.first << " " << topic.second << std::endl;
+    }
+    const bool complete =
+        session.snapshots_complete == static_cast<int>(topics.size()) && session.failures == 0;
+    std::cout << (complete ? "done" : "incomplete") << std::endl;
+    return complete ? EXIT_SUCCESS : EXIT_FAILURE;
+}

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The live-session example against the test servers, with no outside server: starts
+# nvqqx_testserver on a loopback address of its own, runs the example with the account the
+# server prints, and stops the server again.
+#
+#   scripts/run-demo.sh [SERVER [EXAMPLE]]
+#
+# SERVER defaults to build/testservers/nvqqx_testserver, EXAMPLE to
+# build/examples/live_session_demo (CI passes one built against the installed package).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+server=${1:-build/testservers/nvqqx_testserver}
+example=${2:-build/examples/live_session_demo}
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Another run on this machine may hold an address: each try takes another one.
+ready=
+for try in 1 2 3; do
+  host=127.0.0.$((2 + (RANDOM % 250)))
+  mkfifo "$work/server.out"
+  "$server" --host "$host" --ca-file "$work/ca.pem" --publish-rate 50 \
+    > "$work/server.out" 2> "$work/server.err" &
+  server_pid=$!
+  declare -A found=()
+  exec {out}< "$work/server.out"
+  while read -r -t 30 name value <&"$out"; do
+    if [ "$name" = ready ]; then ready=1; break; fi
+    found[$name]=$value
+  done
+  exec {out}<&-
+  rm -f "$work/server.out"
+  [ -n "$ready" ] && break
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  if grep -q ':443: Permission denied' "$work/server.err"; then
+    cat "$work/server.err" >&2
+    cat >&2 <<'EOF'
+The demo's HTTPS test services listen on port 443 (the library always connects there), and
+this user may not bind it. Run `make demo` as root, or allow unprivileged binds of port 443:
+    sudo sysctl -w net.ipv4.ip_unprivileged_port_start=443
+EOF
+    exit 1
+  fi
+  if ! grep -q 'Address already in use' "$work/server.err"; then
+    cat "$work/server.err" >&2
+    exit 1
+  fi
+done
+if [ -z "$ready" ]; then
+  echo "the test servers could not start on a free loopback address" >&2
+  exit 1
+fi
+echo "test servers on $host"
+
+# The example runs in a directory of its own: it reads and writes files in its working directory.
+mkdir -p "$work/session"
+example=$(realpath "$example")
+# The library's own log goes to the standard error stream: kept aside, shown if the run fails.
+if ! (cd "$work/session" && SSL_CERT_FILE="${found[ca_file]}" "$example" "${found[auth_host]}" \
+  "${found[user]}" "${found[serial]}" "${found[key_id]}" "${found[key]}" "${found[counter]}" . \
+  2> "$work/library.log"); then
+  echo "--- the library's log:" >&2
+  cat "$work/library.log" >&2
+  exit 1
+fi

@@ -1,0 +1,336 @@
+#include "QXConsumer.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "QXConsumerOptions.h"
+#include "datapath/NotifyQueue.h"
+#include "engine/QXConsumerImpl.h"
+#include "yrd/ZmqMonitorFactory.h"
+#include "yrd/ZmqPollFactory.h"
+#include "yrd/ZmqSocketAdapterFactory.h"
+#include "zarn/zarn_DebugCategory.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+const int QXConsumer::HWM_UNLIMITED;
+const int QXConsumer::NO_TIMEOUT;
+
+namespace {
+
+const char kApiVersion[] = "1.3.0";
+
+// One ZeroMQ context per consumer: one I/O thread, at most 1023 sockets.
+constexpr int kIoThreads = 1;
+constexpr int kMaxSockets = 1023;
+
+ComponentFactories make_factories() {
+    ComponentFactories factories;
+    factories.socket_factory =
+        std::make_shared<yrd::ZmqSocketAdapterFactory>(kIoThreads, kMaxSockets);
+    factories.poll_factory = std::make_shared<yrd::ZmqPollFactory>();
+    factories.monitor_factory = std::make_shared<yrd::ZmqMonitorFactory>();
+    return factories;
+}
+
+QXConsumerOptions options_with(int worker_count, int high_watermark) {
+    QXConsumerOptions options;
+    options.set_worker_count(worker_count).set_high_watermark(high_watermark);
+    return options;
+}
+
+// Replay mode needs the replay engine, which this library does not carry yet: refusing to build
+// the consumer is clearer than a live consumer that ignores the options.
+QXConsumerImpl* make_engine(const QXConsumerOptions& options) {
+    QXConsumerOptions::Mode mode = QXConsumerOptions::LIVE;
+    options.get_mode(mode);
+    if (mode != QXConsumerOptions::LIVE) {
+        const std::string name = mode == QXConsumerOptions::REPLAY
+                                     ? std::string("REPLAY")
+                                     : std::to_string(static_cast<int>(mode));
+        throw std::invalid_argument("QXConsumer: mode " + name +
+                                    " is not supported, only LIVE consumers can be built");
+    }
+    return new QXConsumerImpl(options, make_factories());
+}
+
+}  // namespace
+
+// --- construction ------------------------------------------------------------------------------
+
+QXConsumer::QXConsumer(const QXConsumerOptions& options) : impl_(make_engine(options)) {
+    // A live engine's heartbeats come from a thread of its own, which the engine joins.
+    QXConsumerImpl* engine = impl_;
+    try {
+        impl_->heartbeat_thread = std::thread([engine] { engine->heartbeat_loop(); });
+    } catch (...) {
+        delete impl_;  // stops every thread it started
+        throw;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Created new QXConsumer with API version "
+                                      << kApiVersion << " and the following options: " << options);
+}
+
+QXConsumer::QXConsumer(int /*unused*/, int worker_count)
+    : QXConsumer(options_with(worker_count, HWM_UNLIMITED)) {}
+
+QXConsumer::QXConsumer(int /*unused*/, int worker_count, int high_watermark)
+    : QXConsumer(options_with(worker_count, high_watermark)) {}
+
+QXConsumer::~QXConsumer() {
+    ZARN_DEBUG(zarn::DEB_TRACE, "~QXConsumer");
+    delete impl_;
+}
+
+// --- settings ----------------------------------------------------------------------------------
+
+void QXConsumer::timeout_sec(unsigned int seconds) {
+    impl_->set_timeout_sec(seconds);
+}
+
+unsigned int QXConsumer::timeout_sec() const {
+    return impl_->get_timeout_sec();
+}
+
+void QXConsumer::heartbeat_interval_sec(unsigned int seconds) {
+    impl_->set_heartbeat_interval_sec(seconds);
+}
+
+unsigned int QXConsumer::heartbeat_interval_sec() const {
+    return impl_->get_heartbeat_interval_sec();
+}
+
+void QXConsumer::heartbeat_timeout_sec(unsigned int seconds) {
+    impl_->set_heartbeat_timeout_sec(seconds);
+}
+
+unsigned int QXConsumer::heartbeat_timeout_sec() const {
+    return impl_->get_heartbeat_timeout_sec();
+}
+
+void QXConsumer::max_snapshot_queue_size(unsigned int messages) {
+    impl_->set_max_snapshot_queue_size(messages);
+}
+
+unsigned int QXConsumer::max_snapshot_queue_size() const {
+    return impl_->get_max_snapshot_queue_size();
+}
+
+void QXConsumer::snapshot_timeout_sec(unsigned int seconds) {
+    impl_->set_snapshot_timeout_sec(seconds);
+}
+
+unsigned int QXConsumer::snapshot_timeout_sec() const {
+    return impl_->get_snapshot_timeout_sec();
+}
+
+void QXConsumer::event_cb(EventCallback callback, void* closure) {
+    EventHandler handler;
+    handler.callback = callback;
+    handler.closure = closure;
+    impl_->set_event_handler(handler);
+}
+
+void QXConsumer::event_cb(EventCallback callback) {
+    event_cb(callback, nullptr);
+}
+
+bool QXConsumer::is_subscribed(const std::string& topic) const {
+    std::string normalized = topic;
+    QXConsumerImpl::normalize_topic(normalized);
+    return impl_->subscriptions.contains(normalized);
+}
+
+void QXConsumer::enable_latency_tracking(unsigned int interval_sec) {
+    impl_->enable_latency_tracking(interval_sec);
+}
+
+void QXConsumer::disable_latency_tracking() {
+    impl_->disable_latency_tracking();
+}
+
+// --- session and subscriptions -----------------------------------------------------------------
+// The synchronous forms return the engine's outcome; the asynchronous ones hand the current event
+// handler to the engine, whose outcome arrives as an event, and drop the returned NoError.
+
+Error QXConsumer::authenticate(const std::string& host, const std::string& user,
+                               const std::string& serial, const std::string& key_id,
+                               const std::string& key, const std::string& counter,
+                               const std::string& path, bool force_input) {
+    return impl_->authenticate(host, user, serial, key_id, key, counter, path, force_input, false);
+}
+
+Error QXConsumer::authenticate(const std::string& host, const std::string& user,
+                               const std::string& key_id, const std::string& key,
+                               const std::string& counter, const std::string& path,
+                               bool force_input) {
+    return authenticate(host, user, std::string(), key_id, key, counter, path, force_input);
+}
+
+void QXConsumer::authenticate_async(const std::string& host, const std::string& user,
+                                    const std::string& serial, const std::string& key_id,
+                                    const std::string& key, const std::string& counter,
+                                    const std::string& path, bool force_input) {
+    impl_->authenticate(host, user, serial, key_id, key, counter, path, force_input, true);
+}
+
+void QXConsumer::authenticate_async(const std::string& host, const std::string& user,
+                                    const std::string& key_id, const std::string& key,
+                                    const std::string& counter, const std::string& path,
+                                    bool force_input) {
+    authenticate_async(host, user, std::string(), key_id, key, counter, path, force_input);
+}
+
+Error QXConsumer::connect() {
+    return impl_->connect(false);
+}
+
+void QXConsumer::connect_async() {
+    impl_->connect(true, impl_->get_event_handler());
+}
+
+Error QXConsumer::log_in(bool request_files) {
+    return impl_->log_in(request_files, false);
+}
+
+void QXConsumer::log_in_async(bool request_files) {
+    impl_->log_in(request_files, true);
+}
+
+Error QXConsumer::subscribe(const std::string& topic, SnapshotMode snapshot_mode,
+                            DataMode data_mode) {
+    return impl_->subscribe(topic, snapshot_mode, data_mode, false);
+}
+
+void QXConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot_mode,
+                                 DataMode data_mode) {
+    impl_->subscribe(topic, snapshot_mode, data_mode, true);
+}
+
+Error QXConsumer::unsubscribe(const std::string& topic) {
+    return impl_->unsubscribe(topic, false);
+}
+
+void QXConsumer::unsubscribe_async(const std::string& topic) {
+    impl_->unsubscribe(topic, true);
+}
+
+Error QXConsumer::recover(const std::string& topic, long long start, long long end,
+                          DataMode data_mode) {
+    return impl_->recover(topic, start, end, data_mode, false);
+}
+
+void QXConsumer::recover_async(const std::string& topic, long long start, long long end,
+                               DataMode data_mode) {
+    impl_->recover(topic, start, end, data_mode, true);
+}
+
+Error QXConsumer::request_file(const std::string& file_name, std::string& contents) {
+    return impl_->request_file(file_name, contents, false);
+}
+
+void QXConsumer::request_file_async(const std::string& file_name) {
+    std::string scratch;  // the contents arrive with the event
+    impl_->request_file(file_name, scratch, true);
+}
+
+Error QXConsumer::request_snapshot(const std::string& topic, DataMode data_mode) {
+    return impl_->request_snapshot(topic, data_mode, false);
+}
+
+void QXConsumer::request_snapshot_async(const std::string& topic, DataMode data_mode) {
+    impl_->request_snapshot(topic, data_mode, true);
+}
+
+Error QXConsumer::disconnect() {
+    return impl_->disconnect(false);
+}
+
+void QXConsumer::disconnect_async() {
+    impl_->disconnect(true);
+}
+
+Error QXConsumer::stop() {
+    return impl_->stop(false);
+}
+
+void QXConsumer::stop_async() {
+    impl_->stop(true);
+}
+
+bool QXConsumer::authenticated() const {
+    return impl_->authenticated();
+}
+
+bool QXConsumer::connected() const {
+    return impl_->connected();
+}
+
+bool QXConsumer::logged_in() const {
+    return impl_->logged_in();
+}
+
+// --- data delivery -----------------------------------------------------------------------------
+
+Error QXConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure,
+                                    uint64_t& notify_socket) {
+    return impl_->register_callback(prefix, callback, closure, MARKET_DATA, notify_socket);
+}
+
+Error QXConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure,
+                                    DataSource source, uint64_t& notify_socket) {
+    return impl_->register_callback(prefix, callback, closure, source, notify_socket);
+}
+
+Error QXConsumer::unregister_callback(const std::string& prefix) {
+    return impl_->unregister_callback(prefix, MARKET_DATA);
+}
+
+Error QXConsumer::unregister_callback(const std::string& prefix, DataSource source) {
+    return impl_->unregister_callback(prefix, source);
+}
+
+Error QXConsumer::unregister_callback(uint64_t notify_socket) {
+    return impl_->unregister_callback(notify_socket);
+}
+
+Error QXConsumer::get_notify_socket(const std::string& prefix, uint64_t& notify_socket) {
+    return impl_->collector->get_notify_socket(prefix, MARKET_DATA, notify_socket);
+}
+
+Error QXConsumer::get_notify_socket(const std::string& prefix, DataSource source,
+                                    uint64_t& notify_socket) {
+    return impl_->collector->get_notify_socket(prefix, source, notify_socket);
+}
+
+Error QXConsumer::dispatch(long timeout_ms) {
+    return impl_->collector->dispatch(timeout_ms);
+}
+
+Error QXConsumer::dispatch_fd(uint64_t notify_socket) {
+    return impl_->collector->dispatch_fd(notify_socket);
+}
+
+void QXConsumer::set_notify_queue_message_limit(uint64_t messages) {
+    QXConsumerImpl::set_notify_queue_message_limit(messages);
+}
+
+uint64_t QXConsumer::get_notify_queue_message_limit() const {
+    return NotifyQueue::message_limit.load();
+}
+
+void QXConsumer::set_notify_queue_time_limit_ms(int milliseconds) {
+    QXConsumerImpl::set_notify_queue_time_limit_ms(milliseconds);
+}
+
+int QXConsumer::get_notify_queue_time_limit_ms() const {
+    return NotifyQueue::time_limit_ms.load();
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,187 @@
+// The engine's session and subscription operations: each becomes one command on the queue that
+// the socket thread runs, submitted with the caller's handler and the current time-out.
+#include <iomanip>
+#include <ostream>
+
+#include "engine/QXConsumerImpl.h"
+#include "zarn/zarn_DebugCategory.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+const std::string QXConsumerImpl::kMaskedSecret = "****";
+
+namespace {
+
+// The end of every operation's trace line: the asynchronous flag and the event handler, then
+// the closing parenthesis.
+struct TraceTail {
+    bool async;
+    const EventHandler& handler;
+};
+
+std::ostream& operator<<(std::ostream& out, const TraceTail& tail) {
+    return out << (tail.async ? 1 : 0) << ", { callback ["
+               << reinterpret_cast<const void*>(tail.handler.callback) << "] closure ["
+               << tail.handler.closure << "] })";
+}
+
+}  // namespace
+
+Error QXConsumerImpl::authenticate(const std::string& host, const std::string& user,
+                                   const std::string& serial, const std::string& key_id,
+                                   const std::string& key, const std::string& counter,
+                                   const std::string& path, bool force_input, bool async) {
+    return authenticate(host, user, serial, key_id, key, counter, path, force_input, async,
+                        get_event_handler());
+}
+
+Error QXConsumerImpl::authenticate(const std::string& host, const std::string& user,
+                                   const std::string& serial, const std::string& key_id,
+                                   const std::string& key, const std::string& counter,
+                                   const std::string& path, bool force_input, bool async,
+                                   const EventHandler& handler) {
+    // The key and the counter make the one-time passwords: the line shows neither.
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "authenticate(" << std::quoted(host) << ", " << std::quoted(user) << ", "
+                               << std::quoted(serial) << ", " << std::quoted(key_id) << ", "
+                               << std::quoted(kMaskedSecret) << ", " << std::quoted(kMaskedSecret)
+                               << ", " << std::quoted(path) << ", " << (force_input ? 1 : 0) << ", "
+                               << TraceTail{async, handler});
+    return submit(AUTHENTICATE, {host, user, serial, key_id, key, counter, path, force_input},
+                  async, handler);
+}
+
+Error QXConsumerImpl::connect(bool async) {
+    return connect(async, get_event_handler());
+}
+
+Error QXConsumerImpl::connect(bool async, const EventHandler& handler) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "connect(" << TraceTail{async, handler});
+    const Error result = submit(CONNECT, empty_arguments(), async, handler);
+    // Connected but not every channel came up in time: the caller is told it failed, so the
+    // half-made connection must not stay behind.
+    if (result.code() == Error::TIMEOUT && connected()) {
+        disconnect(false);
+    }
+    return result;
+}
+
+Error QXConsumerImpl::disconnect(bool async) {
+    return disconnect(async, get_event_handler());
+}
+
+Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "disconnect(" << TraceTail{async, handler});
+    return submit(DISCONNECT, empty_arguments(), async, handler);
+}
+
+Error QXConsumerImpl::stop(bool async) {
+    return stop(async, get_event_handler());
+}
+
+Error QXConsumerImpl::stop(bool async, const EventHandler& handler) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "stop(" << TraceTail{async, handler});
+    return submit(STOP, empty_arguments(), async, handler);
+}
+
+Error QXConsumerImpl::log_in(bool request_files, bool async) {
+    return log_in(request_files, async, get_event_handler());
+}
+
+Error QXConsumerImpl::log_in(bool request_files, bool async, const EventHandler& handler) {
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "log_in(" << (request_files ? 1 : 0) << ", " << TraceTail{async, handler});
+    return submit(LOGIN, {request_files}, async, handler);
+}
+
+Error QXConsumerImpl::subscribe(const std::string& topic, QXConsumer::SnapshotMode snapshot_mode,
+                                QXConsumer::DataMode data_mode, bool async) {
+    return subscribe(topic, snapshot_mode, data_mode, async, get_event_handler());
+}
+
+Error QXConsumerImpl::subscribe(const std::string& topic, QXConsumer::SnapshotMode snapshot_mode,
+                                QXConsumer::DataMode data_mode, bool async,
+                                const EventHandler& handler) {
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "subscribe(" << std::quoted(topic) << ", " << static_cast<int>(snapshot_mode) << ", "
+                            << static_cast<int>(data_mode) << ", " << TraceTail{async, handler});
+    return submit(SUBSCRIBE, {topic, snapshot_mode, data_mode}, async, handler);
+}
+
+Error QXConsumerImpl::unsubscribe(const std::string& topic, bool async) {
+    return unsubscribe(topic, async, get_event_handler());
+}
+
+Error QXConsumerImpl::unsubscribe(const std::string& topic, bool async,
+                                  const EventHandler& handler) {
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "unsubscribe(" << std::quoted(topic) << ", " << TraceTail{async, handler});
+    return submit(UNSUBSCRIBE, {topic}, async, handler);
+}
+
+Error QXConsumerImpl::recover(const std::string& topic, long long start, long long end,
+                              QXConsumer::DataMode data_mode, bool async) {
+    return recover(topic, start, end, data_mode, async, get_event_handler());
+}
+
+Error QXConsumerImpl::recover(const std::string& topic, long long start, long long end,
+                              QXConsumer::DataMode data_mode, bool async,
+                              const EventHandler& handler) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "recover(" << topic << ", " << start << ", " << end << ", "
+                                           << static_cast<int>(data_mode) << ", "
+                                           << TraceTail{async, handler});
+    return submit(RECOVER, {topic, start, end, data_mode}, async, handler);
+}
+
+Error QXConsumerImpl::request_file(const std::string& file_name, std::string& contents,
+                                   bool async) {
+    return request_file(file_name, contents, async, get_event_handler());
+}
+
+Error QXConsumerImpl::request_file(const std::string& file_name, std::string& contents, bool async,
+                                   const EventHandler& handler) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "request_file(" << std::quoted(file_name) << ", "
+                                                << std::quoted(contents) << ", "
+                                                << TraceTail{async, handler});
+    std::shared_ptr<Command> command;
+    const Error result = submit(REQUEST_FILE, {file_name}, async, handler, &command);
+    if (async || result != Error::NoError) {
+        return result;
+    }
+    // Completed: the answer's details were written before the latch released this thread.
+    const auto found = command->details.find(to_upper("Contents"));
+    if (found == command->details.end()) {
+        return Error(Error::OPERATION_FAILED, "Contents not found");
+    }
+    contents = found->second;
+    return Error::NoError;
+}
+
+Error QXConsumerImpl::request_snapshot(const std::string& topic, QXConsumer::DataMode data_mode,
+                                       bool async) {
+    return request_snapshot(topic, data_mode, async, get_event_handler());
+}
+
+Error QXConsumerImpl::request_snapshot(const std::string& topic, QXConsumer::DataMode data_mode,
+                                       bool async, const EventHandler& handler) {
+    ZARN_DEBUG(zarn::DEB_TRACE, "request_snapshot(" << topic << ", " << static_cast<int>(data_mode)
+                                                    << ", " << TraceTail{async, handler});
+    return submit(REQUEST_SNAPSHOT, {topic, data_mode}, async, handler);
+}
+
+bool QXConsumerImpl::authenticated() const {
+    return connection_info->authenticated();
+}
+
+bool QXConsumerImpl::connected() const {
+    return connection_info->connected();
+}
+
+bool QXConsumerImpl::logged_in() const {
+    return connection_info->logged_in();
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

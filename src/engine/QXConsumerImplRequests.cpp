@@ -1,0 +1,225 @@
+// Requests beside subscriptions (a recovery of a time range, an out-of-band snapshot, a file),
+// the automatic save of the field map, and the end of a snapshot: the workers' acknowledgements
+// of a subscription's snapshot and the final message of an out-of-band one.
+#include <string>
+#include <system_error>
+
+#include "channels/ControlChannel.h"
+#include "engine/CommandArguments.h"
+#include "engine/QXConsumerImpl.h"
+#include "json/JsonConfigurationRequest.h"
+#include "json/JsonSnapshotRequest.h"
+#include "json/JsonTimeRecoveryRequest.h"
+#include "protocol/OneTimeTopic.h"
+#include "protocol/ServerMessages.h"
+#include "protocol/SnapshotComplete.h"
+#include "protocol/SnapshotError.h"
+#include "zarn/zarn_Log.h"
+#include "zarn/zarn_file.h"
+
+namespace Norvane {
+namespace Quessel {
+
+const std::string QXConsumerImpl::kFieldMapFile = "field_map.txt";
+const std::string QXConsumerImpl::kFieldMapFolder = "etc";
+
+// --- requests ---------------------------------------------------------------------------------
+
+void QXConsumerImpl::handle_recover(const std::shared_ptr<Command>& command) {
+    std::string topic;
+    long long start = 0;
+    long long end = 0;
+    QXConsumer::DataMode data_mode = QXConsumer::REAL_TIME;
+    if (!read_command_arguments(*command, "handle_recover", [&] {
+            topic = command_argument<std::string>(*command, 0);
+            start = command_argument<long long>(*command, 1);
+            end = command_argument<long long>(*command, 2);
+            data_mode = command_argument<QXConsumer::DataMode>(*command, 3);
+        })) {
+        return;
+    }
+    if (!connection_info->logged_in()) {
+        command->error = Error(Error::INVALID, "Must be logged in before issuing recover request");
+        return;
+    }
+    command->error = channels->get_control_channel()->send_encrypted_request(
+        socket, command->request_id,
+        JsonMessages::TimeRecoveryRequest(topic, start, end, data_mode),
+        connection_info->get_cipher());
+}
+
+void QXConsumerImpl::handle_request_snapshot(const std::shared_ptr<Command>& command) {
+    std::string topic;
+    QXConsumer::DataMode data_mode = QXConsumer::REAL_TIME;
+    if (!read_command_arguments(*command, "handle_request_snapshot", [&] {
+            topic = command_argument<std::string>(*command, 0);
+            data_mode = command_argument<QXConsumer::DataMode>(*command, 1);
+        })) {
+        return;
+    }
+    if (!connection_info->logged_in()) {
+        command->error = Error(Error::INVALID, "Must be logged in before issuing snapshot request");
+        return;
+    }
+    command->error = channels->get_control_channel()->send_encrypted_request(
+        socket, command->request_id, JsonMessages::SnapshotRequest(topic, data_mode),
+        connection_info->get_cipher());
+}
+
+void QXConsumerImpl::handle_request_file(const std::shared_ptr<Command>& command) {
+    std::string file_name;
+    if (!read_command_arguments(*command, "handle_request_file",
+                                [&] { file_name = command_argument<std::string>(*command, 0); })) {
+        return;
+    }
+    command->detail("Filename") = file_name;  // also on a refused request
+    if (!connection_info->logged_in()) {
+        command->error = Error(Error::INVALID, "Must be logged in before requesting a file");
+        return;
+    }
+    command->error = channels->get_control_channel()->send_encrypted_request(
+        socket, command->request_id, JsonMessages::ConfigurationRequest(file_name),
+        connection_info->get_cipher());
+}
+
+void QXConsumerImpl::save_requested_file(const Event& event, void* /*closure*/) {
+    const std::string& file_name = event.get_value("Filename");
+    if (event.error() != Error::NoError) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error " << event.error().code() << " requesting "
+                                                << file_name << ": "
+                                                << event.error().description());
+        return;
+    }
+    // Only the file the engine asks for by itself is written, and only into etc/.
+    if (file_name != kFieldMapFile || file_name.find('/') != std::string::npos ||
+        file_name.find("..") != std::string::npos) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Refusing to write requested file " << file_name);
+        return;
+    }
+    const std::string path = kFieldMapFolder + "/" + file_name;
+    // Replaced whole: a reader sees the old file or the new one, and a failure keeps the old.
+    const int error = zarn::sys_replace_file(path, event.get_value("Contents"), 0644);
+    if (error != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unable to open " << path << ": " << std::system_category().message(error));
+        return;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Updated " << path);
+}
+
+// --- the end of a snapshot --------------------------------------------------------------------
+
+void QXConsumerImpl::handle_snapshot_complete_ack(const std::shared_ptr<Command>& command) {
+    std::string topic;
+    unsigned count = 0;
+    Error result;
+    if (!read_command_arguments(*command, "handle_snapshot_complete_ack", [&] {
+            topic = command_argument<std::string>(*command, 0);
+            count = command_argument<unsigned>(*command, 1);
+            result = command_argument<Error>(*command, 2);
+        })) {
+        return;
+    }
+    const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
+    if (!subscription) {
+        command->error = Error(Error::INVALID, "Recevied snapshot complete ack for topic " + topic +
+                                                   ", but no subscription exists for that topic");
+        return;
+    }
+    ++subscription->snapshot_acks;
+    subscription->snapshots_received += count;
+    if (result != Error::NoError) {
+        subscription->snapshot_errors.push_back(result);
+    }
+    if (subscription->snapshot_acks < workers.size()) {
+        return;
+    }
+    try {
+        subscription->snapshot_timer->cancel();
+    } catch (const std::exception& e) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unable to cancel the snapshot timer of " << topic << ": " << e.what());
+    }
+    if (subscription->state != PENDING_SNAPSHOTS) {
+        command->expects_response = true;  // ended already (time-out, error, unsubscribe)
+        return;
+    }
+    subscription->state = SUBSCRIBED;
+    command->type = SNAPSHOT_COMPLETE;
+    const std::string one_time_topic = token_prefix(subscription->one_time_topic);
+    if (subscription->snapshots_received != subscription->snapshots_expected) {
+        subscription->snapshot_errors.emplace_back(
+            Error::OPERATION_FAILED,
+            "Received " + std::to_string(subscription->snapshots_received) + " snapshots for " +
+                topic + " (" + one_time_topic + "), but was expecting " +
+                std::to_string(subscription->snapshots_expected));
+    }
+    if (subscription->snapshot_errors.empty()) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Received all " << subscription->snapshots_received
+                                                      << " snapshots for " << topic << " ("
+                                                      << one_time_topic << ")");
+    } else {
+        std::string text;
+        for (const Error& error : subscription->snapshot_errors) {
+            text += (text.empty() ? "" : "; ") + error.description();
+        }
+        command->error = Error(subscription->snapshot_errors.front().code(), text);
+    }
+    command->detail("Topic") = subscription->topic;
+    command->detail("SnapshotCount") = std::to_string(subscription->snapshots_received);
+}
+
+void QXConsumerImpl::handle_out_of_band_snapshot_control_message(
+    const std::shared_ptr<Command>& command) {
+    std::shared_ptr<ServerMessage> message;
+    if (!read_command_arguments(*command, "handle_out_of_band_snapshot_control_message", [&] {
+            message = command_argument<std::shared_ptr<ServerMessage>>(*command, 0);
+        })) {
+        return;
+    }
+    const auto final_message = std::dynamic_pointer_cast<FinalSnapshotMessage>(message);
+    if (!final_message || (message->get_type() != ServerMessages::SNAPSHOT_COMPLETE &&
+                           message->get_type() != ServerMessages::SNAPSHOT_ERROR)) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unknown control message sent to out of band snapshot channel: "
+                     << (message ? "{" + redact_tokens(message->to_string()) + " }"
+                                 : std::string("none")));
+        return;
+    }
+    // The records and the end of an out-of-band snapshot carry the granted one-time topic.
+    const std::string& one_time_topic = final_message->get_topic();
+    const auto granted = snapshot_topics.find(one_time_topic);
+    if (granted == snapshot_topics.end()) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received snapshot_error for topic "
+                                           << token_prefix(one_time_topic)
+                                           << ", but that topic is not known");
+        command->expects_response = true;
+        return;
+    }
+    const std::string topic = granted->second;
+    const std::string shown = token_prefix(one_time_topic);
+    const int32_t received = final_message->get_actual_message_count();
+    command->type = SNAPSHOT_COMPLETE;
+    command->detail("Topic") = topic;
+    command->detail("SnapshotCount") = std::to_string(received);
+    if (const auto complete = std::dynamic_pointer_cast<SnapshotComplete>(message)) {
+        const uint32_t announced = complete->get_message_count();
+        if (received >= 0 && static_cast<uint32_t>(received) == announced) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "Received all " << announced << " snapshots for " << topic
+                                                          << " (" << shown << ")");
+        } else {
+            command->error =
+                Error(Error::OPERATION_FAILED,
+                      "Received " + std::to_string(received) + " snapshots for " + topic + " (" +
+                          shown + "), but was expecting " + std::to_string(announced));
+        }
+    } else if (const auto failure = std::dynamic_pointer_cast<SnapshotError>(message)) {
+        command->error =
+            Error(Error::OPERATION_FAILED, "Failed to receive snapshots for " + topic + " (" +
+                                               shown + "): " + failure->get_error_message());
+    }
+    snapshot_topics.erase(granted);
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

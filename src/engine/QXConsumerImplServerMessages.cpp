@@ -1,0 +1,686 @@
+// Everything the broadcast server says back, handled on the socket thread: each answer is
+// matched to the command waiting for it, completes it with the server's outcome and moves the
+// session and the subscriptions on; answers nobody waits for become events of their own.
+#include <string>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "channels/ControlChannel.h"
+#include "channels/OutOfBandSnapshotChannel.h"
+#include "channels/RecoveryChannel.h"
+#include "datapath/Subscriber.h"
+#include "engine/CommandArguments.h"
+#include "engine/QXConsumerImpl.h"
+#include "protocol/ConfigurationResponse.h"
+#include "protocol/ForceDisconnect.h"
+#include "protocol/Heartbeat.h"
+#include "protocol/LoginResponse.h"
+#include "protocol/LogoutResponse.h"
+#include "protocol/OneTimeTopic.h"
+#include "protocol/RecoveryComplete.h"
+#include "protocol/RecoveryPermissionResponse.h"
+#include "protocol/RecoveryResponse.h"
+#include "protocol/RequestResponse.h"
+#include "protocol/ServerMessages.h"
+#include "protocol/SnapshotComplete.h"
+#include "protocol/SnapshotError.h"
+#include "protocol/SnapshotPermissionResponse.h"
+#include "protocol/SnapshotResponse.h"
+#include "protocol/SubscribePermissionResponse.h"
+#include "protocol/SubscribeResponse.h"
+#include "protocol/UnsubscribeResponse.h"
+#include "zarn/zarn_DebugCategory.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+namespace {
+
+// The class of a message, or an empty pointer when it is not of that class.
+template <typename Message>
+std::shared_ptr<Message> as(const std::shared_ptr<ServerMessage>& message) {
+    return std::dynamic_pointer_cast<Message>(message);
+}
+
+Error response_error(Error::ErrorCode code, const ErrorableResponse& response) {
+    return Error(code, response.get_response_code() + ": " + response.get_response_key());
+}
+
+std::string prefix(const std::string& one_time_topic) {
+    return token_prefix(one_time_topic);
+}
+
+}  // namespace
+
+void QXConsumerImpl::handle_control_message(const std::shared_ptr<Command>& command) {
+    command->expects_response = true;
+    std::shared_ptr<ServerMessage> message;
+    if (!read_command_arguments(*command, "handle_control_message", [&] {
+            message = command_argument<std::shared_ptr<ServerMessage>>(*command, 0);
+        })) {
+        return;
+    }
+    if (!message) {
+        command->error =
+            Error(Error::INVALID, "Bad argument to handle_control_message: no message");
+        return;
+    }
+    command->expects_response = false;
+    switch (message->get_source()) {
+        case ServerMessages::CONTROL:
+            handle_control_response(*command, message);
+            break;
+        case ServerMessages::STREAMING:
+            handle_streaming_message(*command, message);
+            break;
+        case ServerMessages::RECOVERY:
+            handle_recovery_message(*command, message);
+            break;
+        default:
+            break;
+    }
+}
+
+void QXConsumerImpl::handle_control_response(Command& command,
+                                             const std::shared_ptr<ServerMessage>& message) {
+    const int type = message->get_type();
+    bool handled = true;
+    switch (type) {
+        case ServerMessages::LOGIN_RESPONSE:
+            handled = on_login_response(command, as<LoginResponse>(message));
+            break;
+        case ServerMessages::LOGOUT_RESPONSE:
+            handled = on_logout_response(command, as<LogoutResponse>(message));
+            break;
+        case ServerMessages::SUBSCRIBE_PERMISSION_RESPONSE:
+            handled = on_subscribe_permission(command, as<SubscribePermissionResponse>(message));
+            break;
+        case ServerMessages::REQUEST_RESPONSE:
+            handled = on_request_response(command, as<RequestResponse>(message));
+            break;
+        case ServerMessages::FORCE_DISCONNECT:
+            handled = on_force_disconnect(command, as<ForceDisconnect>(message));
+            break;
+        case ServerMessages::SUBSCRIBE_RESPONSE:
+            handled = on_subscribe_response(command, as<SubscribeResponse>(message));
+            break;
+        case ServerMessages::UNSUBSCRIBE_RESPONSE:
+            handled = on_unsubscribe_response(command, as<UnsubscribeResponse>(message));
+            break;
+        case ServerMessages::RECOVERY_PERMISSION_RESPONSE:
+            handled = on_topic_permission(command, as<RecoveryPermissionResponse>(message),
+                                          kRecoveryGrant);
+            break;
+        case ServerMessages::RECOVERY_RESPONSE:
+            handled = on_topic_response(command, as<RecoveryResponse>(message), kRecoveryGrant);
+            break;
+        case ServerMessages::CONFIGURATION_RESPONSE:
+            handled = on_configuration_response(command, as<ConfigurationResponse>(message));
+            break;
+        case ServerMessages::SNAPSHOT_PERMISSION_RESPONSE:
+            handled = on_topic_permission(command, as<SnapshotPermissionResponse>(message),
+                                          kSnapshotGrant);
+            break;
+        case ServerMessages::SNAPSHOT_RESPONSE:
+            handled = on_topic_response(command, as<SnapshotResponse>(message), kSnapshotGrant);
+            break;
+        case ServerMessages::HEARTBEAT:
+            handled = on_heartbeat(as<Heartbeat>(message));
+            break;
+        default:
+            handled = false;
+            break;
+    }
+    if (!handled) {
+        command.expects_response = true;
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Unknown control message " << type << " sent to consumer");
+    }
+}
+
+std::shared_ptr<Command> QXConsumerImpl::match_answer(Command& message, int control_type,
+                                                      const boost::uuids::uuid& request_id,
+                                                      int command_type) {
+    std::shared_ptr<Command> pending = get_pending_command(request_id);
+    // An answer of one kind never completes a command of another.
+    if (pending && command_type >= 0 && pending->type != command_type) {
+        pending.reset();
+    }
+    if (!pending) {
+        message.expects_response = true;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received " << control_type << " for id "
+                                                   << boost::uuids::to_string(request_id)
+                                                   << ", but no request with that id exists");
+    }
+    return pending;
+}
+
+void QXConsumerImpl::complete_answer(const std::shared_ptr<Command>& pending,
+                                     const Command& message) {
+    complete_pending_command(pending->request_id, message);
+}
+
+Error QXConsumerImpl::decrypt_one_time_topic(const std::vector<uint8_t>& encrypted,
+                                             const std::vector<uint8_t>& iv,
+                                             const std::string& what, std::string& one_time_topic) {
+    std::string text;
+    std::string error_text;
+    const int code = connection_info->get_cipher().decrypt(encrypted, iv, text, error_text);
+    if (code != 0) {
+        return Error(Error::OPERATION_FAILED, "Error " + std::to_string(code) +
+                                                  " decrypting one time topic for " + what + ": " +
+                                                  error_text);
+    }
+    // An empty topic would subscribe to everything.
+    if (text.empty()) {
+        return Error(Error::OPERATION_FAILED, "Empty one time topic for " + what);
+    }
+    one_time_topic = std::move(text);
+    return Error::NoError;
+}
+
+// --- log-in and log-out -----------------------------------------------------------------------
+
+bool QXConsumerImpl::on_login_response(Command& command,
+                                       const std::shared_ptr<LoginResponse>& response) {
+    if (!response) {
+        return false;
+    }
+    const std::shared_ptr<Command> pending =
+        match_answer(command, ServerMessages::LOGIN_RESPONSE, response->get_request_id(), LOGIN);
+    if (!pending) {
+        return true;
+    }
+    if (response->is_error()) {
+        command.error =
+            Error(Error::OPERATION_FAILED, "Unable to log in," + response->get_response_code() +
+                                               ": " + response->get_response_key());
+        complete_answer(pending, command);
+        return true;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Login successful");
+    recoverer.clear_disrupted();
+    connection_info->set_logged_in(true);
+    const auto request_files = pending->details.find(to_upper("RequestFiles"));
+    if (request_files != pending->details.end() && request_files->second == "1") {
+        // Queued behind this answer; its event writes the file.
+        std::string unused;
+        request_file(kFieldMapFile, unused, true,
+                     EventHandler{&QXConsumerImpl::save_requested_file,
+                                  const_cast<std::string*>(&kFieldMapFile)});
+    }
+    complete_answer(pending, command);
+    return true;
+}
+
+bool QXConsumerImpl::on_logout_response(Command& command,
+                                        const std::shared_ptr<LogoutResponse>& response) {
+    if (!response) {
+        return false;
+    }
+    if (response->get_request_id().is_nil()) {
+        command.expects_response = true;
+        return true;
+    }
+    const std::shared_ptr<Command> pending =
+        match_answer(command, ServerMessages::LOGOUT_RESPONSE, response->get_request_id(), -1);
+    if (!pending) {
+        return true;
+    }
+    if (response->is_error()) {
+        command.error = response_error(Error::EXTERNAL_ERROR, *response);
+        return true;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Logout successful");
+    connection_info->set_logged_in(false);
+    close_connection();
+    complete_answer(pending, command);
+    return true;
+}
+
+// --- subscriptions ----------------------------------------------------------------------------
+
+bool QXConsumerImpl::on_subscribe_permission(
+    Command& command, const std::shared_ptr<SubscribePermissionResponse>& response) {
+    if (!response) {
+        return false;
+    }
+    const std::shared_ptr<Command> pending =
+        match_answer(command, ServerMessages::SUBSCRIBE_PERMISSION_RESPONSE,
+                     response->get_request_id(), SUBSCRIBE);
+    if (!pending) {
+        return true;
+    }
+    const std::string& topic = response->get_subscribed_topic();
+    if (response->is_error()) {
+        command.error = Error(Error::EXTERNAL_ERROR, "Unable to subscribe to " + topic + ", " +
+                                                         response->get_response_code() + ": " +
+                                                         response->get_response_key());
+        complete_answer(pending, command);
+        return true;
+    }
+    std::string one_time_topic;
+    command.error = decrypt_one_time_topic(response->get_one_time_topic(), response->get_iv(),
+                                           topic, one_time_topic);
+    if (command.error != Error::NoError) {
+        complete_answer(pending, command);
+        return true;
+    }
+    // The SUBSCRIBE command's own arguments, checked by its handler.
+    const bool snapshots_requested =
+        command_argument<QXConsumer::SnapshotMode>(*pending, 1) == QXConsumer::SNAPSHOT;
+    const QXConsumer::DataMode data_mode = command_argument<QXConsumer::DataMode>(*pending, 2);
+
+    const uint16_t port = response->get_port();
+    std::shared_ptr<Subscriber> subscriber = subscriptions.get_subscriber(port);
+    if (!subscriber) {
+        subscriber = create_subscriber(port);
+    }
+    if (!subscriber) {
+        command.error =
+            Error(Error::NOT_FOUND, "No subscriber exists for port " + std::to_string(port));
+        complete_answer(pending, command);
+        return true;
+    }
+    if (!subscriptions.add(subscriber, topic, one_time_topic, port, snapshots_requested,
+                           static_cast<int>(data_mode), pending->request_id)) {
+        command.error = Error(Error::ALREADY_EXISTS,
+                              "Pending or active subscription for " + topic + " already exists");
+        complete_answer(pending, command);
+        return true;
+    }
+    set_pending_snapshots(one_time_topic, topic, snapshots_requested);
+    command.error =
+        subscriber->subscribe(socket, one_time_topic, port, response->get_subscribe_argument());
+    if (command.error == Error::NoError) {
+        command.expects_response = true;  // the SUBSCRIBE waits for the subscribe response
+        return true;
+    }
+    unset_pending_snapshots(topic, one_time_topic);
+    complete_answer(pending, command);
+    return true;
+}
+
+void QXConsumerImpl::report_unsolicited(Command& command, CommandType type, Error::ErrorCode code,
+                                        const std::string& kind, const std::string& topic,
+                                        const std::shared_ptr<Subscription>& subscription) {
+    command.type = type;
+    command.error = Error(code, "Received " + kind + " for " + topic +
+                                    ", but there is no pending request for that topic");
+    command.detail("Topic") = topic;
+    if (subscription) {
+        command.detail("SnapshotMode") = subscription->snapshots_requested ? "1" : "0";
+        command.detail("DataMode") = std::to_string(subscription->data_mode);
+    }
+}
+
+bool QXConsumerImpl::on_subscribe_response(Command& command,
+                                           const std::shared_ptr<SubscribeResponse>& response) {
+    if (!response) {
+        return false;
+    }
+    const std::string& topic = response->get_topic();
+    const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
+    if (subscription && subscription->disrupted) {
+        subscriptions.set_disrupted(topic, false);
+        ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix() << "Subscription for topic " << topic
+                                                   << " has recovered from the disruption");
+    }
+    if (!subscription || subscription->state != PENDING_SUBSCRIBE) {
+        report_unsolicited(command, SUBSCRIBE, Error::UNSOLICITED_SUBSCRIBE_RESPONSE,
+                           "subscribe_response", topic, subscription);
+        return true;
+    }
+    const std::shared_ptr<Command> pending = match_answer(
+        command, ServerMessages::SUBSCRIBE_RESPONSE, subscription->request_id, SUBSCRIBE);
+    if (!pending) {
+        // Nobody waits for it any more (its SUBSCRIBE timed out): the grant is given back.
+        drop_subscription(*subscription);
+        return true;
+    }
+    if (response->is_error()) {
+        command.error = response_error(Error::EXTERNAL_ERROR, *response);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not subscribe to "
+                                           << topic << " (" << prefix(subscription->one_time_topic)
+                                           << ") - " << command.error.description());
+        drop_subscription(*subscription);
+        complete_answer(pending, command);
+        return true;
+    }
+    subscriptions.set_subscribed(topic);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to '" << topic << "'");
+    complete_answer(pending, command);
+    if (subscription->snapshots_requested && subscription->snapshot_completes >= workers.size()) {
+        // Every worker's copy of the end came ahead of this response.
+        release_snapshot(subscription->one_time_topic);
+    }
+    return true;
+}
+
+bool QXConsumerImpl::on_unsubscribe_response(Command& command,
+                                             const std::shared_ptr<UnsubscribeResponse>& response) {
+    if (!response) {
+        return false;
+    }
+    const std::string& topic = response->get_topic();
+    const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
+    if (subscription && subscription->state == PENDING_UNSUBSCRIBE) {
+        const std::shared_ptr<Command> pending = match_answer(
+            command, ServerMessages::UNSUBSCRIBE_RESPONSE, subscription->request_id, UNSUBSCRIBE);
+        if (!pending) {
+            return true;
+        }
+        if (response->is_error()) {
+            // Gone either way: the outcome stays a success.
+            ZARN_LOG(zarn::ZARN_LOG_WARN, log_prefix()
+                                              << "Server had no subscription for " << topic << " ("
+                                              << prefix(subscription->one_time_topic) << ")");
+        }
+        unset_pending_snapshots(topic, subscription->one_time_topic);
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Unsubscribed from '" << topic << "'");
+        complete_answer(pending, command);
+        return true;
+    }
+    if (subscription) {
+        // The server dropped it; it stays until the application unsubscribes or it recovers.
+        subscriptions.set_disrupted(topic, true);
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 log_prefix() << "Subscription for topic " << topic << " has been disrupted");
+    }
+    report_unsolicited(command, UNSUBSCRIBE, Error::UNSOLICITED_UNSUBSCRIBE_RESPONSE,
+                       "unsubscribe_response", topic, subscription);
+    return true;
+}
+
+// --- refusals and disconnection ---------------------------------------------------------------
+
+bool QXConsumerImpl::on_request_response(Command& command,
+                                         const std::shared_ptr<RequestResponse>& response) {
+    if (!response) {
+        return false;
+    }
+    // Any request may be refused this way.
+    const std::shared_ptr<Command> pending =
+        match_answer(command, ServerMessages::REQUEST_RESPONSE, response->get_request_id(), -1);
+    command.error = response_error(Error::INVALID, *response);
+    if (response->get_response_code() == "REQUEST_FAIL_NO_CONNECTION") {
+        close_connection();
+        recoverer.recover(this, connection_info->get_connection_id());
+    }
+    if (pending) {
+        complete_answer(pending, command);
+    }
+    return true;
+}
+
+bool QXConsumerImpl::on_force_disconnect(Command& command,
+                                         const std::shared_ptr<ForceDisconnect>& message) {
+    if (!message) {
+        return false;
+    }
+    ZARN_DEBUG(zarn::DEB_TRACE, "Received FORCE_DISCONNECT: " << message->to_string());
+    command.error =
+        Error(Error::CONNECTION_ERROR, "Server closed connection (id: " + connection_id_text() +
+                                           "), reason: " + message->get_reason());
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, command.error.description());
+    close_connection();
+    recoverer.recover(this, connection_info->get_connection_id());
+    return true;
+}
+
+// --- recovery, out-of-band snapshot and file requests -----------------------------------------
+
+const QXConsumerImpl::GrantKind QXConsumerImpl::kRecoveryGrant = {
+    RECOVER,
+    "recovery of ",
+    "Unable to complete recovery for topic ",
+    "Unable to complete recovery for topic ",
+    " for recovery",
+    &QXConsumerImpl::recovery_topics};
+const QXConsumerImpl::GrantKind QXConsumerImpl::kSnapshotGrant = {
+    REQUEST_SNAPSHOT,
+    "out of band shapshot for ",
+    "Unable to request out of band snapshot for topic ",
+    "Unable to complete snapshot request for topic ",
+    " for snapshot",
+    &QXConsumerImpl::snapshot_topics};
+
+template <typename Permission>
+bool QXConsumerImpl::on_topic_permission(Command& command,
+                                         const std::shared_ptr<Permission>& response,
+                                         const GrantKind& kind) {
+    if (!response) {
+        return false;
+    }
+    const std::shared_ptr<Command> pending =
+        match_answer(command, response->get_type(), response->get_request_id(), kind.command_type);
+    if (!pending) {
+        return true;
+    }
+    const std::string& topic = response->get_topic();
+    if (response->is_error()) {
+        command.error = response_error(Error::EXTERNAL_ERROR, *response);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 kind.permission_failure << topic << " - " << command.error.description());
+        complete_answer(pending, command);
+        return true;
+    }
+    std::string one_time_topic;
+    command.error = decrypt_one_time_topic(response->get_one_time_topic(), response->get_iv(),
+                                           kind.decryption_subject + topic, one_time_topic);
+    if (command.error != Error::NoError) {
+        complete_answer(pending, command);
+        return true;
+    }
+    std::map<std::string, std::string>& granted = this->*kind.granted;
+    granted[one_time_topic] = topic;
+    // A refused response drops exactly this grant.
+    pending->granted_one_time_topic = one_time_topic;
+    const std::shared_ptr<ZmqComponent> channel =
+        kind.command_type == RECOVER
+            ? std::static_pointer_cast<ZmqComponent>(channels->get_recovery_channel())
+            : std::static_pointer_cast<ZmqComponent>(channels->get_out_of_band_snapshot_channel());
+    command.error = channel->subscribe(socket, one_time_topic);
+    if (command.error != Error::NoError) {
+        granted.erase(one_time_topic);
+        complete_answer(pending, command);
+        return true;
+    }
+    command.expects_response = true;  // the request waits for its response
+    return true;
+}
+
+template <typename Response>
+bool QXConsumerImpl::on_topic_response(Command& command, const std::shared_ptr<Response>& response,
+                                       const GrantKind& kind) {
+    if (!response) {
+        return false;
+    }
+    const std::shared_ptr<Command> pending =
+        match_answer(command, response->get_type(), response->get_request_id(), kind.command_type);
+    if (!pending) {
+        return true;
+    }
+    const std::string& topic = response->get_topic();
+    if (response->is_error()) {
+        command.error = response_error(Error::EXTERNAL_ERROR, *response);
+        if (!pending->granted_one_time_topic.empty()) {
+            (this->*kind.granted).erase(pending->granted_one_time_topic);
+        }
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 kind.response_failure << topic << ": " << command.error.description());
+        complete_answer(pending, command);
+        return true;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to " << topic << kind.subscribed_suffix);
+    complete_answer(pending, command);
+    return true;
+}
+
+bool QXConsumerImpl::on_configuration_response(
+    Command& command, const std::shared_ptr<ConfigurationResponse>& response) {
+    if (!response) {
+        return false;
+    }
+    const std::shared_ptr<Command> pending = match_answer(
+        command, ServerMessages::CONFIGURATION_RESPONSE, response->get_request_id(), REQUEST_FILE);
+    if (!pending) {
+        return true;
+    }
+    if (response->is_error()) {
+        const auto file = pending->details.find(to_upper("Filename"));
+        command.error = Error(
+            Error::NOT_FOUND,
+            "Unable to request " + (file != pending->details.end() ? file->second : std::string()) +
+                ", " + response->get_response_code() + ": " + response->get_response_key());
+    } else {
+        command.detail("Contents") = response->get_text();
+    }
+    complete_answer(pending, command);
+    return true;
+}
+
+bool QXConsumerImpl::on_heartbeat(const std::shared_ptr<Heartbeat>& heartbeat) {
+    if (!heartbeat) {
+        return false;
+    }
+    if (heartbeat->is_timed_out()) {
+        handle_heartbeat_timeout();
+        return true;
+    }
+    ZARN_DEBUG(zarn::DEB_TRACE, "Received response for heartbeat with id "
+                                    << boost::uuids::to_string(heartbeat->get_request_id()));
+    return true;
+}
+
+// --- the data and recovery streams ------------------------------------------------------------
+
+void QXConsumerImpl::handle_streaming_message(Command& command,
+                                              const std::shared_ptr<ServerMessage>& message) {
+    const int type = message->get_type();
+    if (type == ServerMessages::SNAPSHOT_COMPLETE) {
+        if (const auto complete = as<SnapshotComplete>(message)) {
+            on_snapshot_end(command, *complete);
+            return;
+        }
+    } else if (type == ServerMessages::SNAPSHOT_ERROR) {
+        if (const auto error = as<SnapshotError>(message)) {
+            on_snapshot_error(command, *error);
+            return;
+        }
+    }
+    command.expects_response = true;
+    ZARN_LOG(zarn::ZARN_LOG_WARN, "Unknown streaming message " << type << " sent to consumer");
+}
+
+void QXConsumerImpl::release_snapshot(const std::string& one_time_topic) {
+    for (const auto& worker : workers) {
+        worker->snapshot_complete(socket, one_time_topic);
+    }
+}
+
+void QXConsumerImpl::on_snapshot_end(Command& command, const SnapshotComplete& message) {
+    command.expects_response = true;  // the workers' acknowledgements finish the snapshot
+    const std::string& one_time_topic = message.get_one_time_topic();
+    const std::shared_ptr<Subscription> subscription =
+        subscriptions.get_subscription_by_alias(one_time_topic);
+    if (!subscription) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received SNAPSHOT_COMPLETE for topic "
+                                           << prefix(one_time_topic)
+                                           << ", but no subscription exists for that topic");
+        return;
+    }
+    if (subscription->state == PENDING_SUBSCRIBE && subscription->snapshots_requested) {
+        // The end came on a data connection ahead of the subscribe response on the control
+        // connection. The workers already hold the topic's data back; dropping this copy would
+        // leave the snapshot to time out although it is complete, so it is counted now and the
+        // release waits for the response.
+        ++subscription->snapshot_completes;
+        subscription->snapshots_expected = message.get_message_count();
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Received SNAPSHOT_COMPLETE for topic "
+                                          << prefix(one_time_topic)
+                                          << " ahead of its subscribe response");
+        return;
+    }
+    if (subscription->state != PENDING_SNAPSHOTS) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 "Received SNAPSHOT_COMPLETE for topic "
+                     << prefix(one_time_topic)
+                     << ", but that subscription is not waiting on snapshots (perhaps due to a "
+                        "timeout)");
+        return;
+    }
+    ++subscription->snapshot_completes;
+    subscription->snapshots_expected = message.get_message_count();
+    // Every worker has seen the end in its own order: the held-back data may go.
+    if (subscription->snapshot_completes >= workers.size()) {
+        release_snapshot(subscription->one_time_topic);
+    }
+}
+
+void QXConsumerImpl::on_snapshot_error(Command& command, const SnapshotError& message) {
+    const std::string& one_time_topic = message.get_one_time_topic();
+    const std::shared_ptr<Subscription> subscription =
+        subscriptions.get_subscription_by_alias(one_time_topic);
+    if (!subscription) {
+        command.expects_response = true;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received SNAPSHOT_ERROR for topic "
+                                           << prefix(one_time_topic)
+                                           << ", but no subscription exists for that topic");
+        return;
+    }
+    if (subscription->state != PENDING_SNAPSHOTS) {
+        command.expects_response = true;  // ended or timed out already
+        return;
+    }
+    subscription->state = SUBSCRIBED;
+    release_snapshot(subscription->one_time_topic);
+    command.type = SNAPSHOT_COMPLETE;
+    command.error =
+        Error(Error::OPERATION_FAILED, "Failed to receive snapshots for " + subscription->topic +
+                                           ": " + message.get_error_message());
+    command.detail("Topic") = subscription->topic;
+    command.detail("SnapshotCount") = "0";
+}
+
+void QXConsumerImpl::handle_recovery_message(Command& command,
+                                             const std::shared_ptr<ServerMessage>& message) {
+    const auto complete = message->get_type() == ServerMessages::RECOVERY_COMPLETE
+                              ? as<RecoveryComplete>(message)
+                              : nullptr;
+    if (!complete) {
+        command.expects_response = true;
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 "Unknown recovery message " << int(message->get_type()) << " sent to consumer");
+        return;
+    }
+    const std::string& one_time_topic = complete->get_topic();
+    const auto granted = recovery_topics.find(one_time_topic);
+    if (granted == recovery_topics.end()) {
+        command.expects_response = true;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received recovery_complete for topic "
+                                           << prefix(one_time_topic)
+                                           << ", but that topic is not known");
+        return;
+    }
+    const std::string topic = granted->second;
+    const uint32_t actual = complete->get_actual_message_count();
+    const uint32_t expected = complete->get_expected_message_count();
+    command.type = RECOVERY_COMPLETE;
+    command.detail("Topic") = topic;
+    command.detail("MessageCount") = std::to_string(actual);
+    if (actual == expected) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Received all " << actual << " recovery messages for "
+                                                      << topic << " (" << prefix(one_time_topic)
+                                                      << ")");
+    } else {
+        command.error =
+            Error(Error::OPERATION_FAILED,
+                  "Received " + std::to_string(actual) + " recovery messages for " + topic + " (" +
+                      prefix(one_time_topic) + "), but was expecting " + std::to_string(expected));
+    }
+    recovery_topics.erase(granted);
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

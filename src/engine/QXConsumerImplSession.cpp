@@ -1,0 +1,363 @@
+// The session's handlers: authenticate, connect and the channels' connection changes, log-in,
+// heartbeats, disconnection, the server's silence, and closing the connection; and the heartbeat
+// thread's loop.
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "channels/ControlChannel.h"
+#include "channels/OutOfBandSnapshotChannel.h"
+#include "channels/RecoveryChannel.h"
+#include "datapath/Subscriber.h"
+#include "engine/CommandArguments.h"
+#include "engine/QXConsumerImpl.h"
+#include "json/JsonHeartbeat.h"
+#include "json/JsonLoginRequest.h"
+#include "json/JsonLogoutRequest.h"
+#include "zarn/zarn_DebugCategory.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+namespace {
+
+// Runs its action when the scope ends, however it ends.
+template <typename Action>
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(Action action) : action_(std::move(action)) {}
+    ~AtScopeEnd() { action_(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    Action action_;
+};
+
+const char* flag_text(bool flag) {
+    return flag ? "1" : "0";
+}
+
+}  // namespace
+
+// --- authenticate, connect, connection changes ----------------------------------------------
+
+void QXConsumerImpl::handle_authenticate(const std::shared_ptr<Command>& command) {
+    std::string host, user, serial, key_id, key, counter, path;
+    bool force_input = false;
+    if (!read_command_arguments(*command, "handle_authenticate", [&] {
+            host = command_argument<std::string>(*command, 0);
+            user = command_argument<std::string>(*command, 1);
+            serial = command_argument<std::string>(*command, 2);
+            key_id = command_argument<std::string>(*command, 3);
+            key = command_argument<std::string>(*command, 4);
+            counter = command_argument<std::string>(*command, 5);
+            path = command_argument<std::string>(*command, 6);
+            force_input = command_argument<bool>(*command, 7);
+        })) {
+        return;
+    }
+    // Stored before the state check, so that a refused command still reports them. The key
+    // makes the one-time passwords: the event never carries it.
+    command->detail("Host") = host;
+    command->detail("User") = user;
+    command->detail("Serial") = serial;
+    command->detail("KeyId") = key_id;
+    command->detail("Key") = kMaskedSecret;
+    command->detail("Counter") = counter;
+    command->detail("Path") = path;
+    command->detail("ForceInput") = flag_text(force_input);
+
+    if (connection_info->connected()) {
+        command->error = Error(Error::INVALID, "Cannot authenticate while already connected");
+        return;
+    }
+    command->error = connection_info->request_endpoints(host, inhouse);
+    if (command->error != Error::NoError) {
+        return;
+    }
+    OtpSettings settings;
+    settings.user = user;
+    settings.serial = serial;
+    settings.key_id = key_id;
+    settings.key = key;
+    settings.counter = counter;
+    settings.directory = path;
+    settings.key_id_mode = true;
+    command->error = connection_info->authenticate_otp(
+        settings, force_input,
+        [this](const std::string& reason) { on_otp_renewal_failure(reason); });
+    if (command->error != Error::NoError) {
+        return;
+    }
+    command->error = connection_info->authenticate(host);
+}
+
+void QXConsumerImpl::handle_connect(const std::shared_ptr<Command>& command) {
+    if (!connection_info->authenticated()) {
+        command->error = Error(Error::INVALID, "Must authenticate before trying to connect");
+        return;
+    }
+    if (connection_info->connected()) {
+        command->error = Error(Error::INVALID, "Must call disconnect before connecting again");
+        return;
+    }
+
+    bool success = true;
+    const boost::uuids::uuid connection_id = connection_info->get_connection_id();
+    const std::string control_url = connection_info->get_control_endpoint();
+    std::string recovery_url;
+    std::string snapshot_url;
+    std::string host;
+    const bool has_recovery = connection_info->get_recovery_endpoint(recovery_url);
+    const bool has_snapshot = connection_info->get_snapshot_endpoint(snapshot_url);
+    const bool has_host = connection_info->get_market_data_host(host);
+    const std::shared_ptr<ControlChannel> control = channels->get_control_channel();
+    const std::shared_ptr<RecoveryChannel> recovery = channels->get_recovery_channel();
+    const std::shared_ptr<OutOfBandSnapshotChannel> snapshot =
+        channels->get_out_of_band_snapshot_channel();
+    std::vector<std::shared_ptr<Subscriber>> connected_subscribers;
+
+    auto fail = [&](const Error& error) {
+        success = false;
+        command->error = error;
+    };
+    // When any request failed, everything this call connected is disconnected again: the
+    // subscribers that connected, then the snapshot, recovery and control channels.
+    auto undo = [&] {
+        if (success) {
+            return;
+        }
+        auto disconnect_quietly = [this](const std::shared_ptr<ZmqComponent>& component,
+                                         const std::string& address) {
+            try {
+                component->disconnect(socket, address);
+                update_channel_address(component->get_id(), std::nullopt);
+            } catch (const std::exception& e) {
+                ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                         "Unable to disconnect " << component->get_name() << ": " << e.what());
+            }
+        };
+        if (has_host) {
+            for (const auto& subscriber : connected_subscribers) {
+                disconnect_quietly(subscriber, host);
+            }
+        }
+        if (has_snapshot) {
+            disconnect_quietly(snapshot, snapshot_url);
+        }
+        if (has_recovery) {
+            disconnect_quietly(recovery, recovery_url);
+        }
+        disconnect_quietly(control, control_url);
+    };
+    AtScopeEnd<decltype(undo)> roll_back(undo);
+
+    update_channel_address(control->get_id(), control_url);
+    Error reply = control->connect(socket, control_url, connection_id);
+    if (reply != Error::NoError) {
+        fail(reply);
+    }
+    if (has_recovery) {
+        update_channel_address(recovery->get_id(), recovery_url);
+        reply = recovery->connect(socket, recovery_url, connection_id);
+        if (reply != Error::NoError) {
+            fail(reply);
+        }
+    }
+    if (has_snapshot) {
+        update_channel_address(snapshot->get_id(), snapshot_url);
+        reply = snapshot->connect(socket, snapshot_url, connection_id);
+        if (reply != Error::NoError) {
+            fail(reply);
+        }
+    }
+    if (has_host) {
+        for (const auto& subscriber : subscriptions.get_subscribers()) {
+            update_channel_address(subscriber->get_id(),
+                                   host + ":" + std::to_string(subscriber->get_port()));
+            // The subscriber appends its own port to the host.
+            reply = subscriber->connect(socket, host);
+            if (reply != Error::NoError) {
+                fail(reply);
+                break;
+            }
+            connected_subscribers.push_back(subscriber);
+        }
+    }
+
+    if (success) {
+        connection_info->set_connected(true);
+        if (!command->async) {
+            // Completed when every channel reports itself connected.
+            pending_connects.insert(command->request_id);
+        }
+    }
+}
+
+void QXConsumerImpl::handle_connection_changed(const std::shared_ptr<Command>& command) {
+    bool connected = false;
+    if (!read_command_arguments(*command, "handle_connection_changed",
+                                [&] { connected = command_argument<bool>(*command, 0); })) {
+        return;
+    }
+    command->detail("Connected") = flag_text(connected);
+    const std::string control_url = connection_info->get_control_endpoint();
+    if (!connected) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Disconnected from broadcast server at " << control_url);
+        return;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Connected to broadcast server at " << control_url);
+    // Commands whose callers stopped waiting are no longer pending, and are passed over.
+    for (const boost::uuids::uuid& id : pending_connects) {
+        complete_pending_command(id, *command);
+    }
+    pending_connects.clear();
+}
+
+// --- log-in, heartbeats, disconnection ------------------------------------------------------
+
+void QXConsumerImpl::handle_log_in(const std::shared_ptr<Command>& command) {
+    bool request_files = false;
+    if (!read_command_arguments(*command, "handle_log_in",
+                                [&] { request_files = command_argument<bool>(*command, 0); })) {
+        return;
+    }
+    if (connection_info->logged_in()) {
+        command->error = Error(Error::INVALID, "Already logged in");
+        return;
+    }
+    if (!connection_info->connected()) {
+        command->error = Error(Error::INVALID, "Must be connected before logging in");
+        return;
+    }
+    command->detail("RequestFiles") = flag_text(request_files);
+    command->error = channels->get_control_channel()->send_encrypted_request(
+        socket, command->request_id, JsonMessages::LoginRequest(), connection_info->get_cipher());
+}
+
+void QXConsumerImpl::handle_heartbeat(const std::shared_ptr<Command>& command) {
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "Sending heartbeat with id " << boost::uuids::to_string(command->request_id));
+    command->error = channels->get_control_channel()->send_encrypted_request(
+        socket, command->request_id, JsonMessages::Heartbeat(), connection_info->get_cipher());
+}
+
+void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) {
+    if (!connection_info->connected()) {
+        command->error = Error(Error::INVALID, "Already disconnected");
+        return;
+    }
+    close_connection();
+}
+
+void QXConsumerImpl::handle_heartbeat_timeout() {
+    const int64_t last = get_last_message_time();
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    ZARN_LOG(zarn::ZARN_LOG_ERROR,
+             log_prefix() << "Unable to receive messages on the control channel for at least "
+                          << (now - last) / 1000 << " seconds, last message was received at "
+                          << last << " and the current time is " << now);
+    close_connection();
+    // The connection id survives the close: recovery restores that connection.
+    recoverer.recover(this, connection_info->get_connection_id());
+}
+
+void QXConsumerImpl::close_connection() {
+    const bool logged_in = connection_info->logged_in();
+    const bool connected = connection_info->connected();
+    const bool authenticated = connection_info->authenticated();
+    const bool active = logged_in || connected || authenticated;
+
+    if (active) {
+        for (const auto& subscription : subscriptions.get_subscriptions()) {
+            if (subscription->subscriber) {
+                subscription->subscriber->unsubscribe(socket, subscription->one_time_topic,
+                                                      subscription->port);
+            }
+            unset_pending_snapshots(subscription->topic, subscription->one_time_topic);
+        }
+        subscriptions.clear();
+    }
+    if (logged_in) {
+        // Best effort: the control socket lingers for nothing, so the request may not leave
+        // before the disconnect below; nobody waits for its answer.
+        const boost::uuids::uuid request_id = new_request_id();
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Logging out due to closed connection, request id: "
+                                          << boost::uuids::to_string(request_id));
+        const Error sent = channels->get_control_channel()->send_encrypted_request(
+            socket, request_id, JsonMessages::LogoutRequest(), connection_info->get_cipher());
+        if (sent != Error::NoError) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "Error sending logout message: " << sent.code() << ": " << sent.description());
+        }
+        connection_info->set_logged_in(false);
+    }
+    if (connected) {
+        channels->get_control_channel()->disconnect(socket,
+                                                    connection_info->get_control_endpoint());
+        std::string endpoint;
+        if (connection_info->get_recovery_endpoint(endpoint)) {
+            channels->get_recovery_channel()->disconnect(socket, endpoint);
+        }
+        endpoint.clear();
+        if (connection_info->get_snapshot_endpoint(endpoint)) {
+            channels->get_out_of_band_snapshot_channel()->disconnect(socket, endpoint);
+        }
+        std::string host;
+        if (connection_info->get_market_data_host(host)) {
+            for (const auto& subscriber : subscriptions.get_subscribers()) {
+                subscriber->disconnect(socket, host);
+            }
+        }
+        connection_info->set_connected(false);
+    }
+    if (authenticated) {
+        connection_info->reset_authentication();
+    }
+    if (active) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection closed");
+    }
+}
+
+// --- the heartbeat thread ---------------------------------------------------------------------
+
+void QXConsumerImpl::heartbeat_loop() {
+    while (running) {
+        if (connection_info->logged_in()) {
+            auto command = std::make_shared<Command>();
+            const int64_t silence_sec =
+                channels->get_control_channel()->get_heartbeat_timeout_sec().count();
+            const int timeout = static_cast<int>(std::clamp<int64_t>(silence_sec, 0, INT_MAX));
+            command->init(HEARTBEAT, empty_arguments(), true, timer_manager, timeout,
+                          get_event_handler());
+            ZARN_DEBUG(zarn::DEB_TRACE, "Created heartbeat with id "
+                                            << boost::uuids::to_string(command->request_id));
+            commands.enqueue(command);
+            wait_for_command(command);
+        }
+        std::unique_lock<std::mutex> lock(heartbeat_mutex);
+        unsigned interval = 0;
+        {
+            std::lock_guard<std::mutex> settings_lock(settings_mutex);
+            interval = heartbeat_interval_sec;
+        }
+        // The destructor clears running under heartbeat_mutex: no wake-up is lost, and it never
+        // waits out an interval. At least a second apart, whatever was set.
+        heartbeat_cv.wait_until(
+            lock, std::chrono::steady_clock::now() + std::chrono::seconds(std::max(interval, 1u)),
+            [this] { return !running; });
+    }
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

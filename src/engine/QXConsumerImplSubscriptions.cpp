@@ -1,0 +1,191 @@
+// Subscribing and unsubscribing: the two handlers, the data subscriber of each port, the
+// pending snapshots on the workers, dropping a subscription, and the channel registry's
+// addresses.
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "channels/ChannelMapping.h"
+#include "channels/ConsumerChannelTypes.h"
+#include "channels/ControlChannel.h"
+#include "datapath/Subscriber.h"
+#include "engine/CommandArguments.h"
+#include "engine/QXConsumerImpl.h"
+#include "json/JsonSubscribeRequest.h"
+#include "protocol/OneTimeTopic.h"
+#include "zarn/zarn_Log.h"
+
+namespace Norvane {
+namespace Quessel {
+
+void QXConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
+    std::string topic;
+    QXConsumer::SnapshotMode snapshot_mode = QXConsumer::NO_SNAPSHOT;
+    QXConsumer::DataMode data_mode = QXConsumer::REAL_TIME;
+    if (!read_command_arguments(*command, "handle_subscribe", [&] {
+            topic = command_argument<std::string>(*command, 0);
+            snapshot_mode = command_argument<QXConsumer::SnapshotMode>(*command, 1);
+            data_mode = command_argument<QXConsumer::DataMode>(*command, 2);
+        })) {
+        return;
+    }
+    normalize_topic(topic);
+    command->detail("Topic") = topic;
+    command->detail("SnapshotMode") = std::to_string(static_cast<int>(snapshot_mode));
+    command->detail("DataMode") = std::to_string(static_cast<int>(data_mode));
+
+    const std::pair<bool, std::string> overlapping = subscriptions.find_overlapping(topic);
+    if (overlapping.first) {
+        command->error = Error(Error::INVALID,
+                               "Unable to have overlapping subscriptions, "
+                               "unsubscribe from " +
+                                   overlapping.second + " before subscribing to " + topic);
+        return;
+    }
+    if (!connection_info->logged_in()) {
+        command->error = Error(Error::INVALID, "Must be logged in before subscribing");
+        return;
+    }
+    bool compress = false;
+    options.get_enable_compression(compress);
+    // Pending until the server's permission and response (or the time-out) complete it.
+    command->error = channels->get_control_channel()->send_encrypted_request(
+        socket, command->request_id,
+        JsonMessages::SubscribeRequest(topic, snapshot_mode, data_mode, compress),
+        connection_info->get_cipher());
+}
+
+void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command) {
+    std::string topic;
+    if (!read_command_arguments(*command, "handle_unsubscribe",
+                                [&] { topic = command_argument<std::string>(*command, 0); })) {
+        return;
+    }
+    normalize_topic(topic);
+    command->detail("Topic") = topic;
+    const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
+    if (!subscription) {
+        command->error =
+            Error(Error::INVALID, "Cannot unsubscribe from " + topic + ": topic is not subscribed");
+        return;
+    }
+    command->error = subscription->subscriber->unsubscribe(socket, subscription->one_time_topic,
+                                                           subscription->port);
+    if (command->error != Error::NoError) {
+        return;
+    }
+    if (subscription->disrupted) {
+        // The server dropped it already: no answer will come.
+        unset_pending_snapshots(topic, subscription->one_time_topic);
+        command->expects_response = false;
+        return;
+    }
+    subscriptions.set_pending_unsubscribe(topic, command->request_id);
+}
+
+std::shared_ptr<Subscriber> QXConsumerImpl::create_subscriber(uint16_t port) {
+    const boost::uuids::uuid id = uuid_generator->generate();
+    channel_mapping->add(ChannelMapping::Details(id, ConsumerChannelTypes::MARKET_DATA));
+    bool compress = false;
+    options.get_enable_compression(compress);
+
+    auto subscriber = std::make_shared<Subscriber>(make_status_callback(id), id, port, worker_ids,
+                                                   get_high_watermark(), compress, factories,
+                                                   latency_tracker, options.get_socket_settings());
+    // Its thread refuses synchronous calls from its first moment, not once it is known.
+    subscriber->register_as_callback_thread();
+    try {
+        subscriber->start();
+    } catch (const std::exception& e) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unable to start subscriber for port " << port << ": " << e.what());
+        return nullptr;
+    }
+    for (const auto& worker : workers) {
+        worker->connect(socket, subscriber->get_publisher_address());
+    }
+
+    if (connection_info->connected()) {
+        std::string host;
+        if (!connection_info->get_market_data_host(host)) {
+            ZARN_LOG(zarn::ZARN_LOG_WARN,
+                     "Created new subscriber despite market data not being enabled for server");
+        } else {
+            update_channel_address(id, host + ":" + std::to_string(port));
+            const Error connected = subscriber->connect(socket, host);
+            if (connected != Error::NoError) {
+                ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to connect new subscriber for port "
+                                                   << port << ": " << connected.description());
+                update_channel_address(id, std::nullopt);
+                subscriber->stop();
+                return nullptr;
+            }
+        }
+    }
+    subscriptions.add_subscriber(subscriber, port);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Created new subscriber on port " << port);
+    return subscriber;
+}
+
+void QXConsumerImpl::set_pending_snapshots(const std::string& one_time_topic,
+                                           const std::string& topic, bool snapshots_requested) {
+    if (!snapshots_requested) {
+        return;
+    }
+    unsigned capacity = 0;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        capacity = max_snapshot_queue_size;
+    }
+    const int bounded = static_cast<int>(std::min<unsigned>(capacity, INT_MAX));
+    for (size_t i = 0; i < workers.size(); ++i) {
+        const Error error =
+            workers[i]->set_pending_snapshots(socket, one_time_topic, topic, bounded);
+        if (error != Error::NoError) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not set pending snapshots for topic "
+                                               << token_prefix(one_time_topic) << " (" << topic
+                                               << ") on worker " << i << ": "
+                                               << error.description());
+        }
+    }
+}
+
+void QXConsumerImpl::unset_pending_snapshots(const std::string& topic,
+                                             const std::string& one_time_topic) {
+    subscriptions.remove(topic);
+    for (size_t i = 0; i < workers.size(); ++i) {
+        const Error error = workers[i]->unset_pending_snapshots(socket, one_time_topic);
+        if (error != Error::NoError) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not unset pending snapshots for topic "
+                                               << token_prefix(one_time_topic) << " (" << topic
+                                               << ") on worker " << i << ": "
+                                               << error.description());
+        }
+    }
+}
+
+void QXConsumerImpl::drop_subscription(const Subscription& subscription) {
+    // Its data would otherwise keep coming for a topic the map no longer holds.
+    if (subscription.subscriber) {
+        subscription.subscriber->unsubscribe(socket, subscription.one_time_topic,
+                                             subscription.port);
+    }
+    unset_pending_snapshots(subscription.topic, subscription.one_time_topic);
+}
+
+bool QXConsumerImpl::update_channel_address(const boost::uuids::uuid& channel_id,
+                                            const std::optional<std::string>& address) {
+    const std::shared_ptr<ChannelMapping::Details> details = channel_mapping->get(channel_id);
+    if (!details) {
+        return false;
+    }
+    return channel_mapping->update(
+        channel_id, ChannelMapping::Details(details->get_id(), details->get_type(), address));
+}
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,110 @@
+// Market data through the public QXConsumer: subscriptions with snapshots while the server
+// publishes, on four workers and several topics, served through dispatch and through
+// dispatch_fd: each instrument's snapshot record first, then every later update once, in order.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Error.h"
+#include "Event.h"
+#include "QXConsumer.h"
+#include "support/ConsumerTestSupport.h"
+#include "support/EngineSessionSupport.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using consumer_test_support::ConsumerSessionTest;
+using consumer_test_support::snapshot_then_updates;
+using TestServers::BroadcastServer;
+
+const ::testing::Environment* const field_map =
+    ::testing::AddGlobalTestEnvironment(new engine_test_support::FieldMapEnvironment);
+
+enum class Serve { DISPATCH, DISPATCH_FD };
+
+class SnapshotDeliveryTest : public ConsumerSessionTest,
+                             public ::testing::WithParamInterface<Serve> {
+protected:
+    bool serve_until(const std::function<bool()>& done) {
+        return GetParam() == Serve::DISPATCH ? dispatch_until(done) : dispatch_fd_until(done);
+    }
+};
+
+// The subscribe responses are held while the server keeps publishing, so that updates arrive
+// (and are held back by the workers) before each snapshot; none of them may be lost, repeated or
+// delivered ahead of its instrument's snapshot record.
+TEST_P(SnapshotDeliveryTest, SnapshotRecordThenEveryLaterUpdateOnce) {
+    build(4);
+    log_in();
+    const std::vector<std::string> topics = {"7|EQ|GB|", "7|EQ|US|", "8|FX|XX|"};
+    const std::vector<std::string> instruments = server().instruments("");
+    ASSERT_EQ(instruments.size(), 6u);
+    const uint64_t start = server().published();
+    server().publish({}, 1500, 3000);
+
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
+                       BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+    hold_snapshot_ends();
+    for (const std::string& topic : topics) {
+        consumer_->subscribe_async(topic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME);
+    }
+    auto active = [&] {
+        size_t count = 0;
+        for (const auto& subscription : server().subscriptions()) {
+            count += subscription.active;
+        }
+        return count;
+    };
+    ASSERT_TRUE(server().wait_for([&] { return active() == topics.size(); }));
+    // Updates for every instrument go out while the snapshots wait.
+    const uint64_t during = server().published() + 60;
+    ASSERT_TRUE(server().wait_for([&] { return server().published() >= during; }));
+    // Round robin over the instruments: each snapshot, made after the release, folds in at
+    // least this many updates of its instrument.
+    const auto folded = static_cast<long long>((server().published() - start) / instruments.size());
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, BroadcastServer::Reply());
+    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+    auto subscribe_events = [&] {
+        size_t count = 0;
+        for (const auto& received : events_.events()) {
+            count += received.event.type() == Event::SUBSCRIBE;
+        }
+        return count;
+    };
+    ASSERT_TRUE(serve_until([&] { return subscribe_events() == topics.size(); }));
+    release_snapshot_ends();
+
+    auto delivered = [&] {
+        return snapshot_then_updates(data_.of(QXConsumer::MARKET_DATA), instruments, 40, folded);
+    };
+    ASSERT_TRUE(serve_until([&] { return bool(delivered()); })) << delivered().message();
+    server().stop_publishing();
+
+    // One SNAPSHOT_COMPLETE per subscription, each without error, after its SUBSCRIBE.
+    ASSERT_TRUE(events_.wait_count(2 * topics.size()));
+    size_t subscribed = 0;
+    size_t complete = 0;
+    for (const auto& received : events_.events()) {
+        const Event& event = received.event;
+        EXPECT_EQ(event.error(), Error::NoError) << Event::to_string(event.type());
+        if (event.type() == Event::SUBSCRIBE) {
+            ++subscribed;
+        } else if (event.type() == Event::SNAPSHOT_COMPLETE) {
+            EXPECT_LT(complete++, subscribed);
+        }
+    }
+    EXPECT_EQ(subscribed, topics.size());
+    EXPECT_EQ(complete, topics.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(DispatchAndDispatchFd, SnapshotDeliveryTest,
+                         ::testing::Values(Serve::DISPATCH, Serve::DISPATCH_FD),
+                         [](const ::testing::TestParamInfo<Serve>& info) {
+                             return info.param == Serve::DISPATCH ? "Dispatch" : "DispatchFd";
+                         });
+
+}  // namespace
+}  // namespace Norvane::Quessel

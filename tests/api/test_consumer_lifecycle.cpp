@@ -1,0 +1,166 @@
+// The public QXConsumer's life against the test servers: heartbeats only while logged in, a
+// silent server closing the session, and destruction in every state of a session.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Error.h"
+#include "QXConsumer.h"
+#include "support/ConsumerTestSupport.h"
+#include "support/EngineSessionSupport.h"
+#include "support/ThreadCount.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using consumer_test_support::ConsumerSessionTest;
+using consumer_test_support::LogRecorder;
+using TestServers::BroadcastServer;
+using thread_count_support::settled_thread_count;
+using thread_count_support::thread_count;
+
+const ::testing::Environment* const field_map =
+    ::testing::AddGlobalTestEnvironment(new engine_test_support::FieldMapEnvironment);
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// With an interval of 1 second, heartbeats reach the server while the session is logged in,
+// and none before the log-in or after the disconnection (each checked over two intervals).
+TEST_F(ConsumerSessionTest, HeartbeatsOnlyWhileLoggedIn) {
+    build();
+    consumer_->heartbeat_interval_sec(1);
+    ASSERT_EQ(authenticate(), Error::NoError);
+    ASSERT_EQ(consumer_->connect(), Error::NoError);
+    const auto none_beyond = [&](size_t count) {
+        return !server().wait_for(
+            [&] {
+                for (const std::string& id : server().connections()) {
+                    if (server().count_requests(id, "heartbeat") > count) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::milliseconds(2200));
+    };
+    EXPECT_TRUE(none_beyond(0));
+
+    ASSERT_EQ(consumer_->log_in(false), Error::NoError);
+    const std::string id = connection_id();
+    ASSERT_TRUE(server().wait_for([&] { return server().count_requests(id, "heartbeat") >= 2; }));
+    // Heartbeats come after the log-in request.
+    const auto requests = server().requests(id);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].type, "login_request");
+
+    ASSERT_EQ(consumer_->disconnect(), Error::NoError);
+    EXPECT_TRUE(none_beyond(server().count_requests(id, "heartbeat")));
+}
+
+// A server that stays silent for the heartbeat time-out (2 seconds here) closes the session,
+// with the error line that names the connection and the times.
+TEST_F(ConsumerSessionTest, SilentServerClosesTheSession) {
+    build();
+    consumer_->heartbeat_interval_sec(1);
+    consumer_->heartbeat_timeout_sec(2);
+    ASSERT_EQ(consumer_->heartbeat_timeout_sec(), 2u);
+    log_in();
+    const std::string id = connection_id();
+    server().set_silent(id, true);
+    const std::string line = "Unable to receive messages on the control channel for at least ";
+    ASSERT_TRUE(LogRecorder::instance().wait_for(line));
+    const std::string logged = LogRecorder::instance().lines_with(line)[0];
+    // The connection id is a secret of the session: the line shows only its beginning.
+    EXPECT_EQ(logged.find("[" + lower(id).substr(0, 8)), 0u) << logged;
+    EXPECT_EQ(logged.find(lower(id)), std::string::npos) << logged;
+    EXPECT_NE(logged.find("] " + line), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" seconds, last message was received at "), std::string::npos);
+    EXPECT_NE(logged.find(" and the current time is "), std::string::npos);
+    ASSERT_EQ(consumer_->stop(), Error::NoError);  // the closing has run by now
+    EXPECT_FALSE(consumer_->logged_in());
+    EXPECT_FALSE(consumer_->connected());
+    EXPECT_FALSE(consumer_->authenticated());
+}
+
+// Destruction returns and ends every thread in each state of a session; the sanitizer builds
+// check that nothing leaks.
+TEST_F(ConsumerSessionTest, DestroyedInEveryState) {
+    const std::string topic = "7|EQ|GB|";
+    struct Case {
+        const char* name;
+        std::function<void()> reach;
+    };
+    const std::vector<Case> cases = {
+        {"new", [] {}},
+        {"authenticated", [&] { ASSERT_EQ(authenticate(), Error::NoError); }},
+        {"connected",
+         [&] {
+             ASSERT_EQ(authenticate(), Error::NoError);
+             ASSERT_EQ(consumer_->connect(), Error::NoError);
+         }},
+        {"logged in", [&] { log_in(); }},
+        {"snapshot pending",
+         [&] {
+             log_in();
+             BroadcastServer::StreamEnd withheld;
+             withheld.kind = BroadcastServer::StreamEnd::WITHHOLD;
+             server().set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, withheld);
+             ASSERT_EQ(consumer_->subscribe(topic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME),
+                       Error::NoError);
+         }},
+        {"server silent with a command waiting",
+         [&] {
+             log_in();
+             server().set_silent(connection_id(), true);
+             consumer_->subscribe_async(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+             ASSERT_TRUE(server().wait_for([&] {
+                 return server().count_requests(connection_id(), "subscribe_request") == 1;
+             }));
+         }},
+        {"server gone",
+         [&] {
+             log_in();
+             env_.reset();
+         }},
+        {"after disconnect",
+         [&] {
+             log_in();
+             ASSERT_EQ(consumer_->disconnect(), Error::NoError);
+         }},
+        {"messages not dispatched",
+         [&] {
+             log_in();
+             ASSERT_EQ(consumer_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+                       Error::NoError);
+             server().publish({topic}, 500);
+             pollfd item{static_cast<int>(market_socket_), POLLIN, 0};
+             ASSERT_EQ(poll(&item, 1, 20000), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        consumer_.reset();
+        env_.reset();
+        const int before = thread_count();
+        env_ = std::make_unique<TestServers::LiveEnvironment>();
+        env_->auth().trust_test_ca();
+        build(2);
+        c.reach();
+        consumer_.reset();
+        env_.reset();
+        EXPECT_EQ(settled_thread_count(before), before);
+    }
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel

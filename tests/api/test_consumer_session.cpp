@@ -1,0 +1,558 @@
+// The public QXConsumer against the test servers: a whole session, synchronously and
+// asynchronously; the session-state rules as Errors and as Events; synchronous calls refused on
+// the library's own threads and accepted in event and data callbacks; overlapping and duplicate
+// subscriptions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Error.h"
+#include "Event.h"
+#include "QXConsumer.h"
+#include "support/ConsumerTestSupport.h"
+#include "support/EngineSessionSupport.h"
+#include "zarn/zarn_DebugCategory.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using consumer_test_support::ConsumerSessionTest;
+using consumer_test_support::DataLog;
+using consumer_test_support::LogRecorder;
+using consumer_test_support::snapshot_then_updates;
+using TestServers::BroadcastServer;
+
+const ::testing::Environment* const field_map =
+    ::testing::AddGlobalTestEnvironment(new engine_test_support::FieldMapEnvironment);
+
+const std::string kCallbackThreadRefusal =
+    "Can not call synchronous QXConsumer methods from callback threads";
+
+// --- a whole session ------------------------------------------------------------------------
+
+class WholeSessionTest : public ConsumerSessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WholeSessionTest, Synchronously) {
+    const bool compress = GetParam();
+    build(2, compress);
+    ASSERT_EQ(authenticate(), Error::NoError);
+    EXPECT_TRUE(consumer_->authenticated());
+    EXPECT_FALSE(consumer_->connected());
+    ASSERT_EQ(consumer_->connect(), Error::NoError);
+    EXPECT_TRUE(consumer_->connected());
+    EXPECT_FALSE(consumer_->logged_in());
+    ASSERT_EQ(consumer_->log_in(false), Error::NoError);
+    EXPECT_TRUE(consumer_->logged_in());
+
+    // With a snapshot (two instruments) and without (one), in any case the user likes.
+    hold_snapshot_ends();
+    ASSERT_EQ(consumer_->subscribe("7|eq|gb", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    release_snapshot_ends();
+    ASSERT_EQ(
+        consumer_->subscribe("8|FX|XX|EURUSD|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+        Error::NoError);
+    EXPECT_TRUE(consumer_->is_subscribed("7|EQ|GB|"));
+    EXPECT_TRUE(consumer_->is_subscribed("8|fx|xx|eurusd"));
+    for (const auto& subscription : server().subscriptions()) {
+        EXPECT_EQ(subscription.port, server().port_for(subscription.topic, compress))
+            << subscription.topic;
+        if (compress) {
+            EXPECT_EQ(subscription.port, server().compressed_port());
+        }
+    }
+    Event complete;
+    ASSERT_TRUE(events_.wait_type(Event::SNAPSHOT_COMPLETE, complete));
+    EXPECT_EQ(complete.error(), Error::NoError);
+
+    server().publish({"7|EQ|GB|", "8|FX|XX|EURUSD|"}, 5);
+    const std::vector<std::string> gb = server().instruments("7|EQ|GB|");
+    ASSERT_EQ(gb.size(), 2u);
+    ASSERT_TRUE(dispatch_until([&] {
+        return snapshot_then_updates(data_.of(QXConsumer::MARKET_DATA), gb, 5) &&
+               data_.of(QXConsumer::MARKET_DATA)["8|FX|XX|EURUSD|"].size() >= 5;
+    })) << snapshot_then_updates(data_.of(QXConsumer::MARKET_DATA), gb, 5).message();
+    // The snapshots came before any update (number 0); without a snapshot, the updates alone.
+    auto received = data_.of(QXConsumer::MARKET_DATA);
+    for (const std::string& instrument : gb) {
+        EXPECT_EQ(received[instrument][0], 0) << instrument;
+    }
+    EXPECT_EQ(received["8|FX|XX|EURUSD|"], (std::vector<long long>{1, 2, 3, 4, 5}));
+
+    ASSERT_EQ(consumer_->unsubscribe("7|EQ|GB"), Error::NoError);
+    ASSERT_EQ(consumer_->unsubscribe("8|FX|XX|EURUSD|"), Error::NoError);
+    EXPECT_FALSE(consumer_->is_subscribed("7|EQ|GB|"));
+    ASSERT_EQ(consumer_->disconnect(), Error::NoError);
+    EXPECT_FALSE(consumer_->logged_in());
+    EXPECT_FALSE(consumer_->connected());
+    EXPECT_FALSE(consumer_->authenticated());
+}
+
+// Each outcome arrives as an event of its operation's type on the event thread, in order; the
+// log-in waits for CONNECTION_CHANGED, since the control channel has no peer to send to before.
+TEST_P(WholeSessionTest, AsynchronouslyWithTheEventsInOrder) {
+    build(1, GetParam());
+    Event event;
+    authenticate_async();
+    ASSERT_TRUE(events_.wait_type(Event::AUTHENTICATE, event));
+    EXPECT_EQ(event.error(), Error::NoError);
+    consumer_->connect_async();
+    ASSERT_TRUE(events_.wait_type(Event::CONNECTION_CHANGED, event));
+    EXPECT_EQ(event.error(), Error::NoError);
+    EXPECT_EQ(event.get_value("Connected"), "1");
+    consumer_->log_in_async(false);
+    ASSERT_TRUE(events_.wait_type(Event::LOGIN, event));
+    EXPECT_EQ(event.error(), Error::NoError);
+    EXPECT_TRUE(consumer_->logged_in());
+
+    hold_snapshot_ends();
+    consumer_->subscribe_async("7|EQ|US|", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME);
+    ASSERT_TRUE(events_.wait_type(Event::SUBSCRIBE, event));
+    release_snapshot_ends();
+    EXPECT_EQ(event.error(), Error::NoError);
+    EXPECT_EQ(event.get_value("Topic"), "7|EQ|US|");
+    ASSERT_TRUE(events_.wait_type(Event::SNAPSHOT_COMPLETE, event));
+    EXPECT_EQ(event.error(), Error::NoError);
+    const std::vector<std::string> us = server().instruments("7|EQ|US|");
+    ASSERT_TRUE(dispatch_until(
+        [&] { return snapshot_then_updates(data_.of(QXConsumer::MARKET_DATA), us, 0); }));
+
+    consumer_->unsubscribe_async("7|EQ|US|");
+    ASSERT_TRUE(events_.wait_type(Event::UNSUBSCRIBE, event));
+    EXPECT_EQ(event.error(), Error::NoError);
+    consumer_->disconnect_async();
+    ASSERT_TRUE(events_.wait_type(Event::DISCONNECT, event));
+    EXPECT_EQ(event.error(), Error::NoError);
+
+    const std::vector<Event::EventType> expected = {
+        Event::AUTHENTICATE, Event::CONNECT,   Event::CONNECTION_CHANGED,
+        Event::LOGIN,        Event::SUBSCRIBE, Event::SNAPSHOT_COMPLETE,
+        Event::UNSUBSCRIBE,  Event::DISCONNECT};
+    std::vector<Event::EventType> types = events_.types();
+    // The channels going down after the disconnection may add a CONNECTION_CHANGED at the end.
+    if (types.size() == expected.size() + 1 && types.back() == Event::CONNECTION_CHANGED) {
+        types.pop_back();
+    }
+    EXPECT_EQ(types, expected);
+    std::set<std::thread::id> threads;
+    for (const auto& received : events_.events()) {
+        threads.insert(received.thread);
+    }
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, WholeSessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Compressed" : "Plain";
+                         });
+
+// --- session-state rules ---------------------------------------------------------------------
+
+enum class State { NEW, AUTHENTICATED, CONNECTED, LOGGED_IN };
+
+// One operation in both forms: the synchronous one returns its Error, the asynchronous one
+// reports as an Event of `type`.
+struct Operation {
+    const char* name;
+    Event::EventType type;
+    std::function<Error(QXConsumer&, bool async)> call;
+};
+
+Error run(bool async, const std::function<Error()>& sync, const std::function<void()>& async_call) {
+    if (!async) {
+        return sync();
+    }
+    async_call();
+    return Error::NoError;
+}
+
+class StateRulesTest : public ConsumerSessionTest {
+protected:
+    void reach(State state) {
+        build();
+        if (state >= State::AUTHENTICATED) {
+            ASSERT_EQ(authenticate(), Error::NoError);
+        }
+        if (state >= State::CONNECTED) {
+            ASSERT_EQ(consumer_->connect(), Error::NoError);
+        }
+        if (state >= State::LOGGED_IN) {
+            ASSERT_EQ(consumer_->log_in(false), Error::NoError);
+        }
+    }
+    Operation authenticate_op() {
+        return {"authenticate", Event::AUTHENTICATE, [this](QXConsumer& c, bool async) {
+                    const auto& account = env_->auth().options().account;
+                    const std::string key = env_->auth().key_hex();
+                    const std::string host = env_->auth().auth_host();
+                    return run(
+                        async,
+                        [&] {
+                            return c.authenticate(host, account.user, account.serial,
+                                                  account.key_id, key, "0", dir_->path(), true);
+                        },
+                        [&] {
+                            c.authenticate_async(host, account.user, account.serial, account.key_id,
+                                                 key, "0", dir_->path(), true);
+                        });
+                }};
+    }
+};
+
+Operation connect_op() {
+    return {"connect", Event::CONNECT, [](QXConsumer& c, bool async) {
+                return run(
+                    async, [&] { return c.connect(); }, [&] { c.connect_async(); });
+            }};
+}
+Operation log_in_op() {
+    return {"log_in", Event::LOGIN, [](QXConsumer& c, bool async) {
+                return run(
+                    async, [&] { return c.log_in(true); }, [&] { c.log_in_async(true); });
+            }};
+}
+Operation disconnect_op() {
+    return {"disconnect", Event::DISCONNECT, [](QXConsumer& c, bool async) {
+                return run(
+                    async, [&] { return c.disconnect(); }, [&] { c.disconnect_async(); });
+            }};
+}
+Operation subscribe_op() {
+    return {"subscribe", Event::SUBSCRIBE, [](QXConsumer& c, bool async) {
+                return run(
+                    async,
+                    [&] { return c.subscribe("7|eq", QXConsumer::SNAPSHOT, QXConsumer::DELAYED); },
+                    [&] { c.subscribe_async("7|eq", QXConsumer::SNAPSHOT, QXConsumer::DELAYED); });
+            }};
+}
+Operation unsubscribe_op() {
+    return {"unsubscribe", Event::UNSUBSCRIBE, [](QXConsumer& c, bool async) {
+                return run(
+                    async, [&] { return c.unsubscribe("7|eq"); },
+                    [&] { c.unsubscribe_async("7|eq"); });
+            }};
+}
+Operation recover_op() {
+    return {"recover", Event::RECOVER, [](QXConsumer& c, bool async) {
+                return run(
+                    async, [&] { return c.recover("7|EQ|GB|VOD|", 0, 10, QXConsumer::REAL_TIME); },
+                    [&] { c.recover_async("7|EQ|GB|VOD|", 0, 10, QXConsumer::REAL_TIME); });
+            }};
+}
+Operation request_snapshot_op() {
+    return {"request_snapshot", Event::REQUEST_SNAPSHOT, [](QXConsumer& c, bool async) {
+                return run(
+                    async, [&] { return c.request_snapshot("7|EQ|", QXConsumer::REAL_TIME); },
+                    [&] { c.request_snapshot_async("7|EQ|", QXConsumer::REAL_TIME); });
+            }};
+}
+Operation request_file_op() {
+    return {"request_file", Event::REQUEST_FILE, [](QXConsumer& c, bool async) {
+                std::string contents = "as it was";
+                const Error result = run(
+                    async, [&] { return c.request_file("field_map.txt", contents); },
+                    [&] { c.request_file_async("field_map.txt"); });
+                EXPECT_EQ(contents, "as it was");
+                return result;
+            }};
+}
+
+// Every refusal of the session-state rules, per state, as the synchronous Error and as the
+// asynchronous Event with the command's details.
+TEST_F(StateRulesTest, EachRefusalAsErrorAndAsEvent) {
+    struct Rule {
+        Operation operation;
+        std::vector<State> states;
+        std::string text;
+        std::map<std::string, std::string> details;  // beyond the error, in the event
+    };
+    const std::map<std::string, std::string> subscribe_details = {
+        {"TOPIC", "7|EQ|"}, {"SNAPSHOTMODE", "1"}, {"DATAMODE", "1"}};
+    const std::vector<Rule> rules = {
+        {authenticate_op(),
+         {State::CONNECTED, State::LOGGED_IN},
+         "Cannot authenticate while already connected",
+         {}},
+        {connect_op(), {State::NEW}, "Must authenticate before trying to connect", {}},
+        {connect_op(),
+         {State::CONNECTED, State::LOGGED_IN},
+         "Must call disconnect before connecting again",
+         {}},
+        {log_in_op(),
+         {State::NEW, State::AUTHENTICATED},
+         "Must be connected before logging in",
+         {}},
+        {log_in_op(), {State::LOGGED_IN}, "Already logged in", {}},
+        {disconnect_op(), {State::NEW, State::AUTHENTICATED}, "Already disconnected", {}},
+        {subscribe_op(),
+         {State::NEW, State::AUTHENTICATED, State::CONNECTED},
+         "Must be logged in before subscribing",
+         subscribe_details},
+        {unsubscribe_op(),
+         {State::NEW, State::AUTHENTICATED, State::CONNECTED, State::LOGGED_IN},
+         "Cannot unsubscribe from 7|EQ|: topic is not subscribed",
+         {{"TOPIC", "7|EQ|"}}},
+        {recover_op(),
+         {State::NEW, State::AUTHENTICATED, State::CONNECTED},
+         "Must be logged in before issuing recover request",
+         {}},
+        {request_snapshot_op(),
+         {State::NEW, State::AUTHENTICATED, State::CONNECTED},
+         "Must be logged in before issuing snapshot request",
+         {}},
+        {request_file_op(),
+         {State::NEW, State::AUTHENTICATED, State::CONNECTED},
+         "Must be logged in before requesting a file",
+         {{"FILENAME", "field_map.txt"}}},
+    };
+    const char* names[] = {"new", "authenticated", "connected", "logged in"};
+    for (State state : {State::NEW, State::AUTHENTICATED, State::CONNECTED, State::LOGGED_IN}) {
+        SCOPED_TRACE(names[static_cast<int>(state)]);
+        consumer_.reset();
+        events_.clear();
+        reach(state);
+        for (const Rule& rule : rules) {
+            if (std::find(rule.states.begin(), rule.states.end(), state) == rule.states.end()) {
+                continue;
+            }
+            SCOPED_TRACE(rule.operation.name);
+            const Error expected(Error::INVALID, rule.text);
+            EXPECT_EQ(rule.operation.call(*consumer_, false), expected);
+            events_.clear();
+            rule.operation.call(*consumer_, true);
+            Event event;
+            ASSERT_TRUE(events_.wait_type(rule.operation.type, event));
+            EXPECT_EQ(event.error(), expected);
+            for (const auto& detail : rule.details) {
+                EXPECT_EQ(event.get_value(detail.first), detail.second) << detail.first;
+            }
+        }
+        // Nothing was refused that should not have been: the state is as it was.
+        EXPECT_EQ(consumer_->authenticated(), state != State::NEW);
+        EXPECT_EQ(consumer_->connected(), state >= State::CONNECTED);
+        EXPECT_EQ(consumer_->logged_in(), state == State::LOGGED_IN);
+    }
+}
+
+// A refused AUTHENTICATE carries its eight details, the key masked; neither the event nor the
+// trace line of the call shows the key.
+TEST_F(StateRulesTest, AuthenticateDetailsAndTraceMaskTheKey) {
+    reach(State::CONNECTED);
+    zarn::Logger::debug_mask = zarn::DEB_TRACE;
+    const std::string key = env_->auth().key_hex();
+    authenticate_op().call(*consumer_, true);
+    Event event;
+    ASSERT_TRUE(events_.wait_type(Event::AUTHENTICATE, event));
+    EXPECT_EQ(event.error(), Error(Error::INVALID, "Cannot authenticate while already connected"));
+    const auto& account = env_->auth().options().account;
+    const std::map<std::string, std::string> expected = {{"HOST", env_->auth().auth_host()},
+                                                         {"USER", account.user},
+                                                         {"SERIAL", account.serial},
+                                                         {"KEYID", account.key_id},
+                                                         {"KEY", "****"},
+                                                         {"PATH", dir_->path()},
+                                                         {"FORCEINPUT", "1"}};
+    for (const auto& detail : expected) {
+        EXPECT_EQ(event.get_value(detail.first), detail.second) << detail.first;
+    }
+    EXPECT_TRUE(event.has_value("COUNTER"));
+    EXPECT_EQ(event.all_values().find(key), std::string::npos) << event.all_values();
+    const auto traces = LogRecorder::instance().lines_with("authenticate(");
+    ASSERT_FALSE(traces.empty());
+    for (const std::string& line : LogRecorder::instance().lines()) {
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
+    }
+}
+
+// --- callback threads ------------------------------------------------------------------------
+
+// A synchronous call made on one of the library's threads, reached the way an application's
+// logging callback is (the logger calls its sink on the thread that logged), is refused at
+// once; asynchronous calls are accepted there. The event thread and the dispatching thread run
+// the application's callbacks and may make synchronous calls.
+TEST_F(ConsumerSessionTest, SynchronousCallsRefusedOnLibraryThreadsAcceptedInCallbacks) {
+    build(2);
+    consumer_->timeout_sec(5);  // a call wrongly accepted would wait for its own thread
+    log_in();
+
+    struct Probe {
+        Probe(const char* name, std::function<bool(const std::string&)> match)
+            : thread(name), matches(std::move(match)) {}
+        const char* thread;
+        std::function<bool(const std::string&)> matches;
+        bool seen = false;
+        Error sync;
+        std::thread::id id;
+    };
+    auto has = [](const char* a, const char* b = "") {
+        return [a, b](const std::string& text) {
+            return text.find(a) != std::string::npos && text.find(b) != std::string::npos;
+        };
+    };
+    std::vector<Probe> probes = {
+        {"socket thread", has("Processing command of type SUBSCRIBE")},
+        {"control channel", has("on_server_message(", " control")},
+        {"worker", has("on_server_message(", " streaming")},
+        {"subscriber", has("Connected subscriber")},
+    };
+    std::mutex mutex;
+    LogRecorder::instance().set_hook([&](const zarn::LogRecord& record) {
+        for (Probe& probe : probes) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!probe.seen && probe.matches(record.text)) {
+                probe.seen = true;
+                probe.id = std::this_thread::get_id();
+                probe.sync = consumer_->stop();
+                consumer_->stop_async();  // accepted: its STOP event follows
+            }
+        }
+    });
+    zarn::Logger::debug_mask = zarn::DEB_TRACE;
+
+    // From the event callback: a synchronous call on the event thread runs.
+    struct FromEvent {
+        explicit FromEvent(QXConsumer* c) : consumer(c) {}
+        QXConsumer* consumer;
+        std::atomic<bool> subscribed{false};
+        std::atomic<bool> called{false};
+        Error result;
+    };
+    FromEvent from_event(consumer_.get());
+    consumer_->event_cb(
+        [](const Event& event, void* closure) {
+            auto* self = static_cast<FromEvent*>(closure);
+            if (event.type() == Event::SUBSCRIBE) {
+                self->subscribed = true;
+            }
+            if (event.type() == Event::SNAPSHOT_COMPLETE && !self->called) {
+                self->result = self->consumer->stop();
+                self->called = true;
+            }
+        },
+        &from_event);
+    hold_snapshot_ends();
+    consumer_->subscribe_async("7|EQ|GB|", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME);
+    ASSERT_TRUE(dispatch_until([&] { return from_event.subscribed.load(); }));
+    release_snapshot_ends();
+    ASSERT_TRUE(dispatch_until([&] { return from_event.called.load(); }));
+    EXPECT_EQ(from_event.result, Error::NoError);
+    zarn::Logger::debug_mask = 0;
+    LogRecorder::instance().set_hook(nullptr);
+
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.thread);
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(probe.seen);
+        EXPECT_NE(probe.id, std::this_thread::get_id());
+        EXPECT_EQ(probe.sync, Error(Error::INVALID, kCallbackThreadRefusal));
+    }
+
+    // From a data callback, on the dispatching thread: a synchronous unsubscribe runs.
+    struct FromData {
+        explicit FromData(QXConsumer* c) : consumer(c) {}
+        QXConsumer* consumer;
+        bool called = false;
+        Error result;
+    };
+    FromData from_data(consumer_.get());
+    uint64_t socket = 0;
+    ASSERT_EQ(consumer_->register_callback(
+                  "8|",
+                  [](const std::string&, MD::MD_Message&, void* closure) {
+                      auto* self = static_cast<FromData*>(closure);
+                      if (!self->called) {
+                          self->called = true;
+                          self->result = self->consumer->unsubscribe("8|FX|");
+                      }
+                  },
+                  &from_data, socket),
+              Error::NoError);
+    ASSERT_EQ(consumer_->subscribe("8|FX|", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    ASSERT_TRUE(dispatch_until([&] { return from_data.called; }));
+    EXPECT_EQ(from_data.result, Error::NoError);
+    EXPECT_FALSE(consumer_->is_subscribed("8|FX|"));
+}
+
+// --- overlapping and duplicate subscriptions -------------------------------------------------
+
+TEST_F(ConsumerSessionTest, OverlappingSubscriptionsAreRefused) {
+    build();
+    log_in();
+    ASSERT_EQ(consumer_->subscribe("7|eq", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    for (const std::string topic : {"7|eq", "7|EQ|", "7|Eq|gb|vod", "7"}) {
+        SCOPED_TRACE(topic);
+        std::string normalized = topic;
+        std::transform(normalized.begin(), normalized.end(), normalized.begin(), ::toupper);
+        if (normalized.back() != '|') {
+            normalized += '|';
+        }
+        EXPECT_EQ(consumer_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+                  Error(Error::INVALID,
+                        "Unable to have overlapping subscriptions, unsubscribe from 7|EQ| before "
+                        "subscribing to " +
+                            normalized));
+    }
+    // A topic beside it is no overlap.
+    EXPECT_EQ(consumer_->subscribe("8|FX|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+}
+
+// A subscription counts from the server's permission on, before its subscribe response; two
+// requests for one topic made before the first permission are both sent, and the second
+// permission is refused with code 5.
+TEST_F(ConsumerSessionTest, DuplicateRequestsAndTheMomentATopicCountsAsSubscribed) {
+    build();
+    log_in();
+    const std::string id = connection_id();
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION,
+                       BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
+                       BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+    consumer_->subscribe_async("7|eq|us", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+    consumer_->subscribe_async("7|EQ|US|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+    ASSERT_TRUE(
+        server().wait_for([&] { return server().count_requests(id, "subscribe_request") == 2; }));
+    ASSERT_EQ(consumer_->stop(), Error::NoError);  // both SUBSCRIBE commands are handled
+    EXPECT_FALSE(consumer_->is_subscribed("7|EQ|US|"));
+
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, BroadcastServer::Reply());
+    server().release(BroadcastServer::SUBSCRIBE_PERMISSION);
+    Event refused;
+    ASSERT_TRUE(events_.wait_type(Event::SUBSCRIBE, refused));
+    EXPECT_EQ(refused.error(), Error(Error::ALREADY_EXISTS,
+                                     "Pending or active subscription for 7|EQ|US| already exists"));
+    // Granted, not yet confirmed: subscribed, under any spelling.
+    ASSERT_TRUE(server().wait_for([&] {
+        for (const auto& subscription : server().subscriptions()) {
+            if (subscription.active) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    for (const std::string topic : {"7|eq|us", "7|EQ|US", "7|EQ|US|", "7|eq|US|"}) {
+        EXPECT_TRUE(consumer_->is_subscribed(topic)) << topic;
+    }
+    EXPECT_FALSE(consumer_->is_subscribed("7|EQ|"));
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, BroadcastServer::Reply());
+    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+    Event granted;
+    ASSERT_TRUE(events_.wait_type(Event::SUBSCRIBE, granted, 1));
+    EXPECT_EQ(granted.error(), Error::NoError);
+    EXPECT_TRUE(consumer_->is_subscribed("7|eq|us"));
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel

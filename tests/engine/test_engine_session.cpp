@@ -1,0 +1,452 @@
+// The engine against the test servers, the session and the server's control answers:
+// authenticate, connect and log in; the state rules of each handler; the answers of the control
+// channel (refused log-in, log-out with the nil id, duplicate and unsolicited subscription
+// answers, disruption and its recovery, request responses, forced disconnection); subscribe and
+// unsubscribe with what a dropped grant gives back; disconnecting; heartbeats and the server's
+// silence.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "channels/ChannelMapping.h"
+#include "channels/ConsumerChannelTypes.h"
+#include "channels/ControlChannel.h"
+#include "channels/OutOfBandSnapshotChannel.h"
+#include "channels/RecoveryChannel.h"
+#include "support/EngineSessionSupport.h"
+#include "zarn/zarn_DebugCategory.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using namespace engine_test_support;
+using Reply = BroadcastServer::Reply;
+
+const ::testing::Environment* const field_map_environment =
+    ::testing::AddGlobalTestEnvironment(new FieldMapEnvironment);
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+using SessionTest = LiveSessionTest;
+
+TEST_F(SessionTest, AuthenticateConnectLogInAndDisconnect) {
+    build();
+    EXPECT_EQ(authenticate(), Error::NoError);
+    EXPECT_TRUE(engine_->authenticated());
+    EXPECT_FALSE(engine_->connected());
+
+    // Asynchronous connect: its event as soon as the requests are sent, then the change.
+    ASSERT_EQ(engine_->connect(true), Error::NoError);
+    Event connect;
+    ASSERT_TRUE(events_.wait(Event::CONNECT, connect));
+    EXPECT_EQ(connect.error(), Error::NoError);
+    Event changed;
+    ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, changed));
+    EXPECT_EQ(changed.get_value("CONNECTED"), "1");
+    EXPECT_TRUE(engine_->connected());
+    for (const auto& channel : {engine_->channels->get_control_channel()->get_id(),
+                                engine_->channels->get_recovery_channel()->get_id(),
+                                engine_->channels->get_out_of_band_snapshot_channel()->get_id()}) {
+        EXPECT_TRUE(engine_->channel_mapping->get(channel)->has_address());
+    }
+
+    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+    EXPECT_TRUE(engine_->logged_in());
+    ASSERT_EQ(engine_->subscribe("7|eq|gb", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    EXPECT_TRUE(engine_->subscriptions.contains("7|EQ|GB|"));
+
+    // Closing: the map emptied, every flag cleared, the subscribers kept; once only.
+    ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    EXPECT_FALSE(engine_->logged_in());
+    EXPECT_FALSE(engine_->connected());
+    EXPECT_FALSE(engine_->authenticated());
+    EXPECT_TRUE(engine_->subscriptions.get_subscriptions().empty());
+    EXPECT_EQ(engine_->subscriptions.get_subscribers().size(), 1u);
+    EXPECT_EQ(LogLines::instance().count("Logging out due to closed connection, request id: "), 1u);
+    EXPECT_EQ(LogLines::instance().count("Connection closed"), 1u);
+    EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
+    EXPECT_EQ(LogLines::instance().count("Connection closed"), 1u);
+
+    // A new session on the same engine: the subscriber of the port is connected again.
+    ASSERT_EQ(authenticate(), Error::NoError);
+    ASSERT_EQ(engine_->connect(false), Error::NoError);
+    const auto subscriber = engine_->subscriptions.get_subscribers().front();
+    EXPECT_TRUE(engine_->channel_mapping->get(subscriber->get_id())->has_address());
+    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+    EXPECT_EQ(engine_->subscribe("7|EQ|GB|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+
+    // No line shows the connection id whole.
+    for (const std::string& line : LogLines::instance().all()) {
+        EXPECT_FALSE(contains(line, connection_id())) << line;
+    }
+}
+
+// The session state rules, each a code 8 with its text, in each handler's order.
+TEST_F(SessionTest, EachHandlerRefusesTheWrongSessionState) {
+    build();
+    const Error not_logged_in(Error::INVALID, "Must be logged in before subscribing");
+    EXPECT_EQ(engine_->connect(false),
+              Error(Error::INVALID, "Must authenticate before trying to connect"));
+    EXPECT_EQ(engine_->log_in(true, false),
+              Error(Error::INVALID, "Must be connected before logging in"));
+    EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
+    EXPECT_EQ(engine_->subscribe("ibm", QXConsumer::SNAPSHOT, QXConsumer::DELAYED, false),
+              not_logged_in);
+    EXPECT_EQ(engine_->unsubscribe("ibm", false),
+              Error(Error::INVALID, "Cannot unsubscribe from IBM|: topic is not subscribed"));
+
+    // The details are written before the checks: the refused subscription's event has them.
+    ASSERT_EQ(engine_->subscribe("ibm", QXConsumer::SNAPSHOT, QXConsumer::DELAYED, true),
+              Error::NoError);
+    Event refused;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, refused));
+    EXPECT_EQ(refused.error(), not_logged_in);
+    EXPECT_EQ(refused.get_value("TOPIC"), "IBM|");
+    EXPECT_EQ(refused.get_value("SNAPSHOTMODE"), "1");
+    EXPECT_EQ(refused.get_value("DATAMODE"), "1");
+
+    log_in();
+    EXPECT_EQ(engine_->log_in(false, false), Error(Error::INVALID, "Already logged in"));
+    EXPECT_EQ(engine_->connect(false),
+              Error(Error::INVALID, "Must call disconnect before connecting again"));
+    const auto& account = env_->auth().options().account;
+    ASSERT_EQ(engine_->authenticate("host:1", account.user, "serial-9", account.key_id, "0123abcd",
+                                    "42", dir_, true, true),
+              Error::NoError);
+    Event authenticate_event;
+    ASSERT_TRUE(events_.wait(Event::AUTHENTICATE, authenticate_event));
+    EXPECT_EQ(authenticate_event.error(),
+              Error(Error::INVALID, "Cannot authenticate while already connected"));
+    EXPECT_EQ(authenticate_event.get_value("HOST"), "host:1");
+    EXPECT_EQ(authenticate_event.get_value("USER"), account.user);
+    EXPECT_EQ(authenticate_event.get_value("SERIAL"), "serial-9");
+    EXPECT_EQ(authenticate_event.get_value("KEYID"), account.key_id);
+    EXPECT_EQ(authenticate_event.get_value("KEY"), "****");
+    EXPECT_EQ(authenticate_event.get_value("COUNTER"), "42");
+    EXPECT_EQ(authenticate_event.get_value("PATH"), dir_);
+    EXPECT_EQ(authenticate_event.get_value("FORCEINPUT"), "1");
+    EXPECT_FALSE(contains(authenticate_event.all_values(), "0123abcd"));
+
+    // Overlap comes before anything else.
+    ASSERT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    EXPECT_EQ(
+        engine_->subscribe("7|eq|gb|vod", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+        Error(Error::INVALID,
+              "Unable to have overlapping subscriptions, unsubscribe from 7|EQ| before "
+              "subscribing to 7|EQ|GB|VOD|"));
+    EXPECT_EQ(engine_->subscribe("7", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error(Error::INVALID,
+                    "Unable to have overlapping subscriptions, unsubscribe from 7|EQ| before "
+                    "subscribing to 7|"));
+    ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    EXPECT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              not_logged_in);
+}
+
+TEST_F(SessionTest, SubscribeAndUnsubscribeGoThroughTheServer) {
+    build();
+    log_in();
+    ASSERT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    const auto subscription = engine_->subscriptions.get_subscription("7|EQ|");
+    ASSERT_TRUE(subscription);
+    EXPECT_EQ(subscription->state, SUBSCRIBED);
+    EXPECT_EQ(subscription->one_time_topic.size(), 36u);
+    ASSERT_TRUE(server().wait_for([&] {
+        const auto granted = server().subscriptions();
+        return granted.size() == 1 && granted[0].active;
+    }));
+    // No line shows the one-time topic whole.
+    for (const std::string& line : LogLines::instance().all()) {
+        EXPECT_FALSE(contains(line, subscription->one_time_topic)) << line;
+    }
+
+    server().publish({"7|EQ|"}, 5);
+    ASSERT_TRUE(dispatch_until([&] { return received_.count(QXConsumer::MARKET_DATA) >= 20; }));
+
+    ASSERT_EQ(engine_->unsubscribe("7|eq", false), Error::NoError);
+    EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
+    EXPECT_TRUE(LogLines::instance().count("Unsubscribed from '7|EQ|'") == 1);
+    ASSERT_TRUE(server().wait_for([&] { return server().subscriptions().empty(); }));
+}
+
+// Each way the server can refuse or spoil a subscription's permission: the caller gets its code,
+// and nothing is recorded.
+TEST_F(SessionTest, RefusedOrSpoiledPermissionsFailTheSubscription) {
+    build();
+    log_in();
+    struct Case {
+        const char* name;
+        Reply reply;
+        Error::ErrorCode code;
+        std::string text;  // the start of the error's text
+    };
+    const std::vector<Case> cases = {
+        {"refused", Reply::refuse("NO_ENTITLEMENT", "not for you"), Error::EXTERNAL_ERROR,
+         "Unable to subscribe to 7|EQ|, NO_ENTITLEMENT: not for you"},
+        {"undecryptable", Reply::with(Reply::BAD_ONE_TIME_TOPIC), Error::OPERATION_FAILED,
+         "Error "},
+        {"empty", Reply::with(Reply::EMPTY_ONE_TIME_TOPIC), Error::OPERATION_FAILED,
+         "Empty one time topic for 7|EQ|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, c.reply);
+        const Error result =
+            engine_->subscribe("7|EQ|", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, false);
+        EXPECT_EQ(result.code(), c.code);
+        EXPECT_EQ(result.description().compare(0, c.text.size(), c.text), 0)
+            << result.description();
+        EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
+    }
+    EXPECT_EQ(LogLines::instance().count("decrypting one time topic for 7|EQ|: "), 1u);
+    EXPECT_TRUE(engine_->subscriptions.get_subscribers().empty());
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply());
+    EXPECT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+}
+
+// A grant the engine gives back (the server refused the subscription, or answered after the
+// caller had stopped waiting): the map and the server both forget it.
+TEST_F(SessionTest, ADroppedGrantIsUnsubscribed) {
+    build();
+    log_in();
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::refuse("FULL", "no room"));
+    EXPECT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error(Error::EXTERNAL_ERROR, "FULL: no room"));
+    EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
+    EXPECT_EQ(LogLines::instance().count("Could not subscribe to 7|EQ| ("), 1u);
+
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+    set_timeout(1);
+    EXPECT_EQ(engine_->subscribe("8|FX|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
+    ASSERT_TRUE(server().wait_for([&] {
+        const auto granted = server().subscriptions();
+        return granted.size() == 1 && granted[0].active;
+    }));
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
+    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+    ASSERT_TRUE(LogLines::instance().wait_for("but no request with that id exists"));
+    ASSERT_TRUE(server().wait_for([&] { return server().subscriptions().empty(); }));
+    drain();
+    EXPECT_FALSE(engine_->subscriptions.contains("8|FX|"));
+    set_timeout(30);
+    EXPECT_EQ(engine_->subscribe("8|FX|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+}
+
+// What each control answer does to the session, one case at a time on one session.
+TEST_F(SessionTest, ControlAnswers) {
+    build();
+    log_in();
+    const std::string id = connection_id();
+    // The server's answers of its own accord reach the engine in order: an unsolicited
+    // subscribe response for an unknown topic after a case marks its end.
+    size_t markers = 0;
+    auto after_marker = [&] {
+        server().send_subscribe_response(id, "MARKER|", "00000000-0000-0000-0000-000000000000",
+                                         "OK", "");
+        Event marker;
+        EXPECT_TRUE(events_.wait(Event::SUBSCRIBE, marker, markers++));
+        return marker;
+    };
+
+    // The marker itself: an unsolicited response for an unknown topic, TOPIC only.
+    Event unknown = after_marker();
+    EXPECT_EQ(unknown.error(),
+              Error(Error::UNSOLICITED_SUBSCRIBE_RESPONSE,
+                    "Received subscribe_response for MARKER|, but there is no pending request for "
+                    "that topic"));
+    EXPECT_EQ(unknown.get_value("TOPIC"), "MARKER|");
+    EXPECT_FALSE(unknown.has_value("SNAPSHOTMODE"));
+
+    // Log-out with the nil id: ignored without a line.
+    server().send_logout_response(id, "", "OK", "");
+    after_marker();
+    EXPECT_EQ(LogLines::instance().count("for id 00000000-0000-0000-0000-000000000000"), 0u);
+    EXPECT_TRUE(engine_->logged_in());
+
+    // Duplicate subscription: both requests reach the server before either is granted.
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply::with(Reply::HOLD));
+    ASSERT_EQ(engine_->subscribe("7|EQ|", QXConsumer::SNAPSHOT, QXConsumer::DELAYED, true),
+              Error::NoError);
+    ASSERT_EQ(engine_->subscribe("7|EQ|", QXConsumer::SNAPSHOT, QXConsumer::DELAYED, true),
+              Error::NoError);
+    ASSERT_TRUE(server().wait_for(
+        [&] { return server().count_requests(id.substr(0), "subscribe_request") == 2; }));
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply());
+    server().release(BroadcastServer::SUBSCRIBE_PERMISSION);
+    Event first;
+    Event second;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, second, markers));
+    EXPECT_EQ(second.error(), Error(Error::ALREADY_EXISTS,
+                                    "Pending or active subscription for 7|EQ| already exists"));
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, first, markers + 1));
+    EXPECT_EQ(first.error(), Error::NoError);
+    markers += 2;
+
+    // An unsolicited subscribe response for the active subscription: its modes too.
+    server().send_subscribe_response(
+        id, "7|EQ|", engine_->subscriptions.get_subscription("7|EQ|")->one_time_topic, "OK", "");
+    Event active;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, active, markers++));
+    EXPECT_EQ(active.error().code(), Error::UNSOLICITED_SUBSCRIBE_RESPONSE);
+    EXPECT_EQ(active.get_value("TOPIC"), "7|EQ|");
+    EXPECT_EQ(active.get_value("SNAPSHOTMODE"), "1");
+    EXPECT_EQ(active.get_value("DATAMODE"), "1");
+
+    // The server drops it: disrupted, an UNSOLICITED_UNSUBSCRIBE_RESPONSE event; a later
+    // subscribe response recovers it.
+    const std::string one_time_topic =
+        engine_->subscriptions.get_subscription("7|EQ|")->one_time_topic;
+    server().send_unsubscribe_response(id, "7|EQ|", one_time_topic, "OK", "");
+    Event dropped;
+    ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, dropped));
+    EXPECT_EQ(dropped.error(),
+              Error(Error::UNSOLICITED_UNSUBSCRIBE_RESPONSE,
+                    "Received unsubscribe_response for 7|EQ|, but there is no pending request for "
+                    "that topic"));
+    EXPECT_EQ(dropped.get_value("SNAPSHOTMODE"), "1");
+    EXPECT_EQ(LogLines::instance().count("Subscription for topic 7|EQ| has been disrupted"), 1u);
+    EXPECT_TRUE(engine_->subscriptions.get_subscription("7|EQ|")->disrupted);
+    server().send_subscribe_response(id, "7|EQ|", one_time_topic, "OK", "");
+    Event recovered;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, recovered, markers++));
+    EXPECT_EQ(recovered.error().code(), Error::UNSOLICITED_SUBSCRIBE_RESPONSE);
+    EXPECT_EQ(LogLines::instance().count(
+                  "Subscription for topic 7|EQ| has recovered from the disruption"),
+              1u);
+    EXPECT_FALSE(engine_->subscriptions.get_subscription("7|EQ|")->disrupted);
+
+    // Disrupted again, then unsubscribed: at once, no answer awaited.
+    server().send_unsubscribe_response(id, "7|EQ|", one_time_topic, "OK", "");
+    Event dropped_again;
+    ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, dropped_again, 1));
+    EXPECT_EQ(engine_->unsubscribe("7|EQ|", false), Error::NoError);
+    EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
+
+    // An answer for a request id nothing waits for: one line.
+    server().send_request_response(id, std::string(16, '\x01'), "REQUEST_FAIL_INVALID", "x");
+    after_marker();
+    EXPECT_EQ(LogLines::instance().count(
+                  "Received 3 for id 01010101-0101-0101-0101-010101010101, but no request with "
+                  "that id exists"),
+              1u);
+
+    // Refused log-in, on a fresh connection.
+    ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    ASSERT_EQ(authenticate(), Error::NoError);
+    ASSERT_EQ(engine_->connect(false), Error::NoError);
+    server().set_reply(BroadcastServer::LOGIN, Reply::refuse("REFUSED", "unknown user"));
+    EXPECT_EQ(engine_->log_in(false, false),
+              Error(Error::OPERATION_FAILED, "Unable to log in,REFUSED: unknown user"));
+    EXPECT_FALSE(engine_->logged_in());
+    server().set_reply(BroadcastServer::LOGIN, Reply());
+    EXPECT_EQ(engine_->log_in(false, false), Error::NoError);
+}
+
+// The server ends the session: forced disconnection, and a request refused for lack of a
+// connection. Each closes the connection (the recovery that follows is not built yet).
+TEST_F(SessionTest, TheServerEndingTheSessionClosesTheConnection) {
+    build();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& id)> end;
+        std::string line;
+        size_t times;  // the handler's line and the socket thread's, or the latter alone
+    };
+    const std::vector<Case> cases = {
+        {"forced disconnection",
+         [&](const std::string& id) { server().force_disconnect(id, "maintenance"); },
+         "), reason: maintenance", 2},
+        {"request refused: no connection",
+         [&](const std::string& id) {
+             server().send_request_response(id, std::string(16, '\x02'),
+                                            "REQUEST_FAIL_NO_CONNECTION", "unknown connection");
+         },
+         "8 handling SERVER_MESSAGE: REQUEST_FAIL_NO_CONNECTION: unknown connection", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines::instance().clear();
+        log_in();
+        const std::string id = connection_id();
+        c.end(id);
+        ASSERT_TRUE(LogLines::instance().wait_for("Connection closed"));
+        EXPECT_TRUE(LogLines::instance().wait_for(c.line, c.times));
+        EXPECT_FALSE(engine_->connected());
+        EXPECT_FALSE(engine_->authenticated());
+        for (const std::string& line : LogLines::instance().all()) {
+            EXPECT_FALSE(contains(line, id)) << line;
+        }
+    }
+}
+
+TEST_F(SessionTest, HeartbeatsFlowWhileLoggedInAndASilentServerClosesTheSession) {
+    build();
+    {
+        std::lock_guard<std::mutex> lock(engine_->settings_mutex);
+        engine_->heartbeat_interval_sec = 1;
+    }
+    engine_->heartbeat_thread = std::thread([this] { engine_->heartbeat_loop(); });
+    log_in();
+    const std::string id = connection_id();
+    ASSERT_TRUE(server().wait_for([&] { return server().count_requests(id, "heartbeat") >= 2; }));
+
+    // Silence: the control channel's own time-out closes the session. It takes a new time-out
+    // when a message re-arms it: an answer of the server's own accord, seen as its event.
+    engine_->channels->get_control_channel()->set_heartbeat_timeout_sec(std::chrono::seconds(2));
+    server().send_subscribe_response(id, "MARKER|", "00000000-0000-0000-0000-000000000000", "OK",
+                                     "");
+    Event marker;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, marker));
+    server().set_silent(id, true);
+    ASSERT_TRUE(LogLines::instance().wait_for(
+        "Unable to receive messages on the control channel for at least "));
+    const std::string line = [] {
+        for (const std::string& text : LogLines::instance().all()) {
+            if (contains(text, "Unable to receive messages on the control channel")) {
+                return text;
+            }
+        }
+        return std::string();
+    }();
+    EXPECT_EQ(line.find("[" + id.substr(0, 8)), 0u) << line;
+    EXPECT_FALSE(contains(line, id));
+    EXPECT_TRUE(contains(line, "for at least 2 seconds, last message was received at "));
+    ASSERT_TRUE(LogLines::instance().wait_for("Connection closed"));
+    EXPECT_FALSE(engine_->logged_in());
+    EXPECT_FALSE(engine_->connected());
+    // The engine goes at once, though its heartbeat thread sleeps between heartbeats.
+}
+
+// A CONNECT that one channel refuses disconnects the others again.
+TEST_F(SessionTest, AFailedConnectRollsBackEveryChannel) {
+    build();
+    engine_->connection_info->set_authenticated(true);
+    engine_->connection_info->set_endpoint(ConsumerChannelTypes::CONTROL, "udp://127.0.0.1:1");
+    engine_->connection_info->set_endpoint(ConsumerChannelTypes::RECOVERY,
+                                           server().recovery_endpoint());
+    engine_->connection_info->set_endpoint(ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT,
+                                           server().snapshot_endpoint());
+    const Error refused = engine_->connect(false);
+    EXPECT_EQ(refused.code(), Error::CONNECTION_ERROR);
+    EXPECT_FALSE(engine_->connected());
+    for (const auto& channel : {engine_->channels->get_control_channel()->get_id(),
+                                engine_->channels->get_recovery_channel()->get_id(),
+                                engine_->channels->get_out_of_band_snapshot_channel()->get_id()}) {
+        EXPECT_FALSE(engine_->channel_mapping->get(channel)->has_address());
+    }
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel

@@ -1,0 +1,228 @@
+// The engine against the test servers, a subscription's snapshot with one and with four workers:
+// the end reaches the engine once from every worker, the workers release what they held back,
+// and exactly one SNAPSHOT_COMPLETE event carries the summed count; a SNAPSHOT_ERROR and a
+// snapshot time-out each give one code-7 event, after which the held-back data flows.
+//
+// The server holds each snapshot's end until the engine has taken the subscribe response: the
+// two travel on different connections, and an end that overtook its response would be dropped.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/EngineSessionSupport.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using namespace engine_test_support;
+using End = BroadcastServer::StreamEnd;
+
+const ::testing::Environment* const field_map_environment =
+    ::testing::AddGlobalTestEnvironment(new FieldMapEnvironment);
+
+constexpr const char* kTopic = "7|EQ|";  // four instruments
+constexpr size_t kInstruments = 4;
+constexpr uint64_t kUpdates = 5;  // per instrument, published while the snapshot is pending
+
+class SnapshotTest : public LiveSessionTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        LiveSessionTest::SetUp();
+        build(GetParam());
+        log_in();
+    }
+
+    // Subscribes with a snapshot whose end the server holds, publishes updates meanwhile;
+    // returns once the engine waits for the snapshot.
+    void subscribe_with_pending_snapshot(const End& end) {
+        End held = end;
+        held.held = true;
+        server().set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, held);
+        ASSERT_EQ(engine_->subscribe(kTopic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, false),
+                  Error::NoError);
+        ASSERT_EQ(engine_->subscriptions.get_subscription(kTopic)->state, PENDING_SNAPSHOTS);
+        server().publish({kTopic}, kUpdates);
+        ASSERT_TRUE(
+            server().wait_for([&] { return server().published() >= kInstruments * kUpdates; }));
+    }
+
+    // Every instrument's snapshot record (as of before the updates: number 0), then its
+    // updates in order, none lost or repeated.
+    void expect_snapshot_then_updates() {
+        ASSERT_TRUE(dispatch_until([&] {
+            return received_.count(QXConsumer::MARKET_DATA) >= kInstruments * (kUpdates + 1);
+        }));
+        const auto by_topic = received_.of(QXConsumer::MARKET_DATA);
+        ASSERT_EQ(by_topic.size(), kInstruments);
+        for (const auto& topic : by_topic) {
+            EXPECT_EQ(topic.second, (std::vector<long long>{0, 1, 2, 3, 4, 5})) << topic.first;
+        }
+    }
+};
+
+TEST_P(SnapshotTest, TheEndFromEveryWorkerCompletesTheSnapshotOnce) {
+    subscribe_with_pending_snapshot(End());
+    server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+    Event complete;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete));
+    EXPECT_EQ(complete.error(), Error::NoError);
+    EXPECT_EQ(complete.get_value("TOPIC"), kTopic);
+    EXPECT_EQ(complete.get_value("SNAPSHOTCOUNT"), std::to_string(kInstruments));
+    EXPECT_EQ(engine_->subscriptions.get_subscription(kTopic)->state, SUBSCRIBED);
+    expect_snapshot_then_updates();
+
+    // Everything the workers sent has been handled once the unsubscribe is through.
+    ASSERT_EQ(engine_->unsubscribe(kTopic, false), Error::NoError);
+    drain();
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 1u);
+    EXPECT_EQ(LogLines::instance().count("Received all 4 snapshots for 7|EQ| ("), 1u);
+}
+
+// The end travels on a data connection and the subscribe response on the control connection:
+// an end that overtakes the response is kept, and the response then completes the snapshot.
+TEST_P(SnapshotTest, AnEndAheadOfTheSubscribeResponseStillCompletesTheSnapshot) {
+    End ahead;
+    ahead.ahead_of_answer = true;
+    server().set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, ahead);
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
+                       BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+    ASSERT_EQ(engine_->subscribe(kTopic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, true),
+              Error::NoError);
+    ASSERT_TRUE(LogLines::instance().wait_for(" ahead of its subscribe response",
+                                              static_cast<size_t>(GetParam())))
+        << ::testing::PrintToString(LogLines::instance().all());
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, BroadcastServer::Reply());
+    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+    Event complete;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete));
+    EXPECT_EQ(complete.error(), Error::NoError);
+    EXPECT_EQ(complete.get_value("SNAPSHOTCOUNT"), std::to_string(kInstruments));
+    EXPECT_EQ(LogLines::instance().count("not waiting on snapshots"), 0u);
+    server().publish({kTopic}, kUpdates);
+    expect_snapshot_then_updates();
+}
+
+TEST_P(SnapshotTest, ACountThatDiffersFailsTheSnapshot) {
+    subscribe_with_pending_snapshot(End{End::COMPLETE, 3, ""});
+    server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+    Event complete;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete));
+    EXPECT_EQ(complete.error().code(), Error::OPERATION_FAILED);
+    EXPECT_NE(complete.error().description().find("), but was expecting 7"), std::string::npos)
+        << complete.error().description();
+    EXPECT_EQ(complete.get_value("SNAPSHOTCOUNT"), "4");
+    expect_snapshot_then_updates();
+}
+
+TEST_P(SnapshotTest, ASnapshotErrorGivesOneEventAndReleasesTheData) {
+    subscribe_with_pending_snapshot(End{End::ERROR, 0, "no snapshot today"});
+    server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+    Event failed;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, failed));
+    EXPECT_EQ(failed.error(), Error(Error::OPERATION_FAILED,
+                                    "Failed to receive snapshots for 7|EQ|: no snapshot today"));
+    EXPECT_EQ(failed.get_value("TOPIC"), kTopic);
+    EXPECT_EQ(failed.get_value("SNAPSHOTCOUNT"), "0");
+    expect_snapshot_then_updates();
+    ASSERT_EQ(engine_->unsubscribe(kTopic, false), Error::NoError);
+    drain();
+    // Every worker's copy of the error came; the first ended the snapshot, the others nothing.
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 1u);
+}
+
+TEST_P(SnapshotTest, ASnapshotTimeOutGivesOneEventAndReleasesTheData) {
+    engine_->subscriptions.set_snapshot_timeout_sec(1);
+    subscribe_with_pending_snapshot(End{End::WITHHOLD, 0, ""});
+    Event timed_out;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, timed_out));
+    EXPECT_EQ(timed_out.error(),
+              Error(Error::OPERATION_FAILED,
+                    "Failed to receive snapshots for 7|EQ|: Snapshot request timed out: Did not "
+                    "receive SNAPSHOT_COMPLETE after 1 seconds"));
+    expect_snapshot_then_updates();
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SnapshotTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Workers";
+                         });
+
+// The acknowledgements alone, as three workers would send them, against subscriptions entered
+// directly: the sum of their counts against the server's, their errors, and the cases that end
+// without an event.
+using AcknowledgementTest = LiveSessionTest;
+
+TEST_F(AcknowledgementTest, ThreeWorkersMakeOneEvent) {
+    build(3);
+    struct Case {
+        const char* name;
+        uint32_t expected;             // the server's count
+        std::vector<unsigned> counts;  // one per acknowledgement
+        std::vector<Error> results;    // the workers' own outcomes
+        bool ended_before_last;        // the snapshot timed out meanwhile: no event
+        Error event;
+    };
+    const std::vector<Case> cases = {
+        {"counts agree", 10, {4, 5, 1}, {}, false, Error::NoError},
+        {"counts differ",
+         12,
+         {4, 5, 1},
+         {},
+         false,
+         Error(Error::OPERATION_FAILED,
+               "Received 10 snapshots for T2| (ott-2), but was expecting 12")},
+        {"two workers fail",
+         10,
+         {4, 5, 2},
+         {Error(Error::NOT_FOUND, "first"), Error::NoError, Error(Error::INVALID, "second")},
+         false,
+         Error(Error::NOT_FOUND,
+               "first; second; Received 11 snapshots for T3| (ott-3), but was expecting 10")},
+        {"timed out before the last", 10, {4, 5, 1}, {}, true, Error::NoError},
+    };
+    size_t events = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string topic = "T" + std::to_string(i + 1) + "|";
+        const std::string one_time_topic = "ott-" + std::to_string(i + 1);
+        ASSERT_TRUE(engine_->subscriptions.add(nullptr, topic, one_time_topic, 0, true, 0, {}));
+        ASSERT_TRUE(engine_->subscriptions.set_subscribed(topic));
+        const auto subscription = engine_->subscriptions.get_subscription(topic);
+        subscription->snapshots_expected = c.expected;  // the socket thread reads it later
+        for (size_t ack = 0; ack < c.counts.size(); ++ack) {
+            if (c.ended_before_last && ack + 1 == c.counts.size()) {
+                drain();
+                subscription->state = SUBSCRIBED;
+            }
+            engine_->on_snapshot_complete(topic, c.counts[ack],
+                                          ack < c.results.size() ? c.results[ack] : Error::NoError);
+        }
+        drain();
+        if (c.ended_before_last) {
+            EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), events);
+            continue;
+        }
+        Event event;
+        ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, event, events++));
+        EXPECT_EQ(event.error(), c.event);
+        EXPECT_EQ(event.get_value("TOPIC"), topic);
+        EXPECT_EQ(event.get_value("SNAPSHOTCOUNT"),
+                  std::to_string(c.counts[0] + c.counts[1] + c.counts[2]));
+        EXPECT_EQ(subscription->state, SUBSCRIBED);
+    }
+    EXPECT_EQ(LogLines::instance().count("Received all 10 snapshots for T1| (ott-1)"), 1u);
+
+    // An acknowledgement for no subscription (a worker that did not know the one-time topic).
+    engine_->on_snapshot_complete("", 0, Error(Error::INVALID, "not found"));
+    drain();
+    EXPECT_EQ(LogLines::instance().count(
+                  "Recevied snapshot complete ack for topic , but no subscription exists for that "
+                  "topic"),
+              1u);
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), events);
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel

@@ -1,0 +1,35 @@
+#pragma once
+
+// How many threads the test process runs, to show that whatever a test built has stopped every
+// thread it started.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <thread>
+
+namespace Norvane::Quessel::thread_count_support {
+
+inline int thread_count() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+// The thread count once it is back to `expected`, or whatever it is after `guard`: a joined
+// thread can stay listed for a moment while the kernel finishes it.
+inline int settled_thread_count(int expected,
+                                std::chrono::milliseconds guard = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (thread_count() != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return thread_count();
+}
+
+}  // namespace Norvane::Quessel::thread_count_support
