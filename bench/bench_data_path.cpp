@@ -1,27 +1,44 @@
-// The whole market-data path over tcp loopback: a publisher thread (XPUB, in the server's place)
-// sends live updates of about 20 fields to one Subscriber, which spreads them over 1, 2 or 4
-// Workers; the Collector routes them to the application's callback, which the main thread
-// dispatches. For each Worker count it prints:
-//   - delivered messages per second at saturation (publisher as fast as it can, Workers without
-//     a high-water mark, so nothing is dropped and the slowest stage sets the pace);
-//   - heap allocations per delivered message in steady state (after a warm-up that fills the
-//     pools), counted by a global operator new, split into the publisher thread's and the rest;
-//   - latency percentiles from the header's timestamp to the callback at a fixed rate below
-//     saturation (half of the measured rate).
-// In the same run, raw libzmq XPUB -> XSUB of the same frames, received without decoding, gives
-// the baseline rate and the ratio. Arguments are ignored (make bench passes some).
+// The whole market-data path over tcp loopback: a publisher thread (XPUB, in the server's place,
+// with a server's send high-water mark of 1000 and blocking sends, so nothing is dropped) sends
+// live updates of about 20 fields to one Subscriber, which spreads them over 1, 2 or 4 Workers;
+// the Collector routes them to the application's callback, which the main thread dispatches.
+//
+// Printed, each rate the median of RUNS runs with their min and max:
+//   - raw libzmq XPUB -> XSUB of the same frames, received without decoding (the baseline);
+//   - the ceiling of the library's own layout without decoding: tcp XSUB, one thread that
+//     forwards the same frames (with the Worker id in front and the receive time behind, what one
+//     read finds waiting sent together, as the Subscriber does) on an inproc PUB, N reader
+//     threads that only receive;
+//   - for 1, 2 and 4 Workers: delivered messages per second at saturation and its ratio to both,
+//     CPU time per delivered message of each thread (from the thread's own clock), futex system
+//     calls per delivered message of each thread (a hand-off between threads that needs none is
+//     futex-free), heap allocations per delivered message (operator new of every thread but the
+//     publisher's);
+//   - latency from the header's timestamp to the callback at a fixed 10,000 msg/s, with the
+//     default notification limits and with the limits set to 1 message;
+//   - createFromBytes plus reading all fields of a 20-field message beside a minimal
+//     hand-written decoder of the same bytes (copy and index).
+// BENCH_QUICK=1 in the environment makes one short run of each, for trying changes.
+#include <linux/perf_event.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,13 +51,15 @@
 #include "channels/SocketSettings.h"
 #include "datapath/Collector.h"
 #include "datapath/LatencyTracker.h"
+#include "datapath/NotifyQueue.h"
 #include "datapath/SourcedDataQueue.h"
 #include "datapath/Subscriber.h"
 #include "datapath/Worker.h"
-#include "md/MD_EpochNS.h"
+#include "md/MD_DateTime.h"
 #include "md/MD_FieldMap.h"
 #include "md/MD_Message.h"
 #include "md/PBFormat.h"
+#include "md/ReusableContainer.h"
 #include "yrd/LockingUuidGenerator.h"
 #include "yrd/TimerManager.h"
 #include "yrd/ZmqMonitorFactory.h"
@@ -107,18 +126,154 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned short kSeqNum = 1021;
 constexpr unsigned short kGenesis = 1409;
 constexpr int kTopics = 500;
-constexpr size_t kWarmup = 50000;
-constexpr size_t kMeasured = 300000;
-constexpr auto kLatencyDuration = std::chrono::milliseconds(1500);
+constexpr int kPublisherHighWatermark = 1000;  // what a server's publisher uses
 
-uint64_t now_ns() {
+struct Settings {
+    size_t runs = 5;
+    size_t warmup = 200000;
+    size_t measured = 2000000;
+    std::chrono::milliseconds latency_duration{2000};
+};
+Settings g_settings;
+
+uint64_t wall_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
 }
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads of the process: CPU time from each thread's own clock, futex calls from a kernel
+// tracepoint counter per thread (when the kernel lets us open one).
+
+pid_t current_tid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+std::set<pid_t> list_threads() {
+    std::set<pid_t> tids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return tids;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            tids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+        }
+    }
+    closedir(dir);
+    return tids;
+}
+
+// The CPU-time clock of another thread of this process (the kernel's per-thread clock id).
+uint64_t thread_cpu_ns(pid_t tid) {
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int futex_tracepoint_id() {
+    static const int id = [] {
+        for (const char* path : {"/sys/kernel/tracing/events/syscalls/sys_enter_futex/id",
+                                 "/sys/kernel/debug/tracing/events/syscalls/sys_enter_futex/id"}) {
+            std::ifstream in(path);
+            int value = -1;
+            if (in >> value) {
+                return value;
+            }
+        }
+        return -1;
+    }();
+    return id;
+}
+
+int open_futex_counter(pid_t tid) {
+    if (futex_tracepoint_id() < 0) {
+        return -1;
+    }
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof(attr);
+    attr.config = static_cast<uint64_t>(futex_tracepoint_id());
+    attr.sample_period = 0;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+}
+
+uint64_t read_counter(int fd) {
+    uint64_t value = 0;
+    if (fd < 0 || read(fd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
+        return 0;
+    }
+    return value;
+}
+
+// Names the threads of a path by the step that made them, and sums what each used over the
+// measured runs.
+class ThreadCensus {
+public:
+    // Every thread that appeared since the last call gets `label`.
+    void label_new(const std::string& label) {
+        for (pid_t tid : list_threads()) {
+            if (labels_.count(tid) == 0) {
+                labels_[tid] = label;
+            }
+        }
+    }
+    void label(pid_t tid, const std::string& label) { labels_[tid] = label; }
+
+    void begin() {
+        label_new("other");
+        for (const auto& entry : labels_) {
+            Probe& probe = probes_[entry.first];
+            probe.cpu_start = thread_cpu_ns(entry.first);
+            probe.futex_fd = open_futex_counter(entry.first);
+            probe.futex_start = read_counter(probe.futex_fd);
+        }
+    }
+    void end() {
+        for (auto& entry : probes_) {
+            Probe& probe = entry.second;
+            Usage& usage = usage_[labels_[entry.first]];
+            const uint64_t cpu = thread_cpu_ns(entry.first);
+            usage.cpu_ns += cpu > probe.cpu_start ? cpu - probe.cpu_start : 0;
+            if (probe.futex_fd >= 0) {
+                usage.futex += read_counter(probe.futex_fd) - probe.futex_start;
+                close(probe.futex_fd);
+                usage.futex_counted = true;
+            }
+        }
+        probes_.clear();
+    }
+
+    struct Usage {
+        uint64_t cpu_ns = 0;
+        uint64_t futex = 0;
+        bool futex_counted = false;
+    };
+    const std::map<std::string, Usage>& usage() const { return usage_; }
+
+private:
+    struct Probe {
+        uint64_t cpu_start = 0;
+        int futex_fd = -1;
+        uint64_t futex_start = 0;
+    };
+    std::map<pid_t, std::string> labels_;
+    std::map<pid_t, Probe> probes_;
+    std::map<std::string, Usage> usage_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Messages.
 
 // The bench's dictionary plus the fields the Worker fills from the topic; the genesis time is
 // read back as a 64-bit integer.
@@ -146,28 +301,32 @@ void load_dictionary() {
 }
 
 // About 20 fields of a quote and trade update; the topic fields and the genesis time are added
-// by the Worker.
-std::string md_bytes(int topic_index) {
+// by the Worker. `complete` adds the symbol and the genesis time here already (20 fields).
+std::string md_bytes(int topic_index, bool complete = false) {
     std::unique_ptr<MD::MD_Message> m = MD::MD_Message::createFromPB(MD::PB_MSG_T);
     const double px = 100.0 + topic_index * 0.25;
-    m->add(22, px);                                  // BID
-    m->add(25, px + 0.05);                           // ASK
-    m->add(6, px + 0.01);                            // TRDPRC_1
-    m->add(12, px + 1.5);                            // HIGH_1
-    m->add(13, px - 1.5);                            // LOW_1
-    m->add(19, px - 0.5);                            // OPEN_PRC
-    m->add(21, px - 0.2);                            // HST_CLOSE
-    m->add(30, 500);                                 // BIDSIZE
-    m->add(31, 700);                                 // ASKSIZE
-    m->add(178, 100);                                // TRDVOL_1
-    m->add(77, 12345);                               // NUM_MOVES
-    m->add(kSeqNum, 0);                              // SEQNUM
-    m->add(32, static_cast<long long>(123456789));   // ACVOL_1
-    m->add(100, static_cast<long long>(987654321));  // TURNOVER
-    m->add(3, "INSTRUMENT NAME");                    // DSPLY_NAME
-    m->add(15, "GBP");                               // CURRENCY
-    m->add(53, 'L');                                 // EXCH_ID
-    m->add(18, MD::MD_DateTime());                   // TRDTIM_1
+    m->add(22, px);                                   // BID
+    m->add(25, px + 0.05);                            // ASK
+    m->add(6, px + 0.01);                             // TRDPRC_1
+    m->add(12, px + 1.5);                             // HIGH_1
+    m->add(13, px - 1.5);                             // LOW_1
+    m->add(19, px - 0.5);                             // OPEN_PRC
+    m->add(21, px - 0.2);                             // HST_CLOSE
+    m->add(30, 500);                                  // BIDSIZE
+    m->add(31, 700);                                  // ASKSIZE
+    m->add(178, 100);                                 // TRDVOL_1
+    m->add(77, 12345);                                // NUM_MOVES
+    m->add(1021, 0);                                  // SEQNUM
+    m->add(32, static_cast<long long>(123456789));    // ACVOL_1
+    m->add(100, static_cast<long long>(987654321));   // TURNOVER
+    m->add(3, "INSTRUMENT NAME");                     // DSPLY_NAME
+    m->add(15, "GBP");                                // CURRENCY
+    m->add(53, 'L');                                  // EXCH_ID
+    m->add(18, MD::MD_DateTime(20240105, 93000, 0));  // TRDTIM_1
+    if (complete) {
+        m->add(1010, "VOD");                                      // VENDOR_SYMBOL
+        m->add(kGenesis, static_cast<long long>(1700000000000));  // MSG_GENESIS
+    }
     return std::string(m->data(), m->size());
 }
 
@@ -185,7 +344,7 @@ void write_header(char* header, uint64_t timestamp) {
     }
 }
 
-// Pre-built frames of every topic: what the publisher sends, on both paths.
+// Pre-built frames of every topic: what the publisher sends, on every path.
 struct Frames {
     std::vector<std::string> topics;
     std::vector<std::string> bodies;
@@ -199,16 +358,18 @@ struct Frames {
     bool send(zmq::socket_t& socket, size_t n) const {
         const size_t i = n % topics.size();
         char header[9];
-        write_header(header, now_ns());
+        write_header(header, wall_ns());
         return socket.send(zmq::buffer(topics[i]), zmq::send_flags::sndmore) &&
                socket.send(zmq::buffer(header, sizeof header), zmq::send_flags::sndmore) &&
                socket.send(zmq::buffer(bodies[i]), zmq::send_flags::none);
     }
 };
 
+// The server's side: a publisher that queues at most 1000 messages per subscriber and then
+// blocks the sender (instead of dropping), so that every message sent arrives.
 zmq::socket_t make_publisher(zmq::context_t& context, uint16_t& port) {
     zmq::socket_t publisher(context, zmq::socket_type::xpub);
-    publisher.set(zmq::sockopt::sndhwm, 0);
+    publisher.set(zmq::sockopt::sndhwm, kPublisherHighWatermark);
     publisher.set(zmq::sockopt::xpub_nodrop, 1);
     publisher.set(zmq::sockopt::rcvtimeo, 5000);
     publisher.set(zmq::sockopt::linger, 0);
@@ -223,8 +384,27 @@ bool wait_subscription(zmq::socket_t& publisher) {
     return static_cast<bool>(publisher.recv(subscription));
 }
 
-double seconds_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
+void publish(const Frames& frames, zmq::socket_t& publisher, size_t count) {
+    t_is_publisher = true;
+    for (size_t n = 0; n < count; ++n) {
+        frames.send(publisher, n);
+    }
+}
+
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+    Spread s;
+    if (values.empty()) {
+        return s;
+    }
+    std::sort(values.begin(), values.end());
+    s.min = values.front();
+    s.max = values.back();
+    s.median = values[values.size() / 2];
+    return s;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,31 +424,155 @@ double raw_rate(const Frames& frames) {
         std::fprintf(stderr, "raw: no subscription\n");
         return 0;
     }
-
-    const size_t total = kWarmup + kMeasured;
+    const size_t total = g_settings.warmup + g_settings.measured;
     Clock::time_point start;
     Clock::time_point end;
     std::thread receiver([&] {
-        zmq::multipart_t message;
+        zmq::message_t frame;
         for (size_t n = 0; n < total; ++n) {
-            message.clear();
-            if (!message.recv(xsub)) {
-                return;
-            }
-            if (n + 1 == kWarmup) {
+            do {
+                if (!xsub.recv(frame)) {
+                    return;
+                }
+            } while (frame.more());
+            if (n + 1 == g_settings.warmup) {
                 start = Clock::now();
             }
         }
         end = Clock::now();
     });
-    std::thread sender([&] {
-        for (size_t n = 0; n < total; ++n) {
-            frames.send(publisher, n);
-        }
-    });
+    std::thread sender([&] { publish(frames, publisher, total); });
     sender.join();
     receiver.join();
-    return static_cast<double>(kMeasured) / seconds_between(start, end);
+    return static_cast<double>(g_settings.measured) / seconds_between(start, end);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ceiling of the library's layout without decoding: tcp XSUB, one forwarding thread that adds
+// the reader's 16-byte id in front and an 8-byte receive time behind and publishes the frames on
+// inproc, N readers that receive whole messages and count them.
+
+double layout_ceiling(const Frames& frames, size_t readers) {
+    zmq::context_t server;
+    zmq::context_t client(1);
+    uint16_t port = 0;
+    zmq::socket_t publisher = make_publisher(server, port);
+    zmq::socket_t xsub(client, zmq::socket_type::xsub);
+    xsub.set(zmq::sockopt::linger, 0);
+    zmq::socket_t pub(client, zmq::socket_type::pub);
+    pub.set(zmq::sockopt::sndhwm, 0);
+    pub.set(zmq::sockopt::linger, 0);
+    pub.bind("inproc://ceiling");
+
+    const size_t total = g_settings.warmup + g_settings.measured;
+    // The readers count in steps of kStep: the run ends once all but their last steps are in.
+    constexpr size_t kStep = 256;
+    const size_t last = total - readers * kStep;
+    std::atomic<size_t> received{0};
+    std::atomic<bool> stop{false};
+    Clock::time_point start;
+    Clock::time_point end;
+    std::atomic<size_t> ready{0};
+    std::vector<std::thread> reader_threads;
+    for (size_t r = 0; r < readers; ++r) {
+        reader_threads.emplace_back([&, r] {
+            zmq::socket_t sub(client, zmq::socket_type::sub);
+            sub.set(zmq::sockopt::rcvhwm, 0);
+            sub.set(zmq::sockopt::linger, 0);
+            sub.set(zmq::sockopt::rcvtimeo, 100);
+            unsigned char id[16] = {};
+            id[0] = static_cast<unsigned char>(r + 1);
+            sub.set(zmq::sockopt::subscribe, zmq::buffer(id, sizeof id));
+            sub.connect("inproc://ceiling");
+            ready.fetch_add(1);
+            zmq::message_t frame;
+            // Counted in steps, so that the readers do not share a counter per message.
+            size_t local = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (!sub.recv(frame)) {
+                    continue;
+                }
+                while (frame.more()) {
+                    (void)sub.recv(frame);
+                }
+                if (++local < kStep) {
+                    continue;
+                }
+                const size_t before = received.fetch_add(local);
+                const size_t after = before + local;
+                local = 0;
+                if (before < g_settings.warmup && after >= g_settings.warmup) {
+                    start = Clock::now();
+                }
+                if (before < last && after >= last) {
+                    end = Clock::now();
+                    stop = true;
+                }
+            }
+        });
+    }
+    while (ready.load() < readers) {
+        std::this_thread::yield();
+    }
+    xsub.connect("tcp://127.0.0.1:" + std::to_string(port));
+    const std::string subscribe = std::string(1, '\x01') + "7|";
+    xsub.send(zmq::buffer(subscribe));
+    if (!wait_subscription(publisher)) {
+        std::fprintf(stderr, "ceiling: no subscription\n");
+        std::exit(1);
+    }
+    // Like the Subscriber: what one read finds waiting (up to 1000 messages) is sent together.
+    std::thread forwarder([&] {
+        struct Span {
+            size_t first, count, reader;
+            uint64_t time;
+        };
+        std::vector<zmq::message_t> held;
+        std::vector<Span> spans;
+        held.reserve(8000);
+        spans.reserve(1000);
+        size_t n = 0;
+        while (n < total) {
+            for (bool first = true; n < total && spans.size() < 1000; first = false) {
+                const size_t at = held.size();
+                held.emplace_back();
+                if (!xsub.recv(held.back(),
+                               first ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) {
+                    held.pop_back();
+                    break;
+                }
+                while (held.back().more()) {
+                    held.emplace_back();
+                    (void)xsub.recv(held.back());
+                }
+                const uint64_t h = Subscriber::topic_hash(held[at].data(), held[at].size());
+                spans.push_back(Span{at, held.size() - at, h % readers, wall_ns()});
+                ++n;
+            }
+            for (const Span& span : spans) {
+                unsigned char id[16] = {};
+                id[0] = static_cast<unsigned char>(span.reader + 1);
+                pub.send(zmq::buffer(id, sizeof id), zmq::send_flags::sndmore);
+                for (size_t i = 0; i < span.count; ++i) {
+                    pub.send(held[span.first + i], zmq::send_flags::sndmore);
+                }
+                pub.send(zmq::buffer(&span.time, sizeof span.time), zmq::send_flags::none);
+            }
+            held.clear();
+            spans.clear();
+        }
+    });
+    std::thread sender([&] { publish(frames, publisher, total); });
+    sender.join();
+    forwarder.join();
+    for (std::thread& reader : reader_threads) {
+        reader.join();
+    }
+    if (received.load() < last) {
+        std::fprintf(stderr, "ceiling: only %zu of %zu received\n", received.load(), total);
+        return 0;
+    }
+    return static_cast<double>(last - g_settings.warmup) / seconds_between(start, end);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,7 +590,7 @@ void on_data(const std::string&, MD::MD_Message& message, void* closure) {
     if (app->record_latency) {
         long long genesis = 0;
         if (message.get(kGenesis, genesis) && genesis > 0) {
-            const uint64_t now = now_ns();
+            const uint64_t now = wall_ns();
             const uint64_t sent = static_cast<uint64_t>(genesis);
             if (app->latencies.size() < app->latencies.capacity()) {
                 app->latencies.push_back(now > sent ? now - sent : 0);
@@ -298,15 +602,7 @@ void on_data(const std::string&, MD::MD_Message& message, void* closure) {
     app->delivered.fetch_add(1, std::memory_order_release);
 }
 
-struct PathResult {
-    double rate = 0;
-    double allocations_per_message = 0;
-    double publisher_allocations_per_message = 0;
-    uint64_t missing_genesis = 0;
-};
-
 struct LatencyResult {
-    double rate = 0;
     size_t samples = 0;
     double p50_us = 0, p99_us = 0, p999_us = 0;
 };
@@ -314,15 +610,21 @@ struct LatencyResult {
 class Path {
 public:
     explicit Path(size_t worker_count) {
+        census_.label(current_tid(), "application");
+        census_.label_new("other");
+        uint16_t port = 0;
+        publisher_ = make_publisher(server_, port);
+        census_.label_new("server (not counted)");
+        timers_ = std::make_shared<yrd::TimerManager>();
+        census_.label_new("timer");
         factories_.socket_factory = std::make_shared<yrd::ZmqSocketAdapterFactory>(1, 1024);
         factories_.poll_factory = std::make_shared<yrd::ZmqPollFactory>();
         factories_.monitor_factory = std::make_shared<yrd::ZmqMonitorFactory>();
         tracker_ = std::make_shared<LatencyTracker>(1, timers_);
-        uint16_t port = 0;
-        publisher_ = make_publisher(server_, port);
         dealer_ = factories_.socket_factory->createShared(ZMQ_DEALER);
         const int zero = 0;
         dealer_->setsockopt(ZMQ_LINGER, &zero, sizeof(zero));
+        census_.label_new("zmq I/O");
 
         std::vector<boost::uuids::uuid> ids;
         std::vector<SourcedDataQueue> producers;
@@ -333,18 +635,21 @@ public:
                                          [](const std::string&, unsigned, const Error&) {},
                                          ids.back(), 0, factories_, tracker_, timers_);
             worker->start();
+            census_.label_new("worker " + std::to_string(i));
             workers_.push_back(worker);
             producers.emplace_back(worker, QXConsumer::MARKET_DATA);
         }
         subscriber_ = std::make_shared<Subscriber>([](bool) {}, uuids_.generate(), port, ids, 0,
                                                    false, factories_, tracker_, SocketSettings{});
         subscriber_->start();
+        census_.label_new("subscriber");
         for (const auto& worker : workers_) {
             check(worker->connect(dealer_, subscriber_->get_publisher_address()), "connect");
         }
         check(subscriber_->connect(dealer_, "tcp://127.0.0.1"), "connect");
         collector_ = std::make_unique<Collector>(producers, tracker_, timers_);
         collector_->start();
+        census_.label_new("collector");
 
         // A few registrations, so that routing makes a real pass over prefixes.
         uint64_t fd = 0;
@@ -375,7 +680,7 @@ public:
 
     // Delivers what the publisher sends until `until` messages have arrived.
     void dispatch_until(uint64_t until) {
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
         while (app_.delivered.load(std::memory_order_acquire) < until) {
             collector_->dispatch(100);
             if (Clock::now() > deadline) {
@@ -386,34 +691,39 @@ public:
         }
     }
 
-    void saturation(const Frames& frames, PathResult& result) {
-        const size_t total = kWarmup + kMeasured;
+    // One run at saturation: the rate, with the threads' use and the allocations counted into
+    // the totals.
+    double saturation(const Frames& frames) {
+        const size_t total = g_settings.warmup + g_settings.measured;
+        const uint64_t first = app_.delivered.load();
+        std::atomic<pid_t> sender_tid{0};
         std::thread sender([&] {
-            t_is_publisher = true;
-            for (size_t n = 0; n < total; ++n) {
-                frames.send(publisher_, n);
-            }
+            sender_tid = current_tid();
+            publish(frames, publisher_, total);
         });
+        while (sender_tid.load() == 0) {
+            std::this_thread::yield();
+        }
+        census_.label(sender_tid.load(), "publisher (not counted)");
         // Warm-up: pools, queues and pipes reach their working sizes.
-        dispatch_until(kWarmup);
+        dispatch_until(first + g_settings.warmup);
+        census_.begin();
         const uint64_t allocations = g_allocations.load();
         const uint64_t publisher_allocations = g_publisher_allocations.load();
         const Clock::time_point start = Clock::now();
-        dispatch_until(total);
+        dispatch_until(first + total);
         const Clock::time_point end = Clock::now();
-        const uint64_t all = g_allocations.load() - allocations;
-        const uint64_t publisher = g_publisher_allocations.load() - publisher_allocations;
+        census_.end();
+        allocations_ += g_allocations.load() - allocations -
+                        (g_publisher_allocations.load() - publisher_allocations);
+        measured_ += g_settings.measured;
         sender.join();
-        result.rate = static_cast<double>(kMeasured) / seconds_between(start, end);
-        result.allocations_per_message =
-            static_cast<double>(all - publisher) / static_cast<double>(kMeasured);
-        result.publisher_allocations_per_message =
-            static_cast<double>(publisher) / static_cast<double>(kMeasured);
+        return static_cast<double>(g_settings.measured) / seconds_between(start, end);
     }
 
     void latency(const Frames& frames, double rate, LatencyResult& result) {
-        const size_t count =
-            static_cast<size_t>(rate * std::chrono::duration<double>(kLatencyDuration).count());
+        const size_t count = static_cast<size_t>(
+            rate * std::chrono::duration<double>(g_settings.latency_duration).count());
         app_.latencies.clear();
         app_.latencies.reserve(count);
         app_.record_latency = true;
@@ -424,6 +734,12 @@ public:
             for (size_t n = 0; n < count; ++n) {
                 const Clock::time_point due =
                     start + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * n / rate));
+                // Sleeps through most of the gap and spins only its end, so that the publisher
+                // does not take a whole core from the threads it measures.
+                const Clock::time_point wake = due - std::chrono::microseconds(100);
+                if (Clock::now() < wake) {
+                    std::this_thread::sleep_until(wake);
+                }
                 while (Clock::now() < due) {
                 }
                 frames.send(publisher_, n);
@@ -446,7 +762,6 @@ public:
                 samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())));
             return static_cast<double>(samples[at]) / 1000.0;
         };
-        result.rate = rate;
         result.samples = samples.size();
         result.p50_us = percentile(0.50);
         result.p99_us = percentile(0.99);
@@ -454,6 +769,12 @@ public:
     }
 
     uint64_t missing_genesis() const { return app_.missing_genesis; }
+    uint64_t dropped() const { return subscriber_->get_dropped_messages(); }
+    double allocations_per_message() const {
+        return measured_ == 0 ? 0 : static_cast<double>(allocations_) / measured_;
+    }
+    uint64_t measured() const { return measured_; }
+    const ThreadCensus& census() const { return census_; }
 
 private:
     static void check(const Error& e, const char* what) {
@@ -463,10 +784,11 @@ private:
         }
     }
 
+    ThreadCensus census_;
     zmq::context_t server_;
     zmq::socket_t publisher_;
     yrd::LockingUuidGenerator uuids_;
-    std::shared_ptr<yrd::TimerManager> timers_ = std::make_shared<yrd::TimerManager>();
+    std::shared_ptr<yrd::TimerManager> timers_;
     ComponentFactories factories_;
     std::shared_ptr<LatencyTracker> tracker_;
     std::shared_ptr<yrd::ISocket> dealer_;
@@ -475,7 +797,219 @@ private:
     std::unique_ptr<Collector> collector_;
     AppState app_;
     AppState ignored_;
+    uint64_t allocations_ = 0;
+    uint64_t measured_ = 0;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Decoding: the library against a minimal hand-written decoder of the same MsgT bytes.
+
+uint16_t load_be16(const char* p) {
+    return static_cast<uint16_t>((static_cast<unsigned char>(p[0]) << 8) |
+                                 static_cast<unsigned char>(p[1]));
+}
+uint32_t load_be32(const char* p) {
+    return (static_cast<uint32_t>(load_be16(p)) << 16) | load_be16(p + 2);
+}
+uint64_t load_be64(const char* p) {
+    return (static_cast<uint64_t>(load_be32(p)) << 32) | load_be32(p + 4);
+}
+
+// Copies the bytes and indexes each field's offset by id; reads then go through the index.
+class HandDecoder {
+public:
+    void decode(const char* bytes, size_t length) {
+        for (unsigned short id : present_) {
+            offsets_[id] = 0;
+        }
+        present_.clear();
+        if (buffer_.size() < length) {
+            buffer_.resize(length);
+        }
+        std::memcpy(buffer_.data(), bytes, length);
+        length_ = length;
+        size_t pos = 4;
+        while (pos + 8 <= length_) {
+            const uint16_t id = load_be16(&buffer_[pos]);
+            const uint32_t size = load_be32(&buffer_[pos + 4]);
+            if (size > length_ - pos - 8) {
+                break;
+            }
+            if (offsets_[id] == 0) {
+                present_.push_back(id);
+            }
+            offsets_[id] = static_cast<uint32_t>(pos);
+            pos += 8 + size;
+        }
+    }
+    const char* payload(unsigned short id, unsigned char type, uint32_t& size) const {
+        const uint32_t at = offsets_[id];
+        if (at == 0 || static_cast<unsigned char>(buffer_[at + 3]) != type) {
+            return nullptr;
+        }
+        size = load_be32(&buffer_[at + 4]);
+        return &buffer_[at + 8];
+    }
+    double get_double(unsigned short id) const {
+        uint32_t size = 0;
+        const char* p = payload(id, 5, size);
+        if (p == nullptr || size < 8) {
+            return 0;
+        }
+        const uint64_t bits = load_be64(p);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    long long get_int(unsigned short id, unsigned char type) const {
+        uint32_t size = 0;
+        const char* p = payload(id, type, size);
+        if (p == nullptr) {
+            return 0;
+        }
+        if (size >= 8) {
+            return static_cast<long long>(load_be64(p));
+        }
+        return size >= 4 ? static_cast<int32_t>(load_be32(p)) : (size >= 1 ? p[0] : 0);
+    }
+    size_t get_text(unsigned short id) const {
+        uint32_t size = 0;
+        return payload(id, 6, size) == nullptr ? 0 : size;
+    }
+
+private:
+    std::vector<char> buffer_;
+    size_t length_ = 0;
+    std::vector<uint32_t> offsets_ = std::vector<uint32_t>(65536, 0);
+    std::vector<unsigned short> present_;
+};
+
+const unsigned short kDoubles[] = {22, 25, 6, 12, 13, 19, 21};
+const unsigned short kInts[] = {30, 31, 178, 77, 1021};
+const unsigned short kInt64s[] = {32, 100, kGenesis};
+const unsigned short kTexts[] = {3, 15, 1010};
+
+struct DecodeResult {
+    double library_ns = 0;
+    double hand_ns = 0;
+    double allocations_per_message = 0;
+};
+
+DecodeResult decode_cost() {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 64; ++i) {
+        inputs.push_back(md_bytes(i, true));
+    }
+    const size_t rounds = 200000;
+    MD::MD_Message::Allocator allocator{std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
+                                        std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1)};
+    double sink = 0;
+    auto library = [&](size_t n) {
+        const std::string& in = inputs[n % inputs.size()];
+        std::unique_ptr<MD::MD_Message> m =
+            MD::MD_Message::createFromBytes(reinterpret_cast<const unsigned char*>(in.data()),
+                                            static_cast<unsigned>(in.size()), allocator);
+        double d = 0;
+        int v = 0;
+        long long l = 0;
+        char c = 0;
+        MD::MD_Message::String s{nullptr, 0};
+        MD::MD_DateTime t;
+        for (unsigned short id : kDoubles) {
+            m->get(id, d);
+            sink += d;
+        }
+        for (unsigned short id : kInts) {
+            m->get(id, v);
+            sink += v;
+        }
+        for (unsigned short id : kInt64s) {
+            m->get(id, l);
+            sink += static_cast<double>(l);
+        }
+        for (unsigned short id : kTexts) {
+            m->get(id, s);
+            sink += s.length;
+        }
+        m->get(53, c);
+        m->get(18, t);
+        sink += c;
+    };
+    HandDecoder hand;
+    auto handwritten = [&](size_t n) {
+        const std::string& in = inputs[n % inputs.size()];
+        hand.decode(in.data(), in.size());
+        for (unsigned short id : kDoubles) {
+            sink += hand.get_double(id);
+        }
+        for (unsigned short id : kInts) {
+            sink += static_cast<double>(hand.get_int(id, 2));
+        }
+        for (unsigned short id : kInt64s) {
+            sink += static_cast<double>(hand.get_int(id, 19));
+        }
+        for (unsigned short id : kTexts) {
+            sink += static_cast<double>(hand.get_text(id));
+        }
+        sink += static_cast<double>(hand.get_int(53, 1));
+        sink += static_cast<double>(hand.get_int(18, 20));
+    };
+    auto time_of = [&](auto&& work) {
+        for (size_t n = 0; n < 10000; ++n) {
+            work(n);
+        }
+        std::vector<double> runs;
+        for (size_t r = 0; r < 5; ++r) {
+            const Clock::time_point start = Clock::now();
+            for (size_t n = 0; n < rounds; ++n) {
+                work(n);
+            }
+            runs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                           static_cast<double>(rounds));
+        }
+        return spread_of(runs).median;
+    };
+    DecodeResult result;
+    const uint64_t before = g_allocations.load();
+    result.library_ns = time_of(library);
+    result.allocations_per_message = static_cast<double>(g_allocations.load() - before) /
+                                     static_cast<double>(rounds * 5 + 10000);
+    result.hand_ns = time_of(handwritten);
+    if (sink == 42) {
+        std::printf(" ");
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void print_usage(const Path& path) {
+    const double messages = static_cast<double>(path.measured());
+    double cpu_total = 0;
+    double futex_total = 0;
+    bool futex_counted = false;
+    std::printf("    %-26s %12s %12s\n", "thread", "CPU ns/msg", "futex/msg");
+    for (const auto& entry : path.census().usage()) {
+        const double cpu = static_cast<double>(entry.second.cpu_ns) / messages;
+        const double futex = static_cast<double>(entry.second.futex) / messages;
+        if (entry.second.futex_counted) {
+            std::printf("    %-26s %12.0f %12.4f\n", entry.first.c_str(), cpu, futex);
+        } else {
+            std::printf("    %-26s %12.0f %12s\n", entry.first.c_str(), cpu, "n/a");
+        }
+        if (entry.first.find("not counted") == std::string::npos) {
+            cpu_total += cpu;
+            futex_total += futex;
+            futex_counted = futex_counted || entry.second.futex_counted;
+        }
+    }
+    if (futex_counted) {
+        std::printf("    %-26s %12.0f %12.4f\n", "client side, all threads", cpu_total,
+                    futex_total);
+    } else {
+        std::printf("    %-26s %12.0f %12s\n", "client side, all threads", cpu_total, "n/a");
+    }
+}
 
 }  // namespace
 }  // namespace Quessel
@@ -483,45 +1017,85 @@ private:
 
 int main() {
     using namespace Norvane::Quessel;
+    const char* quick = std::getenv("BENCH_QUICK");
+    if (quick != nullptr && quick[0] == '1') {
+        g_settings.runs = 1;
+        g_settings.warmup = 50000;
+        g_settings.measured = 500000;
+        g_settings.latency_duration = std::chrono::milliseconds(1000);
+    }
     const Clock::time_point begin = Clock::now();
     load_dictionary();
     const Frames frames;
-    std::printf("data path: %d topics, %zu-byte messages (%s), %zu measured after %zu warm-up\n",
-                kTopics, frames.bodies[0].size(), "18 fields + 5 added by the Worker", kMeasured,
-                kWarmup);
-
-    const double raw = raw_rate(frames);
-    std::printf("raw libzmq XPUB->XSUB, no decoding: %.0f msg/s\n\n", raw);
-    std::printf("%-8s %12s %8s %11s | %-28s | %-28s\n", "", "saturation", "", "heap",
-                "latency, half saturation", "latency, fixed 10000 msg/s");
-    std::printf("%-8s %12s %8s %11s | %9s %9s %8s | %9s %9s %8s\n", "workers", "msg/s", "vs raw",
-                "allocs/msg", "p50 us", "p99 us", "p99.9", "p50 us", "p99 us", "p99.9");
-    for (size_t workers : {1, 2, 4}) {
-        PathResult result;
-        LatencyResult half;
-        LatencyResult slow;
-        uint64_t missing = 0;
-        {
-            Path path(workers);
-            path.saturation(frames, result);
-            path.latency(frames, result.rate / 2, half);
-            path.latency(frames, 10000, slow);
-            missing = path.missing_genesis();
-        }
-        std::printf("%-8zu %12.0f %8.2f %11.2f | %9.0f %9.0f %8.0f | %9.0f %9.0f %8.0f\n", workers,
-                    result.rate, result.rate / raw, result.allocations_per_message, half.p50_us,
-                    half.p99_us, half.p999_us, slow.p50_us, slow.p99_us, slow.p999_us);
-        if (missing != 0) {
-            std::printf("  (%" PRIu64 " messages without a genesis time)\n", missing);
-        }
-        if (result.publisher_allocations_per_message > 0) {
-            std::printf("  (publisher thread, not counted above: %.2f allocs/msg)\n",
-                        result.publisher_allocations_per_message);
-        }
-    }
     std::printf(
-        "allocs/msg: operator new calls of every thread but the publisher's, per "
-        "delivered message after warm-up (libzmq's own malloc calls are not seen)\n");
+        "data path: %d topics, %zu-byte messages (%s), %zu measured after %zu warm-up, "
+        "median of %zu runs [min, max]\n",
+        kTopics, frames.bodies[0].size(), "18 fields + 5 added by the Worker", g_settings.measured,
+        g_settings.warmup, g_settings.runs);
+    std::printf("publisher: XPUB, send high-water mark %d, blocking sends (nothing dropped)\n\n",
+                kPublisherHighWatermark);
+
+    std::vector<double> raw_runs;
+    for (size_t r = 0; r < g_settings.runs; ++r) {
+        raw_runs.push_back(raw_rate(frames));
+    }
+    const Spread raw = spread_of(raw_runs);
+    std::printf("raw libzmq XPUB->XSUB, no decoding:        %9.0f msg/s [%.0f, %.0f]\n", raw.median,
+                raw.min, raw.max);
+
+    for (size_t workers : {1, 2, 4}) {
+        std::vector<double> ceiling_runs;
+        for (size_t r = 0; r < g_settings.runs; ++r) {
+            ceiling_runs.push_back(layout_ceiling(frames, workers));
+        }
+        const Spread ceiling = spread_of(ceiling_runs);
+
+        std::vector<double> rates;
+        LatencyResult by_default;
+        LatencyResult immediate;
+        Path path(workers);
+        for (size_t r = 0; r < g_settings.runs; ++r) {
+            rates.push_back(path.saturation(frames));
+        }
+        path.latency(frames, 10000, by_default);
+        const uint64_t message_limit = NotifyQueue::message_limit.exchange(1);
+        path.latency(frames, 10000, immediate);
+        NotifyQueue::message_limit.store(message_limit);
+        const Spread rate = spread_of(rates);
+
+        std::printf("\n%zu worker%s\n", workers, workers == 1 ? "" : "s");
+        std::printf("  layout ceiling, no decoding:              %9.0f msg/s [%.0f, %.0f]\n",
+                    ceiling.median, ceiling.min, ceiling.max);
+        std::printf(
+            "  delivered at saturation:                  %9.0f msg/s [%.0f, %.0f]  "
+            "%.2f x raw, %.2f x ceiling\n",
+            rate.median, rate.min, rate.max, rate.median / raw.median,
+            rate.median / ceiling.median);
+        std::printf("  heap allocations per delivered message:   %9.3f\n",
+                    path.allocations_per_message());
+        if (path.dropped() != 0 || path.missing_genesis() != 0) {
+            std::printf("  (dropped %" PRIu64 ", without genesis time %" PRIu64 ")\n",
+                        path.dropped(), path.missing_genesis());
+        }
+        std::printf(
+            "  latency at 10000 msg/s, default limits:   p50 %7.0f  p99 %7.0f  p99.9 %7.0f us\n",
+            by_default.p50_us, by_default.p99_us, by_default.p999_us);
+        std::printf(
+            "  latency at 10000 msg/s, limit 1 message:  p50 %7.0f  p99 %7.0f  p99.9 %7.0f us\n",
+            immediate.p50_us, immediate.p99_us, immediate.p999_us);
+        std::printf("  per thread, over the measured runs:\n");
+        print_usage(path);
+    }
+
+    const DecodeResult decode = decode_cost();
+    std::printf(
+        "\ndecode of a 20-field MsgT message and reading every field: createFromBytes %.0f ns, "
+        "hand-written copy-and-index decoder %.0f ns: %.2f x (%.3f allocs/msg)\n",
+        decode.library_ns, decode.hand_ns, decode.library_ns / decode.hand_ns,
+        decode.allocations_per_message);
+    std::printf(
+        "allocations: operator new calls of every thread but the publisher's (libzmq's own "
+        "malloc calls are not seen); futex: futex system calls per delivered message\n");
     std::printf("\ntotal run time %.1f s\n", seconds_between(begin, Clock::now()));
     return 0;
 }

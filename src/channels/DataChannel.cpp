@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include <md/MessageStorage.h>
 #include <md/MsgData.h>
 #include <md/Optimizer.h>
 #include <md/ReusableContainer.h>
@@ -23,7 +24,8 @@ DataChannel::DataChannel(const std::string& base_name, Texts texts, const Channe
       timer_manager_(options.timer_manager),
       socket_settings_(options.socket_settings),
       allocator_{std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
-                 std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1)} {}
+                 std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1),
+                 std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1)} {}
 
 DataChannel::~DataChannel() {
     // The subclass has stopped the component already; this covers a channel whose thread never

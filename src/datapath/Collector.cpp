@@ -9,6 +9,7 @@
 
 #include "datapath/LatencyTracker.h"
 #include "datapath/QueuedMessage.h"
+#include "md/PoolReturnBatch.h"
 #include "protocol/WallClock.h"
 #include "zarn/zarn_Log.h"
 
@@ -39,6 +40,44 @@ int clamp_timeout(long timeout_ms) {
 
 // Poll sets this small are polled from the stack; dispatch then allocates nothing of its own.
 constexpr size_t kInlinePollItems = 16;
+
+using Batch = std::deque<std::unique_ptr<QueuedMessage>>;
+
+// A drained batch of the dispatching thread. A deque takes memory even while empty, so the
+// batches of a thread are kept (emptied) for its next dispatch instead of being made each time;
+// a callback that dispatches again on the same thread simply takes another one.
+class SpareBatch {
+public:
+    SpareBatch() {
+        if (!spares().empty()) {
+            batch_.swap(spares().back());
+            spares().pop_back();
+        }
+    }
+    ~SpareBatch() {
+        batch_.clear();
+        if (spares().size() < kMaxSpares) {
+            try {
+                spares().push_back(std::move(batch_));
+            } catch (...) {
+                // Not kept: the next dispatch makes a new one.
+            }
+        }
+    }
+    SpareBatch(const SpareBatch&) = delete;
+    SpareBatch& operator=(const SpareBatch&) = delete;
+
+    Batch& get() { return batch_; }
+
+private:
+    static constexpr size_t kMaxSpares = 4;
+    static std::vector<Batch>& spares() {
+        thread_local std::vector<Batch> kept;
+        return kept;
+    }
+
+    Batch batch_;
+};
 
 }  // namespace
 
@@ -162,6 +201,7 @@ void Collector::run() {
     }
 
     std::deque<std::unique_ptr<QueuedMessage>> batch;
+    RouteCache routes;
     while (running_.load()) {
         int ready = 0;
         const int rc = zarn::sys_poll(items.data(), static_cast<int>(items.size()), &ready, 1000);
@@ -182,13 +222,20 @@ void Collector::run() {
             SourcedDataQueue& producer = producers_[i];
             producer.drain(batch);
             const QXConsumer::DataSource source = producer.get_source();
+            if (!valid_source(source)) {
+                batch.clear();  // nobody can listen to it
+                continue;
+            }
+            // Messages dropped here go back to their pools once for the batch.
+            MD::PoolReturnBatch returns;
             while (!batch.empty() && running_.load()) {
                 std::unique_ptr<QueuedMessage> message = std::move(batch.front());
                 batch.pop_front();
                 if (!message) {
                     continue;
                 }
-                std::shared_ptr<QueueInfo> target = find_queue_for_topic(message->topic, source);
+                std::shared_ptr<QueueInfo> target =
+                    cached_queue_for_topic(routes, message->topic, source);
                 if (!target) {
                     continue;  // nobody listens to this topic: dropped
                 }
@@ -240,6 +287,31 @@ std::shared_ptr<Collector::QueueInfo> Collector::find_queue_for_topic(
     return best == nullptr ? nullptr : *best;
 }
 
+std::shared_ptr<Collector::QueueInfo> Collector::cached_queue_for_topic(
+    RouteCache& cache, const std::string& topic, QXConsumer::DataSource source) {
+    // Bounds the memory of a feed with very many topics; it is refilled as they come.
+    constexpr size_t kMaxRoutes = 1 << 16;
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (generation != cache.generation) {
+        for (auto& routes : cache.routes) {
+            routes.clear();
+        }
+        cache.generation = generation;
+    }
+    auto& routes = cache.routes[source_number(source)];
+    const auto known = routes.find(topic);
+    if (known != routes.end()) {
+        // A registration removed meanwhile has changed the generation: the next batch asks again.
+        return known->second.lock();
+    }
+    std::shared_ptr<QueueInfo> target = find_queue_for_topic(topic, source);
+    if (routes.size() >= kMaxRoutes) {
+        routes.clear();
+    }
+    routes.emplace(topic, target);
+    return target;
+}
+
 Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
                                    void* closure, QXConsumer::DataSource source, uint64_t& fd) {
     if (callback == nullptr) {
@@ -265,6 +337,7 @@ Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCa
     }
     const uint64_t new_fd = info->queue.get_notify_socket();
     map.emplace(prefix, info);
+    generation_.fetch_add(1, std::memory_order_release);
     queues_by_fd_[new_fd] = info;
     poll_set_.add(
         new_fd, [this](uint64_t ready_fd) { return dispatch_fd(ready_fd); }, info);
@@ -326,6 +399,7 @@ Error Collector::remove_queue(const std::shared_ptr<QueueInfo>& info) {
     auto by_prefix = map.find(info->prefix);
     if (by_prefix != map.end() && by_prefix->second == info) {
         map.erase(by_prefix);
+        generation_.fetch_add(1, std::memory_order_release);
         removed = true;
     }
     auto by_fd = queues_by_fd_.find(fd);
@@ -357,9 +431,13 @@ Error Collector::dispatch_fd(uint64_t fd) {
         text << "File descriptor [" << fd << "] is invalid for dispatch";
         return Error(Error::INVALID, text.str());
     }
-    std::deque<std::unique_ptr<QueuedMessage>> batch;
+    SpareBatch spare;
+    Batch& batch = spare.get();
     // Messages handed over are delivered even when reading the wake-up byte failed.
     info->queue.drain(batch);
+    // Each message is destroyed when its callback returns, but its storage goes back to the
+    // producer's pools once for the whole batch: one lock per pool, not one per message.
+    MD::PoolReturnBatch returns;
 
     const uint64_t start = now_ns();
     for (std::unique_ptr<QueuedMessage>& queued : batch) {
@@ -371,7 +449,7 @@ Error Collector::dispatch_fd(uint64_t fd) {
                                      queued->receive_time);
         }
         info->callback(queued->topic, *queued->message, info->closure);
-        queued.reset();  // its storage goes back to the producer's pools now
+        queued.reset();  // destroyed now; its storage goes back with the batch
     }
     if (latency_tracker_) {
         latency_tracker_->record(LatencyStage::CALLBACK_TIME, start, start);

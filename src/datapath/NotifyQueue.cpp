@@ -21,10 +21,21 @@ std::atomic<int> NotifyQueue::time_limit_ms{10};
 
 // Everything the flush handler may touch, so that it can outlive the NotifyQueue object for the
 // length of a handler that was already running when the queue was destroyed.
-struct NotifyQueue::State {
+//
+// The time limit runs from the first message into an empty queue (`due`). Rather than cancel and
+// re-arm a timer at every such transition, one flush tick per queue is armed only when none is
+// pending: when it fires it writes the byte for a batch that is due, arms itself again for a
+// batch that is not due yet, and stops when nothing waits (or the byte is already written). A
+// tick is cancelled only when a shorter time limit makes a new batch due before it.
+struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
+    using Clock = std::chrono::steady_clock;
+
     mutable std::mutex mutex;
     bool open = false;
     bool notified = false;
+    bool tick_pending = false;
+    Clock::time_point due;      // when the waiting batch must be flushed at the latest
+    Clock::time_point tick_at;  // expiry of the pending tick
     // Bumped by every arming; an expiry of an older arming that could no longer be cancelled
     // (its handler was already queued) is recognised and ignored.
     uint64_t arming = 0;
@@ -57,36 +68,54 @@ struct NotifyQueue::State {
         }
         if (error) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR, "Timer error: " << error.message());
+            std::lock_guard<std::mutex> lock(mutex);
+            if (armed == arming) {
+                tick_pending = false;
+            }
             return;
         }
         std::lock_guard<std::mutex> lock(mutex);
-        if (open && armed == arming && !notified && !messages.empty()) {
-            notify();
+        if (!open || armed != arming) {
+            return;
         }
+        tick_pending = false;
+        if (notified || messages.empty()) {
+            return;  // the tick stops until a message enters an empty queue again
+        }
+        if (Clock::now() >= due) {
+            notify();
+            return;
+        }
+        arm(due);  // a batch that started after this tick was armed
     }
 
-    // Arms the flush timer for time_limit_ms from now; called with the mutex held.
-    void arm(const std::shared_ptr<State>& self) {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point now = Clock::now();
-        const int limit_ms = NotifyQueue::time_limit_ms.load(std::memory_order_relaxed);
-        // now + limit, saturated at the clock's limits.
-        const auto limit =
-            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(limit_ms));
-        Clock::time_point expiry;
-        if (limit.count() >= 0) {
-            expiry =
-                (now > Clock::time_point::max() - limit) ? Clock::time_point::max() : now + limit;
-        } else {
-            expiry =
-                (now < Clock::time_point::min() - limit) ? Clock::time_point::min() : now + limit;
-        }
+    // Arms the tick for `expiry`; called with the mutex held.
+    void arm(Clock::time_point expiry) {
         const uint64_t armed = ++arming;
+        tick_pending = true;
+        tick_at = expiry;
         flush_timer->expires_at(expiry);  // cancels a pending wait
-        yrd::TimerManager::asyncWait(*flush_timer, std::weak_ptr<State>(self),
+        yrd::TimerManager::asyncWait(*flush_timer, weak_from_this(),
                                      [armed](State& state, const boost::system::error_code& error) {
                                          state.on_timer(error, armed);
                                      });
+    }
+
+    // A message enters an empty queue: its batch is due time_limit_ms from now (the sum
+    // saturates at the clock's limits). Called with the mutex held.
+    void start_batch() {
+        const Clock::time_point now = Clock::now();
+        const int limit_ms = NotifyQueue::time_limit_ms.load(std::memory_order_relaxed);
+        const auto limit =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(limit_ms));
+        if (limit.count() >= 0) {
+            due = (now > Clock::time_point::max() - limit) ? Clock::time_point::max() : now + limit;
+        } else {
+            due = (now < Clock::time_point::min() - limit) ? Clock::time_point::min() : now + limit;
+        }
+        if (!tick_pending || due < tick_at) {
+            arm(due);
+        }
     }
 
     // Closes the pair and cancels the timer; called with the mutex held.
@@ -104,6 +133,7 @@ struct NotifyQueue::State {
         write_end = zarn::SYS_INVALID_SOCKET;
         read_end = zarn::SYS_INVALID_SOCKET;
         ++arming;
+        tick_pending = false;
         if (flush_timer) {
             flush_timer->cancel();
         }
@@ -161,7 +191,7 @@ bool NotifyQueue::push(std::unique_ptr<QueuedMessage>& message) {
     State& state = *state_;
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.messages.empty() && state.open) {
-        state.arm(state_);
+        state.start_batch();
     }
     state.messages.push_back(std::move(message));
     if (!state.notified && state.open &&

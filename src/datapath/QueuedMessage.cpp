@@ -8,6 +8,35 @@
 namespace Norvane {
 namespace Quessel {
 
+namespace {
+
+using Storage = MD::PooledStorage<QueuedMessageStorage>;
+
+// Never destroyed, so that a record freed during the exit of the process has a pool to go to.
+QueuedMessagePool& process_records() {
+    static QueuedMessagePool* const pool = new QueuedMessagePool(1);
+    return *pool;
+}
+
+}  // namespace
+
+void* QueuedMessage::operator new(std::size_t size) {
+    return Storage::make(size, nullptr, process_records());
+}
+
+void* QueuedMessage::operator new(std::size_t size,
+                                  const std::shared_ptr<QueuedMessagePool>& pool) {
+    return Storage::make(size, pool, process_records());
+}
+
+void QueuedMessage::operator delete(void* p) {
+    Storage::release(p);
+}
+
+void QueuedMessage::operator delete(void* p, const std::shared_ptr<QueuedMessagePool>&) {
+    Storage::release(p);
+}
+
 bool QueuedMessage::set_message(const zmq::message_t& frame,
                                 const MD::MD_Message::Allocator& allocator) {
     message.reset();

@@ -88,6 +88,8 @@ void Subscriber::create_sockets() {
     pub_socket_->setsockopt(ZMQ_XPUB_NODROP, &one, sizeof(one));
     held_per_worker_.assign(workers_.size(), 0);
     dropping_.assign(workers_.size(), 0);
+    out_frames_.reserve(4 * MAX_OUTGOING);
+    outgoing_.reserve(MAX_OUTGOING);
 
     sub_socket_ = socket_factory->createShared(ZMQ_XSUB);
     socket_settings_.apply(sub_socket_);
@@ -122,6 +124,8 @@ void Subscriber::run_monitor() {
 }
 
 void Subscriber::close_sockets() {
+    // What the last poll read still goes out, as it would have without the batching.
+    flush_outgoing();
     for (const HeldCopy& copy : held_) {
         lose_snapshot_end(copy.worker, copy.one_time_topic, "the subscriber stopped");
     }
@@ -290,9 +294,9 @@ void Subscriber::spread(zmq::multipart_t& message) {
     if (header_.type == ServerMessages::SNAPSHOT_COMPLETE) {
         for (size_t i = 0; i + 1 < workers_.size(); ++i) {
             zmq::multipart_t copy = message.clone();
-            send_to_worker(i, copy, receive_time, true);
+            queue_for_worker(i, copy, receive_time, true);
         }
-        send_to_worker(workers_.size() - 1, message, receive_time, true);
+        queue_for_worker(workers_.size() - 1, message, receive_time, true);
         return;
     }
 
@@ -305,49 +309,92 @@ void Subscriber::spread(zmq::multipart_t& message) {
         key_size -= kSnapshotSubjectKeyOffset;
     }
     const uint64_t h = topic_hash(key, key_size);
-    send_to_worker(static_cast<size_t>(h % workers_.size()), message, receive_time, false);
+    queue_for_worker(static_cast<size_t>(h % workers_.size()), message, receive_time, false);
 }
 
-void Subscriber::send_to_worker(size_t index, zmq::multipart_t& message, uint64_t receive_time,
-                                bool snapshot_end) {
-    const boost::uuids::uuid& worker = workers_[index];
-    std::string one_time_topic;
-    if (snapshot_end && message.size() > kFinalSnapshotOneTimeTopicFrame) {
-        one_time_topic = message[kFinalSnapshotOneTimeTopicFrame].to_string();
+void Subscriber::queue_for_worker(size_t worker, zmq::multipart_t& frames, uint64_t receive_time,
+                                  bool snapshot_end) {
+    if (outgoing_.size() >= MAX_OUTGOING) {
+        flush_outgoing();
     }
-    message.pushmem(worker.data, worker.size());
-    message.addmem(&receive_time, sizeof(receive_time));
+    const size_t first = out_frames_.size();
+    for (zmq::message_t& frame : frames) {
+        out_frames_.push_back(std::move(frame));
+    }
+    outgoing_.push_back(Outgoing{worker, first, frames.size(), receive_time, snapshot_end});
+}
+
+void Subscriber::flush_outgoing() {
+    for (const Outgoing& outgoing : outgoing_) {
+        send_to_worker(outgoing);
+    }
+    outgoing_.clear();
+    out_frames_.clear();  // the frames sent are empty; those dropped are released here
+}
+
+void Subscriber::send_to_worker(const Outgoing& outgoing) {
+    const size_t index = outgoing.worker;
+    zmq::message_t* frames = out_frames_.data() + outgoing.first;
     // Copies already held for this Worker go first, so that it sees its messages in order.
-    const auto now = std::chrono::steady_clock::now();
-    const bool sent = retry_held(index, now) && try_send(message);
+    const bool sent =
+        retry_held(index) && try_send(index, frames, outgoing.count, outgoing.receive_time);
     if (sent) {
         if (dropping_[index] != 0) {
-            ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker " << boost::uuids::to_string(worker)
+            ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker " << boost::uuids::to_string(workers_[index])
                                                     << " takes messages again after "
                                                     << dropping_[index] << " were dropped");
             dropping_[index] = 0;
         }
         return;
     }
-    if (!snapshot_end) {
+    if (!outgoing.snapshot_end) {
         count_drop(index);
         return;
+    }
+    std::string one_time_topic;
+    if (outgoing.count > kFinalSnapshotOneTimeTopicFrame) {
+        one_time_topic = frames[kFinalSnapshotOneTimeTopicFrame].to_string();
     }
     if (held_.size() >= MAX_HELD_SNAPSHOT_ENDS) {
         lose_snapshot_end(index, one_time_topic, "too many are waiting already");
         return;
     }
+    const boost::uuids::uuid& worker = workers_[index];
+    zmq::multipart_t held;
+    held.addmem(worker.data, worker.size());
+    for (size_t i = 0; i < outgoing.count; ++i) {
+        held.add(std::move(frames[i]));
+    }
+    held.addmem(&outgoing.receive_time, sizeof(outgoing.receive_time));
     ++held_per_worker_[index];
-    held_.push_back(HeldCopy{index, std::move(message), std::move(one_time_topic),
-                             now + std::chrono::milliseconds(SNAPSHOT_END_SEND_TIMEOUT_MS)});
+    held_.push_back(HeldCopy{index, std::move(held), std::move(one_time_topic),
+                             std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(SNAPSHOT_END_SEND_TIMEOUT_MS)});
+}
+
+bool Subscriber::try_send(size_t worker, zmq::message_t* frames, size_t count,
+                          uint64_t receive_time) {
+    const boost::uuids::uuid& id = workers_[worker];
+    // A publisher that does not drop refuses a full queue on a message's first frame only (the
+    // rest of a message always follows it), so a refused message is still whole. The id and
+    // the time are small enough for the transport to keep them without allocating.
+    if (pub_socket_->send(id.data, id.size(), ZMQ_DONTWAIT | ZMQ_SNDMORE) == 0) {
+        return false;
+    }
+    bool whole = true;
+    for (size_t i = 0; i < count && whole; ++i) {
+        whole = pub_socket_->send(frames[i], ZMQ_DONTWAIT | ZMQ_SNDMORE);
+    }
+    if (!whole || pub_socket_->send(&receive_time, sizeof(receive_time), ZMQ_DONTWAIT) == 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to send the rest of a message to a worker");
+    }
+    return true;
 }
 
 bool Subscriber::try_send(zmq::multipart_t& message) {
     if (message.empty()) {
         return true;
     }
-    // A publisher that does not drop refuses a full queue on a message's first frame only (the
-    // rest of a message always follows it), so a refused message is still whole.
     const int more = message.size() > 1 ? ZMQ_SNDMORE : 0;
     if (!pub_socket_->send(message[0], ZMQ_DONTWAIT | more)) {
         return false;
@@ -359,10 +406,11 @@ bool Subscriber::try_send(zmq::multipart_t& message) {
     return true;
 }
 
-bool Subscriber::retry_held(size_t worker, std::chrono::steady_clock::time_point now) {
+bool Subscriber::retry_held(size_t worker) {
     if (held_.empty() || (worker != SIZE_MAX && held_per_worker_[worker] == 0)) {
         return true;
     }
+    const auto now = std::chrono::steady_clock::now();
     // A Worker whose first held copy still finds no room keeps the rest too.
     std::vector<bool> blocked(workers_.size(), false);
     for (auto it = held_.begin(); it != held_.end();) {
@@ -386,7 +434,8 @@ bool Subscriber::retry_held(size_t worker, std::chrono::steady_clock::time_point
 }
 
 int Subscriber::after_poll() {
-    retry_held(SIZE_MAX, std::chrono::steady_clock::now());
+    flush_outgoing();
+    retry_held(SIZE_MAX);
     return held_.empty() ? POLL_TIMEOUT_MS : SNAPSHOT_END_RETRY_MS;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "datapath/TopicHelpers.h"
+#include "md/MessageStorage.h"
 #include "md/ReusableContainer.h"
 #include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
@@ -47,7 +48,9 @@ Worker::Worker(MessageCallback message_callback,
       snapshot_complete_callback_(std::move(snapshot_complete_callback)),
       high_watermark_(high_watermark),
       allocator_{std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
-                 std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1)},
+                 std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1),
+                 std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1)},
+      records_(std::make_shared<QueuedMessagePool>(1)),
       latency_tracker_(std::move(latency_tracker)),
       timer_manager_(std::move(timer_manager)) {}
 
@@ -248,7 +251,7 @@ void Worker::on_data(zmq::multipart_t& message) {
     }
     ServerMessages::decode_header(message[kHeaderFrame], header_);
 
-    auto record = std::make_unique<QueuedMessage>();
+    std::unique_ptr<QueuedMessage> record(new (records_) QueuedMessage());
     record->timestamp = header_.timestamp;
     const zmq::message_t& time_frame = message[message.size() - 1];
     if (time_frame.size() == sizeof(uint64_t)) {

@@ -364,6 +364,29 @@ TEST_F(CollectorTest, UnregisterByPrefixAndByDescriptor) {
     EXPECT_EQ(again.messages, (std::vector<std::pair<std::string, int>>{{"8|X|Y|Z", 5}}));
 }
 
+// Routes already taken are not kept past a change of the registrations: a longer prefix
+// registered later takes its topics from the next message on, and a topic nobody listened to is
+// delivered once somebody registers for it.
+TEST_F(CollectorTest, RegistrationMadeLaterTakesTopicsAlreadyRouted) {
+    Received seven{"'7|'"}, seven_ab{"'7|AB|'"}, nine{"'9|'"};
+    add("7|", QXConsumer::MARKET_DATA, seven);
+    // Queued first, so that it has been dropped once the other one has arrived.
+    producers_[0]->push("9|X|Y|Z", 2);  // nobody listens yet: dropped
+    producers_[0]->push("7|AB|GB|VOD", 1);
+    dispatch_until({&seven}, 1);
+
+    add("7|AB|", QXConsumer::MARKET_DATA, seven_ab);
+    add("9|", QXConsumer::MARKET_DATA, nine);
+    producers_[0]->push("7|AB|GB|VOD", 3);
+    producers_[0]->push("9|X|Y|Z", 4);
+    producers_[0]->push("7|ABC|GB|VOD", 5);
+    dispatch_until({&seven, &seven_ab, &nine}, 4);
+    using Got = std::vector<std::pair<std::string, int>>;
+    EXPECT_EQ(seven.messages, (Got{{"7|AB|GB|VOD", 1}, {"7|ABC|GB|VOD", 5}}));
+    EXPECT_EQ(seven_ab.messages, (Got{{"7|AB|GB|VOD", 3}}));
+    EXPECT_EQ(nine.messages, (Got{{"9|X|Y|Z", 4}}));
+}
+
 // A callback may use the collector: here it removes its own registration in the middle of a
 // batch; the rest of that batch is still delivered, nothing after it.
 struct SelfRemoving {

@@ -270,6 +270,39 @@ TEST_F(NotifyQueueTest, DrainBeforeTheTimerFiresLeavesNoByte) {
     EXPECT_EQ(lines[0], "Unable to drain " + std::to_string(fd) + ": error 10035");
 }
 
+// The flush tick of a batch that was drained early is not cancelled: when it fires it finds the
+// next batch, which started later, and must leave it its own time limit rather than flush it.
+TEST_F(NotifyQueueTest, TickOfAnEarlierBatchLeavesALaterBatchItsOwnTimeLimit) {
+    NotifyQueue::time_limit_ms = 0;
+    auto queue = open_queue();
+    const uint64_t fd = queue->get_notify_socket();
+    {
+        TimerThreadHold hold(*timers_);
+        std::unique_ptr<QueuedMessage> first = message(0);
+        ASSERT_TRUE(queue->push(first));  // due at once: the tick waits for the timer thread
+        Messages out;
+        queue->drain(out);  // no byte yet: would block
+        ASSERT_EQ(out.size(), 1u);
+
+        NotifyQueue::time_limit_ms = kFarMs;
+        std::unique_ptr<QueuedMessage> second = message(1);
+        ASSERT_TRUE(queue->push(second));  // due far later; the pending tick stays
+    }
+    timer_barrier(*timers_);
+    EXPECT_EQ(pending_bytes(fd), "");
+
+    // The message limit still flushes the later batch at once.
+    NotifyQueue::message_limit = 2;
+    std::unique_ptr<QueuedMessage> third = message(2);
+    ASSERT_TRUE(queue->push(third));
+    ASSERT_TRUE(wait_readable(fd, kGuardMs));
+    Messages out;
+    ASSERT_TRUE(queue->drain(out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->topic, "1");
+    EXPECT_EQ(out[1]->topic, "2");
+}
+
 // The connecting end of the queue's pair: the local socket whose address is the read end's peer.
 int find_write_end(uint64_t read_end) {
     sockaddr_in peer{};

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "MessageCodec.h"
 #include "md/BufferHolder.h"
@@ -14,7 +15,9 @@
 #include "md/FileSearch.h"
 #include "md/IterMap.h"
 #include "md/MD_FieldMap.h"
+#include "md/MessageStorage.h"
 #include "md/MsgT.h"
+#include "md/PooledStorage.h"
 #include "md/mInt.h"
 
 namespace MD {
@@ -27,15 +30,14 @@ namespace {
 // Texts are carried with a 16-bit length: longer ones are refused, not cut.
 constexpr size_t kMaxText = 0xFFFF;
 
-// Free list of message objects. Every format has the size of the base class;
-// blocks are kept for reuse and never given back to the heap.
-struct FreeBlock {
-    FreeBlock* next;
-};
-constexpr size_t kBlockSize =
-    sizeof(MD_Message) < sizeof(FreeBlock) ? sizeof(FreeBlock) : sizeof(MD_Message);
-std::mutex g_blockLock;
-FreeBlock* g_freeBlocks = nullptr;
+// The process-wide pool of message storage: never destroyed, like the other process-wide pools,
+// so that a message that dies during the exit of the process still has a pool to go back to.
+ReusableContainer<MessageStorage>& processStorage() {
+    static ReusableContainer<MessageStorage>* const pool = new ReusableContainer<MessageStorage>(1);
+    return *pool;
+}
+
+using Storage = PooledStorage<MessageStorage>;
 
 // The last value accepted from "message/preferred.conf"; starts at MsgT.
 std::atomic<int> g_lastPreferred{PB_MSG_T};
@@ -71,31 +73,19 @@ void printFieldError(unsigned short id, unsigned char type, size_t size) {
 }  // namespace detail
 
 void* MD_Message::operator new(std::size_t size) {
-    if (size <= kBlockSize) {
-        {
-            std::lock_guard<std::mutex> guard(g_blockLock);
-            if (g_freeBlocks != nullptr) {
-                FreeBlock* block = g_freeBlocks;
-                g_freeBlocks = block->next;
-                return block;
-            }
-        }
-        return ::operator new(kBlockSize);
-    }
-    return ::operator new(size);
+    return Storage::make(size, nullptr, processStorage());
 }
 
-void MD_Message::operator delete(void* p, std::size_t size) {
-    if (p == nullptr)
-        return;
-    if (size <= kBlockSize) {
-        FreeBlock* block = static_cast<FreeBlock*>(p);
-        std::lock_guard<std::mutex> guard(g_blockLock);
-        block->next = g_freeBlocks;
-        g_freeBlocks = block;
-        return;
-    }
-    ::operator delete(p);
+void* MD_Message::operator new(std::size_t size, const Allocator& alloc) {
+    return Storage::make(size, alloc.messages, processStorage());
+}
+
+void MD_Message::operator delete(void* p, std::size_t) {
+    Storage::release(p);
+}
+
+void MD_Message::operator delete(void* p, const Allocator&) {
+    Storage::release(p);
 }
 
 MD_Message::MD_Message(const Allocator& alloc)
@@ -105,10 +95,8 @@ MD_Message::MD_Message(const Allocator& alloc)
 
 MD_Message::MD_Message() : MD_Message(DEFAULT_ALLOCATOR) {}
 
-MD_Message::~MD_Message() {
-    m_index.unset();
-    m_buffer.unset();
-}
+// The index goes back first, then the buffer: the members are destroyed in that order.
+MD_Message::~MD_Message() {}
 
 void MD_Message::printError(unsigned short id, unsigned char type, size_t size) const {
     detail::printFieldError(id, type, size);
@@ -440,13 +428,13 @@ std::unique_ptr<MD_Message> MD_Message::createFromBytes(const unsigned char* byt
     std::unique_ptr<MD_Message> message;
     switch (bytes[0]) {
         case PB_ITER_MAP:
-            message.reset(new IterMap(alloc));
+            message.reset(new (alloc) IterMap(alloc));
             break;
         case PB_M_INT:
-            message.reset(new mInt(alloc));
+            message.reset(new (alloc) mInt(alloc));
             break;
         case PB_MSG_T:
-            message.reset(new MsgT(alloc));
+            message.reset(new (alloc) MsgT(alloc));
             break;
         default:
             return message;

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <sstream>
 
 #include "MessageTestFixture.h"
+#include "md/MessageStorage.h"
+#include "md/PoolReturnBatch.h"
 #include "md/ReusableContainerWrapper.h"
 
 using namespace mdtest;
@@ -234,3 +237,110 @@ TEST(PoolsDeathTest, ProcessWidePoolsOutliveMessagesDestroyedAtExit) {
 }
 
 }  // namespace
+
+namespace {
+
+MD_Message::Allocator poolsWithMessages() {
+    MD_Message::Allocator a;
+    a.buffers = std::make_shared<MD::ReusableContainer<MD::MsgData>>(1);
+    a.indexes = std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1);
+    a.messages = std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1);
+    return a;
+}
+
+std::unique_ptr<MD_Message> decodeWith(const mdtest::Bytes& b, const MD_Message::Allocator& a) {
+    return MD_Message::createFromBytes(b.data(), static_cast<unsigned int>(b.size()), a);
+}
+
+}  // namespace
+
+TEST_F(Pools, MessageObjectsComeFromTheAllocatorsPoolAndOutliveIt) {
+    MD_Message::Allocator alloc = poolsWithMessages();
+    const mdtest::Bytes bytes{0x01, 0x0A, 0x00, 1, 0, 0, 0};
+    std::unique_ptr<MD_Message> a = decodeWith(bytes, alloc);
+    const MD_Message* object = a.get();
+    a.reset();
+    std::unique_ptr<MD_Message> b = decodeWith(bytes, alloc);
+    EXPECT_EQ(b.get(), object);
+    // Plain factories do not take the allocator's storage.
+    std::unique_ptr<MD_Message> c = MD_Message::createFromPB(MD::PB_MSG_T);
+    EXPECT_NE(c.get(), object);
+
+    // The message keeps its pools alive after the last other handle on them is gone.
+    std::weak_ptr<MD::ReusableContainer<MD::MessageStorage>> pool = alloc.messages;
+    alloc = MD_Message::Allocator();
+    ASSERT_FALSE(pool.expired());
+    int v = 0;
+    EXPECT_TRUE(b->get(0x0A, v));
+    EXPECT_EQ(v, 1);
+    b.reset();
+    EXPECT_TRUE(pool.expired());
+}
+
+TEST_F(Pools, ReturnBatchHandsObjectsBackWhenTheOutermostBatchEnds) {
+    MD_Message::Allocator alloc = poolsWithMessages();
+    const mdtest::Bytes bytes{0x01, 0x0A, 0x00, 1, 0, 0, 0};
+    std::unique_ptr<MD_Message> first = decodeWith(bytes, alloc);
+    const MD_Message* object = first.get();
+    const char* buffer = first->data();
+    const MD_Message* other = nullptr;
+    {
+        MD::PoolReturnBatch outer;
+        {
+            MD::PoolReturnBatch inner;
+            first.reset();
+        }
+        // Still held back by the outer batch: a new message gets other storage.
+        std::unique_ptr<MD_Message> during = decodeWith(bytes, alloc);
+        other = during.get();
+        EXPECT_NE(other, object);
+        EXPECT_NE(during->data(), buffer);
+    }
+    // Both objects are back in the pool now.
+    std::unique_ptr<MD_Message> x = decodeWith(bytes, alloc);
+    std::unique_ptr<MD_Message> y = decodeWith(bytes, alloc);
+    const std::set<const MD_Message*> taken{x.get(), y.get()};
+    EXPECT_EQ(taken, (std::set<const MD_Message*>{object, other}));
+}
+
+TEST_F(Pools, ReturnBatchKeepsAPoolWhoseOwnerIsGoneUntilItEnds) {
+    std::weak_ptr<MD::ReusableContainer<MD::MessageStorage>> pool;
+    {
+        MD::PoolReturnBatch batch;
+        {
+            MD_Message::Allocator alloc = poolsWithMessages();
+            pool = alloc.messages;
+            std::vector<std::unique_ptr<MD_Message>> messages;
+            for (int i = 0; i < 10; ++i)
+                messages.push_back(decodeWith({0x01, 0x0A, 0x00, 1, 0, 0, 0}, alloc));
+        }  // the allocator and every message are gone; their storage waits in the batch
+        EXPECT_FALSE(pool.expired());
+    }
+    EXPECT_TRUE(pool.expired());
+}
+
+TEST_F(Pools, ReturnBatchOfManyPoolsAndObjectsLosesNothing) {
+    // More pools than a batch groups at once, and more objects than it holds back: both make it
+    // hand back early, and every object still reaches its own pool.
+    const mdtest::Bytes bytes{0x01, 0x0A, 0x00, 1, 0, 0, 0};
+    std::vector<MD_Message::Allocator> allocs;
+    for (int i = 0; i < 20; ++i)
+        allocs.push_back(poolsWithMessages());
+    std::vector<std::unique_ptr<MD_Message>> messages;
+    for (int round = 0; round < 300; ++round)
+        for (const MD_Message::Allocator& a : allocs)
+            messages.push_back(decodeWith(bytes, a));
+    {
+        MD::PoolReturnBatch batch;
+        messages.clear();
+    }
+    // Every pool now serves its next 300 messages from what came back.
+    const long before = g_allocations.load();
+    for (int round = 0; round < 300; ++round)
+        for (const MD_Message::Allocator& a : allocs)
+            messages.push_back(decodeWith(bytes, a));
+    const long taken = g_allocations.load() - before;
+    messages.clear();
+    // Only the vector of handles grows; no message storage, buffer or index is new.
+    EXPECT_LT(taken, 40);
+}

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Error.h"
@@ -110,6 +111,14 @@ private:
     using PrefixMap = std::map<std::string, std::shared_ptr<QueueInfo>>;
     static constexpr int kSourceCount = 3;
 
+    // The poll thread's memory of where each topic went: valid while the registrations have not
+    // changed (same generation), so that a message is routed without the collector's mutex or a
+    // scan of the prefixes. An empty entry means "nobody listens".
+    struct RouteCache {
+        uint64_t generation = 0;
+        std::unordered_map<std::string, std::weak_ptr<QueueInfo>> routes[kSourceCount];
+    };
+
     static bool valid_source(QXConsumer::DataSource source);
 
     void run();
@@ -119,6 +128,9 @@ private:
     // The registration of source whose prefix is the longest one that begins topic.
     std::shared_ptr<QueueInfo> find_queue_for_topic(const std::string& topic,
                                                     QXConsumer::DataSource source);
+    // find_queue_for_topic through the cache; `source` must be valid.
+    std::shared_ptr<QueueInfo> cached_queue_for_topic(RouteCache& cache, const std::string& topic,
+                                                      QXConsumer::DataSource source);
     Error remove_queue(const std::shared_ptr<QueueInfo>& info);
 
     // Declared so that they go in the reverse order: the poll set, the registrations, the
@@ -131,6 +143,8 @@ private:
     std::map<uint64_t, std::shared_ptr<QueueInfo>> queues_by_fd_;
     PrefixMap queues_by_prefix_[kSourceCount];
     FdPollSet poll_set_;
+    // Bumped under mutex_ by every change of the prefix maps.
+    std::atomic<uint64_t> generation_{1};
 
     std::atomic<bool> running_{true};
     std::thread poll_thread_;

@@ -8,9 +8,13 @@
 #include <zmq.hpp>
 
 #include "md/MD_Message.h"
+#include "md/PooledStorage.h"
 
 namespace Norvane {
 namespace Quessel {
+
+struct QueuedMessageStorage;
+using QueuedMessagePool = MD::ReusableContainer<QueuedMessageStorage>;
 
 // One decoded market-data message on its way to the application. Always owned through
 // std::unique_ptr<QueuedMessage> and moved from queue to queue, never copied. Producers queue
@@ -38,7 +42,17 @@ public:
     uint64_t timestamp = 0;     // server header timestamp, ns since 1970 (0 from the channels)
     uint64_t receive_time = 0;  // when the Subscriber received it, ns since 1970 (0: channels)
     std::unique_ptr<MD::MD_Message> message;
+
+    // Records are made in pooled storage: new (pool) takes it from a producer's own pool, plain
+    // new from a process-wide one. A record freed inside an MD::PoolReturnBatch goes back at the
+    // end of the batch.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::shared_ptr<QueuedMessagePool>& pool);
+    static void operator delete(void* p);
+    static void operator delete(void* p, const std::shared_ptr<QueuedMessagePool>& pool);
 };
+
+struct QueuedMessageStorage : MD::PooledBlock<sizeof(QueuedMessage)> {};
 
 }  // namespace Quessel
 }  // namespace Norvane

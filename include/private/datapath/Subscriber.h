@@ -41,7 +41,10 @@ class Subscriber : public ZmqComponent {
 public:
     using StatusCallback = std::function<void(bool)>;
 
-    // Nothing waits for room in a Worker's queue: the read loop goes on. Data that finds a
+    // Messages read in one poll are handed to the Workers together once the poll's reading is
+    // done (at most MAX_OUTGOING at a time), in the order read; at low rates a batch is one
+    // message, so this adds no delay. Nothing waits for room in a Worker's queue: the read loop
+    // goes on. Data that finds a
     // Worker's queue full is dropped, counted and logged, as with any publisher. An
     // end-of-snapshot copy, which every Worker must see, is held instead and sent again from
     // the poll loop every SNAPSHOT_END_RETRY_MS, ahead of anything else for that Worker; it is
@@ -50,6 +53,7 @@ public:
     static constexpr int SNAPSHOT_END_SEND_TIMEOUT_MS = 5000;
     static constexpr int SNAPSHOT_END_RETRY_MS = 10;
     static constexpr size_t MAX_HELD_SNAPSHOT_ENDS = 1024;
+    static constexpr size_t MAX_OUTGOING = 1024;
 
     // `worker_ids` holds at least one id; the order decides which Worker takes which topic.
     // `high_watermark` is kept for the record only: the sockets take their limits from
@@ -91,21 +95,36 @@ private:
         std::chrono::steady_clock::time_point deadline;
     };
 
+    // A message read in the current poll, waiting for the end of the read batch: its server
+    // frames are out_frames_[first, first + count).
+    struct Outgoing {
+        size_t worker;
+        size_t first;
+        size_t count;
+        uint64_t receive_time;
+        bool snapshot_end;
+    };
+
     Error handle_connect(zmq::multipart_t& request);
     Error handle_disconnect(zmq::multipart_t& request);
     Error handle_subscription(zmq::multipart_t& request, bool subscribe);
 
     void on_server_message(zmq::multipart_t& message);
     void spread(zmq::multipart_t& message);
-    void send_to_worker(size_t index, zmq::multipart_t& message, uint64_t receive_time,
-                        bool snapshot_end);
-    // Hands a whole message to the publisher without waiting; false, with the message still
-    // whole, when the Worker's queue is full.
+    // Queues a message for `worker` until the end of the read batch; `frames` are moved out.
+    void queue_for_worker(size_t worker, zmq::multipart_t& frames, uint64_t receive_time,
+                          bool snapshot_end);
+    // Hands every queued message to its Worker, in the order read.
+    void flush_outgoing();
+    void send_to_worker(const Outgoing& outgoing);
+    // Hands a whole message [id][frames][receive time] to the publisher without waiting; false,
+    // with nothing sent and the frames untouched, when the Worker's queue is full.
+    bool try_send(size_t worker, zmq::message_t* frames, size_t count, uint64_t receive_time);
     bool try_send(zmq::multipart_t& message);
     // Sends the held copies for `worker` (all Workers when SIZE_MAX) in order, up to the first
     // that still finds no room; gives up those past their deadline. False while copies for
     // `worker` are still held.
-    bool retry_held(size_t worker, std::chrono::steady_clock::time_point now);
+    bool retry_held(size_t worker);
     void lose_snapshot_end(size_t worker, const std::string& one_time_topic, const char* why);
     void count_drop(size_t worker);
     void run_monitor();
@@ -131,6 +150,11 @@ private:
     std::atomic<uint64_t> lost_snapshot_ends_{0};
     std::atomic<uint64_t> dropped_messages_{0};
     std::deque<HeldCopy> held_;
+    // Messages of the current read batch, sent together once the batch is read, so that a
+    // Worker that has emptied its queue is woken once per batch rather than once per message.
+    // Both keep their capacity: nothing is allocated per message.
+    std::vector<zmq::message_t> out_frames_;
+    std::vector<Outgoing> outgoing_;
     std::vector<size_t> held_per_worker_;
     // Data dropped for each Worker since its queue last took a message; a run is logged when it
     // starts and when it ends.

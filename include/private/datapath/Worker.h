@@ -80,7 +80,8 @@ private:
     std::map<std::string, std::string> aliases_;
     int high_watermark_;
     NotifyQueue notify_queue_;
-    MD::MD_Message::Allocator allocator_;
+    MD::MD_Message::Allocator allocator_;  // this Worker's own pools: no lock shared per message
+    std::shared_ptr<QueuedMessagePool> records_;
     std::shared_ptr<LatencyTracker> latency_tracker_;
     std::shared_ptr<yrd::TimerManager> timer_manager_;
     ServerMessages::Header header_;

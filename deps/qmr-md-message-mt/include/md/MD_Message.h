@@ -22,6 +22,7 @@
 namespace MD {
 
 class MD_FieldMap;
+struct MessageStorage;
 
 // A market-data message: typed fields, each a 16-bit id with one value, kept as
 // one serialized byte string in one of three encodings (IterMap, mInt, MsgT)
@@ -44,11 +45,13 @@ public:
         unsigned short length;
     };
 
-    // The pools a new message takes its byte buffer and index from; an empty
-    // pointer selects the process-wide pool.
+    // The pools a new message takes its byte buffer and index from, and (for the
+    // factories that take an Allocator) its object; an empty pointer selects the
+    // process-wide pool.
     struct Allocator {
         std::shared_ptr<ReusableContainer<MsgData>> buffers;
         std::shared_ptr<ReusableContainer<Optimizer>> indexes;
+        std::shared_ptr<ReusableContainer<MessageStorage>> messages;
     };
     static const Allocator DEFAULT_ALLOCATOR;
 
@@ -222,10 +225,14 @@ public:
     // The format named by "message/preferred.conf" (MsgT by default).
     static std::unique_ptr<MD_Message> createPreferred(bool useCached = true);
 
-    // Message objects come from a free list of their own, so that a decode in
-    // steady state takes nothing from the heap.
+    // Message objects are made in pooled storage (MessageStorage), so that a
+    // decode in steady state takes nothing from the heap: plain new uses the
+    // process-wide pool, new (alloc) the allocator's own. Inside a PoolReturnBatch
+    // the storage goes back at the end of the batch.
     static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const Allocator& alloc);
     static void operator delete(void* p, std::size_t size);
+    static void operator delete(void* p, const Allocator& alloc);
 
 protected:
     void printError(unsigned short id, unsigned char type, size_t size) const;

@@ -49,6 +49,22 @@ public:
         }
     }
 
+    // Keeps `count` objects (each a T*) under one lock: a batch handed back at once by
+    // PoolReturnBatch. The same rule as give for objects the list has no room for.
+    static void giveManyTo(void* pool, void* const* objects, size_t count) noexcept {
+        ReusableContainer& self = *static_cast<ReusableContainer*>(pool);
+        size_t kept = 0;
+        try {
+            std::lock_guard<std::mutex> guard(self.m_lock);
+            self.m_free.reserve(self.m_free.size() + count);
+            for (; kept < count; ++kept)
+                self.m_free.push_back(static_cast<T*>(objects[kept]));
+        } catch (...) {
+            for (; kept < count; ++kept)
+                delete static_cast<T*>(objects[kept]);
+        }
+    }
+
 private:
     std::mutex m_lock;
     std::vector<T*> m_free;

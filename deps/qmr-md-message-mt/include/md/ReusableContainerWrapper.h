@@ -6,6 +6,7 @@
 #include "md/MD_Export.h"
 #include "md/MsgData.h"
 #include "md/Optimizer.h"
+#include "md/PoolReturnBatch.h"
 #include "md/ReusableContainer.h"
 
 namespace MD {
@@ -23,7 +24,17 @@ public:
         if (take)
             set();
     }
-    ~ReusableContainerWrapper() { unset(); }
+    // Inside a PoolReturnBatch of this thread the object (with the reference to its pool) waits
+    // for the end of the batch; otherwise it goes back at once.
+    ~ReusableContainerWrapper() {
+        if (m_object == nullptr)
+            return;
+        std::shared_ptr<void> keep(std::move(m_pool));
+        Pool& pool = keep ? *static_cast<Pool*>(keep.get()) : processPool();
+        if (!PoolReturnBatch::defer(&pool, &Pool::giveManyTo, m_object, keep))
+            pool.give(m_object);
+        m_object = nullptr;
+    }
 
     ReusableContainerWrapper(const ReusableContainerWrapper&) = delete;
     ReusableContainerWrapper& operator=(const ReusableContainerWrapper&) = delete;
