@@ -163,7 +163,7 @@ bool ConnectionRecoverer::clear_disrupted() {
 }
 
 void ConnectionRecoverer::cancel() {
-    std::lock_guard<std::mutex> gate(step_gate_);
+    std::lock_guard<std::recursive_mutex> gate(step_gate_);
     {
         // A loss reported after this call must not reconnect either: the application said so.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -177,7 +177,7 @@ void ConnectionRecoverer::cancel() {
 void ConnectionRecoverer::stop() {
     std::thread retry;
     {
-        std::lock_guard<std::mutex> gate(step_gate_);
+        std::lock_guard<std::recursive_mutex> gate(step_gate_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -300,7 +300,7 @@ void ConnectionRecoverer::authenticate_if_needed(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::authenticate(uint64_t attempt) {
-    std::lock_guard<std::mutex> gate(step_gate_);
+    std::lock_guard<std::recursive_mutex> gate(step_gate_);
     Arguments args;
     QXConsumerImpl* consumer = nullptr;
     {
@@ -325,7 +325,7 @@ void ConnectionRecoverer::authenticate(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::connect(uint64_t attempt) {
-    std::unique_lock<std::mutex> gate(step_gate_);
+    std::unique_lock<std::recursive_mutex> gate(step_gate_);
     QXConsumerImpl* consumer = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -351,7 +351,7 @@ void ConnectionRecoverer::connect(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::log_in(uint64_t attempt) {
-    std::unique_lock<std::mutex> gate(step_gate_);
+    std::unique_lock<std::recursive_mutex> gate(step_gate_);
     Arguments args;
     QXConsumerImpl* consumer = nullptr;
     {
@@ -371,7 +371,7 @@ void ConnectionRecoverer::log_in(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::resubscribe(uint64_t attempt) {
-    std::unique_lock<std::mutex> gate(step_gate_);
+    std::unique_lock<std::recursive_mutex> gate(step_gate_);
     // A copy: the resubscriptions' own completions rewrite the remembered entries.
     std::map<std::string, Arguments> topics;
     {
@@ -417,7 +417,7 @@ void ConnectionRecoverer::finish(uint64_t attempt) {
         connection_id = connection_id_;
     }
     {
-        std::lock_guard<std::mutex> gate(step_gate_);
+        std::lock_guard<std::recursive_mutex> gate(step_gate_);
         if (!end_attempt(outcome, false, false)) {
             return;  // cancelled meanwhile: that ended it
         }
@@ -477,7 +477,7 @@ void ConnectionRecoverer::on_authenticated(const Event& event, void* closure) {
             give_up = ++self->otp_refusals_ >= 2;
         }
         if (give_up) {
-            std::lock_guard<std::mutex> gate(self->step_gate_);
+            std::lock_guard<std::recursive_mutex> gate(self->step_gate_);
             self->end_attempt(Error(Error::EXTERNAL_ERROR, kOtpRefused), true, false);
             return;
         }
@@ -485,30 +485,27 @@ void ConnectionRecoverer::on_authenticated(const Event& event, void* closure) {
     self->retry(attempt, event);
 }
 
-void ConnectionRecoverer::on_connected(const Event& event, void* closure) {
-    auto* self = static_cast<ConnectionRecoverer*>(closure);
-    const uint64_t attempt = self->take_step_answer(event, CONNECT);
+void ConnectionRecoverer::step_answered(const Event& event, int type,
+                                        void (ConnectionRecoverer::*next)(uint64_t)) {
+    const uint64_t attempt = take_step_answer(event, type);
     if (attempt == 0) {
         return;
     }
     if (event.error() == Error::NoError) {
-        self->log_in(attempt);
+        (this->*next)(attempt);
     } else {
-        self->retry(attempt, event);
+        retry(attempt, event);
     }
 }
 
+void ConnectionRecoverer::on_connected(const Event& event, void* closure) {
+    static_cast<ConnectionRecoverer*>(closure)->step_answered(event, CONNECT,
+                                                              &ConnectionRecoverer::log_in);
+}
+
 void ConnectionRecoverer::on_logged_in(const Event& event, void* closure) {
-    auto* self = static_cast<ConnectionRecoverer*>(closure);
-    const uint64_t attempt = self->take_step_answer(event, LOGIN);
-    if (attempt == 0) {
-        return;
-    }
-    if (event.error() == Error::NoError) {
-        self->resubscribe(attempt);
-    } else {
-        self->retry(attempt, event);
-    }
+    static_cast<ConnectionRecoverer*>(closure)->step_answered(event, LOGIN,
+                                                              &ConnectionRecoverer::resubscribe);
 }
 
 void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
@@ -577,7 +574,7 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
     }
     cv_.notify_all();
     if (!refused.empty()) {
-        std::lock_guard<std::mutex> gate(step_gate_);
+        std::lock_guard<std::recursive_mutex> gate(step_gate_);
         end_attempt(Error(Error::OPERATION_FAILED,
                           "Unable to start the recovery's retry thread: " + refused),
                     false, false);

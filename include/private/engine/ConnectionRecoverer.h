@@ -39,9 +39,11 @@ struct QXConsumerImpl;
 //   kOtpRefused): no attempt runs again until the application authenticates successfully.
 //
 // Threads: one mutex guards the remembered arguments and the state of the attempt; it is never
-// held while calling into the engine, whose completion routine calls on_command_complete. The
-// step callbacks run on the engine's event thread; the retry wait runs on one long-lived retry
-// thread, started by the first retry and ended by stop(), so that no thread ever joins itself.
+// held while calling into the engine, whose completion routine calls on_command_complete. A
+// second one, the step gate, only orders a step's submission against cancel() and stop(); the
+// engine never takes it. The step callbacks run on the engine's event thread; the retry wait
+// runs on one long-lived retry thread, started by the first retry and ended by stop(), so that
+// no thread ever joins itself.
 class ConnectionRecoverer {
 public:
     using Arguments = std::vector<boost::any>;
@@ -49,11 +51,13 @@ public:
     // see every delay) through set_wait_length.
     using WaitLength = std::function<std::chrono::milliseconds(int delay_sec)>;
 
-    static const std::string kRecovered;  // "Connection recovered successfully"
-    static const std::string
-        kPartialRecovery;                  // "... The following subscription operations failed:"
-    static const std::string kCancelled;   // code 7: the application or the engine stopped it
-    static const std::string kOtpRefused;  // code 13: the OTP service refused, stopped
+    // The texts of the CONNECTION_RECOVERY event: success; code 7, followed by each failed
+    // resubscription; code 7, the application or the engine stopped the attempt; code 13, the
+    // OTP service refused the credentials.
+    static const std::string kRecovered;
+    static const std::string kPartialRecovery;
+    static const std::string kCancelled;
+    static const std::string kOtpRefused;
     static constexpr int kMaxDelaySec = 30;
     // A step command's time-out when the engine's is 0 (none): a lost answer must not stall the
     // attempt for ever.
@@ -109,6 +113,8 @@ private:
     // The attempt whose awaited step this event answers; 0 when it answers none (a stale event
     // of an attempt that ended).
     uint64_t take_step_answer(const Event& event, int type);
+    // A step's answer: the next step on success, else the retry.
+    void step_answered(const Event& event, int type, void (ConnectionRecoverer::*next)(uint64_t));
     // Queues an asynchronous step command with its time-out and callback, as the awaited step
     // of the attempt (or one of its subscriptions); false when the attempt ended meanwhile.
     bool submit_step(uint64_t attempt, int type, const Arguments& args, StepCallback callback);
@@ -122,8 +128,9 @@ private:
 
     // Held across a step's check and its submission, and by cancel() and stop(), so that no
     // step is queued after the application's DISCONNECT. Never taken by on_command_complete or
-    // under mutex_.
-    std::mutex step_gate_;
+    // under mutex_. Recursive: a log line written under it may reach an application's logging
+    // callback that disconnects on the same thread.
+    std::recursive_mutex step_gate_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
 
