@@ -91,7 +91,7 @@ TEST_F(ConsumerSessionTest, SilentServerClosesTheSession) {
     ASSERT_TRUE(events_.wait_type(Event::CONNECTION_RECOVERY, recovered));
     EXPECT_EQ(recovered.error(), Error::NoError);
     EXPECT_TRUE(consumer_->logged_in());
-    EXPECT_NE(connection_id(), id);
+    EXPECT_EQ(server().connections().size(), 2u);  // the recovered session is a new connection
 }
 
 // Destruction returns and ends every thread in each state of a session; the sanitizer builds
