@@ -1,18 +1,605 @@
 #include "engine/ConnectionRecoverer.h"
 
+#include <algorithm>
+#include <climits>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "engine/Command.h"
+#include "engine/QXConsumerImpl.h"
+#include "protocol/OneTimeTopic.h"
+#include "zarn/zarn_Log.h"
+
 namespace Norvane {
 namespace Quessel {
 
-// The recovery is not built yet: the engine's calls arrive here and change nothing.
+const std::string ConnectionRecoverer::kRecovered = "Connection recovered successfully";
+const std::string ConnectionRecoverer::kPartialRecovery =
+    "Connection recovery was only partially successful. The following subscription operations "
+    "failed:";
+const std::string ConnectionRecoverer::kCancelled =
+    "Connection recovery was cancelled: the application disconnected or the consumer is "
+    "shutting down";
+const std::string ConnectionRecoverer::kOtpRefused =
+    "Connection recovery stopped: the OTP service refused the credentials; authenticate again "
+    "to resume";
 
-void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& /*command*/,
-                                              const Error& /*outcome*/) {}
+namespace {
 
-void ConnectionRecoverer::recover(QXConsumerImpl* /*consumer*/,
-                                  const boost::uuids::uuid& /*connection_id*/) {}
+// The argument AUTHENTICATE takes its force-input flag from.
+constexpr size_t kForceInputArgument = 7;
+
+// The connection id names the session to the server: log lines show only its start.
+std::string id_text(const boost::uuids::uuid& id) {
+    return token_prefix(boost::uuids::to_string(id));
+}
+
+}  // namespace
+
+ConnectionRecoverer::ConnectionRecoverer() : login_args_{true} {}
+
+ConnectionRecoverer::~ConnectionRecoverer() {
+    stop();
+}
+
+// --- remembering -----------------------------------------------------------------------------
+
+std::string ConnectionRecoverer::get_topic(const Arguments& args) {
+    std::string topic;
+    try {
+        if (args.empty()) {
+            throw boost::bad_any_cast();
+        }
+        topic = boost::any_cast<std::string>(args[0]);
+    } catch (const boost::bad_any_cast& e) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to parse topic: " << e.what());
+        return std::string();
+    }
+    // ABC and abc| are one subscription to the engine: one key here, so that unsubscribing
+    // either forgets it.
+    QXConsumerImpl::normalize_topic(topic);
+    return topic;
+}
+
+void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& command,
+                                              const Error& outcome) {
+    if (outcome != Error::NoError) {
+        return;
+    }
+    const bool own = command->handler.closure == this;
+    switch (command->type) {
+        case AUTHENTICATE: {
+            std::lock_guard<std::mutex> lock(mutex_);
+            authenticate_args_ = command->args;
+            if (!own) {
+                halted_ = false;  // the application takes the session up again
+            }
+            break;
+        }
+        case CONNECT:
+            if (!own) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                halted_ = false;
+            }
+            break;
+        case LOGIN: {
+            std::lock_guard<std::mutex> lock(mutex_);
+            login_args_ = command->args;
+            break;
+        }
+        case SUBSCRIBE: {
+            const std::string topic = get_topic(command->args);
+            std::lock_guard<std::mutex> lock(mutex_);
+            subscriptions_[topic] = command->args;
+            break;
+        }
+        case UNSUBSCRIBE: {
+            const std::string topic = get_topic(command->args);
+            std::lock_guard<std::mutex> lock(mutex_);
+            subscriptions_.erase(topic);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// --- starting and ending ---------------------------------------------------------------------
+
+void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
+                                  const boost::uuids::uuid& connection_id) {
+    disrupted_.exchange(true);
+    bool halted = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        halted = halted_;
+    }
+    if (halted) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection " << id_text(connection_id)
+                                                    << " lost; recovery stays stopped until the "
+                                                       "application authenticates or connects");
+        return;
+    }
+    if (busy_.exchange(true)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Attempted recovery, but there is already an ongoing attempt for connection id "
+                     << id_text(connection_id));
+        return;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO,
+             "Attempting to recover connection (id " << id_text(connection_id) << ")");
+    uint64_t attempt = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ || halted_) {
+            busy_ = false;
+            return;
+        }
+        failed_events_.clear();
+        delay_sec_ = 1;
+        expected_subscribes_ = 0;
+        answered_subscribes_ = 0;
+        consumer_ = consumer;
+        connection_id_ = connection_id;
+        otp_refusals_ = 0;
+        retry_due_ = false;
+        awaiting_type_ = -1;
+        awaiting_id_.clear();
+        subscribe_ids_.clear();
+        active_ = true;
+        attempt = ++attempt_;
+    }
+    authenticate_if_needed(attempt);
+}
 
 bool ConnectionRecoverer::clear_disrupted() {
-    return false;
+    return disrupted_.exchange(false);
+}
+
+void ConnectionRecoverer::cancel() {
+    std::lock_guard<std::recursive_mutex> gate(step_gate_);
+    {
+        // A loss reported after this call must not reconnect either: the application said so.
+        std::lock_guard<std::mutex> lock(mutex_);
+        halted_ = true;
+    }
+    if (end_attempt(Error(Error::OPERATION_FAILED, kCancelled), false, false)) {
+        disrupted_ = false;
+    }
+}
+
+void ConnectionRecoverer::stop() {
+    std::thread retry;
+    {
+        std::lock_guard<std::recursive_mutex> gate(step_gate_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        end_attempt(Error(Error::OPERATION_FAILED, kCancelled), false, true);
+        std::lock_guard<std::mutex> lock(mutex_);
+        retry = std::move(thread_);
+    }
+    cv_.notify_all();
+    // The gate is released first: a retry thread that just woke takes it to find the attempt
+    // over.
+    if (retry.joinable()) {
+        retry.join();
+    }
+}
+
+bool ConnectionRecoverer::end_attempt(const Error& outcome, bool halt, bool stopping) {
+    QXConsumerImpl* consumer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!active_) {
+            return false;
+        }
+        active_ = false;
+        ++attempt_;  // every answer or wake-up of the attempt now finds it over
+        retry_due_ = false;
+        awaiting_type_ = -1;
+        awaiting_id_.clear();
+        subscribe_ids_.clear();
+        halted_ = halted_ || halt;
+        consumer = consumer_;
+    }
+    cv_.notify_all();
+    if (stopping) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection recovery ends: the consumer is shutting down");
+    }
+    report(consumer, outcome);
+    busy_ = false;
+    return true;
+}
+
+void ConnectionRecoverer::report(QXConsumerImpl* consumer, const Error& outcome) {
+    auto command = std::make_shared<Command>();
+    command->init(CONNECTION_RECOVERY, empty_arguments(), true, consumer->timer_manager, 0,
+                  consumer->get_event_handler());
+    command->detail("LastHeartbeat") = std::to_string(consumer->get_last_message_time());
+    command->error = outcome;
+    ZARN_LOG(zarn::ZARN_LOG_INFO, (outcome == Error::NoError ? kRecovered : outcome.description()));
+    consumer->complete_command(command);
+}
+
+bool ConnectionRecoverer::current(uint64_t attempt) const {
+    return active_ && !stopping_ && attempt == attempt_;
+}
+
+void ConnectionRecoverer::set_wait_length(WaitLength length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wait_length_ = std::move(length);
+}
+
+// --- steps -----------------------------------------------------------------------------------
+
+bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Arguments& args,
+                                      StepCallback callback) {
+    QXConsumerImpl* consumer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return false;
+        }
+        consumer = consumer_;
+    }
+    // One lost answer must not stall the attempt: a step always has a time-out.
+    const unsigned engine_timeout = consumer->get_timeout_sec();
+    const int timeout = engine_timeout == 0
+                            ? kDefaultStepTimeoutSec
+                            : static_cast<int>(std::min<unsigned>(engine_timeout, INT_MAX));
+    auto command = std::make_shared<Command>();
+    const Error refused =
+        command->init(static_cast<CommandType>(type), args, true, consumer->timer_manager, timeout,
+                      EventHandler{callback, this});
+    if (refused != Error::NoError) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to submit "
+                                           << Command::type_to_string(type)
+                                           << " for recovery: " << refused.description());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return false;
+        }
+        const std::string id = boost::uuids::to_string(command->request_id);
+        if (type == SUBSCRIBE) {
+            subscribe_ids_.insert(id);
+        } else {
+            awaiting_type_ = type;
+            awaiting_id_ = id;
+        }
+    }
+    consumer->commands.enqueue(command);
+    consumer->wait_for_command(command);
+    return true;
+}
+
+void ConnectionRecoverer::authenticate_if_needed(uint64_t attempt) {
+    QXConsumerImpl* consumer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;
+        }
+        consumer = consumer_;
+    }
+    if (consumer->authenticated()) {
+        connect(attempt);
+    } else {
+        authenticate(attempt);
+    }
+}
+
+void ConnectionRecoverer::authenticate(uint64_t attempt) {
+    std::lock_guard<std::recursive_mutex> gate(step_gate_);
+    Arguments args;
+    QXConsumerImpl* consumer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;
+        }
+        args = authenticate_args_;
+        consumer = consumer_;
+    }
+    // Forcing the application's key and counter again would rewind the counter file to the
+    // application's first counter and resend one-time codes the service has already used.
+    if (args.size() > kForceInputArgument && args[kForceInputArgument].type() == typeid(bool)) {
+        args[kForceInputArgument] = false;
+    }
+    const uint64_t refusals = consumer->connection_info->otp_refusals();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        otp_refusals_before_ = refusals;
+    }
+    submit_step(attempt, AUTHENTICATE, args, &ConnectionRecoverer::on_authenticated);
+}
+
+void ConnectionRecoverer::connect(uint64_t attempt) {
+    std::unique_lock<std::recursive_mutex> gate(step_gate_);
+    QXConsumerImpl* consumer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;
+        }
+        consumer = consumer_;
+    }
+    if (consumer->connected()) {
+        gate.unlock();
+        log_in(attempt);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The engine makes the CONNECT command: its request id is not known here.
+        awaiting_type_ = CONNECT;
+        awaiting_id_.clear();
+    }
+    // Asynchronous: it completes once its connect requests are sent, so LOGIN follows without
+    // waiting for the channels to report themselves connected. Its outcome comes as the event.
+    consumer->connect(true, EventHandler{&ConnectionRecoverer::on_connected, this});
+}
+
+void ConnectionRecoverer::log_in(uint64_t attempt) {
+    std::unique_lock<std::recursive_mutex> gate(step_gate_);
+    Arguments args;
+    QXConsumerImpl* consumer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;
+        }
+        args = login_args_;
+        consumer = consumer_;
+    }
+    if (consumer->logged_in()) {
+        gate.unlock();
+        resubscribe(attempt);
+        return;
+    }
+    submit_step(attempt, LOGIN, args, &ConnectionRecoverer::on_logged_in);
+}
+
+void ConnectionRecoverer::resubscribe(uint64_t attempt) {
+    std::unique_lock<std::recursive_mutex> gate(step_gate_);
+    // A copy: the resubscriptions' own completions rewrite the remembered entries.
+    std::map<std::string, Arguments> topics;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;
+        }
+        topics = subscriptions_;
+        expected_subscribes_ = topics.size();
+    }
+    if (topics.empty()) {
+        gate.unlock();
+        finish(attempt);
+        return;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Attempting to recover " << topics.size() << " subscription(s)");
+    for (const auto& entry : topics) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Send subscribe request for " << entry.first);
+        if (!submit_step(attempt, SUBSCRIBE, entry.second, &ConnectionRecoverer::on_subscribed)) {
+            return;  // the attempt ended meanwhile
+        }
+    }
+}
+
+void ConnectionRecoverer::finish(uint64_t attempt) {
+    Error outcome;
+    QXConsumerImpl* consumer = nullptr;
+    boost::uuids::uuid connection_id{};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;
+        }
+        if (!failed_events_.empty()) {
+            std::ostringstream text;
+            text << kPartialRecovery;
+            for (const Event& failed : failed_events_) {
+                text << " (Error " << failed.error().code() << ") " << failed.error().description();
+            }
+            outcome = Error(Error::OPERATION_FAILED, text.str());
+        }
+        consumer = consumer_;
+        connection_id = connection_id_;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> gate(step_gate_);
+        if (!end_attempt(outcome, false, false)) {
+            return;  // cancelled meanwhile: that ended it
+        }
+    }
+    if (disrupted_.load()) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection " << id_text(connection_id)
+                                                    << " disrupted during resubscribe, attempting "
+                                                       "recovery again");
+        recover(consumer, connection_id);
+    }
+}
+
+// --- answers of the steps (event thread) ---------------------------------------------------
+
+uint64_t ConnectionRecoverer::take_step_answer(const Event& event, int type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_ || stopping_) {
+        return 0;
+    }
+    if (type == SUBSCRIBE) {
+        return subscribe_ids_.erase(event.id()) != 0 ? attempt_ : 0;
+    }
+    if (awaiting_type_ != type || (!awaiting_id_.empty() && awaiting_id_ != event.id())) {
+        return 0;
+    }
+    awaiting_type_ = -1;
+    awaiting_id_.clear();
+    return attempt_;
+}
+
+void ConnectionRecoverer::on_authenticated(const Event& event, void* closure) {
+    auto* self = static_cast<ConnectionRecoverer*>(closure);
+    const uint64_t attempt = self->take_step_answer(event, AUTHENTICATE);
+    if (attempt == 0) {
+        return;
+    }
+    if (event.error() == Error::NoError) {
+        self->connect(attempt);
+        return;
+    }
+    // Each login the OTP service refuses has advanced the counter: refused twice in one
+    // attempt, the credentials are wrong, and retrying for ever would burn counters.
+    QXConsumerImpl* consumer = nullptr;
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        consumer = self->consumer_;
+        before = self->otp_refusals_before_;
+    }
+    if (consumer->connection_info->otp_refusals() > before) {
+        bool give_up = false;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (!self->current(attempt)) {
+                return;
+            }
+            give_up = ++self->otp_refusals_ >= 2;
+        }
+        if (give_up) {
+            std::lock_guard<std::recursive_mutex> gate(self->step_gate_);
+            self->end_attempt(Error(Error::EXTERNAL_ERROR, kOtpRefused), true, false);
+            return;
+        }
+    }
+    self->retry(attempt, event);
+}
+
+void ConnectionRecoverer::step_answered(const Event& event, int type,
+                                        void (ConnectionRecoverer::*next)(uint64_t)) {
+    const uint64_t attempt = take_step_answer(event, type);
+    if (attempt == 0) {
+        return;
+    }
+    if (event.error() == Error::NoError) {
+        (this->*next)(attempt);
+    } else {
+        retry(attempt, event);
+    }
+}
+
+void ConnectionRecoverer::on_connected(const Event& event, void* closure) {
+    static_cast<ConnectionRecoverer*>(closure)->step_answered(event, CONNECT,
+                                                              &ConnectionRecoverer::log_in);
+}
+
+void ConnectionRecoverer::on_logged_in(const Event& event, void* closure) {
+    static_cast<ConnectionRecoverer*>(closure)->step_answered(event, LOGIN,
+                                                              &ConnectionRecoverer::resubscribe);
+}
+
+void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
+    auto* self = static_cast<ConnectionRecoverer*>(closure);
+    const uint64_t attempt = self->take_step_answer(event, SUBSCRIBE);
+    if (attempt == 0) {
+        return;
+    }
+    const bool failed = event.error() != Error::NoError;
+    bool done = false;
+    QXConsumerImpl* consumer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++self->answered_subscribes_;
+        if (failed) {
+            self->failed_events_.push_back(event);
+        }
+        done = self->answered_subscribes_ == self->expected_subscribes_;
+        consumer = self->consumer_;
+    }
+    if (failed) {
+        // The application sees each failed resubscription as a SUBSCRIBE event of its own.
+        const EventHandler handler = consumer->get_event_handler();
+        if (handler.callback != nullptr) {
+            handler.callback(event, handler.closure);
+        }
+    }
+    if (done) {
+        self->finish(attempt);
+    }
+}
+
+// --- retrying --------------------------------------------------------------------------------
+
+void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
+    int delay = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;
+        }
+        delay = delay_sec_;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection recovery failed at "
+                                      << Event::to_string(failed.type()) << " with error "
+                                      << failed.error().code() << ": "
+                                      << failed.error().description() << ". Will retry after "
+                                      << delay << " seconds.");
+    std::string refused;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;
+        }
+        const std::chrono::milliseconds wait =
+            wait_length_ ? wait_length_(delay_sec_) : std::chrono::seconds(delay_sec_);
+        retry_at_ = std::chrono::steady_clock::now() + wait;
+        retry_due_ = true;
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { retry_thread(); });
+            } catch (const std::system_error& e) {
+                refused = e.what();
+            }
+        }
+    }
+    cv_.notify_all();
+    if (!refused.empty()) {
+        std::lock_guard<std::recursive_mutex> gate(step_gate_);
+        end_attempt(Error(Error::OPERATION_FAILED,
+                          "Unable to start the recovery's retry thread: " + refused),
+                    false, false);
+    }
+}
+
+void ConnectionRecoverer::retry_thread() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!retry_due_) {
+            cv_.wait(lock);
+            continue;
+        }
+        // Ends early when the attempt ends (cancel, shutdown): no step runs after that.
+        if (cv_.wait_until(lock, retry_at_, [this] { return stopping_ || !retry_due_; })) {
+            continue;
+        }
+        retry_due_ = false;
+        delay_sec_ = std::min(delay_sec_ * 2, kMaxDelaySec);
+        const uint64_t attempt = attempt_;
+        lock.unlock();
+        // A retry resumes at the first state that is missing, not at the step that failed.
+        authenticate_if_needed(attempt);
+        lock.lock();
+    }
 }
 
 }  // namespace Quessel

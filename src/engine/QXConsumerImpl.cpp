@@ -62,6 +62,8 @@ QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
 }
 
 QXConsumerImpl::~QXConsumerImpl() {
+    // First: no recovery step may run, nor a retry wait hold the destruction, from here on.
+    recoverer.stop();
     stop_threads();
     // Synchronous callers are released before the components take their time to stop; what
     // the components post while they stop is failed the same way.

@@ -74,6 +74,9 @@ Error QXConsumerImpl::disconnect(bool async) {
 
 Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
     ZARN_DEBUG(zarn::DEB_TRACE, "disconnect(" << TraceTail{async, handler});
+    // Before the command is queued: no recovery step may follow it and reconnect against the
+    // application's wish.
+    recoverer.cancel();
     return submit(DISCONNECT, empty_arguments(), async, handler);
 }
 

@@ -68,7 +68,7 @@ TEST_F(ConsumerSessionTest, HeartbeatsOnlyWhileLoggedIn) {
 }
 
 // A server that stays silent for the heartbeat time-out (2 seconds here) closes the session,
-// with the error line that names the connection and the times.
+// with the error line that names the connection and the times; recovery then opens a new one.
 TEST_F(ConsumerSessionTest, SilentServerClosesTheSession) {
     build();
     consumer_->heartbeat_interval_sec(1);
@@ -86,10 +86,12 @@ TEST_F(ConsumerSessionTest, SilentServerClosesTheSession) {
     EXPECT_NE(logged.find("] " + line), std::string::npos) << logged;
     EXPECT_NE(logged.find(" seconds, last message was received at "), std::string::npos);
     EXPECT_NE(logged.find(" and the current time is "), std::string::npos);
-    ASSERT_EQ(consumer_->stop(), Error::NoError);  // the closing has run by now
-    EXPECT_FALSE(consumer_->logged_in());
-    EXPECT_FALSE(consumer_->connected());
-    EXPECT_FALSE(consumer_->authenticated());
+    ASSERT_TRUE(LogRecorder::instance().wait_for("Connection closed"));
+    Event recovered;
+    ASSERT_TRUE(events_.wait_type(Event::CONNECTION_RECOVERY, recovered));
+    EXPECT_EQ(recovered.error(), Error::NoError);
+    EXPECT_TRUE(consumer_->logged_in());
+    EXPECT_EQ(server().connections().size(), 2u);  // the recovered session is a new connection
 }
 
 // Destruction returns and ends every thread in each state of a session; the sanitizer builds

@@ -355,7 +355,8 @@ TEST_F(SessionTest, ControlAnswers) {
 }
 
 // The server ends the session: forced disconnection, and a request refused for lack of a
-// connection. Each closes the connection (the recovery that follows is not built yet).
+// connection. Each closes the connection (the recovery that would follow is held off here, as
+// after an application's DISCONNECT; it has tests of its own).
 TEST_F(SessionTest, TheServerEndingTheSessionClosesTheConnection) {
     build();
     struct Case {
@@ -379,6 +380,7 @@ TEST_F(SessionTest, TheServerEndingTheSessionClosesTheConnection) {
         SCOPED_TRACE(c.name);
         LogLines::instance().clear();
         log_in();
+        engine_->recoverer.cancel();
         const std::string id = connection_id();
         c.end(id);
         ASSERT_TRUE(LogLines::instance().wait_for("Connection closed"));
@@ -399,6 +401,7 @@ TEST_F(SessionTest, HeartbeatsFlowWhileLoggedInAndASilentServerClosesTheSession)
     }
     engine_->heartbeat_thread = std::thread([this] { engine_->heartbeat_loop(); });
     log_in();
+    engine_->recoverer.cancel();  // the recovery that would follow has tests of its own
     const std::string id = connection_id();
     ASSERT_TRUE(server().wait_for([&] { return server().count_requests(id, "heartbeat") >= 2; }));
 

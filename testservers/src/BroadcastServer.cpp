@@ -167,7 +167,8 @@ struct BroadcastServer::Impl {
     void answer(Step step, const std::string& routing_id, const std::string& request_id,
                 const std::function<Frames(const std::string&, const std::string&)>& refused,
                 const std::function<void(const Reply&)>& normal,
-                const std::function<void()>& on_refusal = nullptr);
+                const std::function<void()>& on_refusal = nullptr,
+                const std::string& topic = std::string());
     void send_control(const std::string& routing_id, const Frames& frames);
     void on_subscribe_request(const std::string& routing_id, const std::string& request_id,
                               const std::string& text);
@@ -196,7 +197,8 @@ struct BroadcastServer::Impl {
     std::string record(const Instrument& instrument, bool with_genesis) const;
     uint64_t next_timestamp();
     void update_subscription_list();
-    Reply reply_for(Step step) const;
+    // The step's reply; a subscription's topic may have one of its own (used up one by one).
+    Reply reply_for(Step step, const std::string& topic = std::string()) const;
     StreamEnd end_for(Stream stream) const;
     // The count an end marker announces: what was sent, moved by the end's offset.
     static uint32_t announced(uint32_t sent, const StreamEnd& end);
@@ -324,6 +326,15 @@ uint16_t BroadcastServer::port_for(const std::string& topic, bool compress) cons
 void BroadcastServer::set_reply(Step step, const Reply& reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_[step] = reply;
+}
+
+void BroadcastServer::set_topic_reply(const std::string& topic, const Reply& reply, size_t times) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (times == 0) {
+        topic_replies_.erase(topic);
+    } else {
+        topic_replies_[topic] = {reply, times};
+    }
 }
 
 void BroadcastServer::release(Step step) {
@@ -805,8 +816,9 @@ void BroadcastServer::Impl::dispatch(const std::string& routing_id, const std::s
 void BroadcastServer::Impl::answer(
     Step step, const std::string& routing_id, const std::string& request_id,
     const std::function<Frames(const std::string&, const std::string&)>& refused,
-    const std::function<void(const Reply&)>& normal, const std::function<void()>& on_refusal) {
-    const Reply reply = reply_for(step);
+    const std::function<void(const Reply&)>& normal, const std::function<void()>& on_refusal,
+    const std::string& topic) {
+    const Reply reply = reply_for(step, topic);
     switch (reply.kind) {
         case Reply::NORMAL:
         case Reply::BAD_ONE_TIME_TOPIC:
@@ -902,7 +914,8 @@ void BroadcastServer::Impl::on_subscribe_request(const std::string& routing_id,
             send_control(routing_id, BroadcastFrames::subscribe_permission(
                                          request_id, SM::RESPONSE_CODE_OK, std::string(), topic,
                                          port, iv, encrypted));
-        });
+        },
+        nullptr, topic);
 }
 
 void BroadcastServer::Impl::on_stream_request(Stream stream, const std::string& routing_id,
@@ -1246,8 +1259,16 @@ std::string BroadcastServer::Impl::record(const Instrument& instrument, bool wit
     return std::string(message->data(), message->size());
 }
 
-BroadcastServer::Reply BroadcastServer::Impl::reply_for(Step step) const {
+BroadcastServer::Reply BroadcastServer::Impl::reply_for(Step step, const std::string& topic) const {
     std::lock_guard<std::mutex> lock(server.mutex_);
+    const auto own = server.topic_replies_.find(topic);
+    if (step == SUBSCRIBE_PERMISSION && own != server.topic_replies_.end()) {
+        const Reply reply = own->second.first;
+        if (--own->second.second == 0) {
+            server.topic_replies_.erase(own);
+        }
+        return reply;
+    }
     return server.replies_[step];
 }
 

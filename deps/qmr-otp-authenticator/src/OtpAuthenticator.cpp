@@ -312,6 +312,9 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Attempt #" << attempt << " to perform OTP authentication failed, err: " << error);
     }
+    if (last_attempt_refused_) {
+        ++refused_logins_;
+    }
     ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
                                        << kAttempts
                                        << " times, please check your credential or re-sync the "
@@ -320,6 +323,7 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
 }
 
 int OtpAuthenticator::attempt_authentication(std::string& error) {
+    last_attempt_refused_ = false;
     std::string key;
     int64_t counter = 0;
     if (!read_counter_file(key, counter)) {
@@ -356,6 +360,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         counter_ = next;
 
         if (status == 401) {
+            last_attempt_refused_ = true;
             const auto request_key = response.find("X-Kalvoran-Request-Key");
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "OTP Authentication failed, orvo request key: "

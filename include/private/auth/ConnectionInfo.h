@@ -92,6 +92,8 @@ public:
     Error set_server_url(const std::string& url);
 
     // ---- Authentication ----
+    // Logins the OTP service refused (status 401) so far; any thread.
+    uint64_t otp_refusals() const { return authenticator_.refused_logins(); }
     // Configures the authenticator with the settings and the services of the last discovery
     // and logs in over HTTPS; code 13 with the authenticator's text on failure.
     Error authenticate_otp(const OtpSettings& settings, bool force_input,

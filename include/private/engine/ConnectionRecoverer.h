@@ -1,10 +1,23 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/any.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include "Error.h"
+#include "Event.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -12,23 +25,141 @@ namespace Quessel {
 struct Command;
 struct QXConsumerImpl;
 
-// Re-establishes a lost live session without the application's help (authenticate, connect,
-// log in, resubscribe, with back-off). This is the seam the engine calls: the recovery itself
-// is not built yet, so every operation here does nothing (and recover starts nothing).
+// Re-establishes a lost live session without the application's help. It remembers the arguments
+// of the last successful AUTHENTICATE and LOGIN and, per topic, of the last successful SUBSCRIBE;
+// when the engine reports a lost connection it replays AUTHENTICATE, CONNECT, LOGIN and one
+// SUBSCRIBE per remembered topic with asynchronous commands of its own, retrying a failed step
+// after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one CONNECTION_RECOVERY
+// event (its "LastHeartbeat" value the time of the server's last message).
+//
+// An attempt also ends, with that one event, when:
+// - the application disconnects or the engine shuts down (code 7, kCancelled): no step runs
+//   after that, and the retry wait ends at once;
+// - the one-time-password service refused the credentials twice in the attempt (code 13,
+//   kOtpRefused): no attempt runs again until the application authenticates successfully.
+//
+// Threads: one mutex guards the remembered arguments and the state of the attempt; it is never
+// held while calling into the engine, whose completion routine calls on_command_complete. A
+// second one, the step gate, only orders a step's submission against cancel() and stop(); the
+// engine never takes it. The step callbacks run on the engine's event thread; the retry wait
+// runs on one long-lived retry thread, started by the first retry and ended by stop(), so that
+// no thread ever joins itself.
 class ConnectionRecoverer {
 public:
-    ConnectionRecoverer() = default;
+    using Arguments = std::vector<boost::any>;
+    // How long the wait before a retry of delay_sec seconds really lasts; tests shorten it (and
+    // see every delay) through set_wait_length.
+    using WaitLength = std::function<std::chrono::milliseconds(int delay_sec)>;
+
+    // The texts of the CONNECTION_RECOVERY event: success; code 7, followed by each failed
+    // resubscription; code 7, the application or the engine stopped the attempt; code 13, the
+    // OTP service refused the credentials.
+    static const std::string kRecovered;
+    static const std::string kPartialRecovery;
+    static const std::string kCancelled;
+    static const std::string kOtpRefused;
+    static constexpr int kMaxDelaySec = 30;
+    // A step command's time-out when the engine's is 0 (none): a lost answer must not stall the
+    // attempt for ever.
+    static constexpr int kDefaultStepTimeoutSec = 30;
+
+    // Remembers LOGIN's request-files flag as true and nothing else; no thread runs.
+    ConnectionRecoverer();
+    // stop(), then the members go.
+    ~ConnectionRecoverer();
 
     ConnectionRecoverer(const ConnectionRecoverer&) = delete;
     ConnectionRecoverer& operator=(const ConnectionRecoverer&) = delete;
 
     // Told of every completed command, with the outcome its submitter receives, before the
-    // submitter is released.
+    // submitter is released: remembers successful AUTHENTICATE, LOGIN and SUBSCRIBE arguments,
+    // forgets a successfully unsubscribed topic. Takes the recoverer's mutex only.
     void on_command_complete(const std::shared_ptr<Command>& command, const Error& outcome);
-    // Starts an attempt for the connection (not yet built: nothing happens).
+    // Starts an attempt for the connection, or marks the connection disrupted when one runs.
     void recover(QXConsumerImpl* consumer, const boost::uuids::uuid& connection_id);
     // Whether the connection was reported lost since the last log-in; now false.
     bool clear_disrupted();
+    // The application asked to disconnect: a running attempt ends with the kCancelled event and
+    // no further step is submitted once this returns.
+    void cancel();
+    // The engine shuts down: like cancel, and every later call does nothing; the retry thread is
+    // ended and joined. Safe to call more than once, never from the retry thread.
+    void stop();
+
+    void set_wait_length(WaitLength length);
+    // An attempt runs (stepping, waiting to retry or resubscribing).
+    bool busy() const { return busy_.load(); }
+
+    // The key of a topic in the remembered subscriptions: the engine's normal form.
+    static std::string get_topic(const Arguments& args);
+
+private:
+    using StepCallback = void (*)(const Event& event, void* closure);
+
+    // Steps of the attempt `attempt`; each skips itself when the engine already holds its state.
+    void authenticate_if_needed(uint64_t attempt);
+    void authenticate(uint64_t attempt);
+    void connect(uint64_t attempt);
+    void log_in(uint64_t attempt);
+    void resubscribe(uint64_t attempt);
+    void finish(uint64_t attempt);
+    void retry(uint64_t attempt, const Event& failed);
+    void retry_thread();
+
+    static void on_authenticated(const Event& event, void* closure);
+    static void on_connected(const Event& event, void* closure);
+    static void on_logged_in(const Event& event, void* closure);
+    static void on_subscribed(const Event& event, void* closure);
+    // The attempt whose awaited step this event answers; 0 when it answers none (a stale event
+    // of an attempt that ended).
+    uint64_t take_step_answer(const Event& event, int type);
+    // A step's answer: the next step on success, else the retry.
+    void step_answered(const Event& event, int type, void (ConnectionRecoverer::*next)(uint64_t));
+    // Queues an asynchronous step command with its time-out and callback, as the awaited step
+    // of the attempt (or one of its subscriptions); false when the attempt ended meanwhile.
+    bool submit_step(uint64_t attempt, int type, const Arguments& args, StepCallback callback);
+    // Ends the running attempt with one CONNECTION_RECOVERY event (under the step gate); false
+    // when no attempt was running.
+    bool end_attempt(const Error& outcome, bool halt, bool stopping);
+    // Completes a CONNECTION_RECOVERY command with the outcome (the mutex not held).
+    static void report(QXConsumerImpl* consumer, const Error& outcome);
+    // The attempt is still the running one (mutex held).
+    bool current(uint64_t attempt) const;
+
+    // Held across a step's check and its submission, and by cancel() and stop(), so that no
+    // step is queued after the application's DISCONNECT. Never taken by on_command_complete or
+    // under mutex_. Recursive: a log line written under it may reach an application's logging
+    // callback that disconnects on the same thread.
+    std::recursive_mutex step_gate_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+
+    // --- under mutex_ ---
+    Arguments login_args_;
+    Arguments authenticate_args_;
+    std::map<std::string, Arguments> subscriptions_;
+    QXConsumerImpl* consumer_ = nullptr;
+    boost::uuids::uuid connection_id_{};
+    int delay_sec_ = 1;
+    uint64_t expected_subscribes_ = 0;
+    uint64_t answered_subscribes_ = 0;
+    std::vector<Event> failed_events_;
+    uint64_t attempt_ = 0;     // the running attempt's number; bumped when an attempt ends
+    bool active_ = false;      // attempt_ runs
+    int awaiting_type_ = -1;   // the step whose answer is awaited
+    std::string awaiting_id_;  // its request id (empty: CONNECT, queued by the engine)
+    std::set<std::string> subscribe_ids_;
+    uint64_t otp_refusals_before_ = 0;  // the authenticator's count when AUTHENTICATE was sent
+    int otp_refusals_ = 0;              // refused AUTHENTICATE steps of this attempt
+    bool halted_ = false;  // refused twice: no attempt until the application authenticates
+    bool stopping_ = false;
+    bool retry_due_ = false;
+    std::chrono::steady_clock::time_point retry_at_;
+    WaitLength wait_length_;
+    std::thread thread_;
+
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> disrupted_{false};
 };
 
 }  // namespace Quessel

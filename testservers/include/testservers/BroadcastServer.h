@@ -194,6 +194,10 @@ public:
     // --- answers -------------------------------------------------------------------------
     // Stays in force until replaced (Reply() restores the normal answer).
     void set_reply(Step step, const Reply& reply);
+    // The answer to the next `times` subscribe requests for topic (as the request names it),
+    // in place of the SUBSCRIBE_PERMISSION reply; then that reply again.
+    void set_topic_reply(const std::string& topic, const Reply& reply,
+                         size_t times = static_cast<size_t>(-1));
     // Sends what HOLD kept for the step, in order.
     void release(Step step);
     void set_stream_end(Stream stream, const StreamEnd& end);
@@ -263,6 +267,7 @@ private:
 
     mutable std::mutex mutex_;  // everything below that the controls share
     Reply replies_[kStepCount];
+    std::map<std::string, std::pair<Reply, size_t>> topic_replies_;  // answers left per topic
     StreamEnd ends_[kStreamCount];
     std::map<std::string, std::string> files_;
     std::set<std::string> silent_;                          // routing ids; "" for all

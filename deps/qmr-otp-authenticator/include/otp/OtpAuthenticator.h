@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -115,6 +116,11 @@ public:
     // that fails.
     void on_renewal_timer(int timer_id);
 
+    // How many logins (authenticate_with_retries) ended with the service refusing the code
+    // (status 401); read from any thread. A caller compares it before and after a login to tell
+    // a refusal, which advanced the counter, from a transport failure or a 500.
+    uint64_t refused_logins() const { return refused_logins_.load(); }
+
     // The limit of each network step of a login or fetch (connect, handshake, write, read,
     // shutdown); 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit) { step_limit_ = limit; }
@@ -170,6 +176,8 @@ private:
     std::string session_host_;
     std::string session_service_;  // path without the leading "/"
     std::chrono::milliseconds step_limit_{10000};
+    bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    std::atomic<uint64_t> refused_logins_{0};
 };
 
 }  // namespace Quessel

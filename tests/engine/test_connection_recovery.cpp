@@ -1,0 +1,376 @@
+// Connection recovery against the test servers: each kind of loss replays the session
+// (authenticate without rewinding the counter, connect, log in, resubscribe what is remembered),
+// refused resubscriptions, a loss during an attempt, the back-off, the OTP service refusing, and
+// the application's DISCONNECT and the engine's destruction ending an attempt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channels/ControlChannel.h"
+#include "support/EngineSessionSupport.h"
+#include "testservers/HttpAction.h"
+#include "zarn/zarn_DebugCategory.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using namespace engine_test_support;
+using Reply = BroadcastServer::Reply;
+using TestServers::HttpAction;
+
+const ::testing::Environment* const field_map_environment =
+    ::testing::AddGlobalTestEnvironment(new FieldMapEnvironment);
+
+const std::string kGb = "7|EQ|GB|";
+const std::string kIbm = "7|EQ|US|IBM|";
+const std::string kFx = "8|FX|XX|EURUSD|";
+
+class RecoveryTest : public LiveSessionTest {
+protected:
+    void TearDown() override {
+        engine_.reset();  // before the delays it records into go
+        LiveSessionTest::TearDown();
+    }
+
+    // Logged in with kGb and kIbm subscribed (in other spellings) and kFx subscribed and
+    // unsubscribed again; every retry wait recorded and as long as wait_.
+    void start_session(bool heartbeats = false) {
+        build();
+        engine_->recoverer.set_wait_length([this](int delay_sec) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            delays_.push_back(delay_sec);
+            cv_.notify_all();
+            return wait_;
+        });
+        if (heartbeats) {
+            // Short enough for a silence test, and kept alive by a heartbeat every second.
+            engine_->channels->get_control_channel()->set_heartbeat_timeout_sec(
+                std::chrono::seconds(2));
+            {
+                std::lock_guard<std::mutex> lock(engine_->settings_mutex);
+                engine_->heartbeat_interval_sec = 1;
+            }
+            engine_->heartbeat_thread = std::thread([this] { engine_->heartbeat_loop(); });
+        }
+        log_in();
+        for (const char* topic : {"7|eq|gb", "7|EQ|US|IBM|", "8|fx|xx|eurusd|"}) {
+            ASSERT_EQ(
+                engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                Error::NoError);
+        }
+        // Another spelling of the same topic: it is forgotten all the same.
+        ASSERT_EQ(engine_->unsubscribe("8|FX|XX|EURUSD", false), Error::NoError);
+        // The socket thread's trace shows the order of the commands it runs.
+        zarn::Logger::severity = zarn::ZARN_LOG_DEBUG;
+        zarn::Logger::debug_mask = zarn::DEB_TRACE;
+    }
+
+    void set_wait(std::chrono::milliseconds wait) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wait_ = wait;
+    }
+    std::vector<int> delays() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return delays_;
+    }
+    bool wait_for_delays(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kGuard, [&] { return delays_.size() >= count; });
+    }
+
+    // The next counter in the counter file.
+    std::string counter_on_disk() {
+        std::ifstream file(dir_ + "/" + env_->auth().options().account.key_id + ".data");
+        std::string key, counter;
+        std::getline(file, key);
+        std::getline(file, counter);
+        return counter;
+    }
+
+    // The session commands the socket thread ran since the log was last cleared, in order.
+    static std::vector<std::string> session_commands() {
+        static const std::string kPrefix = "Processing command of type ";
+        std::vector<std::string> found;
+        for (const std::string& line : LogLines::instance().all()) {
+            const size_t at = line.find(kPrefix);
+            if (at == std::string::npos) {
+                continue;
+            }
+            const size_t start = at + kPrefix.size();
+            const std::string type = line.substr(start, line.find(',', start) - start);
+            for (const char* kept :
+                 {"AUTHENTICATE", "CONNECT", "LOGIN", "SUBSCRIBE", "UNSUBSCRIBE", "DISCONNECT"}) {
+                if (type == kept) {
+                    found.push_back(type);
+                }
+            }
+        }
+        return found;
+    }
+
+    // Loses the connection as the server forcing a disconnection.
+    void force_loss() { server().force_disconnect(connection_id(), "maintenance"); }
+
+    // The n-th CONNECTION_RECOVERY event (0 first), once it came.
+    Event recovery_event(size_t n = 0) {
+        Event event;
+        EXPECT_TRUE(events_.wait(Event::CONNECTION_RECOVERY, event, n));
+        return event;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<int> delays_;
+    std::chrono::milliseconds wait_{0};
+};
+
+// Each loss closes the session once and replays it: AUTHENTICATE with the counter file going on
+// from where it was (no code refused), CONNECT, LOGIN and one SUBSCRIBE per remembered topic, then
+// exactly one CONNECTION_RECOVERY event without error and no SUBSCRIBE event.
+TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
+    start_session(true);
+    struct Loss {
+        const char* name;
+        std::function<void(const std::string& id)> cause;
+    };
+    const std::vector<Loss> losses = {
+        {"forced disconnection",
+         [&](const std::string& id) { server().force_disconnect(id, "x"); }},
+        {"request refused: no connection",
+         [&](const std::string& id) {
+             server().send_request_response(id, std::string(16, '\x02'),
+                                            "REQUEST_FAIL_NO_CONNECTION", "unknown connection");
+         }},
+        {"heartbeat silence",
+         [&](const std::string& id) { server().set_silent(id, true); }},
+    };
+    size_t recoveries = 0;
+    for (const Loss& loss : losses) {
+        SCOPED_TRACE(loss.name);
+        const std::string old_id = connection_id();
+        const std::string counter = counter_on_disk();
+        const size_t otp_requests = env_->auth().otp().requests();
+        const size_t subscribe_events = events_.count(Event::SUBSCRIBE);
+        LogLines::instance().clear();
+
+        loss.cause(old_id);
+        const Event recovered = recovery_event(recoveries++);
+        EXPECT_EQ(recovered.error(), Error::NoError);
+        EXPECT_GT(std::stoll("0" + recovered.get_value("LASTHEARTBEAT")), 0);
+        drain();
+
+        EXPECT_EQ(LogLines::instance().count("Connection closed"), 1u);
+        const std::vector<std::string> expected = {"AUTHENTICATE", "CONNECT", "LOGIN", "SUBSCRIBE",
+                                                   "SUBSCRIBE"};
+        EXPECT_EQ(session_commands(), expected);
+        EXPECT_EQ(env_->auth().otp().requests(), otp_requests + 1);
+        EXPECT_EQ(std::stoll(counter_on_disk()), std::stoll(counter) + 1);
+        EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), recoveries);
+        EXPECT_EQ(events_.count(Event::SUBSCRIBE), subscribe_events);
+
+        const std::string new_id = connection_id();
+        EXPECT_NE(new_id, old_id);
+        EXPECT_TRUE(engine_->logged_in());
+        EXPECT_TRUE(engine_->subscriptions.contains(kGb));
+        EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
+        EXPECT_FALSE(engine_->subscriptions.contains(kFx));
+        EXPECT_EQ(server().count_requests(new_id, "login_request"), 1u);
+        EXPECT_EQ(server().count_requests(new_id, "subscribe_request"), 2u);
+        EXPECT_TRUE(delays().empty());
+        EXPECT_FALSE(engine_->recoverer.busy());
+    }
+}
+
+// A refused resubscription reaches the application as its SUBSCRIBE event, and the recovery's
+// event lists it with code 7.
+TEST_F(RecoveryTest, ARefusedResubscriptionIsReportedAndListed) {
+    start_session();
+    server().set_topic_reply(kIbm, Reply::refuse("SUBSCRIBE_FAIL", "not entitled"), 1);
+    force_loss();
+    const Event recovered = recovery_event();
+    Event refused;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, refused));
+    EXPECT_NE(refused.error(), Error::NoError);
+    EXPECT_EQ(refused.get_value("TOPIC"), kIbm);
+    EXPECT_EQ(recovered.error(),
+              Error(Error::OPERATION_FAILED, ConnectionRecoverer::kPartialRecovery + " (Error " +
+                                                 std::to_string(refused.error().code()) + ") " +
+                                                 refused.error().description()));
+    drain();
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 1u);
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+    EXPECT_TRUE(engine_->subscriptions.contains(kGb));
+    EXPECT_FALSE(engine_->subscriptions.contains(kIbm));
+}
+
+// A loss after the attempt's log-in (its resubscription refused for lack of a connection) ends
+// that attempt, then runs it once more; the loss reports inside it are absorbed.
+TEST_F(RecoveryTest, ALossDuringAnAttemptRunsItOnceMore) {
+    start_session();
+    ASSERT_EQ(engine_->unsubscribe(kGb, false), Error::NoError);
+    server().set_topic_reply(
+        kIbm, Reply::request_response("REQUEST_FAIL_NO_CONNECTION", "unknown connection"), 1);
+    LogLines::instance().clear();
+    force_loss();
+    const Event partial = recovery_event(0);
+    EXPECT_EQ(partial.error().code(), Error::OPERATION_FAILED);
+    const Event recovered = recovery_event(1);
+    EXPECT_EQ(recovered.error(), Error::NoError);
+    drain();
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 2u);
+    EXPECT_EQ(LogLines::instance().count("disrupted during resubscribe, attempting recovery again"),
+              1u);
+    const std::vector<std::string> expected = {"AUTHENTICATE", "CONNECT", "LOGIN", "SUBSCRIBE",
+                                               "AUTHENTICATE", "CONNECT", "LOGIN", "SUBSCRIBE"};
+    EXPECT_EQ(session_commands(), expected);
+    EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
+}
+
+// A step that keeps failing is retried after 1, 2, 4, 8, 16, 30, 30 seconds, from the first
+// state that is missing (the session stays authenticated and connected: LOGIN alone is sent
+// again); a new attempt starts at 1 second again.
+TEST_F(RecoveryTest, RetriesBackOffAndResumeAtTheMissingState) {
+    start_session();
+    server().set_reply(BroadcastServer::LOGIN, Reply::refuse("LOGIN_FAIL", "busy"));
+    const size_t otp_requests = env_->auth().otp().requests();
+    force_loss();
+    ASSERT_TRUE(wait_for_delays(7));
+    server().set_reply(BroadcastServer::LOGIN, Reply());
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    const std::vector<int> seen = delays();
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 7),
+              (std::vector<int>{1, 2, 4, 8, 16, 30, 30}));
+    for (size_t i = 7; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], 30);
+    }
+    EXPECT_EQ(env_->auth().otp().requests(), otp_requests + 1);
+    EXPECT_GE(LogLines::instance().count(
+                  "Connection recovery failed at LOGIN with error 7: Unable to log in,"),
+              7u);
+    EXPECT_EQ(LogLines::instance().count(". Will retry after 16 seconds."), 1u);
+
+    const size_t before = delays().size();
+    server().set_reply(BroadcastServer::LOGIN, Reply::refuse("LOGIN_FAIL", "busy"));
+    force_loss();
+    ASSERT_TRUE(wait_for_delays(before + 1));
+    server().set_reply(BroadcastServer::LOGIN, Reply());
+    EXPECT_EQ(recovery_event(1).error(), Error::NoError);
+    EXPECT_EQ(delays()[before], 1);
+}
+
+// A login the OTP service answers with 500 keeps the back-off; refused (401) twice in one
+// attempt, recovery stops with code 13 and starts again only after the application
+// authenticates.
+TEST_F(RecoveryTest, RepeatedOtpRefusalsStopRecoveryUntilTheApplicationAuthenticates) {
+    start_session();
+    const size_t otp_requests = env_->auth().otp().requests();
+    for (int i = 0; i < OtpAuthenticator::kAttempts; ++i) {
+        env_->auth().otp().push_action(HttpAction::respond(500));
+    }
+    for (int i = 0; i < 2 * OtpAuthenticator::kAttempts; ++i) {
+        env_->auth().otp().push_action(HttpAction::respond(401));
+    }
+    force_loss();
+    const Event stopped = recovery_event();
+    EXPECT_EQ(stopped.error(), Error(Error::EXTERNAL_ERROR, ConnectionRecoverer::kOtpRefused));
+    EXPECT_EQ(delays(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(env_->auth().otp().requests(), otp_requests + 3 * OtpAuthenticator::kAttempts);
+    EXPECT_FALSE(engine_->recoverer.busy());
+
+    // Another loss report starts nothing.
+    engine_->recoverer.recover(engine_.get(), engine_->connection_info->get_connection_id());
+    drain();
+    EXPECT_EQ(env_->auth().otp().requests(), otp_requests + 3 * OtpAuthenticator::kAttempts);
+    EXPECT_EQ(LogLines::instance().count("recovery stays stopped"), 1u);
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+
+    // The application authenticates (with the counter the service expects) and logs in: a
+    // loss is recovered again.
+    const auto& account = env_->auth().options().account;
+    ASSERT_EQ(
+        engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                              account.key_id, env_->auth().key_hex(),
+                              std::to_string(env_->auth().otp().counter()), dir_, true, false),
+        Error::NoError);
+    ASSERT_EQ(engine_->connect(false), Error::NoError);
+    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+    force_loss();
+    EXPECT_EQ(recovery_event(1).error(), Error::NoError);
+}
+
+// The application's DISCONNECT during the retry wait and during a step (its answer held): the
+// attempt ends with one cancelling event, the wait ends, and no AUTHENTICATE, CONNECT or LOGIN
+// follows.
+class DisconnectTest : public RecoveryTest {
+protected:
+    // LOGIN answered as given during the recovery; reached() holds once the attempt is where the
+    // application disconnects.
+    void disconnect_when(const Reply& login, const std::function<bool()>& reached) {
+        start_session();
+        set_wait(std::chrono::hours(1));
+        first_id_ = Command::to_upper(connection_id());  // as the server names connections
+        server().set_reply(BroadcastServer::LOGIN, login);
+        force_loss();
+        ASSERT_TRUE(reached());
+
+        LogLines::instance().clear();
+        ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+        const Event cancelled = recovery_event();
+        EXPECT_EQ(cancelled.error(),
+                  Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled));
+        EXPECT_FALSE(engine_->recoverer.busy());
+        server().set_reply(BroadcastServer::LOGIN, Reply());
+        server().release(BroadcastServer::LOGIN);
+        drain();
+        EXPECT_EQ(session_commands(), std::vector<std::string>{"DISCONNECT"});
+        EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+        EXPECT_FALSE(engine_->connected());
+        EXPECT_FALSE(engine_->logged_in());
+
+        // A loss reported afterwards does not reconnect either.
+        engine_->recoverer.recover(engine_.get(), engine_->connection_info->get_connection_id());
+        drain();
+        EXPECT_EQ(session_commands(), std::vector<std::string>{"DISCONNECT"});
+        EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+    }
+
+    std::string first_id_;
+};
+
+TEST_F(DisconnectTest, DuringTheRetryWait) {
+    disconnect_when(Reply::refuse("LOGIN_FAIL", "busy"), [this] { return wait_for_delays(1); });
+}
+
+TEST_F(DisconnectTest, DuringAStep) {
+    disconnect_when(Reply::with(Reply::HOLD), [this] {
+        return server().wait_for([this] {
+            for (const std::string& id : server().connections()) {
+                if (id != first_id_ && server().count_requests(id, "login_request") != 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    });
+}
+
+// Destroying the engine while recovery waits an hour to retry returns at once.
+TEST_F(RecoveryTest, DestructionDuringTheRetryWaitReturnsAtOnce) {
+    start_session();
+    set_wait(std::chrono::hours(1));
+    server().set_reply(BroadcastServer::LOGIN, Reply::refuse("LOGIN_FAIL", "busy"));
+    force_loss();
+    ASSERT_TRUE(wait_for_delays(1));
+    engine_.reset();
+    EXPECT_TRUE(
+        LogLines::instance().wait_for("Connection recovery ends: the consumer is shutting down"));
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel
