@@ -51,6 +51,7 @@ TESTS=(
   tests/nvqqx_test_channel_registry
   tests/nvqqx_test_callback_thread_registry
   tests/nvqqx_test_logging_control
+  tests/nvqqx_test_replay_consumer
 )
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVQQX_BUILD_BENCH=OFF \
