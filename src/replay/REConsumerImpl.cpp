@@ -172,19 +172,10 @@ void REConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
 // --- server messages ---------------------------------------------------------------------------
 
 void REConsumerImpl::handle_control_message(const std::shared_ptr<Command>& command) {
-    command->expects_response = true;
-    std::shared_ptr<ServerMessage> message;
-    if (!read_command_arguments(*command, "handle_control_message", [&] {
-            message = command_argument<std::shared_ptr<ServerMessage>>(*command, 0);
-        })) {
-        return;
-    }
+    const std::shared_ptr<ServerMessage> message = take_server_message(*command);
     if (!message) {
-        command->error =
-            Error(Error::INVALID, "Bad argument to handle_control_message: no message");
         return;
     }
-    command->expects_response = false;
     switch (message->get_source()) {
         case ServerMessages::STREAMING:
             ZARN_LOG(zarn::ZARN_LOG_INFO, "SNAPSHOT not implemented for Replay");

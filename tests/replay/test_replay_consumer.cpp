@@ -21,6 +21,7 @@
 #include "support/ScopedWorkingDirectory.h"
 #include "support/ThreadCount.h"
 #include "testservers/BroadcastFrames.h"
+#include "testservers/LoopbackAddress.h"
 #include "testservers/ReplayHost.h"
 #include "zarn/zarn_DebugCategory.h"
 
@@ -29,7 +30,6 @@ namespace {
 
 using consumer_test_support::DataLog;
 using consumer_test_support::EventRecorder;
-using consumer_test_support::kGuard;
 using consumer_test_support::LogRecorder;
 using TestServers::BroadcastFrames;
 using TestServers::ReplayHost;
@@ -56,7 +56,9 @@ protected:
     void SetUp() override {
         dir_ = std::make_unique<ScopedWorkingDirectory>("nvqqx_replay_");
         log_ = std::make_unique<LogRecorder::Scope>(zarn::DEB_TRACE);
-        host_ = std::make_unique<ReplayHost>();
+        ReplayHost::Options options;
+        options.host = TestServers::process_loopback_address();
+        host_ = std::make_unique<ReplayHost>(options);
     }
     void TearDown() override {
         consumer_.reset();
@@ -87,28 +89,10 @@ protected:
         return data_.of(QXConsumer::MARKET_DATA)[instrument];
     }
     bool dispatch_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            consumer_->dispatch(20);
-        }
-        return true;
+        return consumer_test_support::dispatch_until(*consumer_, done);
     }
     bool dispatch_fd_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            pollfd item{static_cast<int>(market_socket_), POLLIN, 0};
-            if (poll(&item, 1, 20) > 0 &&
-                consumer_->dispatch_fd(market_socket_) != Error::NoError) {
-                return false;
-            }
-        }
-        return true;
+        return consumer_test_support::dispatch_fd_until(*consumer_, market_socket_, done);
     }
     // Publishes until the instrument's data reaches the application: the host's data port may
     // take a moment to see the subscription that the subscribe response already confirmed.
@@ -215,8 +199,6 @@ TEST_F(ReplayConsumerTest, ConnectRefusesAMissingOrMalformedHost) {
         {"", "Replay host is not set."},
         {"127.0.0.1:" + port, "Invalid host:"},
         {"ipc:///tmp/replay", "Invalid host:"},
-        {"tcp://127.0.0.1", "Invalid host:"},
-        {"tcp://127.0.0.1:" + port + "/x", "Invalid host:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);

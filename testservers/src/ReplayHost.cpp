@@ -195,20 +195,7 @@ size_t ReplayHost::refused_requests() const {
 
 bool ReplayHost::wait_for(const std::function<bool()>& condition,
                           std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(change_mutex_);
-    for (;;) {
-        const uint64_t seen = changes_;
-        lock.unlock();
-        if (condition()) {
-            return true;
-        }
-        lock.lock();
-        if (!change_cv_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
-            lock.unlock();
-            return condition();
-        }
-    }
+    return changes_.wait_for(condition, timeout);
 }
 
 void ReplayHost::post(std::function<void()> task) {
@@ -223,9 +210,7 @@ void ReplayHost::post(std::function<void()> task) {
 }
 
 void ReplayHost::changed() {
-    std::lock_guard<std::mutex> lock(change_mutex_);
-    ++changes_;
-    change_cv_.notify_all();
+    changes_.notify();
 }
 
 // --- server thread -----------------------------------------------------------------------------

@@ -325,6 +325,9 @@ protected:
     static const GrantKind kRecoveryGrant;
     static const GrantKind kSnapshotGrant;
 
+    // The server message a SERVER_MESSAGE command carries, its completion left to the socket
+    // thread; empty (the command failed and is dropped) when the argument is missing or wrong.
+    std::shared_ptr<ServerMessage> take_server_message(Command& command);
     // The answers, by source and type; each returns false when the message is not of the class
     // its type names (it is then treated as an unknown type).
     void handle_control_response(Command& command, const std::shared_ptr<ServerMessage>& message);

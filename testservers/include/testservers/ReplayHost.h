@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testservers/ChangeSignal.h"
+
 namespace Norvane {
 namespace Quessel {
 namespace TestServers {
@@ -33,7 +35,7 @@ public:
     using Frames = std::vector<std::string>;
 
     struct Options {
-        // A 127.0.0.0/8 address; empty: one of this process's own (process_loopback_address).
+        // A 127.0.0.0/8 address; empty: 127.0.0.1 (tests pass process_loopback_address()).
         std::string host;
         uint16_t control_port = 0;  // 0: any free port
         uint16_t data_ports[2] = {0, 0};
@@ -117,9 +119,7 @@ private:
     size_t refused_requests_ = 0;
     std::deque<std::function<void()>> tasks_;
 
-    mutable std::mutex change_mutex_;
-    mutable std::condition_variable change_cv_;
-    uint64_t changes_ = 0;
+    ChangeSignal changes_;
 
     std::atomic<bool> stop_{false};
     std::unique_ptr<Impl> impl_;
