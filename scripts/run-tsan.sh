@@ -51,32 +51,56 @@ TESTS=(
   tests/nvqqx_test_channel_registry
   tests/nvqqx_test_callback_thread_registry
   tests/nvqqx_test_logging_control
+  tests/nvqqx_test_authentication
+  tests/nvqqx_test_consumer_facade
+  tests/nvqqx_test_consumer_lifecycle
+  tests/nvqqx_test_consumer_session
+  tests/nvqqx_test_consumer_delivery
   tests/nvqqx_test_replay_consumer
 )
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVQQX_BUILD_BENCH=OFF \
-  -DNVQQX_BUILD_EXAMPLES=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+# Configured once: configuring again reorders libzmq's flags and rebuilds everything.
+# -O1 with line tables (-g1): reports still name file and line, at a fraction of the build time.
+test -f "$BUILD/CMakeCache.txt" || cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DNVQQX_BUILD_BENCH=OFF -DNVQQX_BUILD_EXAMPLES=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
   > "$BUILD.configure.log"
 targets=()
 for t in "${TESTS[@]}"; do targets+=("$(basename "$t")"); done
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
 
-# Reports go to files, so that a test that captures its standard error cannot hide one.
+# Reports go to files, so that a test that captures its standard error cannot hide one. The
+# programs run $JOBS at a time, each with its own output and report files, printed in list order.
 reports="$PWD/$BUILD/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report"
+run_one() {
+  local t=$1 name
+  name=$(basename "$t")
+  # Death tests fork, which ThreadSanitizer does not follow; they run in the other builds.
+  if TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 log_path=$reports/$name.report" \
+    "$BUILD/$t" --gtest_brief=1 --gtest_filter='-*Death*:*DeathTest*' > "$reports/$name.out" 2>&1; then
+    echo ok > "$reports/$name.status"
+  else
+    echo failed > "$reports/$name.status"
+  fi
+}
+export -f run_one
+export BUILD reports
+printf '%s\n' "${TESTS[@]}" | xargs -P "$JOBS" -I{} bash -c 'run_one "$1"' _ {}
 failed=0
 for t in "${TESTS[@]}"; do
-  echo "--- $(basename "$t")"
-  # Death tests fork, which ThreadSanitizer does not follow; they run in the other builds.
-  if ! "$BUILD/$t" --gtest_brief=1 --gtest_filter='-*Death*:*DeathTest*'; then
+  name=$(basename "$t")
+  echo "--- $name"
+  cat "$reports/$name.out"
+  if [ "$(cat "$reports/$name.status" 2>/dev/null)" != ok ]; then
+    echo "$name failed"
     failed=1
   fi
-  if compgen -G "$reports/report.*" > /dev/null; then
-    cat "$reports"/report.*
-    rm -f "$reports"/report.*
+  if compgen -G "$reports/$name.report.*" > /dev/null; then
+    cat "$reports/$name.report".*
     failed=1
   fi
 done

@@ -357,6 +357,10 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
     subscriptions.set_subscribed(topic);
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to '" << topic << "'");
     complete_answer(pending, command);
+    if (subscription->snapshots_requested && subscription->snapshot_completes >= workers.size()) {
+        // Every worker's copy of the end came ahead of this response.
+        release_snapshot(subscription->one_time_topic);
+    }
     return true;
 }
 
@@ -591,6 +595,18 @@ void QXConsumerImpl::on_snapshot_end(Command& command, const SnapshotComplete& m
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received SNAPSHOT_COMPLETE for topic "
                                            << prefix(one_time_topic)
                                            << ", but no subscription exists for that topic");
+        return;
+    }
+    if (subscription->state == PENDING_SUBSCRIBE && subscription->snapshots_requested) {
+        // The end came on a data connection ahead of the subscribe response on the control
+        // connection. The workers already hold the topic's data back; dropping this copy would
+        // leave the snapshot to time out although it is complete, so it is counted now and the
+        // release waits for the response.
+        ++subscription->snapshot_completes;
+        subscription->snapshots_expected = message.get_message_count();
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Received SNAPSHOT_COMPLETE for topic "
+                                          << prefix(one_time_topic)
+                                          << " ahead of its subscribe response");
         return;
     }
     if (subscription->state != PENDING_SNAPSHOTS) {

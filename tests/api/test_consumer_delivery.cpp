@@ -47,6 +47,7 @@ TEST_P(SnapshotDeliveryTest, SnapshotRecordThenEveryLaterUpdateOnce) {
 
     server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
                        BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+    hold_snapshot_ends();
     for (const std::string& topic : topics) {
         consumer_->subscribe_async(topic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME);
     }
@@ -66,6 +67,15 @@ TEST_P(SnapshotDeliveryTest, SnapshotRecordThenEveryLaterUpdateOnce) {
     const auto folded = static_cast<long long>((server().published() - start) / instruments.size());
     server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, BroadcastServer::Reply());
     server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+    auto subscribe_events = [&] {
+        size_t count = 0;
+        for (const auto& received : events_.events()) {
+            count += received.event.type() == Event::SUBSCRIBE;
+        }
+        return count;
+    };
+    ASSERT_TRUE(serve_until([&] { return subscribe_events() == topics.size(); }));
+    release_snapshot_ends();
 
     auto delivered = [&] {
         return snapshot_then_updates(data_.of(QXConsumer::MARKET_DATA), instruments, 40, folded);

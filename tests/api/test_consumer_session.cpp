@@ -54,8 +54,10 @@ TEST_P(WholeSessionTest, Synchronously) {
     EXPECT_TRUE(consumer_->logged_in());
 
     // With a snapshot (two instruments) and without (one), in any case the user likes.
+    hold_snapshot_ends();
     ASSERT_EQ(consumer_->subscribe("7|eq|gb", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME),
               Error::NoError);
+    release_snapshot_ends();
     ASSERT_EQ(
         consumer_->subscribe("8|FX|XX|EURUSD|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
         Error::NoError);
@@ -112,8 +114,10 @@ TEST_P(WholeSessionTest, AsynchronouslyWithTheEventsInOrder) {
     EXPECT_EQ(event.error(), Error::NoError);
     EXPECT_TRUE(consumer_->logged_in());
 
+    hold_snapshot_ends();
     consumer_->subscribe_async("7|EQ|US|", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME);
     ASSERT_TRUE(events_.wait_type(Event::SUBSCRIBE, event));
+    release_snapshot_ends();
     EXPECT_EQ(event.error(), Error::NoError);
     EXPECT_EQ(event.get_value("Topic"), "7|EQ|US|");
     ASSERT_TRUE(events_.wait_type(Event::SNAPSHOT_COMPLETE, event));
@@ -419,6 +423,7 @@ TEST_F(ConsumerSessionTest, SynchronousCallsRefusedOnLibraryThreadsAcceptedInCal
     struct FromEvent {
         explicit FromEvent(QXConsumer* c) : consumer(c) {}
         QXConsumer* consumer;
+        std::atomic<bool> subscribed{false};
         std::atomic<bool> called{false};
         Error result;
     };
@@ -426,13 +431,19 @@ TEST_F(ConsumerSessionTest, SynchronousCallsRefusedOnLibraryThreadsAcceptedInCal
     consumer_->event_cb(
         [](const Event& event, void* closure) {
             auto* self = static_cast<FromEvent*>(closure);
+            if (event.type() == Event::SUBSCRIBE) {
+                self->subscribed = true;
+            }
             if (event.type() == Event::SNAPSHOT_COMPLETE && !self->called) {
                 self->result = self->consumer->stop();
                 self->called = true;
             }
         },
         &from_event);
+    hold_snapshot_ends();
     consumer_->subscribe_async("7|EQ|GB|", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME);
+    ASSERT_TRUE(dispatch_until([&] { return from_event.subscribed.load(); }));
+    release_snapshot_ends();
     ASSERT_TRUE(dispatch_until([&] { return from_event.called.load(); }));
     EXPECT_EQ(from_event.result, Error::NoError);
     zarn::Logger::debug_mask = 0;

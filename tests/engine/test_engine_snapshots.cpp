@@ -78,6 +78,30 @@ TEST_P(SnapshotTest, TheEndFromEveryWorkerCompletesTheSnapshotOnce) {
     EXPECT_EQ(LogLines::instance().count("Received all 4 snapshots for 7|EQ| ("), 1u);
 }
 
+// The end travels on a data connection and the subscribe response on the control connection:
+// an end that overtakes the response is kept, and the response then completes the snapshot.
+TEST_P(SnapshotTest, AnEndAheadOfTheSubscribeResponseStillCompletesTheSnapshot) {
+    End ahead;
+    ahead.ahead_of_answer = true;
+    server().set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, ahead);
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
+                       BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+    ASSERT_EQ(engine_->subscribe(kTopic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, true),
+              Error::NoError);
+    ASSERT_TRUE(LogLines::instance().wait_for(" ahead of its subscribe response",
+                                              static_cast<size_t>(GetParam())))
+        << ::testing::PrintToString(LogLines::instance().all());
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, BroadcastServer::Reply());
+    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+    Event complete;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete));
+    EXPECT_EQ(complete.error(), Error::NoError);
+    EXPECT_EQ(complete.get_value("SNAPSHOTCOUNT"), std::to_string(kInstruments));
+    EXPECT_EQ(LogLines::instance().count("not waiting on snapshots"), 0u);
+    server().publish({kTopic}, kUpdates);
+    expect_snapshot_then_updates();
+}
+
 TEST_P(SnapshotTest, ACountThatDiffersFailsTheSnapshot) {
     subscribe_with_pending_snapshot(End{End::COMPLETE, 3, ""});
     server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);

@@ -367,6 +367,18 @@ protected:
     }
 
     TestServers::BroadcastServer& server() { return env_->broadcast(); }
+    // The end of a subscription's snapshot travels on a data connection and its subscribe
+    // response on the control connection, so a loaded machine can deliver the end first, and
+    // the engine drops an end that overtakes its response. Tests that wait for a snapshot hold
+    // its end at the server until the engine has taken the response.
+    void hold_snapshot_ends() {
+        TestServers::BroadcastServer::StreamEnd end;
+        end.held = true;
+        server().set_stream_end(TestServers::BroadcastServer::SUBSCRIPTION_SNAPSHOT, end);
+    }
+    void release_snapshot_ends() {
+        server().release_stream_end(TestServers::BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+    }
 
     std::unique_ptr<ScopedWorkingDirectory> dir_;
     std::unique_ptr<LogRecorder::Scope> log_;

@@ -124,6 +124,7 @@ struct BroadcastServer::Impl {
         bool snapshot = false;
         bool active = false;
         bool orphaned = false;  // its connection logged out: no more answers
+        bool snapshot_sent = false;
     };
     // A granted recovery or out-of-band snapshot, by one-time topic.
     struct StreamRequest {
@@ -1029,6 +1030,12 @@ void BroadcastServer::Impl::on_data_subscription(size_t index, zmq::multipart_t&
         socket.set(zmq::sockopt::subscribe, grant.topic);
         grant.active = true;
         update_subscription_list();
+        const StreamEnd end = end_for(SUBSCRIPTION_SNAPSHOT);
+        if (reply.kind == Reply::HOLD && end.ahead_of_answer && grant.snapshot) {
+            grant.snapshot_sent = true;
+            send_snapshot(SUBSCRIPTION_SNAPSHOT, socket, index, one_time_topic, grant.topic,
+                          grant.request_id, end);
+        }
     }
     const Granted copy = grant;
     answer(
@@ -1056,7 +1063,7 @@ void BroadcastServer::Impl::activate(const std::string& one_time_topic) {
     send_control(grant.routing_id, BroadcastFrames::subscription_answer(
                                        SM::SUBSCRIBE_RESPONSE, one_time_topic, SM::RESPONSE_CODE_OK,
                                        std::string(), grant.topic));
-    if (grant.snapshot) {
+    if (grant.snapshot && !grant.snapshot_sent) {
         send_snapshot(SUBSCRIPTION_SNAPSHOT, data[grant.port_index], grant.port_index,
                       one_time_topic, grant.topic, grant.request_id, end);
     }

@@ -142,6 +142,10 @@ public:
         // taken what came before on other connections (a subscription's
         // SUBSCRIBE_RESPONSE travels on the control connection).
         bool held = false;
+        // With a HOLD reply at SUBSCRIBE_RESPONSE: the snapshot and its end go out at once,
+        // ahead of the held answer, as a loaded client can see them when the data connection
+        // outruns the control connection.
+        bool ahead_of_answer = false;
     };
 
     // A decrypted request as received.
