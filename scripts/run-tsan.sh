@@ -57,6 +57,7 @@ TESTS=(
   tests/nvqqx_test_consumer_lifecycle
   tests/nvqqx_test_consumer_session
   tests/nvqqx_test_consumer_delivery
+  tests/nvqqx_test_replay_consumer
 )
 
 # Configured once: configuring again reorders libzmq's flags and rebuilds everything.

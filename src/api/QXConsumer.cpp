@@ -9,6 +9,7 @@
 #include "QXConsumerOptions.h"
 #include "datapath/NotifyQueue.h"
 #include "engine/QXConsumerImpl.h"
+#include "replay/REConsumerImpl.h"
 #include "yrd/ZmqMonitorFactory.h"
 #include "yrd/ZmqPollFactory.h"
 #include "yrd/ZmqSocketAdapterFactory.h"
@@ -44,19 +45,25 @@ QXConsumerOptions options_with(int worker_count, int high_watermark) {
     return options;
 }
 
-// Replay mode needs the replay engine, which this library does not carry yet: refusing to build
-// the consumer is clearer than a live consumer that ignores the options.
+bool is_replay(const QXConsumerOptions& options) {
+    QXConsumerOptions::Mode mode = QXConsumerOptions::LIVE;
+    return options.get_mode(mode) && mode == QXConsumerOptions::REPLAY;
+}
+
 QXConsumerImpl* make_engine(const QXConsumerOptions& options) {
     QXConsumerOptions::Mode mode = QXConsumerOptions::LIVE;
     options.get_mode(mode);
-    if (mode != QXConsumerOptions::LIVE) {
-        const std::string name = mode == QXConsumerOptions::REPLAY
-                                     ? std::string("REPLAY")
-                                     : std::to_string(static_cast<int>(mode));
-        throw std::invalid_argument("QXConsumer: mode " + name +
-                                    " is not supported, only LIVE consumers can be built");
+    if (mode == QXConsumerOptions::LIVE) {
+        return new QXConsumerImpl(options, make_factories());
     }
-    return new QXConsumerImpl(options, make_factories());
+    return new REConsumerImpl(options, make_factories());
+}
+
+// The code-0 answer of an operation that replay mode does not run: its line (with the default
+// value 0 the operation reports) and its text.
+Error replay_answer(const char* line, const char* text) {
+    ZARN_LOG(zarn::ZARN_LOG_INFO, line << 0);
+    return Error(Error::SUCCESS, text);
 }
 
 }  // namespace
@@ -64,6 +71,13 @@ QXConsumerImpl* make_engine(const QXConsumerOptions& options) {
 // --- construction ------------------------------------------------------------------------------
 
 QXConsumer::QXConsumer(const QXConsumerOptions& options) : impl_(make_engine(options)) {
+    if (is_replay(impl_->options)) {
+        // Replay has no heartbeats: no heartbeat thread.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Created new REConsumer with API version "
+                                          << kApiVersion
+                                          << " and the following options: " << options);
+        return;
+    }
     // A live engine's heartbeats come from a thread of its own, which the engine joins.
     QXConsumerImpl* engine = impl_;
     try {
@@ -97,35 +111,73 @@ unsigned int QXConsumer::timeout_sec() const {
     return impl_->get_timeout_sec();
 }
 
+// In replay mode the heartbeat and snapshot settings change nothing and read 0.
+
 void QXConsumer::heartbeat_interval_sec(unsigned int seconds) {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Can't set heartbeat interval. Replay Mode does not support heartbeats");
+        return;
+    }
     impl_->set_heartbeat_interval_sec(seconds);
 }
 
 unsigned int QXConsumer::heartbeat_interval_sec() const {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support heartbeats");
+        return 0;
+    }
     return impl_->get_heartbeat_interval_sec();
 }
 
 void QXConsumer::heartbeat_timeout_sec(unsigned int seconds) {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Can't set heartbeat timeout. Replay Mode does not support heartbeats");
+        return;
+    }
     impl_->set_heartbeat_timeout_sec(seconds);
 }
 
 unsigned int QXConsumer::heartbeat_timeout_sec() const {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support heartbeats");
+        return 0;
+    }
     return impl_->get_heartbeat_timeout_sec();
 }
 
 void QXConsumer::max_snapshot_queue_size(unsigned int messages) {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Can't set snapshot queue size. Replay Mode does not support snapshot mode");
+        return;
+    }
     impl_->set_max_snapshot_queue_size(messages);
 }
 
 unsigned int QXConsumer::max_snapshot_queue_size() const {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support snapshot mode");
+        return 0;
+    }
     return impl_->get_max_snapshot_queue_size();
 }
 
 void QXConsumer::snapshot_timeout_sec(unsigned int seconds) {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Can't set snapshot timeout. Replay Mode does not support snapshot mode");
+        return;
+    }
     impl_->set_snapshot_timeout_sec(seconds);
 }
 
 unsigned int QXConsumer::snapshot_timeout_sec() const {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support snapshot mode");
+        return 0;
+    }
     return impl_->get_snapshot_timeout_sec();
 }
 
@@ -162,6 +214,11 @@ Error QXConsumer::authenticate(const std::string& host, const std::string& user,
                                const std::string& serial, const std::string& key_id,
                                const std::string& key, const std::string& counter,
                                const std::string& path, bool force_input) {
+    if (is_replay(impl_->options)) {
+        return replay_answer(
+            "Replay Mode does not support authentication, returning default value of ",
+            "Replay Mode does not use authentication");
+    }
     return impl_->authenticate(host, user, serial, key_id, key, counter, path, force_input, false);
 }
 
@@ -176,6 +233,10 @@ void QXConsumer::authenticate_async(const std::string& host, const std::string& 
                                     const std::string& serial, const std::string& key_id,
                                     const std::string& key, const std::string& counter,
                                     const std::string& path, bool force_input) {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support authenticate_async");
+        return;
+    }
     impl_->authenticate(host, user, serial, key_id, key, counter, path, force_input, true);
 }
 
@@ -195,10 +256,18 @@ void QXConsumer::connect_async() {
 }
 
 Error QXConsumer::log_in(bool request_files) {
+    if (is_replay(impl_->options)) {
+        return replay_answer("Replay Mode does not support login, returning default value of ",
+                             "Replay Mode does not use login");
+    }
     return impl_->log_in(request_files, false);
 }
 
 void QXConsumer::log_in_async(bool request_files) {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support log_in_async");
+        return;
+    }
     impl_->log_in(request_files, true);
 }
 
@@ -213,6 +282,11 @@ void QXConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot
 }
 
 Error QXConsumer::unsubscribe(const std::string& topic) {
+    if (is_replay(impl_->options)) {
+        return replay_answer(
+            "Replay Mode does not support unsubscribe, returning default value of ",
+            "Replay Mode does not currently support unsubscribe");
+    }
     return impl_->unsubscribe(topic, false);
 }
 
@@ -222,44 +296,86 @@ void QXConsumer::unsubscribe_async(const std::string& topic) {
 
 Error QXConsumer::recover(const std::string& topic, long long start, long long end,
                           DataMode data_mode) {
+    if (is_replay(impl_->options)) {
+        return replay_answer("Replay Mode does not support recover, returning default value of ",
+                             "Replay Mode does not currently support recover");
+    }
     return impl_->recover(topic, start, end, data_mode, false);
 }
 
 void QXConsumer::recover_async(const std::string& topic, long long start, long long end,
                                DataMode data_mode) {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support recover_async");
+        return;
+    }
     impl_->recover(topic, start, end, data_mode, true);
 }
 
 Error QXConsumer::request_file(const std::string& file_name, std::string& contents) {
+    if (is_replay(impl_->options)) {
+        return replay_answer(
+            "Replay Mode does not support request_file, returning default value of ",
+            "Replay Mode does not currently support request_file");
+    }
     return impl_->request_file(file_name, contents, false);
 }
 
 void QXConsumer::request_file_async(const std::string& file_name) {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support request_file_async");
+        return;
+    }
     std::string scratch;  // the contents arrive with the event
     impl_->request_file(file_name, scratch, true);
 }
 
 Error QXConsumer::request_snapshot(const std::string& topic, DataMode data_mode) {
+    if (is_replay(impl_->options)) {
+        return replay_answer(
+            "Replay Mode does not support request_snapshot, returning default value of ",
+            "Replay Mode does not currently support request_snapshot");
+    }
     return impl_->request_snapshot(topic, data_mode, false);
 }
 
 void QXConsumer::request_snapshot_async(const std::string& topic, DataMode data_mode) {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support request_snapshot_async");
+        return;
+    }
     impl_->request_snapshot(topic, data_mode, true);
 }
 
 Error QXConsumer::disconnect() {
+    if (is_replay(impl_->options)) {
+        return replay_answer("Replay Mode does not support disconnect, returning default value of ",
+                             "Replay Mode does not use disconnect");
+    }
     return impl_->disconnect(false);
 }
 
 void QXConsumer::disconnect_async() {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support disconnect");
+        return;
+    }
     impl_->disconnect(true);
 }
 
 Error QXConsumer::stop() {
+    if (is_replay(impl_->options)) {
+        return replay_answer("Replay Mode does not support stop, returning default value of ",
+                             "Replay Mode does not currently support stop");
+    }
     return impl_->stop(false);
 }
 
 void QXConsumer::stop_async() {
+    if (is_replay(impl_->options)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support stop_async");
+        return;
+    }
     impl_->stop(true);
 }
 

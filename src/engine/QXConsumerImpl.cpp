@@ -62,6 +62,14 @@ QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
 }
 
 QXConsumerImpl::~QXConsumerImpl() {
+    shutdown();
+}
+
+void QXConsumerImpl::shutdown() {
+    if (shut_down) {
+        return;
+    }
+    shut_down = true;
     // First: no recovery step may run, nor a retry wait hold the destruction, from here on.
     recoverer.stop();
     stop_threads();
@@ -134,7 +142,7 @@ void QXConsumerImpl::stop_components() {
     // The components stop while everything their callbacks use is still there. Each may take up
     // to its poll time-out to notice, so they stop side by side rather than one after another.
     std::vector<std::shared_ptr<ZmqComponent>> components(workers.begin(), workers.end());
-    for (const auto& subscriber : subscriptions.get_subscribers()) {
+    for (const auto& subscriber : subscription_map().get_subscribers()) {
         components.push_back(subscriber);
     }
     if (channels) {

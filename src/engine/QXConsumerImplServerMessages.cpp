@@ -53,20 +53,27 @@ std::string prefix(const std::string& one_time_topic) {
 
 }  // namespace
 
-void QXConsumerImpl::handle_control_message(const std::shared_ptr<Command>& command) {
-    command->expects_response = true;
+std::shared_ptr<ServerMessage> QXConsumerImpl::take_server_message(Command& command) {
+    command.expects_response = true;
     std::shared_ptr<ServerMessage> message;
-    if (!read_command_arguments(*command, "handle_control_message", [&] {
-            message = command_argument<std::shared_ptr<ServerMessage>>(*command, 0);
+    if (!read_command_arguments(command, "handle_control_message", [&] {
+            message = command_argument<std::shared_ptr<ServerMessage>>(command, 0);
         })) {
-        return;
+        return nullptr;
     }
     if (!message) {
-        command->error =
-            Error(Error::INVALID, "Bad argument to handle_control_message: no message");
+        command.error = Error(Error::INVALID, "Bad argument to handle_control_message: no message");
+        return nullptr;
+    }
+    command.expects_response = false;
+    return message;
+}
+
+void QXConsumerImpl::handle_control_message(const std::shared_ptr<Command>& command) {
+    const std::shared_ptr<ServerMessage> message = take_server_message(*command);
+    if (!message) {
         return;
     }
-    command->expects_response = false;
     switch (message->get_source()) {
         case ServerMessages::CONTROL:
             handle_control_response(*command, message);

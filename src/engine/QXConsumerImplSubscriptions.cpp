@@ -126,7 +126,7 @@ std::shared_ptr<Subscriber> QXConsumerImpl::create_subscriber(uint16_t port) {
             }
         }
     }
-    subscriptions.add_subscriber(subscriber, port);
+    subscription_map().add_subscriber(subscriber, port);
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Created new subscriber on port " << port);
     return subscriber;
 }
@@ -156,7 +156,12 @@ void QXConsumerImpl::set_pending_snapshots(const std::string& one_time_topic,
 
 void QXConsumerImpl::unset_pending_snapshots(const std::string& topic,
                                              const std::string& one_time_topic) {
-    subscriptions.remove(topic);
+    subscription_map().remove(topic);
+    forget_one_time_topic(topic, one_time_topic);
+}
+
+void QXConsumerImpl::forget_one_time_topic(const std::string& topic,
+                                           const std::string& one_time_topic) {
     for (size_t i = 0; i < workers.size(); ++i) {
         const Error error = workers[i]->unset_pending_snapshots(socket, one_time_topic);
         if (error != Error::NoError) {

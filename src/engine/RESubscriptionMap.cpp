@@ -36,16 +36,44 @@ bool RESubscriptionMap::remove(const std::string& topic) {
     }
     // Every record of the topic goes, so must every one-time topic that names one of them.
     for (const auto& record : found->second) {
-        const auto alias = subscriptions_by_alias.find(record->one_time_topic);
-        if (alias != subscriptions_by_alias.end()) {
-            alias->second.remove(record);
-            if (alias->second.empty()) {
-                subscriptions_by_alias.erase(alias);
-            }
-        }
+        forget_alias(record);
     }
     subscriptions_by_topic.erase(found);
     return true;
+}
+
+std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::remove_pending(
+    const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::shared_ptr<Subscription>> removed;
+    const auto found = subscriptions_by_topic.find(topic);
+    if (found == subscriptions_by_topic.end()) {
+        return removed;
+    }
+    Records& records = found->second;
+    for (auto record = records.begin(); record != records.end();) {
+        if ((*record)->state != PENDING_SUBSCRIBE) {
+            ++record;
+            continue;
+        }
+        forget_alias(*record);
+        removed.push_back(*record);
+        record = records.erase(record);
+    }
+    if (records.empty()) {
+        subscriptions_by_topic.erase(found);
+    }
+    return removed;
+}
+
+void RESubscriptionMap::forget_alias(const std::shared_ptr<Subscription>& record) {
+    const auto alias = subscriptions_by_alias.find(record->one_time_topic);
+    if (alias != subscriptions_by_alias.end()) {
+        alias->second.remove(record);
+        if (alias->second.empty()) {
+            subscriptions_by_alias.erase(alias);
+        }
+    }
 }
 
 bool RESubscriptionMap::set_subscribed(const std::string& topic) {

@@ -73,15 +73,14 @@ TEST(ConsumerConstruction, DestructionEndsEveryThreadItStarted) {
     EXPECT_EQ(settled_thread_count(baseline), baseline);
 }
 
-TEST(ConsumerConstruction, ReplayModeIsRefusedByNameAndLeavesNothingRunning) {
+TEST(ConsumerConstruction, ReplayModeBuildsAConsumerThatStopsEveryThread) {
     const int baseline = thread_count();
     QXConsumerOptions options;
-    options.set_mode(QXConsumerOptions::REPLAY, "127.0.0.1");
-    try {
+    options.set_mode(QXConsumerOptions::REPLAY, "tcp://127.0.0.1:5500");
+    {
         QXConsumer consumer(options);
-        FAIL() << "a replay consumer was built";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("REPLAY"), std::string::npos) << e.what();
+        EXPECT_GT(thread_count(), baseline);
+        EXPECT_FALSE(consumer.connected());
     }
     EXPECT_EQ(settled_thread_count(baseline), baseline);
 }

@@ -264,6 +264,36 @@ inline ::testing::AssertionResult snapshot_then_updates(const DataLog::Topics& r
     return ::testing::AssertionSuccess();
 }
 
+// Runs the consumer's dispatch on this thread until done() holds; false when it does not in
+// time.
+inline bool dispatch_until(QXConsumer& consumer, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        consumer.dispatch(20);
+    }
+    return true;
+}
+
+// The same through a notification socket, as an application's own event loop would serve it:
+// poll(2), then dispatch_fd.
+inline bool dispatch_fd_until(QXConsumer& consumer, uint64_t notify_socket,
+                              const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        pollfd item{static_cast<int>(notify_socket), POLLIN, 0};
+        if (poll(&item, 1, 20) > 0 && consumer.dispatch_fd(notify_socket) != Error::NoError) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A fresh working directory, the log recorded, the test servers, and a consumer built by the
 // test with build(), whose event callback and data callbacks (every topic, every source) record
 // what they receive.
@@ -329,32 +359,11 @@ protected:
         const std::vector<std::string> ids = server().connections();
         return ids.empty() ? std::string() : ids.back();
     }
-    // Runs dispatch on this thread until done() holds; false when it does not in time.
     bool dispatch_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            consumer_->dispatch(20);
-        }
-        return true;
+        return consumer_test_support::dispatch_until(*consumer_, done);
     }
-    // The same through the market-data notification socket, as an application's own event loop
-    // would serve it: poll(2), then dispatch_fd.
     bool dispatch_fd_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            pollfd item{static_cast<int>(market_socket_), POLLIN, 0};
-            if (poll(&item, 1, 20) > 0 &&
-                consumer_->dispatch_fd(market_socket_) != Error::NoError) {
-                return false;
-            }
-        }
-        return true;
+        return consumer_test_support::dispatch_fd_until(*consumer_, market_socket_, done);
     }
 
     TestServers::BroadcastServer& server() { return env_->broadcast(); }

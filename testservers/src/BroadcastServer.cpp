@@ -486,20 +486,7 @@ size_t BroadcastServer::refused_requests() const {
 
 bool BroadcastServer::wait_for(const std::function<bool()>& condition,
                                std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(change_mutex_);
-    for (;;) {
-        const uint64_t seen = changes_;
-        lock.unlock();
-        if (condition()) {
-            return true;
-        }
-        lock.lock();
-        if (!change_cv_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
-            lock.unlock();
-            return condition();
-        }
-    }
+    return changes_.wait_for(condition, timeout);
 }
 
 void BroadcastServer::post(std::function<void()> task) {
@@ -520,9 +507,7 @@ bool BroadcastServer::is_silent(const std::string& routing_id) const {
 }
 
 void BroadcastServer::changed() {
-    std::lock_guard<std::mutex> lock(change_mutex_);
-    ++changes_;
-    change_cv_.notify_all();
+    changes_.notify();
 }
 
 void BroadcastServer::run() {

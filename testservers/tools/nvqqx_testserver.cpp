@@ -10,15 +10,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "testservers/LiveEnvironment.h"
 #include "testservers/OtpCode.h"
+#include "testservers/ReplayHost.h"
 
 using Norvane::Quessel::TestServers::AuthEnvironment;
 using Norvane::Quessel::TestServers::BroadcastServer;
 using Norvane::Quessel::TestServers::hex_to_bytes;
 using Norvane::Quessel::TestServers::LiveEnvironment;
+using Norvane::Quessel::TestServers::ReplayHost;
 
 namespace {
 
@@ -27,13 +30,16 @@ const char kUsage[] =
     "                        [--ca-file PATH] [--user NAME] [--serial SERIAL]\n"
     "                        [--key-id ID] [--key HEX] [--counter N]\n"
     "                        [--broadcast-port BASE] [--publish-rate N]\n"
+    "                        [--replay-port BASE]\n"
     "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000,\n"
     "HTTPS port 443, user alice, serial 1234, key id key-1, a random 64-byte key,\n"
     "counter 0. --ca-file: where to copy the test CA certificate that clients\n"
     "must trust (SSL_CERT_FILE). --broadcast-port: the broadcast server's control,\n"
     "recovery, snapshot, two data and compressed data ports from BASE on (default:\n"
     "any free ports). --publish-rate: live updates per second over every\n"
-    "instrument (default 0: none).\n";
+    "instrument (default 0: none). --replay-port: also a replay host (plain\n"
+    "requests, plain one-time topics), control port BASE and data ports BASE+1\n"
+    "and BASE+2 (0: any free ports).\n";
 
 bool is_loopback(const std::string& host) {
     return host == "localhost" || host.compare(0, 4, "127.") == 0;
@@ -58,6 +64,8 @@ int main(int argc, char** argv) {
     options.auth_port = 7000;
     std::string ca_copy;
     double publish_rate = 0;
+    bool with_replay = false;
+    ReplayHost::Options replay;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -98,6 +106,15 @@ int main(int argc, char** argv) {
             b.data_ports[0] = static_cast<uint16_t>(base + 3);
             b.data_ports[1] = static_cast<uint16_t>(base + 4);
             b.compressed_port = static_cast<uint16_t>(base + 5);
+        } else if (flag == "--replay-port") {
+            uint16_t base = 0;
+            with_replay = true;
+            ok = value == "0" || (parse_port(value, base) && base <= 65535 - 2);
+            if (base != 0) {
+                replay.control_port = base;
+                replay.data_ports[0] = static_cast<uint16_t>(base + 1);
+                replay.data_ports[1] = static_cast<uint16_t>(base + 2);
+            }
         } else if (flag == "--publish-rate") {
             char* end = nullptr;
             publish_rate = std::strtod(value.c_str(), &end);
@@ -139,6 +156,11 @@ int main(int argc, char** argv) {
         }
         LiveEnvironment live_environment(live);
         AuthEnvironment& environment = live_environment.auth();
+        replay.host = options.otp_host == "localhost" ? std::string("127.0.0.1") : options.otp_host;
+        std::unique_ptr<ReplayHost> replay_host;
+        if (with_replay) {
+            replay_host = std::make_unique<ReplayHost>(replay);
+        }
         BroadcastServer& broadcast = live_environment.broadcast();
         if (publish_rate > 0) {
             // Runs as long as the server does.
@@ -167,8 +189,13 @@ int main(int argc, char** argv) {
                   << "broadcast_snapshot " << broadcast.snapshot_endpoint() << "\n"
                   << "broadcast_host " << broadcast.broadcast_host() << "\n"
                   << "data_ports " << broadcast.data_port(0) << " " << broadcast.data_port(1) << " "
-                  << broadcast.compressed_port() << "\n"
-                  << "ready" << std::endl;
+                  << broadcast.compressed_port() << "\n";
+        if (replay_host) {
+            std::cout << "replay_host " << replay_host->control_endpoint() << "\n"
+                      << "replay_data_ports " << replay_host->data_port(0) << " "
+                      << replay_host->data_port(1) << "\n";
+        }
+        std::cout << "ready" << std::endl;
         int received = 0;
         sigwait(&signals, &received);
         std::cout << "stopping" << std::endl;

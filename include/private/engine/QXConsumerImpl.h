@@ -82,6 +82,9 @@ struct QXConsumerImpl {
     // completed with code 7 first, so no synchronous caller is left waiting, and no event is
     // delivered once the event thread has ended.
     virtual ~QXConsumerImpl();
+    // What the destructor does, once: a derived engine calls it first in its own destructor, so
+    // that no handler or component thread runs while the derived engine's members go.
+    void shutdown();
 
     QXConsumerImpl(const QXConsumerImpl&) = delete;
     QXConsumerImpl& operator=(const QXConsumerImpl&) = delete;
@@ -170,6 +173,11 @@ struct QXConsumerImpl {
                                bool snapshots_requested);
     // Removes the subscription from the map and has every worker forget its one-time topic.
     void unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic);
+    // Has every worker forget the one-time topic of the topic's subscription.
+    void forget_one_time_topic(const std::string& topic, const std::string& one_time_topic);
+    // The map that holds this engine's subscriptions and data subscribers: the replay engine
+    // keeps its own.
+    virtual SubscriptionMap& subscription_map() { return subscriptions; }
     // Records the address a channel is connected to (none: not connected); false for an unknown
     // channel.
     bool update_channel_address(const boost::uuids::uuid& channel_id,
@@ -302,8 +310,9 @@ struct QXConsumerImpl {
     // its timer, and so the context) alive.
     std::map<boost::uuids::uuid, std::shared_ptr<Command>> timed_commands;
     std::mutex timed_mutex;
+    bool shut_down = false;  // owner's thread only
 
-private:
+protected:
     // What sets the recovery and the out-of-band snapshot exchanges apart.
     struct GrantKind {
         CommandType command_type;
@@ -316,6 +325,9 @@ private:
     static const GrantKind kRecoveryGrant;
     static const GrantKind kSnapshotGrant;
 
+    // The server message a SERVER_MESSAGE command carries, its completion left to the socket
+    // thread; empty (the command failed and is dropped) when the argument is missing or wrong.
+    std::shared_ptr<ServerMessage> take_server_message(Command& command);
     // The answers, by source and type; each returns false when the message is not of the class
     // its type names (it is then treated as an unknown type).
     void handle_control_response(Command& command, const std::shared_ptr<ServerMessage>& message);

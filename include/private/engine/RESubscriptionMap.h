@@ -27,6 +27,9 @@ public:
              int data_mode, const boost::uuids::uuid& request_id) override;
     // Forgets every subscription of the topic (and their one-time topics); false when absent.
     bool remove(const std::string& topic) override;
+    // Forgets the topic's subscriptions that are still PENDING_SUBSCRIBE and returns them; the
+    // others stay as they are.
+    std::vector<std::shared_ptr<Subscription>> remove_pending(const std::string& topic);
     // Every subscription of the topic becomes SUBSCRIBED with a nil request id.
     bool set_subscribed(const std::string& topic) override;
     // Logs that replay has no unsubscribe and returns true; nothing changes.
@@ -41,6 +44,9 @@ public:
 
 private:
     using Records = std::list<std::shared_ptr<Subscription>>;
+
+    // Drops the record from the one-time topic index; the caller holds the mutex.
+    void forget_alias(const std::shared_ptr<Subscription>& record);
 
     std::map<std::string, Records> subscriptions_by_topic;
     std::map<std::string, Records> subscriptions_by_alias;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testservers/ChangeSignal.h"
 #include "testservers/ConnectionKeyTable.h"
 
 namespace Norvane {
@@ -276,9 +277,7 @@ private:
     size_t refused_requests_ = 0;
     std::deque<std::function<void()>> tasks_;
 
-    mutable std::mutex change_mutex_;
-    mutable std::condition_variable change_cv_;
-    uint64_t changes_ = 0;
+    ChangeSignal changes_;
 
     std::atomic<uint64_t> published_{0};
     std::atomic<bool> stop_{false};
