@@ -195,7 +195,19 @@ void Poller::readSocket(const std::shared_ptr<ISocket>& socket, const MessageHan
             // A reply must go out before the next request can be read.
             limit = 1;
         }
-        zmq::multipart_t message;
+        std::unique_ptr<zmq::multipart_t> nested;
+        if (reading_) {
+            nested = std::make_unique<zmq::multipart_t>();
+        }
+        zmq::multipart_t& message = nested ? *nested : read_buffer_;
+        struct ReadingMark {
+            bool& reading;
+            const bool outer;
+            ~ReadingMark() {
+                reading = outer;
+            }
+        } mark{reading_, reading_};
+        reading_ = true;
         for (size_t count = 0; count < limit; ++count) {
             if (!socket->recv(message, ZMQ_DONTWAIT)) {
                 break;
@@ -213,6 +225,9 @@ void Poller::readSocket(const std::shared_ptr<ISocket>& socket, const MessageHan
                          prefix_ << "Error in handler for " << name << ": unknown exception");
             }
         }
+        // Frames a handler left behind are not kept until the next wake-up; the list keeps
+        // its first block, so the next read allocates nothing.
+        message.clear();
     } catch (const std::exception& e) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  prefix_ << "Error reading from " << name << ": " << e.what());

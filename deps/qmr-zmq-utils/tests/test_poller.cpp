@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -152,6 +153,52 @@ TEST_F(PollerTest, HandlersReceiveWholeMessagesInOrder) {
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(received[1], (std::vector<std::string>{"single"}));
+}
+
+// Every read fills the same message object: what one handler takes from, adds to or leaves in
+// it must not reach the next message, on the same socket, on another one, or in a handler that
+// polls again from inside a handler.
+TEST_F(PollerTest, WhatAHandlerDoesToItsMessageNeverReachesTheNextOne) {
+    auto [first_reader, first_writer] = pair();
+    auto [second_reader, second_writer] = pair();
+    Poller& p = poller();
+    std::vector<std::vector<std::string>> received;
+    auto frames_of = [](zmq::multipart_t& message) {
+        std::vector<std::string> frames;
+        for (auto& frame : message) {
+            frames.push_back(frame.to_string());
+        }
+        return frames;
+    };
+    bool polled_again = false;
+    p.addSocket("first", first_reader, [&](zmq::multipart_t& message) {
+        if (!polled_again) {
+            polled_again = true;
+            p.poll(0);
+        }
+        received.push_back(frames_of(message));
+        // Take the front, move a frame out, leave an extra one behind.
+        message.pop();
+        zmq::message_t taken = std::move(message[0]);
+        message.addstr("left behind");
+    });
+    p.addSocket("second", second_reader,
+                [&](zmq::multipart_t& message) { received.push_back(frames_of(message)); });
+    for (int i = 0; i < 3; ++i) {
+        zmq::multipart_t message;
+        message.addstr("a" + std::to_string(i));
+        message.addstr("b" + std::to_string(i));
+        message.addstr("c" + std::to_string(i));
+        ASSERT_TRUE(first_writer->send(message, 0));
+    }
+    sendText(*second_writer, "other");
+    ASSERT_GE(p.poll(1000), 1);
+    p.poll(0);
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"a0", "b0", "c0"},
+                                                               {"a1", "b1", "c1"},
+                                                               {"a2", "b2", "c2"},
+                                                               {"other"}}));
 }
 
 TEST_F(PollerTest, ARepSocketIsReadOneRequestPerPoll) {

@@ -85,6 +85,11 @@ private:
     std::shared_ptr<ISocket> events_in_;
     std::shared_ptr<ISocket> events_out_;
     std::shared_ptr<ISocketFactory> socket_factory_;
+    // The message every read of the polling thread fills: a multipart allocates its frame list
+    // when it is made, so one made per read cost two allocations per poll wake-up. A handler
+    // that polls again reads into a message of its own (reading_).
+    zmq::multipart_t read_buffer_;
+    bool reading_ = false;
 };
 
 }  // namespace yrd
