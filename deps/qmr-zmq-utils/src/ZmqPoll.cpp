@@ -7,13 +7,14 @@
 namespace yrd {
 
 bool ZmqPoll::setItems(const std::vector<Item>& items) {
-    if (&items != &items_) {
-        items_ = items;
-    }
+    items_.clear();
     poll_items_.clear();
     adapters_.clear();
-    for (const Item& item : items_) {
-        auto* adapter = dynamic_cast<ZmqSocketAdapter*>(item.first.get());
+    for (const Item& item : items) {
+        items_.push_back(std::make_shared<const Item>(item));
+    }
+    for (const auto& item : items_) {
+        auto* adapter = dynamic_cast<ZmqSocketAdapter*>(item->first.get());
         if (adapter == nullptr) {
             return false;
         }
@@ -38,9 +39,9 @@ int ZmqPoll::poll(int timeout_ms) {
     }
     for (size_t i = 0; i < poll_items_.size(); ++i) {
         if ((poll_items_[i].revents & ZMQ_POLLIN) != 0) {
-            // A copy, so that the handler keeps its socket even if the set changes under it.
-            const Item item = items_[i];
-            item.second(item.first);
+            // Held, so that the handler and its socket stay even if the set changes under it.
+            const std::shared_ptr<const Item> item = items_[i];
+            item->second(item->first);
         }
     }
     return ready;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <zmq.h>
@@ -17,7 +18,9 @@ public:
     int poll(int timeout_ms) override;
 
 private:
-    std::vector<Item> items_;
+    // Shared so that a ready item is held for its handler by a reference count: copying the
+    // item itself would copy its handler, an allocation per ready socket per poll.
+    std::vector<std::shared_ptr<const Item>> items_;
     std::vector<zmq_pollitem_t> poll_items_;   // parallel to items_ by index
     std::vector<ZmqSocketAdapter*> adapters_;  // parallel to poll_items_, owned through items_
 };
