@@ -297,7 +297,15 @@ int socket_mcast_set_ttl(sys_socket_t s, unsigned char ttl) {
 
 int socket_poll(sys_pollfd* entries, size_t count, int timeout_ms, int* hits) {
     *hits = 0;
-    std::vector<pollfd> fds(count);
+    // Small sets (the usual case, polled once per wake-up on the data path) stay on the stack.
+    constexpr size_t kInline = 32;
+    pollfd inline_fds[kInline];
+    std::vector<pollfd> heap_fds;
+    pollfd* fds = inline_fds;
+    if (count > kInline) {
+        heap_fds.resize(count);
+        fds = heap_fds.data();
+    }
     for (size_t i = 0; i < count; ++i) {
         entries[i].revents = 0;
         const int16_t ev = entries[i].events;
@@ -316,7 +324,7 @@ int socket_poll(sys_pollfd* entries, size_t count, int timeout_ms, int* hits) {
                                            ((ev & SYS_POLL_WRITE) != 0 ? POLLOUT : 0) |
                                            ((ev & SYS_POLL_ERROR) != 0 ? POLLPRI : 0));
     }
-    const int rc = poll(fds.data(), static_cast<nfds_t>(count), timeout_ms);
+    const int rc = poll(fds, static_cast<nfds_t>(count), timeout_ms);
     if (rc < 0) {
         return last_error();
     }
