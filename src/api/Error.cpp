@@ -12,16 +12,36 @@ struct Error::Impl {
 // statics, so it is built ahead of ordinary static objects.
 const Error Error::NoError __attribute__((init_priority(200)));
 
-Error::Error() : impl_(new Impl{SUCCESS, std::string()}) {}
+namespace {
 
-Error::Error(ErrorCode code, const std::string& description) : impl_(new Impl{code, description}) {}
+// Success (code 0, empty description) has no Impl: results are returned by value on the data
+// path (one per dispatch), and a success then costs no allocation.
+const std::string& empty_description() {
+    static const std::string* const empty = new std::string();
+    return *empty;
+}
 
-Error::Error(const Error& other) : impl_(new Impl(*other.impl_)) {}
+}  // namespace
+
+Error::Error() : impl_(nullptr) {}
+
+Error::Error(ErrorCode code, const std::string& description)
+    : impl_(code == SUCCESS && description.empty() ? nullptr : new Impl{code, description}) {}
+
+Error::Error(const Error& other) : impl_(other.impl_ ? new Impl(*other.impl_) : nullptr) {}
 
 Error& Error::operator=(const Error& other) {
-    if (this != &other) {
+    if (this == &other) {
+        return *this;
+    }
+    if (!other.impl_) {
+        delete impl_;
+        impl_ = nullptr;
+    } else if (impl_) {
         impl_->code = other.impl_->code;
         impl_->description = other.impl_->description;
+    } else {
+        impl_ = new Impl(*other.impl_);
     }
     return *this;
 }
@@ -31,15 +51,15 @@ Error::~Error() {
 }
 
 Error::ErrorCode Error::code() const {
-    return impl_->code;
+    return impl_ ? impl_->code : SUCCESS;
 }
 
 const std::string& Error::description() const {
-    return impl_->description;
+    return impl_ ? impl_->description : empty_description();
 }
 
 bool Error::operator==(const Error& other) const {
-    return impl_->code == other.impl_->code && impl_->description == other.impl_->description;
+    return code() == other.code() && description() == other.description();
 }
 
 bool Error::operator!=(const Error& other) const {
