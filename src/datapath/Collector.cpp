@@ -43,22 +43,28 @@ constexpr size_t kInlinePollItems = 16;
 
 using Batch = std::deque<std::unique_ptr<QueuedMessage>>;
 
-// A drained batch of the dispatching thread. A deque takes memory even while empty, so the
-// batches of a thread are kept (emptied) for its next dispatch instead of being made each time;
-// a callback that dispatches again on the same thread simply takes another one.
+// A drained batch of the dispatching thread. A deque takes memory even while empty (and a
+// moved-from one takes new memory), so the batches of a thread are kept, emptied and by
+// pointer, for its next dispatch instead of being made each time; a callback that dispatches
+// again on the same thread simply takes another one.
 class SpareBatch {
 public:
     SpareBatch() {
-        if (!spares().empty()) {
-            batch_.swap(spares().back());
-            spares().pop_back();
+        auto& kept = spares();
+        if (!kept.empty()) {
+            batch_ = std::move(kept.back());
+            kept.pop_back();
+        } else {
+            batch_ = std::make_unique<Batch>();
         }
     }
     ~SpareBatch() {
-        batch_.clear();
-        if (spares().size() < kMaxSpares) {
+        batch_->clear();
+        auto& kept = spares();
+        if (kept.size() < kMaxSpares) {
             try {
-                spares().push_back(std::move(batch_));
+                kept.reserve(kMaxSpares);
+                kept.push_back(std::move(batch_));
             } catch (...) {
                 // Not kept: the next dispatch makes a new one.
             }
@@ -67,16 +73,16 @@ public:
     SpareBatch(const SpareBatch&) = delete;
     SpareBatch& operator=(const SpareBatch&) = delete;
 
-    Batch& get() { return batch_; }
+    Batch& get() { return *batch_; }
 
 private:
     static constexpr size_t kMaxSpares = 4;
-    static std::vector<Batch>& spares() {
-        thread_local std::vector<Batch> kept;
+    static std::vector<std::unique_ptr<Batch>>& spares() {
+        thread_local std::vector<std::unique_ptr<Batch>> kept;
         return kept;
     }
 
-    Batch batch_;
+    std::unique_ptr<Batch> batch_;
 };
 
 }  // namespace
