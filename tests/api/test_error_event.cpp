@@ -92,6 +92,21 @@ TEST(Error, UnknownCodeIsKeptUnchanged) {
     EXPECT_EQ(123456, static_cast<int>(error.code()));
 }
 
+// Code 0 with a text (the replay mode's answers) is not NoError, through copies and
+// assignments in both directions.
+TEST(Error, ASuccessCodeWithATextKeepsItsText) {
+    const Error answered(Error::SUCCESS, "not run in replay mode");
+    Error copy(answered);
+    EXPECT_EQ("not run in replay mode", copy.description());
+    EXPECT_NE(Error::NoError, copy);
+    copy = Error::NoError;
+    EXPECT_EQ(Error::NoError, copy);
+    EXPECT_TRUE(copy.description().empty());
+    copy = answered;
+    EXPECT_EQ(answered, copy);
+    EXPECT_NE(Error::NoError, copy);
+}
+
 TEST(Error, CopiesAreIndependent) {
     Error original(Error::NOT_FOUND, "no such topic");
     Error copy(original);
