@@ -38,7 +38,7 @@ uint64_t DataChannel::get_notify_socket() {
     return notify_queue_.get_notify_socket();
 }
 
-bool DataChannel::drain(std::deque<std::unique_ptr<QueuedMessage>>& out) {
+bool DataChannel::drain(QueuedBatch& out) {
     return notify_queue_.drain(out);
 }
 

@@ -41,12 +41,11 @@ int clamp_timeout(long timeout_ms) {
 // Poll sets this small are polled from the stack; dispatch then allocates nothing of its own.
 constexpr size_t kInlinePollItems = 16;
 
-using Batch = std::deque<std::unique_ptr<QueuedMessage>>;
+using Batch = QueuedBatch;
 
-// A drained batch of the dispatching thread. A deque takes memory even while empty (and a
-// moved-from one takes new memory), so the batches of a thread are kept, emptied and by
-// pointer, for its next dispatch instead of being made each time; a callback that dispatches
-// again on the same thread simply takes another one.
+// A drained batch of the dispatching thread. The batches of a thread are kept, emptied (their
+// storage stays) and by pointer, for its next dispatch instead of being made each time; a
+// callback that dispatches again on the same thread simply takes another one.
 class SpareBatch {
 public:
     SpareBatch() {
@@ -206,7 +205,7 @@ void Collector::run() {
         items.push_back(zarn::sys_pollfd{producer.get_notify_socket(), zarn::SYS_POLL_READ, 0});
     }
 
-    std::deque<std::unique_ptr<QueuedMessage>> batch;
+    QueuedBatch batch;
     RouteCache routes;
     while (running_.load()) {
         int ready = 0;
@@ -234,9 +233,11 @@ void Collector::run() {
             }
             // Messages dropped here go back to their pools once for the batch.
             MD::PoolReturnBatch returns;
-            while (!batch.empty() && running_.load()) {
-                std::unique_ptr<QueuedMessage> message = std::move(batch.front());
-                batch.pop_front();
+            for (std::unique_ptr<QueuedMessage>& slot : batch) {
+                if (!running_.load()) {
+                    break;
+                }
+                std::unique_ptr<QueuedMessage> message = std::move(slot);
                 if (!message) {
                     continue;
                 }
@@ -251,6 +252,7 @@ void Collector::run() {
                 }
                 target->queue.push(message);
             }
+            batch.clear();  // what a stop left behind goes back with the batch's returns
         }
     }
     batch.clear();

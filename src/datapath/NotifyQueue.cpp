@@ -41,7 +41,7 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     uint64_t arming = 0;
     zarn::sys_socket_t write_end = zarn::SYS_INVALID_SOCKET;
     zarn::sys_socket_t read_end = zarn::SYS_INVALID_SOCKET;
-    std::deque<std::unique_ptr<QueuedMessage>> messages;
+    QueuedBatch messages;
     // Declared before the timer: the timer must go before its manager.
     std::shared_ptr<yrd::TimerManager> timer_manager;
     std::unique_ptr<boost::asio::steady_timer> flush_timer;
@@ -143,7 +143,7 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
 NotifyQueue::NotifyQueue() : state_(std::make_shared<State>()) {}
 
 NotifyQueue::~NotifyQueue() {
-    std::deque<std::unique_ptr<QueuedMessage>> waiting;
+    QueuedBatch waiting;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->close();
@@ -201,7 +201,7 @@ bool NotifyQueue::push(std::unique_ptr<QueuedMessage>& message) {
     return true;
 }
 
-bool NotifyQueue::drain(std::deque<std::unique_ptr<QueuedMessage>>& out) {
+bool NotifyQueue::drain(QueuedBatch& out) {
     State& state = *state_;
     std::lock_guard<std::mutex> lock(state.mutex);
     state.messages.swap(out);

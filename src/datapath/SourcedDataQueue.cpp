@@ -12,7 +12,7 @@ uint64_t SourcedDataQueue::get_notify_socket() {
     return inner_->get_notify_socket();
 }
 
-bool SourcedDataQueue::drain(std::deque<std::unique_ptr<QueuedMessage>>& out) {
+bool SourcedDataQueue::drain(QueuedBatch& out) {
     return inner_->drain(out);
 }
 

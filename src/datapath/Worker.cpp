@@ -63,7 +63,7 @@ uint64_t Worker::get_notify_socket() {
     return notify_queue_.get_notify_socket();
 }
 
-bool Worker::drain(std::deque<std::unique_ptr<QueuedMessage>>& out) {
+bool Worker::drain(QueuedBatch& out) {
     return notify_queue_.drain(out);
 }
 

@@ -46,7 +46,7 @@ public:
         EXPECT_TRUE(queue_.open(timers));
     }
     uint64_t get_notify_socket() override { return queue_.get_notify_socket(); }
-    bool drain(std::deque<std::unique_ptr<QueuedMessage>>& out) override {
+    bool drain(QueuedBatch& out) override {
         return queue_.drain(out);
     }
     void push(const std::string& topic, int seq) {

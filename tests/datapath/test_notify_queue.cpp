@@ -39,7 +39,7 @@ using Norvane::Quessel::NotifyQueue;
 using Norvane::Quessel::QueuedMessage;
 using Norvane::Quessel::QXConsumer;
 using Norvane::Quessel::SourcedDataQueue;
-using Messages = std::deque<std::unique_ptr<QueuedMessage>>;
+using Messages = Norvane::Quessel::QueuedBatch;
 
 constexpr int kGuardMs = 5000;  // generous bound for anything that must happen
 constexpr int kFarMs = 600000;  // a flush delay that no test outlives

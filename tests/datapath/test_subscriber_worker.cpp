@@ -72,6 +72,7 @@ using ::testing::Not;
 
 namespace {
 
+using Norvane::Quessel::QueuedBatch;
 using Records = std::vector<std::unique_ptr<QueuedMessage>>;
 using Frames = std::vector<std::string>;
 
@@ -388,7 +389,7 @@ Records collect(Worker& worker, size_t count) {
     while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
         pollfd fd{static_cast<int>(worker.get_notify_socket()), POLLIN, 0};
         if (::poll(&fd, 1, 50) > 0) {
-            std::deque<std::unique_ptr<QueuedMessage>> batch;
+            QueuedBatch batch;
             worker.drain(batch);
             for (auto& r : batch) {
                 out.push_back(std::move(r));
@@ -401,7 +402,7 @@ Records collect(Worker& worker, size_t count) {
 // Everything queued so far. Called once a barrier message has passed the Worker, so all that
 // came before it is in the queue; the wake-up byte may not have been written yet.
 Records take_all(Worker& worker) {
-    std::deque<std::unique_ptr<QueuedMessage>> batch;
+    QueuedBatch batch;
     worker.drain(batch);
     Records out;
     for (auto& r : batch) {

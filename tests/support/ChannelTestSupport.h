@@ -273,7 +273,7 @@ protected:
     // end of recovery) follows its records on the same socket, so once it has been reported its
     // records are all in the queue.
     std::vector<std::unique_ptr<QueuedMessage>> drain_all() {
-        std::deque<std::unique_ptr<QueuedMessage>> out;
+        QueuedBatch out;
         channel_->drain(out);
         std::vector<std::unique_ptr<QueuedMessage>> records;
         for (auto& queued : out) {

@@ -48,7 +48,7 @@ public:
     DataChannel& operator=(const DataChannel&) = delete;
 
     uint64_t get_notify_socket() override;
-    bool drain(std::deque<std::unique_ptr<QueuedMessage>>& out) override;
+    bool drain(QueuedBatch& out) override;
 
 protected:
     // Opens no socket and leaves the notification queue closed: both are made on the component

@@ -16,7 +16,7 @@ public:
     // The read end of the producer's NotifyQueue: readable once a batch is waiting.
     virtual uint64_t get_notify_socket() = 0;
     // Moves every waiting message to `out` (expected empty) and consumes the wake-up byte.
-    virtual bool drain(std::deque<std::unique_ptr<QueuedMessage>>& out) = 0;
+    virtual bool drain(QueuedBatch& out) = 0;
     virtual ~IDataQueue() = default;
 };
 

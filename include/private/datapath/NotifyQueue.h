@@ -45,7 +45,7 @@ public:
     // Hands every waiting message to `out` in arrival order (whatever `out` held is destroyed)
     // and reads the pending wake-up byte. False when that read failed (also when no byte was
     // pending); the messages are handed over in either case.
-    bool drain(std::deque<std::unique_ptr<QueuedMessage>>& out);
+    bool drain(QueuedBatch& out);
 
     // The read end of the pair (the invalid socket value before open).
     uint64_t get_notify_socket() const;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -53,6 +54,11 @@ public:
 };
 
 struct QueuedMessageStorage : MD::PooledBlock<sizeof(QueuedMessage)> {};
+
+// The messages of one hand-over between threads, in arrival order. A vector, so that a queue
+// and the batch it is drained into swap their storage and keep it: a deque allocated and freed
+// a block every 64 messages at each hop.
+using QueuedBatch = std::vector<std::unique_ptr<QueuedMessage>>;
 
 }  // namespace Quessel
 }  // namespace Norvane

@@ -17,7 +17,7 @@ public:
     SourcedDataQueue(std::shared_ptr<IDataQueue> inner, QXConsumer::DataSource source);
 
     uint64_t get_notify_socket() override;
-    bool drain(std::deque<std::unique_ptr<QueuedMessage>>& out) override;
+    bool drain(QueuedBatch& out) override;
     QXConsumer::DataSource get_source() const { return source_; }
 
 private:

@@ -53,7 +53,7 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     uint64_t get_notify_socket() override;
-    bool drain(std::deque<std::unique_ptr<QueuedMessage>>& out) override;
+    bool drain(QueuedBatch& out) override;
 
 protected:
     void create_sockets() override;
