@@ -1008,6 +1008,9 @@ void print_usage(const Path& path) {
                     futex_total);
     } else {
         std::printf("    %-26s %12.0f %12s\n", "client side, all threads", cpu_total, "n/a");
+        std::printf(
+            "    (futex calls are counted through the kernel's syscall tracepoint, which needs "
+            "tracefs: as root, mount -t tracefs nodev /sys/kernel/tracing)\n");
     }
 }
 
