@@ -1,8 +1,5 @@
 #include "testservers/BroadcastServer.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -28,6 +25,8 @@
 #include "testservers/CryptoppCipher.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/RandomText.h"
+#include "testservers/SocketBatch.h"
+#include "testservers/TaskInbox.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -47,7 +46,6 @@ void run_held(std::vector<std::function<void()>>& held) {
 }
 
 constexpr size_t kPublishBatch = 256;  // updates per pass of the loop, so requests still flow
-constexpr size_t kReceiveBatch = 1000;
 constexpr size_t kCompressedIndex = 2;
 
 const std::string kNilId(16, '\0');
@@ -153,11 +151,9 @@ struct BroadcastServer::Impl {
     };
 
     Impl(BroadcastServer& owner, const Options& options);
-    ~Impl();
 
     void bind(zmq::socket_t& socket, uint16_t port, uint16_t& bound);
     void serve();
-    bool run_tasks();
     int run_jobs();
 
     // Control.
@@ -211,7 +207,7 @@ struct BroadcastServer::Impl {
     zmq::socket_t data[3] = {zmq::socket_t(context, zmq::socket_type::xpub),
                              zmq::socket_t(context, zmq::socket_type::xpub),
                              zmq::socket_t(context, zmq::socket_type::xpub)};
-    int wake_fd = -1;
+    TaskInbox inbox{"broadcast server"};
     size_t history_limit = 0;
 
     std::map<std::string, Session> sessions;
@@ -291,7 +287,7 @@ BroadcastServer::BroadcastServer(const Options& options,
 
 BroadcastServer::~BroadcastServer() {
     stop_ = true;
-    post(nullptr);
+    impl_->inbox.post(nullptr);
     thread_.join();
 }
 
@@ -338,7 +334,7 @@ void BroadcastServer::set_topic_reply(const std::string& topic, const Reply& rep
 }
 
 void BroadcastServer::release(Step step) {
-    post([this, step] { run_held(impl_->held[step]); });
+    impl_->inbox.post([this, step] { run_held(impl_->held[step]); });
 }
 
 void BroadcastServer::set_stream_end(Stream stream, const StreamEnd& end) {
@@ -347,7 +343,7 @@ void BroadcastServer::set_stream_end(Stream stream, const StreamEnd& end) {
 }
 
 void BroadcastServer::release_stream_end(Stream stream) {
-    post([this, stream] { run_held(impl_->held_ends[stream]); });
+    impl_->inbox.post([this, stream] { run_held(impl_->held_ends[stream]); });
 }
 
 void BroadcastServer::set_file(const std::string& name, const std::string& text) {
@@ -409,12 +405,12 @@ void BroadcastServer::send_control(const std::string& connection_id, const Frame
     if (is_silent(routing_id)) {
         return;
     }
-    post([this, routing_id, frames] { impl_->send_control(routing_id, frames); });
+    impl_->inbox.post([this, routing_id, frames] { impl_->send_control(routing_id, frames); });
 }
 
 void BroadcastServer::publish(const std::vector<std::string>& topics, uint64_t updates_per_topic,
                               double rate_per_second) {
-    post([this, topics, updates_per_topic, rate_per_second] {
+    impl_->inbox.post([this, topics, updates_per_topic, rate_per_second] {
         Impl::Job job;
         for (size_t i = 0; i < impl_->instruments.size(); ++i) {
             bool wanted = topics.empty();
@@ -435,7 +431,7 @@ void BroadcastServer::publish(const std::vector<std::string>& topics, uint64_t u
 }
 
 void BroadcastServer::stop_publishing() {
-    post([this] { impl_->jobs.clear(); });
+    impl_->inbox.post([this] { impl_->jobs.clear(); });
 }
 
 std::vector<std::string> BroadcastServer::instruments(const std::string& topic) const {
@@ -489,18 +485,6 @@ bool BroadcastServer::wait_for(const std::function<bool()>& condition,
     return changes_.wait_for(condition, timeout);
 }
 
-void BroadcastServer::post(std::function<void()> task) {
-    if (task) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-    const uint64_t one = 1;
-    // eventfd counts the wake-ups; a full counter still leaves it readable.
-    if (write(impl_->wake_fd, &one, sizeof(one)) < 0) {
-        return;
-    }
-}
-
 bool BroadcastServer::is_silent(const std::string& routing_id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return silent_.count(std::string()) > 0 || silent_.count(routing_id) > 0;
@@ -518,10 +502,6 @@ void BroadcastServer::run() {
 
 BroadcastServer::Impl::Impl(BroadcastServer& owner, const Options& options)
     : server(owner), history_limit(options.recovery_history) {
-    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) {
-        throw std::runtime_error("broadcast server: no eventfd");
-    }
     control.set(zmq::sockopt::linger, 0);
     // A client that reconnects under the same connection id takes its id over.
     control.set(zmq::sockopt::router_handover, 1);
@@ -544,10 +524,6 @@ BroadcastServer::Impl::Impl(BroadcastServer& owner, const Options& options)
     }
 }
 
-BroadcastServer::Impl::~Impl() {
-    close(wake_fd);
-}
-
 void BroadcastServer::Impl::bind(zmq::socket_t& socket, uint16_t port, uint16_t& bound) {
     const std::string endpoint =
         "tcp://" + server.host_ + ":" + (port == 0 ? std::string("*") : std::to_string(port));
@@ -561,13 +537,13 @@ void BroadcastServer::Impl::bind(zmq::socket_t& socket, uint16_t port, uint16_t&
 
 void BroadcastServer::Impl::serve() {
     zmq::pollitem_t items[] = {
-        {control.handle(), 0, ZMQ_POLLIN, 0},  {data[0].handle(), 0, ZMQ_POLLIN, 0},
-        {data[1].handle(), 0, ZMQ_POLLIN, 0},  {data[2].handle(), 0, ZMQ_POLLIN, 0},
-        {recovery.handle(), 0, ZMQ_POLLIN, 0}, {snapshot.handle(), 0, ZMQ_POLLIN, 0},
-        {nullptr, wake_fd, ZMQ_POLLIN, 0},
+        {control.handle(), 0, ZMQ_POLLIN, 0},      {data[0].handle(), 0, ZMQ_POLLIN, 0},
+        {data[1].handle(), 0, ZMQ_POLLIN, 0},      {data[2].handle(), 0, ZMQ_POLLIN, 0},
+        {recovery.handle(), 0, ZMQ_POLLIN, 0},     {snapshot.handle(), 0, ZMQ_POLLIN, 0},
+        {nullptr, inbox.wake_fd(), ZMQ_POLLIN, 0},
     };
     while (!server.stop_) {
-        const bool ran = run_tasks();
+        const bool ran = inbox.run();
         const uint64_t published = server.published_.load();
         const int timeout = run_jobs();
         if (ran || server.published_.load() != published) {
@@ -578,57 +554,21 @@ void BroadcastServer::Impl::serve() {
         } catch (const zmq::error_t&) {
             continue;  // interrupted
         }
-        bool received = false;
-        for (size_t i = 0; i < kReceiveBatch; ++i) {
-            zmq::multipart_t message;
-            if (!message.recv(control, ZMQ_DONTWAIT)) {
-                break;
-            }
-            on_control(message);
-            received = true;
-        }
+        bool received = SocketBatch::read(control, [this](zmq::multipart_t& m) { on_control(m); });
         for (size_t port = 0; port < 3; ++port) {
-            for (size_t i = 0; i < kReceiveBatch; ++i) {
-                zmq::multipart_t message;
-                if (!message.recv(data[port], ZMQ_DONTWAIT)) {
-                    break;
-                }
-                on_data_subscription(port, message);
-                received = true;
-            }
+            received |= SocketBatch::read(
+                data[port], [this, port](zmq::multipart_t& m) { on_data_subscription(port, m); });
         }
-        const Stream streams_of[2] = {RECOVERY, OUT_OF_BAND_SNAPSHOT};
-        zmq::socket_t* stream_sockets[2] = {&recovery, &snapshot};
-        for (size_t s = 0; s < 2; ++s) {
-            for (size_t i = 0; i < kReceiveBatch; ++i) {
-                zmq::multipart_t message;
-                if (!message.recv(*stream_sockets[s], ZMQ_DONTWAIT)) {
-                    break;
-                }
-                on_stream_subscription(streams_of[s], message);
-                received = true;
-            }
-        }
-        uint64_t count = 0;
-        if (read(wake_fd, &count, sizeof(count)) < 0) {
-            count = 0;  // nothing to read: not woken
-        }
+        received |= SocketBatch::read(
+            recovery, [this](zmq::multipart_t& m) { on_stream_subscription(RECOVERY, m); });
+        received |= SocketBatch::read(snapshot, [this](zmq::multipart_t& m) {
+            on_stream_subscription(OUT_OF_BAND_SNAPSHOT, m);
+        });
+        inbox.clear_wake();
         if (received) {
             server.changed();
         }
     }
-}
-
-bool BroadcastServer::Impl::run_tasks() {
-    std::deque<std::function<void()>> tasks;
-    {
-        std::lock_guard<std::mutex> lock(server.mutex_);
-        tasks.swap(server.tasks_);
-    }
-    for (const auto& task : tasks) {
-        task();
-    }
-    return !tasks.empty();
 }
 
 // Publishes what is due; returns the poll time-out in milliseconds: 0 when more

@@ -1,8 +1,5 @@
 #include "testservers/ReplayHost.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -20,6 +17,8 @@
 #include "testservers/BroadcastFrames.h"
 #include "testservers/BroadcastServer.h"
 #include "testservers/RandomText.h"
+#include "testservers/SocketBatch.h"
+#include "testservers/TaskInbox.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -28,8 +27,6 @@ namespace TestServers {
 namespace SM = ServerMessages;
 
 namespace {
-
-constexpr size_t kReceiveBatch = 1000;
 
 uint16_t bound_port(zmq::socket_t& socket) {
     const std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
@@ -53,18 +50,12 @@ std::string record(int64_t sequence) {
 
 struct ReplayHost::Impl {
     explicit Impl(ReplayHost& owner) : host(owner) {
-        wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wake_fd < 0) {
-            throw std::runtime_error("replay host: no eventfd");
-        }
         control.set(zmq::sockopt::linger, 0);
         for (zmq::socket_t& socket : data) {
             socket.set(zmq::sockopt::linger, 0);
             socket.set(zmq::sockopt::xpub_manual, 1);
         }
     }
-    ~Impl() { close(wake_fd); }
-
     void bind(zmq::socket_t& socket, uint16_t port, uint16_t& bound) {
         const std::string endpoint =
             "tcp://" + host.host_ + ":" + (port == 0 ? std::string("*") : std::to_string(port));
@@ -99,7 +90,7 @@ struct ReplayHost::Impl {
     }
 
     ReplayHost& host;
-    int wake_fd = -1;
+    TaskInbox inbox{"replay host"};
     zmq::context_t context{1};
     zmq::socket_t control{context, zmq::socket_type::router};
     zmq::socket_t data[2] = {zmq::socket_t(context, zmq::socket_type::xpub),
@@ -123,7 +114,7 @@ ReplayHost::ReplayHost(const Options& options)
 
 ReplayHost::~ReplayHost() {
     stop_ = true;
-    post(nullptr);
+    impl_->inbox.post(nullptr);
     thread_.join();
 }
 
@@ -144,7 +135,7 @@ void ReplayHost::set_port(const std::string& topic, size_t index) {
 }
 
 void ReplayHost::send_control(const Frames& frames) {
-    post([this, frames] {
+    impl_->inbox.post([this, frames] {
         std::vector<std::string> ids;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -157,7 +148,7 @@ void ReplayHost::send_control(const Frames& frames) {
 }
 
 void ReplayHost::publish(const std::vector<std::string>& instruments, uint64_t count) {
-    post([this, instruments, count] {
+    impl_->inbox.post([this, instruments, count] {
         for (uint64_t i = 0; i < count; ++i) {
             for (const std::string& instrument : instruments) {
                 size_t index = 0;
@@ -198,17 +189,6 @@ bool ReplayHost::wait_for(const std::function<bool()>& condition,
     return changes_.wait_for(condition, timeout);
 }
 
-void ReplayHost::post(std::function<void()> task) {
-    if (task) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-    const uint64_t one = 1;
-    if (write(impl_->wake_fd, &one, sizeof(one)) < 0) {
-        return;  // the counter is full: the thread is awake anyway
-    }
-}
-
 void ReplayHost::changed() {
     changes_.notify();
 }
@@ -220,18 +200,10 @@ void ReplayHost::Impl::serve() {
         {control.handle(), 0, ZMQ_POLLIN, 0},
         {data[0].handle(), 0, ZMQ_POLLIN, 0},
         {data[1].handle(), 0, ZMQ_POLLIN, 0},
-        {nullptr, wake_fd, ZMQ_POLLIN, 0},
+        {nullptr, inbox.wake_fd(), ZMQ_POLLIN, 0},
     };
     while (!host.stop_) {
-        std::deque<std::function<void()>> tasks;
-        {
-            std::lock_guard<std::mutex> lock(host.mutex_);
-            tasks.swap(host.tasks_);
-        }
-        for (const auto& task : tasks) {
-            task();
-        }
-        if (!tasks.empty()) {
+        if (inbox.run()) {
             host.changed();
         }
         try {
@@ -239,29 +211,12 @@ void ReplayHost::Impl::serve() {
         } catch (const zmq::error_t&) {
             continue;  // interrupted
         }
-        bool received = false;
-        for (size_t i = 0; i < kReceiveBatch; ++i) {
-            zmq::multipart_t message;
-            if (!message.recv(control, ZMQ_DONTWAIT)) {
-                break;
-            }
-            on_control(message);
-            received = true;
-        }
+        bool received = SocketBatch::read(control, [this](zmq::multipart_t& m) { on_control(m); });
         for (size_t port = 0; port < 2; ++port) {
-            for (size_t i = 0; i < kReceiveBatch; ++i) {
-                zmq::multipart_t message;
-                if (!message.recv(data[port], ZMQ_DONTWAIT)) {
-                    break;
-                }
-                on_data_subscription(port, message);
-                received = true;
-            }
+            received |= SocketBatch::read(
+                data[port], [this, port](zmq::multipart_t& m) { on_data_subscription(port, m); });
         }
-        uint64_t count = 0;
-        if (read(wake_fd, &count, sizeof(count)) < 0) {
-            count = 0;  // nothing to read: not woken
-        }
+        inbox.clear_wake();
         if (received) {
             host.changed();
         }

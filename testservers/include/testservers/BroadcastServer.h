@@ -255,7 +255,6 @@ public:
 private:
     struct Impl;
     void run();
-    void post(std::function<void()> task);
     void changed();
     bool is_silent(const std::string& routing_id) const;
 
@@ -275,7 +274,6 @@ private:
     std::map<std::string, std::vector<Request>> requests_;  // by routing id
     std::vector<Subscription> subscriptions_;
     size_t refused_requests_ = 0;
-    std::deque<std::function<void()>> tasks_;
 
     ChangeSignal changes_;
 

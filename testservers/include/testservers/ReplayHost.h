@@ -101,7 +101,6 @@ public:
 
 private:
     struct Impl;
-    void post(std::function<void()> task);
     void changed();
 
     std::string host_;
@@ -117,7 +116,6 @@ private:
     std::vector<Request> requests_;
     std::map<std::string, Grant> grants_;  // by one-time topic
     size_t refused_requests_ = 0;
-    std::deque<std::function<void()>> tasks_;
 
     ChangeSignal changes_;
 
