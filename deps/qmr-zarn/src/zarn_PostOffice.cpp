@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/log_platform.h"
+#include "platform/peer_posix.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_socket_errors.h"
 #include "zarn/zarn_subject_match.h"
@@ -46,6 +47,24 @@ std::string* field(PostOffice::Packet& p, int index) {
 
 const std::string& field(const PostOffice::Packet& p, int index) {
     return *field(const_cast<PostOffice::Packet&>(p), index);
+}
+
+// A datagram carries no credentials, but on loopback the sender is a socket of this host: only
+// the process's own user and root may give it commands. Every local socket that holds the
+// sender's port must belong to one of them (a port shared by several users' sockets could be
+// any of theirs), and a sender whose socket has gone cannot be told from another user's.
+bool sent_by_own_user(uint16_t port) {
+    std::vector<uint32_t> owners;
+    if (platform::udp_port_owners(port, &owners) != 0 || owners.empty()) {
+        return false;
+    }
+    const uint32_t self = platform::effective_user();
+    for (const uint32_t owner : owners) {
+        if (owner != 0 && owner != self) {
+            return false;
+        }
+    }
+    return true;
 }
 
 HexDump dump_of(const void* data, int length) {
@@ -404,10 +423,22 @@ void PostOffice::read_socket_loop() {
         }
         bool matched = false;
         for (const Subscription& subscription : subscriptions_) {
+            matched =
+                matched || subject_match(packet.subject.c_str(), subscription.pattern.c_str());
+        }
+        if (matched && !sent_by_own_user(port)) {
+            ZARN_LOG(ZARN_LOG_WARN, "PO: Refused a message from " << IpPort{ip, port}
+                                                                  << ": its sender is not this "
+                                                                     "process's user");
+            if (answerable(packet.subject)) {
+                reply_nak(packet, "ERROR: Permission denied");
+            }
+            continue;
+        }
+        for (const Subscription& subscription : subscriptions_) {
             if (!subject_match(packet.subject.c_str(), subscription.pattern.c_str())) {
                 continue;
             }
-            matched = true;
             const Delivery delivery = make_delivery(subscription, packet);
             if (subscription.threaded) {
                 if (dispatch_thread(delivery) == 1 && answerable(packet.subject)) {

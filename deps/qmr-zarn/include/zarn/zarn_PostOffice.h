@@ -18,7 +18,10 @@ namespace zarn {
 //
 // The bus is outside input: the socket is bound to the group address (no unicast to the port
 // reaches it), receives only the group it joined, and the reader refuses every datagram whose
-// sender is not a loopback address, so no other host reaches the subscribers.
+// sender is not a loopback address, so no other host reaches the subscribers. Of the local
+// senders, only this process's own user and root reach them: the sender's user is the owner of
+// the local sockets that hold its port (a message from anyone else is answered "ERROR:
+// Permission denied"). The internal subjects ("_HELP", "_HEARTBEAT") answer anybody.
 //
 // One process-wide instance, made on first use and never destroyed. Every operation runs under
 // the post-office lock, which the holder may take again; the lock comes before the logger's
