@@ -1,5 +1,6 @@
 #include "zarn/zarn_PostOffice.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iomanip>
@@ -347,8 +348,15 @@ int PostOffice::unsubscribe(unsigned id) {
     if (id >= po->by_id_.size() || po->by_id_[id] == po->subscriptions_.end()) {
         return kErrInvalidArgument;
     }
-    po->pending_.remove_if(
-        [id](const Delivery& d) { return d.subscription_id == static_cast<int>(id); });
+    const auto of_id = [id](const Delivery& d) {
+        return d.subscription_id == static_cast<int>(id);
+    };
+    po->pending_.remove_if(of_id);
+    {
+        std::lock_guard<std::mutex> delivery_lock(po->delivery_mutex_);
+        po->queued_.erase(std::remove_if(po->queued_.begin(), po->queued_.end(), of_id),
+                          po->queued_.end());
+    }
     po->subscriptions_.erase(po->by_id_[id]);
     po->by_id_[id] = po->subscriptions_.end();
     po->free_ids_.push_back(id);
@@ -441,8 +449,9 @@ void PostOffice::read_socket_loop() {
             }
             const Delivery delivery = make_delivery(subscription, packet);
             if (subscription.threaded) {
-                if (dispatch_thread(delivery) == 1 && answerable(packet.subject)) {
-                    reply_nak(packet, "ERROR: Could not create dispatch thread");
+                const char* refused = queue_delivery(delivery);
+                if (refused != nullptr && answerable(packet.subject)) {
+                    reply_nak(packet, refused);
                 }
             } else {
                 pending_.push_back(delivery);
@@ -507,38 +516,56 @@ PostOffice::Delivery PostOffice::make_delivery(const Subscription& subscription,
     return d;
 }
 
-int PostOffice::dispatch_thread(const Delivery& delivery) {
-    Delivery* copy = new Delivery(delivery);
-    ThreadHandle handle;
-    const int rc = ThreadCreate(&handle, &PostOffice::dispatch_main, copy);
-    if (rc != 0) {
-        ZARN_LOG(ZARN_LOG_ERROR, "Thread create error: " << rc << ", Msg: (" << delivery.reply_to
-                                                         << "[" << delivery.subject << "] "
-                                                         << delivery.data << ")");
-        delete copy;
-        return 1;
+const char* PostOffice::queue_delivery(const Delivery& delivery) {
+    if (!delivery_thread_started_) {
+        const int rc = ThreadCreate(&delivery_thread_, &PostOffice::delivery_main, this);
+        if (rc != 0) {
+            ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: cannot start the delivery thread E:" << rc);
+            return "ERROR: Could not create dispatch thread";
+        }
+        ThreadSetName(&delivery_thread_, "zarn::PODeliver");
+        const int detached = ThreadDetach(&delivery_thread_);
+        if (detached != 0) {
+            ZARN_LOG(ZARN_LOG_WARN, "PostOffice: ThreadDetach E:" << detached);
+        }
+        delivery_thread_started_ = true;
     }
-    const int detached = ThreadDetach(&handle);
-    if (detached != 0) {
-        ZARN_LOG(ZARN_LOG_WARN, "ThreadDetach E:" << detached);
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    if (queued_.size() >= MAX_QUEUED_DELIVERIES) {
+        return "ERROR: Too many messages waiting";
     }
+    queued_.push_back(delivery);
+    delivery_ready_.notify_one();
+    return nullptr;
+}
+
+int PostOffice::delivery_main(void* arg) {
+    static_cast<PostOffice*>(arg)->run_deliveries();
     return 0;
 }
 
-int PostOffice::dispatch_main(void* arg) {
-    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(arg));
-    if (delivery->callback == nullptr) {
-        return 0;
+void PostOffice::run_deliveries() {
+    // Runs for the life of the process, like the reader.
+    for (;;) {
+        Delivery delivery;
+        {
+            std::unique_lock<std::mutex> lock(delivery_mutex_);
+            delivery_ready_.wait(lock, [this] { return !queued_.empty(); });
+            delivery = std::move(queued_.front());
+            queued_.pop_front();
+        }
+        if (delivery.callback == nullptr) {
+            continue;
+        }
+        try {
+            delivery.callback(delivery.subscription_id, delivery.reply_to, delivery.subject,
+                              delivery.data, delivery.user_data);
+        } catch (const std::exception& e) {
+            // An escaping exception would end the process.
+            ZARN_LOG(ZARN_LOG_ERROR,
+                     "PostOffice: callback for " << delivery.subject << " failed: " << e.what());
+        }
     }
-    try {
-        delivery->callback(delivery->subscription_id, delivery->reply_to, delivery->subject,
-                           delivery->data, delivery->user_data);
-    } catch (const std::exception& e) {
-        // The thread ends here; an escaping exception would end the process.
-        ZARN_LOG(ZARN_LOG_ERROR,
-                 "PostOffice: callback for " << delivery->subject << " failed: " << e.what());
-    }
-    return 0;
 }
 
 }  // namespace zarn

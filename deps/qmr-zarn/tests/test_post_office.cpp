@@ -5,14 +5,18 @@
 // Other test programs use the bus at the same time: every check picks the helper's answers by
 // their sender and never counts what other processes send.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BusTestSupport.h"
@@ -327,6 +331,91 @@ TEST_F(BusTest, EmptyDestinationReachesThisProcessOnly) {
         EXPECT_EQ(m[2], "SELF.CHECK");
         EXPECT_EQ(m[3], "to me");
     }
+    EXPECT_EQ(PostOffice::unsubscribe(static_cast<unsigned>(id)), 0);
+}
+
+// Holds every delivery until opened, and notes how many ran at once and on which threads.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int running = 0;
+    int most_running = 0;
+    size_t delivered = 0;
+    std::set<std::thread::id> threads;
+
+    static void receive(int, const std::string&, const std::string&, const std::string&,
+                        void* user_data) {
+        Gate* gate = static_cast<Gate*>(user_data);
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->most_running = std::max(gate->most_running, ++gate->running);
+        gate->threads.insert(std::this_thread::get_id());
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [gate] { return gate->open; });
+        --gate->running;
+        ++gate->delivered;
+        gate->changed.notify_all();
+    }
+    bool wait_until(const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(bus_test::kAnswerWaitMs), done);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            n += entry->d_name[0] != '.';
+        }
+        closedir(tasks);
+    }
+    return n;
+}
+
+// A flood of messages starts no thread per message: they run one at a time on one thread, from
+// a queue of bounded length; what does not fit is refused.
+TEST_F(BusTest, DeliveriesRunOneAtATimeFromABoundedQueue) {
+    Gate gate;
+    int id = -1;
+    ASSERT_EQ(PostOffice::subscribe("HOLD.*", "this test", &Gate::receive, &gate, &id, true, true),
+              0);
+    ASSERT_EQ(PostOffice::post("", "HOLD.FIRST", ""), 0);
+    ASSERT_TRUE(gate.wait_until([&] { return gate.running == 1; }));
+    const size_t threads_before = thread_count();
+
+    // While the first delivery is held: 20 more, then as many as fill the queue and 5 beyond.
+    const size_t more = 20;
+    const size_t beyond = 5;
+    BusListener listener;
+    for (size_t i = 0; i < more; ++i) {
+        ASSERT_EQ(PostOffice::post("", "HOLD.MORE", std::to_string(i)), 0);
+    }
+    for (size_t i = more; i < PostOffice::MAX_QUEUED_DELIVERIES + beyond; ++i) {
+        ASSERT_EQ(PostOffice::post("", "HOLD.BEYOND", std::to_string(i)), 0);
+    }
+    ASSERT_EQ(PostOffice::post(own_pid() + ":*", "_HEARTBEAT", ""), 0);
+    size_t refused = 0;
+    for (const Packet& p : listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT")) {
+        if (p.src_pid == own_pid() && p.subject == "%REPLY.NAK.HOLD.BEYOND") {
+            EXPECT_EQ(p.data, "ERROR: Too many messages waiting");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, beyond);
+    EXPECT_LE(thread_count(), threads_before);
+
+    gate.release();
+    EXPECT_TRUE(gate.wait_until([&] {
+        return gate.delivered == 1 + PostOffice::MAX_QUEUED_DELIVERIES && gate.running == 0;
+    }));
+    EXPECT_EQ(gate.most_running, 1);
+    EXPECT_EQ(gate.threads.size(), 1u);
     EXPECT_EQ(PostOffice::unsubscribe(static_cast<unsigned>(id)), 0);
 }
 
