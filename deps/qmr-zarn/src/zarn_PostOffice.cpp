@@ -1,6 +1,7 @@
 #include "zarn/zarn_PostOffice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iomanip>
@@ -14,6 +15,7 @@
 #include "zarn/zarn_socket_errors.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
+#include "zarn_LogThrottle.h"
 
 namespace zarn {
 
@@ -71,6 +73,37 @@ bool sent_by_own_user(uint16_t port) {
 HexDump dump_of(const void* data, int length) {
     const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
     return HexDump{data, n, 0, n};
+}
+
+// What the bus refuses (bad datagrams, other users' messages, messages beyond the queue) is seen
+// by every bus process of the host: it is reported at most once per interval, with a count of
+// the rest, and only the start of a bad datagram is dumped.
+constexpr int64_t kRefusalReportMs = 10000;
+constexpr size_t kRefusalDumpBytes = 64;
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void report_held_back(uint64_t count) {
+    if (count != 0) {
+        ZARN_LOG(ZARN_LOG_WARN, "PO: " << count << " more refused datagrams were not logged");
+    }
+}
+
+// Whether one more refusal may be reported now (after the count of those held back).
+bool may_report(LogThrottle& refusals) {
+    uint64_t held_back = 0;
+    const bool admitted = refusals.admit(steady_ms(), &held_back);
+    report_held_back(held_back);
+    return admitted;
+}
+
+HexDump start_of(const void* data, int length) {
+    const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
+    return HexDump{data, n, 0, kRefusalDumpBytes};
 }
 
 }  // namespace
@@ -263,11 +296,18 @@ int PostOffice::encode(const Packet& packet, char* buffer, int capacity, int* le
 }
 
 int PostOffice::decode(Packet& out, const unsigned char* datagram, int length) {
+    if (parse(out, datagram, length)) {
+        return 0;
+    }
+    ZARN_LOG(ZARN_LOG_ERROR,
+             "PostOfffice: decode msg: " << dump_of(datagram, datagram != nullptr ? length : 0));
+    return -1;
+}
+
+bool PostOffice::parse(Packet& out, const unsigned char* datagram, int length) {
     out = Packet();
     if (datagram == nullptr || length < 0 || length > MAX_DATAGRAM) {
-        ZARN_LOG(ZARN_LOG_ERROR,
-                 "PostOfffice: decode msg: " << dump_of(datagram, datagram ? length : 0));
-        return -1;
+        return false;
     }
     const unsigned char* at = datagram;
     const unsigned char* const end = datagram + length;
@@ -277,19 +317,17 @@ int PostOffice::decode(Packet& out, const unsigned char* datagram, int length) {
         const int used = get_string(at, end, *field(out, i));
         if (used == 0) {
             out = Packet();
-            ZARN_LOG(ZARN_LOG_ERROR, "PostOfffice: decode msg: " << dump_of(datagram, length));
-            return -1;
+            return false;
         }
         at += used;
     }
     if (at != end) {
         out = Packet();
-        ZARN_LOG(ZARN_LOG_ERROR, "PostOfffice: decode msg: " << dump_of(datagram, length));
-        return -1;
+        return false;
     }
     to_upper(out.subject);
     to_lower(out.dest_app);
-    return 0;
+    return true;
 }
 
 void PostOffice::answer(const Packet& received, const char* kind, const std::string& data) {
@@ -388,6 +426,7 @@ void PostOffice::read_socket_loop() {
     instance();
     std::unique_ptr<char[]> buffer(new char[MAX_DATAGRAM]);
     Packet packet;
+    LogThrottle refusals(kRefusalReportMs);
     for (;;) {
         const sys_socket_t s = socket_;
         unlock();
@@ -403,9 +442,13 @@ void PostOffice::read_socket_loop() {
         if (rc == kErrInterrupted) {
             continue;
         }
+        report_held_back(refusals.take_held_back(steady_ms()));
         if (rc == kErrMessageSize) {
             // Longer than any packet: refused like any bad packet, and reading goes on.
-            ZARN_LOG(ZARN_LOG_WARN, "PO: Bad packet from " << IpPort{ip, port} << " sz = " << size);
+            if (may_report(refusals)) {
+                ZARN_LOG(ZARN_LOG_WARN,
+                         "PO: Bad packet from " << IpPort{ip, port} << " sz = " << size);
+            }
             continue;
         }
         if (rc != 0) {
@@ -416,9 +459,12 @@ void PostOffice::read_socket_loop() {
         }
         // Only processes of this host may use the bus.
         if (!is_loopback(ip) ||
-            decode(packet, reinterpret_cast<const unsigned char*>(buffer.get()), size) != 0) {
-            ZARN_LOG(ZARN_LOG_WARN, "PO: Bad packet from " << IpPort{ip, port} << " sz = " << size
-                                                           << dump_of(buffer.get(), size));
+            !parse(packet, reinterpret_cast<const unsigned char*>(buffer.get()), size)) {
+            if (may_report(refusals)) {
+                ZARN_LOG(ZARN_LOG_WARN, "PO: Bad packet from " << IpPort{ip, port}
+                                                               << " sz = " << size
+                                                               << start_of(buffer.get(), size));
+            }
             continue;
         }
         identity();
@@ -435,9 +481,11 @@ void PostOffice::read_socket_loop() {
                 matched || subject_match(packet.subject.c_str(), subscription.pattern.c_str());
         }
         if (matched && !sent_by_own_user(port)) {
-            ZARN_LOG(ZARN_LOG_WARN, "PO: Refused a message from " << IpPort{ip, port}
-                                                                  << ": its sender is not this "
-                                                                     "process's user");
+            if (may_report(refusals)) {
+                ZARN_LOG(ZARN_LOG_WARN, "PO: Refused a message from "
+                                            << IpPort{ip, port}
+                                            << ": its sender is not this process's user");
+            }
             if (answerable(packet.subject)) {
                 reply_nak(packet, "ERROR: Permission denied");
             }
@@ -450,6 +498,10 @@ void PostOffice::read_socket_loop() {
             const Delivery delivery = make_delivery(subscription, packet);
             if (subscription.threaded) {
                 const char* refused = queue_delivery(delivery);
+                if (refused != nullptr && may_report(refusals)) {
+                    ZARN_LOG(ZARN_LOG_WARN,
+                             "PO: Refused a message from " << IpPort{ip, port} << ": " << refused);
+                }
                 if (refused != nullptr && answerable(packet.subject)) {
                     reply_nak(packet, refused);
                 }

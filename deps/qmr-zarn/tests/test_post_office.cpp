@@ -250,18 +250,16 @@ TEST_F(BusTest, BadDatagramsAreRefusedAndReadingGoesOn) {
     const struct {
         const char* what;
         std::string bytes;
-        const char* size;
     } cases[] = {
-        {"five fields", datagram({"*", hp(), "raw", own_pid(), "_HELP"}), nullptr},
-        {"seven fields", to_helper + datagram({"x"}), nullptr},
-        {"one byte too many", to_helper + "!", nullptr},
-        {"length past the end", to_helper.substr(0, to_helper.size() - 1), nullptr},
-        {"empty", "", "0"},
-        {"longer than any packet", std::string(6000, 'x'), "6000"},
+        {"five fields", datagram({"*", hp(), "raw", own_pid(), "_HELP"})},
+        {"seven fields", to_helper + datagram({"x"})},
+        {"one byte too many", to_helper + "!"},
+        {"length past the end", to_helper.substr(0, to_helper.size() - 1)},
+        {"empty", ""},
+        {"longer than any packet", std::string(6000, 'x')},
         {"5001 bytes of fields",
          datagram({"*", hp(), "raw", own_pid(), "_HELP",
-                   std::string(5001 - 12 - 1 - hp().size() - 3 - own_pid().size() - 5, 'z')}),
-         "5001"},
+                   std::string(5001 - 12 - 1 - hp().size() - 3 - own_pid().size() - 5, 'z')})},
     };
     RawSender sender;
     for (const auto& c : cases) {
@@ -274,24 +272,40 @@ TEST_F(BusTest, BadDatagramsAreRefusedAndReadingGoesOn) {
         for (const Packet& p : listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT")) {
             EXPECT_NE(p.subject, "%REPLY.ACK._HELP");
         }
-        if (c.size != nullptr) {
-            EXPECT_NE(read_file(log_path()).find("PO: Bad packet from 127.0.0.1:"),
-                      std::string::npos);
-            EXPECT_TRUE(std::regex_search(read_file(log_path()),
-                                          std::regex("PO: Bad packet from 127\\.0\\.0\\.1:[0-9]+ "
-                                                     "sz = " +
-                                                     std::string(c.size))));
-        }
     }
-    // Every refusal was logged; the reader is still there.
-    const std::string log = read_file(log_path());
-    size_t refusals = 0;
-    for (size_t at = log.find("PO: Bad packet from"); at != std::string::npos;
-         at = log.find("PO: Bad packet from", at + 1)) {
-        ++refusals;
-    }
-    EXPECT_GE(refusals, sizeof cases / sizeof cases[0]);
+    // Refusals are logged with their sender and size (at a bounded rate: see the next test); the
+    // reader is still there.
+    EXPECT_TRUE(
+        std::regex_search(read_file(log_path()),
+                          std::regex("PO: Bad packet from 127\\.0\\.0\\.1:[0-9]+ sz = [0-9]+")));
     EXPECT_EQ(from_helper(exchange(hp() + ":*", "_HELP", "")).size(), 2u);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Every bus process on the host sees every malformed datagram: a flood of them must not write a
+// line (let alone a hex dump) each. They are reported at a bounded rate, with a count.
+TEST_F(BusTest, AFloodOfBadDatagramsIsLoggedAtABoundedRate) {
+    const std::string before = read_file(log_path());
+    const size_t flood = 200;
+    RawSender sender;
+    for (size_t i = 0; i < flood; ++i) {
+        sender.to_group(datagram({"*", hp(), "raw", own_pid(), "_HELP"}));
+    }
+    BusListener listener;
+    ASSERT_EQ(PostOffice::post(hp() + ":*", "_HEARTBEAT", ""), 0);
+    listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT");
+    const std::string added = read_file(log_path()).substr(before.size());
+    // One report per interval: at most the first of the flood and a count, should an interval
+    // end in the middle of it.
+    EXPECT_LE(occurrences(added, "PO: Bad packet from"), 2u) << added.size() << " bytes";
+    EXPECT_LE(occurrences(added, "\n"), 20u);
 }
 
 // Deliveries to this process's own subscriptions.

@@ -117,6 +117,8 @@ public:
 private:
     PostOffice() = default;
 
+    // decode without the log line: the reader reports what it refuses itself, at a bounded rate.
+    static bool parse(Packet& out, const unsigned char* datagram, int length);
     int open();
     // Opens the bus and starts the reader unless the bus is open; 0 or the error.
     int open_bus();
