@@ -472,7 +472,7 @@ void PostOffice::read_socket_loop() {
             continue;
         }
         if (!packet.subject.empty() && packet.subject[0] == '_') {
-            handle_internal(packet);
+            handle_internal(packet, refusals);
             continue;
         }
         bool matched = false;
@@ -528,7 +528,7 @@ bool PostOffice::for_this_process(const Packet& packet) const {
     return std::strtol(packet.dest_pid.c_str(), nullptr, 0) == pid_;
 }
 
-void PostOffice::handle_internal(const Packet& received) {
+void PostOffice::handle_internal(const Packet& received, LogThrottle& refusals) {
     std::ostringstream text;
     if (received.subject == "_HELP") {
         text << "Application [" << name_ << "] with pid [" << pid_
@@ -549,7 +549,10 @@ void PostOffice::handle_internal(const Packet& received) {
         std::ostringstream line;
         line << "PO: Unknown internal message: " << received.subject << "," << received.data
              << " from " << received.src_pid << ":" << received.src_app;
-        ZARN_LOG(ZARN_LOG_WARN, line.str());
+        // Anybody can send these to every bus process: logged like a refused datagram.
+        if (may_report(refusals)) {
+            ZARN_LOG(ZARN_LOG_WARN, line.str());
+        }
         text << line.str() << "\n";
     }
     answer(received, "%REPLY.ACK.", text.str());

@@ -273,11 +273,8 @@ TEST_F(BusTest, BadDatagramsAreRefusedAndReadingGoesOn) {
             EXPECT_NE(p.subject, "%REPLY.ACK._HELP");
         }
     }
-    // Refusals are logged with their sender and size (at a bounded rate: see the next test); the
-    // reader is still there.
-    EXPECT_TRUE(
-        std::regex_search(read_file(log_path()),
-                          std::regex("PO: Bad packet from 127\\.0\\.0\\.1:[0-9]+ sz = [0-9]+")));
+    // The reader is still there. (What it logs of refusals is bounded: see the next test; the
+    // namespace test reads the first report of a fresh helper.)
     EXPECT_EQ(from_helper(exchange(hp() + ":*", "_HELP", "")).size(), 2u);
 }
 
@@ -289,14 +286,16 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Every bus process on the host sees every malformed datagram: a flood of them must not write a
-// line (let alone a hex dump) each. They are reported at a bounded rate, with a count.
+// Every bus process on the host sees every malformed datagram, and anybody may send it unknown
+// internal subjects: a flood of either must not write a line (let alone a hex dump) each. They
+// are reported at a bounded rate, with a count.
 TEST_F(BusTest, AFloodOfBadDatagramsIsLoggedAtABoundedRate) {
     const std::string before = read_file(log_path());
-    const size_t flood = 200;
+    const size_t flood = 100;
     RawSender sender;
     for (size_t i = 0; i < flood; ++i) {
         sender.to_group(datagram({"*", hp(), "raw", own_pid(), "_HELP"}));
+        sender.to_group(datagram({"*", hp(), "raw", own_pid(), "_FLOOD", ""}));
     }
     BusListener listener;
     ASSERT_EQ(PostOffice::post(hp() + ":*", "_HEARTBEAT", ""), 0);
@@ -304,7 +303,10 @@ TEST_F(BusTest, AFloodOfBadDatagramsIsLoggedAtABoundedRate) {
     const std::string added = read_file(log_path()).substr(before.size());
     // One report per interval: at most the first of the flood and a count, should an interval
     // end in the middle of it.
-    EXPECT_LE(occurrences(added, "PO: Bad packet from"), 2u) << added.size() << " bytes";
+    EXPECT_LE(occurrences(added, "PO: Bad packet from") +
+                  occurrences(added, "PO: Unknown internal message"),
+              2u)
+        << added.size() << " bytes";
     EXPECT_LE(occurrences(added, "\n"), 20u);
 }
 

@@ -13,6 +13,8 @@
 
 namespace zarn {
 
+class LogThrottle;
+
 // The host-local control bus. Processes of one host send each other short messages (a subject
 // and a data text) addressed to a process id, an application name or everybody, as UDP
 // datagrams to a multicast group on the loopback interface with a time-to-live of 0. Every
@@ -131,7 +133,7 @@ private:
     static int reader_main(void* arg);
     void read_socket_loop();
     bool for_this_process(const Packet& packet) const;
-    void handle_internal(const Packet& received);
+    void handle_internal(const Packet& received, LogThrottle& refusals);
     Delivery make_delivery(const Subscription& subscription, const Packet& packet) const;
     // Queues a delivery for the delivery thread (started on first use): null, or why it could
     // not be queued.
