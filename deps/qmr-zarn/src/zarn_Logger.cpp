@@ -403,13 +403,14 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
     if (f != nullptr) {
         s.file = f;
         note_owned(s, *s.file_name, f);
-        ZARN_LOG(ZARN_LOG_INFO, name << "[" << log_platform::process_id() << "], Opened fresh");
+        ZARN_LOG(ZARN_LOG_INFO, printable(name)
+                                    << "[" << log_platform::process_id() << "], Opened fresh");
         ZARN_LOG(ZARN_LOG_INFO, version_banner());
         return 0;
     }
 
     const int error = log_platform::last_error();
-    ZARN_LOG(ZARN_LOG_ERROR, "Logger::open Unable to open " << name << " err:" << error);
+    ZARN_LOG(ZARN_LOG_ERROR, "Logger::open Unable to open " << printable(name) << " err:" << error);
     // Put back only what this open moved aside: in append mode nothing was moved, and renaming
     // the ".old" file over the current one would destroy it.
     if (moved_aside && std::rename(s.old_file_name->c_str(), s.file_name->c_str()) == 0) {
@@ -470,7 +471,7 @@ std::string reopen(const std::string& data) {
     }
     const std::string refusal = bus_open_refusal(s, name, s.append);
     if (!refusal.empty()) {
-        ZARN_LOG(ZARN_LOG_WARN, "LOGGER.OPEN refused: " << refusal);
+        ZARN_LOG(ZARN_LOG_WARN, "LOGGER.OPEN refused: " << printable(refusal));
         return "ERROR: opening logfile: " + shown;
     }
     return open_file(name, s.append, Origin::kBus) == 0 ? "Opened logfile: " + shown
@@ -633,7 +634,7 @@ void Logger::close() {
         post_office.reset();
     }
     if (is_real_file(s.file)) {
-        ZARN_LOG(ZARN_LOG_INFO, (s.file_name ? *s.file_name : std::string())
+        ZARN_LOG(ZARN_LOG_INFO, printable(s.file_name ? *s.file_name : std::string())
                                     << "[" << log_platform::process_id() << "] Closing Log");
         std::fclose(s.file);
     }
@@ -671,7 +672,7 @@ void Logger::set_debug(uint32_t mask, const std::string& filter) {
             s.filters[bit] = upper;
             noted |= 1u << bit;
             ZARN_LOG(ZARN_LOG_INFO,
-                     "Debug set for cat: " << debug_bit_name(bit) << " filt: " << upper);
+                     "Debug set for cat: " << debug_bit_name(bit) << " filt: " << printable(upper));
         }
     } catch (const std::bad_alloc&) {
         ZARN_LOG(ZARN_LOG_ERROR, "Logger::set_debug malloc err:" << ENOMEM);
@@ -685,7 +686,7 @@ uint32_t Logger::find_category(const std::string& name) {
             return debug_categories[i].mask;
         }
     }
-    ZARN_LOG(ZARN_LOG_ERROR, "Invalid debug category: " << name);
+    ZARN_LOG(ZARN_LOG_ERROR, "Invalid debug category: " << printable(name));
     return 0;
 }
 
@@ -732,9 +733,12 @@ void Logger::handle_command(int subscription_id, const std::string& reply_to,
     PostOfficeLock post_office;
     std::lock_guard<std::recursive_mutex> lock(mutex());
     const std::string reply = run_command(subject, data);
-    ZARN_LOG(ZARN_LOG_INFO, subject << " " << data << " <" << reply_to << ">"
-                                    << " reply ==>\n"
-                                    << reply);
+    // The sender's fields, and the reply that may quote them, as received would let a line end
+    // in them write lines of the sender's choosing into the log.
+    ZARN_LOG(ZARN_LOG_INFO, printable(subject)
+                                << " " << printable(data) << " <" << printable(reply_to) << ">"
+                                << " reply ==>\n"
+                                << printable(reply));
     if (subscription_id != -1) {
         PostOffice::reply_ack(reply_to, subject, reply);
     }

@@ -215,7 +215,8 @@ int PostOffice::post(const std::string& destination, const std::string& subject,
         const size_t colon = destination.find(':');
         if (colon == std::string::npos) {
             ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: Invalid argument in post: "
-                                         << destination << ", " << subject << ", " << data);
+                                         << printable(destination) << ", " << printable(subject)
+                                         << ", " << printable(data));
             return kErrInvalidArgument;
         }
         packet.dest_pid = destination.substr(0, colon);
@@ -281,10 +282,13 @@ int PostOffice::encode(const Packet& packet, char* buffer, int capacity, int* le
     // never misstates the bytes that follow.
     if (buffer == nullptr || length == nullptr || capacity < 0 ||
         total > static_cast<size_t>(MAX_DATAGRAM) || total > static_cast<size_t>(capacity)) {
-        ZARN_LOG(ZARN_LOG_ERROR, "Unable to write message of size:"
-                                     << total << "m: " << packet.dest_app << ":" << packet.dest_pid
-                                     << "|" << packet.src_app << ":" << packet.src_pid << "["
-                                     << packet.subject << "] " << packet.data);
+        // The fields may quote a received message (an answer to it).
+        ZARN_LOG(ZARN_LOG_ERROR,
+                 "Unable to write message of size:"
+                     << total << "m: " << printable(packet.dest_app) << ":"
+                     << printable(packet.dest_pid) << "|" << printable(packet.src_app) << ":"
+                     << printable(packet.src_pid) << "[" << printable(packet.subject) << "] "
+                     << printable(packet.data));
         return -1;
     }
     char* at = buffer;
@@ -547,8 +551,9 @@ void PostOffice::handle_internal(const Packet& received, LogThrottle& refusals) 
         text << "I am alive\n";
     } else {
         std::ostringstream line;
-        line << "PO: Unknown internal message: " << received.subject << "," << received.data
-             << " from " << received.src_pid << ":" << received.src_app;
+        line << "PO: Unknown internal message: " << printable(received.subject) << ","
+             << printable(received.data) << " from " << printable(received.src_pid) << ":"
+             << printable(received.src_app);
         // Anybody can send these to every bus process: logged like a refused datagram.
         if (may_report(refusals)) {
             ZARN_LOG(ZARN_LOG_WARN, line.str());
@@ -617,8 +622,8 @@ void PostOffice::run_deliveries() {
                               delivery.data, delivery.user_data);
         } catch (const std::exception& e) {
             // An escaping exception would end the process.
-            ZARN_LOG(ZARN_LOG_ERROR,
-                     "PostOffice: callback for " << delivery.subject << " failed: " << e.what());
+            ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: callback for " << printable(delivery.subject)
+                                                                 << " failed: " << e.what());
         }
     }
 }

@@ -291,6 +291,32 @@ TEST_F(LoggerCommands, RollOfABusOpenedFileStaysOwnerOnly) {
     umask(umask_before);
 }
 
+// The log line of a command quotes what the sender sent: a line end in its name or data must not
+// start a line of the sender's choosing in the log.
+TEST_F(LoggerCommands, CommandLinesQuoteTheSenderEscaped) {
+    ASSERT_EQ(Logger::open(path("app.log"), false), 0u);
+    const std::string forged = "ERROR [01/01 00:00:00.000] forged.cpp:1 a line of the sender's";
+    BusListener listener;
+    bus_test::RawSender sender;
+    sender.to_group(bus_test::datagram(
+        {"*", own_pid(), "tool\n" + forged, own_pid(), "LOGGER.LIMIT", "5\r\n" + forged}));
+    Packet ack;
+    ASSERT_TRUE(listener.next(
+        [](const Packet& p) {
+            return p.src_pid == own_pid() && p.subject == "%REPLY.ACK.LOGGER.LIMIT";
+        },
+        &ack));
+    EXPECT_EQ(ack.data, "Changed limit from 40000000 to 5000000");
+    const std::string log = read_file(path("app.log"));
+    for (const std::string& line : zarn_test::read_lines(path("app.log"))) {
+        EXPECT_NE(line.compare(0, 12, "ERROR [01/01"), 0) << line;
+    }
+    EXPECT_NE(log.find("LOGGER.LIMIT 5\\r\\n" + forged + " <" + own_pid() + ":tool\\n" + forged +
+                       "> reply ==>\nChanged limit"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(LoggerCommands, OpenWithoutALogFile) {
     ASSERT_EQ(Logger::open("stderr", false), 0u);
     const std::string me = own_pid();
