@@ -19,6 +19,7 @@ TESTS=(
   deps/qmr-zmq-utils/qmr_zmq_utils_test_socket_adapter
   deps/qmr-zmq-utils/qmr_zmq_utils_test_uuid
   deps/qmr-zarn/qmr_zarn_test_post_office
+  deps/qmr-zarn/qmr_zarn_test_post_office_netns
   deps/qmr-zarn/qmr_zarn_test_logger_commands
   deps/qmr-zmq-utils/qmr_zmq_utils_test_poller
   deps/qmr-zmq-utils/qmr_zmq_utils_test_monitor

@@ -19,6 +19,7 @@
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_hex.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -174,7 +175,8 @@ Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhou
         response.assign(std::istreambuf_iterator<char>(override_file),
                         std::istreambuf_iterator<char>());
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Overriding endpoints response with the contents of "
-                                          << absolute_override_path() << ": " << response);
+                                          << absolute_override_path() << ": "
+                                          << zarn::printable(response));
     }
     if (response.empty()) {
         const boost::posix_time::time_duration limit =
@@ -195,7 +197,7 @@ Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhou
             return error;
         }
     }
-    ZARN_DEBUG(zarn::DEB_TRACE, "Endpoints response: " << response);
+    ZARN_DEBUG(zarn::DEB_TRACE, "Endpoints response: " << zarn::printable(response));
     return parse_endpoints_response(response);
 }
 
@@ -209,7 +211,7 @@ Error ConnectionInfo::parse_endpoints_response(const std::string& response) {
     if (message.broadcast_control.empty() || message.otp_auth_host.empty() ||
         message.otp_auth_service.empty() || message.orvo_auth_host.empty() ||
         message.orvo_auth_service.empty()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, kInvalidResponse << ": " << response);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, kInvalidResponse << ": " << zarn::printable(response));
         return invalid;
     }
     // Where the password, the token and every connection go: each value must have its form.
@@ -297,7 +299,8 @@ Error ConnectionInfo::read_public_key_reply(const std::string& reply, std::strin
     JsonMessages::PublicKeyMessage message;
     const Error parsed = message.deserialize(reply);
     if (parsed != Error::NoError || !message.error.empty() || message.public_key.empty()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad public_key message from server: " << reply);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Bad public_key message from server: " << zarn::printable(reply));
         if (parsed != Error::NoError) {
             return parsed;
         }
@@ -311,7 +314,8 @@ Error ConnectionInfo::read_key_exchange_reply(const std::string& reply) {
     JsonMessages::KeyExchangeComplete message;
     const Error parsed = message.deserialize(reply);
     if (parsed != Error::NoError || !message.error.empty()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad key_exchange_result from server: " << reply);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Bad key_exchange_result from server: " << zarn::printable(reply));
         return parsed != Error::NoError ? parsed : Error(Error::OPERATION_FAILED, message.error);
     }
     return Error::NoError;
@@ -324,7 +328,8 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
     JsonMessages::AuthenticationResponse message;
     if (message.deserialize(reply) != Error::NoError || !message.error.empty() ||
         message.connection_id.empty() || message.expire_time.empty()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad key_exchange_result from server: " << reply);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Bad key_exchange_result from server: " << zarn::printable(reply));
         return message.error.empty() ? bad_reply : Error(Error::OPERATION_FAILED, message.error);
     }
     try {
@@ -332,7 +337,8 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
         // nothing after them.
         connection_id = boost::uuids::string_generator()(message.connection_id);
     } catch (const std::exception&) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, message.connection_id << " is not a valid uuid");
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(message.connection_id)
+                                           << " is not a valid uuid");
         return bad_reply;
     }
     expire_time = message.expire_time;

@@ -9,6 +9,7 @@
 #include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -298,7 +299,8 @@ void Worker::on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMes
         return;
     }
     if (!record->set_topic_fields(header_.version)) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Cannot parse message topic: " << record->topic);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Cannot parse message topic: " << zarn::printable(record->topic));
         return;
     }
     record->message->update(MSG_GENESIS, static_cast<long long>(header_.timestamp));

@@ -12,6 +12,7 @@
 #include "engine/QXConsumerImpl.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -225,7 +226,8 @@ void ConnectionRecoverer::report(QXConsumerImpl* consumer, const Error& outcome)
                   consumer->get_event_handler());
     command->detail("LastHeartbeat") = std::to_string(consumer->get_last_message_time());
     command->error = outcome;
-    ZARN_LOG(zarn::ZARN_LOG_INFO, (outcome == Error::NoError ? kRecovered : outcome.description()));
+    ZARN_LOG(zarn::ZARN_LOG_INFO,
+             (outcome == Error::NoError ? kRecovered : zarn::printable(outcome.description())));
     consumer->complete_command(command);
 }
 
@@ -261,8 +263,8 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
                       EventHandler{callback, this});
     if (refused != Error::NoError) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to submit "
-                                           << Command::type_to_string(type)
-                                           << " for recovery: " << refused.description());
+                                           << Command::type_to_string(type) << " for recovery: "
+                                           << zarn::printable(refused.description()));
         return false;
     }
     {
@@ -552,8 +554,8 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection recovery failed at "
                                       << Event::to_string(failed.type()) << " with error "
                                       << failed.error().code() << ": "
-                                      << failed.error().description() << ". Will retry after "
-                                      << delay << " seconds.");
+                                      << zarn::printable(failed.error().description())
+                                      << ". Will retry after " << delay << " seconds.");
     std::string refused;
     {
         std::lock_guard<std::mutex> lock(mutex_);

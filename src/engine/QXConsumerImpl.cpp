@@ -23,6 +23,7 @@
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -300,8 +301,10 @@ void QXConsumerImpl::consume_commands() {
         }
 
         if (command->error != Error::NoError) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, command->error.code() << " handling " << name << ": "
-                                                                 << command->error.description());
+            // The description may quote a server's text.
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, command->error.code()
+                                               << " handling " << name << ": "
+                                               << zarn::printable(command->error.description()));
             if (Command::type_expects_response(type)) {
                 command->expects_response = false;
             }
@@ -791,7 +794,9 @@ bool QXConsumerImpl::read_configuration_file(const std::string& path) {
         po::store(po::parse_config_file(file, description, true), values);
         po::notify(values);
     } catch (const std::exception& e) {
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "Can't parse config file [" << e.what() << "]");
+        // The parser's message may quote the file.
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Can't parse config file [" << zarn::printable(e.what()) << "]");
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Inhouse flag is set to : " << (inhouse_flag ? "true" : "false"));
     return inhouse_flag;

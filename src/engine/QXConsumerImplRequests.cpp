@@ -16,6 +16,7 @@
 #include "protocol/SnapshotError.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_file.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -86,14 +87,15 @@ void QXConsumerImpl::save_requested_file(const Event& event, void* /*closure*/) 
     const std::string& file_name = event.get_value("Filename");
     if (event.error() != Error::NoError) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error " << event.error().code() << " requesting "
-                                                << file_name << ": "
-                                                << event.error().description());
+                                                << zarn::printable(file_name) << ": "
+                                                << zarn::printable(event.error().description()));
         return;
     }
     // Only the file the engine asks for by itself is written, and only into etc/.
     if (file_name != kFieldMapFile || file_name.find('/') != std::string::npos ||
         file_name.find("..") != std::string::npos) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Refusing to write requested file " << file_name);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Refusing to write requested file " << zarn::printable(file_name));
         return;
     }
     const std::string path = kFieldMapFolder + "/" + file_name;

@@ -31,6 +31,7 @@
 #include "protocol/UnsubscribeResponse.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -349,7 +350,8 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
         command.error = response_error(Error::EXTERNAL_ERROR, *response);
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not subscribe to "
                                            << topic << " (" << prefix(subscription->one_time_topic)
-                                           << ") - " << command.error.description());
+                                           << ") - "
+                                           << zarn::printable(command.error.description()));
         drop_subscription(*subscription);
         complete_answer(pending, command);
         return true;
@@ -429,7 +431,7 @@ bool QXConsumerImpl::on_force_disconnect(Command& command,
     command.error =
         Error(Error::CONNECTION_ERROR, "Server closed connection (id: " + connection_id_text() +
                                            "), reason: " + message->get_reason());
-    ZARN_LOG(zarn::ZARN_LOG_ERROR, command.error.description());
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(command.error.description()));
     close_connection();
     recoverer.recover(this, connection_info->get_connection_id());
     return true;
@@ -467,8 +469,9 @@ bool QXConsumerImpl::on_topic_permission(Command& command,
     const std::string& topic = response->get_topic();
     if (response->is_error()) {
         command.error = response_error(Error::EXTERNAL_ERROR, *response);
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 kind.permission_failure << topic << " - " << command.error.description());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, kind.permission_failure
+                                           << topic << " - "
+                                           << zarn::printable(command.error.description()));
         complete_answer(pending, command);
         return true;
     }
@@ -514,8 +517,9 @@ bool QXConsumerImpl::on_topic_response(Command& command, const std::shared_ptr<R
         if (!pending->granted_one_time_topic.empty()) {
             (this->*kind.granted).erase(pending->granted_one_time_topic);
         }
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 kind.response_failure << topic << ": " << command.error.description());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, kind.response_failure
+                                           << topic << ": "
+                                           << zarn::printable(command.error.description()));
         complete_answer(pending, command);
         return true;
     }

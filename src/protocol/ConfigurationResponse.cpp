@@ -2,6 +2,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane::Quessel {
 
 ConfigurationResponse::ConfigurationResponse()
@@ -25,9 +27,9 @@ bool ConfigurationResponse::parse(const ServerMessages::Header& header,
 std::string ConfigurationResponse::to_string() const {
     std::string text = ErrorableResponse::to_string() + " request id [" +
                        boost::uuids::to_string(request_id_) + "]" + " description [" +
-                       description_ + "]";
+                       zarn::printable(description_) + "]";
     if (!is_error())
-        text += " text [" + text_ + "]";
+        text += " text [" + zarn::printable(text_) + "]";
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "protocol/ErrorableResponse.h"
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane::Quessel {
 
 ErrorableResponse::ErrorableResponse(uint8_t type) : ServerMessage(ServerMessages::CONTROL, type) {}
@@ -13,8 +15,8 @@ bool ErrorableResponse::parse(const ServerMessages::Header& header, zmq::multipa
 }
 
 std::string ErrorableResponse::to_string() const {
-    return ServerMessage::to_string() + " response code [" + response_code_ + "]" +
-           " response key [" + response_key_ + "]";
+    return ServerMessage::to_string() + " response code [" + zarn::printable(response_code_) + "]" +
+           " response key [" + zarn::printable(response_key_) + "]";
 }
 
 bool ErrorableResponse::is_error() const {

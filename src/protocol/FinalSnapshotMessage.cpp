@@ -2,6 +2,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane::Quessel {
 
 FinalSnapshotMessage::FinalSnapshotMessage(uint8_t type)
@@ -25,7 +27,7 @@ bool FinalSnapshotMessage::parse(const ServerMessages::Header& header,
 std::string FinalSnapshotMessage::to_string() const {
     // The locally counted records are compared by the engine, not printed.
     return MessageWithTopic::to_string() + " request id [" + boost::uuids::to_string(request_id_) +
-           "]" + " one time topic [" + one_time_topic_ + "]";
+           "]" + " one time topic [" + zarn::printable(one_time_topic_) + "]";
 }
 
 }  // namespace Norvane::Quessel

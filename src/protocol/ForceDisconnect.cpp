@@ -1,5 +1,7 @@
 #include "protocol/ForceDisconnect.h"
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane::Quessel {
 
 ForceDisconnect::ForceDisconnect(const std::string& reason)
@@ -13,7 +15,7 @@ bool ForceDisconnect::parse(const ServerMessages::Header& header, zmq::multipart
 }
 
 std::string ForceDisconnect::to_string() const {
-    return ServerMessage::to_string() + " reason [" + reason_ + "]";
+    return ServerMessage::to_string() + " reason [" + zarn::printable(reason_) + "]";
 }
 
 }  // namespace Norvane::Quessel

@@ -1,5 +1,7 @@
 #include "protocol/MessageWithTopic.h"
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane::Quessel {
 
 MessageWithTopic::MessageWithTopic(ServerMessages::MessageSource source, uint8_t type)
@@ -13,7 +15,7 @@ bool MessageWithTopic::parse(const ServerMessages::Header& header, zmq::multipar
 }
 
 std::string MessageWithTopic::to_string() const {
-    return ServerMessage::to_string() + " topic [" + topic_ + "]";
+    return ServerMessage::to_string() + " topic [" + zarn::printable(topic_) + "]";
 }
 
 }  // namespace Norvane::Quessel

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane::Quessel {
 
 namespace {
@@ -16,7 +18,7 @@ bool is_hex_digit(char c) {
 bool is_text(std::string_view bytes) {
     for (const char c : bytes) {
         const auto u = static_cast<unsigned char>(c);
-        if (u < 32 || u > 127) {
+        if (u < 32 || u > 126) {
             return false;
         }
     }
@@ -49,10 +51,11 @@ bool is_uuid_text_at(std::string_view text, size_t at) {
 }
 
 std::string token_prefix(std::string_view one_time_topic) {
+    // A one-time topic comes from the server: shown escaped, as any received text.
     if (one_time_topic.size() <= kTokenShown) {
-        return std::string(one_time_topic);
+        return zarn::printable(one_time_topic);
     }
-    return std::string(one_time_topic.substr(0, kTokenShown)) + "...";
+    return zarn::printable(one_time_topic.substr(0, kTokenShown)) + "...";
 }
 
 std::string redact_tokens(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "protocol/OneTimeTopicResponse.h"
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane::Quessel {
 
 OneTimeTopicResponse::OneTimeTopicResponse(uint8_t type) : ErrorableResponse(type) {}
@@ -14,8 +16,8 @@ bool OneTimeTopicResponse::parse(const ServerMessages::Header& header,
 }
 
 std::string OneTimeTopicResponse::to_string() const {
-    return ErrorableResponse::to_string() + " topic [" + topic_ + "]" + " one time topic [" +
-           one_time_topic_ + "]";
+    return ErrorableResponse::to_string() + " topic [" + zarn::printable(topic_) + "]" +
+           " one time topic [" + zarn::printable(one_time_topic_) + "]";
 }
 
 }  // namespace Norvane::Quessel

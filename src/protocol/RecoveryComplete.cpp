@@ -3,6 +3,7 @@
 #include "protocol/OneTimeTopic.h"
 
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane::Quessel {
 
@@ -17,8 +18,8 @@ bool RecoveryComplete::parse(const ServerMessages::Header& header, zmq::multipar
     // The topic is the recovery's one-time topic; only its form is checked.
     // The strict text form of a UUID, nothing before or after.
     if (get_topic().size() != ONE_TIME_TOPIC_LENGTH || !is_uuid_text_at(get_topic(), 0)) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "RecoveryComplete topic " << get_topic() << " is not a valid uuid");
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "RecoveryComplete topic " << zarn::printable(get_topic())
+                                                                 << " is not a valid uuid");
         return false;
     }
     return ServerMessages::read_uint32_frame(multipart, 2, expected_message_count_);

@@ -2,6 +2,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane::Quessel {
 
 RequestTopicResponse::RequestTopicResponse(uint8_t type) : ErrorableResponse(type) {}
@@ -17,7 +19,7 @@ bool RequestTopicResponse::parse(const ServerMessages::Header& header,
 
 std::string RequestTopicResponse::to_string() const {
     return ErrorableResponse::to_string() + " request id [" + boost::uuids::to_string(request_id_) +
-           "]" + " topic [" + topic_ + "]";
+           "]" + " topic [" + zarn::printable(topic_) + "]";
 }
 
 }  // namespace Norvane::Quessel

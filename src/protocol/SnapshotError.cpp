@@ -1,5 +1,7 @@
 #include "protocol/SnapshotError.h"
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane::Quessel {
 
 SnapshotError::SnapshotError() : FinalSnapshotMessage(ServerMessages::SNAPSHOT_ERROR) {}
@@ -17,7 +19,8 @@ bool SnapshotError::parse(const ServerMessages::Header& header, zmq::multipart_t
 }
 
 std::string SnapshotError::to_string() const {
-    return FinalSnapshotMessage::to_string() + " error message [" + error_message_ + "]";
+    return FinalSnapshotMessage::to_string() + " error message [" +
+           zarn::printable(error_message_) + "]";
 }
 
 }  // namespace Norvane::Quessel

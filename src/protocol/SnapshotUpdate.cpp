@@ -3,6 +3,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane::Quessel {
 
@@ -36,7 +37,8 @@ bool SnapshotUpdate::parse(const ServerMessages::Header& header, zmq::multipart_
 
 std::string SnapshotUpdate::to_string() const {
     return MessageWithTopic::to_string() + " request id [" + boost::uuids::to_string(request_id_) +
-           "]" + " subject [" + subject_ + "]" + " message binary [" + message_binary_.str() + "]";
+           "]" + " subject [" + zarn::printable(subject_) + "]" + " message binary [" +
+           message_binary_.str() + "]";
 }
 
 }  // namespace Norvane::Quessel

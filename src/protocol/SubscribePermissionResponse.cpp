@@ -3,6 +3,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "zarn/zarn_hex.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane::Quessel {
 
@@ -38,7 +39,7 @@ bool SubscribePermissionResponse::parse(const ServerMessages::Header& header,
 std::string SubscribePermissionResponse::to_string() const {
     std::string text = ErrorableResponse::to_string() + " request id [" +
                        boost::uuids::to_string(request_id_) + "]" + " subscribed topic [" +
-                       subscribed_topic_ + "]";
+                       zarn::printable(subscribed_topic_) + "]";
     if (!is_error()) {
         text += " port [" + std::to_string(port_) + "]" + " iv [" + zarn::to_hex(iv_) + "]" +
                 " one time topic [" + zarn::to_hex(one_time_topic_) + "]";

@@ -3,6 +3,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "zarn/zarn_hex.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane::Quessel {
 
@@ -26,7 +27,8 @@ bool TopicPermissionResponse::parse(const ServerMessages::Header& header,
 
 std::string TopicPermissionResponse::to_string() const {
     std::string text = ErrorableResponse::to_string() + " request id [" +
-                       boost::uuids::to_string(request_id_) + "]" + " topic [" + topic_ + "]";
+                       boost::uuids::to_string(request_id_) + "]" + " topic [" +
+                       zarn::printable(topic_) + "]";
     if (!is_error()) {
         text += " iv [" + zarn::to_hex(iv_) + "]" + " one time topic [" +
                 zarn::to_hex(one_time_topic_) + "]";

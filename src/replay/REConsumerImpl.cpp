@@ -17,6 +17,7 @@
 #include "protocol/SubscribeResponse.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -72,10 +73,12 @@ Error REConsumerImpl::connect(bool async, const EventHandler& handler) {
     if (result.code() == Error::TIMEOUT && connected()) {
         // The connect request was accepted: the session stays, and the host may still come up.
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Connection timed out: " << result.code() << ": " << result.description());
+                 "Connection timed out: " << result.code() << ": "
+                                          << zarn::printable(result.description()));
     } else if (result != Error::NoError) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Error connecting: " << result.code() << ": " << result.description());
+        ZARN_LOG(
+            zarn::ZARN_LOG_ERROR,
+            "Error connecting: " << result.code() << ": " << zarn::printable(result.description()));
     }
     return result;
 }
@@ -334,7 +337,7 @@ void REConsumerImpl::on_subscribe_response(Command& command,
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not subscribe to "
                                            << topic << " ("
                                            << token_prefix(response->get_one_time_topic()) << ") - "
-                                           << command.error.description());
+                                           << zarn::printable(command.error.description()));
         drop_pending_subscriptions(topic);
         complete_answer(pending, command);
         return;

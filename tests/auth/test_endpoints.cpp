@@ -149,6 +149,17 @@ TEST_F(EndpointsTest, OverrideFileTakesTheServersPlace) {
     EXPECT_EQ(env_->auth_server().connections(), 1u);
 }
 
+// The file's contents are quoted in the log escaped: a line in it starts no line of the log.
+TEST_F(EndpointsTest, OverrideFileIsLoggedEscaped) {
+    write_text("endpoints_override.cfg", env_->endpoints_json() + "\r\nERROR forged line\n");
+    info_->request_endpoints("unused.invalid:1", false);
+    EXPECT_TRUE(logged("/endpoints_override.cfg: " + env_->endpoints_json() +
+                       "\\r\\nERROR forged line\\n"));
+    for (const std::string& text : zarn_test::LogCapture::texts()) {
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+}
+
 TEST_F(EndpointsTest, ServerFailuresAreTheClientsErrors) {
     info_->set_step_time_limit(std::chrono::seconds(1));
     EXPECT_EQ(info_->request_endpoints("localhost", false),

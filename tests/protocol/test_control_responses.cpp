@@ -188,15 +188,22 @@ TEST_F(ControlResponses, FramesParseIntoTheirClassOrFailWithOneLine) {
           text("EQ.XYZ")},
          &typeid(NQ::SubscribePermissionResponse),
          S("{ version [1] control type [SUBSCRIBE_PERMISSION_RESPONSE] timestamp [42] response "
-           "code [OK") +
-             std::string(1, '\0') + "] response key [] request id [" + ID_TEXT +
-             "] subscribed topic [EQ.XYZ] }",
+           "code [OK\\x00] response key [] request id [") +
+             ID_TEXT + "] subscribed topic [EQ.XYZ] }",
          ""},
         {"force disconnect",
          {{0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A}, text("server shutdown")},
          &typeid(NQ::ForceDisconnect),
          "{ version [1] control type [FORCE_DISCONNECT] timestamp [42] reason [server "
          "shutdown] }",
+         ""},
+        // What the server sends is printed escaped: it starts no line of the log.
+        {"force disconnect, reason with a line end",
+         {{0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A},
+          text("bye\r\nERROR [01/01 00:00:00.000] x.cpp:1 forged\x1b[0m")},
+         &typeid(NQ::ForceDisconnect),
+         "{ version [1] control type [FORCE_DISCONNECT] timestamp [42] reason "
+         "[bye\\r\\nERROR [01/01 00:00:00.000] x.cpp:1 forged\\x1b[0m] }",
          ""},
         {"force disconnect without reason",
          {{0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A}},
@@ -286,7 +293,7 @@ TEST_F(ControlResponses, FramesParseIntoTheirClassOrFailWithOneLine) {
          &typeid(NQ::ConfigurationResponse),
          S("{ version [1] control type [CONFIGURATION_RESPONSE] timestamp [42] response code "
            "[OK] response key [] request id [") +
-             ID_TEXT + "] description [field_map.txt] text [1 BID\n2 ASK\n] }",
+             ID_TEXT + "] description [field_map.txt] text [1 BID\\n2 ASK\\n] }",
          ""},
         {"configuration response, success without text",
          {{0x19, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A},

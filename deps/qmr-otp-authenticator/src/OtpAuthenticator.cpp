@@ -24,6 +24,7 @@
 #include "otp/HttpsStream.h"
 #include "platform/private_file.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -309,8 +310,9 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         if (result == kLoggedIn) {
             return kLoggedIn;
         }
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Attempt #" << attempt << " to perform OTP authentication failed, err: " << error);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Attempt #" << attempt
+                                                   << " to perform OTP authentication failed, err: "
+                                                   << zarn::printable(error));
     }
     if (last_attempt_refused_) {
         ++refused_logins_;
@@ -364,28 +366,30 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             const auto request_key = response.find("X-Kalvoran-Request-Key");
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "OTP Authentication failed, orvo request key: "
-                         << (request_key == response.end() ? std::string()
-                                                           : std::string(request_key->value()))
-                         << ", status:" << reason);
+                         << zarn::printable(request_key == response.end()
+                                                ? std::string()
+                                                : std::string(request_key->value()))
+                         << ", status:" << zarn::printable(reason));
             error = "OTP authentication failed";
             return kRefused;
         }
         if (status != 200) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unknown status: " << reason << " - " << status);
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "Unknown status: " << zarn::printable(reason) << " - " << status);
             return kRefused;
         }
         const auto token = response.find(kTokenHeader);
         if (token == response.end()) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                     "OTP Authentication failed, No auth token found, status:" << reason);
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP Authentication failed, No auth token found, status:"
+                                               << zarn::printable(reason));
             error = "OTP Authentication failed";
             return kRefused;
         }
         auth_token_ = std::string(token->value());
         const auto cookie = response.find(http::field::set_cookie);
         if (cookie == response.end()) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                     "OTP Authentication failed, No cookie found, status:" << reason);
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP Authentication failed, No cookie found, status:"
+                                               << zarn::printable(reason));
             error = "OTP Authentication failed";
             return kRefused;
         }
@@ -395,7 +399,8 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
 
         expiry_ = get_cookie_value(cookie_, "Expires", "=", ";");
         if (!expiry_.empty()) {
-            ZARN_LOG(zarn::ZARN_LOG_INFO, "Current OTP session expires at " << expiry_);
+            ZARN_LOG(zarn::ZARN_LOG_INFO,
+                     "Current OTP session expires at " << zarn::printable(expiry_));
         } else {
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "No expire time found in the OTP cookie, use default "
@@ -418,7 +423,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         return kLoggedIn;
     } catch (const std::exception& e) {
         error = std::string("Exception thrown: ") + e.what();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
         return kRefused;
     }
 }
@@ -486,11 +491,11 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
         }
         error = (status == 401 ? "Error authenticating: " : "Could not communicate with orvo: ") +
                 response.body();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
         return false;
     } catch (const std::exception& e) {
         error = std::string("Exception thrown: ") + e.what();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
         return false;
     }
 }
@@ -545,7 +550,8 @@ void OtpAuthenticator::on_renewal_timer(int timer_id) {
         }
         return;
     }
-    ZARN_LOG(zarn::ZARN_LOG_INFO, "OTP session is renewed, it will expire at " << expiry_);
+    ZARN_LOG(zarn::ZARN_LOG_INFO,
+             "OTP session is renewed, it will expire at " << zarn::printable(expiry_));
 }
 
 }  // namespace Quessel

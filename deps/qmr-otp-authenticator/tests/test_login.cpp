@@ -476,6 +476,22 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
     EXPECT_EQ(error, "Error receiving response from orvo host: " + env_->options().session_host);
 }
 
+// The service's reply is quoted in the log escaped: its body starts no line of the log. The
+// caller still gets the text as the service sent it.
+TEST_F(OtpLoginTest, ServiceTextsAreLoggedEscaped) {
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    const std::string forged = "ERROR [01/01 00:00:00.000] x.cpp:1 forged";
+    env_->session().push_action(HttpAction::respond(503, {}, "busy\n" + forged));
+    std::string token;
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, "Could not communicate with orvo: busy\n" + forged);
+    EXPECT_TRUE(logged("Could not communicate with orvo: busy\\n" + forged));
+    for (const std::string& text : LogCapture::texts()) {
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+}
+
 TEST_F(OtpLoginTest, FetchBeforeAnyLoginSendsEmptyValuesAndIsRefused) {
     std::string token;
     std::string error;

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/log_platform.h"
 #include "zarn/zarn_Log.h"
@@ -33,7 +34,22 @@ struct FileState {
     bool roll_disabled = false;
     std::optional<std::string> filters[32];
     int subscription_id = -1;  // the post office's "LOGGER.*" subscription while a log is open
+    bool bus_opened = false;   // the file was opened by a command from the bus
+    // The files the logger made or moved itself in this process, where it left them (newest
+    // last): the only files a command from the bus may replace, move or delete.
+    struct Owned {
+        std::string path;
+        log_platform::FileId id;
+    };
+    std::vector<Owned> owned;
 };
+
+// How many of the logger's own files are remembered; forgetting one only makes the bus
+// stricter.
+constexpr size_t kOwnedLimit = 64;
+
+// Files the bus opens are the logger's alone.
+constexpr unsigned kBusFileMode = 0600;
 
 FileState& state() {
     static FileState* s = new FileState;
@@ -105,6 +121,61 @@ void forget_names(FileState& s) {
     s.old_file_name.reset();
 }
 
+// "./a.log" and "a.log" are one name.
+std::string plain_path(const std::string& path) {
+    size_t at = 0;
+    while (path.compare(at, 2, "./") == 0) {
+        at += 2;
+    }
+    return path.substr(at);
+}
+
+void forget_owned(FileState& s, const std::string& path) {
+    const std::string plain = plain_path(path);
+    for (auto it = s.owned.begin(); it != s.owned.end();) {
+        it = it->path == plain ? s.owned.erase(it) : it + 1;
+    }
+}
+
+void note_owned(FileState& s, const std::string& path, const log_platform::FileId& id) {
+    forget_owned(s, path);
+    s.owned.push_back({plain_path(path), id});
+    if (s.owned.size() > kOwnedLimit) {
+        s.owned.erase(s.owned.begin());
+    }
+}
+
+// The stream's file is the logger's own under path.
+void note_owned(FileState& s, const std::string& path, std::FILE* file) {
+    log_platform::FileId id;
+    if (log_platform::stream_id(file, &id)) {
+        note_owned(s, path, id);
+    } else {
+        forget_owned(s, path);
+    }
+}
+
+// The logger renamed `from` to `to`: what it owned under from, it owns under to.
+void note_moved(FileState& s, const std::string& from, const std::string& to) {
+    forget_owned(s, to);
+    const std::string plain = plain_path(from);
+    for (FileState::Owned& owned : s.owned) {
+        if (owned.path == plain) {
+            owned.path = plain_path(to);
+        }
+    }
+}
+
+bool owned_at(const FileState& s, const std::string& path, const log_platform::FileId& id) {
+    const std::string plain = plain_path(path);
+    for (const FileState::Owned& owned : s.owned) {
+        if (owned.path == plain && owned.id == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Moves the file to its ".old" name once it has grown past the limit. Logger mutex held.
 void roll(FileState& s) {
     if (s.roll_disabled || !is_real_file(s.file) || !s.file_name || !s.old_file_name) {
@@ -122,11 +193,26 @@ void roll(FileState& s) {
     s.file = stderr;
 
     std::remove(s.old_file_name->c_str());
+    forget_owned(s, *s.old_file_name);
+    log_platform::FileId current;
+    const log_platform::PathKind kind = log_platform::path_kind(*s.file_name, &current);
     if (std::rename(s.file_name->c_str(), s.old_file_name->c_str()) != 0) {
         s.roll_disabled = true;
+    } else {
+        note_moved(s, *s.file_name, *s.old_file_name);
     }
-    std::FILE* reopened = std::fopen(s.file_name->c_str(), s.append ? "a" : "w");
+    std::FILE* reopened = nullptr;
+    if (!s.bus_opened) {
+        reopened = std::fopen(s.file_name->c_str(), s.append ? "a" : "w");
+    } else if (!s.roll_disabled) {
+        reopened = log_platform::open_no_follow(*s.file_name, s.append,
+                                                log_platform::OpenHow::kCreateNew, kBusFileMode);
+    } else if (kind == log_platform::PathKind::kRegular && owned_at(s, *s.file_name, current)) {
+        reopened = log_platform::open_no_follow(
+            *s.file_name, s.append, log_platform::OpenHow::kExisting, kBusFileMode, current);
+    }
     if (reopened != nullptr) {
+        note_owned(s, *s.file_name, reopened);
         s.file = reopened;
         if (s.roll_disabled) {
             std::fprintf(s.file, "INFO [%s] %s:%i [pid:%i] Unable to roll log, rolling disabled\n",
@@ -215,6 +301,151 @@ std::string new_limit(const std::string& data) {
     return "Changed limit from " + std::to_string(old) + " to " + std::to_string(bytes);
 }
 
+const char* version_banner() {
+    return "zarn base services library, version 1.3.0, build 1, built " __DATE__ " " __TIME__;
+}
+
+// Who asks for a log file: the application's own open, or a command from the bus.
+enum class Origin { kApplication, kBus };
+
+// Opens the log file name. The application names any file it likes, and its open moves an
+// existing file of that name aside as it always did. A command from the bus has been checked by
+// bus_open_refusal: it moves, replaces and deletes only the logger's own files, opens nothing
+// through a symlink, and creates owner-only files.
+unsigned open_file(const std::string& name, bool append, Origin origin) {
+    // The environment's command variables go through the command handler, which takes the
+    // post-office lock before the logger mutex: they are applied before this open takes either,
+    // so that one lock order holds on every path.
+    Logger::read_environment();
+
+    std::optional<PostOfficeLock> post_office;
+    if (Logger::post_office_allowed()) {
+        post_office.emplace();
+    }
+    std::lock_guard<std::recursive_mutex> lock(Logger::mutex());
+    FileState& s = state();
+    if (post_office) {
+        subscribe_commands(s);
+        post_office.reset();
+    }
+    s.append = append;
+
+    if (Logger::async_enabled.load() && !Logger::AsyncQueue::is_running()) {
+        const int error = Logger::AsyncQueue::start();
+        if (error != 0) {
+            // Logging stays synchronous; the file is opened all the same.
+            ZARN_LOG(ZARN_LOG_ERROR, "Could not create logging thread. e=" << error);
+        }
+    }
+
+    if (name == "stderr" || name == "stdout") {
+        if (is_real_file(s.file)) {
+            std::fclose(s.file);
+        }
+        s.file = name == "stderr" ? stderr : stdout;
+        s.bus_opened = false;
+        forget_names(s);
+        return 0;
+    }
+
+    std::optional<std::string> new_name;
+    std::optional<std::string> new_old_name;
+    try {
+        new_name = name;
+        new_old_name = name + ".old";
+    } catch (const std::bad_alloc&) {
+        ZARN_LOG(ZARN_LOG_ERROR, "Logger::open malloc err:" << ENOMEM);
+        return ENOMEM;
+    }
+
+    if (is_real_file(s.file)) {
+        std::fclose(s.file);
+    }
+    s.file = stderr;
+    s.file_name = std::move(new_name);
+    s.old_file_name = std::move(new_old_name);
+    s.bus_opened = origin == Origin::kBus;
+
+    bool moved_aside = false;
+    if (!append) {
+        std::remove(s.old_file_name->c_str());
+        forget_owned(s, *s.old_file_name);
+        moved_aside = std::rename(s.file_name->c_str(), s.old_file_name->c_str()) == 0;
+        if (moved_aside && origin == Origin::kApplication) {
+            // The application has put its earlier log aside: the logger's from now on.
+            log_platform::FileId id;
+            if (log_platform::path_kind(*s.old_file_name, &id) ==
+                log_platform::PathKind::kRegular) {
+                note_owned(s, *s.old_file_name, id);
+            }
+        } else if (moved_aside) {
+            note_moved(s, *s.file_name, *s.old_file_name);
+        }
+    }
+
+    log_platform::clear_last_error();
+    std::FILE* f = nullptr;
+    if (origin == Origin::kApplication) {
+        f = std::fopen(s.file_name->c_str(), append ? "a" : "w");
+    } else {
+        log_platform::FileId id;
+        const log_platform::PathKind kind = log_platform::path_kind(*s.file_name, &id);
+        if (kind == log_platform::PathKind::kNone) {
+            f = log_platform::open_no_follow(*s.file_name, append,
+                                             log_platform::OpenHow::kCreateNew, kBusFileMode);
+        } else if (kind == log_platform::PathKind::kRegular && owned_at(s, *s.file_name, id)) {
+            f = log_platform::open_no_follow(*s.file_name, append, log_platform::OpenHow::kExisting,
+                                             kBusFileMode, id);
+        } else {
+            errno = EPERM;
+        }
+    }
+    if (f != nullptr) {
+        s.file = f;
+        note_owned(s, *s.file_name, f);
+        ZARN_LOG(ZARN_LOG_INFO, printable(name)
+                                    << "[" << log_platform::process_id() << "], Opened fresh");
+        ZARN_LOG(ZARN_LOG_INFO, version_banner());
+        return 0;
+    }
+
+    const int error = log_platform::last_error();
+    ZARN_LOG(ZARN_LOG_ERROR, "Logger::open Unable to open " << printable(name) << " err:" << error);
+    // Put back only what this open moved aside: in append mode nothing was moved, and renaming
+    // the ".old" file over the current one would destroy it.
+    if (moved_aside && std::rename(s.old_file_name->c_str(), s.file_name->c_str()) == 0) {
+        note_moved(s, *s.old_file_name, *s.file_name);
+    }
+    s.bus_opened = false;
+    forget_names(s);
+    return error != 0 ? static_cast<unsigned>(error) : static_cast<unsigned>(-1);
+}
+
+// Why a command from the bus may not open name (empty when it may). It may replace, move or
+// delete only what the logger made itself: name, and in the fresh mode name + ".old" too, must
+// each be absent or a regular file that the logger left there.
+std::string bus_open_refusal(const FileState& s, const std::string& name, bool append) {
+    const std::string old_name = name + ".old";
+    for (const std::string* path : {&name, &old_name}) {
+        if (append && path == &old_name) {
+            break;
+        }
+        log_platform::FileId id;
+        switch (log_platform::path_kind(*path, &id)) {
+            case log_platform::PathKind::kNone:
+                break;
+            case log_platform::PathKind::kRegular:
+                if (!owned_at(s, *path, id)) {
+                    return *path + " is not a file of this log";
+                }
+                break;
+            case log_platform::PathKind::kOther:
+                return *path + " is not a regular file";
+        }
+    }
+    return std::string();
+}
+
 // A name the bus may give to OPEN: one path component, nothing that leaves the log's directory.
 bool is_bare_file_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -225,22 +456,26 @@ bool is_bare_file_name(const std::string& name) {
 // directory. No path comes from the bus. Both locks held.
 std::string reopen(const std::string& data) {
     FileState& s = state();
-    if (data.empty()) {
-        if (!s.file_name) {
-            return "ERROR: Logfile is opened as stdout and or stderr";
-        }
-        const std::string name = *s.file_name;
-        return Logger::open(name, s.append) == 0 ? "Opened logfile: " + name
-                                                 : "ERROR: opening logfile: " + name;
+    if (data.empty() && !s.file_name) {
+        return "ERROR: Logfile is opened as stdout and or stderr";
     }
-    if (!is_bare_file_name(data) || !s.file_name) {
+    if (!data.empty() && (!is_bare_file_name(data) || !s.file_name)) {
         return "ERROR: opening logfile: " + data;
     }
-    const std::string& current = *s.file_name;
-    const size_t slash = current.rfind('/');
-    const std::string directory = slash == std::string::npos ? "./" : current.substr(0, slash + 1);
-    return Logger::open(directory + data, s.append) == 0 ? "Opened logfile: " + data
-                                                         : "ERROR: opening logfile: " + data;
+    // The name as the reply shows it: the current file's name, or the name given.
+    const std::string shown = data.empty() ? *s.file_name : data;
+    std::string name = *s.file_name;
+    if (!data.empty()) {
+        const size_t slash = name.rfind('/');
+        name = (slash == std::string::npos ? "./" : name.substr(0, slash + 1)) + data;
+    }
+    const std::string refusal = bus_open_refusal(s, name, s.append);
+    if (!refusal.empty()) {
+        ZARN_LOG(ZARN_LOG_WARN, "LOGGER.OPEN refused: " << printable(refusal));
+        return "ERROR: opening logfile: " + shown;
+    }
+    return open_file(name, s.append, Origin::kBus) == 0 ? "Opened logfile: " + shown
+                                                        : "ERROR: opening logfile: " + shown;
 }
 
 std::string set_severity(const std::string& data) {
@@ -293,10 +528,6 @@ std::string run_command(const std::string& subject, const std::string& data) {
         return on ? "Start logging file/line information" : "Stop logging file/line information";
     }
     return "Invalid Logger Subject: " + subject;
-}
-
-const char* version_banner() {
-    return "zarn base services library, version 1.3.0, build 1, built " __DATE__ " " __TIME__;
 }
 
 }  // namespace
@@ -370,81 +601,7 @@ void Logger::default_sink(const LogRecord* records, size_t count) {
 }
 
 unsigned Logger::open(const std::string& name, bool append) {
-    // The environment's command variables go through the command handler, which takes the
-    // post-office lock before the logger mutex: they are applied before this open takes either,
-    // so that one lock order holds on every path.
-    read_environment();
-
-    std::optional<PostOfficeLock> post_office;
-    if (post_office_allowed()) {
-        post_office.emplace();
-    }
-    std::lock_guard<std::recursive_mutex> lock(mutex());
-    FileState& s = state();
-    if (post_office) {
-        subscribe_commands(s);
-        post_office.reset();
-    }
-    s.append = append;
-
-    if (async_enabled.load() && !AsyncQueue::is_running()) {
-        const int error = AsyncQueue::start();
-        if (error != 0) {
-            // Logging stays synchronous; the file is opened all the same.
-            ZARN_LOG(ZARN_LOG_ERROR, "Could not create logging thread. e=" << error);
-        }
-    }
-
-    if (name == "stderr" || name == "stdout") {
-        if (is_real_file(s.file)) {
-            std::fclose(s.file);
-        }
-        s.file = name == "stderr" ? stderr : stdout;
-        forget_names(s);
-        return 0;
-    }
-
-    std::optional<std::string> new_name;
-    std::optional<std::string> new_old_name;
-    try {
-        new_name = name;
-        new_old_name = name + ".old";
-    } catch (const std::bad_alloc&) {
-        ZARN_LOG(ZARN_LOG_ERROR, "Logger::open malloc err:" << ENOMEM);
-        return ENOMEM;
-    }
-
-    if (is_real_file(s.file)) {
-        std::fclose(s.file);
-    }
-    s.file = stderr;
-    s.file_name = std::move(new_name);
-    s.old_file_name = std::move(new_old_name);
-
-    bool moved_aside = false;
-    if (!append) {
-        std::remove(s.old_file_name->c_str());
-        moved_aside = std::rename(s.file_name->c_str(), s.old_file_name->c_str()) == 0;
-    }
-
-    log_platform::clear_last_error();
-    std::FILE* f = std::fopen(s.file_name->c_str(), append ? "a" : "w");
-    if (f != nullptr) {
-        s.file = f;
-        ZARN_LOG(ZARN_LOG_INFO, name << "[" << log_platform::process_id() << "], Opened fresh");
-        ZARN_LOG(ZARN_LOG_INFO, version_banner());
-        return 0;
-    }
-
-    const int error = log_platform::last_error();
-    ZARN_LOG(ZARN_LOG_ERROR, "Logger::open Unable to open " << name << " err:" << error);
-    // Put back only what this open moved aside: in append mode nothing was moved, and renaming
-    // the ".old" file over the current one would destroy it.
-    if (moved_aside) {
-        std::rename(s.old_file_name->c_str(), s.file_name->c_str());
-    }
-    forget_names(s);
-    return error != 0 ? static_cast<unsigned>(error) : static_cast<unsigned>(-1);
+    return open_file(name, append, Origin::kApplication);
 }
 
 void Logger::close() {
@@ -477,7 +634,7 @@ void Logger::close() {
         post_office.reset();
     }
     if (is_real_file(s.file)) {
-        ZARN_LOG(ZARN_LOG_INFO, (s.file_name ? *s.file_name : std::string())
+        ZARN_LOG(ZARN_LOG_INFO, printable(s.file_name ? *s.file_name : std::string())
                                     << "[" << log_platform::process_id() << "] Closing Log");
         std::fclose(s.file);
     }
@@ -515,7 +672,7 @@ void Logger::set_debug(uint32_t mask, const std::string& filter) {
             s.filters[bit] = upper;
             noted |= 1u << bit;
             ZARN_LOG(ZARN_LOG_INFO,
-                     "Debug set for cat: " << debug_bit_name(bit) << " filt: " << upper);
+                     "Debug set for cat: " << debug_bit_name(bit) << " filt: " << printable(upper));
         }
     } catch (const std::bad_alloc&) {
         ZARN_LOG(ZARN_LOG_ERROR, "Logger::set_debug malloc err:" << ENOMEM);
@@ -529,7 +686,7 @@ uint32_t Logger::find_category(const std::string& name) {
             return debug_categories[i].mask;
         }
     }
-    ZARN_LOG(ZARN_LOG_ERROR, "Invalid debug category: " << name);
+    ZARN_LOG(ZARN_LOG_ERROR, "Invalid debug category: " << printable(name));
     return 0;
 }
 
@@ -576,9 +733,12 @@ void Logger::handle_command(int subscription_id, const std::string& reply_to,
     PostOfficeLock post_office;
     std::lock_guard<std::recursive_mutex> lock(mutex());
     const std::string reply = run_command(subject, data);
-    ZARN_LOG(ZARN_LOG_INFO, subject << " " << data << " <" << reply_to << ">"
-                                    << " reply ==>\n"
-                                    << reply);
+    // The sender's fields, and the reply that may quote them, as received would let a line end
+    // in them write lines of the sender's choosing into the log.
+    ZARN_LOG(ZARN_LOG_INFO, printable(subject)
+                                << " " << printable(data) << " <" << printable(reply_to) << ">"
+                                << " reply ==>\n"
+                                << printable(reply));
     if (subscription_id != -1) {
         PostOffice::reply_ack(reply_to, subject, reply);
     }

@@ -1,5 +1,7 @@
 #include "zarn/zarn_PostOffice.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iomanip>
@@ -8,10 +10,12 @@
 #include <sstream>
 
 #include "platform/log_platform.h"
+#include "platform/peer_posix.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_socket_errors.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
+#include "zarn_LogThrottle.h"
 
 namespace zarn {
 
@@ -48,9 +52,58 @@ const std::string& field(const PostOffice::Packet& p, int index) {
     return *field(const_cast<PostOffice::Packet&>(p), index);
 }
 
+// A datagram carries no credentials, but on loopback the sender is a socket of this host: only
+// the process's own user and root may give it commands. Every local socket that holds the
+// sender's port must belong to one of them (a port shared by several users' sockets could be
+// any of theirs), and a sender whose socket has gone cannot be told from another user's.
+bool sent_by_own_user(uint16_t port) {
+    std::vector<uint32_t> owners;
+    if (platform::udp_port_owners(port, &owners) != 0 || owners.empty()) {
+        return false;
+    }
+    const uint32_t self = platform::effective_user();
+    for (const uint32_t owner : owners) {
+        if (owner != 0 && owner != self) {
+            return false;
+        }
+    }
+    return true;
+}
+
 HexDump dump_of(const void* data, int length) {
     const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
     return HexDump{data, n, 0, n};
+}
+
+// What the bus refuses (bad datagrams, other users' messages, messages beyond the queue) is seen
+// by every bus process of the host: it is reported at most once per interval, with a count of
+// the rest, and only the start of a bad datagram is dumped.
+constexpr int64_t kRefusalReportMs = 10000;
+constexpr size_t kRefusalDumpBytes = 64;
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void report_held_back(uint64_t count) {
+    if (count != 0) {
+        ZARN_LOG(ZARN_LOG_WARN, "PO: " << count << " more refused datagrams were not logged");
+    }
+}
+
+// Whether one more refusal may be reported now (after the count of those held back).
+bool may_report(LogThrottle& refusals) {
+    uint64_t held_back = 0;
+    const bool admitted = refusals.admit(steady_ms(), &held_back);
+    report_held_back(held_back);
+    return admitted;
+}
+
+HexDump start_of(const void* data, int length) {
+    const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
+    return HexDump{data, n, 0, kRefusalDumpBytes};
 }
 
 }  // namespace
@@ -162,7 +215,8 @@ int PostOffice::post(const std::string& destination, const std::string& subject,
         const size_t colon = destination.find(':');
         if (colon == std::string::npos) {
             ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: Invalid argument in post: "
-                                         << destination << ", " << subject << ", " << data);
+                                         << printable(destination) << ", " << printable(subject)
+                                         << ", " << printable(data));
             return kErrInvalidArgument;
         }
         packet.dest_pid = destination.substr(0, colon);
@@ -228,10 +282,13 @@ int PostOffice::encode(const Packet& packet, char* buffer, int capacity, int* le
     // never misstates the bytes that follow.
     if (buffer == nullptr || length == nullptr || capacity < 0 ||
         total > static_cast<size_t>(MAX_DATAGRAM) || total > static_cast<size_t>(capacity)) {
-        ZARN_LOG(ZARN_LOG_ERROR, "Unable to write message of size:"
-                                     << total << "m: " << packet.dest_app << ":" << packet.dest_pid
-                                     << "|" << packet.src_app << ":" << packet.src_pid << "["
-                                     << packet.subject << "] " << packet.data);
+        // The fields may quote a received message (an answer to it).
+        ZARN_LOG(ZARN_LOG_ERROR,
+                 "Unable to write message of size:"
+                     << total << "m: " << printable(packet.dest_app) << ":"
+                     << printable(packet.dest_pid) << "|" << printable(packet.src_app) << ":"
+                     << printable(packet.src_pid) << "[" << printable(packet.subject) << "] "
+                     << printable(packet.data));
         return -1;
     }
     char* at = buffer;
@@ -243,11 +300,18 @@ int PostOffice::encode(const Packet& packet, char* buffer, int capacity, int* le
 }
 
 int PostOffice::decode(Packet& out, const unsigned char* datagram, int length) {
+    if (parse(out, datagram, length)) {
+        return 0;
+    }
+    ZARN_LOG(ZARN_LOG_ERROR,
+             "PostOfffice: decode msg: " << dump_of(datagram, datagram != nullptr ? length : 0));
+    return -1;
+}
+
+bool PostOffice::parse(Packet& out, const unsigned char* datagram, int length) {
     out = Packet();
     if (datagram == nullptr || length < 0 || length > MAX_DATAGRAM) {
-        ZARN_LOG(ZARN_LOG_ERROR,
-                 "PostOfffice: decode msg: " << dump_of(datagram, datagram ? length : 0));
-        return -1;
+        return false;
     }
     const unsigned char* at = datagram;
     const unsigned char* const end = datagram + length;
@@ -257,19 +321,17 @@ int PostOffice::decode(Packet& out, const unsigned char* datagram, int length) {
         const int used = get_string(at, end, *field(out, i));
         if (used == 0) {
             out = Packet();
-            ZARN_LOG(ZARN_LOG_ERROR, "PostOfffice: decode msg: " << dump_of(datagram, length));
-            return -1;
+            return false;
         }
         at += used;
     }
     if (at != end) {
         out = Packet();
-        ZARN_LOG(ZARN_LOG_ERROR, "PostOfffice: decode msg: " << dump_of(datagram, length));
-        return -1;
+        return false;
     }
     to_upper(out.subject);
     to_lower(out.dest_app);
-    return 0;
+    return true;
 }
 
 void PostOffice::answer(const Packet& received, const char* kind, const std::string& data) {
@@ -328,8 +390,15 @@ int PostOffice::unsubscribe(unsigned id) {
     if (id >= po->by_id_.size() || po->by_id_[id] == po->subscriptions_.end()) {
         return kErrInvalidArgument;
     }
-    po->pending_.remove_if(
-        [id](const Delivery& d) { return d.subscription_id == static_cast<int>(id); });
+    const auto of_id = [id](const Delivery& d) {
+        return d.subscription_id == static_cast<int>(id);
+    };
+    po->pending_.remove_if(of_id);
+    {
+        std::lock_guard<std::mutex> delivery_lock(po->delivery_mutex_);
+        po->queued_.erase(std::remove_if(po->queued_.begin(), po->queued_.end(), of_id),
+                          po->queued_.end());
+    }
     po->subscriptions_.erase(po->by_id_[id]);
     po->by_id_[id] = po->subscriptions_.end();
     po->free_ids_.push_back(id);
@@ -361,6 +430,7 @@ void PostOffice::read_socket_loop() {
     instance();
     std::unique_ptr<char[]> buffer(new char[MAX_DATAGRAM]);
     Packet packet;
+    LogThrottle refusals(kRefusalReportMs);
     for (;;) {
         const sys_socket_t s = socket_;
         unlock();
@@ -376,9 +446,13 @@ void PostOffice::read_socket_loop() {
         if (rc == kErrInterrupted) {
             continue;
         }
+        report_held_back(refusals.take_held_back(steady_ms()));
         if (rc == kErrMessageSize) {
             // Longer than any packet: refused like any bad packet, and reading goes on.
-            ZARN_LOG(ZARN_LOG_WARN, "PO: Bad packet from " << IpPort{ip, port} << " sz = " << size);
+            if (may_report(refusals)) {
+                ZARN_LOG(ZARN_LOG_WARN,
+                         "PO: Bad packet from " << IpPort{ip, port} << " sz = " << size);
+            }
             continue;
         }
         if (rc != 0) {
@@ -389,9 +463,12 @@ void PostOffice::read_socket_loop() {
         }
         // Only processes of this host may use the bus.
         if (!is_loopback(ip) ||
-            decode(packet, reinterpret_cast<const unsigned char*>(buffer.get()), size) != 0) {
-            ZARN_LOG(ZARN_LOG_WARN, "PO: Bad packet from " << IpPort{ip, port} << " sz = " << size
-                                                           << dump_of(buffer.get(), size));
+            !parse(packet, reinterpret_cast<const unsigned char*>(buffer.get()), size)) {
+            if (may_report(refusals)) {
+                ZARN_LOG(ZARN_LOG_WARN, "PO: Bad packet from " << IpPort{ip, port}
+                                                               << " sz = " << size
+                                                               << start_of(buffer.get(), size));
+            }
             continue;
         }
         identity();
@@ -399,19 +476,38 @@ void PostOffice::read_socket_loop() {
             continue;
         }
         if (!packet.subject.empty() && packet.subject[0] == '_') {
-            handle_internal(packet);
+            handle_internal(packet, refusals);
             continue;
         }
         bool matched = false;
         for (const Subscription& subscription : subscriptions_) {
+            matched =
+                matched || subject_match(packet.subject.c_str(), subscription.pattern.c_str());
+        }
+        if (matched && !sent_by_own_user(port)) {
+            if (may_report(refusals)) {
+                ZARN_LOG(ZARN_LOG_WARN, "PO: Refused a message from "
+                                            << IpPort{ip, port}
+                                            << ": its sender is not this process's user");
+            }
+            if (answerable(packet.subject)) {
+                reply_nak(packet, "ERROR: Permission denied");
+            }
+            continue;
+        }
+        for (const Subscription& subscription : subscriptions_) {
             if (!subject_match(packet.subject.c_str(), subscription.pattern.c_str())) {
                 continue;
             }
-            matched = true;
             const Delivery delivery = make_delivery(subscription, packet);
             if (subscription.threaded) {
-                if (dispatch_thread(delivery) == 1 && answerable(packet.subject)) {
-                    reply_nak(packet, "ERROR: Could not create dispatch thread");
+                const char* refused = queue_delivery(delivery);
+                if (refused != nullptr && may_report(refusals)) {
+                    ZARN_LOG(ZARN_LOG_WARN,
+                             "PO: Refused a message from " << IpPort{ip, port} << ": " << refused);
+                }
+                if (refused != nullptr && answerable(packet.subject)) {
+                    reply_nak(packet, refused);
                 }
             } else {
                 pending_.push_back(delivery);
@@ -436,7 +532,7 @@ bool PostOffice::for_this_process(const Packet& packet) const {
     return std::strtol(packet.dest_pid.c_str(), nullptr, 0) == pid_;
 }
 
-void PostOffice::handle_internal(const Packet& received) {
+void PostOffice::handle_internal(const Packet& received, LogThrottle& refusals) {
     std::ostringstream text;
     if (received.subject == "_HELP") {
         text << "Application [" << name_ << "] with pid [" << pid_
@@ -455,9 +551,13 @@ void PostOffice::handle_internal(const Packet& received) {
         text << "I am alive\n";
     } else {
         std::ostringstream line;
-        line << "PO: Unknown internal message: " << received.subject << "," << received.data
-             << " from " << received.src_pid << ":" << received.src_app;
-        ZARN_LOG(ZARN_LOG_WARN, line.str());
+        line << "PO: Unknown internal message: " << printable(received.subject) << ","
+             << printable(received.data) << " from " << printable(received.src_pid) << ":"
+             << printable(received.src_app);
+        // Anybody can send these to every bus process: logged like a refused datagram.
+        if (may_report(refusals)) {
+            ZARN_LOG(ZARN_LOG_WARN, line.str());
+        }
         text << line.str() << "\n";
     }
     answer(received, "%REPLY.ACK.", text.str());
@@ -476,38 +576,56 @@ PostOffice::Delivery PostOffice::make_delivery(const Subscription& subscription,
     return d;
 }
 
-int PostOffice::dispatch_thread(const Delivery& delivery) {
-    Delivery* copy = new Delivery(delivery);
-    ThreadHandle handle;
-    const int rc = ThreadCreate(&handle, &PostOffice::dispatch_main, copy);
-    if (rc != 0) {
-        ZARN_LOG(ZARN_LOG_ERROR, "Thread create error: " << rc << ", Msg: (" << delivery.reply_to
-                                                         << "[" << delivery.subject << "] "
-                                                         << delivery.data << ")");
-        delete copy;
-        return 1;
+const char* PostOffice::queue_delivery(const Delivery& delivery) {
+    if (!delivery_thread_started_) {
+        const int rc = ThreadCreate(&delivery_thread_, &PostOffice::delivery_main, this);
+        if (rc != 0) {
+            ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: cannot start the delivery thread E:" << rc);
+            return "ERROR: Could not create dispatch thread";
+        }
+        ThreadSetName(&delivery_thread_, "zarn::PODeliver");
+        const int detached = ThreadDetach(&delivery_thread_);
+        if (detached != 0) {
+            ZARN_LOG(ZARN_LOG_WARN, "PostOffice: ThreadDetach E:" << detached);
+        }
+        delivery_thread_started_ = true;
     }
-    const int detached = ThreadDetach(&handle);
-    if (detached != 0) {
-        ZARN_LOG(ZARN_LOG_WARN, "ThreadDetach E:" << detached);
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    if (queued_.size() >= MAX_QUEUED_DELIVERIES) {
+        return "ERROR: Too many messages waiting";
     }
+    queued_.push_back(delivery);
+    delivery_ready_.notify_one();
+    return nullptr;
+}
+
+int PostOffice::delivery_main(void* arg) {
+    static_cast<PostOffice*>(arg)->run_deliveries();
     return 0;
 }
 
-int PostOffice::dispatch_main(void* arg) {
-    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(arg));
-    if (delivery->callback == nullptr) {
-        return 0;
+void PostOffice::run_deliveries() {
+    // Runs for the life of the process, like the reader.
+    for (;;) {
+        Delivery delivery;
+        {
+            std::unique_lock<std::mutex> lock(delivery_mutex_);
+            delivery_ready_.wait(lock, [this] { return !queued_.empty(); });
+            delivery = std::move(queued_.front());
+            queued_.pop_front();
+        }
+        if (delivery.callback == nullptr) {
+            continue;
+        }
+        try {
+            delivery.callback(delivery.subscription_id, delivery.reply_to, delivery.subject,
+                              delivery.data, delivery.user_data);
+        } catch (const std::exception& e) {
+            // An escaping exception would end the process.
+            ZARN_LOG(ZARN_LOG_ERROR, "PostOffice: callback for " << printable(delivery.subject)
+                                                                 << " failed: " << e.what());
+        }
     }
-    try {
-        delivery->callback(delivery->subscription_id, delivery->reply_to, delivery->subject,
-                           delivery->data, delivery->user_data);
-    } catch (const std::exception& e) {
-        // The thread ends here; an escaping exception would end the process.
-        ZARN_LOG(ZARN_LOG_ERROR,
-                 "PostOffice: callback for " << delivery->subject << " failed: " << e.what());
-    }
-    return 0;
 }
 
 }  // namespace zarn

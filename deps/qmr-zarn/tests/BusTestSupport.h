@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -282,6 +283,83 @@ private:
     int stdin_ = -1;
     FILE* stdout_ = nullptr;
     std::string helper_pid_;
+};
+
+// A sender of another user: a child process that joins the network namespace of process
+// `ns_of`, takes user and group id `id` (root only), opens a socket of its own and sends each
+// datagram to the bus. It keeps its socket open until this object goes, so that a receiver can
+// still look the sender up while it answers. sent() is false when the child could not do so.
+class OtherUserSender {
+public:
+    static constexpr uid_t kNobody = 65534;
+
+    OtherUserSender(pid_t ns_of, uid_t id, const std::vector<std::string>& datagrams) {
+        // Everything is prepared before the fork: the child only makes system calls.
+        const std::string ns = "/proc/" + std::to_string(ns_of) + "/ns/net";
+        const int ns_fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        int report[2];
+        int hold[2];
+        if (ns_fd < 0 || pipe2(report, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "cannot prepare the other user's sender";
+            return;
+        }
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(zarn::PostOffice::PORT);
+        group.sin_addr.s_addr = htonl(zarn::PostOffice::GROUP);
+        in_addr loopback{};
+        loopback.s_addr = htonl(zarn::PostOffice::INTERFACE);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            close(hold[1]);
+            const gid_t gid = static_cast<gid_t>(id);
+            unsigned char ttl = 0;
+            int s = -1;
+            bool ok = setns(ns_fd, CLONE_NEWNET) == 0 && setgroups(0, nullptr) == 0 &&
+                      setresgid(gid, gid, gid) == 0 && setresuid(id, id, id) == 0 &&
+                      (s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0 &&
+                      setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
+                      setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) == 0;
+            for (const std::string& d : datagrams) {
+                ok = ok && sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&group),
+                                  sizeof group) == static_cast<ssize_t>(d.size());
+            }
+            const char result = ok ? 'y' : 'n';
+            if (write(report[1], &result, 1) != 1) {
+                _exit(1);
+            }
+            char c = 0;
+            while (read(hold[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ns_fd);
+        close(report[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        char result = 0;
+        sent_ = pid_ > 0 && read(report[0], &result, 1) == 1 && result == 'y';
+        close(report[0]);
+    }
+    ~OtherUserSender() {
+        if (hold_ >= 0) {
+            close(hold_);
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    OtherUserSender(const OtherUserSender&) = delete;
+    OtherUserSender& operator=(const OtherUserSender&) = delete;
+
+    bool sent() const { return sent_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool sent_ = false;
 };
 
 }  // namespace bus_test

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -188,6 +191,130 @@ TEST_F(LoggerCommands, CommandTable) {
     const std::string log = read_file(path("second.log"));
     EXPECT_NE(log.find("LOGGER.OPEN ../escaped.log <" + me + ":"), std::string::npos) << log;
     EXPECT_NE(log.find("> reply ==>\nERROR: opening logfile: ../escaped.log"), std::string::npos);
+}
+
+// OPEN from the bus moves and deletes only files the logger made itself: another file in the
+// log's folder (the one-time-password counter file may share it) is neither moved to ".old" nor
+// replaced, nor is a ".old" the logger did not make deleted. What the bus opens is created
+// owner-only.
+TEST_F(LoggerCommands, BusOpenMovesOnlyTheLoggersOwnFiles) {
+    const mode_t umask_before = umask(022);
+    ASSERT_EQ(Logger::open(path("app.log"), false), 0u);
+    const std::string me = own_pid();
+    const auto plant = [this](const std::string& name, const std::string& text) {
+        std::ofstream(path(name)) << text;
+        chmod(path(name).c_str(), 0600);
+    };
+    plant("key.data", "00112233445566778899aabbccddeeff\n7\n");
+    plant("other.log.old", "someone else's\n");
+    const auto mode = [this](const std::string& name) {
+        struct stat st {};
+        return stat(path(name).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+    };
+    const struct {
+        const char* data;
+        std::string reply;
+        std::function<void()> effect;
+    } rows[] = {
+        {"key.data", "ERROR: opening logfile: key.data",
+         [&] {
+             EXPECT_EQ(read_file(path("key.data")), "00112233445566778899aabbccddeeff\n7\n");
+             EXPECT_FALSE(file_exists(path("key.data.old")));
+         }},
+        // Twice: the first refusal leaves nothing the second could take for the logger's own.
+        {"key.data", "ERROR: opening logfile: key.data",
+         [&] {
+             EXPECT_EQ(read_file(path("key.data")), "00112233445566778899aabbccddeeff\n7\n");
+             EXPECT_FALSE(file_exists(path("key.data.old")));
+         }},
+        {"other.log", "ERROR: opening logfile: other.log",
+         [&] {
+             EXPECT_EQ(read_file(path("other.log.old")), "someone else's\n");
+             EXPECT_FALSE(file_exists(path("other.log")));
+         }},
+        {"fresh.log", "Opened logfile: fresh.log",
+         [&] {
+             EXPECT_EQ(mode("fresh.log"), 0600u);
+             EXPECT_NE(read_file(path("fresh.log")).find("fresh.log["), std::string::npos);
+         }},
+        // The application's own log file and the file the logger moved aside are its own.
+        {"app.log", "Opened logfile: app.log",
+         [&] {
+             EXPECT_EQ(mode("app.log"), 0600u);
+             EXPECT_TRUE(file_exists(path("app.log.old")));
+         }},
+        {"fresh.log", "Opened logfile: fresh.log",
+         [&] {
+             EXPECT_NE(read_file(path("fresh.log.old")).find("fresh.log["), std::string::npos);
+         }},
+        {"", "Opened logfile: " + path("fresh.log"), nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.data);
+        EXPECT_EQ(command(me, "LOGGER.OPEN", row.data), row.reply);
+        if (row.effect) {
+            row.effect();
+        }
+    }
+    umask(umask_before);
+}
+
+// In append mode nothing is moved, but a symlink planted under the name in a folder that others
+// can write would make the process append to a file of the link's choosing: the bus opens no
+// file through a symlink.
+TEST_F(LoggerCommands, BusOpenFollowsNoSymlink) {
+    ASSERT_EQ(Logger::open(path("app.log"), true), 0u);
+    std::ofstream(path("target")) << "root's own\n";
+    ASSERT_EQ(chmod(path("target").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(path("target").c_str(), path("link.log").c_str()), 0);
+    EXPECT_EQ(command(own_pid(), "LOGGER.OPEN", "link.log"), "ERROR: opening logfile: link.log");
+    ZARN_LOG(zarn::ZARN_LOG_WARN, "a line for the log");
+    EXPECT_EQ(read_file(path("target")), "root's own\n");
+    // The log goes on where it was.
+    EXPECT_NE(read_file(path("app.log")).find("a line for the log"), std::string::npos);
+}
+
+// The file a roll makes in place of a file the bus opened is owner-only too.
+TEST_F(LoggerCommands, RollOfABusOpenedFileStaysOwnerOnly) {
+    const mode_t umask_before = umask(022);
+    ASSERT_EQ(Logger::open(path("app.log"), false), 0u);
+    ASSERT_EQ(command(own_pid(), "LOGGER.OPEN", "bus.log"), "Opened logfile: bus.log");
+    Logger::limit = 10000;
+    for (int i = 0; i < 200; ++i) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "line " << i << " " << std::string(80, 'x'));
+    }
+    EXPECT_TRUE(file_exists(path("bus.log.old")));
+    struct stat st {};
+    ASSERT_EQ(stat(path("bus.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read_file(path("bus.log")).find("Log file rolled"), std::string::npos);
+    umask(umask_before);
+}
+
+// The log line of a command quotes what the sender sent: a line end in its name or data must not
+// start a line of the sender's choosing in the log.
+TEST_F(LoggerCommands, CommandLinesQuoteTheSenderEscaped) {
+    ASSERT_EQ(Logger::open(path("app.log"), false), 0u);
+    const std::string forged = "ERROR [01/01 00:00:00.000] forged.cpp:1 a line of the sender's";
+    BusListener listener;
+    bus_test::RawSender sender;
+    sender.to_group(bus_test::datagram(
+        {"*", own_pid(), "tool\n" + forged, own_pid(), "LOGGER.LIMIT", "5\r\n" + forged}));
+    Packet ack;
+    ASSERT_TRUE(listener.next(
+        [](const Packet& p) {
+            return p.src_pid == own_pid() && p.subject == "%REPLY.ACK.LOGGER.LIMIT";
+        },
+        &ack));
+    EXPECT_EQ(ack.data, "Changed limit from 40000000 to 5000000");
+    const std::string log = read_file(path("app.log"));
+    for (const std::string& line : zarn_test::read_lines(path("app.log"))) {
+        EXPECT_NE(line.compare(0, 12, "ERROR [01/01"), 0) << line;
+    }
+    EXPECT_NE(log.find("LOGGER.LIMIT 5\\r\\n" + forged + " <" + own_pid() + ":tool\\n" + forged +
+                       "> reply ==>\nChanged limit"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(LoggerCommands, OpenWithoutALogFile) {

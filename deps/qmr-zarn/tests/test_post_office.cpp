@@ -5,14 +5,18 @@
 // Other test programs use the bus at the same time: every check picks the helper's answers by
 // their sender and never counts what other processes send.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BusTestSupport.h"
@@ -246,18 +250,16 @@ TEST_F(BusTest, BadDatagramsAreRefusedAndReadingGoesOn) {
     const struct {
         const char* what;
         std::string bytes;
-        const char* size;
     } cases[] = {
-        {"five fields", datagram({"*", hp(), "raw", own_pid(), "_HELP"}), nullptr},
-        {"seven fields", to_helper + datagram({"x"}), nullptr},
-        {"one byte too many", to_helper + "!", nullptr},
-        {"length past the end", to_helper.substr(0, to_helper.size() - 1), nullptr},
-        {"empty", "", "0"},
-        {"longer than any packet", std::string(6000, 'x'), "6000"},
+        {"five fields", datagram({"*", hp(), "raw", own_pid(), "_HELP"})},
+        {"seven fields", to_helper + datagram({"x"})},
+        {"one byte too many", to_helper + "!"},
+        {"length past the end", to_helper.substr(0, to_helper.size() - 1)},
+        {"empty", ""},
+        {"longer than any packet", std::string(6000, 'x')},
         {"5001 bytes of fields",
          datagram({"*", hp(), "raw", own_pid(), "_HELP",
-                   std::string(5001 - 12 - 1 - hp().size() - 3 - own_pid().size() - 5, 'z')}),
-         "5001"},
+                   std::string(5001 - 12 - 1 - hp().size() - 3 - own_pid().size() - 5, 'z')})},
     };
     RawSender sender;
     for (const auto& c : cases) {
@@ -270,24 +272,42 @@ TEST_F(BusTest, BadDatagramsAreRefusedAndReadingGoesOn) {
         for (const Packet& p : listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT")) {
             EXPECT_NE(p.subject, "%REPLY.ACK._HELP");
         }
-        if (c.size != nullptr) {
-            EXPECT_NE(read_file(log_path()).find("PO: Bad packet from 127.0.0.1:"),
-                      std::string::npos);
-            EXPECT_TRUE(std::regex_search(read_file(log_path()),
-                                          std::regex("PO: Bad packet from 127\\.0\\.0\\.1:[0-9]+ "
-                                                     "sz = " +
-                                                     std::string(c.size))));
-        }
     }
-    // Every refusal was logged; the reader is still there.
-    const std::string log = read_file(log_path());
-    size_t refusals = 0;
-    for (size_t at = log.find("PO: Bad packet from"); at != std::string::npos;
-         at = log.find("PO: Bad packet from", at + 1)) {
-        ++refusals;
-    }
-    EXPECT_GE(refusals, sizeof cases / sizeof cases[0]);
+    // The reader is still there. (What it logs of refusals is bounded: see the next test; the
+    // namespace test reads the first report of a fresh helper.)
     EXPECT_EQ(from_helper(exchange(hp() + ":*", "_HELP", "")).size(), 2u);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Every bus process on the host sees every malformed datagram, and anybody may send it unknown
+// internal subjects: a flood of either must not write a line (let alone a hex dump) each. They
+// are reported at a bounded rate, with a count.
+TEST_F(BusTest, AFloodOfBadDatagramsIsLoggedAtABoundedRate) {
+    const std::string before = read_file(log_path());
+    const size_t flood = 100;
+    RawSender sender;
+    for (size_t i = 0; i < flood; ++i) {
+        sender.to_group(datagram({"*", hp(), "raw", own_pid(), "_HELP"}));
+        sender.to_group(datagram({"*", hp(), "raw", own_pid(), "_FLOOD", ""}));
+    }
+    BusListener listener;
+    ASSERT_EQ(PostOffice::post(hp() + ":*", "_HEARTBEAT", ""), 0);
+    listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT");
+    const std::string added = read_file(log_path()).substr(before.size());
+    // One report per interval: at most the first of the flood and a count, should an interval
+    // end in the middle of it.
+    EXPECT_LE(occurrences(added, "PO: Bad packet from") +
+                  occurrences(added, "PO: Unknown internal message"),
+              2u)
+        << added.size() << " bytes";
+    EXPECT_LE(occurrences(added, "\n"), 20u);
 }
 
 // Deliveries to this process's own subscriptions.
@@ -327,6 +347,91 @@ TEST_F(BusTest, EmptyDestinationReachesThisProcessOnly) {
         EXPECT_EQ(m[2], "SELF.CHECK");
         EXPECT_EQ(m[3], "to me");
     }
+    EXPECT_EQ(PostOffice::unsubscribe(static_cast<unsigned>(id)), 0);
+}
+
+// Holds every delivery until opened, and notes how many ran at once and on which threads.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int running = 0;
+    int most_running = 0;
+    size_t delivered = 0;
+    std::set<std::thread::id> threads;
+
+    static void receive(int, const std::string&, const std::string&, const std::string&,
+                        void* user_data) {
+        Gate* gate = static_cast<Gate*>(user_data);
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->most_running = std::max(gate->most_running, ++gate->running);
+        gate->threads.insert(std::this_thread::get_id());
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [gate] { return gate->open; });
+        --gate->running;
+        ++gate->delivered;
+        gate->changed.notify_all();
+    }
+    bool wait_until(const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(bus_test::kAnswerWaitMs), done);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            n += entry->d_name[0] != '.';
+        }
+        closedir(tasks);
+    }
+    return n;
+}
+
+// A flood of messages starts no thread per message: they run one at a time on one thread, from
+// a queue of bounded length; what does not fit is refused.
+TEST_F(BusTest, DeliveriesRunOneAtATimeFromABoundedQueue) {
+    Gate gate;
+    int id = -1;
+    ASSERT_EQ(PostOffice::subscribe("HOLD.*", "this test", &Gate::receive, &gate, &id, true, true),
+              0);
+    ASSERT_EQ(PostOffice::post("", "HOLD.FIRST", ""), 0);
+    ASSERT_TRUE(gate.wait_until([&] { return gate.running == 1; }));
+    const size_t threads_before = thread_count();
+
+    // While the first delivery is held: 20 more, then as many as fill the queue and 5 beyond.
+    const size_t more = 20;
+    const size_t beyond = 5;
+    BusListener listener;
+    for (size_t i = 0; i < more; ++i) {
+        ASSERT_EQ(PostOffice::post("", "HOLD.MORE", std::to_string(i)), 0);
+    }
+    for (size_t i = more; i < PostOffice::MAX_QUEUED_DELIVERIES + beyond; ++i) {
+        ASSERT_EQ(PostOffice::post("", "HOLD.BEYOND", std::to_string(i)), 0);
+    }
+    ASSERT_EQ(PostOffice::post(own_pid() + ":*", "_HEARTBEAT", ""), 0);
+    size_t refused = 0;
+    for (const Packet& p : listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT")) {
+        if (p.src_pid == own_pid() && p.subject == "%REPLY.NAK.HOLD.BEYOND") {
+            EXPECT_EQ(p.data, "ERROR: Too many messages waiting");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, beyond);
+    EXPECT_LE(thread_count(), threads_before);
+
+    gate.release();
+    EXPECT_TRUE(gate.wait_until([&] {
+        return gate.delivered == 1 + PostOffice::MAX_QUEUED_DELIVERIES && gate.running == 0;
+    }));
+    EXPECT_EQ(gate.most_running, 1);
+    EXPECT_EQ(gate.threads.size(), 1u);
     EXPECT_EQ(PostOffice::unsubscribe(static_cast<unsigned>(id)), 0);
 }
 

@@ -104,4 +104,27 @@ TEST(Text, FastAtoi) {
     EXPECT_EQ(zarn::fast_atoi("12345", 2), 12);
 }
 
+TEST(Text, PrintableEscapesControlCharacters) {
+    const struct {
+        std::string text;
+        std::string printed;
+    } cases[] = {
+        {"plain text, 1.2.3 [ok]", "plain text, 1.2.3 [ok]"},
+        {"", ""},
+        {"two\nlines", "two\\nlines"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0here", 8), "nul\\x00here"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"del\x7f", "del\\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        // A backslash is doubled, so that an escape in the text cannot pass for one made here.
+        {"C:\\dir\\n", "C:\\\\dir\\\\n"},
+        // Bytes from 0x80 up (UTF-8 text) stay.
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zarn::printable(c.text), c.printed) << c.printed;
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "yrd/LockingUuidGenerator.h"
 #include "yrd/Poller.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace yrd {
 
@@ -74,14 +75,14 @@ bool ZmqDecompressor::decompressMessage(ICompressor& compressor,
                            : compressor.decompress(metadata, block.data(),
                                                    static_cast<int>(block.size()), payload);
     if (result != ICompressor::SUCCESS) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error " << result
-                                                << ": unable to decompress message with identity "
-                                                << message[kIdentityFrame].to_string());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Error " << result << ": unable to decompress message with identity "
+                          << zarn::printable(message[kIdentityFrame].to_string()));
         return false;
     }
     if (!unpack(payload, out)) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Message with identity "
-                                           << message[kIdentityFrame].to_string()
+                                           << zarn::printable(message[kIdentityFrame].to_string())
                                            << " holds more than " << MAX_MESSAGES_PER_PAYLOAD
                                            << " messages or " << MAX_FRAMES_PER_PAYLOAD
                                            << " frames: the rest is dropped");

@@ -20,7 +20,8 @@ constexpr size_t ONE_TIME_TOPIC_LENGTH = 36;
 // either case, separated by hyphens.
 bool is_uuid_text_at(std::string_view text, size_t at);
 
-// The first 8 characters followed by "...", or the whole text when it is no longer than that.
+// The first 8 characters followed by "...", or the whole text when it is no longer than that;
+// escaped as zarn::printable escapes outside text for the log.
 std::string token_prefix(std::string_view one_time_topic);
 
 // `text` with every UUID-shaped run cut to its token_prefix.

@@ -87,6 +87,9 @@ public:
     // its own) while a log is open; the environment reading calls it with id -1 and reply_to
     // "ENVIRONMENT". Carries out the command under the post-office lock and then the logger
     // mutex, logs it and, unless id is -1, acknowledges it to reply_to with the reply text.
+    // OPEN takes a bare name in the current log's folder and replaces, moves or deletes only
+    // files the logger made or moved itself in this process; it opens nothing through a symlink
+    // and creates its files (and their rolls) owner-only.
     static void handle_command(int subscription_id, const std::string& reply_to,
                                const std::string& subject, const std::string& data);
     // Applies LOGGER_ASYNC, LOGGER_DEBUG_<category> and the command variables LOGGER_DEBUG,

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,8 @@
 #include "zarn/zarn_thread.h"
 
 namespace zarn {
+
+class LogThrottle;
 
 // The host-local control bus. Processes of one host send each other short messages (a subject
 // and a data text) addressed to a process id, an application name or everybody, as UDP
@@ -18,17 +23,23 @@ namespace zarn {
 //
 // The bus is outside input: the socket is bound to the group address (no unicast to the port
 // reaches it), receives only the group it joined, and the reader refuses every datagram whose
-// sender is not a loopback address, so no other host reaches the subscribers.
+// sender is not a loopback address, so no other host reaches the subscribers. Of the local
+// senders, only this process's own user and root reach them: the sender's user is the owner of
+// the local sockets that hold its port (a message from anyone else is answered "ERROR:
+// Permission denied"). The internal subjects ("_HELP", "_HEARTBEAT") answer anybody.
 //
 // One process-wide instance, made on first use and never destroyed. Every operation runs under
 // the post-office lock, which the holder may take again; the lock comes before the logger's
-// mutex, never after it.
+// mutex, never after it. Callbacks run on one delivery thread, one message at a time, without
+// the lock.
 class PostOffice {
 public:
     static constexpr uint16_t PORT = 30256;
     static constexpr uint32_t GROUP = 0xe0004c1e;      // 224.0.76.30
     static constexpr uint32_t INTERFACE = 0x7f000001;  // 127.0.0.1
     static constexpr int MAX_DATAGRAM = 5000;          // the twelve length bytes included
+    // Deliveries waiting for the delivery thread; a message beyond them is refused.
+    static constexpr size_t MAX_QUEUED_DELIVERIES = 64;
 
     // The six texts of one message, in wire order.
     struct Packet {
@@ -53,7 +64,7 @@ public:
         std::string help;     // shown by "_HELP"
         Callback callback = nullptr;
         void* user_data = nullptr;
-        bool threaded = false;  // each delivery on a thread of its own
+        bool threaded = false;  // delivered on the delivery thread, not kept in `pending`
         bool reply = false;     // the subscriber answers the messages itself
     };
 
@@ -90,7 +101,8 @@ public:
     // released first), or the error of opening the bus or starting the reader.
     static int subscribe(const std::string& pattern, const std::string& help, Callback callback,
                          void* user_data, int* id_out, bool reply, bool threaded);
-    // 0, or 10022 for an id that is not in use. A delivery already on its thread still runs.
+    // 0, or 10022 for an id that is not in use. Deliveries still queued for the subscription are
+    // dropped; one that the delivery thread has begun still runs.
     static int unsubscribe(unsigned id);
 
     // The wire format: six fields, each a 16-bit big-endian length and its bytes.
@@ -107,6 +119,8 @@ public:
 private:
     PostOffice() = default;
 
+    // decode without the log line: the reader reports what it refuses itself, at a bounded rate.
+    static bool parse(Packet& out, const unsigned char* datagram, int length);
     int open();
     // Opens the bus and starts the reader unless the bus is open; 0 or the error.
     int open_bus();
@@ -119,10 +133,13 @@ private:
     static int reader_main(void* arg);
     void read_socket_loop();
     bool for_this_process(const Packet& packet) const;
-    void handle_internal(const Packet& received);
+    void handle_internal(const Packet& received, LogThrottle& refusals);
     Delivery make_delivery(const Subscription& subscription, const Packet& packet) const;
-    int dispatch_thread(const Delivery& delivery);
-    static int dispatch_main(void* arg);
+    // Queues a delivery for the delivery thread (started on first use): null, or why it could
+    // not be queued.
+    const char* queue_delivery(const Delivery& delivery);
+    static int delivery_main(void* arg);
+    void run_deliveries();
 
     std::string name_;
     int pid_ = 0;
@@ -134,6 +151,15 @@ private:
     std::vector<std::list<Subscription>::iterator> by_id_;
     std::vector<unsigned> free_ids_;
     std::list<Delivery> pending_;
+
+    // Deliveries of threaded subscriptions run one at a time on one thread, in the order they
+    // came, from a queue of at most MAX_QUEUED_DELIVERIES. The queue has its own mutex, taken
+    // after the post-office lock and never held while a callback runs.
+    std::mutex delivery_mutex_;
+    std::condition_variable delivery_ready_;
+    std::deque<Delivery> queued_;
+    bool delivery_thread_started_ = false;
+    ThreadHandle delivery_thread_;
 };
 
 }  // namespace zarn

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Small functions on 8-bit text, used by the logger's commands, the post office and the topic
@@ -36,6 +37,11 @@ const char* skip_word(const char* text);
 
 // Decimal text of value.
 std::string to_string(uint32_t value);
+
+// Outside text (received, read from a file) as a log line may quote it: every control character
+// and DEL becomes \n, \r, \t or \xNN, and a backslash becomes two, so that the text can start
+// no line and send no control sequence of its own. Other bytes (UTF-8 text among them) stay.
+std::string printable(std::string_view text);
 
 // Fast number conversion of short decimal texts (topic numbers). Leading white space and '0'
 // characters are skipped; up to 9 remaining characters are weighted by their decimal positions

@@ -1,5 +1,7 @@
 #include "platform/log_platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -45,6 +47,62 @@ void clear_last_error() {
 uint64_t file_position(std::FILE* file) {
     const off_t pos = ftello(file);
     return pos < 0 ? 0 : static_cast<uint64_t>(pos);
+}
+
+PathKind path_kind(const std::string& path, FileId* id) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? PathKind::kNone : PathKind::kOther;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return PathKind::kOther;
+    }
+    id->device = static_cast<uint64_t>(st.st_dev);
+    id->inode = static_cast<uint64_t>(st.st_ino);
+    return PathKind::kRegular;
+}
+
+bool stream_id(std::FILE* file, FileId* id) {
+    struct stat st {};
+    if (file == nullptr || fstat(fileno(file), &st) != 0) {
+        return false;
+    }
+    id->device = static_cast<uint64_t>(st.st_dev);
+    id->inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+std::FILE* open_no_follow(const std::string& path, bool append, OpenHow how, unsigned mode,
+                          const FileId& existing) {
+    // Non-blocking while opening, so that a FIFO put under the name cannot hold the caller.
+    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0);
+    if (how == OpenHow::kCreateNew) {
+        flags |= O_CREAT | O_EXCL;
+    }
+    const int fd = open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (usable && how == OpenHow::kExisting) {
+        usable = static_cast<uint64_t>(st.st_dev) == existing.device &&
+                 static_cast<uint64_t>(st.st_ino) == existing.inode;
+    }
+    // Truncated only once it is known to be the file meant.
+    if (!usable || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        (!append && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, append ? "a" : "w");
+    if (file == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
 }
 
 void exit_now(int status) {

@@ -1,11 +1,13 @@
 #pragma once
 
 // The operating-system services the logger needs: wall clock, broken-down time, thread and
-// process ids, file positions and immediate process exit.
+// process ids, file positions, files opened without following a symlink, file identities and
+// immediate process exit.
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace zarn {
 namespace log_platform {
@@ -27,6 +29,31 @@ void clear_last_error();
 
 // Current position of a stream as a 64-bit count of bytes (0 when it cannot be told).
 uint64_t file_position(std::FILE* file);
+
+// Which file a name or a stream leads to: its device and inode.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId& other) const {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+// What is at path itself (a symlink is not followed): nothing, a regular file (*id is then its
+// identity) or something else.
+enum class PathKind { kNone, kRegular, kOther };
+PathKind path_kind(const std::string& path, FileId* id);
+
+// The identity of the file a stream writes; false when it cannot be told.
+bool stream_id(std::FILE* file, FileId* id);
+
+// Opens path for writing, appending or truncating, never through a symlink and only as a
+// regular file. kCreateNew creates a file that does not exist yet, with mode (less the umask);
+// kExisting opens the file `existing` names, and refuses (before truncating) any other file
+// found under the name. Null on failure, the reason in last_error().
+enum class OpenHow { kCreateNew, kExisting };
+std::FILE* open_no_follow(const std::string& path, bool append, OpenHow how, unsigned mode,
+                          const FileId& existing = FileId());
 
 // Ends the process at once: no exit handlers, no static destructors.
 [[noreturn]] void exit_now(int status);
