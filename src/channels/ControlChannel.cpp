@@ -101,7 +101,7 @@ void ControlChannel::create_sockets() {
     SocketSettings settings = socket_settings;
     settings.high_watermark.set = true;
     settings.high_watermark.value = kServerHighWatermark;
-    settings.apply(server_socket);
+    settings.apply_to_server_socket(server_socket);
     const int linger = 0;
     server_socket->setsockopt(ZMQ_LINGER, &linger, sizeof(linger));
     add_socket(get_name() + "ServerSocket", server_socket,

@@ -2,10 +2,16 @@
 
 #include <zmq.h>
 
+#include "yrd/Lz4Compressor.h"
+
 namespace Norvane {
 namespace Quessel {
 
 namespace {
+
+static_assert(SocketSettings::kMaxServerMessageBytes >=
+                  4 * static_cast<std::int64_t>(yrd::Lz4Compressor::MAX_UNCOMPRESSED_LENGTH),
+              "the limit must stay well above the largest compressed block of market data");
 
 void set_int(const std::shared_ptr<yrd::ISocket>& socket, int option, std::int32_t value) {
     socket->setsockopt(option, &value, sizeof(value));
@@ -29,6 +35,14 @@ void SocketSettings::apply(const std::shared_ptr<yrd::ISocket>& socket) const {
     if (heartbeat_ttl.set) {
         set_int(socket, ZMQ_HEARTBEAT_TTL, heartbeat_ttl.value);
     }
+}
+
+void SocketSettings::apply_to_server_socket(const std::shared_ptr<yrd::ISocket>& socket) const {
+    apply(socket);
+    // A server's frames are read whole into memory: without a limit one frame of any size
+    // would be.
+    const std::int64_t limit = kMaxServerMessageBytes;
+    socket->setsockopt(ZMQ_MAXMSGSIZE, &limit, sizeof(limit));
 }
 
 }  // namespace Quessel

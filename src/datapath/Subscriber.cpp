@@ -92,7 +92,7 @@ void Subscriber::create_sockets() {
     outgoing_.reserve(MAX_OUTGOING);
 
     sub_socket_ = socket_factory->createShared(ZMQ_XSUB);
-    socket_settings_.apply(sub_socket_);
+    socket_settings_.apply_to_server_socket(sub_socket_);
     sub_socket_->setsockopt(ZMQ_LINGER, &zero, sizeof(zero));
 
     add_socket(get_name() + "SubSocket", sub_socket_,

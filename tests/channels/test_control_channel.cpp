@@ -25,6 +25,7 @@
 #include <zmq_addon.hpp>
 
 #include "channels/ControlChannel.h"
+#include "channels/SocketSettings.h"
 #include "json/JsonMessage.h"
 #include "protocol/Heartbeat.h"
 #include "protocol/LoginResponse.h"
@@ -103,7 +104,7 @@ bool logged(int level, const std::string& fragment) {
 
 struct OptionLog {
     std::mutex mutex;
-    // (socket type, option, value as int when 4 bytes long else -1)
+    // (socket type, option, value when 4 or 8 bytes long else -1)
     struct Entry {
         int type;
         int option;
@@ -120,8 +121,12 @@ public:
     using yrd::ZmqSocketAdapter::setsockopt;
     void setsockopt(int option, const void* value, size_t length) override {
         yrd::ZmqSocketAdapter::setsockopt(option, value, length);
-        int32_t number = -1;
-        if (length == sizeof(number)) {
+        int64_t number = -1;
+        if (length == sizeof(int32_t)) {
+            int32_t small = 0;
+            std::memcpy(&small, value, sizeof(small));
+            number = small;
+        } else if (length == sizeof(number)) {
             std::memcpy(&number, value, sizeof(number));
         }
         std::lock_guard<std::mutex> lock(log_->mutex);
@@ -322,7 +327,7 @@ protected:
     Recorder recorder_;
     std::shared_ptr<NQ::ControlChannel> channel_;
     std::shared_ptr<yrd::ISocket> server_;
-    const boost::uuids::uuid connection_id_ = make_id(0xA0);
+    boost::uuids::uuid connection_id_ = make_id(0xA0);
 
 private:
     std::vector<std::shared_ptr<yrd::ISocket>> own_sockets_;
@@ -550,6 +555,34 @@ TEST_F(ControlChannelTest, ConnectionChangesReachTheStatusCallback) {
     ASSERT_TRUE(recorder_.wait_status(false, seen));
 }
 
+// A server frame above the size limit is never read: ZeroMQ drops the connection, the monitor
+// reports it, and nothing reaches the engine. ZeroMQ does not reconnect by itself; connected
+// again (as the engine's recovery does, under a new connection id), the channel reads the server
+// as before.
+TEST_F(ControlChannelTest, AFrameAboveTheSizeLimitDropsTheConnectionUnread) {
+    start_channel();
+    const std::string endpoint = start_server();
+    connect_and_greet(endpoint);
+    ASSERT_TRUE(recorder_.wait_status(true));
+    const size_t seen = recorder_.statuses().size();
+
+    const Frame login{0x10, 0, 0, 0, 0, 0, 0, 0, 1};
+    const Frame id(16, 0x11);
+    server_send({login, id, text("OK"), Frame(NQ::SocketSettings::kMaxServerMessageBytes + 1)});
+    ASSERT_TRUE(recorder_.wait_status(false, seen));
+
+    ASSERT_EQ(channel_->disconnect(engine(), endpoint), NQ::Error::NoError);
+    connection_id_ = make_id(0xB0);
+    connect_and_greet(endpoint);
+    server_send({login, id, text("OK"), text("within the limit")});
+    ASSERT_TRUE(recorder_.wait_messages(1));
+    const auto messages = recorder_.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto* answer = dynamic_cast<const NQ::LoginResponse*>(messages[0].get());
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->get_response_key(), "within the limit");
+}
+
 TEST_F(ControlChannelTest, RefusedRequestsAnswerWithTheirError) {
     start_channel();
     const std::string endpoint = start_server();
@@ -678,9 +711,8 @@ TEST_F(ControlChannelTest, ServerSocketBuffersTenThousandMessagesWhateverTheOpti
     start_channel(o, kDefaultSilence);
 
     const std::vector<std::pair<int, int64_t>> expected = {
-        {ZMQ_RCVHWM, 10000},
-        {ZMQ_SNDHWM, 10000},
-        {ZMQ_HEARTBEAT_IVL, 2000},
+        {ZMQ_RCVHWM, 10000},       {ZMQ_SNDHWM, 10000},
+        {ZMQ_HEARTBEAT_IVL, 2000}, {ZMQ_MAXMSGSIZE, NQ::SocketSettings::kMaxServerMessageBytes},
         {ZMQ_LINGER, 0},
     };
     EXPECT_EQ(sockets_->options_of(ZMQ_DEALER), expected);

@@ -268,6 +268,12 @@ TEST_F(OutOfBandSnapshotChannelTest, RequestsAnswerWithTheirTexts) {
               1u);
 }
 
+TEST_F(OutOfBandSnapshotChannelTest, AFrameAboveTheSizeLimitDropsTheConnectionUnread) {
+    check_an_oversized_frame_drops_the_connection(
+        [](const std::string& ott) { return snapshot_update(ott, "12|ABC|GB|VOD", 1); },
+        [](const std::string& ott) { return snapshot_complete(ott, 1); });
+}
+
 TEST(OutOfBandSnapshotChannelDeathTest, PanicsWhenTheNotifyQueueCannotBeOpened) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

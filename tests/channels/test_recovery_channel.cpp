@@ -310,6 +310,12 @@ TEST(RecoveryChannelEndpoint, AcceptsOnlyPlainTcpEndpoints) {
     }
 }
 
+TEST_F(RecoveryChannelTest, AFrameAboveTheSizeLimitDropsTheConnectionUnread) {
+    check_an_oversized_frame_drops_the_connection(
+        [](const std::string& ott) { return record(ott, "12|ABC|GB|VOD", 1); },
+        [](const std::string& ott) { return recovery_complete(ott, 1); });
+}
+
 TEST_F(RecoveryChannelTest, ConnectionChangesReachTheStatusCallback) {
     ASSERT_EQ(channel_->connect(requester_, server_.endpoint()), Error::NoError);
     EXPECT_TRUE(engine_.wait_for_status(true));

@@ -60,10 +60,10 @@
 namespace NQ = Norvane::Quessel;
 namespace SM = Norvane::Quessel::ServerMessages;
 using NQ::Error;
+using NQ::now_ns;
 using NQ::QueuedMessage;
 using NQ::Subscriber;
 using NQ::Worker;
-using NQ::now_ns;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -1129,6 +1129,31 @@ TEST(MalformedInputTest, BadMessagesAreDroppedAndGoodOnesStillArrive) {
     for (const auto& line : all_logged()) {
         EXPECT_THAT(line, Not(HasSubstr(ott.substr(0, 20)))) << "one-time topic in the log";
     }
+}
+
+// =============================================================================================
+// Size limit
+
+// A frame above the size limit on a data port is never read: ZeroMQ drops the connection, the
+// monitor reports it, and no Worker sees the message. ZeroMQ does not reconnect by itself;
+// connected again (as the engine's recovery does), the Subscriber reads the port as before.
+TEST(SizeLimitTest, AFrameAboveTheLimitDropsTheConnectionUnread) {
+    DataPath path(DataPath::Options{});
+    const std::string ott = one_time_topic();
+    path.subscribe(ott, {""});
+    ASSERT_TRUE(path.wait_for_status(true));
+
+    Frames oversized = live_update("7|AB|GB|BIG", 1, 1);
+    oversized.back().assign(NQ::SocketSettings::kMaxServerMessageBytes + 1, 'x');
+    path.publisher().send(oversized);
+    ASSERT_TRUE(path.wait_for_status(false));
+
+    ASSERT_EQ(path.subscriber().disconnect(path.engine_socket(), "tcp://127.0.0.1"),
+              Error::NoError);
+    ASSERT_EQ(path.subscriber().connect(path.engine_socket(), "tcp://127.0.0.1"), Error::NoError);
+    ASSERT_TRUE(path.publisher().grant(ott, {""}));
+    path.publisher().send(live_update("7|AB|GB|SMALL", 2, 2));
+    EXPECT_THAT(labels_of(collect(path.worker(0), 1)), ElementsAre("7|AB|GB|SMALL#2"));
 }
 
 // =============================================================================================

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "channels/ControlChannel.h"
+#include "channels/SocketSettings.h"
+#include "protocol/ServerMessages.h"
 #include "support/EngineSessionSupport.h"
+#include "testservers/BroadcastFrames.h"
 #include "testservers/HttpAction.h"
 #include "zarn/zarn_DebugCategory.h"
 
@@ -22,6 +25,7 @@ namespace {
 
 using namespace engine_test_support;
 using Reply = BroadcastServer::Reply;
+using TestServers::BroadcastFrames;
 using TestServers::HttpAction;
 
 const ::testing::Environment* const field_map_environment =
@@ -147,8 +151,7 @@ TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
              server().send_request_response(id, std::string(16, '\x02'),
                                             "REQUEST_FAIL_NO_CONNECTION", "unknown connection");
          }},
-        {"heartbeat silence",
-         [&](const std::string& id) { server().set_silent(id, true); }},
+        {"heartbeat silence", [&](const std::string& id) { server().set_silent(id, true); }},
     };
     size_t recoveries = 0;
     for (const Loss& loss : losses) {
@@ -185,6 +188,31 @@ TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
         EXPECT_TRUE(delays().empty());
         EXPECT_FALSE(engine_->recoverer.busy());
     }
+}
+
+// A control frame above the size limit never reaches the engine: ZeroMQ drops the control
+// connection unread, the application hears of the loss at once, and the silence that follows
+// closes the session and recovers it.
+TEST_F(RecoveryTest, AControlFrameAboveTheSizeLimitIsDroppedWithItsConnection) {
+    start_session(true);
+    const std::string old_id = connection_id();
+    const size_t changes = events_.count(Event::CONNECTION_CHANGED);
+    LogLines::instance().clear();
+
+    const std::string request_id(16, '\x02');
+    server().send_control(old_id,
+                          BroadcastFrames::request_answer(
+                              ServerMessages::LOGIN_RESPONSE, request_id, "OK",
+                              std::string(SocketSettings::kMaxServerMessageBytes + 1, 'k')));
+    Event changed;
+    ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, changed, changes));
+    EXPECT_EQ(changed.get_value("CONNECTED"), "0");
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    drain();
+    EXPECT_TRUE(engine_->logged_in());
+    EXPECT_NE(connection_id(), old_id);
+    // Read, the answer would have been reported as one for an unknown request.
+    EXPECT_EQ(LogLines::instance().count("02020202-0202-0202-0202-020202020202"), 0u);
 }
 
 // A refused resubscription reaches the application as its SUBSCRIBE event, and the recovery's

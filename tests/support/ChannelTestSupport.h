@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "Error.h"
 #include "channels/ChannelOptions.h"
+#include "channels/SocketSettings.h"
 #include "datapath/QueuedMessage.h"
 #include "md/MD_FieldMap.h"
 #include "md/MD_Message.h"
@@ -267,6 +269,36 @@ protected:
         ASSERT_EQ(channel_->connect(requester_, server_.endpoint()), Error::NoError);
         ASSERT_EQ(channel_->subscribe(requester_, one_time_topic), Error::NoError);
         ASSERT_EQ(server_.next_subscription(), std::string(1, '\x01') + one_time_topic);
+    }
+
+    // A frame above the size limit is never read: ZeroMQ drops the connection, the monitor
+    // reports it, and the channel neither queues nor reports anything. ZeroMQ does not reconnect
+    // by itself; connected again (as the engine's recovery does), the channel reads the endpoint
+    // as before. `record` and `final_message` make a record and the last message of a request
+    // for a one-time topic.
+    using MakeFrames = std::function<Frames(const std::string& one_time_topic)>;
+    void check_an_oversized_frame_drops_the_connection(const MakeFrames& record,
+                                                       const MakeFrames& final_message) {
+        const std::string ott = new_one_time_topic();
+        connect_and_subscribe(ott);
+        ASSERT_TRUE(engine_.wait_for_status(true));
+        engine_.clear_statuses();
+
+        Frames oversized = record(ott);
+        oversized.back().assign(SocketSettings::kMaxServerMessageBytes + 1, 'x');
+        server_.send(oversized);
+        ASSERT_TRUE(engine_.wait_for_status(false));
+        // The server sees the connection go with its subscription.
+        ASSERT_EQ(server_.next_subscription(), std::string(1, '\x00') + ott);
+
+        ASSERT_EQ(channel_->disconnect(requester_, server_.endpoint()), Error::NoError);
+        ASSERT_EQ(channel_->connect(requester_, server_.endpoint()), Error::NoError);
+        // The socket subscribes its new connection by itself.
+        ASSERT_EQ(server_.next_subscription(), std::string(1, '\x01') + ott);
+        server_.send(record(ott));
+        server_.send(final_message(ott));
+        ASSERT_NE(engine_.next_message<ServerMessage>(), nullptr);
+        EXPECT_EQ(drain_all().size(), 1u);
     }
 
     // Everything the channel has queued so far. The final message (snapshot completion or error,

@@ -7,8 +7,10 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
+#include "XmlNesting.h"
 #include "md/FieldType.h"
 #include "md/FileSearch.h"
 
@@ -87,6 +89,31 @@ unsigned short parseXmlCode(const char* text) {
     if (negative)
         value = 0 - value;
     return static_cast<unsigned short>(value);
+}
+
+// The text of an XML file as TinyXML's own file loading hands it to the parser: up to its
+// first NUL, with CR LF and lone CR made LF. False when the file cannot be read.
+bool readXmlText(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        return false;
+    const std::string raw = content.str();
+    text.clear();
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size() && raw[i] != '\0'; ++i) {
+        if (raw[i] == '\r') {
+            text.push_back('\n');
+            if (i + 1 < raw.size() && raw[i + 1] == '\n')
+                ++i;
+        } else {
+            text.push_back(raw[i]);
+        }
+    }
+    return true;
 }
 
 // The text of a child element, or null when the child is missing or has no text.
@@ -250,8 +277,20 @@ void MD_FieldMap::read_text(const std::string& path) {
 void MD_FieldMap::read_xml(const std::string& path) {
     if (path.empty())
         return;
+    std::string text;
+    if (!readXmlText(path, text))
+        throw std::runtime_error("Failed to load field def file: " + path);
+    if (XmlNesting::deepest(text.c_str(), MAX_XML_DEPTH) > MAX_XML_DEPTH) {
+        throw std::runtime_error("Failed to load field def file: " + path +
+                                 ": elements nest more than " + std::to_string(MAX_XML_DEPTH) +
+                                 " deep");
+    }
+    // The parser steps over a whole UTF-8 sequence at a time, also over one that the end of the
+    // text cuts short: the NULs keep it inside the buffer.
+    text.append(4, '\0');
     TiXmlDocument document;
-    if (!document.LoadFile(path)) {
+    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (document.Error()) {
         throw std::runtime_error("Failed to load field def file: " + path);
     }
     m_count = 0;

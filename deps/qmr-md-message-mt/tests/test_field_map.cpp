@@ -330,6 +330,40 @@ TEST_F(FieldMapTest, UnreadableXmlIsReported) {
     EXPECT_THROW(MD_FieldMap::reload(malformed), std::runtime_error);
 }
 
+// The XML parser recurses once per level: a file nested deeply enough would overflow the stack
+// of the thread that reads it. One nested deeper than MAX_XML_DEPTH is refused before it is
+// parsed, with the reason, as a malformed one is.
+TEST_F(FieldMapTest, XmlNestedTooDeeplyIsRefusedBeforeItIsParsed) {
+    const std::string entry = entryXml("<Name>A</Name><Code>1</Code><Type>INT</Type>");
+    // The field definitions, and beside them a chain of elements reaching `depth` in all.
+    const auto document = [&](std::size_t depth) {
+        std::string chain;
+        for (std::size_t i = 1; i < depth; ++i)
+            chain += "<a>";
+        for (std::size_t i = 1; i < depth; ++i)
+            chain += "</a>";
+        return "<Root><FieldDefinition>" + entry + "</FieldDefinition>" + chain + "</Root>";
+    };
+    const std::size_t limit = MD_FieldMap::MAX_XML_DEPTH;
+    EXPECT_EQ(entriesOf(loadXml(document(limit))), (std::vector<Entry>{{"A", 1, MD::INT}}));
+
+    for (const std::size_t depth : {limit + 1, std::size_t{200000}}) {
+        const std::string path = write("deep.xml", document(depth));
+        try {
+            MD_FieldMap::reload_xml(path);
+            ADD_FAILURE() << "no exception at depth " << depth;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to load field def file: " + path +
+                                                 ": elements nest more than " +
+                                                 std::to_string(limit) + " deep");
+        }
+        EXPECT_EQ(MD_FieldMap::instance().size(), 0u) << depth;
+        MD_FieldMap::destroy();
+        EXPECT_EQ(MD_FieldMap::load_file(path), -2) << depth;
+        MD_FieldMap::destroy();
+    }
+}
+
 TEST_F(FieldMapTest, ReloadReplacesTheContent) {
     loadText("A 1 INT\nB 2 INT\nC 3 INT\n");
     const MD_FieldMap& map = loadText("Z 9 DOUBLE\nA 1 CHAR\n");

@@ -17,6 +17,13 @@ struct SocketSettings {
         std::int32_t value = 0;
     };
 
+    // The largest frame a server may send. Far above any real one: a control answer carrying the
+    // whole field map, or a compressed block of market data (at most 4 MiB once unpacked). A
+    // frame above it makes ZeroMQ drop that connection before the frame is stored, which the
+    // socket's monitor reports as a disconnection; ZeroMQ does not reconnect to that endpoint by
+    // itself, so the connection stays down until the socket connects to it again.
+    static constexpr std::int64_t kMaxServerMessageBytes = std::int64_t{32} << 20;  // 32 MiB
+
     Setting high_watermark;
     Setting heartbeat_interval;
     Setting heartbeat_timeout;
@@ -26,6 +33,10 @@ struct SocketSettings {
     // ZMQ_HEARTBEAT_IVL, ZMQ_HEARTBEAT_TIMEOUT and ZMQ_TCP_MAXRT (heartbeat_timeout),
     // ZMQ_HEARTBEAT_TTL. Each value goes as 4 bytes. A refused option throws zmq::error_t.
     void apply(const std::shared_ptr<yrd::ISocket>& socket) const;
+
+    // For a socket that reads what a server sends: apply(), then ZMQ_MAXMSGSIZE =
+    // kMaxServerMessageBytes (8 bytes), whatever the options hold.
+    void apply_to_server_socket(const std::shared_ptr<yrd::ISocket>& socket) const;
 };
 
 }  // namespace Quessel

@@ -34,6 +34,9 @@ public:
     // The id that ends a message's list of field ids when it is iterated: no field has it,
     // and a dictionary entry with it is refused when loading.
     static constexpr unsigned short END_OF_FIELDS = 0xFFFF;
+    // The deepest element nesting an XML file may have; a deeper one is refused before it is
+    // parsed, as malformed (the XML parser recurses once per level). A field map needs four.
+    static constexpr unsigned MAX_XML_DEPTH = 64;
 
     MD_FieldMap();
     ~MD_FieldMap();
