@@ -73,9 +73,7 @@ void QXConsumerImpl::shutdown() {
     // First: no recovery step may run, nor a retry wait hold the destruction, from here on.
     recoverer.stop();
     stop_threads();
-    // Synchronous callers are released before the components take their time to stop; what
-    // the components post while they stop is failed the same way.
-    fail_outstanding_commands();
+    // What the components post while they stop is failed the same way.
     stop_components();
     fail_outstanding_commands();
 }
@@ -120,17 +118,23 @@ void QXConsumerImpl::stop_threads() {
         std::lock_guard<std::mutex> lock(heartbeat_mutex);
         heartbeat_cv.notify_all();
     }
+    // Closed first, so that nothing queued later is missed; then every caller that waits is
+    // released before any thread is joined: an event callback inside a synchronous call would
+    // otherwise hold the join of the event thread for the call's whole time-out.
+    commands.wake();
+    events.wake();
+    fail_outstanding_commands();
     if (heartbeat_thread.joinable()) {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for heartbeat thread to end");
         heartbeat_thread.join();
     }
     ZARN_DEBUG(zarn::DEB_TRACE, "Heartbeat thread ended");
-    commands.wake();
     if (socket_thread.joinable()) {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for socket thread to end");
         socket_thread.join();
     }
-    events.wake();
+    // What the socket thread's last command left pending.
+    fail_outstanding_commands();
     if (event_thread.joinable()) {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for event thread to end");
         event_thread.join();
@@ -178,6 +182,9 @@ void QXConsumerImpl::fail_outstanding_commands() {
         for (const auto& entry : pending) {
             outstanding.push_back(entry.second);
         }
+        if (in_flight) {
+            outstanding.push_back(in_flight);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(timed_mutex);
@@ -192,11 +199,22 @@ void QXConsumerImpl::fail_outstanding_commands() {
             if (!settle(*command)) {
                 continue;
             }
-            // No other thread runs handlers any more: the outcome can be stored for the waiter.
-            command->error = shutting_down;
+            command->shut_down = true;
         }
-        report_completion(command, shutting_down, command->details);
+        // No event is delivered once stopping began: the details are not needed.
+        report_completion(command, shutting_down, {});
     }
+}
+
+Error QXConsumerImpl::waited_outcome(Command& command) {
+    {
+        std::lock_guard<std::mutex> lock(command.mutex);
+        if (command.shut_down) {
+            return Error(Error::OPERATION_FAILED, kShuttingDown);
+        }
+    }
+    // Completed by its handler or its answer: the latch ordered their writes before this read.
+    return command.error;
 }
 
 // --- submission ------------------------------------------------------------------------------
@@ -223,7 +241,9 @@ Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& ar
     if (refused != Error::NoError) {
         return refused;
     }
-    commands.enqueue(command);
+    if (!commands.enqueue(command)) {
+        return Error(Error::OPERATION_FAILED, kShuttingDown);
+    }
     return wait_for_command(command);
 }
 
@@ -255,6 +275,10 @@ void QXConsumerImpl::consume_commands() {
         return;
     }
 
+    const auto clear_in_flight = [this] {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        in_flight.reset();
+    };
     while (running) {
         std::shared_ptr<Command> command;
         if (commands.dequeue(kQueueWaitMs, command)) {
@@ -265,6 +289,10 @@ void QXConsumerImpl::consume_commands() {
         ZARN_DEBUG(zarn::DEB_TRACE,
                    "Processing command of type " << name << ", queue size: " << commands.size());
 
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex);
+            in_flight = command;
+        }
         if (Command::type_expects_response(type)) {
             bool added = false;
             {
@@ -275,6 +303,7 @@ void QXConsumerImpl::consume_commands() {
                 command->error =
                     Error(Error::INVALID, "Unable to add " + name + " to pending commands");
                 complete_command(command);
+                clear_in_flight();
                 continue;
             }
         }
@@ -283,6 +312,7 @@ void QXConsumerImpl::consume_commands() {
             const CommandHandlers::Handler* handler = handlers.find(type);
             if (handler == nullptr) {
                 ZARN_LOG(zarn::ZARN_LOG_ERROR, "No handler for command " << name);
+                clear_in_flight();
                 continue;
             }
             // A handler reports failures in the command; one that throws is a failure too, and
@@ -309,6 +339,7 @@ void QXConsumerImpl::consume_commands() {
         if (!command->expects_response) {
             complete_command(command);
         }
+        clear_in_flight();
     }
 
     try {
@@ -596,20 +627,22 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
 
     if (command->timeout_sec == 0) {
         command->latch->wait();
-        return command->error;
+        return waited_outcome(*command);
     }
     // One deadline for the whole wait; the latch is looked at once more when it passes.
     const Clock::time_point deadline =
         Clock::now() + std::chrono::seconds(std::max(command->timeout_sec, 0));
     if (command->latch->wait_until(deadline)) {
-        return command->error;
+        return waited_outcome(*command);
     }
+    bool completed_meanwhile = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
-        if (command->completed) {
-            return command->error;  // completed just now: its outcome stands
-        }
+        completed_meanwhile = command->completed;
         command->completed = true;  // a later completion changes nothing
+    }
+    if (completed_meanwhile) {
+        return waited_outcome(*command);  // completed just now: its outcome stands
     }
     if (Command::type_expects_response(command->type)) {
         remove_pending_command(command);

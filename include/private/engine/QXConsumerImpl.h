@@ -304,6 +304,9 @@ struct QXConsumerImpl {
     SubscriptionMap subscriptions;
     std::map<boost::uuids::uuid, std::shared_ptr<Command>> pending;
     std::mutex pending_mutex;
+    // The command the socket thread runs (under pending_mutex), so that a shutdown releases its
+    // synchronous submitter too.
+    std::shared_ptr<Command> in_flight;
     std::set<boost::uuids::uuid> pending_connects;
     // Asynchronous commands whose time-out is armed, until they complete: their timers' handlers
     // hold them only weakly, so that no wait left in the timer's context keeps a command (and
@@ -381,7 +384,12 @@ protected:
     void start();
     void stop_threads();
     void stop_components();
+    // Completes every command still queued, pending, timed or in flight with code 7, leaving
+    // its error and details alone (a handler may still be writing them): its synchronous
+    // submitter is released at once.
     void fail_outstanding_commands();
+    // What a released synchronous submitter receives.
+    static Error waited_outcome(Command& command);
     void report_completion(const std::shared_ptr<Command>& command, const Error& error,
                            const std::map<std::string, std::string>& details);
     // Test-and-set of the command's completed flag (cancelling its timer): false when it was
