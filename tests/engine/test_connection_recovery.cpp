@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -147,8 +148,7 @@ TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
              server().send_request_response(id, std::string(16, '\x02'),
                                             "REQUEST_FAIL_NO_CONNECTION", "unknown connection");
          }},
-        {"heartbeat silence",
-         [&](const std::string& id) { server().set_silent(id, true); }},
+        {"heartbeat silence", [&](const std::string& id) { server().set_silent(id, true); }},
     };
     size_t recoveries = 0;
     for (const Loss& loss : losses) {
@@ -207,6 +207,31 @@ TEST_F(RecoveryTest, ARefusedResubscriptionIsReportedAndListed) {
     EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
     EXPECT_TRUE(engine_->subscriptions.contains(kGb));
     EXPECT_FALSE(engine_->subscriptions.contains(kIbm));
+}
+
+// An event callback that throws on the refused resubscription's SUBSCRIBE event does not keep
+// the attempt running: it ends with its event, and the next loss is recovered.
+TEST_F(RecoveryTest, ACallbackThatThrowsOnARefusedResubscriptionStillEndsTheAttempt) {
+    start_session();
+    ASSERT_EQ(engine_->unsubscribe(kGb, false), Error::NoError);  // kIbm is the last answer
+    engine_->set_event_handler({[](const Event& event, void* closure) {
+                                    EventLog::on_event(event, closure);
+                                    if (event.type() == Event::SUBSCRIBE) {
+                                        throw std::runtime_error("application bug");
+                                    }
+                                },
+                                &events_});
+    server().set_topic_reply(kIbm, Reply::refuse("SUBSCRIBE_FAIL", "not entitled"), 1);
+    force_loss();
+    EXPECT_EQ(recovery_event(0).error().code(), Error::OPERATION_FAILED);
+    drain();
+    EXPECT_FALSE(engine_->recoverer.busy());
+    EXPECT_EQ(LogLines::instance().count("Exception in event callback for SUBSCRIBE"), 1u);
+
+    force_loss();
+    EXPECT_EQ(recovery_event(1).error(), Error::NoError);
+    EXPECT_TRUE(engine_->logged_in());
+    EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
 }
 
 // A loss after the attempt's log-in (its resubscription refused for lack of a connection) ends
