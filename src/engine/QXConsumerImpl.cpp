@@ -136,8 +136,14 @@ void QXConsumerImpl::stop_threads() {
     // What the socket thread's last command left pending.
     fail_outstanding_commands();
     if (event_thread.joinable()) {
-        ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for event thread to end");
-        event_thread.join();
+        if (event_thread.get_id() == std::this_thread::get_id()) {
+            // Destroyed by one of its own event callbacks: the thread cannot join itself. It
+            // ends as soon as that callback returns, without touching the engine again.
+            event_thread.detach();
+        } else {
+            ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for event thread to end");
+            event_thread.join();
+        }
     }
     ZARN_DEBUG(zarn::DEB_TRACE, "Event thread ended");
 }
@@ -702,6 +708,7 @@ bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_
 }
 
 void QXConsumerImpl::event_loop() {
+    const std::weak_ptr<const int> engine = lifetime;
     while (running) {
         std::shared_ptr<Event> event;
         if (events.dequeue(kQueueWaitMs, event) || !running) {
@@ -719,6 +726,9 @@ void QXConsumerImpl::event_loop() {
         } catch (...) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "Exception in event callback for " << Event::to_string(event->type()));
+        }
+        if (engine.expired()) {
+            return;  // the callback destroyed the engine (this thread was detached)
         }
     }
 }

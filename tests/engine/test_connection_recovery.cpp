@@ -234,6 +234,36 @@ TEST_F(RecoveryTest, ACallbackThatThrowsOnARefusedResubscriptionStillEndsTheAtte
     EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
 }
 
+// An event callback that destroys the engine on the refused resubscription's SUBSCRIBE event:
+// the destructor returns on the event thread, and neither the recovery nor the event thread
+// touches the engine afterwards (the sanitizer builds check that).
+TEST_F(RecoveryTest, ACallbackThatDestroysTheEngineOnARefusedResubscription) {
+    start_session();
+    ASSERT_EQ(engine_->unsubscribe(kGb, false), Error::NoError);
+    struct Teardown {
+        std::unique_ptr<QXConsumerImpl>* engine;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool destroyed = false;
+    } teardown{&engine_, {}, {}};
+    engine_->set_event_handler({[](const Event& event, void* closure) {
+                                    auto* self = static_cast<Teardown*>(closure);
+                                    if (event.type() != Event::SUBSCRIBE) {
+                                        return;
+                                    }
+                                    self->engine->reset();
+                                    std::lock_guard<std::mutex> lock(self->mutex);
+                                    self->destroyed = true;
+                                    self->cv.notify_all();
+                                },
+                                &teardown});
+    server().set_topic_reply(kIbm, Reply::refuse("SUBSCRIBE_FAIL", "not entitled"), 1);
+    force_loss();
+    std::unique_lock<std::mutex> lock(teardown.mutex);
+    ASSERT_TRUE(teardown.cv.wait_for(lock, kGuard, [&] { return teardown.destroyed; }));
+    EXPECT_FALSE(engine_);
+}
+
 // A loss after the attempt's log-in (its resubscription refused for lack of a connection) ends
 // that attempt, then runs it once more; the loss reports inside it are absorbed.
 TEST_F(RecoveryTest, ALossDuringAnAttemptRunsItOnceMore) {

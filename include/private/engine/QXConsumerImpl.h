@@ -78,9 +78,11 @@ struct QXConsumerImpl {
     // thread runs. Throws (having stopped whatever it started) when a part cannot be built.
     QXConsumerImpl(const QXConsumerOptions& options, const ComponentFactories& factories,
                    CommandHandlers handlers = CommandHandlers::defaults());
-    // Stops the threads; every command still queued, pending or waiting for its time-out is
-    // completed with code 7 first, so no synchronous caller is left waiting, and no event is
-    // delivered once the event thread has ended.
+    // Stops the threads; every command still queued, pending, in flight or waiting for its
+    // time-out is completed with code 7 before any thread is joined, so no synchronous caller is
+    // left waiting (an event callback among them), and no event is delivered once stopping
+    // began. May run inside an event callback: the event thread is then detached, not joined,
+    // and ends when the callback returns.
     virtual ~QXConsumerImpl();
     // What the destructor does, once: a derived engine calls it first in its own destructor, so
     // that no handler or component thread runs while the derived engine's members go.
@@ -314,6 +316,9 @@ struct QXConsumerImpl {
     std::map<boost::uuids::uuid, std::shared_ptr<Command>> timed_commands;
     std::mutex timed_mutex;
     bool shut_down = false;  // owner's thread only
+    // Goes with the engine: the event thread, whose callbacks may destroy the engine, checks it
+    // before it touches the engine again.
+    const std::shared_ptr<const int> lifetime = std::make_shared<const int>(0);
 
 protected:
     // What sets the recovery and the out-of-band snapshot exchanges apart.
