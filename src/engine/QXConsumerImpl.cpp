@@ -43,7 +43,11 @@ QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
       handlers(std::move(command_handlers)),
       uuid_generator(std::make_shared<yrd::LockingUuidGenerator>()),
       factories(component_factories),
-      timer_manager(std::make_shared<yrd::TimerManager>()),
+      // Its handlers log, and logged lines reach an application's logging callback on this
+      // thread: a synchronous call made there would stall every timer of the consumer.
+      timer_manager(std::make_shared<yrd::TimerManager>(
+          [] { register_callback_thread(std::this_thread::get_id()); },
+          [] { unregister_callback_thread(std::this_thread::get_id()); })),
       latency_tracker(std::make_shared<LatencyTracker>(1, timer_manager)),
       on_message(
           [this](const std::shared_ptr<ServerMessage>& message) { on_server_message(message); }),

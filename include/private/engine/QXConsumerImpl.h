@@ -64,8 +64,8 @@ class UnsubscribeResponse;
 //
 // Threads: the socket thread (commands; owns the DEALER socket through which the engine talks to
 // its components), the event thread (event callbacks), the timer thread (command time-outs), and
-// those of the components. The socket thread and the poll threads of the control channel and of
-// every worker are callback threads: synchronous calls are refused there.
+// those of the components. The socket thread, the timer thread and the poll threads of the
+// control channel and of every worker are callback threads: synchronous calls are refused there.
 //
 // Each command is completed exactly once, by its handler's outcome, its server answer, its
 // time-out, or the engine's shutdown (code 7 "Consumer is shutting down"), whichever comes
