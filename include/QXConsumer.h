@@ -137,7 +137,8 @@ public:
     // server granted, confirmed or not.
     bool is_subscribed(const std::string& topic) const;
 
-    // Logs the largest delays of each stage of the data path once per interval.
+    // Logs the largest delays of each stage of the data path once per interval (at least 1
+    // second: 0 is taken as 1, with a warning in the log).
     void enable_latency_tracking(unsigned int interval_sec);
     void disable_latency_tracking();
 

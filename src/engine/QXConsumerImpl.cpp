@@ -502,6 +502,12 @@ unsigned QXConsumerImpl::get_snapshot_timeout_sec() {
 
 void QXConsumerImpl::enable_latency_tracking(unsigned interval_sec) {
     ZARN_DEBUG(zarn::DEB_TRACE, "enable_latency_tracking(" << interval_sec << ")");
+    // A zero-length report timer would re-arm itself at once, for ever, on the thread that also
+    // runs every time-out and notification flush.
+    if (interval_sec < 1) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Latency report interval must not be less than 1 second");
+        interval_sec = 1;
+    }
     latency_tracker->enable(interval_sec);
 }
 

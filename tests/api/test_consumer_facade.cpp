@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -235,6 +236,22 @@ TEST_F(ConsumerSettingsTest, TraceLinesNameEachSettingAndItsValue) {
           std::string("enable_latency_tracking(3)"), std::string("disable_latency_tracking()")}) {
         EXPECT_EQ(LogRecorder::instance().lines_with(expected).size(), 1u) << expected;
     }
+}
+
+// A report interval of 0 would re-arm the report timer at once, for ever, on the thread that
+// also runs every time-out: it is taken as one second, with a warning. Reports then come a second
+// apart: none within the first fifth of a second (where 0 gave thousands), then one.
+TEST_F(ConsumerSettingsTest, LatencyReportsAreAtLeastOneSecondApart) {
+    const std::string report = "Latencies (ms):";
+    consumer_.enable_latency_tracking(0);
+    EXPECT_EQ(LogRecorder::instance()
+                  .lines_with("Latency report interval must not be less than 1 second")
+                  .size(),
+              1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(LogRecorder::instance().lines_with(report).size(), 0u);
+    EXPECT_TRUE(LogRecorder::instance().wait_for(report));
+    consumer_.disable_latency_tracking();
 }
 
 // Each asynchronous operation reports to the callback (and closure) current when it was called,

@@ -231,6 +231,7 @@ struct QXConsumerImpl {
     unsigned get_max_snapshot_queue_size();
     void set_snapshot_timeout_sec(unsigned seconds);
     unsigned get_snapshot_timeout_sec();
+    // An interval below 1 second is taken as 1, with a warning.
     void enable_latency_tracking(unsigned interval_sec);
     void disable_latency_tracking();
     Error register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
