@@ -86,6 +86,37 @@ TEST(ConsumerConstruction, ReplayModeBuildsAConsumerThatStopsEveryThread) {
     EXPECT_EQ(settled_thread_count(baseline), baseline);
 }
 
+// Every mode other than LIVE builds the replay engine: the REConsumer creation line, and no
+// heartbeat thread (one thread fewer than a live consumer of as many workers).
+TEST(ConsumerConstruction, ModesOtherThanLiveBuildTheReplayEngineWithoutHeartbeats) {
+    const int baseline = thread_count();
+    int live_threads = 0;
+    {
+        QXConsumer live(0, 1);
+        live_threads = thread_count() - baseline;
+    }
+    ASSERT_EQ(settled_thread_count(baseline), baseline);
+    for (const int mode : {static_cast<int>(QXConsumerOptions::REPLAY), 5}) {
+        SCOPED_TRACE(mode);
+        QXConsumerOptions options;
+        options.set_worker_count(1).set_mode(static_cast<QXConsumerOptions::Mode>(mode),
+                                             "tcp://127.0.0.1:5500");
+        std::ostringstream printed;
+        printed << options;
+        LogRecorder::Scope log;
+        {
+            QXConsumer consumer(options);
+            EXPECT_EQ(thread_count() - baseline, live_threads - 1);
+            const auto created = LogRecorder::instance().lines_with("Created new ");
+            ASSERT_EQ(created.size(), 1u);
+            EXPECT_EQ(created[0],
+                      "Created new REConsumer with API version 1.3.0 and the following options: " +
+                          printed.str());
+        }
+        EXPECT_EQ(settled_thread_count(baseline), baseline);
+    }
+}
+
 // --- settings ----------------------------------------------------------------------------
 
 class ConsumerSettingsTest : public ::testing::Test {
