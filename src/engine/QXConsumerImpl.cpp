@@ -202,7 +202,6 @@ void QXConsumerImpl::fail_outstanding_commands() {
             outstanding.push_back(entry.second);
         }
     }
-    const Error shutting_down(Error::OPERATION_FAILED, kShuttingDown);
     for (const auto& command : outstanding) {
         {
             std::lock_guard<std::mutex> lock(command->mutex);
@@ -211,8 +210,12 @@ void QXConsumerImpl::fail_outstanding_commands() {
             }
             command->shut_down = true;
         }
-        // No event is delivered once stopping began: the details are not needed.
-        report_completion(command, shutting_down, {});
+        // Only what the handlers never write is read here. No event is made: none is delivered
+        // once stopping began (and a handler may be re-typing the command).
+        forget(*command);
+        if (!command->async) {
+            command->latch->count_down();
+        }
     }
 }
 
@@ -588,23 +591,24 @@ void QXConsumerImpl::complete_command(const std::shared_ptr<Command>& command) {
     }
 }
 
-void QXConsumerImpl::report_completion(const std::shared_ptr<Command>& command, const Error& error,
-                                       const std::map<std::string, std::string>& details) {
-    // Completed for good: nothing may find it any more.
+void QXConsumerImpl::forget(const Command& command) {
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
-        const auto found = pending.find(command->request_id);
-        if (found != pending.end() && found->second == command) {
+        const auto found = pending.find(command.request_id);
+        if (found != pending.end() && found->second.get() == &command) {
             pending.erase(found);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(timed_mutex);
-        const auto found = timed_commands.find(command->request_id);
-        if (found != timed_commands.end() && found->second == command) {
-            timed_commands.erase(found);
-        }
+    std::lock_guard<std::mutex> lock(timed_mutex);
+    const auto found = timed_commands.find(command.request_id);
+    if (found != timed_commands.end() && found->second.get() == &command) {
+        timed_commands.erase(found);
     }
+}
+
+void QXConsumerImpl::report_completion(const std::shared_ptr<Command>& command, const Error& error,
+                                       const std::map<std::string, std::string>& details) {
+    forget(*command);  // completed for good: nothing may find it any more
     recoverer.on_command_complete(command, error);
     if (!command->async) {
         command->latch->count_down();

@@ -390,12 +390,14 @@ protected:
     void start();
     void stop_threads();
     void stop_components();
-    // Completes every command still queued, pending, timed or in flight with code 7, leaving
-    // its error and details alone (a handler may still be writing them): its synchronous
-    // submitter is released at once.
+    // Completes every command still queued, pending, timed or in flight with code 7, reading
+    // and writing nothing that a handler still running may touch: its synchronous submitter is
+    // released at once; an asynchronous one gets no event, as none is delivered any more.
     void fail_outstanding_commands();
     // What a released synchronous submitter receives.
     static Error waited_outcome(Command& command);
+    // Takes a completed command out of the pending and timed maps.
+    void forget(const Command& command);
     void report_completion(const std::shared_ptr<Command>& command, const Error& error,
                            const std::map<std::string, std::string>& details);
     // Test-and-set of the command's completed flag (cancelling its timer): false when it was
