@@ -35,9 +35,9 @@ struct QXConsumerImpl;
 // for one socket that its own event loop found readable), and the callbacks run on that thread.
 //
 // Threads: every member may be called from any thread, from the event callback and from data
-// callbacks. The synchronous session operations are refused (Error::INVALID) on the library's
-// own threads that a logging callback may run on (they would wait for work that only that
-// thread can do); their asynchronous forms are accepted everywhere.
+// callbacks (the destructor too: see ~QXConsumer). The synchronous session operations are refused
+// (Error::INVALID) on the library's own threads that a logging callback may run on (they would wait
+// for work that only that thread can do); their asynchronous forms are accepted everywhere.
 class NVQQX_API QXConsumer {
 public:
     // Where the data handed to a data callback comes from.
@@ -91,16 +91,33 @@ public:
     static const int NO_TIMEOUT = 0;
 
     // --- construction ----------------------------------------------------------------------
-    // Builds the consumer and starts its threads. Only mode LIVE is available: any other mode
-    // throws std::invalid_argument. A failure to build throws, and nothing is left running.
+    // Builds the consumer and starts its threads; a failure to build throws, and nothing is
+    // left running. The options' mode decides what the consumer runs against:
+    // - LIVE (the default): the broadcast servers, through the whole session of authenticate,
+    //   connect and log_in; a heartbeat thread sends heartbeats while logged in.
+    // - REPLAY: the replay host of the options ("tcp://host:port"); connect alone opens the
+    //   session, nothing is authenticated or encrypted, subscriptions come without snapshots,
+    //   and the operations replay mode does not run answer code 0 with a text saying so (their
+    //   "_async" forms only log a line). No heartbeat thread runs, and the heartbeat and
+    //   snapshot settings change nothing and read 0.
+    // - Any other value: the replay engine and no heartbeat thread, as REPLAY; but the operations
+    //   and settings that differ in replay mode behave as in LIVE. Use LIVE or REPLAY.
     explicit QXConsumer(const QXConsumerOptions& options);
     // Default options with that worker count and no high-water mark; the first argument is not
     // used.
     QXConsumer(int unused, int worker_count);
     // Default options with that worker count and high-water mark; the first argument is not used.
     QXConsumer(int unused, int worker_count, int high_watermark);
-    // Stops and joins every thread of the consumer. A session still open is not logged out:
-    // call disconnect first. Synchronous calls still waiting return code 7.
+    // Stops every thread of the consumer and returns promptly. Every synchronous call still
+    // waiting (on another thread, or in the event callback) returns at once with OPERATION_FAILED
+    // (7) "Consumer is shutting down", before any thread is joined; operations still queued or
+    // awaiting the server are completed the same way, and no further event is delivered. A
+    // session still open is not logged out: call disconnect first.
+    //
+    // The consumer may be destroyed from its own event callback (on a DISCONNECT event, say) and
+    // from a data callback: it stops at once, and the destructor returns to the callback, which
+    // must not use the consumer afterwards (dispatch, or the event thread, returns without
+    // touching it).
     ~QXConsumer();
 
     QXConsumer(const QXConsumer&) = delete;
@@ -137,7 +154,8 @@ public:
     // server granted, confirmed or not.
     bool is_subscribed(const std::string& topic) const;
 
-    // Logs the largest delays of each stage of the data path once per interval.
+    // Logs the largest delays of each stage of the data path once per interval (at least 1
+    // second: 0 is taken as 1, with a warning in the log).
     void enable_latency_tracking(unsigned int interval_sec);
     void disable_latency_tracking();
 

@@ -45,15 +45,21 @@ QXConsumerOptions options_with(int worker_count, int high_watermark) {
     return options;
 }
 
+// The settings treat only REPLAY as replay mode.
 bool is_replay(const QXConsumerOptions& options) {
     QXConsumerOptions::Mode mode = QXConsumerOptions::LIVE;
     return options.get_mode(mode) && mode == QXConsumerOptions::REPLAY;
 }
 
-QXConsumerImpl* make_engine(const QXConsumerOptions& options) {
+// The engine is the live one for LIVE (or no mode) only: any other mode builds the replay engine.
+bool is_live(const QXConsumerOptions& options) {
     QXConsumerOptions::Mode mode = QXConsumerOptions::LIVE;
     options.get_mode(mode);
-    if (mode == QXConsumerOptions::LIVE) {
+    return mode == QXConsumerOptions::LIVE;
+}
+
+QXConsumerImpl* make_engine(const QXConsumerOptions& options) {
+    if (is_live(options)) {
         return new QXConsumerImpl(options, make_factories());
     }
     return new REConsumerImpl(options, make_factories());
@@ -71,8 +77,8 @@ Error replay_answer(const char* line, const char* text) {
 // --- construction ------------------------------------------------------------------------------
 
 QXConsumer::QXConsumer(const QXConsumerOptions& options) : impl_(make_engine(options)) {
-    if (is_replay(impl_->options)) {
-        // Replay has no heartbeats: no heartbeat thread.
+    if (!is_live(impl_->options)) {
+        // The replay engine has no heartbeats: no heartbeat thread.
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Created new REConsumer with API version "
                                           << kApiVersion
                                           << " and the following options: " << options);

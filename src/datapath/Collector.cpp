@@ -18,6 +18,9 @@ namespace Quessel {
 
 namespace {
 
+// How often the poll thread looks at its running flag when it has no wake-up pipe.
+constexpr int kPollPeriodMs = 1000;
+
 // Data sources print as decimal numbers.
 int source_number(QXConsumer::DataSource source) {
     return static_cast<int>(source);
@@ -181,15 +184,32 @@ Collector::Collector(std::vector<SourcedDataQueue> producers,
 Collector::~Collector() {
     ZARN_DEBUG(zarn::DEB_TRACE, "~Collector");
     running_.exchange(false);
+    if (wake_write_ != zarn::SYS_INVALID_SOCKET) {
+        const char wake = 0;
+        int sent = 0;
+        zarn::sys_send(wake_write_, &wake, 1, &sent);
+    }
     if (poll_thread_.joinable()) {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for poll thread to end");
         poll_thread_.join();
+    }
+    for (zarn::sys_socket_t end : {wake_read_, wake_write_}) {
+        if (end != zarn::SYS_INVALID_SOCKET) {
+            zarn::sys_close(end);
+        }
     }
 }
 
 void Collector::start() {
     if (poll_thread_.joinable()) {
         return;
+    }
+    const int rc = zarn::sys_tcp_pipe_open(&wake_write_, &wake_read_, false);
+    if (rc != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to open the collector's wake-up pipe: error "
+                                           << rc << "; its poll thread waits in periods");
+        wake_write_ = zarn::SYS_INVALID_SOCKET;
+        wake_read_ = zarn::SYS_INVALID_SOCKET;
     }
     poll_thread_ = std::thread([this] { run(); });
 }
@@ -199,17 +219,25 @@ bool Collector::valid_source(QXConsumer::DataSource source) {
 }
 
 void Collector::run() {
+    const size_t producer_count = producers_.size();
     std::vector<zarn::sys_pollfd> items;
-    items.reserve(producers_.size());
+    items.reserve(producer_count + 1);
     for (SourcedDataQueue& producer : producers_) {
         items.push_back(zarn::sys_pollfd{producer.get_notify_socket(), zarn::SYS_POLL_READ, 0});
+    }
+    // Woken by the destructor: no time-out needed. The period only serves without the pair.
+    int timeout_ms = kPollPeriodMs;
+    if (wake_read_ != zarn::SYS_INVALID_SOCKET) {
+        items.push_back(zarn::sys_pollfd{wake_read_, zarn::SYS_POLL_READ, 0});
+        timeout_ms = -1;
     }
 
     QueuedBatch batch;
     RouteCache routes;
     while (running_.load()) {
         int ready = 0;
-        const int rc = zarn::sys_poll(items.data(), static_cast<int>(items.size()), &ready, 1000);
+        const int rc =
+            zarn::sys_poll(items.data(), static_cast<int>(items.size()), &ready, timeout_ms);
         if (rc != 0) {
             // Wait a second before trying again, in steps, so that a destructor is not kept
             // waiting longer than one poll period.
@@ -218,7 +246,7 @@ void Collector::run() {
             }
             continue;
         }
-        for (size_t i = 0; i < items.size() && ready > 0; ++i) {
+        for (size_t i = 0; i < producer_count && ready > 0; ++i) {
             if ((items[i].revents & zarn::SYS_POLL_READ) == 0) {
                 continue;
             }

@@ -528,15 +528,16 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
         done = self->answered_subscribes_ == self->expected_subscribes_;
         consumer = self->consumer_;
     }
-    if (failed) {
-        // The application sees each failed resubscription as a SUBSCRIBE event of its own.
-        const EventHandler handler = consumer->get_event_handler();
-        if (handler.callback != nullptr) {
-            handler.callback(event, handler.closure);
-        }
-    }
+    const EventHandler handler = consumer->get_event_handler();
+    // The attempt ends before the application's code runs: whatever that does (throw, or
+    // destroy the consumer), the attempt is over, and nothing of it is touched afterwards.
     if (done) {
         self->finish(attempt);
+    }
+    if (failed && handler.callback != nullptr) {
+        // The application sees each failed resubscription as a SUBSCRIBE event of its own,
+        // ahead of the CONNECTION_RECOVERY event that finish queued.
+        handler.callback(event, handler.closure);
     }
 }
 

@@ -44,7 +44,11 @@ QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
       handlers(std::move(command_handlers)),
       uuid_generator(std::make_shared<yrd::LockingUuidGenerator>()),
       factories(component_factories),
-      timer_manager(std::make_shared<yrd::TimerManager>()),
+      // Its handlers log, and logged lines reach an application's logging callback on this
+      // thread: a synchronous call made there would stall every timer of the consumer.
+      timer_manager(std::make_shared<yrd::TimerManager>(
+          [] { register_callback_thread(std::this_thread::get_id()); },
+          [] { unregister_callback_thread(std::this_thread::get_id()); })),
       latency_tracker(std::make_shared<LatencyTracker>(1, timer_manager)),
       on_message(
           [this](const std::shared_ptr<ServerMessage>& message) { on_server_message(message); }),
@@ -74,9 +78,7 @@ void QXConsumerImpl::shutdown() {
     // First: no recovery step may run, nor a retry wait hold the destruction, from here on.
     recoverer.stop();
     stop_threads();
-    // Synchronous callers are released before the components take their time to stop; what
-    // the components post while they stop is failed the same way.
-    fail_outstanding_commands();
+    // What the components post while they stop is failed the same way.
     stop_components();
     fail_outstanding_commands();
 }
@@ -121,20 +123,32 @@ void QXConsumerImpl::stop_threads() {
         std::lock_guard<std::mutex> lock(heartbeat_mutex);
         heartbeat_cv.notify_all();
     }
+    // Closed first, so that nothing queued later is missed; then every caller that waits is
+    // released before any thread is joined: an event callback inside a synchronous call would
+    // otherwise hold the join of the event thread for the call's whole time-out.
+    commands.wake();
+    events.wake();
+    fail_outstanding_commands();
     if (heartbeat_thread.joinable()) {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for heartbeat thread to end");
         heartbeat_thread.join();
     }
     ZARN_DEBUG(zarn::DEB_TRACE, "Heartbeat thread ended");
-    commands.wake();
     if (socket_thread.joinable()) {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for socket thread to end");
         socket_thread.join();
     }
-    events.wake();
+    // What the socket thread's last command left pending.
+    fail_outstanding_commands();
     if (event_thread.joinable()) {
-        ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for event thread to end");
-        event_thread.join();
+        if (event_thread.get_id() == std::this_thread::get_id()) {
+            // Destroyed by one of its own event callbacks: the thread cannot join itself. It
+            // ends as soon as that callback returns, without touching the engine again.
+            event_thread.detach();
+        } else {
+            ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for event thread to end");
+            event_thread.join();
+        }
     }
     ZARN_DEBUG(zarn::DEB_TRACE, "Event thread ended");
 }
@@ -179,6 +193,9 @@ void QXConsumerImpl::fail_outstanding_commands() {
         for (const auto& entry : pending) {
             outstanding.push_back(entry.second);
         }
+        if (in_flight) {
+            outstanding.push_back(in_flight);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(timed_mutex);
@@ -186,18 +203,32 @@ void QXConsumerImpl::fail_outstanding_commands() {
             outstanding.push_back(entry.second);
         }
     }
-    const Error shutting_down(Error::OPERATION_FAILED, kShuttingDown);
     for (const auto& command : outstanding) {
         {
             std::lock_guard<std::mutex> lock(command->mutex);
             if (!settle(*command)) {
                 continue;
             }
-            // No other thread runs handlers any more: the outcome can be stored for the waiter.
-            command->error = shutting_down;
+            command->shut_down = true;
         }
-        report_completion(command, shutting_down, command->details);
+        // Only what the handlers never write is read here. No event is made: none is delivered
+        // once stopping began (and a handler may be re-typing the command).
+        forget(*command);
+        if (!command->async) {
+            command->latch->count_down();
+        }
     }
+}
+
+Error QXConsumerImpl::waited_outcome(Command& command) {
+    {
+        std::lock_guard<std::mutex> lock(command.mutex);
+        if (command.shut_down) {
+            return Error(Error::OPERATION_FAILED, kShuttingDown);
+        }
+    }
+    // Completed by its handler or its answer: the latch ordered their writes before this read.
+    return command.error;
 }
 
 // --- submission ------------------------------------------------------------------------------
@@ -224,7 +255,9 @@ Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& ar
     if (refused != Error::NoError) {
         return refused;
     }
-    commands.enqueue(command);
+    if (!commands.enqueue(command)) {
+        return Error(Error::OPERATION_FAILED, kShuttingDown);
+    }
     return wait_for_command(command);
 }
 
@@ -256,6 +289,10 @@ void QXConsumerImpl::consume_commands() {
         return;
     }
 
+    const auto clear_in_flight = [this] {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        in_flight.reset();
+    };
     while (running) {
         std::shared_ptr<Command> command;
         if (commands.dequeue(kQueueWaitMs, command)) {
@@ -266,6 +303,10 @@ void QXConsumerImpl::consume_commands() {
         ZARN_DEBUG(zarn::DEB_TRACE,
                    "Processing command of type " << name << ", queue size: " << commands.size());
 
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex);
+            in_flight = command;
+        }
         if (Command::type_expects_response(type)) {
             bool added = false;
             {
@@ -276,6 +317,7 @@ void QXConsumerImpl::consume_commands() {
                 command->error =
                     Error(Error::INVALID, "Unable to add " + name + " to pending commands");
                 complete_command(command);
+                clear_in_flight();
                 continue;
             }
         }
@@ -284,6 +326,7 @@ void QXConsumerImpl::consume_commands() {
             const CommandHandlers::Handler* handler = handlers.find(type);
             if (handler == nullptr) {
                 ZARN_LOG(zarn::ZARN_LOG_ERROR, "No handler for command " << name);
+                clear_in_flight();
                 continue;
             }
             // A handler reports failures in the command; one that throws is a failure too, and
@@ -312,6 +355,7 @@ void QXConsumerImpl::consume_commands() {
         if (!command->expects_response) {
             complete_command(command);
         }
+        clear_in_flight();
     }
 
     try {
@@ -464,6 +508,12 @@ unsigned QXConsumerImpl::get_snapshot_timeout_sec() {
 
 void QXConsumerImpl::enable_latency_tracking(unsigned interval_sec) {
     ZARN_DEBUG(zarn::DEB_TRACE, "enable_latency_tracking(" << interval_sec << ")");
+    // A zero-length report timer would re-arm itself at once, for ever, on the thread that also
+    // runs every time-out and notification flush.
+    if (interval_sec < 1) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Latency report interval must not be less than 1 second");
+        interval_sec = 1;
+    }
     latency_tracker->enable(interval_sec);
 }
 
@@ -544,23 +594,24 @@ void QXConsumerImpl::complete_command(const std::shared_ptr<Command>& command) {
     }
 }
 
-void QXConsumerImpl::report_completion(const std::shared_ptr<Command>& command, const Error& error,
-                                       const std::map<std::string, std::string>& details) {
-    // Completed for good: nothing may find it any more.
+void QXConsumerImpl::forget(const Command& command) {
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
-        const auto found = pending.find(command->request_id);
-        if (found != pending.end() && found->second == command) {
+        const auto found = pending.find(command.request_id);
+        if (found != pending.end() && found->second.get() == &command) {
             pending.erase(found);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(timed_mutex);
-        const auto found = timed_commands.find(command->request_id);
-        if (found != timed_commands.end() && found->second == command) {
-            timed_commands.erase(found);
-        }
+    std::lock_guard<std::mutex> lock(timed_mutex);
+    const auto found = timed_commands.find(command.request_id);
+    if (found != timed_commands.end() && found->second.get() == &command) {
+        timed_commands.erase(found);
     }
+}
+
+void QXConsumerImpl::report_completion(const std::shared_ptr<Command>& command, const Error& error,
+                                       const std::map<std::string, std::string>& details) {
+    forget(*command);  // completed for good: nothing may find it any more
     recoverer.on_command_complete(command, error);
     if (!command->async) {
         command->latch->count_down();
@@ -599,20 +650,22 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
 
     if (command->timeout_sec == 0) {
         command->latch->wait();
-        return command->error;
+        return waited_outcome(*command);
     }
     // One deadline for the whole wait; the latch is looked at once more when it passes.
     const Clock::time_point deadline =
         Clock::now() + std::chrono::seconds(std::max(command->timeout_sec, 0));
     if (command->latch->wait_until(deadline)) {
-        return command->error;
+        return waited_outcome(*command);
     }
+    bool completed_meanwhile = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
-        if (command->completed) {
-            return command->error;  // completed just now: its outcome stands
-        }
+        completed_meanwhile = command->completed;
         command->completed = true;  // a later completion changes nothing
+    }
+    if (completed_meanwhile) {
+        return waited_outcome(*command);  // completed just now: its outcome stands
     }
     if (Command::type_expects_response(command->type)) {
         remove_pending_command(command);
@@ -672,6 +725,7 @@ bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_
 }
 
 void QXConsumerImpl::event_loop() {
+    const std::weak_ptr<const int> engine = lifetime;
     while (running) {
         std::shared_ptr<Event> event;
         if (events.dequeue(kQueueWaitMs, event) || !running) {
@@ -689,6 +743,9 @@ void QXConsumerImpl::event_loop() {
         } catch (...) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "Exception in event callback for " << Event::to_string(event->type()));
+        }
+        if (engine.expired()) {
+            return;  // the callback destroyed the engine (this thread was detached)
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -83,6 +84,37 @@ TEST(ConsumerConstruction, ReplayModeBuildsAConsumerThatStopsEveryThread) {
         EXPECT_FALSE(consumer.connected());
     }
     EXPECT_EQ(settled_thread_count(baseline), baseline);
+}
+
+// Every mode other than LIVE builds the replay engine: the REConsumer creation line, and no
+// heartbeat thread (one thread fewer than a live consumer of as many workers).
+TEST(ConsumerConstruction, ModesOtherThanLiveBuildTheReplayEngineWithoutHeartbeats) {
+    const int baseline = thread_count();
+    int live_threads = 0;
+    {
+        QXConsumer live(0, 1);
+        live_threads = thread_count() - baseline;
+    }
+    ASSERT_EQ(settled_thread_count(baseline), baseline);
+    for (const int mode : {static_cast<int>(QXConsumerOptions::REPLAY), 5}) {
+        SCOPED_TRACE(mode);
+        QXConsumerOptions options;
+        options.set_worker_count(1).set_mode(static_cast<QXConsumerOptions::Mode>(mode),
+                                             "tcp://127.0.0.1:5500");
+        std::ostringstream printed;
+        printed << options;
+        LogRecorder::Scope log;
+        {
+            QXConsumer consumer(options);
+            EXPECT_EQ(thread_count() - baseline, live_threads - 1);
+            const auto created = LogRecorder::instance().lines_with("Created new ");
+            ASSERT_EQ(created.size(), 1u);
+            EXPECT_EQ(created[0],
+                      "Created new REConsumer with API version 1.3.0 and the following options: " +
+                          printed.str());
+        }
+        EXPECT_EQ(settled_thread_count(baseline), baseline);
+    }
 }
 
 // --- settings ----------------------------------------------------------------------------
@@ -235,6 +267,22 @@ TEST_F(ConsumerSettingsTest, TraceLinesNameEachSettingAndItsValue) {
           std::string("enable_latency_tracking(3)"), std::string("disable_latency_tracking()")}) {
         EXPECT_EQ(LogRecorder::instance().lines_with(expected).size(), 1u) << expected;
     }
+}
+
+// A report interval of 0 would re-arm the report timer at once, for ever, on the thread that
+// also runs every time-out: it is taken as one second, with a warning. Reports then come a second
+// apart: none within the first fifth of a second (where 0 gave thousands), then one.
+TEST_F(ConsumerSettingsTest, LatencyReportsAreAtLeastOneSecondApart) {
+    const std::string report = "Latencies (ms):";
+    consumer_.enable_latency_tracking(0);
+    EXPECT_EQ(LogRecorder::instance()
+                  .lines_with("Latency report interval must not be less than 1 second")
+                  .size(),
+              1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(LogRecorder::instance().lines_with(report).size(), 0u);
+    EXPECT_TRUE(LogRecorder::instance().wait_for(report));
+    consumer_.disable_latency_tracking();
 }
 
 // Each asynchronous operation reports to the callback (and closure) current when it was called,

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,87 @@ TEST_F(ConsumerSessionTest, DestroyedInEveryState) {
         build(2);
         c.reach();
         consumer_.reset();
+        env_.reset();
+        EXPECT_EQ(settled_thread_count(before), before);
+    }
+}
+
+// Tearing the consumer down from its own event callback (on a DISCONNECT event, say) stops it at
+// once: the destructor returns on the event thread, and every thread of the consumer ends. The
+// sanitizer builds check that nothing is used after it was destroyed.
+TEST_F(ConsumerSessionTest, DestroyedFromItsOwnEventCallback) {
+    const std::string topic = "7|EQ|GB|";
+    struct Case {
+        const char* name;
+        std::function<void()> reach;
+        Event::EventType on;
+        std::function<void()> trigger;
+    };
+    const std::vector<Case> cases = {
+        {"new, on its refused DISCONNECT", [] {}, Event::DISCONNECT,
+         [&] { consumer_->disconnect_async(); }},
+        {"subscribed, on its DISCONNECT",
+         [&] {
+             log_in();
+             ASSERT_EQ(consumer_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+                       Error::NoError);
+         },
+         Event::DISCONNECT, [&] { consumer_->disconnect_async(); }},
+        {"logged in, on a SUBSCRIBE", [&] { log_in(); }, Event::SUBSCRIBE,
+         [&] {
+             consumer_->subscribe_async(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+         }},
+    };
+    // The callback destroys the consumer on the event type, once the test's own call into the
+    // consumer has returned.
+    struct Teardown {
+        Teardown(std::unique_ptr<QXConsumer>* owner, Event::EventType type)
+            : consumer(owner), on(type) {}
+
+        std::unique_ptr<QXConsumer>* consumer;
+        Event::EventType on;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool armed = false;
+        bool destroyed = false;
+
+        static void on_event(const Event& event, void* closure) {
+            auto* self = static_cast<Teardown*>(closure);
+            if (event.type() != self->on) {
+                return;
+            }
+            {
+                std::unique_lock<std::mutex> lock(self->mutex);
+                if (!self->cv.wait_for(lock, consumer_test_support::kGuard,
+                                       [&] { return self->armed; })) {
+                    return;
+                }
+            }
+            self->consumer->reset();
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->destroyed = true;
+            self->cv.notify_all();
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        consumer_.reset();
+        env_.reset();
+        const int before = thread_count();
+        env_ = std::make_unique<TestServers::LiveEnvironment>();
+        env_->auth().trust_test_ca();
+        build();
+        c.reach();
+        Teardown teardown(&consumer_, c.on);
+        consumer_->event_cb(&Teardown::on_event, &teardown);
+        c.trigger();
+        std::unique_lock<std::mutex> lock(teardown.mutex);
+        teardown.armed = true;
+        teardown.cv.notify_all();
+        ASSERT_TRUE(teardown.cv.wait_for(lock, consumer_test_support::kGuard,
+                                         [&] { return teardown.destroyed; }));
+        lock.unlock();
+        EXPECT_FALSE(consumer_);
         env_.reset();
         EXPECT_EQ(settled_thread_count(before), before);
     }

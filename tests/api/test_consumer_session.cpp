@@ -404,6 +404,7 @@ TEST_F(ConsumerSessionTest, SynchronousCallsRefusedOnLibraryThreadsAcceptedInCal
         {"control channel", has("on_server_message(", " control")},
         {"worker", has("on_server_message(", " streaming")},
         {"subscriber", has("Connected subscriber")},
+        {"timer thread", has("Latencies (ms):")},
     };
     std::mutex mutex;
     LogRecorder::instance().set_hook([&](const zarn::LogRecord& record) {
@@ -418,6 +419,7 @@ TEST_F(ConsumerSessionTest, SynchronousCallsRefusedOnLibraryThreadsAcceptedInCal
         }
     });
     zarn::Logger::debug_mask = zarn::DEB_TRACE;
+    consumer_->enable_latency_tracking(1);  // its reports come from the timer thread
 
     // From the event callback: a synchronous call on the event thread runs.
     struct FromEvent {
@@ -446,6 +448,8 @@ TEST_F(ConsumerSessionTest, SynchronousCallsRefusedOnLibraryThreadsAcceptedInCal
     release_snapshot_ends();
     ASSERT_TRUE(dispatch_until([&] { return from_event.called.load(); }));
     EXPECT_EQ(from_event.result, Error::NoError);
+    ASSERT_TRUE(LogRecorder::instance().wait_for("Latencies (ms):"));
+    consumer_->disable_latency_tracking();
     zarn::Logger::debug_mask = 0;
     LogRecorder::instance().set_hook(nullptr);
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,9 +47,7 @@ public:
         EXPECT_TRUE(queue_.open(timers));
     }
     uint64_t get_notify_socket() override { return queue_.get_notify_socket(); }
-    bool drain(QueuedBatch& out) override {
-        return queue_.drain(out);
-    }
+    bool drain(QueuedBatch& out) override { return queue_.drain(out); }
     void push(const std::string& topic, int seq) {
         auto record = std::make_unique<QueuedMessage>();
         record->topic = topic;
@@ -281,6 +280,38 @@ TEST_F(CollectorTest, DispatchTimesOut) {
         EXPECT_EQ(collector_->dispatch(timeout), Error::NoError) << timeout;
     }
     EXPECT_EQ(count_of(r), 3u);
+}
+
+// The poll thread waits on the producers without a time-out: destroying the collector wakes
+// it, so the destructor returns at once, with messages having passed or with none.
+TEST_F(CollectorTest, DestructionWakesThePollThread) {
+    constexpr auto kHangBound = std::chrono::seconds(3);
+    for (const bool used : {false, true}) {
+        SCOPED_TRACE(used);
+        if (!collector_) {
+            build({});
+        }
+        if (used) {
+            Received r;
+            add("7|", QXConsumer::MARKET_DATA, r);
+            producers_[0]->push("7|X", 1);
+            dispatch_until({&r}, 1);
+            ASSERT_EQ(count_of(r), 1u);
+        }
+        auto destroyed = std::make_shared<std::promise<void>>();
+        std::future<void> done = destroyed->get_future();
+        std::thread destroyer([collector = std::move(collector_), destroyed]() mutable {
+            collector.reset();
+            destroyed->set_value();
+        });
+        const bool prompt = done.wait_for(kHangBound) == std::future_status::ready;
+        if (prompt) {
+            destroyer.join();
+        } else {
+            destroyer.detach();  // a poll thread never woken: nothing can end it
+        }
+        EXPECT_TRUE(prompt) << "the poll thread was not woken";
+    }
 }
 
 TEST_F(CollectorTest, RegistrationErrors) {

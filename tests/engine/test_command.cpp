@@ -186,7 +186,7 @@ TEST(BlockingQueue, FirstInFirstOutWithTimeOutAndWake) {
     EXPECT_TRUE(queue.dequeue(0, out));  // nothing there: times out at once
     EXPECT_TRUE(queue.dequeue(-5, out));
     for (int i = 1; i <= 3; ++i) {
-        queue.enqueue(i);
+        EXPECT_TRUE(queue.enqueue(i));
     }
     EXPECT_EQ(queue.size(), 3u);
     EXPECT_FALSE(queue.dequeue(0, out));
@@ -201,6 +201,10 @@ TEST(BlockingQueue, FirstInFirstOutWithTimeOutAndWake) {
     EXPECT_TRUE(queue.dequeue(3600 * 1000, out));
     waker.join();
     EXPECT_TRUE(queue.dequeue(3600 * 1000, out));
+    // Woken, the queue takes nothing more: what is emptied out while stopping is all there is.
+    EXPECT_FALSE(queue.enqueue(5));
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_TRUE(queue.take_all().empty());
 }
 
 }  // namespace

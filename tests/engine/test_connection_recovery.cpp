@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,61 @@ TEST_F(RecoveryTest, ARefusedResubscriptionIsReportedAndListed) {
     EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
     EXPECT_TRUE(engine_->subscriptions.contains(kGb));
     EXPECT_FALSE(engine_->subscriptions.contains(kIbm));
+}
+
+// An event callback that throws on the refused resubscription's SUBSCRIBE event does not keep
+// the attempt running: it ends with its event, and the next loss is recovered.
+TEST_F(RecoveryTest, ACallbackThatThrowsOnARefusedResubscriptionStillEndsTheAttempt) {
+    start_session();
+    ASSERT_EQ(engine_->unsubscribe(kGb, false), Error::NoError);  // kIbm is the last answer
+    engine_->set_event_handler({[](const Event& event, void* closure) {
+                                    EventLog::on_event(event, closure);
+                                    if (event.type() == Event::SUBSCRIBE) {
+                                        throw std::runtime_error("application bug");
+                                    }
+                                },
+                                &events_});
+    server().set_topic_reply(kIbm, Reply::refuse("SUBSCRIBE_FAIL", "not entitled"), 1);
+    force_loss();
+    EXPECT_EQ(recovery_event(0).error().code(), Error::OPERATION_FAILED);
+    drain();
+    EXPECT_FALSE(engine_->recoverer.busy());
+    EXPECT_EQ(LogLines::instance().count("Exception in event callback for SUBSCRIBE"), 1u);
+
+    force_loss();
+    EXPECT_EQ(recovery_event(1).error(), Error::NoError);
+    EXPECT_TRUE(engine_->logged_in());
+    EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
+}
+
+// An event callback that destroys the engine on the refused resubscription's SUBSCRIBE event:
+// the destructor returns on the event thread, and neither the recovery nor the event thread
+// touches the engine afterwards (the sanitizer builds check that).
+TEST_F(RecoveryTest, ACallbackThatDestroysTheEngineOnARefusedResubscription) {
+    start_session();
+    ASSERT_EQ(engine_->unsubscribe(kGb, false), Error::NoError);
+    struct Teardown {
+        std::unique_ptr<QXConsumerImpl>* engine;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool destroyed = false;
+    } teardown{&engine_, {}, {}};
+    engine_->set_event_handler({[](const Event& event, void* closure) {
+                                    auto* self = static_cast<Teardown*>(closure);
+                                    if (event.type() != Event::SUBSCRIBE) {
+                                        return;
+                                    }
+                                    self->engine->reset();
+                                    std::lock_guard<std::mutex> lock(self->mutex);
+                                    self->destroyed = true;
+                                    self->cv.notify_all();
+                                },
+                                &teardown});
+    server().set_topic_reply(kIbm, Reply::refuse("SUBSCRIBE_FAIL", "not entitled"), 1);
+    force_loss();
+    std::unique_lock<std::mutex> lock(teardown.mutex);
+    ASSERT_TRUE(teardown.cv.wait_for(lock, kGuard, [&] { return teardown.destroyed; }));
+    EXPECT_FALSE(engine_);
 }
 
 // A loss after the attempt's log-in (its resubscription refused for lack of a connection) ends

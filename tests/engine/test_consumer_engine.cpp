@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -503,6 +504,50 @@ TEST_F(EngineTest, DestructionReleasesAWaitingCallerAndEndsEveryThread) {
     EXPECT_EQ(recorder_.handled_list().size(), 1u);
     EXPECT_TRUE(recorder_.delivered_list().empty());
     EXPECT_EQ(settled_thread_count(baseline_threads_), baseline_threads_);
+}
+
+// An event callback inside a synchronous call that nothing will answer, with a time-out and
+// without one: destroying the engine completes the call with code 7 before it joins the event
+// thread, so the destructor does not wait for the call's time-out (or for ever).
+TEST_F(EngineTest, DestructionReleasesAnEventCallbackWaitingInASynchronousCall) {
+    constexpr auto kHangBound = std::chrono::seconds(3);
+    for (unsigned timeout : {30u, 0u}) {
+        SCOPED_TRACE(timeout);
+        build();
+        set_timeout(timeout);
+        const size_t handled_before = recorder_.handled_list().size();
+        struct Context {
+            QXConsumerImpl* engine;
+            std::shared_ptr<Command> waiting;
+            Error result{Error::UNKNOWN_REQUEST, "not returned"};
+            Gate returned{};
+        } context{engine_.get(), nullptr, {}, {}};
+        // The SUBSCRIBE handler leaves its command pending: no answer ever comes.
+        engine_->submit(STOP, {}, true,
+                        {[](const Event&, void* closure) {
+                             auto* c = static_cast<Context*>(closure);
+                             c->result = c->engine->submit(SUBSCRIBE, {std::string("XYZ")}, false,
+                                                           {}, &c->waiting);
+                             c->returned.open();
+                         },
+                         &context});
+        ASSERT_TRUE(recorder_.wait_handled(handled_before + 1));
+
+        std::promise<void> destroyed;
+        std::future<void> done = destroyed.get_future();
+        std::thread destroyer([&] {
+            engine_.reset();
+            destroyed.set_value();
+        });
+        const bool prompt = done.wait_for(kHangBound) == std::future_status::ready;
+        if (!prompt) {
+            context.waiting->latch->count_down();  // lets the test end
+        }
+        destroyer.join();
+        EXPECT_TRUE(prompt) << "the destructor waited for the event callback's call";
+        ASSERT_TRUE(context.returned.wait());
+        EXPECT_EQ(context.result, Error(Error::OPERATION_FAILED, "Consumer is shutting down"));
+    }
 }
 
 TEST_F(EngineTest, ConnectionChangedOncePerFlipOfTheAllConnectedState) {

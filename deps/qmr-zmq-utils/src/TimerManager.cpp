@@ -7,7 +7,7 @@
 
 namespace yrd {
 
-TimerManager::TimerManager()
+TimerManager::TimerManager(ThreadHook on_start, ThreadHook on_end)
     : io_context_(std::make_shared<boost::asio::io_context>()),
       // In place before the thread starts, so that the destructor never races its creation.
       work_(std::make_unique<WorkGuard>(io_context_->get_executor())) {
@@ -18,7 +18,15 @@ TimerManager::TimerManager()
     // the thread's run returns) the context; the poster must not be inside it any more.
     { boost::asio::steady_timer start_reactor(*io_context_); }
     std::shared_ptr<boost::asio::io_context> context = io_context_;
-    thread_ = std::thread([context] { run(context); });
+    thread_ = std::thread([context, on_start = std::move(on_start), on_end = std::move(on_end)] {
+        if (on_start) {
+            on_start();
+        }
+        run(context);
+        if (on_end) {
+            on_end();
+        }
+    });
 }
 
 TimerManager::~TimerManager() {

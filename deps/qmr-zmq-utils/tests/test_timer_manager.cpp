@@ -9,7 +9,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -151,6 +153,45 @@ TEST(TimerManagerTest, AManagerDestroyedByItsOwnHandlerDoesNotDeadlockOrRaceTheP
             destroyed.set_value();
         });
         ASSERT_EQ(destroyed.get_future().wait_for(kGuard), std::future_status::ready);
+    }
+}
+
+// The thread hooks run on the timer thread: the start before the first handler, the end once the
+// thread leaves, also when a handler destroyed the manager.
+TEST(TimerManagerTest, ThreadHooksRunOnTheTimerThreadAroundItsHandlers) {
+    for (const bool destroyed_by_handler : {false, true}) {
+        SCOPED_TRACE(destroyed_by_handler);
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::thread::id>> seen;
+        auto note = [&](const char* what) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.emplace_back(what, std::this_thread::get_id());
+        };
+        std::promise<void> ended;
+        auto manager = std::make_shared<yrd::TimerManager>([&] { note("start"); },
+                                                           [&] {
+                                                               note("end");
+                                                               ended.set_value();
+                                                           });
+        std::promise<void> handled;
+        boost::asio::post(manager->ioContext(), [&] {
+            note("handler");
+            if (destroyed_by_handler) {
+                manager.reset();
+            }
+            handled.set_value();
+        });
+        ASSERT_EQ(handled.get_future().wait_for(kGuard), std::future_status::ready);
+        manager.reset();
+        ASSERT_EQ(ended.get_future().wait_for(kGuard), std::future_status::ready);
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[0].first, "start");
+        EXPECT_EQ(seen[1].first, "handler");
+        EXPECT_EQ(seen[2].first, "end");
+        EXPECT_NE(seen[0].second, std::this_thread::get_id());
+        EXPECT_EQ(seen[1].second, seen[0].second);
+        EXPECT_EQ(seen[2].second, seen[0].second);
     }
 }
 

@@ -147,6 +147,11 @@ private:
     std::atomic<uint64_t> generation_{1};
 
     std::atomic<bool> running_{true};
+    // A loopback pair whose read end the poll thread waits on with the producers, without a
+    // time-out: the destructor writes one byte to end the wait at once. Without the pair (it
+    // could not be made) the thread waits in periods instead.
+    zarn::sys_socket_t wake_read_ = zarn::SYS_INVALID_SOCKET;
+    zarn::sys_socket_t wake_write_ = zarn::SYS_INVALID_SOCKET;
     std::thread poll_thread_;
 };
 

@@ -12,14 +12,20 @@ namespace Quessel {
 
 // A first-in-first-out queue between any number of producers and one consumer thread, which
 // waits for the next element with a time-out. `wake` ends the consumer's current and later
-// waits at once (the engine's threads then notice that they are to stop).
+// waits at once (the engine's threads then notice that they are to stop), and closes the queue.
 template <typename T>
 class BlockingQueue {
 public:
-    void enqueue(T item) {
+    // False, the item dropped, once the queue was woken: nothing would take it any more, and
+    // whoever emptied the queue while stopping must not miss it.
+    bool enqueue(T item) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (woken_) {
+            return false;
+        }
         items_.push_back(std::move(item));
         cv_.notify_one();
+        return true;
     }
 
     // The oldest element into out and false; or true when none came within timeout_ms

@@ -31,7 +31,7 @@ private:
     std::set<std::thread::id> ids_;
 };
 
-// Enters a thread (a component thread, the engine's socket thread) into the registry.
+// Enters a thread (a component thread, the engine's socket or timer thread) into the registry.
 void register_callback_thread(std::thread::id id);
 // Takes a thread out again when it ends (see CallbackThreadRegistry::remove).
 void unregister_callback_thread(std::thread::id id);

@@ -92,9 +92,12 @@ struct Command : std::enable_shared_from_this<Command> {
     // (socket thread only), dropped again when its response refuses.
     std::string granted_one_time_topic;
 
-    // Guards `completed` and the arming and cancelling of `timer`.
+    // Guards `completed`, `shut_down` and the arming and cancelling of `timer`.
     std::mutex mutex;
     bool completed = false;
+    // Completed by the engine's shutdown, which may come while a handler still writes `error`:
+    // the submitter then receives code 7 "Consumer is shutting down" instead.
+    bool shut_down = false;
 };
 
 // One random version-4 id from the process-wide request-id generator.

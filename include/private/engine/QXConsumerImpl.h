@@ -64,8 +64,8 @@ class UnsubscribeResponse;
 //
 // Threads: the socket thread (commands; owns the DEALER socket through which the engine talks to
 // its components), the event thread (event callbacks), the timer thread (command time-outs), and
-// those of the components. The socket thread and the poll threads of the control channel and of
-// every worker are callback threads: synchronous calls are refused there.
+// those of the components. The socket thread, the timer thread and the poll threads of the
+// control channel and of every worker are callback threads: synchronous calls are refused there.
 //
 // Each command is completed exactly once, by its handler's outcome, its server answer, its
 // time-out, or the engine's shutdown (code 7 "Consumer is shutting down"), whichever comes
@@ -78,9 +78,11 @@ struct QXConsumerImpl {
     // thread runs. Throws (having stopped whatever it started) when a part cannot be built.
     QXConsumerImpl(const QXConsumerOptions& options, const ComponentFactories& factories,
                    CommandHandlers handlers = CommandHandlers::defaults());
-    // Stops the threads; every command still queued, pending or waiting for its time-out is
-    // completed with code 7 first, so no synchronous caller is left waiting, and no event is
-    // delivered once the event thread has ended.
+    // Stops the threads; every command still queued, pending, in flight or waiting for its
+    // time-out is completed with code 7 before any thread is joined, so no synchronous caller is
+    // left waiting (an event callback among them), and no event is delivered once stopping
+    // began. May run inside an event callback: the event thread is then detached, not joined,
+    // and ends when the callback returns.
     virtual ~QXConsumerImpl();
     // What the destructor does, once: a derived engine calls it first in its own destructor, so
     // that no handler or component thread runs while the derived engine's members go.
@@ -229,6 +231,7 @@ struct QXConsumerImpl {
     unsigned get_max_snapshot_queue_size();
     void set_snapshot_timeout_sec(unsigned seconds);
     unsigned get_snapshot_timeout_sec();
+    // An interval below 1 second is taken as 1, with a warning.
     void enable_latency_tracking(unsigned interval_sec);
     void disable_latency_tracking();
     Error register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
@@ -304,6 +307,9 @@ struct QXConsumerImpl {
     SubscriptionMap subscriptions;
     std::map<boost::uuids::uuid, std::shared_ptr<Command>> pending;
     std::mutex pending_mutex;
+    // The command the socket thread runs (under pending_mutex), so that a shutdown releases its
+    // synchronous submitter too.
+    std::shared_ptr<Command> in_flight;
     std::set<boost::uuids::uuid> pending_connects;
     // Asynchronous commands whose time-out is armed, until they complete: their timers' handlers
     // hold them only weakly, so that no wait left in the timer's context keeps a command (and
@@ -311,6 +317,9 @@ struct QXConsumerImpl {
     std::map<boost::uuids::uuid, std::shared_ptr<Command>> timed_commands;
     std::mutex timed_mutex;
     bool shut_down = false;  // owner's thread only
+    // Goes with the engine: the event thread, whose callbacks may destroy the engine, checks it
+    // before it touches the engine again.
+    const std::shared_ptr<const int> lifetime = std::make_shared<const int>(0);
 
 protected:
     // What sets the recovery and the out-of-band snapshot exchanges apart.
@@ -381,7 +390,14 @@ protected:
     void start();
     void stop_threads();
     void stop_components();
+    // Completes every command still queued, pending, timed or in flight with code 7, reading
+    // and writing nothing that a handler still running may touch: its synchronous submitter is
+    // released at once; an asynchronous one gets no event, as none is delivered any more.
     void fail_outstanding_commands();
+    // What a released synchronous submitter receives.
+    static Error waited_outcome(Command& command);
+    // Takes a completed command out of the pending and timed maps.
+    void forget(const Command& command);
     void report_completion(const std::shared_ptr<Command>& command, const Error& error,
                            const std::map<std::string, std::string>& details);
     // Test-and-set of the command's completed flag (cancelling its timer): false when it was

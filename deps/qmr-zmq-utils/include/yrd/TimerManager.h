@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -20,7 +21,13 @@ namespace yrd {
 // handlers are destroyed without being called.
 class TimerManager {
 public:
-    TimerManager();
+    // Runs on the timer thread itself: for instance to enter the thread in a registry of the
+    // threads on which an application's callbacks may run.
+    using ThreadHook = std::function<void()>;
+
+    // on_start runs on the timer thread before any handler; on_end as the thread ends, after the
+    // last handler (also when the manager was destroyed by one of its own handlers).
+    explicit TimerManager(ThreadHook on_start = nullptr, ThreadHook on_end = nullptr);
     ~TimerManager();
 
     TimerManager(const TimerManager&) = delete;
