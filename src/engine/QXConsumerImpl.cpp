@@ -331,13 +331,6 @@ std::shared_ptr<Command> QXConsumerImpl::get_pending_command(const boost::uuids:
     return found == pending.end() ? empty_command() : found->second;
 }
 
-void QXConsumerImpl::normalize_topic(std::string& topic) {
-    topic = to_upper(topic);
-    if (topic.empty() || topic.back() != '|') {
-        topic += '|';
-    }
-}
-
 std::string QXConsumerImpl::log_prefix() const {
     return "[" + connection_id_text() + "] ";
 }
@@ -639,10 +632,11 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
     }
     remove_pending_command(command);
     // The command's own error and details stay untouched: its handler may be writing them on the
-    // socket thread right now. The event carries the time-out alone.
+    // socket thread right now. The event carries the time-out and the details fixed when the
+    // command was made.
     const Error timeout(Error::TIMEOUT, "Timed out in " + Command::type_to_string(command->type));
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
-    report_completion(command, timeout, {});
+    report_completion(command, timeout, command->request_details);
 }
 
 bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_id,

@@ -64,16 +64,9 @@ void QXConsumerImpl::handle_authenticate(const std::shared_ptr<Command>& command
         })) {
         return;
     }
-    // Stored before the state check, so that a refused command still reports them. The key
-    // makes the one-time passwords: the event never carries it.
-    command->detail("Host") = host;
-    command->detail("User") = user;
-    command->detail("Serial") = serial;
-    command->detail("KeyId") = key_id;
-    command->detail("Key") = kMaskedSecret;
-    command->detail("Counter") = counter;
-    command->detail("Path") = path;
-    command->detail("ForceInput") = flag_text(force_input);
+    // Stored before the state check, so that a refused command still reports them (the key
+    // masked).
+    command->report_arguments();
 
     if (connection_info->connected()) {
         command->error = Error(Error::INVALID, "Cannot authenticate while already connected");
@@ -238,7 +231,7 @@ void QXConsumerImpl::handle_log_in(const std::shared_ptr<Command>& command) {
         command->error = Error(Error::INVALID, "Must be connected before logging in");
         return;
     }
-    command->detail("RequestFiles") = flag_text(request_files);
+    command->report_arguments();
     command->error = channels->get_control_channel()->send_encrypted_request(
         socket, command->request_id, JsonMessages::LoginRequest(), connection_info->get_cipher());
 }

@@ -34,9 +34,7 @@ void QXConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
         return;
     }
     normalize_topic(topic);
-    command->detail("Topic") = topic;
-    command->detail("SnapshotMode") = std::to_string(static_cast<int>(snapshot_mode));
-    command->detail("DataMode") = std::to_string(static_cast<int>(data_mode));
+    command->report_arguments();
 
     const std::pair<bool, std::string> overlapping = subscriptions.find_overlapping(topic);
     if (overlapping.first) {
@@ -66,7 +64,7 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
         return;
     }
     normalize_topic(topic);
-    command->detail("Topic") = topic;
+    command->report_arguments();
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
     if (!subscription) {
         command->error =

@@ -147,8 +147,7 @@ TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
              server().send_request_response(id, std::string(16, '\x02'),
                                             "REQUEST_FAIL_NO_CONNECTION", "unknown connection");
          }},
-        {"heartbeat silence",
-         [&](const std::string& id) { server().set_silent(id, true); }},
+        {"heartbeat silence", [&](const std::string& id) { server().set_silent(id, true); }},
     };
     size_t recoveries = 0;
     for (const Loss& loss : losses) {
@@ -185,6 +184,26 @@ TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
         EXPECT_TRUE(delays().empty());
         EXPECT_FALSE(engine_->recoverer.busy());
     }
+}
+
+// A resubscription that times out is reported with its topic, in its event and in the
+// recovery's list.
+TEST_F(RecoveryTest, ATimedOutResubscriptionIsListedWithItsTopic) {
+    start_session();
+    set_timeout(2);
+    server().set_topic_reply(kIbm, Reply::with(Reply::SILENCE), 1);
+    force_loss();
+    const Event recovered = recovery_event();
+    Event timed_out;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, timed_out));
+    EXPECT_EQ(timed_out.error(), Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
+    EXPECT_EQ(timed_out.get_value("TOPIC"), kIbm);
+    EXPECT_EQ(timed_out.get_value("SNAPSHOTMODE"), "0");
+    EXPECT_EQ(recovered.error().code(), Error::OPERATION_FAILED);
+    EXPECT_NE(
+        recovered.error().description().find(" (Error 14) " + kIbm + ": Timed out in SUBSCRIBE"),
+        std::string::npos)
+        << recovered.error().description();
 }
 
 // A refused resubscription reaches the application as its SUBSCRIBE event, and the recovery's

@@ -7,11 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -70,6 +72,7 @@ public:
         std::string contents;
         std::string event_id;
         std::thread::id thread;
+        std::string values;  // "KEY: value, ..." in key order
     };
 
     void handled(const Command& command) {
@@ -84,7 +87,7 @@ public:
     void delivered(const Event& event) {
         std::lock_guard<std::mutex> lock(mutex_);
         delivered_.push_back({event.type(), event.error(), event.get_value("contents"), event.id(),
-                              std::this_thread::get_id()});
+                              std::this_thread::get_id(), event.all_values()});
         cv_.notify_all();
     }
     static void on_event(const Event& event, void* closure) {
@@ -375,6 +378,66 @@ TEST_F(EngineTest, AsynchronousTimeOutGivesExactlyOneEventFromTheTimerThread) {
     const auto delivered = recorder_.delivered_list();
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[1].type, Event::STOP);
+}
+
+// A time-out comes from the timer thread while the socket thread may still be writing the
+// command's own details; its event carries the details that the command's arguments give, as
+// every other completion does (the key masked).
+TEST_F(EngineTest, AnAsynchronousTimeOutCarriesTheCommandsDetails) {
+    build();
+    auto left_under_way = [this](QXConsumerImpl&, const std::shared_ptr<Command>& command) {
+        recorder_.handled(*command);
+        command->expects_response = true;  // no answer is coming
+    };
+    engine_->handlers.set(AUTHENTICATE, left_under_way)
+        .set(LOGIN, left_under_way)
+        .set(UNSUBSCRIBE, left_under_way)
+        .set(REQUEST_FILE, left_under_way);
+    struct Case {
+        CommandType type;
+        std::vector<boost::any> args;
+        std::map<std::string, std::string> values;
+    };
+    const std::vector<Case> cases = {
+        {SUBSCRIBE,
+         {std::string("ibm"), QXConsumer::SNAPSHOT, QXConsumer::DELAYED},
+         {{"TOPIC", "IBM|"}, {"SNAPSHOTMODE", "1"}, {"DATAMODE", "1"}}},
+        {UNSUBSCRIBE, {std::string("ibm")}, {{"TOPIC", "IBM|"}}},
+        {REQUEST_FILE, {std::string("field_map.txt")}, {{"FILENAME", "field_map.txt"}}},
+        {LOGIN, {true}, {{"REQUESTFILES", "1"}}},
+        {AUTHENTICATE,
+         {std::string("host:1"), std::string("user"), std::string("serial"), std::string("kid"),
+          std::string("0123abcd"), std::string("42"), std::string("/tmp/x"), true},
+         {{"HOST", "host:1"},
+          {"USER", "user"},
+          {"SERIAL", "serial"},
+          {"KEYID", "kid"},
+          {"KEY", "****"},
+          {"COUNTER", "42"},
+          {"PATH", "/tmp/x"},
+          {"FORCEINPUT", "1"}}},
+    };
+    ASSERT_EQ(sync(STOP), Error::NoError);
+    set_timeout(1);
+    for (const Case& c : cases) {
+        async(c.type, c.args);
+    }
+    ASSERT_TRUE(recorder_.wait_delivered(cases.size()));
+    const auto delivered = recorder_.delivered_list();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Command::type_to_string(c.type));
+        const auto event = std::find_if(delivered.begin(), delivered.end(), [&](const auto& d) {
+            return d.type == static_cast<Event::EventType>(c.type);
+        });
+        ASSERT_NE(event, delivered.end());
+        EXPECT_EQ(event->error,
+                  Error(Error::TIMEOUT, "Timed out in " + Command::type_to_string(c.type)));
+        std::string values;
+        for (const auto& value : c.values) {
+            values += (values.empty() ? "" : ", ") + value.first + ": " + value.second;
+        }
+        EXPECT_EQ(event->values, values);
+    }
 }
 
 TEST_F(EngineTest, ATimeOutBeyondTheIntRangeIsClampedNotWrapped) {

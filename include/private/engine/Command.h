@@ -51,6 +51,9 @@ enum CommandType : std::int32_t {
 // lock, so whichever comes second changes nothing.
 struct Command : std::enable_shared_from_this<Command> {
     static const std::string kCallbackThreadRefusal;
+    // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show in
+    // place of the one-time-password key and counter.
+    static const std::string kMaskedSecret;
 
     // No latch, no timer; every other field zero.
     Command();
@@ -73,9 +76,20 @@ struct Command : std::enable_shared_from_this<Command> {
     static std::string type_to_string(int type);
     // The upper case of the global locale's character classification.
     static std::string to_upper(const std::string& text);
+    // A subscription topic's one form: upper case, ending in "|" ("" becomes "|").
+    static void normalize_topic(std::string& topic);
+    // The details a command of the type reports from its arguments alone (upper-case keys):
+    // SUBSCRIBE its normalised topic and modes, UNSUBSCRIBE its topic, REQUEST_FILE its file
+    // name, LOGIN its request-files flag, AUTHENTICATE its eight values with the key masked;
+    // none for other types or when an argument is missing or of another type.
+    static std::map<std::string, std::string> argument_details(int type,
+                                                               const std::vector<boost::any>& args);
 
     // The detail stored under the upper case of key, inserted empty when absent.
     std::string& detail(const std::string& key);
+    // Writes argument_details(type, args) into details: the handlers call it where their
+    // operation reports its arguments.
+    void report_arguments();
 
     boost::uuids::uuid request_id{};
     bool async = false;
@@ -91,6 +105,11 @@ struct Command : std::enable_shared_from_this<Command> {
     // A recovery or out-of-band snapshot request: the one-time topic its permission granted
     // (socket thread only), dropped again when its response refuses.
     std::string granted_one_time_topic;
+
+    // Fixed by init, before the command is queued, and never changed: the details a time-out
+    // reports (argument_details), readable from any thread while the socket thread writes
+    // `details`.
+    std::map<std::string, std::string> request_details;
 
     // Guards `completed` and the arming and cancelling of `timer`.
     std::mutex mutex;

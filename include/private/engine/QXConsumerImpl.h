@@ -136,10 +136,6 @@ struct QXConsumerImpl {
     bool connected() const;
     bool logged_in() const;
 
-    // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show
-    // in place of the one-time-password key and counter.
-    static const std::string kMaskedSecret;
-
     // --- command handlers (socket thread) ---------------------------------------------------
     // Registered by CommandHandlers::defaults(). Each reports every failure in its command's
     // error and sets expects_response when the command is not to be completed on return. The
@@ -208,7 +204,7 @@ struct QXConsumerImpl {
     bool remove_pending_command(const std::shared_ptr<Command>& command);
     std::shared_ptr<Command> get_pending_command(const boost::uuids::uuid& request_id);
 
-    static void normalize_topic(std::string& topic);
+    static void normalize_topic(std::string& topic) { Command::normalize_topic(topic); }
     static std::string to_upper(const std::string& text) { return Command::to_upper(text); }
     std::string log_prefix() const;
     EventHandler get_event_handler();
