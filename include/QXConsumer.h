@@ -109,6 +109,17 @@ public:
     // --- settings: act at once, never fail ---------------------------------------------------
     // How long a synchronous call waits, and after how long an asynchronous one reports
     // Error::TIMEOUT (default 30; NO_TIMEOUT: no limit). Applies to calls made afterwards.
+    // A time-out answers the caller only, and what happens to the operation depends on how far
+    // it got:
+    // - still waiting its turn (the consumer busy with earlier operations): it is never carried
+    //   out; call it again;
+    // - already under way (authenticating, or sent and waiting for the server's answer): it goes
+    //   on, and its outcome, when it comes, still takes effect (authenticated, logged in,
+    //   subscribed or unsubscribed, and what connection recovery replays after a lost
+    //   connection) and is logged, but is reported to nobody. Look at the state (authenticated(),
+    //   logged_in(), is_subscribed()) before calling again.
+    // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
+    // events do.
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5). At least 1 and below

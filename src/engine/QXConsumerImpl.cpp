@@ -187,15 +187,24 @@ void QXConsumerImpl::fail_outstanding_commands() {
     }
     const Error shutting_down(Error::OPERATION_FAILED, kShuttingDown);
     for (const auto& command : outstanding) {
+        bool answer = false;
         {
             std::lock_guard<std::mutex> lock(command->mutex);
-            if (!settle(*command)) {
+            if (command->finished) {
                 continue;
             }
-            // No other thread runs handlers any more: the outcome can be stored for the waiter.
-            command->error = shutting_down;
+            command->finished = true;
+            answer = settle(*command);
+            if (answer) {
+                // No other thread runs handlers any more: the outcome can be stored for the
+                // waiter.
+                command->error = shutting_down;
+            }
         }
-        report_completion(command, shutting_down, command->details);
+        finish_command(command, shutting_down, !answer);
+        if (answer) {
+            answer_submitter(command, shutting_down, command->details);
+        }
     }
 }
 
@@ -262,6 +271,21 @@ void QXConsumerImpl::consume_commands() {
         }
         const int type = command->type;
         const std::string name = Command::type_to_string(type);
+        bool timed_out = false;
+        {
+            // From here on a time-out answers the caller only: the command goes on.
+            std::lock_guard<std::mutex> lock(command->mutex);
+            timed_out = command->completed;
+            command->taken = !timed_out;
+        }
+        if (timed_out) {
+            ZARN_LOG(zarn::ZARN_LOG_WARN, "Not carrying out "
+                                              << name << " ("
+                                              << boost::uuids::to_string(command->request_id)
+                                              << "): its caller timed out while it waited in the "
+                                                 "queue");
+            continue;
+        }
         ZARN_DEBUG(zarn::DEB_TRACE,
                    "Processing command of type " << name << ", queue size: " << commands.size());
 
@@ -506,11 +530,6 @@ int64_t QXConsumerImpl::get_last_message_time() const {
 
 // --- completion --------------------------------------------------------------------------------
 
-bool QXConsumerImpl::mark_completed(Command& command) {
-    std::lock_guard<std::mutex> lock(command.mutex);
-    return settle(command);
-}
-
 bool QXConsumerImpl::settle(Command& command) {
     if (command.completed) {
         return false;
@@ -529,14 +548,24 @@ bool QXConsumerImpl::settle(Command& command) {
 }
 
 void QXConsumerImpl::complete_command(const std::shared_ptr<Command>& command) {
-    if (mark_completed(*command)) {
-        report_completion(command, command->error, command->details);
+    bool answer = false;
+    {
+        std::lock_guard<std::mutex> lock(command->mutex);
+        if (command->finished) {
+            return;
+        }
+        command->finished = true;
+        answer = settle(*command);
+    }
+    finish_command(command, command->error, !answer);
+    if (answer) {
+        answer_submitter(command, command->error, command->details);
     }
 }
 
-void QXConsumerImpl::report_completion(const std::shared_ptr<Command>& command, const Error& error,
-                                       const std::map<std::string, std::string>& details) {
-    // Completed for good: nothing may find it any more.
+void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, const Error& outcome,
+                                    bool late) {
+    // Finished for good: nothing may find it any more.
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
         const auto found = pending.find(command->request_id);
@@ -544,6 +573,21 @@ void QXConsumerImpl::report_completion(const std::shared_ptr<Command>& command, 
             pending.erase(found);
         }
     }
+    // Also a late outcome: what recovery replays follows what the session really is.
+    recoverer.on_command_complete(command, outcome);
+    if (late) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 Command::type_to_string(command->type)
+                     << " completed after its caller timed out ("
+                     << boost::uuids::to_string(command->request_id) << "): "
+                     << (outcome == Error::NoError
+                             ? std::string("success")
+                             : std::to_string(outcome.code()) + " " + outcome.description()));
+    }
+}
+
+void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, const Error& error,
+                                      const std::map<std::string, std::string>& details) {
     {
         std::lock_guard<std::mutex> lock(timed_mutex);
         const auto found = timed_commands.find(command->request_id);
@@ -551,7 +595,6 @@ void QXConsumerImpl::report_completion(const std::shared_ptr<Command>& command, 
             timed_commands.erase(found);
         }
     }
-    recoverer.on_command_complete(command, error);
     if (!command->async) {
         command->latch->count_down();
         return;
@@ -602,14 +645,18 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
         if (command->completed) {
             return command->error;  // completed just now: its outcome stands
         }
-        command->completed = true;  // a later completion changes nothing
-    }
-    if (Command::type_expects_response(command->type)) {
-        remove_pending_command(command);
+        time_out(*command);
     }
     const Error timeout(Error::TIMEOUT, "Timed out in " + Command::type_to_string(command->type));
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
     return timeout;
+}
+
+void QXConsumerImpl::time_out(Command& command) {
+    command.completed = true;
+    // Still queued: never carried out (the socket thread passes over it). Under way: it goes on,
+    // and its outcome still takes effect when it comes.
+    command.finished = !command.taken;
 }
 
 void QXConsumerImpl::on_command_timer(const std::shared_ptr<Command>& command,
@@ -627,16 +674,19 @@ void QXConsumerImpl::on_command_timer(const std::shared_ptr<Command>& command,
 }
 
 void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
-    if (!mark_completed(*command)) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(command->mutex);
+        if (command->completed) {
+            return;
+        }
+        time_out(*command);
     }
-    remove_pending_command(command);
     // The command's own error and details stay untouched: its handler may be writing them on the
     // socket thread right now. The event carries the time-out and the details fixed when the
     // command was made.
     const Error timeout(Error::TIMEOUT, "Timed out in " + Command::type_to_string(command->type));
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
-    report_completion(command, timeout, command->request_details);
+    answer_submitter(command, timeout, command->request_details);
 }
 
 bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_id,
@@ -645,20 +695,26 @@ bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_
     if (!command) {
         return false;
     }
+    bool answer = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
-        if (command->completed) {
-            return false;  // timed out meanwhile: the late answer changes nothing
+        if (command->finished) {
+            return false;
         }
+        // A caller that timed out reads neither any more; a late outcome is stored all the same.
         if (command.get() != &result) {
             command->error = result.error;
             for (const auto& entry : result.details) {
                 command->details[to_upper(entry.first)] = entry.second;
             }
         }
-        settle(*command);
+        command->finished = true;
+        answer = settle(*command);
     }
-    report_completion(command, command->error, command->details);
+    finish_command(command, command->error, !answer);
+    if (answer) {
+        answer_submitter(command, command->error, command->details);
+    }
     return true;
 }
 

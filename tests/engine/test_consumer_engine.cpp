@@ -336,17 +336,22 @@ TEST_F(EngineTest, FailingAndThrowingHandlersCompleteAtOnce) {
     EXPECT_EQ(pending_count(), 0u);  // completed for good: no entry left behind
 }
 
-TEST_F(EngineTest, SynchronousTimeOutLeavesNoPendingEntryAndALateAnswerIsIgnored) {
+// The caller is answered by the time-out; the command, under way, still waits for its answer,
+// which finishes it (once) without answering anyone again.
+TEST_F(EngineTest, ASynchronousTimeOutAnswersTheCallerOnly) {
     build();
     set_timeout(1);
     EXPECT_EQ(sync(SUBSCRIBE, {std::string("ABC")}),
               Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
     EXPECT_EQ(logs_containing("Timed out in SUBSCRIBE").size(), 1u);
-    EXPECT_EQ(pending_count(), 0u);
     const auto handled = recorder_.handled_list();
     ASSERT_EQ(handled.size(), 1u);
-    EXPECT_FALSE(engine_->get_pending_command(handled[0].request_id));
+    EXPECT_EQ(pending_count(), 1u);
+    EXPECT_TRUE(answer(handled[0].request_id));
+    EXPECT_EQ(logs_containing("SUBSCRIBE completed after its caller timed out (").size(), 1u);
+    EXPECT_EQ(pending_count(), 0u);
     EXPECT_FALSE(answer(handled[0].request_id));
+    EXPECT_TRUE(recorder_.delivered_list().empty());
 }
 
 TEST_F(EngineTest, AsynchronousTimeOutGivesExactlyOneEventFromTheTimerThread) {
@@ -368,11 +373,12 @@ TEST_F(EngineTest, AsynchronousTimeOutGivesExactlyOneEventFromTheTimerThread) {
     EXPECT_EQ(first.type, Event::SUBSCRIBE);
     EXPECT_EQ(first.error, Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
     EXPECT_EQ(first.event_id, boost::uuids::to_string(id));
-    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_EQ(pending_count(), 1u);  // under way: its answer still takes effect
     EXPECT_EQ(timed_count(), 0u);
-    // The late answer finds nothing, and no second event follows (events keep completion order:
-    // the STOP event comes next).
-    EXPECT_FALSE(answer(id));
+    // The late answer finishes the command, and no second event follows (events keep completion
+    // order: the STOP event comes next).
+    EXPECT_TRUE(answer(id));
+    EXPECT_EQ(pending_count(), 0u);
     async(STOP);
     ASSERT_TRUE(recorder_.wait_delivered(2));
     const auto delivered = recorder_.delivered_list();

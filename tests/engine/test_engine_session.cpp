@@ -214,8 +214,8 @@ TEST_F(SessionTest, RefusedOrSpoiledPermissionsFailTheSubscription) {
               Error::NoError);
 }
 
-// A grant the engine gives back (the server refused the subscription, or answered after the
-// caller had stopped waiting): the map and the server both forget it.
+// A grant the engine gives back (the server refused the subscription): the map and the server
+// both forget it.
 TEST_F(SessionTest, ADroppedGrantIsUnsubscribed) {
     build();
     log_in();
@@ -224,23 +224,9 @@ TEST_F(SessionTest, ADroppedGrantIsUnsubscribed) {
               Error(Error::EXTERNAL_ERROR, "FULL: no room"));
     EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
     EXPECT_EQ(LogLines::instance().count("Could not subscribe to 7|EQ| ("), 1u);
-
-    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
-    set_timeout(1);
-    EXPECT_EQ(engine_->subscribe("8|FX|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
-              Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
-    ASSERT_TRUE(server().wait_for([&] {
-        const auto granted = server().subscriptions();
-        return granted.size() == 1 && granted[0].active;
-    }));
-    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
-    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
-    ASSERT_TRUE(LogLines::instance().wait_for("but no request with that id exists"));
     ASSERT_TRUE(server().wait_for([&] { return server().subscriptions().empty(); }));
-    drain();
-    EXPECT_FALSE(engine_->subscriptions.contains("8|FX|"));
-    set_timeout(30);
-    EXPECT_EQ(engine_->subscribe("8|FX|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
+    EXPECT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
               Error::NoError);
 }
 

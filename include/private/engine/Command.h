@@ -46,9 +46,11 @@ enum CommandType : std::int32_t {
 // its submitter waits for it (a latch, or an event for an asynchronous one). Always made with
 // std::make_shared (or new) and held by shared pointers.
 //
-// A command is completed exactly once: the completion, its time-out and a late answer each
-// test-and-set `completed` under `mutex`, and the timer is armed and cancelled under the same
-// lock, so whichever comes second changes nothing.
+// Its submitter is answered exactly once, by its outcome or its time-out, whichever comes first:
+// each test-and-sets `completed` under `mutex`, and the timer is armed and cancelled under the
+// same lock. A time-out answers the submitter only: a command the socket thread has taken still
+// reaches its own outcome (`finished`), which then takes effect without being reported again;
+// one it has not taken yet is never carried out.
 struct Command : std::enable_shared_from_this<Command> {
     static const std::string kCallbackThreadRefusal;
     // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show in
@@ -111,9 +113,16 @@ struct Command : std::enable_shared_from_this<Command> {
     // `details`.
     std::map<std::string, std::string> request_details;
 
-    // Guards `completed` and the arming and cancelling of `timer`.
+    // Guards the three flags below and the arming and cancelling of `timer`.
     std::mutex mutex;
+    // The submitter has its answer: the latch was counted down, the event queued, or its
+    // time-out passed.
     bool completed = false;
+    // The socket thread has begun to carry it out.
+    bool taken = false;
+    // Its own outcome is settled: its pending entry is gone and connection recovery has been
+    // told (or it timed out before it was taken, and nothing was done).
+    bool finished = false;
 };
 
 // One random version-4 id from the process-wide request-id generator.

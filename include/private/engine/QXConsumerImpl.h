@@ -67,9 +67,11 @@ class UnsubscribeResponse;
 // those of the components. The socket thread and the poll threads of the control channel and of
 // every worker are callback threads: synchronous calls are refused there.
 //
-// Each command is completed exactly once, by its handler's outcome, its server answer, its
-// time-out, or the engine's shutdown (code 7 "Consumer is shutting down"), whichever comes
-// first.
+// Each command's submitter is answered exactly once, by the command's outcome (its handler's,
+// its server answer's, or code 7 "Consumer is shutting down") or by its time-out, whichever
+// comes first. A time-out answers the submitter only: a command still queued is then never
+// carried out; one under way goes on, and its outcome still takes effect (the session state,
+// the subscriptions, what connection recovery replays) and is logged, but is reported to nobody.
 struct QXConsumerImpl {
     static const std::string kShuttingDown;
     static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
@@ -378,12 +380,18 @@ protected:
     void stop_threads();
     void stop_components();
     void fail_outstanding_commands();
-    void report_completion(const std::shared_ptr<Command>& command, const Error& error,
-                           const std::map<std::string, std::string>& details);
-    // Test-and-set of the command's completed flag (cancelling its timer): false when it was
-    // completed already. settle expects the command's mutex held.
-    static bool mark_completed(Command& command);
+    // The command's own outcome is final: its pending entry goes and recovery learns the outcome;
+    // late: its caller had timed out, and the outcome is logged.
+    void finish_command(const std::shared_ptr<Command>& command, const Error& outcome, bool late);
+    // The submitter's answer: its latch, or its event (types 0 to 13).
+    void answer_submitter(const std::shared_ptr<Command>& command, const Error& error,
+                          const std::map<std::string, std::string>& details);
+    // Test-and-set of the command's completed flag (cancelling its timer): false when the
+    // submitter was answered already. Expects the command's mutex held.
     static bool settle(Command& command);
+    // The submitter stops waiting (the command's mutex held): a command still queued is never
+    // carried out; one under way goes on.
+    static void time_out(Command& command);
     static int clamp_timeout(unsigned seconds);
 };
 
