@@ -370,6 +370,14 @@ bool QXConsumerImpl::on_unsubscribe_response(Command& command,
         return false;
     }
     const std::string& topic = response->get_topic();
+    if (expected_answers.erase(
+            {ServerMessages::UNSUBSCRIBE_RESPONSE, response->get_one_time_topic()}) != 0) {
+        command.expects_response = true;
+        ZARN_DEBUG(zarn::DEB_TRACE, "Received unsubscribe_response for "
+                                        << topic << " (" << prefix(response->get_one_time_topic())
+                                        << "), which the engine dropped itself");
+        return true;
+    }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
     if (subscription && subscription->state == PENDING_UNSUBSCRIBE) {
         const std::shared_ptr<Command> pending = match_answer(

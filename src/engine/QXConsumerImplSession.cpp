@@ -272,12 +272,10 @@ void QXConsumerImpl::close_connection() {
     const bool active = logged_in || connected || authenticated;
 
     if (active) {
+        // What the closed connection still owed is no longer news; what this close drops is.
+        expected_answers.clear();
         for (const auto& subscription : subscriptions.get_subscriptions()) {
-            if (subscription->subscriber) {
-                subscription->subscriber->unsubscribe(socket, subscription->one_time_topic,
-                                                      subscription->port);
-            }
-            unset_pending_snapshots(subscription->topic, subscription->one_time_topic);
+            drop_subscription(*subscription);
         }
         subscriptions.clear();
     }

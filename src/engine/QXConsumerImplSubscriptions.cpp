@@ -17,6 +17,7 @@
 #include "engine/QXConsumerImpl.h"
 #include "json/JsonSubscribeRequest.h"
 #include "protocol/OneTimeTopic.h"
+#include "protocol/ServerMessages.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane {
@@ -176,6 +177,9 @@ void QXConsumerImpl::drop_subscription(const Subscription& subscription) {
     if (subscription.subscriber) {
         subscription.subscriber->unsubscribe(socket, subscription.one_time_topic,
                                              subscription.port);
+    }
+    if (!subscription.disrupted) {  // a disrupted one the server has dropped already
+        expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, subscription.one_time_topic);
     }
     unset_pending_snapshots(subscription.topic, subscription.one_time_topic);
 }

@@ -290,6 +290,10 @@ struct QXConsumerImpl {
     std::shared_ptr<LatencyTracker> latency_tracker;
     std::map<std::string, std::string> recovery_topics;
     std::map<std::string, std::string> snapshot_topics;
+    // Answers the server still owes for what the engine gave up by itself, by control type and
+    // one-time topic: when they come they are expected, logged at debug, and raise nothing.
+    // Socket thread only; started afresh whenever a connection closes.
+    std::set<std::pair<int, std::string>> expected_answers;
     std::function<void(const std::shared_ptr<ServerMessage>&)> on_message;
     ConnectionRecoverer recoverer;
     EventHandler event_handler;
@@ -369,7 +373,7 @@ protected:
                                  const std::vector<uint8_t>& iv, const std::string& what,
                                  std::string& one_time_topic);
     // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
-    // the map and the workers forget it.
+    // the map and the workers forget it; the server's answer to that is expected.
     void drop_subscription(const Subscription& subscription);
     // Every worker releases what it held back for the one-time topic (one-way).
     void release_snapshot(const std::string& one_time_topic);
