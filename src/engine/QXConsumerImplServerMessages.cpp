@@ -327,6 +327,14 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
         return false;
     }
     const std::string& topic = response->get_topic();
+    if (expected_answers.erase(
+            {ServerMessages::SUBSCRIBE_RESPONSE, response->get_one_time_topic()}) != 0) {
+        command.expects_response = true;
+        ZARN_DEBUG(zarn::DEB_TRACE, "Received subscribe_response for "
+                                        << topic << " (" << prefix(response->get_one_time_topic())
+                                        << "), which the engine no longer waits for");
+        return true;
+    }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
     if (subscription && subscription->disrupted) {
         subscriptions.set_disrupted(topic, false);

@@ -77,13 +77,26 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
     if (command->error != Error::NoError) {
         return;
     }
+    // The command whose answer the server still owes on this subscription (its SUBSCRIBE awaiting
+    // the subscribe response, or an earlier UNSUBSCRIBE) ends now: this one takes its place.
+    const boost::uuids::uuid superseded = subscription->request_id;
     if (subscription->disrupted) {
         // The server dropped it already: no answer will come.
         unset_pending_snapshots(topic, subscription->one_time_topic);
         command->expects_response = false;
-        return;
+    } else {
+        if (subscription->state == PENDING_SUBSCRIBE) {
+            expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE,
+                                     subscription->one_time_topic);
+        }
+        subscriptions.set_pending_unsubscribe(topic, command->request_id);
     }
-    subscriptions.set_pending_unsubscribe(topic, command->request_id);
+    if (!superseded.is_nil()) {
+        Command outcome;
+        outcome.error = Error(Error::OPERATION_FAILED, "Superseded by an unsubscribe from " +
+                                                           topic + " before the server answered");
+        complete_pending_command(superseded, outcome);
+    }
 }
 
 std::shared_ptr<Subscriber> QXConsumerImpl::create_subscriber(uint16_t port) {

@@ -1,6 +1,7 @@
-// The engine against the test servers when a caller stops waiting: a call that times out in the
-// queue is never carried out; one that is under way still takes effect when its outcome comes,
-// and connection recovery replays it.
+// The engine against the test servers when a caller stops waiting or a command's answer is
+// overtaken: a call that times out in the queue is never carried out; one that is under way still
+// takes effect when its outcome comes, and connection recovery replays it; an unsubscribe
+// completes the command whose answer it supersedes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,6 +162,71 @@ TEST_F(TimeOutTest, ACallThatTimesOutInTheQueueIsNeverCarriedOut) {
     EXPECT_EQ(pending_count(), 0u);
     EXPECT_EQ(LogLines::instance().count("its caller timed out while it waited in the queue"), 2u);
     EXPECT_EQ(events_.count(Event::SUBSCRIBE), 1u);
+}
+
+// An unsubscribe while the server still owes the answer to the subscription's SUBSCRIBE, or to
+// an earlier unsubscribe, completes that command with code 7; the unsubscribe completes with the
+// server's answer, and the superseded command's answer raises nothing.
+TEST_F(TimeOutTest, AnUnsubscribeCompletesTheCommandItSupersedes) {
+    build();
+    log_in();
+    struct Case {
+        const char* name;
+        BroadcastServer::Step held;
+        std::string topic;
+        Event::EventType superseded;
+        std::function<void(const std::string& topic)> start;  // the command to supersede
+    };
+    const std::vector<Case> cases = {
+        {"subscribe awaiting its response", BroadcastServer::SUBSCRIBE_RESPONSE, "7|EQ|",
+         Event::SUBSCRIBE,
+         [&](const std::string& topic) {
+             ASSERT_EQ(
+                 engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+                 Error::NoError);
+             ASSERT_TRUE(server().wait_for([&] {
+                 const auto granted = server().subscriptions();
+                 return granted.size() == 1 && granted[0].active;
+             }));
+         }},
+        {"earlier unsubscribe", BroadcastServer::UNSUBSCRIBE_RESPONSE, "8|FX|", Event::UNSUBSCRIBE,
+         [&](const std::string& topic) {
+             ASSERT_EQ(
+                 engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                 Error::NoError);
+             ASSERT_EQ(engine_->unsubscribe(topic, true), Error::NoError);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t subscribes = events_.count(Event::SUBSCRIBE);
+        const size_t unsubscribes = events_.count(Event::UNSUBSCRIBE);
+        server().set_reply(c.held, Reply::with(Reply::HOLD));
+        c.start(c.topic);
+        ASSERT_EQ(engine_->unsubscribe(c.topic, true), Error::NoError);
+        drain();
+        server().set_reply(c.held, Reply());
+        server().release(c.held);
+
+        const size_t before = c.superseded == Event::SUBSCRIBE ? subscribes : unsubscribes;
+        Event superseded;
+        ASSERT_TRUE(events_.wait(c.superseded, superseded, before));
+        EXPECT_EQ(superseded.error(),
+                  Error(Error::OPERATION_FAILED, "Superseded by an unsubscribe from " + c.topic +
+                                                     " before the server answered"));
+        EXPECT_EQ(superseded.get_value("TOPIC"), c.topic);
+        Event unsubscribed;
+        ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, unsubscribed,
+                                 unsubscribes + (c.superseded == Event::UNSUBSCRIBE ? 1 : 0)));
+        EXPECT_EQ(unsubscribed.error(), Error::NoError);
+        ASSERT_TRUE(server().wait_for([&] { return server().subscriptions().empty(); }));
+        drain();
+        EXPECT_FALSE(engine_->subscriptions.contains(c.topic));
+        EXPECT_EQ(events_.count(Event::SUBSCRIBE), subscribes + (c.superseded == Event::SUBSCRIBE));
+        EXPECT_EQ(events_.count(Event::UNSUBSCRIBE),
+                  unsubscribes + 1 + (c.superseded == Event::UNSUBSCRIBE));
+    }
+    EXPECT_EQ(pending_count(), 0u);
 }
 
 }  // namespace
