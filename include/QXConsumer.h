@@ -205,7 +205,9 @@ public:
     void request_snapshot_async(const std::string& topic, DataMode data_mode);
 
     // Logs out (without waiting for the server's answer), drops every subscription and closes
-    // the connection. A new session starts with authenticate.
+    // the connection. A new session starts with authenticate. Operations still waiting for the
+    // server's answer complete with OPERATION_FAILED "Connection closed", as they do when the
+    // connection is lost.
     Error disconnect();
     void disconnect_async();
 

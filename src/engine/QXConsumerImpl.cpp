@@ -28,6 +28,7 @@ namespace Norvane {
 namespace Quessel {
 
 const std::string QXConsumerImpl::kShuttingDown = "Consumer is shutting down";
+const std::string QXConsumerImpl::kConnectionClosed = "Connection closed";
 const std::string QXConsumerImpl::kConfigurationFile = "./etc/nvqqx.cfg";
 
 namespace {

@@ -240,7 +240,7 @@ bool QXConsumerImpl::on_logout_response(Command& command,
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Logout successful");
     connection_info->set_logged_in(false);
-    close_connection();
+    close_connection(pending->request_id);
     complete_answer(pending, command);
     return true;
 }
@@ -427,7 +427,8 @@ bool QXConsumerImpl::on_request_response(Command& command,
         match_answer(command, ServerMessages::REQUEST_RESPONSE, response->get_request_id(), -1);
     command.error = response_error(Error::INVALID, *response);
     if (response->get_response_code() == "REQUEST_FAIL_NO_CONNECTION") {
-        close_connection();
+        // The refused command completes with the server's answer; the others are cut off.
+        close_connection(pending ? pending->request_id : boost::uuids::uuid{});
         recoverer.recover(this, connection_info->get_connection_id());
     }
     if (pending) {

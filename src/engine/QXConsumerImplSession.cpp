@@ -20,6 +20,7 @@
 #include "json/JsonHeartbeat.h"
 #include "json/JsonLoginRequest.h"
 #include "json/JsonLogoutRequest.h"
+#include "protocol/ServerMessages.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
 
@@ -265,7 +266,7 @@ void QXConsumerImpl::handle_heartbeat_timeout() {
     recoverer.recover(this, connection_info->get_connection_id());
 }
 
-void QXConsumerImpl::close_connection() {
+void QXConsumerImpl::close_connection(const boost::uuids::uuid& answered) {
     const bool logged_in = connection_info->logged_in();
     const bool connected = connection_info->connected();
     const bool authenticated = connection_info->authenticated();
@@ -275,6 +276,10 @@ void QXConsumerImpl::close_connection() {
         // What the closed connection still owed is no longer news; what this close drops is.
         expected_answers.clear();
         for (const auto& subscription : subscriptions.get_subscriptions()) {
+            if (subscription->state == PENDING_SUBSCRIBE) {  // its SUBSCRIBE is cut off below
+                expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE,
+                                         subscription->one_time_topic);
+            }
             drop_subscription(*subscription);
         }
         subscriptions.clear();
@@ -311,6 +316,23 @@ void QXConsumerImpl::close_connection() {
             }
         }
         connection_info->set_connected(false);
+        // No answer can come any more: what waited for one completes now, before any recovery
+        // starts.
+        std::vector<boost::uuids::uuid> cut_off;
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex);
+            for (const auto& entry : pending) {
+                if (entry.first != answered) {
+                    cut_off.push_back(entry.first);
+                }
+            }
+        }
+        Command closed;
+        closed.error = Error(Error::OPERATION_FAILED, kConnectionClosed);
+        for (const boost::uuids::uuid& id : cut_off) {
+            complete_pending_command(id, closed);
+        }
+        pending_connects.clear();
     }
     if (authenticated) {
         connection_info->reset_authentication();

@@ -74,6 +74,7 @@ class UnsubscribeResponse;
 // the subscriptions, what connection recovery replays) and is logged, but is reported to nobody.
 struct QXConsumerImpl {
     static const std::string kShuttingDown;
+    static const std::string kConnectionClosed;
     static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
 
     // Builds a running engine: returns once the socket thread has made its socket and the event
@@ -181,8 +182,10 @@ struct QXConsumerImpl {
     bool update_channel_address(const boost::uuids::uuid& channel_id,
                                 const std::optional<std::string>& address);
     // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out),
-    // connection, authentication. Doing it twice does nothing the second time.
-    void close_connection();
+    // connection, authentication. Every command still waiting for the server's answer then
+    // completes with code 7 kConnectionClosed, but `answered`: the one that the answer closing
+    // the connection completes itself. Doing it twice does nothing the second time.
+    void close_connection(const boost::uuids::uuid& answered = boost::uuids::uuid{});
     // The heartbeat thread's body (the facade starts it): one HEARTBEAT per interval while
     // logged in; ends as soon as the engine stops.
     void heartbeat_loop();
