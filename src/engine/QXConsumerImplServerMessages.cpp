@@ -365,9 +365,14 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
     subscriptions.set_subscribed(topic);
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to '" << topic << "'");
     complete_answer(pending, command);
-    if (subscription->snapshots_requested && subscription->snapshot_completes >= workers.size()) {
-        // Every worker's copy of the end came ahead of this response.
-        release_snapshot(subscription->one_time_topic);
+    if (!subscription->snapshots_requested) {
+        return true;
+    }
+    // The end of the snapshot may have come ahead of this response, on a data connection.
+    if (subscription->snapshot_error_ahead) {
+        fail_snapshot(command, *subscription, *subscription->snapshot_error_ahead);
+    } else if (subscription->snapshot_completes >= workers.size()) {
+        release_snapshot(subscription->one_time_topic);  // every worker's copy of the end came
     }
     return true;
 }
@@ -653,17 +658,33 @@ void QXConsumerImpl::on_snapshot_error(Command& command, const SnapshotError& me
                                            << ", but no subscription exists for that topic");
         return;
     }
+    if (subscription->state == PENDING_SUBSCRIBE && subscription->snapshots_requested) {
+        // As an end ahead of the subscribe response: kept, and the response ends the snapshot
+        // with it, instead of the data waiting for the snapshot's time-out.
+        command.expects_response = true;
+        if (!subscription->snapshot_error_ahead) {
+            subscription->snapshot_error_ahead = message.get_error_message();
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "Received SNAPSHOT_ERROR for topic "
+                                              << prefix(one_time_topic)
+                                              << " ahead of its subscribe response");
+        }
+        return;
+    }
     if (subscription->state != PENDING_SNAPSHOTS) {
         command.expects_response = true;  // ended or timed out already
         return;
     }
-    subscription->state = SUBSCRIBED;
-    release_snapshot(subscription->one_time_topic);
+    fail_snapshot(command, *subscription, message.get_error_message());
+}
+
+void QXConsumerImpl::fail_snapshot(Command& command, Subscription& subscription,
+                                   const std::string& reason) {
+    subscription.state = SUBSCRIBED;
+    release_snapshot(subscription.one_time_topic);
     command.type = SNAPSHOT_COMPLETE;
-    command.error =
-        Error(Error::OPERATION_FAILED, "Failed to receive snapshots for " + subscription->topic +
-                                           ": " + message.get_error_message());
-    command.detail("Topic") = subscription->topic;
+    command.error = Error(Error::OPERATION_FAILED,
+                          "Failed to receive snapshots for " + subscription.topic + ": " + reason);
+    command.detail("Topic") = subscription.topic;
     command.detail("SnapshotCount") = "0";
 }
 

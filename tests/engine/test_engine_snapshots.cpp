@@ -102,6 +102,35 @@ TEST_P(SnapshotTest, AnEndAheadOfTheSubscribeResponseStillCompletesTheSnapshot) 
     expect_snapshot_then_updates();
 }
 
+// A SNAPSHOT_ERROR that overtakes the subscribe response is kept like an early end: the response
+// then ends the snapshot at once with the server's text, and the held-back data flows.
+TEST_P(SnapshotTest, AnErrorAheadOfTheSubscribeResponseEndsTheSnapshotAtOnce) {
+    End ahead{End::ERROR, 0, "no snapshot today"};
+    ahead.ahead_of_answer = true;
+    server().set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, ahead);
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
+                       BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+    engine_->subscriptions.set_snapshot_timeout_sec(3);  // the event must not be the time-out's
+    ASSERT_EQ(engine_->subscribe(kTopic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, true),
+              Error::NoError);
+    // The subscriber hands a SNAPSHOT_ERROR to one worker: the engine takes it once.
+    ASSERT_TRUE(LogLines::instance().wait_for(" ahead of its subscribe response"));
+    EXPECT_EQ(LogLines::instance().count("Received SNAPSHOT_ERROR for topic "), 1u);
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, BroadcastServer::Reply());
+    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+    Event failed;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, failed));
+    EXPECT_EQ(failed.error(), Error(Error::OPERATION_FAILED,
+                                    "Failed to receive snapshots for 7|EQ|: no snapshot today"))
+        << failed.error().description();
+    EXPECT_EQ(failed.get_value("TOPIC"), kTopic);
+    EXPECT_EQ(failed.get_value("SNAPSHOTCOUNT"), "0");
+    server().publish({kTopic}, kUpdates);
+    expect_snapshot_then_updates();
+    drain();
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 1u);
+}
+
 TEST_P(SnapshotTest, ACountThatDiffersFailsTheSnapshot) {
     subscribe_with_pending_snapshot(End{End::COMPLETE, 3, ""});
     server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);

@@ -359,6 +359,9 @@ protected:
     bool on_heartbeat(const std::shared_ptr<Heartbeat>& heartbeat);
     void on_snapshot_end(Command& command, const SnapshotComplete& message);
     void on_snapshot_error(Command& command, const SnapshotError& message);
+    // Ends a subscription's snapshot with the server's error: the held-back data flows, and the
+    // command becomes its SNAPSHOT_COMPLETE event with code 7.
+    void fail_snapshot(Command& command, Subscription& subscription, const std::string& reason);
 
     // The pending command of the given type (any, when negative) that an answer belongs to;
     // when there is none, the message is marked as needing no completion and the error line
