@@ -95,8 +95,9 @@ void QXConsumerImpl::start() {
         workers.emplace_back();
         workers[i] = std::make_shared<Worker>(
             on_message,
-            [this](const std::string& topic, unsigned count, const Error& result) {
-                on_snapshot_complete(topic, count, result);
+            [this](const std::string& topic, unsigned count, const Error& result,
+                   const std::string& one_time_topic) {
+                on_snapshot_complete(topic, count, result, one_time_topic);
             },
             worker_ids[i], get_high_watermark(), factories, latency_tracker, timer_manager);
         workers[i]->start();
@@ -779,8 +780,8 @@ void QXConsumerImpl::on_out_of_bound_snapshot_control_message(
 }
 
 void QXConsumerImpl::on_snapshot_complete(const std::string& topic, unsigned count,
-                                          const Error& result) {
-    post(SNAPSHOT_COMPLETE_ACK, {topic, count, result});
+                                          const Error& result, const std::string& one_time_topic) {
+    post(SNAPSHOT_COMPLETE_ACK, {topic, count, result, one_time_topic});
 }
 
 void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, bool connected) {

@@ -175,10 +175,10 @@ protected:
         std::vector<SourcedDataQueue> producers;
         for (size_t i = 0; i < GetParam().workers; ++i) {
             ids.push_back(uuids_.generate());
-            auto worker =
-                std::make_shared<Worker>([](const std::shared_ptr<ServerMessage>&) {},
-                                         [](const std::string&, unsigned, const Error&) {},
-                                         ids.back(), 0, factories_, tracker_, timers_);
+            auto worker = std::make_shared<Worker>(
+                [](const std::shared_ptr<ServerMessage>&) {},
+                [](const std::string&, unsigned, const Error&, const std::string&) {}, ids.back(),
+                0, factories_, tracker_, timers_);
             worker->start();
             workers_.push_back(worker);
             producers.emplace_back(worker, QXConsumer::MARKET_DATA);

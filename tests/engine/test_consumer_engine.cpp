@@ -621,7 +621,7 @@ TEST_F(EngineTest, ChannelNotificationsBecomeCommands) {
         .set(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, keep);
     ASSERT_EQ(sync(STOP), Error::NoError);
     engine_->on_otp_renewal_failure("expired");
-    engine_->on_snapshot_complete("ABC|", 12, Error(Error::INVALID, "x"));
+    engine_->on_snapshot_complete("ABC|", 12, Error(Error::INVALID, "x"), "ott");
     engine_->on_out_of_bound_snapshot_control_message(std::make_shared<ForceDisconnect>("r"));
     ASSERT_TRUE(recorder_.wait_handled(3));
     const auto handled = recorder_.handled_list();
@@ -635,9 +635,10 @@ TEST_F(EngineTest, ChannelNotificationsBecomeCommands) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->get_reason(), "Failed to renew otp authentication: expired");
     args = boost::any_cast<std::vector<boost::any>>(seen[1]);
-    ASSERT_EQ(args.size(), 3u);
+    ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(boost::any_cast<std::string>(args[0]), "ABC|");
     EXPECT_EQ(boost::any_cast<unsigned>(args[1]), 12u);
+    EXPECT_EQ(boost::any_cast<std::string>(args[3]), "ott");
     EXPECT_EQ(boost::any_cast<Error>(args[2]), Error(Error::INVALID, "x"));
 }
 

@@ -226,7 +226,8 @@ TEST_F(AcknowledgementTest, ThreeWorkersMakeOneEvent) {
                 subscription->state = SUBSCRIBED;
             }
             engine_->on_snapshot_complete(topic, c.counts[ack],
-                                          ack < c.results.size() ? c.results[ack] : Error::NoError);
+                                          ack < c.results.size() ? c.results[ack] : Error::NoError,
+                                          one_time_topic);
         }
         drain();
         if (c.ended_before_last) {
@@ -244,13 +245,41 @@ TEST_F(AcknowledgementTest, ThreeWorkersMakeOneEvent) {
     EXPECT_EQ(LogLines::instance().count("Received all 10 snapshots for T1| (ott-1)"), 1u);
 
     // An acknowledgement for no subscription (a worker that did not know the one-time topic).
-    engine_->on_snapshot_complete("", 0, Error(Error::INVALID, "not found"));
+    engine_->on_snapshot_complete("", 0, Error(Error::INVALID, "not found"), "ott-9");
     drain();
     EXPECT_EQ(LogLines::instance().count(
                   "Recevied snapshot complete ack for topic , but no subscription exists for that "
                   "topic"),
               1u);
     EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), events);
+}
+
+// Acknowledgements are matched by the subscription's one-time topic: those of an earlier
+// subscription to the same topic (unsubscribed, then subscribed again) count for nothing.
+TEST_F(AcknowledgementTest, AnEarlierSubscriptionsAcknowledgementsDoNotCountForANewOne) {
+    build(1);
+    const std::string topic = "T|";
+    ASSERT_TRUE(engine_->subscriptions.add(nullptr, topic, "ott-old", 0, true, 0, {}));
+    ASSERT_TRUE(engine_->subscriptions.set_subscribed(topic));
+    ASSERT_TRUE(engine_->subscriptions.remove(topic));
+    ASSERT_TRUE(engine_->subscriptions.add(nullptr, topic, "ott-new", 0, true, 0, {}));
+    ASSERT_TRUE(engine_->subscriptions.set_subscribed(topic));
+    const auto subscription = engine_->subscriptions.get_subscription(topic);
+    subscription->snapshots_expected = 2;  // the socket thread reads it later
+
+    // The worker's late acknowledgement of the old snapshot.
+    engine_->on_snapshot_complete(topic, 5, Error::NoError, "ott-old");
+    drain();
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 0u);
+    EXPECT_EQ(subscription->state, PENDING_SNAPSHOTS);
+    EXPECT_EQ(subscription->snapshot_acks, 0u);
+
+    engine_->on_snapshot_complete(topic, 2, Error::NoError, "ott-new");
+    Event complete;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete));
+    EXPECT_EQ(complete.error(), Error::NoError);
+    EXPECT_EQ(complete.get_value("SNAPSHOTCOUNT"), "2");
+    EXPECT_EQ(subscription->state, SUBSCRIBED);
 }
 
 }  // namespace

@@ -255,7 +255,8 @@ struct QXConsumerImpl {
     std::shared_ptr<ConsumerChannels> create_channels();
     void on_server_message(const std::shared_ptr<ServerMessage>& message);
     void on_out_of_bound_snapshot_control_message(const std::shared_ptr<ServerMessage>& message);
-    void on_snapshot_complete(const std::string& topic, unsigned count, const Error& result);
+    void on_snapshot_complete(const std::string& topic, unsigned count, const Error& result,
+                              const std::string& one_time_topic);
     void on_component_status(const boost::uuids::uuid& channel_id, bool connected);
     std::function<void(bool)> make_status_callback(const boost::uuids::uuid& channel_id);
     void on_otp_renewal_failure(const std::string& reason);
