@@ -185,6 +185,13 @@ public:
 
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
+    // Ends the topic's subscription. Until the server has granted the subscription of a
+    // subscribe still under way, the topic counts as not subscribed: the unsubscribe is refused
+    // (INVALID, "... topic is not subscribed") and the subscription then goes live all the same.
+    // To end it, unsubscribe again once the subscribe's outcome is in (the call returned, or its
+    // SUBSCRIBE event came). Once granted, an unsubscribe is accepted even before the server has
+    // confirmed the subscription; the subscribe then ends with OPERATION_FAILED ("Superseded by
+    // an unsubscribe ..."), and so does an earlier unsubscribe still waiting for the server.
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
 
