@@ -103,9 +103,7 @@ public:
         EXPECT_TRUE(queue_.open(timers));
     }
     uint64_t get_notify_socket() override { return queue_.get_notify_socket(); }
-    bool drain(QueuedBatch& out) override {
-        return queue_.drain(out);
-    }
+    bool drain(QueuedBatch& out) override { return queue_.drain(out); }
     void push(const std::string& topic, int seq) {
         auto record = std::make_unique<QueuedMessage>();
         record->topic = topic;
