@@ -630,10 +630,10 @@ public:
         std::vector<SourcedDataQueue> producers;
         for (size_t i = 0; i < worker_count; ++i) {
             ids.push_back(uuids_.generate());
-            auto worker =
-                std::make_shared<Worker>([](const std::shared_ptr<ServerMessage>&) {},
-                                         [](const std::string&, unsigned, const Error&) {},
-                                         ids.back(), 0, factories_, tracker_, timers_);
+            auto worker = std::make_shared<Worker>(
+                [](const std::shared_ptr<ServerMessage>&) {},
+                [](const std::string&, unsigned, const Error&, const std::string&) {}, ids.back(),
+                0, factories_, tracker_, timers_);
             worker->start();
             census_.label_new("worker " + std::to_string(i));
             workers_.push_back(worker);

@@ -126,6 +126,17 @@ public:
     // --- settings: act at once, never fail ---------------------------------------------------
     // How long a synchronous call waits, and after how long an asynchronous one reports
     // Error::TIMEOUT (default 30; NO_TIMEOUT: no limit). Applies to calls made afterwards.
+    // A time-out answers the caller only, and what happens to the operation depends on how far
+    // it got:
+    // - still waiting its turn (the consumer busy with earlier operations): it is never carried
+    //   out; call it again;
+    // - already under way (authenticating, or sent and waiting for the server's answer): it goes
+    //   on, and its outcome, when it comes, still takes effect (authenticated, logged in,
+    //   subscribed or unsubscribed, and what connection recovery replays after a lost
+    //   connection) and is logged, but is reported to nobody. Look at the state (authenticated(),
+    //   logged_in(), is_subscribed()) before calling again.
+    // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
+    // events do.
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5). At least 1 and below
@@ -192,6 +203,13 @@ public:
 
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
+    // Ends the topic's subscription. Until the server has granted the subscription of a
+    // subscribe still under way, the topic counts as not subscribed: the unsubscribe is refused
+    // (INVALID, "... topic is not subscribed") and the subscription then goes live all the same.
+    // To end it, unsubscribe again once the subscribe's outcome is in (the call returned, or its
+    // SUBSCRIBE event came). Once granted, an unsubscribe is accepted even before the server has
+    // confirmed the subscription; the subscribe then ends with OPERATION_FAILED ("Superseded by
+    // an unsubscribe ..."), and so does an earlier unsubscribe still waiting for the server.
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
 
@@ -212,7 +230,9 @@ public:
     void request_snapshot_async(const std::string& topic, DataMode data_mode);
 
     // Logs out (without waiting for the server's answer), drops every subscription and closes
-    // the connection. A new session starts with authenticate.
+    // the connection. A new session starts with authenticate. Operations still waiting for the
+    // server's answer complete with OPERATION_FAILED "Connection closed", as they do when the
+    // connection is lost.
     Error disconnect();
     void disconnect_async();
 

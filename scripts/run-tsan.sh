@@ -44,6 +44,7 @@ TESTS=(
   tests/nvqqx_test_engine_session
   tests/nvqqx_test_engine_requests
   tests/nvqqx_test_engine_snapshots
+  tests/nvqqx_test_engine_timeouts
   tests/nvqqx_test_connection_recovery
   tests/nvqqx_test_blocking_tcp_client
   tests/nvqqx_test_endpoints

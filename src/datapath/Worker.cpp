@@ -180,20 +180,22 @@ Error Worker::handle_unset_pending(zmq::multipart_t& request) {
 }
 
 void Worker::handle_snapshot_complete(zmq::multipart_t& request) {
+    std::string one_time_topic;
     std::string topic;
     unsigned count = 0;
-    const Error outcome = release(request, topic, count);
+    const Error outcome = release(request, one_time_topic, topic, count);
     if (snapshot_complete_callback_) {
-        snapshot_complete_callback_(topic, count, outcome);
+        snapshot_complete_callback_(topic, count, outcome, one_time_topic);
     }
 }
 
-Error Worker::release(zmq::multipart_t& request, std::string& topic, unsigned& count) {
+Error Worker::release(zmq::multipart_t& request, std::string& one_time_topic, std::string& topic,
+                      unsigned& count) {
     if (request.size() < 2) {
         return Error(Error::INVALID, "Wrong number of args to SNAPSHOT_COMPLETE: " +
                                          std::to_string(request.size()));
     }
-    const std::string one_time_topic = frame_to_string(request[1]);
+    one_time_topic = frame_to_string(request[1]);
     const auto alias = aliases_.find(one_time_topic);
     if (alias == aliases_.end()) {
         return Error(Error::INVALID,

@@ -2,6 +2,7 @@
 
 #include <locale>
 
+#include "QXConsumer.h"
 #include "engine/CallbackThreadRegistry.h"
 #include "yrd/LockingUuidGenerator.h"
 
@@ -47,6 +48,7 @@ const std::map<int, std::string>& g_type_names = type_names();
 
 const std::string Command::kCallbackThreadRefusal =
     "Can not call synchronous QXConsumer methods from callback threads";
+const std::string Command::kMaskedSecret = "****";
 
 Command::Command() = default;
 
@@ -63,6 +65,7 @@ Error Command::init(CommandType command_type, const std::vector<boost::any>& arg
     request_id = new_request_id();
     timeout_sec = timeout;
     handler = event_handler;
+    request_details = argument_details(type, args);
     if (!async && is_callback_thread()) {
         return Error(Error::INVALID, kCallbackThreadRefusal);
     }
@@ -88,8 +91,81 @@ std::string Command::to_upper(const std::string& text) {
     return upper;
 }
 
+void Command::normalize_topic(std::string& topic) {
+    topic = to_upper(topic);
+    if (topic.empty() || topic.back() != '|') {
+        topic += '|';
+    }
+}
+
+std::map<std::string, std::string> Command::argument_details(int type,
+                                                             const std::vector<boost::any>& args) {
+    std::map<std::string, std::string> details;
+    auto put = [&details](const std::string& key, const std::string& value) {
+        details[to_upper(key)] = value;
+    };
+    auto argument = [&args](size_t index) -> const boost::any& {
+        if (index >= args.size()) {
+            throw boost::bad_any_cast();
+        }
+        return args[index];
+    };
+    auto text = [&argument](size_t index) { return boost::any_cast<std::string>(argument(index)); };
+    auto flag = [&argument](size_t index) {
+        return std::string(boost::any_cast<bool>(argument(index)) ? "1" : "0");
+    };
+    try {
+        switch (type) {
+            case AUTHENTICATE:
+                put("Host", text(0));
+                put("User", text(1));
+                put("Serial", text(2));
+                put("KeyId", text(3));
+                text(4);  // the key makes the one-time passwords: never reported
+                put("Key", kMaskedSecret);
+                put("Counter", text(5));
+                put("Path", text(6));
+                put("ForceInput", flag(7));
+                break;
+            case LOGIN:
+                put("RequestFiles", flag(0));
+                break;
+            case SUBSCRIBE: {
+                std::string topic = text(0);
+                normalize_topic(topic);
+                put("Topic", topic);
+                put("SnapshotMode", std::to_string(static_cast<int>(
+                                        boost::any_cast<QXConsumer::SnapshotMode>(argument(1)))));
+                put("DataMode", std::to_string(static_cast<int>(
+                                    boost::any_cast<QXConsumer::DataMode>(argument(2)))));
+                break;
+            }
+            case UNSUBSCRIBE: {
+                std::string topic = text(0);
+                normalize_topic(topic);
+                put("Topic", topic);
+                break;
+            }
+            case REQUEST_FILE:
+                put("Filename", text(0));
+                break;
+            default:
+                break;
+        }
+    } catch (const boost::bad_any_cast&) {
+        return {};
+    }
+    return details;
+}
+
 std::string& Command::detail(const std::string& key) {
     return details[to_upper(key)];
+}
+
+void Command::report_arguments() {
+    for (auto& entry : argument_details(type, args)) {
+        details[entry.first] = std::move(entry.second);
+    }
 }
 
 boost::uuids::uuid new_request_id() {

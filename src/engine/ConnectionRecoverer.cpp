@@ -411,7 +411,14 @@ void ConnectionRecoverer::finish(uint64_t attempt) {
             std::ostringstream text;
             text << kPartialRecovery;
             for (const Event& failed : failed_events_) {
-                text << " (Error " << failed.error().code() << ") " << failed.error().description();
+                // Each names its topic, also when its text does not (a time-out, a refusal).
+                const std::string& topic = failed.get_value("Topic");
+                const std::string& description = failed.error().description();
+                text << " (Error " << failed.error().code() << ") ";
+                if (!topic.empty() && description.find(topic) == std::string::npos) {
+                    text << topic << ": ";
+                }
+                text << description;
             }
             outcome = Error(Error::OPERATION_FAILED, text.str());
         }

@@ -29,6 +29,7 @@ namespace Norvane {
 namespace Quessel {
 
 const std::string QXConsumerImpl::kShuttingDown = "Consumer is shutting down";
+const std::string QXConsumerImpl::kConnectionClosed = "Connection closed";
 const std::string QXConsumerImpl::kConfigurationFile = "./etc/nvqqx.cfg";
 
 namespace {
@@ -97,8 +98,9 @@ void QXConsumerImpl::start() {
         workers.emplace_back();
         workers[i] = std::make_shared<Worker>(
             on_message,
-            [this](const std::string& topic, unsigned count, const Error& result) {
-                on_snapshot_complete(topic, count, result);
+            [this](const std::string& topic, unsigned count, const Error& result,
+                   const std::string& one_time_topic) {
+                on_snapshot_complete(topic, count, result, one_time_topic);
             },
             worker_ids[i], get_high_watermark(), factories, latency_tracker, timer_manager);
         workers[i]->start();
@@ -204,17 +206,22 @@ void QXConsumerImpl::fail_outstanding_commands() {
         }
     }
     for (const auto& command : outstanding) {
+        bool answer = false;
         {
             std::lock_guard<std::mutex> lock(command->mutex);
-            if (!settle(*command)) {
+            if (command->finished) {
                 continue;
             }
-            command->shut_down = true;
+            command->finished = true;
+            answer = settle(*command);
+            command->shut_down = answer;
         }
         // Only what the handlers never write is read here. No event is made: none is delivered
-        // once stopping began (and a handler may be re-typing the command).
-        forget(*command);
-        if (!command->async) {
+        // once stopping began (and a handler may be re-typing the command); recovery has
+        // stopped, so it is not told either.
+        forget_pending(*command);
+        forget_timed(*command);
+        if (answer && !command->async) {
             command->latch->count_down();
         }
     }
@@ -300,6 +307,21 @@ void QXConsumerImpl::consume_commands() {
         }
         const int type = command->type;
         const std::string name = Command::type_to_string(type);
+        bool timed_out = false;
+        {
+            // From here on a time-out answers the caller only: the command goes on.
+            std::lock_guard<std::mutex> lock(command->mutex);
+            timed_out = command->completed;
+            command->taken = !timed_out;
+        }
+        if (timed_out) {
+            ZARN_LOG(zarn::ZARN_LOG_WARN, "Not carrying out "
+                                              << name << " ("
+                                              << boost::uuids::to_string(command->request_id)
+                                              << "): its caller timed out while it waited in the "
+                                                 "queue");
+            continue;
+        }
         ZARN_DEBUG(zarn::DEB_TRACE,
                    "Processing command of type " << name << ", queue size: " << commands.size());
 
@@ -376,13 +398,6 @@ std::shared_ptr<Command> QXConsumerImpl::get_pending_command(const boost::uuids:
     std::lock_guard<std::mutex> lock(pending_mutex);
     const auto found = pending.find(request_id);
     return found == pending.end() ? empty_command() : found->second;
-}
-
-void QXConsumerImpl::normalize_topic(std::string& topic) {
-    topic = to_upper(topic);
-    if (topic.empty() || topic.back() != '|') {
-        topic += '|';
-    }
 }
 
 std::string QXConsumerImpl::log_prefix() const {
@@ -566,11 +581,6 @@ int64_t QXConsumerImpl::get_last_message_time() const {
 
 // --- completion --------------------------------------------------------------------------------
 
-bool QXConsumerImpl::mark_completed(Command& command) {
-    std::lock_guard<std::mutex> lock(command.mutex);
-    return settle(command);
-}
-
 bool QXConsumerImpl::settle(Command& command) {
     if (command.completed) {
         return false;
@@ -589,12 +599,22 @@ bool QXConsumerImpl::settle(Command& command) {
 }
 
 void QXConsumerImpl::complete_command(const std::shared_ptr<Command>& command) {
-    if (mark_completed(*command)) {
-        report_completion(command, command->error, command->details);
+    bool answer = false;
+    {
+        std::lock_guard<std::mutex> lock(command->mutex);
+        if (command->finished) {
+            return;
+        }
+        command->finished = true;
+        answer = settle(*command);
+    }
+    finish_command(command, command->error, !answer);
+    if (answer) {
+        answer_submitter(command, command->error, command->details);
     }
 }
 
-void QXConsumerImpl::forget(const Command& command) {
+void QXConsumerImpl::forget_pending(const Command& command) {
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
         const auto found = pending.find(command.request_id);
@@ -602,6 +622,9 @@ void QXConsumerImpl::forget(const Command& command) {
             pending.erase(found);
         }
     }
+}
+
+void QXConsumerImpl::forget_timed(const Command& command) {
     std::lock_guard<std::mutex> lock(timed_mutex);
     const auto found = timed_commands.find(command.request_id);
     if (found != timed_commands.end() && found->second.get() == &command) {
@@ -609,10 +632,25 @@ void QXConsumerImpl::forget(const Command& command) {
     }
 }
 
-void QXConsumerImpl::report_completion(const std::shared_ptr<Command>& command, const Error& error,
-                                       const std::map<std::string, std::string>& details) {
-    forget(*command);  // completed for good: nothing may find it any more
-    recoverer.on_command_complete(command, error);
+void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, const Error& outcome,
+                                    bool late) {
+    forget_pending(*command);  // finished for good: nothing may find it any more
+    // Also a late outcome: what recovery replays follows what the session really is.
+    recoverer.on_command_complete(command, outcome);
+    if (late) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 Command::type_to_string(command->type)
+                     << " completed after its caller timed out ("
+                     << boost::uuids::to_string(command->request_id) << "): "
+                     << (outcome == Error::NoError ? std::string("success")
+                                                   : std::to_string(outcome.code()) + " " +
+                                                         zarn::printable(outcome.description())));
+    }
+}
+
+void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, const Error& error,
+                                      const std::map<std::string, std::string>& details) {
+    forget_timed(*command);
     if (!command->async) {
         command->latch->count_down();
         return;
@@ -662,17 +700,23 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
     {
         std::lock_guard<std::mutex> lock(command->mutex);
         completed_meanwhile = command->completed;
-        command->completed = true;  // a later completion changes nothing
+        if (!completed_meanwhile) {
+            time_out(*command);
+        }
     }
     if (completed_meanwhile) {
         return waited_outcome(*command);  // completed just now: its outcome stands
     }
-    if (Command::type_expects_response(command->type)) {
-        remove_pending_command(command);
-    }
     const Error timeout(Error::TIMEOUT, "Timed out in " + Command::type_to_string(command->type));
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
     return timeout;
+}
+
+void QXConsumerImpl::time_out(Command& command) {
+    command.completed = true;
+    // Still queued: never carried out (the socket thread passes over it). Under way: it goes on,
+    // and its outcome still takes effect when it comes.
+    command.finished = !command.taken;
 }
 
 void QXConsumerImpl::on_command_timer(const std::shared_ptr<Command>& command,
@@ -690,15 +734,19 @@ void QXConsumerImpl::on_command_timer(const std::shared_ptr<Command>& command,
 }
 
 void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
-    if (!mark_completed(*command)) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(command->mutex);
+        if (command->completed) {
+            return;
+        }
+        time_out(*command);
     }
-    remove_pending_command(command);
     // The command's own error and details stay untouched: its handler may be writing them on the
-    // socket thread right now. The event carries the time-out alone.
+    // socket thread right now. The event carries the time-out and the details fixed when the
+    // command was made.
     const Error timeout(Error::TIMEOUT, "Timed out in " + Command::type_to_string(command->type));
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
-    report_completion(command, timeout, {});
+    answer_submitter(command, timeout, command->request_details);
 }
 
 bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_id,
@@ -707,20 +755,26 @@ bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_
     if (!command) {
         return false;
     }
+    bool answer = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
-        if (command->completed) {
-            return false;  // timed out meanwhile: the late answer changes nothing
+        if (command->finished) {
+            return false;
         }
+        // A caller that timed out reads neither any more; a late outcome is stored all the same.
         if (command.get() != &result) {
             command->error = result.error;
             for (const auto& entry : result.details) {
                 command->details[to_upper(entry.first)] = entry.second;
             }
         }
-        settle(*command);
+        command->finished = true;
+        answer = settle(*command);
     }
-    report_completion(command, command->error, command->details);
+    finish_command(command, command->error, !answer);
+    if (answer) {
+        answer_submitter(command, command->error, command->details);
+    }
     return true;
 }
 
@@ -788,8 +842,8 @@ void QXConsumerImpl::on_out_of_bound_snapshot_control_message(
 }
 
 void QXConsumerImpl::on_snapshot_complete(const std::string& topic, unsigned count,
-                                          const Error& result) {
-    post(SNAPSHOT_COMPLETE_ACK, {topic, count, result});
+                                          const Error& result, const std::string& one_time_topic) {
+    post(SNAPSHOT_COMPLETE_ACK, {topic, count, result, one_time_topic});
 }
 
 void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, bool connected) {

@@ -10,8 +10,6 @@
 namespace Norvane {
 namespace Quessel {
 
-const std::string QXConsumerImpl::kMaskedSecret = "****";
-
 namespace {
 
 // The end of every operation's trace line: the asynchronous flag and the event handler, then
@@ -43,12 +41,13 @@ Error QXConsumerImpl::authenticate(const std::string& host, const std::string& u
                                    const std::string& path, bool force_input, bool async,
                                    const EventHandler& handler) {
     // The key and the counter make the one-time passwords: the line shows neither.
-    ZARN_DEBUG(zarn::DEB_TRACE,
-               "authenticate(" << std::quoted(host) << ", " << std::quoted(user) << ", "
-                               << std::quoted(serial) << ", " << std::quoted(key_id) << ", "
-                               << std::quoted(kMaskedSecret) << ", " << std::quoted(kMaskedSecret)
-                               << ", " << std::quoted(path) << ", " << (force_input ? 1 : 0) << ", "
-                               << TraceTail{async, handler});
+    ZARN_DEBUG(zarn::DEB_TRACE, "authenticate("
+                                    << std::quoted(host) << ", " << std::quoted(user) << ", "
+                                    << std::quoted(serial) << ", " << std::quoted(key_id) << ", "
+                                    << std::quoted(Command::kMaskedSecret) << ", "
+                                    << std::quoted(Command::kMaskedSecret) << ", "
+                                    << std::quoted(path) << ", " << (force_input ? 1 : 0) << ", "
+                                    << TraceTail{async, handler});
     return submit(AUTHENTICATE, {host, user, serial, key_id, key, counter, path, force_input},
                   async, handler);
 }

@@ -73,7 +73,7 @@ void QXConsumerImpl::handle_request_file(const std::shared_ptr<Command>& command
                                 [&] { file_name = command_argument<std::string>(*command, 0); })) {
         return;
     }
-    command->detail("Filename") = file_name;  // also on a refused request
+    command->report_arguments();  // also on a refused request
     if (!connection_info->logged_in()) {
         command->error = Error(Error::INVALID, "Must be logged in before requesting a file");
         return;
@@ -115,10 +115,12 @@ void QXConsumerImpl::handle_snapshot_complete_ack(const std::shared_ptr<Command>
     std::string topic;
     unsigned count = 0;
     Error result;
+    std::string one_time_topic;
     if (!read_command_arguments(*command, "handle_snapshot_complete_ack", [&] {
             topic = command_argument<std::string>(*command, 0);
             count = command_argument<unsigned>(*command, 1);
             result = command_argument<Error>(*command, 2);
+            one_time_topic = command_argument<std::string>(*command, 3);
         })) {
         return;
     }
@@ -126,6 +128,14 @@ void QXConsumerImpl::handle_snapshot_complete_ack(const std::shared_ptr<Command>
     if (!subscription) {
         command->error = Error(Error::INVALID, "Recevied snapshot complete ack for topic " + topic +
                                                    ", but no subscription exists for that topic");
+        return;
+    }
+    // A late acknowledgement of an earlier subscription to the topic (unsubscribed, then
+    // subscribed again) must not count towards this one's snapshot.
+    if (subscription->one_time_topic != one_time_topic) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Ignoring a snapshot complete ack for topic "
+                                          << topic << " (" << token_prefix(one_time_topic)
+                                          << "): it belongs to an earlier subscription");
         return;
     }
     ++subscription->snapshot_acks;
@@ -148,18 +158,18 @@ void QXConsumerImpl::handle_snapshot_complete_ack(const std::shared_ptr<Command>
     }
     subscription->state = SUBSCRIBED;
     command->type = SNAPSHOT_COMPLETE;
-    const std::string one_time_topic = token_prefix(subscription->one_time_topic);
+    const std::string shown = token_prefix(subscription->one_time_topic);
     if (subscription->snapshots_received != subscription->snapshots_expected) {
         subscription->snapshot_errors.emplace_back(
             Error::OPERATION_FAILED,
             "Received " + std::to_string(subscription->snapshots_received) + " snapshots for " +
-                topic + " (" + one_time_topic + "), but was expecting " +
+                topic + " (" + shown + "), but was expecting " +
                 std::to_string(subscription->snapshots_expected));
     }
     if (subscription->snapshot_errors.empty()) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Received all " << subscription->snapshots_received
-                                                      << " snapshots for " << topic << " ("
-                                                      << one_time_topic << ")");
+                                                      << " snapshots for " << topic << " (" << shown
+                                                      << ")");
     } else {
         std::string text;
         for (const Error& error : subscription->snapshot_errors) {

@@ -241,7 +241,7 @@ bool QXConsumerImpl::on_logout_response(Command& command,
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Logout successful");
     connection_info->set_logged_in(false);
-    close_connection();
+    close_connection(pending->request_id);
     complete_answer(pending, command);
     return true;
 }
@@ -328,6 +328,15 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
         return false;
     }
     const std::string& topic = response->get_topic();
+    if (expected_answers.erase(
+            {ServerMessages::SUBSCRIBE_RESPONSE, response->get_one_time_topic()}) != 0) {
+        command.expects_response = true;
+        ZARN_DEBUG(zarn::DEB_TRACE, "Received subscribe_response for "
+                                        << zarn::printable(topic) << " ("
+                                        << prefix(response->get_one_time_topic())
+                                        << "), which the engine no longer waits for");
+        return true;
+    }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
     if (subscription && subscription->disrupted) {
         subscriptions.set_disrupted(topic, false);
@@ -359,9 +368,14 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
     subscriptions.set_subscribed(topic);
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to '" << topic << "'");
     complete_answer(pending, command);
-    if (subscription->snapshots_requested && subscription->snapshot_completes >= workers.size()) {
-        // Every worker's copy of the end came ahead of this response.
-        release_snapshot(subscription->one_time_topic);
+    if (!subscription->snapshots_requested) {
+        return true;
+    }
+    // The end of the snapshot may have come ahead of this response, on a data connection.
+    if (subscription->snapshot_error_ahead) {
+        fail_snapshot(command, *subscription, *subscription->snapshot_error_ahead);
+    } else if (subscription->snapshot_completes >= workers.size()) {
+        release_snapshot(subscription->one_time_topic);  // every worker's copy of the end came
     }
     return true;
 }
@@ -372,6 +386,15 @@ bool QXConsumerImpl::on_unsubscribe_response(Command& command,
         return false;
     }
     const std::string& topic = response->get_topic();
+    if (expected_answers.erase(
+            {ServerMessages::UNSUBSCRIBE_RESPONSE, response->get_one_time_topic()}) != 0) {
+        command.expects_response = true;
+        ZARN_DEBUG(zarn::DEB_TRACE, "Received unsubscribe_response for "
+                                        << zarn::printable(topic) << " ("
+                                        << prefix(response->get_one_time_topic())
+                                        << "), which the engine dropped itself");
+        return true;
+    }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
     if (subscription && subscription->state == PENDING_UNSUBSCRIBE) {
         const std::shared_ptr<Command> pending = match_answer(
@@ -413,7 +436,8 @@ bool QXConsumerImpl::on_request_response(Command& command,
         match_answer(command, ServerMessages::REQUEST_RESPONSE, response->get_request_id(), -1);
     command.error = response_error(Error::INVALID, *response);
     if (response->get_response_code() == "REQUEST_FAIL_NO_CONNECTION") {
-        close_connection();
+        // The refused command completes with the server's answer; the others are cut off.
+        close_connection(pending ? pending->request_id : boost::uuids::uuid{});
         recoverer.recover(this, connection_info->get_connection_id());
     }
     if (pending) {
@@ -640,17 +664,33 @@ void QXConsumerImpl::on_snapshot_error(Command& command, const SnapshotError& me
                                            << ", but no subscription exists for that topic");
         return;
     }
+    if (subscription->state == PENDING_SUBSCRIBE && subscription->snapshots_requested) {
+        // As an end ahead of the subscribe response: kept, and the response ends the snapshot
+        // with it, instead of the data waiting for the snapshot's time-out.
+        command.expects_response = true;
+        if (!subscription->snapshot_error_ahead) {
+            subscription->snapshot_error_ahead = message.get_error_message();
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "Received SNAPSHOT_ERROR for topic "
+                                              << prefix(one_time_topic)
+                                              << " ahead of its subscribe response");
+        }
+        return;
+    }
     if (subscription->state != PENDING_SNAPSHOTS) {
         command.expects_response = true;  // ended or timed out already
         return;
     }
-    subscription->state = SUBSCRIBED;
-    release_snapshot(subscription->one_time_topic);
+    fail_snapshot(command, *subscription, message.get_error_message());
+}
+
+void QXConsumerImpl::fail_snapshot(Command& command, Subscription& subscription,
+                                   const std::string& reason) {
+    subscription.state = SUBSCRIBED;
+    release_snapshot(subscription.one_time_topic);
     command.type = SNAPSHOT_COMPLETE;
-    command.error =
-        Error(Error::OPERATION_FAILED, "Failed to receive snapshots for " + subscription->topic +
-                                           ": " + message.get_error_message());
-    command.detail("Topic") = subscription->topic;
+    command.error = Error(Error::OPERATION_FAILED,
+                          "Failed to receive snapshots for " + subscription.topic + ": " + reason);
+    command.detail("Topic") = subscription.topic;
     command.detail("SnapshotCount") = "0";
 }
 

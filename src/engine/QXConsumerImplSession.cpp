@@ -20,6 +20,7 @@
 #include "json/JsonHeartbeat.h"
 #include "json/JsonLoginRequest.h"
 #include "json/JsonLogoutRequest.h"
+#include "protocol/ServerMessages.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
 
@@ -64,16 +65,9 @@ void QXConsumerImpl::handle_authenticate(const std::shared_ptr<Command>& command
         })) {
         return;
     }
-    // Stored before the state check, so that a refused command still reports them. The key
-    // makes the one-time passwords: the event never carries it.
-    command->detail("Host") = host;
-    command->detail("User") = user;
-    command->detail("Serial") = serial;
-    command->detail("KeyId") = key_id;
-    command->detail("Key") = kMaskedSecret;
-    command->detail("Counter") = counter;
-    command->detail("Path") = path;
-    command->detail("ForceInput") = flag_text(force_input);
+    // Stored before the state check, so that a refused command still reports them (the key
+    // masked).
+    command->report_arguments();
 
     if (connection_info->connected()) {
         command->error = Error(Error::INVALID, "Cannot authenticate while already connected");
@@ -238,7 +232,7 @@ void QXConsumerImpl::handle_log_in(const std::shared_ptr<Command>& command) {
         command->error = Error(Error::INVALID, "Must be connected before logging in");
         return;
     }
-    command->detail("RequestFiles") = flag_text(request_files);
+    command->report_arguments();
     command->error = channels->get_control_channel()->send_encrypted_request(
         socket, command->request_id, JsonMessages::LoginRequest(), connection_info->get_cipher());
 }
@@ -272,19 +266,21 @@ void QXConsumerImpl::handle_heartbeat_timeout() {
     recoverer.recover(this, connection_info->get_connection_id());
 }
 
-void QXConsumerImpl::close_connection() {
+void QXConsumerImpl::close_connection(const boost::uuids::uuid& answered) {
     const bool logged_in = connection_info->logged_in();
     const bool connected = connection_info->connected();
     const bool authenticated = connection_info->authenticated();
     const bool active = logged_in || connected || authenticated;
 
     if (active) {
+        // What the closed connection still owed is no longer news; what this close drops is.
+        expected_answers.clear();
         for (const auto& subscription : subscriptions.get_subscriptions()) {
-            if (subscription->subscriber) {
-                subscription->subscriber->unsubscribe(socket, subscription->one_time_topic,
-                                                      subscription->port);
+            if (subscription->state == PENDING_SUBSCRIBE) {  // its SUBSCRIBE is cut off below
+                expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE,
+                                         subscription->one_time_topic);
             }
-            unset_pending_snapshots(subscription->topic, subscription->one_time_topic);
+            drop_subscription(*subscription);
         }
         subscriptions.clear();
     }
@@ -320,6 +316,23 @@ void QXConsumerImpl::close_connection() {
             }
         }
         connection_info->set_connected(false);
+        // No answer can come any more: what waited for one completes now, before any recovery
+        // starts.
+        std::vector<boost::uuids::uuid> cut_off;
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex);
+            for (const auto& entry : pending) {
+                if (entry.first != answered) {
+                    cut_off.push_back(entry.first);
+                }
+            }
+        }
+        Command closed;
+        closed.error = Error(Error::OPERATION_FAILED, kConnectionClosed);
+        for (const boost::uuids::uuid& id : cut_off) {
+            complete_pending_command(id, closed);
+        }
+        pending_connects.clear();
     }
     if (authenticated) {
         connection_info->reset_authentication();

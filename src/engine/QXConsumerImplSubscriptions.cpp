@@ -17,6 +17,7 @@
 #include "engine/QXConsumerImpl.h"
 #include "json/JsonSubscribeRequest.h"
 #include "protocol/OneTimeTopic.h"
+#include "protocol/ServerMessages.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane {
@@ -34,9 +35,7 @@ void QXConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
         return;
     }
     normalize_topic(topic);
-    command->detail("Topic") = topic;
-    command->detail("SnapshotMode") = std::to_string(static_cast<int>(snapshot_mode));
-    command->detail("DataMode") = std::to_string(static_cast<int>(data_mode));
+    command->report_arguments();
 
     const std::pair<bool, std::string> overlapping = subscriptions.find_overlapping(topic);
     if (overlapping.first) {
@@ -66,7 +65,7 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
         return;
     }
     normalize_topic(topic);
-    command->detail("Topic") = topic;
+    command->report_arguments();
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
     if (!subscription) {
         command->error =
@@ -78,13 +77,26 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
     if (command->error != Error::NoError) {
         return;
     }
+    // The command whose answer the server still owes on this subscription (its SUBSCRIBE awaiting
+    // the subscribe response, or an earlier UNSUBSCRIBE) ends now: this one takes its place.
+    const boost::uuids::uuid superseded = subscription->request_id;
     if (subscription->disrupted) {
         // The server dropped it already: no answer will come.
         unset_pending_snapshots(topic, subscription->one_time_topic);
         command->expects_response = false;
-        return;
+    } else {
+        if (subscription->state == PENDING_SUBSCRIBE) {
+            expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE,
+                                     subscription->one_time_topic);
+        }
+        subscriptions.set_pending_unsubscribe(topic, command->request_id);
     }
-    subscriptions.set_pending_unsubscribe(topic, command->request_id);
+    if (!superseded.is_nil()) {
+        Command outcome;
+        outcome.error = Error(Error::OPERATION_FAILED, "Superseded by an unsubscribe from " +
+                                                           topic + " before the server answered");
+        complete_pending_command(superseded, outcome);
+    }
 }
 
 std::shared_ptr<Subscriber> QXConsumerImpl::create_subscriber(uint16_t port) {
@@ -178,6 +190,9 @@ void QXConsumerImpl::drop_subscription(const Subscription& subscription) {
     if (subscription.subscriber) {
         subscription.subscriber->unsubscribe(socket, subscription.one_time_topic,
                                              subscription.port);
+    }
+    if (!subscription.disrupted) {  // a disrupted one the server has dropped already
+        expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, subscription.one_time_topic);
     }
     unset_pending_snapshots(subscription.topic, subscription.one_time_topic);
 }

@@ -103,9 +103,7 @@ public:
         EXPECT_TRUE(queue_.open(timers));
     }
     uint64_t get_notify_socket() override { return queue_.get_notify_socket(); }
-    bool drain(QueuedBatch& out) override {
-        return queue_.drain(out);
-    }
+    bool drain(QueuedBatch& out) override { return queue_.drain(out); }
     void push(const std::string& topic, int seq) {
         auto record = std::make_unique<QueuedMessage>();
         record->topic = topic;
@@ -175,10 +173,10 @@ protected:
         std::vector<SourcedDataQueue> producers;
         for (size_t i = 0; i < GetParam().workers; ++i) {
             ids.push_back(uuids_.generate());
-            auto worker =
-                std::make_shared<Worker>([](const std::shared_ptr<ServerMessage>&) {},
-                                         [](const std::string&, unsigned, const Error&) {},
-                                         ids.back(), 0, factories_, tracker_, timers_);
+            auto worker = std::make_shared<Worker>(
+                [](const std::shared_ptr<ServerMessage>&) {},
+                [](const std::string&, unsigned, const Error&, const std::string&) {}, ids.back(),
+                0, factories_, tracker_, timers_);
             worker->start();
             workers_.push_back(worker);
             producers.emplace_back(worker, QXConsumer::MARKET_DATA);

@@ -288,6 +288,7 @@ public:
         std::string topic;
         unsigned count;
         Error outcome;
+        std::string one_time_topic;
     };
 
     Worker::MessageCallback message_callback(size_t worker) {
@@ -306,10 +307,12 @@ public:
     }
 
     Worker::SnapshotCompleteCallback completion_callback(size_t worker) {
-        return [this, worker](const std::string& topic, unsigned count, const Error& outcome) {
+        return [this, worker](const std::string& topic, unsigned count, const Error& outcome,
+                              const std::string& one_time_topic) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                completions_.emplace_back(worker, Completion{topic, count, outcome});
+                completions_.emplace_back(worker,
+                                          Completion{topic, count, outcome, one_time_topic});
             }
             cv_.notify_all();
         };
@@ -828,6 +831,7 @@ TEST_P(SnapshotTest, HeldUpdatesNewerThanTheSnapshotAreReleasedInOrder) {
     unsigned counted = 0;
     for (const auto& c : completions) {
         EXPECT_EQ(c.second.topic, prefix);
+        EXPECT_EQ(c.second.one_time_topic, ott);  // which snapshot of the topic it was
         EXPECT_EQ(c.second.outcome, Error::NoError) << c.second.outcome.description();
         counted += c.second.count;
     }
@@ -972,6 +976,7 @@ TEST(WorkerCommandTest, SnapshotCompleteReportsThroughTheCallback) {
 
     // An unknown one-time topic: nothing to release; the token shows only its prefix.
     EXPECT_EQ(completions[0].second.topic, "");
+    EXPECT_EQ(completions[0].second.one_time_topic, unknown);
     EXPECT_EQ(completions[0].second.count, 0u);
     EXPECT_EQ(
         completions[0].second.outcome,

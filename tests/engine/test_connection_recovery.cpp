@@ -122,6 +122,24 @@ protected:
     // Loses the connection as the server forcing a disconnection.
     void force_loss() { server().force_disconnect(connection_id(), "maintenance"); }
 
+    // Every way a connection is lost (silence needs start_session(true)).
+    struct Loss {
+        const char* name;
+        std::function<void(const std::string& id)> cause;
+    };
+    std::vector<Loss> losses() {
+        return {
+            {"forced disconnection",
+             [&](const std::string& id) { server().force_disconnect(id, "x"); }},
+            {"request refused: no connection",
+             [&](const std::string& id) {
+                 server().send_request_response(id, std::string(16, '\x02'),
+                                                "REQUEST_FAIL_NO_CONNECTION", "unknown connection");
+             }},
+            {"heartbeat silence", [&](const std::string& id) { server().set_silent(id, true); }},
+        };
+    }
+
     // The n-th CONNECTION_RECOVERY event (0 first), once it came.
     Event recovery_event(size_t n = 0) {
         Event event;
@@ -140,22 +158,8 @@ protected:
 // exactly one CONNECTION_RECOVERY event without error and no SUBSCRIBE event.
 TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
     start_session(true);
-    struct Loss {
-        const char* name;
-        std::function<void(const std::string& id)> cause;
-    };
-    const std::vector<Loss> losses = {
-        {"forced disconnection",
-         [&](const std::string& id) { server().force_disconnect(id, "x"); }},
-        {"request refused: no connection",
-         [&](const std::string& id) {
-             server().send_request_response(id, std::string(16, '\x02'),
-                                            "REQUEST_FAIL_NO_CONNECTION", "unknown connection");
-         }},
-        {"heartbeat silence", [&](const std::string& id) { server().set_silent(id, true); }},
-    };
     size_t recoveries = 0;
-    for (const Loss& loss : losses) {
+    for (const Loss& loss : losses()) {
         SCOPED_TRACE(loss.name);
         const std::string old_id = connection_id();
         const std::string counter = counter_on_disk();
@@ -214,6 +218,69 @@ TEST_F(RecoveryTest, AControlFrameAboveTheSizeLimitIsDroppedWithItsConnection) {
     EXPECT_NE(connection_id(), old_id);
     // Read, the answer would have been reported as one for an unknown request.
     EXPECT_EQ(LogLines::instance().count("02020202-0202-0202-0202-020202020202"), 0u);
+}
+
+// Whatever awaited the server's answer when the connection went completes with code 7
+// "Connection closed" before the recovery starts; it is not replayed.
+TEST_F(RecoveryTest, CommandsCutOffByALossCompleteBeforeTheRecovery) {
+    start_session(true);
+    size_t recoveries = 0;
+    for (const Loss& loss : losses()) {
+        SCOPED_TRACE(loss.name);
+        const std::string id = connection_id();
+        const size_t subscribe_events = events_.count(Event::SUBSCRIBE);
+        server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply::with(Reply::HOLD));
+        const size_t requests = server().count_requests(id, "subscribe_request");
+        ASSERT_EQ(engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+                  Error::NoError);
+        ASSERT_TRUE(server().wait_for(
+            [&] { return server().count_requests(id, "subscribe_request") > requests; }));
+        server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply());  // the recovery's own
+
+        loss.cause(id);
+        Event cut_off;
+        ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, cut_off, subscribe_events));
+        EXPECT_EQ(cut_off.error(), Error(Error::OPERATION_FAILED, "Connection closed"));
+        EXPECT_EQ(cut_off.get_value("TOPIC"), kFx);
+        EXPECT_EQ(recovery_event(recoveries++).error(), Error::NoError);
+        drain();
+        server().release(BroadcastServer::SUBSCRIBE_PERMISSION);  // to a connection that has gone
+
+        // The cut-off came first, then the recovery's one event.
+        std::vector<Event::EventType> order;
+        for (const Event& event : events_.all()) {
+            if (event.type() == Event::SUBSCRIBE || event.type() == Event::CONNECTION_RECOVERY) {
+                order.push_back(event.type());
+            }
+        }
+        ASSERT_GE(order.size(), 2u);
+        EXPECT_EQ(order[order.size() - 2], Event::SUBSCRIBE);
+        EXPECT_EQ(order.back(), Event::CONNECTION_RECOVERY);
+        EXPECT_EQ(events_.count(Event::SUBSCRIBE), subscribe_events + 1);
+        EXPECT_FALSE(engine_->subscriptions.contains(kFx));
+        std::lock_guard<std::mutex> lock(engine_->pending_mutex);
+        EXPECT_TRUE(engine_->pending.empty());
+    }
+}
+
+// A resubscription that times out is reported with its topic, in its event and in the
+// recovery's list.
+TEST_F(RecoveryTest, ATimedOutResubscriptionIsListedWithItsTopic) {
+    start_session();
+    set_timeout(2);
+    server().set_topic_reply(kIbm, Reply::with(Reply::SILENCE), 1);
+    force_loss();
+    const Event recovered = recovery_event();
+    Event timed_out;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, timed_out));
+    EXPECT_EQ(timed_out.error(), Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
+    EXPECT_EQ(timed_out.get_value("TOPIC"), kIbm);
+    EXPECT_EQ(timed_out.get_value("SNAPSHOTMODE"), "0");
+    EXPECT_EQ(recovered.error().code(), Error::OPERATION_FAILED);
+    EXPECT_NE(
+        recovered.error().description().find(" (Error 14) " + kIbm + ": Timed out in SUBSCRIBE"),
+        std::string::npos)
+        << recovered.error().description();
 }
 
 // A refused resubscription reaches the application as its SUBSCRIBE event, and the recovery's

@@ -7,12 +7,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -71,6 +73,7 @@ public:
         std::string contents;
         std::string event_id;
         std::thread::id thread;
+        std::string values;  // "KEY: value, ..." in key order
     };
 
     void handled(const Command& command) {
@@ -85,7 +88,7 @@ public:
     void delivered(const Event& event) {
         std::lock_guard<std::mutex> lock(mutex_);
         delivered_.push_back({event.type(), event.error(), event.get_value("contents"), event.id(),
-                              std::this_thread::get_id()});
+                              std::this_thread::get_id(), event.all_values()});
         cv_.notify_all();
     }
     static void on_event(const Event& event, void* closure) {
@@ -334,17 +337,22 @@ TEST_F(EngineTest, FailingAndThrowingHandlersCompleteAtOnce) {
     EXPECT_EQ(pending_count(), 0u);  // completed for good: no entry left behind
 }
 
-TEST_F(EngineTest, SynchronousTimeOutLeavesNoPendingEntryAndALateAnswerIsIgnored) {
+// The caller is answered by the time-out; the command, under way, still waits for its answer,
+// which finishes it (once) without answering anyone again.
+TEST_F(EngineTest, ASynchronousTimeOutAnswersTheCallerOnly) {
     build();
     set_timeout(1);
     EXPECT_EQ(sync(SUBSCRIBE, {std::string("ABC")}),
               Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
     EXPECT_EQ(logs_containing("Timed out in SUBSCRIBE").size(), 1u);
-    EXPECT_EQ(pending_count(), 0u);
     const auto handled = recorder_.handled_list();
     ASSERT_EQ(handled.size(), 1u);
-    EXPECT_FALSE(engine_->get_pending_command(handled[0].request_id));
+    EXPECT_EQ(pending_count(), 1u);
+    EXPECT_TRUE(answer(handled[0].request_id));
+    EXPECT_EQ(logs_containing("SUBSCRIBE completed after its caller timed out (").size(), 1u);
+    EXPECT_EQ(pending_count(), 0u);
     EXPECT_FALSE(answer(handled[0].request_id));
+    EXPECT_TRUE(recorder_.delivered_list().empty());
 }
 
 TEST_F(EngineTest, AsynchronousTimeOutGivesExactlyOneEventFromTheTimerThread) {
@@ -366,16 +374,77 @@ TEST_F(EngineTest, AsynchronousTimeOutGivesExactlyOneEventFromTheTimerThread) {
     EXPECT_EQ(first.type, Event::SUBSCRIBE);
     EXPECT_EQ(first.error, Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
     EXPECT_EQ(first.event_id, boost::uuids::to_string(id));
-    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_EQ(pending_count(), 1u);  // under way: its answer still takes effect
     EXPECT_EQ(timed_count(), 0u);
-    // The late answer finds nothing, and no second event follows (events keep completion order:
-    // the STOP event comes next).
-    EXPECT_FALSE(answer(id));
+    // The late answer finishes the command, and no second event follows (events keep completion
+    // order: the STOP event comes next).
+    EXPECT_TRUE(answer(id));
+    EXPECT_EQ(pending_count(), 0u);
     async(STOP);
     ASSERT_TRUE(recorder_.wait_delivered(2));
     const auto delivered = recorder_.delivered_list();
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[1].type, Event::STOP);
+}
+
+// A time-out comes from the timer thread while the socket thread may still be writing the
+// command's own details; its event carries the details that the command's arguments give, as
+// every other completion does (the key masked).
+TEST_F(EngineTest, AnAsynchronousTimeOutCarriesTheCommandsDetails) {
+    build();
+    auto left_under_way = [this](QXConsumerImpl&, const std::shared_ptr<Command>& command) {
+        recorder_.handled(*command);
+        command->expects_response = true;  // no answer is coming
+    };
+    engine_->handlers.set(AUTHENTICATE, left_under_way)
+        .set(LOGIN, left_under_way)
+        .set(UNSUBSCRIBE, left_under_way)
+        .set(REQUEST_FILE, left_under_way);
+    struct Case {
+        CommandType type;
+        std::vector<boost::any> args;
+        std::map<std::string, std::string> values;
+    };
+    const std::vector<Case> cases = {
+        {SUBSCRIBE,
+         {std::string("ibm"), QXConsumer::SNAPSHOT, QXConsumer::DELAYED},
+         {{"TOPIC", "IBM|"}, {"SNAPSHOTMODE", "1"}, {"DATAMODE", "1"}}},
+        {UNSUBSCRIBE, {std::string("ibm")}, {{"TOPIC", "IBM|"}}},
+        {REQUEST_FILE, {std::string("field_map.txt")}, {{"FILENAME", "field_map.txt"}}},
+        {LOGIN, {true}, {{"REQUESTFILES", "1"}}},
+        {AUTHENTICATE,
+         {std::string("host:1"), std::string("user"), std::string("serial"), std::string("kid"),
+          std::string("0123abcd"), std::string("42"), std::string("/tmp/x"), true},
+         {{"HOST", "host:1"},
+          {"USER", "user"},
+          {"SERIAL", "serial"},
+          {"KEYID", "kid"},
+          {"KEY", "****"},
+          {"COUNTER", "42"},
+          {"PATH", "/tmp/x"},
+          {"FORCEINPUT", "1"}}},
+    };
+    ASSERT_EQ(sync(STOP), Error::NoError);
+    set_timeout(1);
+    for (const Case& c : cases) {
+        async(c.type, c.args);
+    }
+    ASSERT_TRUE(recorder_.wait_delivered(cases.size()));
+    const auto delivered = recorder_.delivered_list();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Command::type_to_string(c.type));
+        const auto event = std::find_if(delivered.begin(), delivered.end(), [&](const auto& d) {
+            return d.type == static_cast<Event::EventType>(c.type);
+        });
+        ASSERT_NE(event, delivered.end());
+        EXPECT_EQ(event->error,
+                  Error(Error::TIMEOUT, "Timed out in " + Command::type_to_string(c.type)));
+        std::string values;
+        for (const auto& value : c.values) {
+            values += (values.empty() ? "" : ", ") + value.first + ": " + value.second;
+        }
+        EXPECT_EQ(event->values, values);
+    }
 }
 
 TEST_F(EngineTest, ATimeOutBeyondTheIntRangeIsClampedNotWrapped) {
@@ -597,7 +666,7 @@ TEST_F(EngineTest, ChannelNotificationsBecomeCommands) {
         .set(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, keep);
     ASSERT_EQ(sync(STOP), Error::NoError);
     engine_->on_otp_renewal_failure("expired");
-    engine_->on_snapshot_complete("ABC|", 12, Error(Error::INVALID, "x"));
+    engine_->on_snapshot_complete("ABC|", 12, Error(Error::INVALID, "x"), "ott");
     engine_->on_out_of_bound_snapshot_control_message(std::make_shared<ForceDisconnect>("r"));
     ASSERT_TRUE(recorder_.wait_handled(3));
     const auto handled = recorder_.handled_list();
@@ -611,9 +680,10 @@ TEST_F(EngineTest, ChannelNotificationsBecomeCommands) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->get_reason(), "Failed to renew otp authentication: expired");
     args = boost::any_cast<std::vector<boost::any>>(seen[1]);
-    ASSERT_EQ(args.size(), 3u);
+    ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(boost::any_cast<std::string>(args[0]), "ABC|");
     EXPECT_EQ(boost::any_cast<unsigned>(args[1]), 12u);
+    EXPECT_EQ(boost::any_cast<std::string>(args[3]), "ott");
     EXPECT_EQ(boost::any_cast<Error>(args[2]), Error(Error::INVALID, "x"));
 }
 

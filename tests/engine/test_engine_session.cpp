@@ -16,7 +16,11 @@
 #include "channels/ControlChannel.h"
 #include "channels/OutOfBandSnapshotChannel.h"
 #include "channels/RecoveryChannel.h"
+#include "protocol/Header.h"
+#include "protocol/ServerMessages.h"
+#include "protocol/UnsubscribeResponse.h"
 #include "support/EngineSessionSupport.h"
+#include "testservers/BroadcastFrames.h"
 #include "zarn/zarn_DebugCategory.h"
 
 namespace Norvane::Quessel {
@@ -214,8 +218,8 @@ TEST_F(SessionTest, RefusedOrSpoiledPermissionsFailTheSubscription) {
               Error::NoError);
 }
 
-// A grant the engine gives back (the server refused the subscription, or answered after the
-// caller had stopped waiting): the map and the server both forget it.
+// A grant the engine gives back (the server refused the subscription): the map and the server
+// both forget it.
 TEST_F(SessionTest, ADroppedGrantIsUnsubscribed) {
     build();
     log_in();
@@ -224,24 +228,56 @@ TEST_F(SessionTest, ADroppedGrantIsUnsubscribed) {
               Error(Error::EXTERNAL_ERROR, "FULL: no room"));
     EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
     EXPECT_EQ(LogLines::instance().count("Could not subscribe to 7|EQ| ("), 1u);
-
-    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
-    set_timeout(1);
-    EXPECT_EQ(engine_->subscribe("8|FX|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
-              Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
-    ASSERT_TRUE(server().wait_for([&] {
-        const auto granted = server().subscriptions();
-        return granted.size() == 1 && granted[0].active;
-    }));
-    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
-    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
-    ASSERT_TRUE(LogLines::instance().wait_for("but no request with that id exists"));
     ASSERT_TRUE(server().wait_for([&] { return server().subscriptions().empty(); }));
-    drain();
-    EXPECT_FALSE(engine_->subscriptions.contains("8|FX|"));
-    set_timeout(30);
-    EXPECT_EQ(engine_->subscribe("8|FX|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
+    EXPECT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
               Error::NoError);
+}
+
+// The server's answers to the unsubscriptions of the application's own disconnect come after the
+// engine forgot the subscriptions: they are expected and raise nothing. An answer for a one-time
+// topic the engine never dropped still raises its UNSUBSCRIBE event.
+TEST_F(SessionTest, AnswersToWhatADisconnectDroppedRaiseNothing) {
+    build();
+    log_in();
+    const std::vector<std::string> topics = {"7|EQ|GB|", "8|FX|"};
+    std::vector<std::string> one_time_topics;
+    for (const std::string& topic : topics) {
+        ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                  Error::NoError);
+        one_time_topics.push_back(engine_->subscriptions.get_subscription(topic)->one_time_topic);
+    }
+    // The server's own answers are held: the ones below arrive, once each, after the close.
+    server().set_reply(BroadcastServer::UNSUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+    ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    zarn::Logger::severity = zarn::ZARN_LOG_DEBUG;
+    zarn::Logger::debug_mask = zarn::DEB_TRACE;
+    auto answer = [&](const std::string& one_time_topic, const std::string& topic) {
+        const auto frames = TestServers::BroadcastFrames::subscription_answer(
+            ServerMessages::UNSUBSCRIBE_RESPONSE, one_time_topic, "OK", "", topic);
+        zmq::multipart_t message;
+        for (const std::string& frame : frames) {
+            message.addstr(frame);
+        }
+        ServerMessages::Header header;
+        ServerMessages::decode_header(message[0], header);
+        auto response = std::make_shared<UnsubscribeResponse>();
+        ASSERT_TRUE(response->parse(header, message));
+        engine_->on_server_message(response);
+    };
+    for (size_t i = 0; i < topics.size(); ++i) {
+        answer(one_time_topics[i], topics[i]);
+    }
+    drain();
+    EXPECT_EQ(events_.count(Event::UNSUBSCRIBE), 0u);
+    EXPECT_EQ(LogLines::instance().count("16 handling SERVER_MESSAGE"), 0u);
+    EXPECT_EQ(LogLines::instance().count(", which the engine dropped itself"), topics.size());
+
+    answer("00000000-0000-0000-0000-000000000001", "9|XX|");
+    Event stranger;
+    ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, stranger));
+    EXPECT_EQ(stranger.error().code(), Error::UNSOLICITED_UNSUBSCRIBE_RESPONSE);
+    EXPECT_EQ(stranger.get_value("TOPIC"), "9|XX|");
 }
 
 // What each control answer does to the session, one case at a time on one session.

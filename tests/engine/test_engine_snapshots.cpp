@@ -102,6 +102,35 @@ TEST_P(SnapshotTest, AnEndAheadOfTheSubscribeResponseStillCompletesTheSnapshot) 
     expect_snapshot_then_updates();
 }
 
+// A SNAPSHOT_ERROR that overtakes the subscribe response is kept like an early end: the response
+// then ends the snapshot at once with the server's text, and the held-back data flows.
+TEST_P(SnapshotTest, AnErrorAheadOfTheSubscribeResponseEndsTheSnapshotAtOnce) {
+    End ahead{End::ERROR, 0, "no snapshot today"};
+    ahead.ahead_of_answer = true;
+    server().set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, ahead);
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
+                       BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+    engine_->subscriptions.set_snapshot_timeout_sec(3);  // the event must not be the time-out's
+    ASSERT_EQ(engine_->subscribe(kTopic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, true),
+              Error::NoError);
+    // The subscriber hands a SNAPSHOT_ERROR to one worker: the engine takes it once.
+    ASSERT_TRUE(LogLines::instance().wait_for(" ahead of its subscribe response"));
+    EXPECT_EQ(LogLines::instance().count("Received SNAPSHOT_ERROR for topic "), 1u);
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, BroadcastServer::Reply());
+    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+    Event failed;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, failed));
+    EXPECT_EQ(failed.error(), Error(Error::OPERATION_FAILED,
+                                    "Failed to receive snapshots for 7|EQ|: no snapshot today"))
+        << failed.error().description();
+    EXPECT_EQ(failed.get_value("TOPIC"), kTopic);
+    EXPECT_EQ(failed.get_value("SNAPSHOTCOUNT"), "0");
+    server().publish({kTopic}, kUpdates);
+    expect_snapshot_then_updates();
+    drain();
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 1u);
+}
+
 TEST_P(SnapshotTest, ACountThatDiffersFailsTheSnapshot) {
     subscribe_with_pending_snapshot(End{End::COMPLETE, 3, ""});
     server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
@@ -197,7 +226,8 @@ TEST_F(AcknowledgementTest, ThreeWorkersMakeOneEvent) {
                 subscription->state = SUBSCRIBED;
             }
             engine_->on_snapshot_complete(topic, c.counts[ack],
-                                          ack < c.results.size() ? c.results[ack] : Error::NoError);
+                                          ack < c.results.size() ? c.results[ack] : Error::NoError,
+                                          one_time_topic);
         }
         drain();
         if (c.ended_before_last) {
@@ -215,13 +245,41 @@ TEST_F(AcknowledgementTest, ThreeWorkersMakeOneEvent) {
     EXPECT_EQ(LogLines::instance().count("Received all 10 snapshots for T1| (ott-1)"), 1u);
 
     // An acknowledgement for no subscription (a worker that did not know the one-time topic).
-    engine_->on_snapshot_complete("", 0, Error(Error::INVALID, "not found"));
+    engine_->on_snapshot_complete("", 0, Error(Error::INVALID, "not found"), "ott-9");
     drain();
     EXPECT_EQ(LogLines::instance().count(
                   "Recevied snapshot complete ack for topic , but no subscription exists for that "
                   "topic"),
               1u);
     EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), events);
+}
+
+// Acknowledgements are matched by the subscription's one-time topic: those of an earlier
+// subscription to the same topic (unsubscribed, then subscribed again) count for nothing.
+TEST_F(AcknowledgementTest, AnEarlierSubscriptionsAcknowledgementsDoNotCountForANewOne) {
+    build(1);
+    const std::string topic = "T|";
+    ASSERT_TRUE(engine_->subscriptions.add(nullptr, topic, "ott-old", 0, true, 0, {}));
+    ASSERT_TRUE(engine_->subscriptions.set_subscribed(topic));
+    ASSERT_TRUE(engine_->subscriptions.remove(topic));
+    ASSERT_TRUE(engine_->subscriptions.add(nullptr, topic, "ott-new", 0, true, 0, {}));
+    ASSERT_TRUE(engine_->subscriptions.set_subscribed(topic));
+    const auto subscription = engine_->subscriptions.get_subscription(topic);
+    subscription->snapshots_expected = 2;  // the socket thread reads it later
+
+    // The worker's late acknowledgement of the old snapshot.
+    engine_->on_snapshot_complete(topic, 5, Error::NoError, "ott-old");
+    drain();
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 0u);
+    EXPECT_EQ(subscription->state, PENDING_SNAPSHOTS);
+    EXPECT_EQ(subscription->snapshot_acks, 0u);
+
+    engine_->on_snapshot_complete(topic, 2, Error::NoError, "ott-new");
+    Event complete;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete));
+    EXPECT_EQ(complete.error(), Error::NoError);
+    EXPECT_EQ(complete.get_value("SNAPSHOTCOUNT"), "2");
+    EXPECT_EQ(subscription->state, SUBSCRIBED);
 }
 
 }  // namespace

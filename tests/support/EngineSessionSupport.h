@@ -135,6 +135,11 @@ public:
         }
         return found;
     }
+    // Every event so far, in order.
+    std::vector<Event> all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
 
 private:
     std::mutex mutex_;

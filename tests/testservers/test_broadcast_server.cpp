@@ -169,7 +169,7 @@ public:
                     reports_.messages.push_back(message);
                     reports_.cv.notify_all();
                 },
-                [this](const std::string& topic, unsigned count, const Error&) {
+                [this](const std::string& topic, unsigned count, const Error&, const std::string&) {
                     std::lock_guard<std::mutex> lock(reports_.mutex);
                     reports_.releases.emplace_back(topic, count);
                     reports_.cv.notify_all();

@@ -39,9 +39,11 @@ class Worker : public ZmqComponent, public IDataQueue {
 public:
     // Streaming server messages that are not data: end of snapshot, snapshot error.
     using MessageCallback = std::function<void(const std::shared_ptr<ServerMessage>&)>;
-    // Topic, number of snapshot records queued for it, outcome of the release.
+    // Topic, number of snapshot records queued for it, outcome of the release, and the one-time
+    // topic the release named (which snapshot of the topic it was).
     using SnapshotCompleteCallback =
-        std::function<void(const std::string& topic, unsigned count, const Error& outcome)>;
+        std::function<void(const std::string& topic, unsigned count, const Error& outcome,
+                           const std::string& one_time_topic)>;
 
     Worker(MessageCallback message_callback, SnapshotCompleteCallback snapshot_complete_callback,
            const boost::uuids::uuid& id, int high_watermark, const ComponentFactories& factories,
@@ -65,7 +67,8 @@ private:
     Error handle_set_pending(zmq::multipart_t& request);
     Error handle_unset_pending(zmq::multipart_t& request);
     void handle_snapshot_complete(zmq::multipart_t& request);
-    Error release(zmq::multipart_t& request, std::string& topic, unsigned& count);
+    Error release(zmq::multipart_t& request, std::string& one_time_topic, std::string& topic,
+                  unsigned& count);
 
     void on_data(zmq::multipart_t& message);
     void on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMessage>& record);

@@ -46,11 +46,16 @@ enum CommandType : std::int32_t {
 // its submitter waits for it (a latch, or an event for an asynchronous one). Always made with
 // std::make_shared (or new) and held by shared pointers.
 //
-// A command is completed exactly once: the completion, its time-out and a late answer each
-// test-and-set `completed` under `mutex`, and the timer is armed and cancelled under the same
-// lock, so whichever comes second changes nothing.
+// Its submitter is answered exactly once, by its outcome or its time-out, whichever comes first:
+// each test-and-sets `completed` under `mutex`, and the timer is armed and cancelled under the
+// same lock. A time-out answers the submitter only: a command the socket thread has taken still
+// reaches its own outcome (`finished`), which then takes effect without being reported again;
+// one it has not taken yet is never carried out.
 struct Command : std::enable_shared_from_this<Command> {
     static const std::string kCallbackThreadRefusal;
+    // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show in
+    // place of the one-time-password key and counter.
+    static const std::string kMaskedSecret;
 
     // No latch, no timer; every other field zero.
     Command();
@@ -73,9 +78,20 @@ struct Command : std::enable_shared_from_this<Command> {
     static std::string type_to_string(int type);
     // The upper case of the global locale's character classification.
     static std::string to_upper(const std::string& text);
+    // A subscription topic's one form: upper case, ending in "|" ("" becomes "|").
+    static void normalize_topic(std::string& topic);
+    // The details a command of the type reports from its arguments alone (upper-case keys):
+    // SUBSCRIBE its normalised topic and modes, UNSUBSCRIBE its topic, REQUEST_FILE its file
+    // name, LOGIN its request-files flag, AUTHENTICATE its eight values with the key masked;
+    // none for other types or when an argument is missing or of another type.
+    static std::map<std::string, std::string> argument_details(int type,
+                                                               const std::vector<boost::any>& args);
 
     // The detail stored under the upper case of key, inserted empty when absent.
     std::string& detail(const std::string& key);
+    // Writes argument_details(type, args) into details: the handlers call it where their
+    // operation reports its arguments.
+    void report_arguments();
 
     boost::uuids::uuid request_id{};
     bool async = false;
@@ -92,12 +108,24 @@ struct Command : std::enable_shared_from_this<Command> {
     // (socket thread only), dropped again when its response refuses.
     std::string granted_one_time_topic;
 
-    // Guards `completed`, `shut_down` and the arming and cancelling of `timer`.
+    // Fixed by init, before the command is queued, and never changed: the details a time-out
+    // reports (argument_details), readable from any thread while the socket thread writes
+    // `details`.
+    std::map<std::string, std::string> request_details;
+
+    // Guards the four flags below and the arming and cancelling of `timer`.
     std::mutex mutex;
+    // The submitter has its answer: the latch was counted down, the event queued, or its
+    // time-out passed.
     bool completed = false;
-    // Completed by the engine's shutdown, which may come while a handler still writes `error`:
+    // Answered by the engine's shutdown, which may come while a handler still writes `error`:
     // the submitter then receives code 7 "Consumer is shutting down" instead.
     bool shut_down = false;
+    // The socket thread has begun to carry it out.
+    bool taken = false;
+    // Its own outcome is settled: its pending entry is gone and connection recovery has been
+    // told (or it timed out before it was taken, and nothing was done; or the engine shut down).
+    bool finished = false;
 };
 
 // One random version-4 id from the process-wide request-id generator.

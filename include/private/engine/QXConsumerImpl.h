@@ -67,11 +67,14 @@ class UnsubscribeResponse;
 // those of the components. The socket thread, the timer thread and the poll threads of the
 // control channel and of every worker are callback threads: synchronous calls are refused there.
 //
-// Each command is completed exactly once, by its handler's outcome, its server answer, its
-// time-out, or the engine's shutdown (code 7 "Consumer is shutting down"), whichever comes
-// first.
+// Each command's submitter is answered exactly once, by the command's outcome (its handler's,
+// its server answer's, or code 7 "Consumer is shutting down") or by its time-out, whichever
+// comes first. A time-out answers the submitter only: a command still queued is then never
+// carried out; one under way goes on, and its outcome still takes effect (the session state,
+// the subscriptions, what connection recovery replays) and is logged, but is reported to nobody.
 struct QXConsumerImpl {
     static const std::string kShuttingDown;
+    static const std::string kConnectionClosed;
     static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
 
     // Builds a running engine: returns once the socket thread has made its socket and the event
@@ -138,10 +141,6 @@ struct QXConsumerImpl {
     bool connected() const;
     bool logged_in() const;
 
-    // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show
-    // in place of the one-time-password key and counter.
-    static const std::string kMaskedSecret;
-
     // --- command handlers (socket thread) ---------------------------------------------------
     // Registered by CommandHandlers::defaults(). Each reports every failure in its command's
     // error and sets expects_response when the command is not to be completed on return. The
@@ -185,8 +184,10 @@ struct QXConsumerImpl {
     bool update_channel_address(const boost::uuids::uuid& channel_id,
                                 const std::optional<std::string>& address);
     // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out),
-    // connection, authentication. Doing it twice does nothing the second time.
-    void close_connection();
+    // connection, authentication. Every command still waiting for the server's answer then
+    // completes with code 7 kConnectionClosed, but `answered`: the one that the answer closing
+    // the connection completes itself. Doing it twice does nothing the second time.
+    void close_connection(const boost::uuids::uuid& answered = boost::uuids::uuid{});
     // The heartbeat thread's body (the facade starts it): one HEARTBEAT per interval while
     // logged in; ends as soon as the engine stops.
     void heartbeat_loop();
@@ -210,7 +211,7 @@ struct QXConsumerImpl {
     bool remove_pending_command(const std::shared_ptr<Command>& command);
     std::shared_ptr<Command> get_pending_command(const boost::uuids::uuid& request_id);
 
-    static void normalize_topic(std::string& topic);
+    static void normalize_topic(std::string& topic) { Command::normalize_topic(topic); }
     static std::string to_upper(const std::string& text) { return Command::to_upper(text); }
     std::string log_prefix() const;
     EventHandler get_event_handler();
@@ -257,7 +258,8 @@ struct QXConsumerImpl {
     std::shared_ptr<ConsumerChannels> create_channels();
     void on_server_message(const std::shared_ptr<ServerMessage>& message);
     void on_out_of_bound_snapshot_control_message(const std::shared_ptr<ServerMessage>& message);
-    void on_snapshot_complete(const std::string& topic, unsigned count, const Error& result);
+    void on_snapshot_complete(const std::string& topic, unsigned count, const Error& result,
+                              const std::string& one_time_topic);
     void on_component_status(const boost::uuids::uuid& channel_id, bool connected);
     std::function<void(bool)> make_status_callback(const boost::uuids::uuid& channel_id);
     void on_otp_renewal_failure(const std::string& reason);
@@ -295,6 +297,10 @@ struct QXConsumerImpl {
     std::shared_ptr<LatencyTracker> latency_tracker;
     std::map<std::string, std::string> recovery_topics;
     std::map<std::string, std::string> snapshot_topics;
+    // Answers the server still owes for what the engine gave up by itself, by control type and
+    // one-time topic: when they come they are expected, logged at debug, and raise nothing.
+    // Socket thread only; started afresh whenever a connection closes.
+    std::set<std::pair<int, std::string>> expected_answers;
     std::function<void(const std::shared_ptr<ServerMessage>&)> on_message;
     ConnectionRecoverer recoverer;
     EventHandler event_handler;
@@ -363,6 +369,9 @@ protected:
     bool on_heartbeat(const std::shared_ptr<Heartbeat>& heartbeat);
     void on_snapshot_end(Command& command, const SnapshotComplete& message);
     void on_snapshot_error(Command& command, const SnapshotError& message);
+    // Ends a subscription's snapshot with the server's error: the held-back data flows, and the
+    // command becomes its SNAPSHOT_COMPLETE event with code 7.
+    void fail_snapshot(Command& command, Subscription& subscription, const std::string& reason);
 
     // The pending command of the given type (any, when negative) that an answer belongs to;
     // when there is none, the message is marked as needing no completion and the error line
@@ -380,7 +389,7 @@ protected:
                                  const std::vector<uint8_t>& iv, const std::string& what,
                                  std::string& one_time_topic);
     // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
-    // the map and the workers forget it.
+    // the map and the workers forget it; the server's answer to that is expected.
     void drop_subscription(const Subscription& subscription);
     // Every worker releases what it held back for the one-time topic (one-way).
     void release_snapshot(const std::string& one_time_topic);
@@ -396,14 +405,21 @@ protected:
     void fail_outstanding_commands();
     // What a released synchronous submitter receives.
     static Error waited_outcome(Command& command);
-    // Takes a completed command out of the pending and timed maps.
-    void forget(const Command& command);
-    void report_completion(const std::shared_ptr<Command>& command, const Error& error,
-                           const std::map<std::string, std::string>& details);
-    // Test-and-set of the command's completed flag (cancelling its timer): false when it was
-    // completed already. settle expects the command's mutex held.
-    static bool mark_completed(Command& command);
+    // Take a command out of the pending map, and out of the map of armed time-outs.
+    void forget_pending(const Command& command);
+    void forget_timed(const Command& command);
+    // The command's own outcome is final: its pending entry goes and recovery learns the outcome;
+    // late: its caller had timed out, and the outcome is logged.
+    void finish_command(const std::shared_ptr<Command>& command, const Error& outcome, bool late);
+    // The submitter's answer: its latch, or its event (types 0 to 13).
+    void answer_submitter(const std::shared_ptr<Command>& command, const Error& error,
+                          const std::map<std::string, std::string>& details);
+    // Test-and-set of the command's completed flag (cancelling its timer): false when the
+    // submitter was answered already. Expects the command's mutex held.
     static bool settle(Command& command);
+    // The submitter stops waiting (the command's mutex held): a command still queued is never
+    // carried out; one under way goes on.
+    static void time_out(Command& command);
     static int clamp_timeout(unsigned seconds);
 };
 

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct Subscription {
     uint32_t snapshots_received = 0;
     uint32_t snapshots_expected = 0;
     int32_t data_mode = 0;
+    // The server's SNAPSHOT_ERROR text when it came ahead of the subscribe response, which then
+    // ends the snapshot with it.
+    std::optional<std::string> snapshot_error_ahead;
 };
 
 }  // namespace Quessel

@@ -1,0 +1,233 @@
+// The engine against the test servers when a caller stops waiting or a command's answer is
+// overtaken: a call that times out in the queue is never carried out; one that is under way still
+// takes effect when its outcome comes, and connection recovery replays it; an unsubscribe
+// completes the command whose answer it supersedes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/EngineSessionSupport.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using namespace engine_test_support;
+using Reply = BroadcastServer::Reply;
+
+const ::testing::Environment* const field_map_environment =
+    ::testing::AddGlobalTestEnvironment(new FieldMapEnvironment);
+
+const Error kTimedOutSubscribe(Error::TIMEOUT, "Timed out in SUBSCRIBE");
+
+// Opened once; waits are bounded by the guard.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kGuard, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class TimeOutTest : public LiveSessionTest {
+protected:
+    // The next command of the type holds the socket thread until release_() opens, then runs its
+    // own handler; later ones run at once. Call it right after build(), before any command.
+    void hold_next(CommandType type) {
+        const CommandHandlers::Handler own = *engine_->handlers.find(type);
+        auto armed = std::make_shared<std::atomic<bool>>(true);
+        engine_->handlers.set(type, [this, own, armed](QXConsumerImpl& engine,
+                                                       const std::shared_ptr<Command>& command) {
+            if (armed->exchange(false)) {
+                held_.open();
+                release_.wait();
+            }
+            own(engine, command);
+        });
+    }
+    size_t pending_count() {
+        std::lock_guard<std::mutex> lock(engine_->pending_mutex);
+        return engine_->pending.size();
+    }
+    // Loses the connection; the recovery that follows must end without an error.
+    void lose_and_recover(size_t recoveries_before = 0) {
+        server().force_disconnect(connection_id(), "maintenance");
+        Event recovered;
+        ASSERT_TRUE(events_.wait(Event::CONNECTION_RECOVERY, recovered, recoveries_before));
+        EXPECT_EQ(recovered.error(), Error::NoError);
+    }
+
+    Gate held_;     // the held handler has begun
+    Gate release_;  // lets it go on
+};
+
+// An AUTHENTICATE that outlasts the caller's time-out still authenticates: the session goes on
+// from it, and recovery, which learnt its arguments from that outcome, replays it.
+TEST_F(TimeOutTest, AnAuthenticateThatOutlastsItsTimeOutStillTakesEffect) {
+    build();
+    hold_next(AUTHENTICATE);
+    set_timeout(1);
+    EXPECT_EQ(authenticate(), Error(Error::TIMEOUT, "Timed out in AUTHENTICATE"));
+    ASSERT_TRUE(held_.wait());  // it was under way when the caller stopped waiting
+    release_.open();
+    set_timeout(30);
+    drain();
+    EXPECT_TRUE(engine_->authenticated());
+    EXPECT_EQ(LogLines::instance().count("AUTHENTICATE completed after its caller timed out"), 1u);
+
+    ASSERT_EQ(engine_->connect(false), Error::NoError);
+    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+    lose_and_recover();
+    EXPECT_TRUE(engine_->logged_in());
+    EXPECT_EQ(LogLines::instance().count("Bad argument to handle_authenticate"), 0u);
+}
+
+// A SUBSCRIBE whose answer comes after the caller's time-out (its permission, or its response)
+// still subscribes; recovery resubscribes it.
+TEST_F(TimeOutTest, ASubscribeAnsweredAfterItsTimeOutStillTakesEffect) {
+    build();
+    log_in();
+    struct Case {
+        BroadcastServer::Step late;
+        std::string topic;
+    };
+    const std::vector<Case> cases = {{BroadcastServer::SUBSCRIBE_PERMISSION, "8|FX|"},
+                                     {BroadcastServer::SUBSCRIBE_RESPONSE, "7|EQ|"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        server().set_reply(c.late, Reply::with(Reply::HOLD));
+        set_timeout(1);
+        EXPECT_EQ(
+            engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+            kTimedOutSubscribe);
+        server().set_reply(c.late, Reply());
+        server().release(c.late);
+        ASSERT_TRUE(LogLines::instance().wait_for("Subscribed to '" + c.topic + "'"));
+        set_timeout(30);
+        drain();
+        const auto subscription = engine_->subscriptions.get_subscription(c.topic);
+        ASSERT_TRUE(subscription);
+        EXPECT_EQ(subscription->state, SUBSCRIBED);
+    }
+    EXPECT_EQ(LogLines::instance().count("SUBSCRIBE completed after its caller timed out"), 2u);
+    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);  // nobody is told a second time
+
+    lose_and_recover();
+    const std::string id = connection_id();
+    for (const Case& c : cases) {
+        EXPECT_TRUE(engine_->subscriptions.contains(c.topic)) << c.topic;
+    }
+    EXPECT_EQ(server().count_requests(id, "subscribe_request"), 2u);
+}
+
+// A call that times out while it still waits in the queue is never sent, and leaves nothing
+// behind; the asynchronous one's event names its topic.
+TEST_F(TimeOutTest, ACallThatTimesOutInTheQueueIsNeverCarriedOut) {
+    build();
+    hold_next(HEARTBEAT);
+    log_in();
+    engine_->post(HEARTBEAT, {});
+    ASSERT_TRUE(held_.wait());
+    set_timeout(1);
+    EXPECT_EQ(engine_->subscribe("7|EQ|", QXConsumer::SNAPSHOT, QXConsumer::DELAYED, false),
+              kTimedOutSubscribe);
+    ASSERT_EQ(engine_->subscribe("8|FX|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+              Error::NoError);
+    Event timed_out;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, timed_out));
+    EXPECT_EQ(timed_out.error(), kTimedOutSubscribe);
+    EXPECT_EQ(timed_out.get_value("TOPIC"), "8|FX|");
+    release_.open();
+    set_timeout(30);
+    drain();
+
+    EXPECT_EQ(server().count_requests(connection_id(), "subscribe_request"), 0u);
+    EXPECT_TRUE(engine_->subscriptions.get_subscriptions().empty());
+    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_EQ(LogLines::instance().count("its caller timed out while it waited in the queue"), 2u);
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 1u);
+}
+
+// An unsubscribe while the server still owes the answer to the subscription's SUBSCRIBE, or to
+// an earlier unsubscribe, completes that command with code 7; the unsubscribe completes with the
+// server's answer, and the superseded command's answer raises nothing.
+TEST_F(TimeOutTest, AnUnsubscribeCompletesTheCommandItSupersedes) {
+    build();
+    log_in();
+    struct Case {
+        const char* name;
+        BroadcastServer::Step held;
+        std::string topic;
+        Event::EventType superseded;
+        std::function<void(const std::string& topic)> start;  // the command to supersede
+    };
+    const std::vector<Case> cases = {
+        {"subscribe awaiting its response", BroadcastServer::SUBSCRIBE_RESPONSE, "7|EQ|",
+         Event::SUBSCRIBE,
+         [&](const std::string& topic) {
+             ASSERT_EQ(
+                 engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+                 Error::NoError);
+             ASSERT_TRUE(server().wait_for([&] {
+                 const auto granted = server().subscriptions();
+                 return granted.size() == 1 && granted[0].active;
+             }));
+         }},
+        {"earlier unsubscribe", BroadcastServer::UNSUBSCRIBE_RESPONSE, "8|FX|", Event::UNSUBSCRIBE,
+         [&](const std::string& topic) {
+             ASSERT_EQ(
+                 engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                 Error::NoError);
+             ASSERT_EQ(engine_->unsubscribe(topic, true), Error::NoError);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t subscribes = events_.count(Event::SUBSCRIBE);
+        const size_t unsubscribes = events_.count(Event::UNSUBSCRIBE);
+        server().set_reply(c.held, Reply::with(Reply::HOLD));
+        c.start(c.topic);
+        ASSERT_EQ(engine_->unsubscribe(c.topic, true), Error::NoError);
+        drain();
+        server().set_reply(c.held, Reply());
+        server().release(c.held);
+
+        const size_t before = c.superseded == Event::SUBSCRIBE ? subscribes : unsubscribes;
+        Event superseded;
+        ASSERT_TRUE(events_.wait(c.superseded, superseded, before));
+        EXPECT_EQ(superseded.error(),
+                  Error(Error::OPERATION_FAILED, "Superseded by an unsubscribe from " + c.topic +
+                                                     " before the server answered"));
+        EXPECT_EQ(superseded.get_value("TOPIC"), c.topic);
+        Event unsubscribed;
+        ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, unsubscribed,
+                                 unsubscribes + (c.superseded == Event::UNSUBSCRIBE ? 1 : 0)));
+        EXPECT_EQ(unsubscribed.error(), Error::NoError);
+        ASSERT_TRUE(server().wait_for([&] { return server().subscriptions().empty(); }));
+        drain();
+        EXPECT_FALSE(engine_->subscriptions.contains(c.topic));
+        EXPECT_EQ(events_.count(Event::SUBSCRIBE), subscribes + (c.superseded == Event::SUBSCRIBE));
+        EXPECT_EQ(events_.count(Event::UNSUBSCRIBE),
+                  unsubscribes + 1 + (c.superseded == Event::UNSUBSCRIBE));
+    }
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel
