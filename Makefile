@@ -11,9 +11,7 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-# Configured once: the build re-runs CMake by itself when a CMakeLists.txt changes. Running it
-# again on every command made it move libzmq's pkg-config flags on the second run, which
-# rebuilt everything that uses ZeroMQ.
+# Configured once: the build re-runs CMake by itself when a CMakeLists.txt changes.
 configure: deps
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD).configure.log 2>&1 || (cat $(BUILD).configure.log; exit 1)
 

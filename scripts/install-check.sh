@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The installed package used the way an application uses it: installed into a temporary prefix,
-# the examples built against it and run, the live example against the test servers.
+# the examples built against it and run, the live example against the test servers. First, a
+# build directory configured a second time keeps every compile flag.
 #
 #   scripts/install-check.sh [BUILD]
 #
@@ -12,6 +13,24 @@ jobs=$(nproc)
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
+
+# A second configure of the same directory must leave every flags.make as it was: a flag that
+# moves rebuilds everything it reaches.
+scratch="$prefix/configure-twice"
+copy_flags() {
+  mkdir -p "$1"
+  (cd "$scratch" && find . -name flags.make -exec cp --parents {} "$1" \;)
+}
+cmake -S . -B "$scratch" > "$prefix/configure.log"
+copy_flags "$prefix/flags-1"
+cmake -S . -B "$scratch" > "$prefix/configure.log"
+copy_flags "$prefix/flags-2"
+if ! diff -r "$prefix/flags-1" "$prefix/flags-2"; then
+  echo "a second configure of the same build directory changed the compile flags above" >&2
+  exit 1
+fi
+echo "configured twice: $(find "$prefix/flags-1" -name flags.make | wc -l) flags.make files unchanged"
+rm -rf "$scratch" "$prefix/flags-1" "$prefix/flags-2"
 
 cmake --install "$build" --prefix "$prefix" > /dev/null
 cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
