@@ -32,11 +32,25 @@ fi
 echo "configured twice: $(find "$prefix/flags-1" -name flags.make | wc -l) flags.make files unchanged"
 rm -rf "$scratch" "$prefix/flags-1" "$prefix/flags-2"
 
-cmake --install "$build" --prefix "$prefix" > /dev/null
-cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+# Installed, then moved: nothing in the package may depend on the prefix it was configured or
+# installed with.
+cmake --install "$build" --prefix "$prefix/staged" > /dev/null
+root="$prefix/moved"
+mv "$prefix/staged" "$root"
+export LD_LIBRARY_PATH="$root/lib"
+
+# The examples built with CMake's package and with pkg-config's flags, each run.
+cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$root" > /dev/null
 cmake --build "$prefix/example-build" -j"$jobs"
-(cd examples && LD_LIBRARY_PATH="$prefix/lib" "$prefix/example-build/md_message_demo" > /dev/null)
-LD_LIBRARY_PATH="$prefix/lib" scripts/run-demo.sh "$build/testservers/nvqqx_testserver" \
-  "$prefix/example-build/live_session_demo" > /dev/null
-PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists nvqqx_x64
+mkdir -p "$prefix/pkg-config-build"
+flags=$(PKG_CONFIG_PATH="$root/lib/pkgconfig" pkg-config --cflags --libs nvqqx_x64)
+for example in md_message_demo live_session_demo; do
+  # shellcheck disable=SC2086  # the flags are words
+  g++ -std=c++17 -o "$prefix/pkg-config-build/$example" "examples/$example.cpp" $flags
+done
+for dir in example-build pkg-config-build; do
+  (cd examples && "$prefix/$dir/md_message_demo" > /dev/null)
+  scripts/run-demo.sh "$build/testservers/nvqqx_testserver" "$prefix/$dir/live_session_demo" \
+    > /dev/null
+done
 echo "install check passed"
