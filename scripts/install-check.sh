@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The installed package used the way an application uses it: installed into a temporary prefix,
-# the examples built against it and run, the live example against the test servers. First, a
+# its dynamic symbols checked, the examples built against it and run, the live example against
+# the test servers. First, a
 # build directory configured a second time keeps every compile flag.
 #
 #   scripts/install-check.sh [BUILD]
@@ -38,6 +39,9 @@ cmake --install "$build" --prefix "$prefix/staged" > /dev/null
 root="$prefix/moved"
 mv "$prefix/staged" "$root"
 export LD_LIBRARY_PATH="$root/lib"
+
+# The library exports its interface and nothing else.
+tests/check_exports.sh "$root/lib/libnvqqx_x64.so.1"
 
 # The examples built with CMake's package and with pkg-config's flags, each run.
 cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$root" > /dev/null
