@@ -35,10 +35,19 @@ rm -rf "$scratch" "$prefix/flags-1" "$prefix/flags-2"
 
 # Installed, then moved: nothing in the package may depend on the prefix it was configured or
 # installed with.
-cmake --install "$build" --prefix "$prefix/staged" > /dev/null
+cmake --install "$build" --prefix "$prefix/staged" --strip > /dev/null
 root="$prefix/moved"
 mv "$prefix/staged" "$root"
 export LD_LIBRARY_PATH="$root/lib"
+
+# Installed stripped, as the README says: no debug information in what an application ships.
+for file in "$root/lib/libnvqqx_x64.so.1" "$root/bin/nvqqx_testserver"; do
+  [ -e "$file" ] || continue
+  if readelf -S "$file" | grep -q '\.debug_'; then
+    echo "$file was installed with its debug information ($(du -hL "$file" | cut -f1))" >&2
+    exit 1
+  fi
+done
 
 # The library exports its interface and nothing else.
 tests/check_exports.sh "$root/lib/libnvqqx_x64.so.1"
