@@ -1,6 +1,6 @@
 # cmake --install: the shared library (with its SONAME), the exported headers,
 # a pkg-config file and a CMake package, so that an application writes
-# find_package(nvqqx_x64) and links nvqqx::nvqqx_x64.
+# find_package(nvqqx_x64) and links nvqqx::nvqqx_x64, and the test server program.
 include(CMakePackageConfigHelpers)
 
 set(NVQQX_INCLUDE_INSTALL_DIR ${CMAKE_INSTALL_INCLUDEDIR}/nvqqx)
@@ -51,3 +51,9 @@ endforeach()
 string(APPEND NVQQX_PC_INCLUDEDIR "/nvqqx")
 configure_file(cmake/nvqqx_x64.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nvqqx_x64.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nvqqx_x64.pc DESTINATION ${_pc_install_dir})
+
+# The test server program, so that an application's own tests can run a session against it
+# (built whenever tests, examples or benchmarks are).
+if(TARGET nvqqx_testserver)
+  install(TARGETS nvqqx_testserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

@@ -61,9 +61,17 @@ for example in md_message_demo live_session_demo; do
   # shellcheck disable=SC2086  # the flags are words
   g++ -std=c++17 -o "$prefix/pkg-config-build/$example" "examples/$example.cpp" $flags
 done
+# The installed test server program, which an application's own tests can run a session
+# against, names the topics it publishes.
+server="$root/bin/nvqqx_testserver"
+for topic in '7|EQ|GB|VOD|' '8|FX|XX|EURUSD|'; do
+  if ! "$server" --help | grep -qF "$topic"; then
+    echo "nvqqx_testserver --help does not name the topic $topic" >&2
+    exit 1
+  fi
+done
 for dir in example-build pkg-config-build; do
   (cd examples && "$prefix/$dir/md_message_demo" > /dev/null)
-  scripts/run-demo.sh "$build/testservers/nvqqx_testserver" "$prefix/$dir/live_session_demo" \
-    > /dev/null
+  scripts/run-demo.sh "$server" "$prefix/$dir/live_session_demo" > /dev/null
 done
 echo "install check passed"
