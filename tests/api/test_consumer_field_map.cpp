@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +130,44 @@ TEST_F(FieldMapFetchTest, ADictionaryWithFieldsIsKeptAndADifferentFetchIsWarnedA
         ASSERT_EQ(consumer_->disconnect(), Error::NoError);
         consumer_.reset();
     }
+}
+
+// Records decoded while the dictionary holds no field lose every field: the consumer's log
+// says so once, and records decoded with fields afterwards add nothing to it.
+TEST_F(FieldMapFetchTest, RecordsDecodedWithAnEmptyDictionaryAreReportedOnce) {
+    const std::string warning = "Received records are decoded with a field map that holds no field";
+    ASSERT_EQ(MD::MD_FieldMap::instance().size(), 0);
+    build(2);
+    log_in();  // without asking for files
+    ASSERT_EQ(consumer_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    const std::vector<std::string> instruments = server().instruments("7|EQ|");
+    ASSERT_EQ(instruments.size(), 4u);
+    // Each instrument's updates, as the data callback read their numbers: -1 without fields.
+    auto numbers_arrived = [&](size_t count, long long number) {
+        return dispatch_until([&] {
+            auto received = data_.of(QXConsumer::MARKET_DATA);
+            for (const std::string& instrument : instruments) {
+                const std::vector<long long>& numbers = received[instrument];
+                if (std::count(numbers.begin(), numbers.end(), number) <
+                    static_cast<std::ptrdiff_t>(count)) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    };
+    server().publish({"7|EQ|"}, 3);
+    ASSERT_TRUE(numbers_arrived(3, -1));
+    EXPECT_EQ(consumer_test_support::LogRecorder::instance().lines_with(warning).size(), 1u);
+
+    const std::string path = dir_->path() + "/field_map.txt";
+    std::ofstream(path) << BroadcastServer::default_field_map();
+    ASSERT_EQ(MD::MD_FieldMap::load_text_if_empty(path), MD::MD_FieldMap::LOADED);
+    server().publish({"7|EQ|"}, 1);
+    ASSERT_TRUE(numbers_arrived(1, 4));
+    EXPECT_EQ(consumer_test_support::LogRecorder::instance().lines_with(warning).size(), 1u);
+    ASSERT_EQ(consumer_->disconnect(), Error::NoError);
 }
 
 }  // namespace
