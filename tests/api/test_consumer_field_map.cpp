@@ -28,17 +28,21 @@ using consumer_test_support::ConsumerSessionTest;
 using TestServers::BroadcastServer;
 
 // The dictionary's default load looks only in ./etc of the test's own working directory, where
-// nothing is until the log-in saves the server's field map.
+// nothing is until the log-in saves the server's field map. The dictionary of the previous test
+// goes before this test's servers start: only a replacement in one step (as the consumer makes
+// it) may happen while they run.
 class FieldMapFetchTest : public ConsumerSessionTest {
 protected:
     void SetUp() override {
-        ConsumerSessionTest::SetUp();
         if (const char* path = std::getenv("CONFIG_PATH")) {
             saved_config_path_ = path;
         }
         setenv("CONFIG_PATH", "./etc", 1);
         MD::MD_FieldMap::destroy();
+        install_before_servers();
+        ConsumerSessionTest::SetUp();
     }
+    virtual void install_before_servers() {}
     void TearDown() override {
         ConsumerSessionTest::TearDown();
         if (saved_config_path_) {
@@ -94,43 +98,48 @@ TEST_F(FieldMapFetchTest, ADictionaryLoadedEmptyBeforeTheLogInIsFilledByTheFetch
 
 // A dictionary that holds fields already is kept: when the fetched file says otherwise, one
 // warning says how to change over; when it says the same, nothing is logged.
-TEST_F(FieldMapFetchTest, ADictionaryWithFieldsIsKeptAndADifferentFetchIsWarnedAbout) {
-    const std::string warning = "etc/field_map.txt differs from the field map in use";
-    struct Case {
-        const char* label;
-        std::string in_use;
-        bool warned;
-    };
-    const std::vector<Case> cases = {
-        {"the same fields", BroadcastServer::default_field_map(), false},
-        {"one field more", BroadcastServer::default_field_map() + "EXTRA 2000 INT\n", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        MD::MD_FieldMap::destroy();
-        ASSERT_TRUE(BroadcastServer::install_field_map(c.in_use));
-        const MD::MD_FieldMap* in_use = &MD::MD_FieldMap::instance();
-        const unsigned short fields = in_use->size();
-        ASSERT_EQ(std::system("rm -rf etc"), 0);
-        consumer_test_support::LogRecorder::instance().clear();
-        build();
-        log_in_with_files();
-        Event complete;
-        subscribe_with_snapshot(complete);  // queued behind the fetch, so it has been handled
-        EXPECT_EQ(complete.error(), Error::NoError);
-        const auto lines = consumer_test_support::LogRecorder::instance().lines_with(warning);
-        EXPECT_EQ(lines.size(), c.warned ? 1u : 0u);
-        if (c.warned && !lines.empty()) {
-            EXPECT_NE(lines[0].find("MD::MD_FieldMap::reload_text(\"etc/field_map.txt\")"),
-                      std::string::npos)
-                << lines[0];
-        }
-        EXPECT_EQ(&MD::MD_FieldMap::instance(), in_use);
-        EXPECT_EQ(MD::MD_FieldMap::instance().size(), fields);
-        ASSERT_EQ(consumer_->disconnect(), Error::NoError);
-        consumer_.reset();
+struct InUseCase {
+    const char* label;
+    std::string in_use;
+    bool warned;
+};
+
+class FieldMapInUseTest : public FieldMapFetchTest,
+                          public ::testing::WithParamInterface<InUseCase> {
+protected:
+    void install_before_servers() override {
+        ASSERT_TRUE(BroadcastServer::install_field_map(GetParam().in_use));
     }
+};
+
+TEST_P(FieldMapInUseTest, IsKeptAndADifferentFetchIsWarnedAbout) {
+    const std::string warning = "etc/field_map.txt differs from the field map in use";
+    const MD::MD_FieldMap* in_use = &MD::MD_FieldMap::instance();
+    const unsigned short fields = in_use->size();
+    ASSERT_NE(fields, 0);
+    build();
+    log_in_with_files();
+    Event complete;
+    subscribe_with_snapshot(complete);  // queued behind the fetch, so it has been handled
+    EXPECT_EQ(complete.error(), Error::NoError);
+    const auto lines = consumer_test_support::LogRecorder::instance().lines_with(warning);
+    EXPECT_EQ(lines.size(), GetParam().warned ? 1u : 0u);
+    if (!lines.empty()) {
+        EXPECT_NE(lines[0].find("MD::MD_FieldMap::reload_text(\"etc/field_map.txt\")"),
+                  std::string::npos)
+            << lines[0];
+    }
+    EXPECT_EQ(&MD::MD_FieldMap::instance(), in_use);
+    EXPECT_EQ(MD::MD_FieldMap::instance().size(), fields);
+    ASSERT_EQ(consumer_->disconnect(), Error::NoError);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, FieldMapInUseTest,
+    ::testing::Values(InUseCase{"TheSameFields", BroadcastServer::default_field_map(), false},
+                      InUseCase{"OneFieldMore",
+                                BroadcastServer::default_field_map() + "EXTRA 2000 INT\n", true}),
+    [](const ::testing::TestParamInfo<InUseCase>& info) { return info.param.label; });
 
 // Records decoded while the dictionary holds no field lose every field: the consumer's log
 // says so once, and records decoded with fields afterwards add nothing to it.
