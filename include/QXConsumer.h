@@ -252,9 +252,9 @@ public:
     // (default 100), or this many milliseconds after its first message (default 10). Both are
     // shared by every consumer of the process and apply at once. A message passes two such
     // queues, so the defaults cost latency: measured by make bench, subscribe to first callback
-    // p50 about 23 ms, and 7 to 10 ms at 10,000 messages per second. A message limit of 1 wakes
-    // the dispatching thread for every message (about 3 ms, and 0.3 to 1.5 ms), at the price of a
-    // wake-up per message; an application that wants latency sets it before it subscribes.
+    // p50 22 to 23 ms, and 6 to 11 ms at 10,000 messages per second. A message limit of 1 wakes
+    // the dispatching thread for every message (1.4 to 3 ms, and 0.2 to 1.7 ms), at the price of
+    // a wake-up per message; an application that wants latency sets it before it subscribes.
     void set_notify_queue_message_limit(uint64_t messages);
     uint64_t get_notify_queue_message_limit() const;
     void set_notify_queue_time_limit_ms(int milliseconds);
