@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The installed package used the way an application uses it: installed into a temporary prefix,
-# its dynamic symbols checked, the examples built against it and run, the live example against
-# the test servers. First, a
-# build directory configured a second time keeps every compile flag.
+# First, a build directory configured a second time keeps every compile flag. Then the installed
+# package used the way an application uses it: installed stripped into a temporary prefix and
+# moved, its dynamic symbols checked, the examples built against it with CMake and with
+# pkg-config and run, the live example against the installed test server program.
 #
 #   scripts/install-check.sh [BUILD]
 #
@@ -61,6 +61,7 @@ for example in md_message_demo live_session_demo; do
   # shellcheck disable=SC2086  # the flags are words
   g++ -std=c++17 -o "$prefix/pkg-config-build/$example" "examples/$example.cpp" $flags
 done
+
 # The installed test server program, which an application's own tests can run a session
 # against, names the topics it publishes.
 server="$root/bin/nvqqx_testserver"
