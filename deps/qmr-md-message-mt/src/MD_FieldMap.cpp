@@ -147,7 +147,8 @@ MD_FieldMap::TextLoad MD_FieldMap::load_text_if_empty(const std::string& path) {
     std::unique_ptr<MD_FieldMap> loaded(new MD_FieldMap());
     loaded->read_text(path);
     std::lock_guard<std::mutex> lock(g_dictionaryMutex);
-    if (g_current != nullptr && g_current->m_count != 0)
+    // A file without a field would only replace one empty dictionary by another.
+    if (g_current != nullptr && (g_current->m_count != 0 || loaded->m_count == 0))
         return g_current->same_fields(*loaded) ? UNCHANGED : DIFFERENT;
     if (g_current != nullptr)
         g_replaced.push_back(g_current);

@@ -458,10 +458,12 @@ TEST_F(FieldMapTest, LoadTextIfEmpty) {
         EXPECT_EQ(entriesOf(MD_FieldMap::instance()), c.after);
     }
 
-    // A file that cannot be opened changes nothing.
+    // A file that cannot be opened, or holds no field, changes nothing.
     MD_FieldMap::destroy();
     const MD_FieldMap& empty = MD_FieldMap::instance();
     EXPECT_THROW(MD_FieldMap::load_text_if_empty(m_dir + "/missing.txt"), std::runtime_error);
+    EXPECT_EQ(&MD_FieldMap::instance(), &empty);
+    EXPECT_EQ(MD_FieldMap::load_text_if_empty(write("none.txt", "")), MD_FieldMap::UNCHANGED);
     EXPECT_EQ(&MD_FieldMap::instance(), &empty);
 }
 
