@@ -5,6 +5,7 @@
 // allocs/msg counter shows that a decode in steady state takes nothing from
 // the heap (the pools serve it).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -23,11 +24,16 @@ static std::atomic<unsigned long long> g_allocs{0};
 
 void* operator new(std::size_t n) {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -42,10 +48,14 @@ Ids loadIds() {
     const char* i[] = {"BIDSIZE", "ASKSIZE", "TRDVOL_1", "NUM_MOVES", "SEQNUM"};
     const char* l[] = {"ACVOL_1", "TURNOVER"};
     const char* s[] = {"DSPLY_NAME", "CURRENCY", "VENDOR_SYMBOL"};
-    for (int k = 0; k < 7; ++k) ids.doubles[k] = f.nameToId(d[k]);
-    for (int k = 0; k < 5; ++k) ids.ints[k] = f.nameToId(i[k]);
-    for (int k = 0; k < 2; ++k) ids.int64s[k] = f.nameToId(l[k]);
-    for (int k = 0; k < 3; ++k) ids.strings[k] = f.nameToId(s[k]);
+    for (int k = 0; k < 7; ++k)
+        ids.doubles[k] = f.nameToId(d[k]);
+    for (int k = 0; k < 5; ++k)
+        ids.ints[k] = f.nameToId(i[k]);
+    for (int k = 0; k < 2; ++k)
+        ids.int64s[k] = f.nameToId(l[k]);
+    for (int k = 0; k < 3; ++k)
+        ids.strings[k] = f.nameToId(s[k]);
     ids.chr = f.nameToId("EXCH_ID");
     ids.datetime = f.nameToId("TRDTIM_1");
     ids.epoch = f.nameToId("MSG_GENESIS");
@@ -62,9 +72,12 @@ const Ids& ids() {
 
 void fill(MD::MD_Message& m, int seq) {
     const Ids& k = ids();
-    for (int i = 0; i < 7; ++i) m.add(k.doubles[i], 100.25 + i + seq);
-    for (int i = 0; i < 5; ++i) m.add(k.ints[i], 100 * i + seq);
-    for (int i = 0; i < 2; ++i) m.add(k.int64s[i], 1234567890123LL + seq);
+    for (int i = 0; i < 7; ++i)
+        m.add(k.doubles[i], 100.25 + i + seq);
+    for (int i = 0; i < 5; ++i)
+        m.add(k.ints[i], 100 * i + seq);
+    for (int i = 0; i < 2; ++i)
+        m.add(k.int64s[i], 1234567890123LL + seq);
     m.addString(k.strings[0], "EXAMPLE CORP");
     m.addString(k.strings[1], "USD");
     m.addString(k.strings[2], "EXMP.N");
@@ -116,7 +129,8 @@ void BM_DecodeReadAll(benchmark::State& state) {
     const Ids& k = ids();
     const auto before = g_allocs.load();
     for (auto _ : state) {
-        auto m = MD::MD_Message::createFromBytes(wire.data(), static_cast<unsigned int>(wire.size()));
+        auto m =
+            MD::MD_Message::createFromBytes(wire.data(), static_cast<unsigned int>(wire.size()));
         double d = 0;
         int i = 0;
         long long l = 0;
@@ -124,10 +138,14 @@ void BM_DecodeReadAll(benchmark::State& state) {
         MD::MD_Message::String s{};
         MD::MD_DateTime dt;
         MD::MD_EpochNS ns;
-        for (unsigned short id : k.doubles) m->get(id, d);
-        for (unsigned short id : k.ints) m->get(id, i);
-        for (unsigned short id : k.int64s) m->get(id, l);
-        for (unsigned short id : k.strings) m->get(id, s);
+        for (unsigned short id : k.doubles)
+            m->get(id, d);
+        for (unsigned short id : k.ints)
+            m->get(id, i);
+        for (unsigned short id : k.int64s)
+            m->get(id, l);
+        for (unsigned short id : k.strings)
+            m->get(id, s);
         m->get(k.chr, c);
         m->get(k.datetime, dt);
         m->get(k.epoch, ns);
@@ -163,7 +181,8 @@ void BM_UpdateInPlace(benchmark::State& state) {
 
 void formats(benchmark::internal::Benchmark* b) {
     b->ArgName("format");
-    for (int pb : {MD::PB_ITER_MAP, MD::PB_M_INT, MD::PB_MSG_T}) b->Arg(pb);
+    for (int pb : {MD::PB_ITER_MAP, MD::PB_M_INT, MD::PB_MSG_T})
+        b->Arg(pb);
 }
 
 BENCHMARK(BM_Memcpy)->Apply(formats);
@@ -175,6 +194,9 @@ BENCHMARK(BM_UpdateInPlace)->Apply(formats);
 // the memcpy of the same bytes.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    // A console reporter colours its table unless told otherwise: only a terminal gets colour.
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
@@ -183,18 +205,21 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintSummary() const {
-        std::printf("\n%-10s %-18s %12s %14s\n", "format", "operation", "ns/message",
-                    "x memcpy");
+        std::printf("\n%-10s %-18s %12s %14s\n", "format", "operation", "ns/message", "x memcpy");
         for (int pb : {MD::PB_ITER_MAP, MD::PB_M_INT, MD::PB_MSG_T}) {
             const std::string arg = "/format:" + std::to_string(pb);
             const auto base = times_.find("BM_Memcpy" + arg);
-            for (const char* op : {"BM_Memcpy", "BM_Build", "BM_DecodeReadAll", "BM_UpdateInPlace"}) {
+            for (const char* op :
+                 {"BM_Memcpy", "BM_Build", "BM_DecodeReadAll", "BM_UpdateInPlace"}) {
                 const auto it = times_.find(op + arg);
-                if (it == times_.end()) continue;
+                if (it == times_.end())
+                    continue;
                 const double ratio =
                     base != times_.end() && base->second > 0 ? it->second / base->second : 0.0;
                 std::printf("%-10s %-18s %12.1f %14.1f\n",
-                            pb == MD::PB_ITER_MAP ? "IterMap" : pb == MD::PB_M_INT ? "mInt" : "MsgT",
+                            pb == MD::PB_ITER_MAP ? "IterMap"
+                            : pb == MD::PB_M_INT  ? "mInt"
+                                                  : "MsgT",
                             op + 3, it->second, ratio);
             }
         }

@@ -1,14 +1,18 @@
-// A whole feed session through the public interface: authenticate, connect, log in, subscribe
-// with a snapshot to a few topics, print what arrives, unsubscribe and disconnect.
+// A whole feed session through the public interface: authenticate, connect, log in (which
+// fetches and loads the server's field map), subscribe with a snapshot to a few topics, print
+// what arrives, unsubscribe and disconnect.
 //
 //   live_session_demo AUTH_HOST USER SERIAL KEY_ID KEY COUNTER DIRECTORY [TOPIC...]
 //
 // AUTH_HOST is the authentication server ("host:port"); USER, SERIAL, KEY_ID, KEY (hexadecimal)
 // and COUNTER are the one-time-password account; DIRECTORY keeps its counter and session files.
 // `make demo` starts the test servers and runs this program against them.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -19,7 +23,6 @@
 #include "Event.h"
 #include "QXConsumer.h"
 #include "QXConsumerOptions.h"
-#include "md/MD_FieldMap.h"
 #include "md/MD_Message.h"
 
 using Norvane::Quessel::Error;
@@ -69,18 +72,6 @@ bool ok(const char* what, const Error& error) {
     return false;
 }
 
-// The server's field map names the fields of what it sends: fetch it and load it.
-bool load_field_map(QXConsumer& consumer, const std::string& directory) {
-    std::string text;
-    if (!ok("request_file field_map.txt", consumer.request_file("field_map.txt", text))) {
-        return false;
-    }
-    const std::string path = directory + "/field_map.txt";
-    std::ofstream(path) << text;
-    MD::MD_FieldMap::reload_text(path);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +93,13 @@ int main(int argc, char** argv) {
     consumer.timeout_sec(15);
     consumer.event_cb(on_event, &session);
 
+    // The server's field map names the fields of what it sends: log_in(true) fetches it into
+    // etc/field_map.txt below the working directory, which must exist, and loads it.
+    if (mkdir("etc", 0755) != 0 && errno != EEXIST) {
+        std::cerr << "cannot make the folder etc: " << std::strerror(errno) << std::endl;
+        return 1;
+    }
+
     // One callback for every topic (the empty prefix); its notification socket could go into
     // the application's own poll loop, served with dispatch_fd.
     uint64_t notify_socket = 0;
@@ -109,8 +107,7 @@ int main(int argc, char** argv) {
             consumer.register_callback("", on_data, &session, notify_socket)) ||
         !ok("authenticate", consumer.authenticate(argv[1], argv[2], argv[3], argv[4], argv[5],
                                                   argv[6], directory, false)) ||
-        !ok("connect", consumer.connect()) || !ok("log_in", consumer.log_in(false)) ||
-        !load_field_map(consumer, directory)) {
+        !ok("connect", consumer.connect()) || !ok("log_in", consumer.log_in(true))) {
         return 1;
     }
 

@@ -29,21 +29,37 @@ struct EventHandler {
 // handed to the application's event callback.
 class NVQQX_API Event {
 public:
+    // Each type with the values it carries (get_value; flags are "1" or "0").
     enum EventType : std::int32_t {
-        STOP = 0,
+        STOP = 0,  // none
+        // HOST, USER, SERIAL, KEYID, COUNTER, PATH as given; KEY always "****"; FORCEINPUT.
         AUTHENTICATE = 1,
+        // A notice. CONNECTED: "1" once every channel is connected, "0" when that ends.
         CONNECTION_CHANGED = 2,
+        // A notice: the end of one attempt to recover a lost session. LASTHEARTBEAT: when the
+        // last message came from the broadcast server's control channel, in milliseconds since
+        // 1970 (UTC), "0" when none came. Code 7 lists the failed resubscriptions (subscribe to
+        // them again) or says the attempt was cancelled; code 13: the one-time-password service
+        // refused the credentials, and recovery waits for the application to authenticate.
         CONNECTION_RECOVERY = 3,
-        CONNECT = 4,
-        DISCONNECT = 5,
-        LOGIN = 6,
+        CONNECT = 4,     // none; connect_async reports once the connection is under way
+        DISCONNECT = 5,  // none
+        LOGIN = 6,       // REQUESTFILES
+        // TOPIC (upper case, ending in "|"), SNAPSHOTMODE, DATAMODE ("0" real time, "1"
+        // delayed, "2" canned). Code 15: a notice of an answer that no request waited for.
         SUBSCRIBE = 7,
+        // TOPIC. Code 16: a notice that the server ended the subscription by itself; its data
+        // stops until the application unsubscribes and subscribes again.
         UNSUBSCRIBE = 8,
-        REQUEST_FILE = 9,
+        REQUEST_FILE = 9,  // FILENAME; CONTENTS (the file's text) on success
+        // A notice: the end of a subscription's snapshot or of a request_snapshot. TOPIC;
+        // SNAPSHOTCOUNT, the snapshot records queued for the callbacks.
         SNAPSHOT_COMPLETE = 10,
-        RECOVER = 11,
+        RECOVER = 11,  // none: the server accepted the recovery; its data follows
+        // A notice: the end of a recovery. TOPIC; MESSAGECOUNT, the records queued for the
+        // callbacks registered for RECOVERY.
         RECOVERY_COMPLETE = 12,
-        REQUEST_SNAPSHOT = 13
+        REQUEST_SNAPSHOT = 13  // none: the server accepted the request; its data follows
     };
 
     // Type STOP, no error, no values, empty texts, nil request id, no callback.

@@ -157,7 +157,10 @@ public:
     unsigned int snapshot_timeout_sec() const;
 
     // The callback that receives the events of asynchronous operations called from now on (an
-    // operation called earlier reports to the callback current at its call).
+    // operation called earlier reports to the callback current at its call), and the notices
+    // that come by themselves from now on: CONNECTION_CHANGED, CONNECTION_RECOVERY,
+    // SNAPSHOT_COMPLETE, RECOVERY_COMPLETE, and SUBSCRIBE or UNSUBSCRIBE with code 15 or 16.
+    // Event.h lists the values each type carries; null drops events.
     void event_cb(EventCallback callback, void* closure);
     void event_cb(EventCallback callback);
 
@@ -171,10 +174,17 @@ public:
     void disable_latency_tracking();
 
     // --- session and subscriptions -------------------------------------------------------------
-    // Discovers the server endpoints at host ("name:port"), logs in to the one-time-password
-    // service (user, serial, key id, key in hexadecimal, counter) keeping the counter and session
-    // files in the directory path, and exchanges keys with the authentication server.
-    // force_input: take the counter given here over the one in the counter file.
+    // Discovers the server endpoints at host ("name:port"; ./endpoints_override.cfg in the
+    // working directory, when not empty, takes the server's place), logs in to the
+    // one-time-password service (user, serial, key id, key in hexadecimal, counter; a user
+    // "name-serial" gives both) and exchanges keys with the authentication server.
+    // Two files in the directory path, owner-only and replaced whole: key_id + ".data", the
+    // counter file (the key, then the counter, which every answered code moves on), and
+    // key_id + "-Session.data" (the session's token, id and expiry).
+    // force_input false: the key and counter in a readable counter file are used, the ones given
+    // here only when there is no readable one. true: the key and counter given replace the file's;
+    // so a new key under the same key id is installed with force_input true once, false afterwards.
+    // Connection recovery authenticates again with force_input false.
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
                        const std::string& key_id, const std::string& key,
                        const std::string& counter, const std::string& path, bool force_input);
@@ -197,7 +207,12 @@ public:
     void connect_async();
 
     // request_files: fetch the field map from the server after the log-in and save it as
-    // etc/field_map.txt in the working directory (when etc/ exists).
+    // etc/field_map.txt in the working directory (when etc/ exists). When the process's field
+    // dictionary (MD::MD_FieldMap) holds no field yet, the file is loaded before the server's
+    // next answer is handled, so subscriptions made after this call returns are decoded with it;
+    // a dictionary that holds fields is kept, with a warning when the file differs. To change it
+    // over, restart the application, or call MD::MD_FieldMap::reload_text while no consumer
+    // exists and no message is in use.
     Error log_in(bool request_files);
     void log_in_async(bool request_files);
 
@@ -246,9 +261,12 @@ public:
     bool logged_in() const;
 
     // --- data delivery ---------------------------------------------------------------------
-    // One callback per topic prefix and source (the empty prefix matches every topic). On
-    // success notify_socket is the callback's notification socket, readable while messages
-    // wait for it; on failure it is left unchanged. Without a source: MARKET_DATA.
+    // One callback per topic prefix and source (the empty prefix matches every topic; a message
+    // goes to the longest prefix of its topic). On success notify_socket is the callback's
+    // notification socket, a file descriptor that poll(2), select(2) and epoll accept: it
+    // becomes readable when messages wait for the callback (see the notification limits below);
+    // serve it with dispatch_fd, and neither read nor close it. On failure notify_socket is left
+    // unchanged. Without a source: MARKET_DATA.
     Error register_callback(const std::string& prefix, DataCallback callback, void* closure,
                             uint64_t& notify_socket);
     Error register_callback(const std::string& prefix, DataCallback callback, void* closure,
@@ -263,12 +281,18 @@ public:
     // Waits at most timeout_ms milliseconds (negative: no limit) until a notification socket is
     // readable, then runs the callbacks of every readable one on this thread.
     Error dispatch(long timeout_ms);
-    // Runs the callback of one notification socket for every message waiting for it.
+    // Runs the callback of one notification socket for every message waiting for it, on this
+    // thread, and reads its wake-up byte back: call it when the application's own poll(2) or
+    // epoll finds the socket readable.
     Error dispatch_fd(uint64_t notify_socket);
 
     // When a notification socket is made readable: once its queue holds this many messages
     // (default 100), or this many milliseconds after its first message (default 10). Both are
-    // shared by every consumer of the process.
+    // shared by every consumer of the process and apply at once. A message passes two such
+    // queues, so the defaults cost latency: measured by make bench, subscribe to first callback
+    // p50 22 to 23 ms, and 6 to 11 ms at 10,000 messages per second. A message limit of 1 wakes
+    // the dispatching thread for every message (1.4 to 3 ms, and 0.2 to 1.7 ms), at the price of
+    // a wake-up per message; an application that wants latency sets it before it subscribes.
     void set_notify_queue_message_limit(uint64_t messages);
     uint64_t get_notify_queue_message_limit() const;
     void set_notify_queue_time_limit_ms(int milliseconds);

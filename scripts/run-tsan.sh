@@ -59,10 +59,11 @@ TESTS=(
   tests/nvqqx_test_consumer_lifecycle
   tests/nvqqx_test_consumer_session
   tests/nvqqx_test_consumer_delivery
+  tests/nvqqx_test_consumer_field_map
   tests/nvqqx_test_replay_consumer
 )
 
-# Configured once: configuring again reorders libzmq's flags and rebuilds everything.
+# Configured once: the build re-runs CMake by itself when a CMakeLists.txt changes.
 # -O1 with line tables (-g1): reports still name file and line, at a fraction of the build time.
 test -f "$BUILD/CMakeCache.txt" || cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \

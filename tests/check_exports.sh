@@ -51,15 +51,28 @@ for s in "${must_have[@]}"; do
   fi
 done
 
-# Internal namespaces stay hidden. (Instances of standard templates over
-# internal types, such as std::operator== of a map iterator, are weak symbols
-# of the standard library's visibility and do not count.)
+# Internal namespaces stay hidden.
 for ns in "zarn::" "ZUN::" "yrd::" "Norvane::Quessel::JsonMessages::" "Norvane::Quessel::LoggingBridge::" "LZ4F_" "XXH"; do
   leaked=$(grep -E -- "^(non-virtual thunk to )?${ns}" <<<"$syms" | head -5)
   if [ -n "$leaked" ]; then
     echo "internal symbols exported ($ns):"; echo "$leaked"; fail=1
   fi
 done
+
+# Nothing else is exported: every defined dynamic symbol belongs to the consumer's namespace
+# (Norvane::Quessel), the message library's (MD), or is one of LZ4's block and stream functions
+# (LZ4_, not LZ4's own copy of xxHash). Read from the mangled names, with the forms of type
+# information, vtables, thunks and function statics of those namespaces. Anything else (Boost,
+# instances of standard templates) could take the place of, or be taken over by, the
+# application's own copy of the same name.
+interface='^_Z(T[ISV]|GVZ?|Z|Th?n?[0-9]+_|Tv?n?[0-9]+_n?[0-9]+_)?N?K?(2MD|7Norvane7Quessel)'
+defined=$(nm -D --defined-only "$lib" | awk '{ print $NF }')
+strangers=$(grep -v -E -e "$interface" -e '^LZ4_' <<<"$defined"; grep -E '^LZ4_XXH' <<<"$defined")
+if [ -n "$strangers" ]; then
+  echo "exported symbols outside the interface: $(wc -l <<<"$strangers"), the first of them:"
+  head -20 <<<"$strangers" | c++filt
+  fail=1
+fi
 
 soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 if [ "$soname" != "libnvqqx_x64.so.1" ]; then

@@ -1,9 +1,11 @@
 #include "datapath/Worker.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "datapath/TopicHelpers.h"
+#include "md/MD_FieldMap.h"
 #include "md/MessageStorage.h"
 #include "md/ReusableContainer.h"
 #include "protocol/OneTimeTopic.h"
@@ -35,6 +37,25 @@ bool read_text(const MD::MD_Message& message, unsigned short id, std::string& ou
 
 std::string wrong_args(int32_t type, size_t frames) {
     return "Wrong number of args to " + std::to_string(type) + ": " + std::to_string(frames);
+}
+
+// A record decoded while the process's dictionary holds no field has lost every field, and the
+// message library reports each one only on the standard error stream: the log says so once per
+// process, with what to do.
+std::atomic<bool> g_empty_dictionary_reported{false};
+
+void report_empty_dictionary() {
+    if (MD::MD_FieldMap::instance().size() != 0 ||
+        g_empty_dictionary_reported.load(std::memory_order_relaxed) ||
+        g_empty_dictionary_reported.exchange(true)) {
+        return;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_WARN,
+             "Received records are decoded with a field map that holds no field: they arrive "
+             "without fields. Load the field map before data arrives: log_in(true) saves the "
+             "server's map as etc/field_map.txt (the folder etc/ must exist) and loads it, or "
+             "call MD::MD_FieldMap::reload_text(path) before the first consumer is made. "
+             "Logged once.");
 }
 
 }  // namespace
@@ -300,6 +321,7 @@ void Worker::on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMes
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Failed to parse data as MD_Message");
         return;
     }
+    report_empty_dictionary();
     if (!record->set_topic_fields(header_.version)) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Cannot parse message topic: " << zarn::printable(record->topic));
@@ -343,6 +365,7 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Queue
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Failed to parse data as MD_Message");
         return;
     }
+    report_empty_dictionary();
     if (!record->set_topic_fields(header_.version)) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not assign topic fields");
         return;

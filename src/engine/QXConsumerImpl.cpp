@@ -661,6 +661,16 @@ void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, c
     auto event = std::make_shared<Event>();
     event->init(static_cast<Event::EventType>(command->type), command->request_id, error, details,
                 command->handler);
+    if (command->handler.callback == &QXConsumerImpl::save_requested_file) {
+        // The engine's own request for the field map is saved and loaded on the thread that
+        // completes it (the socket thread, for the server's answer), before that thread takes
+        // the next answer: the records of a subscription made once the log-in returned are then
+        // decoded with it. On the event thread they could overtake it.
+        if (running) {
+            event->invoke_callback();
+        }
+        return;
+    }
     events.enqueue(event);
 }
 

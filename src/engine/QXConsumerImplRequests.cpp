@@ -1,6 +1,6 @@
 // Requests beside subscriptions (a recovery of a time range, an out-of-band snapshot, a file),
-// the automatic save of the field map, and the end of a snapshot: the workers' acknowledgements
-// of a subscription's snapshot and the final message of an out-of-band one.
+// the automatic save (and load) of the field map, and the end of a snapshot: the workers'
+// acknowledgements of a subscription's snapshot and the final message of an out-of-band one.
 #include <string>
 #include <system_error>
 
@@ -10,6 +10,7 @@
 #include "json/JsonConfigurationRequest.h"
 #include "json/JsonSnapshotRequest.h"
 #include "json/JsonTimeRecoveryRequest.h"
+#include "md/MD_FieldMap.h"
 #include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
 #include "protocol/SnapshotComplete.h"
@@ -23,6 +24,40 @@ namespace Quessel {
 
 const std::string QXConsumerImpl::kFieldMapFile = "field_map.txt";
 const std::string QXConsumerImpl::kFieldMapFolder = "etc";
+
+namespace {
+
+// Records are decoded with the process's dictionary. One that was loaded before the fetched file
+// existed (by any message made or decoded earlier) holds no field, and every record would arrive
+// empty: the file replaces it. One that holds fields stays, since the messages in use rely on
+// it; when the file says otherwise, the log says how to change over.
+void load_field_map(const std::string& path) {
+    try {
+        switch (MD::MD_FieldMap::load_text_if_empty(path)) {
+            case MD::MD_FieldMap::LOADED:
+                ZARN_LOG(zarn::ZARN_LOG_INFO,
+                         "Loaded the field map "
+                             << path << " (" << MD::MD_FieldMap::instance().size() << " fields)");
+                break;
+            case MD::MD_FieldMap::UNCHANGED:
+                break;
+            case MD::MD_FieldMap::DIFFERENT:
+                ZARN_LOG(zarn::ZARN_LOG_WARN,
+                         path << " differs from the field map in use ("
+                              << MD::MD_FieldMap::instance().size()
+                              << " fields), which goes on decoding the records. To decode with the "
+                                 "new one, restart the application (the first message loads "
+                                 "field_map.txt from the search path CONFIG_PATH, ./etc first), or "
+                                 "call MD::MD_FieldMap::reload_text(\""
+                              << path << "\") while no consumer exists and no message is in use");
+                break;
+        }
+    } catch (const std::exception& e) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to load the field map " << path << ": " << e.what());
+    }
+}
+
+}  // namespace
 
 // --- requests ---------------------------------------------------------------------------------
 
@@ -107,6 +142,7 @@ void QXConsumerImpl::save_requested_file(const Event& event, void* /*closure*/) 
         return;
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Updated " << path);
+    load_field_map(path);
 }
 
 // --- the end of a snapshot --------------------------------------------------------------------

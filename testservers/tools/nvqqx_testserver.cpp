@@ -1,8 +1,9 @@
 // Starts the test servers from the command line, for the demo and for trying
 // the library by hand: the authentication server, the one-time-password
 // service, the session service and the broadcast server, all on one loopback
-// address. It prints what a client needs, one "name value" line each, then
-// "ready", and runs until it receives SIGINT or SIGTERM.
+// address. It prints what a client needs, one "name value" line each (the
+// topics it publishes among them), then "ready", and runs until it receives
+// SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -25,21 +26,31 @@ using Norvane::Quessel::TestServers::ReplayHost;
 
 namespace {
 
-const char kUsage[] =
-    "usage: nvqqx_testserver [--host ADDRESS] [--auth-port PORT] [--https-port PORT]\n"
-    "                        [--ca-file PATH] [--user NAME] [--serial SERIAL]\n"
-    "                        [--key-id ID] [--key HEX] [--counter N]\n"
-    "                        [--broadcast-port BASE] [--publish-rate N]\n"
-    "                        [--replay-port BASE]\n"
-    "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000,\n"
-    "HTTPS port 443, user alice, serial 1234, key id key-1, a random 64-byte key,\n"
-    "counter 0. --ca-file: where to copy the test CA certificate that clients\n"
-    "must trust (SSL_CERT_FILE). --broadcast-port: the broadcast server's control,\n"
-    "recovery, snapshot, two data and compressed data ports from BASE on (default:\n"
-    "any free ports). --publish-rate: live updates per second over every\n"
-    "instrument (default 0: none). --replay-port: also a replay host (plain\n"
-    "requests, plain one-time topics), control port BASE and data ports BASE+1\n"
-    "and BASE+2 (0: any free ports).\n";
+// The usage text, with the topics the broadcast server publishes.
+std::string usage() {
+    std::string topics;
+    for (const std::string& topic : BroadcastServer::default_instruments()) {
+        topics += "  " + topic + "\n";
+    }
+    return "usage: nvqqx_testserver [--host ADDRESS] [--auth-port PORT] [--ca-file PATH]\n"
+           "                        [--user NAME] [--serial SERIAL] [--key-id ID] [--key HEX]\n"
+           "                        [--counter N] [--broadcast-port BASE] [--publish-rate N]\n"
+           "                        [--replay-port BASE]\n"
+           "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000,\n"
+           "user alice, serial 1234, key id key-1, a random 64-byte key, counter 0.\n"
+           "The one-time-password and session services listen on port 443 of the host,\n"
+           "where the library always connects: run as root, or allow unprivileged binds\n"
+           "of port 443. --ca-file: where to copy the test CA certificate that clients\n"
+           "must trust (SSL_CERT_FILE). --broadcast-port: the broadcast server's control,\n"
+           "recovery, snapshot, two data and compressed data ports from BASE on (default:\n"
+           "any free ports). --publish-rate: live updates per second over every\n"
+           "instrument (default 0: none). --replay-port: also a replay host (plain\n"
+           "requests, plain one-time topics), control port BASE and data ports BASE+1\n"
+           "and BASE+2 (0: any free ports).\n"
+           "The broadcast server publishes these instrument topics (a subscription to a\n"
+           "prefix such as 7|EQ| takes every instrument under it):\n" +
+           topics;
+}
 
 bool is_loopback(const std::string& host) {
     return host == "localhost" || host.compare(0, 4, "127.") == 0;
@@ -69,11 +80,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
-            std::cout << kUsage;
+            std::cout << usage();
             return 0;
         }
         if (i + 1 >= argc) {
-            std::cerr << "missing value after " << flag << "\n" << kUsage;
+            std::cerr << "missing value after " << flag << "\n" << usage();
             return 2;
         }
         const std::string value = argv[++i];
@@ -83,8 +94,6 @@ int main(int argc, char** argv) {
             ok = is_loopback(value);
         } else if (flag == "--auth-port") {
             ok = parse_port(value, options.auth_port);
-        } else if (flag == "--https-port") {
-            ok = parse_port(value, options.https_port);
         } else if (flag == "--ca-file") {
             ca_copy = value;
         } else if (flag == "--user") {
@@ -127,7 +136,7 @@ int main(int argc, char** argv) {
             ok = false;
         }
         if (!ok) {
-            std::cerr << "bad argument: " << flag << " " << value << "\n" << kUsage;
+            std::cerr << "bad argument: " << flag << " " << value << "\n" << usage();
             return 2;
         }
     }
@@ -189,7 +198,12 @@ int main(int argc, char** argv) {
                   << "broadcast_snapshot " << broadcast.snapshot_endpoint() << "\n"
                   << "broadcast_host " << broadcast.broadcast_host() << "\n"
                   << "data_ports " << broadcast.data_port(0) << " " << broadcast.data_port(1) << " "
-                  << broadcast.compressed_port() << "\n";
+                  << broadcast.compressed_port() << "\n"
+                  << "topics";
+        for (const std::string& topic : BroadcastServer::default_instruments()) {
+            std::cout << " " << topic;
+        }
+        std::cout << "\n";
         if (replay_host) {
             std::cout << "replay_host " << replay_host->control_endpoint() << "\n"
                       << "replay_data_ports " << replay_host->data_port(0) << " "

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,9 @@ MD_FieldMap* g_current = nullptr;
 // The same dictionary once its first load has finished: what instance() hands out
 // without the lock, so that no reader sees a dictionary that is still being filled.
 std::atomic<MD_FieldMap*> g_ready{nullptr};
+// Empty dictionaries that load_text_if_empty replaced (under the mutex): messages and pooled
+// indexes made before may still point at them, so they live until destroy().
+std::vector<MD_FieldMap*> g_replaced;
 
 const char* const kCompany = "Norvane";
 
@@ -165,6 +169,21 @@ int MD_FieldMap::load_file(const std::string& path) {
     return result;
 }
 
+MD_FieldMap::TextLoad MD_FieldMap::load_text_if_empty(const std::string& path) {
+    // Read before the lock is taken: the file is complete before anything can see it.
+    std::unique_ptr<MD_FieldMap> loaded(new MD_FieldMap());
+    loaded->read_text(path);
+    std::lock_guard<std::mutex> lock(g_dictionaryMutex);
+    // A file without a field would only replace one empty dictionary by another.
+    if (g_current != nullptr && (g_current->m_count != 0 || loaded->m_count == 0))
+        return g_current->same_fields(*loaded) ? UNCHANGED : DIFFERENT;
+    if (g_current != nullptr)
+        g_replaced.push_back(g_current);
+    g_current = loaded.release();
+    g_ready.store(g_current, std::memory_order_release);
+    return LOADED;
+}
+
 void MD_FieldMap::reload(const std::string& path) {
     MD_FieldMap* map = create();
     clear_data_structures(map);
@@ -192,6 +211,9 @@ void MD_FieldMap::destroy() {
     g_ready.store(nullptr, std::memory_order_release);
     delete g_current;
     g_current = nullptr;
+    for (MD_FieldMap* replaced : g_replaced)
+        delete replaced;
+    g_replaced.clear();
 }
 
 void MD_FieldMap::clear_data_structures(MD_FieldMap* map) {
@@ -335,6 +357,16 @@ void MD_FieldMap::accept(const std::string& name, unsigned short id, const std::
     // The first definition of an id wins; compact ids stay dense.
     if (m_entries.insert(rec).second)
         ++m_count;
+}
+
+bool MD_FieldMap::same_fields(const MD_FieldMap& other) const {
+    if (m_entries.size() != other.m_entries.size())
+        return false;
+    for (auto a = m_entries.begin(), b = other.m_entries.begin(); a != m_entries.end(); ++a, ++b) {
+        if (a->id != b->id || a->type != b->type || a->name != b->name)
+            return false;
+    }
+    return true;
 }
 
 void MD_FieldMap::build_tables() {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +448,105 @@ TEST_F(FieldMapTest, ConcurrentFirstUseGetsOneLoadedDictionary) {
     EXPECT_EQ(std::set<const MD_FieldMap*>(seen.begin(), seen.end()).size(), 1u);
     for (unsigned s : sizes)
         EXPECT_EQ(s, 2u);
+}
+
+// load_text_if_empty fills only a dictionary that holds no field, and says how one that holds
+// fields compares with the file.
+TEST_F(FieldMapTest, LoadTextIfEmpty) {
+    const std::string fetched = write("fetched.txt", "BID 22 DOUBLE\nASK 25 DOUBLE\n");
+    struct Case {
+        const char* label;
+        std::function<void()> before;  // leaves the dictionary as the case needs it
+        MD_FieldMap::TextLoad result;
+        std::vector<Entry> after;
+    };
+    const std::vector<Entry> fetchedEntries = {{"BID", 22, MD::DOUBLE}, {"ASK", 25, MD::DOUBLE}};
+    const std::vector<Case> cases = {
+        {"no dictionary yet", [] {}, MD_FieldMap::LOADED, fetchedEntries},
+        {"loaded empty by the default search", [] { MD_FieldMap::instance(); }, MD_FieldMap::LOADED,
+         fetchedEntries},
+        {"emptied by a reload", [this] { loadText(""); }, MD_FieldMap::LOADED, fetchedEntries},
+        // Ids, names and types decide, not the order or the layout of the file.
+        {"the same fields",
+         [this] { loadText("ASK\t25 DOUBLE BID 22 DOUBLE"); },
+         MD_FieldMap::UNCHANGED,
+         {{"ASK", 25, MD::DOUBLE}, {"BID", 22, MD::DOUBLE}}},
+        {"another type",
+         [this] { loadText("BID 22 DOUBLE\nASK 25 FLOAT\n"); },
+         MD_FieldMap::DIFFERENT,
+         {{"BID", 22, MD::DOUBLE}, {"ASK", 25, MD::FLOAT}}},
+        {"another name",
+         [this] { loadText("BID 22 DOUBLE\nOFFER 25 DOUBLE\n"); },
+         MD_FieldMap::DIFFERENT,
+         {{"BID", 22, MD::DOUBLE}, {"OFFER", 25, MD::DOUBLE}}},
+        {"one field more",
+         [this] { loadText("BID 22 DOUBLE\nASK 25 DOUBLE\nX 1 INT\n"); },
+         MD_FieldMap::DIFFERENT,
+         {{"BID", 22, MD::DOUBLE}, {"ASK", 25, MD::DOUBLE}, {"X", 1, MD::INT}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MD_FieldMap::destroy();
+        c.before();
+        EXPECT_EQ(MD_FieldMap::load_text_if_empty(fetched), c.result);
+        EXPECT_EQ(entriesOf(MD_FieldMap::instance()), c.after);
+    }
+
+    // A file that cannot be opened, or holds no field, changes nothing.
+    MD_FieldMap::destroy();
+    const MD_FieldMap& empty = MD_FieldMap::instance();
+    EXPECT_THROW(MD_FieldMap::load_text_if_empty(m_dir + "/missing.txt"), std::runtime_error);
+    EXPECT_EQ(&MD_FieldMap::instance(), &empty);
+    EXPECT_EQ(MD_FieldMap::load_text_if_empty(write("none.txt", "")), MD_FieldMap::UNCHANGED);
+    EXPECT_EQ(&MD_FieldMap::instance(), &empty);
+}
+
+// The replaced empty dictionary stays as it was for whoever still holds it: messages and
+// indexes made before keep their pointer to it.
+TEST_F(FieldMapTest, TheReplacedDictionaryStaysValid) {
+    const MD_FieldMap& before = MD_FieldMap::instance();
+    ASSERT_EQ(MD_FieldMap::load_text_if_empty(write("f.txt", "A 1 INT\n")), MD_FieldMap::LOADED);
+    EXPECT_NE(&MD_FieldMap::instance(), &before);
+    EXPECT_EQ(before.size(), 0);
+    EXPECT_TRUE(before.findById(1) == before.end());
+    EXPECT_EQ(MD_FieldMap::instance().idToName(1), "A");
+}
+
+// Threads that read the dictionary while it is replaced see the empty one or the loaded one,
+// whole (and ThreadSanitizer sees no race).
+TEST_F(FieldMapTest, ReadersSeeEitherDictionaryWholeWhileItIsLoaded) {
+    std::string text;
+    for (int id = 1; id <= 200; ++id)
+        text += "F" + std::to_string(id) + " " + std::to_string(id) + " INT\n";
+    const std::string path = write("f.txt", text);
+    ASSERT_EQ(MD_FieldMap::instance().size(), 0);
+    std::atomic<bool> loaded{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            bool last = false;
+            while (!last) {
+                last = loaded.load();
+                const MD_FieldMap& map = MD_FieldMap::instance();
+                const unsigned size = map.size();
+                unsigned known = 0;
+                for (unsigned short id = 1; id <= 200; ++id) {
+                    unsigned short compact;
+                    unsigned char type;
+                    known += map.lookup(id, compact, type) ? 1 : 0;
+                }
+                if ((size != 0 && size != 200) || known != size)
+                    ++torn;
+            }
+        });
+    }
+    EXPECT_EQ(MD_FieldMap::load_text_if_empty(path), MD_FieldMap::LOADED);
+    loaded = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(MD_FieldMap::instance().size(), 200);
 }
 
 TEST(FieldMapObjectTest, NewObjectIsEmptyAndClears) {

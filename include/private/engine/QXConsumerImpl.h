@@ -192,7 +192,9 @@ struct QXConsumerImpl {
     // logged in; ends as soon as the engine stops.
     void heartbeat_loop();
     // Event callback of the field-map request made after a log-in that asks for files: replaces
-    // etc/field_map.txt with the received text. It writes no other name.
+    // etc/field_map.txt with the received text (it writes no other name), then loads it as the
+    // process's dictionary when that holds no field, or warns when it holds other fields. Runs
+    // on the thread that completes the request, not on the event thread (report_completion).
     static void save_requested_file(const Event& event, void* closure);
     static const std::string kFieldMapFile;    // "field_map.txt"
     static const std::string kFieldMapFolder;  // "etc", below the working directory

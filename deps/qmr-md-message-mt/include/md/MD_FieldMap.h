@@ -46,6 +46,21 @@ public:
     // The current dictionary; created and loaded by the default search on first use.
     static const MD_FieldMap& instance();
     static int load_file(const std::string& path);
+
+    // What load_text_if_empty found.
+    enum TextLoad {
+        LOADED,     // the file's fields are the current dictionary now
+        UNCHANGED,  // the current dictionary holds these fields already
+        DIFFERENT   // the current dictionary holds other fields, and stays
+    };
+    // Makes the text field map at path the current dictionary when there is none, or when the
+    // current one holds no field (its default load found no file) and the file holds some. The
+    // file is read into a new dictionary that then replaces the empty one in one step, so
+    // threads that decode messages meanwhile see either dictionary, whole; the replaced one
+    // stays allocated until destroy(), for the messages and indexes made with it. A dictionary
+    // that holds fields is never changed: the result says whether its fields (ids, names and
+    // types) are the file's. Throws std::runtime_error when the file cannot be opened.
+    static TextLoad load_text_if_empty(const std::string& path);
     static void reload(const std::string& path);
     static void reload_text(const std::string& path);
     static void reload_xml(const std::string& path);
@@ -89,6 +104,7 @@ private:
     void read_xml(const std::string& path);
     void default_load();
     void accept(const std::string& name, unsigned short id, const std::string& typeName);
+    bool same_fields(const MD_FieldMap& other) const;
     void build_tables();
     static MD_FieldMap* create();
 
