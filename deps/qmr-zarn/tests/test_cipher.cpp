@@ -242,9 +242,11 @@ TEST_F(CipherTest, WrongKeyFailsThePaddingCheck) {
 }
 
 TEST_F(CipherTest, AnEarlierUnrelatedErrorIsNotReportedAsThisOne) {
-    Bytes enc, iv;
+    // Fixed bytes, so that the padding check fails on every run: a cipher text made with a
+    // random IV and decrypted with another key passes that check about once in 256 runs.
+    const Bytes enc = pattern_bytes(32, 7);
+    const Bytes iv = pattern_bytes(16, 9);
     std::string err;
-    ASSERT_EQ(cipher_.encrypt("a one-time topic", enc, iv, err), 0);
     SharedKeyCipher other;
     other.set_key(pattern_bytes(32, 2));
 
