@@ -27,8 +27,10 @@ MD_FieldMap* g_current = nullptr;
 // without the lock, so that no reader sees a dictionary that is still being filled.
 std::atomic<MD_FieldMap*> g_ready{nullptr};
 // Empty dictionaries that load_text_if_empty replaced (under the mutex): messages and pooled
-// indexes made before may still point at them, so they live until destroy().
-std::vector<MD_FieldMap*> g_replaced;
+// indexes made before may still point at them, so they live until destroy(). The list itself is
+// never destroyed, like the installed dictionary: a static vector would be freed at exit while
+// worker threads may still read through what it holds, and what it held would then be unreachable.
+std::vector<MD_FieldMap*>& g_replaced = *new std::vector<MD_FieldMap*>();
 
 const char* const kCompany = "Norvane";
 
