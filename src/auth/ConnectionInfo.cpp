@@ -3,9 +3,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "json/JsonMessages.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_file.h"
 #include "zarn/zarn_hex.h"
 
 namespace Norvane {
@@ -169,12 +169,15 @@ void ConnectionInfo::set_step_time_limit(std::chrono::milliseconds limit) {
 
 Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhouse) {
     std::string response;
-    std::ifstream override_file(kOverrideFile, std::ios::binary);
-    if (override_file) {
-        response.assign(std::istreambuf_iterator<char>(override_file),
-                        std::istreambuf_iterator<char>());
+    // The file stands in for the server's reply: the same cap, and only a regular file.
+    const int read_error =
+        zarn::sys_read_regular_file(kOverrideFile, BlockingTcpClient::kInputLimit, response);
+    if (read_error == 0) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Overriding endpoints response with the contents of "
                                           << absolute_override_path() << ": " << response);
+    } else if (read_error != ENOENT) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read " << absolute_override_path() << ": "
+                                                         << zarn::sys_file_error_text(read_error));
     }
     if (response.empty()) {
         const boost::posix_time::time_duration limit =

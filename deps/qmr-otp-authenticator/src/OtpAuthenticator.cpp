@@ -12,9 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
-#include <iterator>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -24,6 +22,7 @@
 #include "otp/HttpsStream.h"
 #include "platform/private_file.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_file.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -143,16 +142,15 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
     key.clear();
     std::string content;
-    bool read = false;
-    if (!counter_file_path_.empty()) {
-        std::ifstream in(counter_file_path_, std::ios::binary);
-        if (in) {
-            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            read = !in.bad();
-        }
-    }
-    if (!read) {
+    const int error = zarn::sys_read_regular_file(counter_file_path_, kCounterFileLimit, content);
+    if (error == ENOENT) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file " << counter_file_path_);
+        return false;
+    }
+    if (error != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file "
+                                           << counter_file_path_ << ": "
+                                           << zarn::sys_file_error_text(error));
         return false;
     }
     const size_t line_feed = content.find('\n');

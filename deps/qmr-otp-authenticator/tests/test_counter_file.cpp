@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -238,6 +242,57 @@ TEST_F(OtpFiles, CounterFileContents) {
             expected.push_back("No existing counter file found");
             expected.push_back("Created a new counter file " + counter_path());
             EXPECT_EQ(LogCapture::texts(), expected);
+        }
+    }
+}
+
+// The counter file's folder may be shared: whatever else stands at its name is refused with the
+// reason, and a new file from the settings takes its place (a symlink's target stays as it was).
+// A FIFO must not hold the reading thread until someone writes to it.
+TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsRead) {
+    const std::string victim = dir_ + "/victim";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+        bool replaced;  // the new file takes the name
+    } cases[] = {
+        {"symlink",
+         [&] {
+             write_raw(victim, kOtherKey + "\n7");
+             ASSERT_EQ(symlink(victim.c_str(), counter_path().c_str()), 0);
+         },
+         "a symbolic link, which is not followed", true},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(counter_path().c_str(), 0600), 0); }, "not a regular file",
+         true},
+        {"too large",
+         [&] { write_raw(counter_path(), kOtherKey + "\n7\n" + std::string(8192, ' ')); },
+         "too large", true},
+        {"folder", [&] { ASSERT_EQ(mkdir(counter_path().c_str(), 0700), 0); }, "a folder", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'/*").c_str()), 0);
+        c.plant();
+        LogCapture::clear();
+        OtpAuthenticator otp;
+        auto configured =
+            std::async(std::launch::async, [&] { otp.configure(settings("42"), false); });
+        if (configured.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "configure waits on the counter file";
+            close(open(counter_path().c_str(), O_WRONLY));  // lets the reader go
+        }
+        configured.get();
+        const auto texts = LogCapture::texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0], "Unable to read OTP counter file " + counter_path() + ": " + c.reason);
+        EXPECT_EQ(otp.get_key(), kKey);
+        EXPECT_EQ(otp.get_counter(), 42);
+        if (c.replaced) {
+            EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
+        }
+        if (std::string(c.name) == "symlink") {
+            EXPECT_EQ(read_file(victim), kOtherKey + "\n7");
         }
     }
 }

@@ -76,7 +76,9 @@ public:
     void reset_authentication();
 
     // ---- Endpoint discovery ----
-    // Read from the working directory instead of asking the server, when it has contents.
+    // Read from the working directory instead of asking the server, when it has contents. Only
+    // a regular file of at most BlockingTcpClient::kInputLimit bytes is read (a symlink is not
+    // followed, a FIFO not waited on); anything else is logged and the server asked.
     static constexpr const char* kOverrideFile = "./endpoints_override.cfg";
     // The endpoints from the override file, else from the authentication server at host_port
     // ("host:port"; each network step limited), then parse_endpoints_response. A failure to

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,8 @@ public:
     static constexpr int kAttempts = 5;
     // The session length assumed when the cookie's expiry cannot be read.
     static constexpr int kDefaultSessionSeconds = 43199;
+    // The counter file holds a key of 128 digits and a counter: anything larger is not one.
+    static constexpr size_t kCounterFileLimit = 4096;
     // The header that carries the authentication token, in the login's answer and the fetch.
     static constexpr const char* kTokenHeader = "X-Nvq-Auth-Token";
 
@@ -68,8 +71,9 @@ public:
     void set_session_server(const std::string& host, const std::string& service);
 
     // The counter file: key (cleared first) and counter (written only on success). False, with
-    // an error logged, when the file cannot be read or has no line feed with text after it;
-    // false without a message when the key or the counter text is empty.
+    // an error logged, when the file cannot be read, is not a regular file of at most
+    // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on) or has no line
+    // feed with text after it; false without a message when the key or the counter text is empty.
     bool read_counter_file(std::string& key, int64_t& counter);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure.

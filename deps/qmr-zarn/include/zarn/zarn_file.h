@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace zarn {
@@ -11,5 +12,18 @@ namespace zarn {
 // number of the operating system; on failure the new file is removed and `path` is as it was.
 // An empty path is refused (EINVAL).
 int sys_replace_file(const std::string& path, const std::string& contents, unsigned mode);
+
+// Reads the regular file at `path` whole into `contents` (emptied first). Files named by the
+// application or found in the working directory may be planted by someone else, so only a small
+// regular file is read: a symlink at `path` is not followed (ELOOP), a folder (EISDIR) or a FIFO,
+// socket or device (EINVAL) is refused without waiting for a writer, and a file of more than
+// `limit` bytes is refused (EFBIG). Returns 0, or an error number of the operating system
+// (ENOENT when nothing is there); `contents` is empty on failure.
+int sys_read_regular_file(const std::string& path, size_t limit, std::string& contents);
+
+// What an error number of sys_read_regular_file means, for a log line or an error text:
+// "a symbolic link, which is not followed", "a folder", "not a regular file", "too large",
+// else the operating system's text.
+std::string sys_file_error_text(int error);
 
 }  // namespace zarn
