@@ -171,6 +171,13 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
              env.session().push_action(HttpAction::respond(401, {}, "denied"));
          },
          Error(Error::EXTERNAL_ERROR, "Error authenticating: denied"), 1},
+        {"session 200 without a token",
+         [](TestServers::AuthEnvironment& env) {
+             env.session().push_action(HttpAction::respond(200));
+         },
+         Error(Error::EXTERNAL_ERROR,
+               "No auth token found in the answer of orvo host: " + session_host),
+         1},
         {"session silent",
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::misbehave(HttpAction::SILENCE));

@@ -478,6 +478,12 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
             return false;
         }
         const unsigned status = response.result_int();
+        if (status == 200 && response.body().empty()) {
+            // Nothing to hand to the authentication server: the fetch failed.
+            error = "No auth token found in the answer of orvo host: " + session_host_;
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+            return false;
+        }
         if (status == 200) {
             token = response.body();
             return true;

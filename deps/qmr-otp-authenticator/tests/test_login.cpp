@@ -447,7 +447,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         bool ok;
         std::string result;  // the token, or the error text
     } cases[] = {
-        {"empty body", HttpAction::respond(200), true, ""},
+        {"empty body", HttpAction::respond(200), false,
+         "No auth token found in the answer of orvo host: " + env_->options().session_host},
         {"line feed kept", HttpAction::respond(200, {}, "feed\n"), true, "feed\n"},
         {"401", HttpAction::respond(401, {}, "denied"), false, "Error authenticating: denied"},
         {"503", HttpAction::respond(503, {}, "busy"), false,

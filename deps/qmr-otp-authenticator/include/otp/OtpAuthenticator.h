@@ -107,7 +107,8 @@ public:
                                         const std::string& attribute_separator);
 
     // The feed token from the session service, for the session of the last login. True with
-    // the token (the whole body of a 200 answer) or false with the error text.
+    // the token (the whole body of a 200 answer, which must not be empty) or false with the
+    // error text.
     bool fetch_quessel_token(std::string& token, std::string& error);
 
     // Arms the renewal timer for the expiry: 0 armed for the cookie's expiry; 1 the expiry could
