@@ -160,6 +160,20 @@ std::string absolute_override_path() {
     return ec ? std::string(ConnectionInfo::kOverrideFile) : path.lexically_normal().string();
 }
 
+// An authentication response as a log line may show it: the connection id it names cut to its
+// first characters, in whatever form the server wrote it, as every other line shows it.
+std::string shown_reply(const std::string& reply, const std::string& connection_id) {
+    std::string text = reply;
+    const std::string shown = token_prefix(connection_id);
+    if (shown != connection_id) {
+        for (size_t at = text.find(connection_id); at != std::string::npos;
+             at = text.find(connection_id, at + shown.size())) {
+            text.replace(at, connection_id.size(), shown);
+        }
+    }
+    return redact_tokens(text);
+}
+
 }  // namespace
 
 void ConnectionInfo::set_step_time_limit(std::chrono::milliseconds limit) {
@@ -327,7 +341,8 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
     JsonMessages::AuthenticationResponse message;
     if (message.deserialize(reply) != Error::NoError || !message.error.empty() ||
         message.connection_id.empty() || message.expire_time.empty()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad key_exchange_result from server: " << reply);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad key_exchange_result from server: " << shown_reply(
+                                           reply, message.connection_id));
         return message.error.empty() ? bad_reply : Error(Error::OPERATION_FAILED, message.error);
     }
     try {
@@ -335,7 +350,8 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
         // nothing after them.
         connection_id = boost::uuids::string_generator()(message.connection_id);
     } catch (const std::exception&) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, message.connection_id << " is not a valid uuid");
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, token_prefix(message.connection_id)
+                                           << " is not a valid uuid");
         return bad_reply;
     }
     expire_time = message.expire_time;

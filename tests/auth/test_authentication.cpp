@@ -331,6 +331,45 @@ TEST_F(AuthenticationTest, UnwritableCounterFileFailsTheLogin) {
     EXPECT_EQ(counter_file(), counter_file_with(1));
 }
 
+// The connection id names the session to the broadcast server: a refused authentication
+// response shows only its first characters, whatever form the server wrote it in.
+TEST_F(AuthenticationTest, ABadAuthenticationResponseShowsOnlyTheStartOfTheConnectionId) {
+    const std::string digits = "1b4e28ba2fa111d2883f0016d3cca427";
+    const struct {
+        const char* name;
+        std::string connection_id;
+        std::string expire_time;
+        std::string shown;
+    } cases[] = {
+        {"no expiry, upper case", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427", "", "1B4E28BA..."},
+        {"no expiry, without dashes", digits, "", "1b4e28ba..."},
+        {"no expiry, in braces", "{1b4e28ba-2fa1-11d2-883f-0016d3cca427}", "", "{1b4e28b..."},
+        {"junk after the id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427 ", "t", "1b4e28ba..."},
+    };
+    for (const auto& c : cases) {
+        start_services(TestServers::AuthEnvironment::Options());
+        env_->auth_server().set_reply(
+            AuthServer::AUTHENTICATION,
+            AuthServer::Reply::custom(
+                json_object_text("authentication_response", {{"error", ""},
+                                                             {"connection_id", c.connection_id},
+                                                             {"expire_time", c.expire_time}})));
+        zarn_test::LogCapture::clear();
+        EXPECT_EQ(authenticate_all(),
+                  Error(Error::OPERATION_FAILED, "Server sent bad reply message"))
+            << c.name;
+        bool shown = false;
+        for (const std::string& line : zarn_test::LogCapture::texts()) {
+            std::string digits_only = lower(line);
+            digits_only.erase(std::remove(digits_only.begin(), digits_only.end(), '-'),
+                              digits_only.end());
+            EXPECT_EQ(digits_only.find(digits), std::string::npos) << c.name << ": " << line;
+            shown = shown || line.find(c.shown) != std::string::npos;
+        }
+        EXPECT_TRUE(shown) << c.name;
+    }
+}
+
 // With debug severity and every category on, neither a full run, a refused one nor one that
 // meets server errors logs a secret, in either letter case.
 TEST_F(AuthenticationTest, NoSecretReachesTheLog) {
