@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -266,15 +267,81 @@ std::string cookie_outline(const std::string& cookie) {
     return names;
 }
 
-// Seconds since 1970 of a UTC expiry text in kExpiryFormat; -1 when it cannot be read.
-int64_t parse_expiry(const std::string& expiry) {
+// The fields of an expiry text in kExpiryFormat, read in order as the standard time reader reads
+// them: reading stops at the first field or separator that does not match, the fields read up
+// to there are kept and the others stay zero (so "... 10:18:14 UTC" keeps its date and time).
+// Names are English, full or abbreviated, in any case; a blank in the format matches any run of
+// blanks.
+std::tm read_expiry_fields(const std::string& text) {
+    static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                        "Thursday", "Friday", "Saturday"};
+    static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
     std::tm tm{};
-    std::istringstream in(expiry);
-    in.imbue(std::locale::classic());
-    in >> std::get_time(&tm, kExpiryFormat);
-    if (in.fail()) {
-        return -1;
-    }
+    size_t at = 0;
+    const auto starts_with = [&](const std::string& word) {
+        return text.size() - at >= word.size() &&
+               std::equal(word.begin(), word.end(), text.begin() + at, [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    const auto name = [&](const char* const* names, int count, int& field) {
+        for (int i = 0; i < count; ++i) {
+            const std::string full = names[i];
+            for (const std::string& word : {full, full.substr(0, 3)}) {
+                if (starts_with(word)) {
+                    at += word.size();
+                    field = i;
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const auto number = [&](size_t max_digits, int low, int high, int& field) {
+        int value = 0;
+        size_t digits = 0;
+        while (digits < max_digits && at + digits < text.size() &&
+               std::isdigit(static_cast<unsigned char>(text[at + digits]))) {
+            value = value * 10 + (text[at + digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || value < low || value > high) {
+            return false;
+        }
+        at += digits;
+        field = value;
+        return true;
+    };
+    const auto literal = [&](char c) {
+        if (at < text.size() && text[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    const auto blanks = [&]() {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+        return true;
+    };
+    int year = 1900;  // unread: tm_year stays 0
+    // Each step runs only when every one before it matched.
+    name(kDays, 7, tm.tm_wday) && literal(',') && blanks() && number(2, 1, 31, tm.tm_mday) &&
+        literal('-') && name(kMonths, 12, tm.tm_mon) && literal('-') && number(4, 0, 9999, year) &&
+        blanks() && number(2, 0, 23, tm.tm_hour) && literal(':') && number(2, 0, 59, tm.tm_min) &&
+        literal(':') && number(2, 0, 60, tm.tm_sec);
+    tm.tm_year = year - 1900;
+    return tm;
+}
+
+// Seconds since 1970 of a UTC expiry text in kExpiryFormat, from the fields that could be read;
+// -1 when they give no time (nothing read gives a day of 1900, before 1970).
+int64_t parse_expiry(const std::string& expiry) {
+    std::tm tm = read_expiry_fields(expiry);
     const std::time_t seconds = timegm(&tm);
     return seconds < 0 ? -1 : static_cast<int64_t>(seconds);
 }

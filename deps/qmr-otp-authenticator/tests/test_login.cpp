@@ -487,6 +487,8 @@ TEST_F(OtpLoginTest, FetchBeforeAnyLoginSendsEmptyValuesAndIsRefused) {
 
 TEST_F(OtpLoginTest, ScheduleRenewalByExpiry) {
     const int64_t now = std::time(nullptr);
+    std::string ahead_in_utc = TestServers::OtpService::cookie_date(now + 3600);
+    ahead_in_utc.replace(ahead_in_utc.size() - 3, 3, "UTC");
     const struct {
         const char* name;
         std::string expiry;
@@ -497,6 +499,11 @@ TEST_F(OtpLoginTest, ScheduleRenewalByExpiry) {
         {"one hour ahead", TestServers::OtpService::cookie_date(now + 3600), 0, 3598000, 3600000},
         {"empty", "", 1, 43199000, 43199000},
         {"blanks for dashes", "Wed, 09 Jun 2021 10:18:14 GMT", 1, 43199000, 43199000},
+        // Read field by field: what was read before the first mismatch counts.
+        {"past, UTC for GMT", "Wed, 09-Jun-2001 10:18:14 UTC", 2, -1, -1},
+        {"past, no time of day", "Sat, 09-Jun-2001", 2, -1, -1},
+        {"ahead, UTC for GMT", ahead_in_utc, 0, 3598000, 3600000},
+        {"weekday only", "Wed,", 1, 43199000, 43199000},
         {"in the past", TestServers::OtpService::cookie_date(now - 10), 2, -1, -1},
         {"beyond 32-bit milliseconds", TestServers::OtpService::cookie_date(now + 40 * 86400), 0,
          INT_MAX, INT_MAX},

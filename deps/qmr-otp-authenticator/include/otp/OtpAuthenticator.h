@@ -111,9 +111,11 @@ public:
     // error text.
     bool fetch_quessel_token(std::string& token, std::string& error);
 
-    // Arms the renewal timer for the expiry: 0 armed for the cookie's expiry; 1 the expiry could
-    // not be read, kDefaultSessionSeconds from now armed (and the expiry rewritten); 2 the expiry
-    // is not in the future, nothing armed. Delays beyond 2^31-1 ms are armed at that maximum.
+    // Arms the renewal timer for the expiry, read field by field ("%a, %d-%b-%Y %H:%M:%S GMT",
+    // UTC; the fields before the first mismatch count, the rest stay zero): 0 armed for the
+    // cookie's expiry; 1 the fields give no time after 1970, kDefaultSessionSeconds from now
+    // armed (and the expiry rewritten); 2 the expiry is not in the future, nothing armed. Delays
+    // beyond 2^31-1 ms are armed at that maximum.
     int schedule_renewal();
     // The timer list's callback: on_renewal_timer(timer_id) of the authenticator.
     static void renewal_timer_callback(int timer_id, void* authenticator);
