@@ -292,7 +292,9 @@ Error ConnectionInfo::set_server_url(const std::string& url) {
 Error ConnectionInfo::authenticate_otp(
     const OtpSettings& settings, bool force_input,
     OtpAuthenticator::SessionFailureCallback on_session_failure) {
-    authenticator_.configure(settings, force_input);
+    if (!authenticator_.configure(settings, force_input)) {
+        return Error(Error::INVALID, OtpAuthenticator::kInvalidKeyId);
+    }
     std::string otp_host, otp_service, orvo_host, orvo_service;
     {
         std::lock_guard<std::mutex> lock(mutex_);

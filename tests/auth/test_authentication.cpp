@@ -317,6 +317,34 @@ TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
     expect_cipher_key_is_the_servers();
 }
 
+// A key id that cannot name the two files ends the authentication at once with code 8 and a text
+// that says so; a harmless one with two dots inside it logs in.
+TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {
+    const std::string refused =
+        "Invalid OTP key id: it must not be empty, \".\" or \"..\", nor hold \"/\" or NUL";
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    for (const std::string& key_id :
+         {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+          std::string("../key"), std::string("a\0b", 3)}) {
+        OtpSettings s = settings();
+        s.key_id = key_id;
+        zarn_test::LogCapture::clear();
+        EXPECT_EQ(info_->authenticate_otp(s, true, [](const std::string&) {}),
+                  Error(Error::INVALID, refused))
+            << "[" << key_id << "]";
+        EXPECT_FALSE(logged("Attempt #")) << "[" << key_id << "]";
+    }
+    EXPECT_EQ(env_->otp().requests(), 0u);
+
+    TestServers::AuthEnvironment::Options options;
+    options.account.user = "alice";
+    options.account.serial = "1234";
+    options.account.key_id = "a..b";
+    start_services(options);
+    ASSERT_EQ(authenticate_all(), Error::NoError);
+    EXPECT_EQ(zarn_test::read_file(dir_ + "/a..b.data"), counter_file_with(1));
+}
+
 // A file-size limit binds root too: the counter file cannot be replaced, so no login counts.
 TEST_F(AuthenticationTest, UnwritableCounterFileFailsTheLogin) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);

@@ -33,8 +33,9 @@ OtpAuthenticator::OtpAuthenticator() = default;
 OtpAuthenticator::~OtpAuthenticator() = default;
 
 bool OtpAuthenticator::valid_key_id(const std::string& key_id) {
-    return !key_id.empty() && key_id.find('/') == std::string::npos &&
-           key_id.find("..") == std::string::npos && key_id.find('\0') == std::string::npos;
+    // Only a separator, or a whole name of "." or "..", could take a file out of its folder.
+    return !key_id.empty() && key_id != "." && key_id != ".." &&
+           key_id.find('/') == std::string::npos && key_id.find('\0') == std::string::npos;
 }
 
 bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) {
@@ -70,18 +71,17 @@ bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) 
     return true;
 }
 
-void OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) {
+bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) {
     if (!valid_key_id(settings.key_id)) {
         // The key id becomes part of two file names: nothing outside the chosen folder may be
         // written, so a login with it must fail.
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Invalid OTP key id: it must not be empty nor contain '/', '..' or NUL");
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, kInvalidKeyId);
         key_id_.clear();
         counter_file_path_.clear();
         session_file_path_.clear();
         key_.clear();
         counter_ = 0;
-        return;
+        return false;
     }
     key_id_ = settings.key_id;
     key_id_mode_ = settings.key_id_mode;
@@ -124,6 +124,7 @@ void OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) 
         user_ = settings.user;
         serial_ = settings.serial;
     }
+    return true;
 }
 
 void OtpAuthenticator::set_otp_server(const std::string& host, const std::string& service,

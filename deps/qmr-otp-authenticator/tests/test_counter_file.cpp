@@ -412,8 +412,8 @@ TEST_F(OtpFiles, ConfigureWithAFolderThatDoesNotExistKeepsTheValuesInMemory) {
 }
 
 TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
-    const std::vector<std::string> bad = {"",     "a/b",    "/etc/passwd",         "..",
-                                          "a..b", "../key", std::string("a\0b", 3)};
+    const std::vector<std::string> bad = {"",  "a/b",    "/etc/passwd",          "..",
+                                          ".", "../key", std::string("a\0b", 3), "a/"};
     for (const std::string& key_id : bad) {
         SCOPED_TRACE("key id [" + key_id + "]");
         LogCapture::clear();
@@ -423,7 +423,7 @@ TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
         otp.configure(settings(), false);  // an earlier good configuration
         ASSERT_EQ(std::remove(counter_path().c_str()), 0);
         LogCapture::clear();
-        otp.configure(s, true);
+        EXPECT_FALSE(otp.configure(s, true));
         EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{});
         EXPECT_EQ(otp.get_key_id(), "");
         EXPECT_EQ(otp.get_counter_file_path(), "");
@@ -439,8 +439,14 @@ TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
         EXPECT_FALSE(otp.write_session_file("t", "s", "e"));
         EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{});
     }
-    for (const char* key_id : {"key1", "a.b", "k-1_2"}) {
+    // Dots inside a name are harmless: the files stay in the folder.
+    for (const char* key_id : {"key1", "a.b", "k-1_2", "a..b", "..a", "a..", "..."}) {
         EXPECT_TRUE(OtpAuthenticator::valid_key_id(key_id)) << key_id;
+        OtpSettings s = settings();
+        s.key_id = key_id;
+        OtpAuthenticator otp;
+        EXPECT_TRUE(otp.configure(s, true)) << key_id;
+        EXPECT_EQ(read_file(dir_ + "/" + key_id + ".data"), kKey + "\n42") << key_id;
     }
 }
 

@@ -47,6 +47,9 @@ public:
     static constexpr int kDefaultSessionSeconds = 43199;
     // The counter file holds a key of 128 digits and a counter: anything larger is not one.
     static constexpr size_t kCounterFileLimit = 4096;
+    // Why configure refuses a key id.
+    static constexpr const char* kInvalidKeyId =
+        "Invalid OTP key id: it must not be empty, \".\" or \"..\", nor hold \"/\" or NUL";
     // The header that carries the authentication token, in the login's answer and the fetch.
     static constexpr const char* kTokenHeader = "X-Nvq-Auth-Token";
 
@@ -61,10 +64,10 @@ public:
     // Takes the key id and the file paths from the settings, then the key and the counter from
     // the counter file (unless force_input is set or there is no valid file, in which case the
     // settings' values are taken and written to a new counter file), then the user and serial.
-    // A key id that is empty or holds "/", ".." or a NUL is refused: an error is logged, no file
-    // is touched, and the key id, paths, key and counter are cleared so that no login can run
-    // with them. Every problem is logged; nothing throws.
-    void configure(const OtpSettings& settings, bool force_input);
+    // A key id that valid_key_id refuses is refused here: false, kInvalidKeyId logged, no file
+    // touched, and the key id, paths, key and counter cleared so that no login can run with
+    // them. Otherwise true; every other problem is logged and left to the login. Nothing throws.
+    bool configure(const OtpSettings& settings, bool force_input);
 
     void set_otp_server(const std::string& host, const std::string& service,
                         const std::string& token_header);
@@ -154,7 +157,8 @@ public:
     void set_expiry(const std::string& expiry) { expiry_ = expiry; }
     const zarn::TimerQueue& get_timers() const { return timers_; }
 
-    // True when a key id can name the two files: not empty, no "/", no "..", no NUL.
+    // True when a key id can name the two files in their folder: not empty, not "." or "..",
+    // no "/" and no NUL ("a..b" is a name like any other).
     static bool valid_key_id(const std::string& key_id);
     // The settings' counter text: an optional sign and decimal digits only, within 64 bits.
     static bool parse_counter(const std::string& text, int64_t& counter);
