@@ -317,6 +317,18 @@ TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
     expect_cipher_key_is_the_servers();
 }
 
+// The service answers a user it does not know with a status the login does not expect: the
+// failure still says which step failed and why.
+TEST_F(AuthenticationTest, AWrongUserNameSaysWhichStepFailed) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    OtpSettings s = settings();
+    s.user = "mallory";
+    EXPECT_EQ(info_->authenticate_otp(s, true, [](const std::string&) {}),
+              Error(Error::EXTERNAL_ERROR,
+                    "OTP Authentication failed, unknown status: Bad Request - 400"));
+    EXPECT_EQ(env_->otp().requests(), 5u);
+}
+
 // A key id that cannot name the two files ends the authentication at once with code 8 and a text
 // that says so; a harmless one with two dots inside it logs in.
 TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {

@@ -437,7 +437,12 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             return kRefused;
         }
         if (status != 200) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unknown status: " << reason << " - " << status);
+            const std::string unknown =
+                "Unknown status: " + reason + " - " + std::to_string(status);
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, unknown);
+            // What the application sees must say which step failed and why, as the log does.
+            error = "OTP Authentication failed, unknown status: " + reason + " - " +
+                    std::to_string(status);
             return kRefused;
         }
         const auto token = response.find(kTokenHeader);

@@ -298,9 +298,11 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
          "OTP auth server internal error", 0,
          "OTP auth server internal error, request: POST /otp/login HTTP/1.1, header fields: Host "
          "Content-Type User-Agent Content-Length"},
-        {"403", HttpAction::respond(403), OtpAuthenticator::kRefused, "=", 1,
+        {"403", HttpAction::respond(403), OtpAuthenticator::kRefused,
+         "OTP Authentication failed, unknown status: Forbidden - 403", 1,
          "Unknown status: Forbidden - 403"},
-        {"299", HttpAction::respond(299), OtpAuthenticator::kRefused, "=", 1,
+        {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
+         "OTP Authentication failed, unknown status: <unknown-status> - 299", 1,
          "Unknown status: <unknown-status> - 299"},
         {"200 without token",
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
