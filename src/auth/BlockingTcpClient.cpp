@@ -16,7 +16,11 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 BlockingTcpClient::BlockingTcpClient()
-    : socket_(io_context_), deadline_(io_context_), input_buffer_(kInputLimit), timed_out_(false) {}
+    : resolver_(io_context_),
+      socket_(io_context_),
+      deadline_(io_context_),
+      input_buffer_(kInputLimit),
+      timed_out_(false) {}
 
 BlockingTcpClient::~BlockingTcpClient() {
     error_code ignored;
@@ -45,6 +49,7 @@ error_code BlockingTcpClient::run_until(Clock::time_point deadline, Start start)
             timed_out_ = true;
             error_code ignored;
             socket_.close(ignored);
+            resolver_.cancel();
         }
     });
     start([&result](const error_code& ec, auto&&...) { result = ec; });
@@ -69,13 +74,20 @@ Error BlockingTcpClient::connect(const std::string& host_port,
         return Error(Error::CONNECTION_ERROR, "Unable to connect to " + host_port + ": " + reason);
     };
     try {
-        asio::ip::tcp::resolver resolver(io_context_);
-        error_code ec;
-        const auto endpoints = resolver.resolve(parts[0], parts[1], ec);
+        // The lookup counts against the limit too: a name server that does not answer ends it.
+        const Clock::time_point deadline = deadline_after(time_limit);
+        HostResolver::Results endpoints;
+        error_code ec = run_until(deadline, [this, &parts, &endpoints](auto handler) {
+            resolver_.async_resolve(
+                parts[0], parts[1],
+                [&endpoints, handler](const error_code& e, const HostResolver::Results& found) {
+                    endpoints = found;
+                    handler(e);
+                });
+        });
         if (ec) {
             return failure(ec.message());
         }
-        const Clock::time_point deadline = deadline_after(time_limit);
         ec = asio::error::host_not_found;
         for (const auto& entry : endpoints) {
             error_code ignored;

@@ -6,10 +6,12 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "otp/HostResolver.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane {
@@ -37,7 +39,10 @@ ssl::context make_context() {
 
 struct HttpsStream::Impl {
     explicit Impl(std::chrono::milliseconds limit)
-        : step_limit(limit), context(make_context()), stream(io_context, context) {}
+        : step_limit(limit),
+          resolver(io_context),
+          context(make_context()),
+          stream(io_context, context) {}
 
     std::chrono::steady_clock::time_point step_deadline() const {
         return std::chrono::steady_clock::now() + step_limit;
@@ -65,8 +70,31 @@ struct HttpsStream::Impl {
         return result;
     }
 
+    // Looks up host for "https" until the deadline, which ends it as a time-out.
+    error_code resolve(const std::string& host, std::chrono::steady_clock::time_point deadline,
+                       HostResolver::Results& endpoints) {
+        asio::steady_timer timer(io_context, deadline);
+        timer.async_wait([this](const error_code& ec) {
+            if (!ec) {
+                resolver.cancel(beast::error::timeout);
+            }
+        });
+        const error_code ec = run_until(deadline, [this, &host, &endpoints](auto handler) {
+            resolver.async_resolve(
+                host, "https",
+                [&endpoints, handler](const error_code& e, const HostResolver::Results& found) {
+                    endpoints = found;
+                    handler(e);
+                });
+        });
+        timer.cancel();
+        io_context.poll();  // the timer's handler, before the timer goes
+        return ec;
+    }
+
     std::chrono::milliseconds step_limit;
     asio::io_context io_context;
+    HostResolver resolver;
     ssl::context context;
     beast::ssl_stream<beast::tcp_stream> stream;
     beast::flat_buffer buffer;
@@ -92,13 +120,14 @@ bool HttpsStream::connect(std::string host, std::string& error) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << describe(ec));
         return false;
     };
-    error_code ec;
-    asio::ip::tcp::resolver resolver(impl_->io_context);
-    const auto endpoints = resolver.resolve(host, "https", ec);
+    // One limit for the step: the name lookup and the connect.
+    const auto deadline = impl_->step_deadline();
+    HostResolver::Results endpoints;
+    error_code ec = impl_->resolve(host, deadline, endpoints);
     if (ec) {
         return fail("Error resolving host: " + host, ec);
     }
-    ec = impl_->run_step([this, &endpoints](auto handler) {
+    ec = impl_->run_until(deadline, [this, &endpoints](auto handler) {
         beast::get_lowest_layer(impl_->stream).async_connect(endpoints, handler);
     });
     if (ec) {

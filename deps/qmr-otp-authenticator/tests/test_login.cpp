@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "testservers/FileSizeLimit.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
+#include "testservers/SilentResolver.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -411,6 +413,25 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     otp_.set_otp_server(stalled_host, "otp/login", "X-Nvq-Auth-Token");
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
     EXPECT_EQ(error, "Error connecting to host: " + stalled_host);
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+}
+
+// The name lookup is part of the connect step and ends with its limit, as a time-out of that
+// step: a name server that never answers must not hold the login for good.
+TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {
+    otp_.set_step_time_limit(kShortLimit);
+    otp_.set_otp_server("otp.example", "otp/login", "X-Nvq-Auth-Token");
+    auto resolver = std::make_unique<TestServers::SilentResolver>();
+    std::string error;
+    auto attempted =
+        std::async(std::launch::async, [&] { return otp_.attempt_authentication(error); });
+    // A hang check: the fault is a login that waits as long as the name server does.
+    const bool ended = attempted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the login waits for the name server";
+    resolver.reset();  // lets a lookup that is still waiting go
+    EXPECT_EQ(attempted.get(), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, "Error resolving host: otp.example");
+    EXPECT_TRUE(logged("Error resolving host: otp.example, err:boost.beast:1"));
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 

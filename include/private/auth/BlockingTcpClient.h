@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Error.h"
+#include "otp/HostResolver.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -33,7 +34,7 @@ public:
     BlockingTcpClient& operator=(const BlockingTcpClient&) = delete;
 
     // host_port: host and port joined by ":" (runs of ":" count as one). The
-    // limit covers the whole call, every resolved address included.
+    // limit covers the whole call: the name lookup and every resolved address.
     // INVALID "No port found in host ..." without a port; CONNECTION_ERROR
     // "Unable to connect to <host_port>: <reason>" otherwise.
     Error connect(const std::string& host_port, const boost::posix_time::time_duration& time_limit);
@@ -51,11 +52,13 @@ private:
 
     static Clock::time_point deadline_after(const boost::posix_time::time_duration& time_limit);
     // Starts an operation with start(handler) and runs the I/O context until it
-    // completes; at the deadline the socket is closed, which aborts it.
+    // completes; at the deadline the socket is closed and a lookup given up,
+    // which aborts it.
     template <typename Start>
     boost::system::error_code run_until(Clock::time_point deadline, Start start);
 
     boost::asio::io_context io_context_;
+    HostResolver resolver_;
     boost::asio::ip::tcp::socket socket_;
     // A steady clock: a change of the wall clock neither cuts nor stretches a limit.
     boost::asio::steady_timer deadline_;

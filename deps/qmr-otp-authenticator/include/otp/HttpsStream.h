@@ -18,8 +18,9 @@ namespace Quessel {
 // - checks the certificate against the host (a DNS name, or an IP address for
 //   an address literal) and names the host through SNI when it is a name;
 // - speaks TLS 1.2 or later, without compression.
-// Every step (connect, handshake, write, read, shutdown) ends at its time limit
-// as a failure of that step. Responses are capped: header 8 KiB, body 64 KiB.
+// Every step (connect with its name lookup, handshake, write, read, shutdown)
+// ends at its time limit as a failure of that step. Responses are capped: header 8 KiB, body 64
+// KiB.
 class HttpsStream {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
