@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
@@ -15,12 +16,14 @@ namespace Quessel {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-BlockingTcpClient::BlockingTcpClient()
+BlockingTcpClient::BlockingTcpClient(NetworkStop* stop)
     : resolver_(io_context_),
       socket_(io_context_),
       deadline_(io_context_),
       input_buffer_(kInputLimit),
-      timed_out_(false) {}
+      timed_out_(false),
+      stop_(stop),
+      watch_(stop, [this]() { asio::post(io_context_, [this]() { abort(); }); }) {}
 
 BlockingTcpClient::~BlockingTcpClient() {
     error_code ignored;
@@ -38,8 +41,17 @@ BlockingTcpClient::Clock::time_point BlockingTcpClient::deadline_after(
     return Clock::now() + std::chrono::microseconds(time_limit.total_microseconds());
 }
 
+void BlockingTcpClient::abort() {
+    error_code ignored;
+    socket_.close(ignored);
+    resolver_.cancel();
+}
+
 template <typename Start>
 error_code BlockingTcpClient::run_until(Clock::time_point deadline, Start start) {
+    if (stop_ != nullptr && stop_->requested()) {
+        return asio::error::operation_aborted;
+    }
     error_code result = asio::error::would_block;
     timed_out_ = false;
     deadline_.expires_at(deadline);
@@ -47,9 +59,7 @@ error_code BlockingTcpClient::run_until(Clock::time_point deadline, Start start)
         // Only a deadline that passes while the operation still runs ends it.
         if (!ec && result == asio::error::would_block) {
             timed_out_ = true;
-            error_code ignored;
-            socket_.close(ignored);
-            resolver_.cancel();
+            abort();
         }
     });
     start([&result](const error_code& ec, auto&&...) { result = ec; });

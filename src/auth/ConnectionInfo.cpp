@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <utility>
@@ -181,7 +182,37 @@ void ConnectionInfo::set_step_time_limit(std::chrono::milliseconds limit) {
     authenticator_.set_step_time_limit(limit);
 }
 
+void ConnectionInfo::stop_authentication(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_reason_ = reason;
+    }
+    authenticator_.network_stop().request();
+}
+
+void ConnectionInfo::resume_authentication() {
+    authenticator_.network_stop().clear();
+}
+
+Error ConnectionInfo::unless_stopped(const std::function<Error()>& steps) {
+    const auto stopped = [this]() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return Error(Error::OPERATION_FAILED, stop_reason_);
+    };
+    if (authenticator_.network_stop().requested()) {
+        return stopped();
+    }
+    const Error result = steps();
+    // A step that failed because the stop cut it short reports the stop, not its own error.
+    return result != Error::NoError && authenticator_.network_stop().requested() ? stopped()
+                                                                                 : result;
+}
+
 Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhouse) {
+    return unless_stopped([&]() { return discover_endpoints(host_port, inhouse); });
+}
+
+Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inhouse) {
     std::string response;
     // The file stands in for the server's reply: the same cap, and only a regular file.
     const int read_error =
@@ -196,7 +227,7 @@ Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhou
     if (response.empty()) {
         const boost::posix_time::time_duration limit =
             boost::posix_time::milliseconds(step_limit_.count());
-        BlockingTcpClient client;
+        BlockingTcpClient client(&authenticator_.network_stop());
         Error error = client.connect(host_port, limit);
         if (error != Error::NoError) {
             return error;
@@ -292,6 +323,12 @@ Error ConnectionInfo::set_server_url(const std::string& url) {
 Error ConnectionInfo::authenticate_otp(
     const OtpSettings& settings, bool force_input,
     OtpAuthenticator::SessionFailureCallback on_session_failure) {
+    return unless_stopped(
+        [&]() { return log_in_otp(settings, force_input, std::move(on_session_failure)); });
+}
+
+Error ConnectionInfo::log_in_otp(const OtpSettings& settings, bool force_input,
+                                 OtpAuthenticator::SessionFailureCallback on_session_failure) {
     if (!authenticator_.configure(settings, force_input)) {
         return Error(Error::INVALID, OtpAuthenticator::kInvalidKeyId);
     }
@@ -361,10 +398,14 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
 }
 
 Error ConnectionInfo::authenticate(const std::string& host_port) {
+    return unless_stopped([&]() { return exchange_keys(host_port); });
+}
+
+Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     const Error no_communication(Error::CONNECTION_ERROR, kNoCommunication);
     const boost::posix_time::time_duration limit =
         boost::posix_time::milliseconds(step_limit_.count());
-    BlockingTcpClient client;
+    BlockingTcpClient client(&authenticator_.network_stop());
     Error error = client.connect(host_port, limit);
     if (error != Error::NoError) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());

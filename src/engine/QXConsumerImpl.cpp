@@ -68,6 +68,8 @@ QXConsumerImpl::~QXConsumerImpl() {
 }
 
 void QXConsumerImpl::shutdown() {
+    // Before anything waits: an authentication in flight holds the socket thread.
+    connection_info->stop_authentication(kShuttingDown);
     if (shut_down) {
         return;
     }

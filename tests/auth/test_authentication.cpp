@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/uuid/string_generator.hpp>
@@ -355,6 +358,69 @@ TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {
     start_services(options);
     ASSERT_EQ(authenticate_all(), Error::NoError);
     EXPECT_EQ(zarn_test::read_file(dir_ + "/a..b.data"), counter_file_with(1));
+}
+
+// A stop from another thread ends whichever network step the authentication is waiting in (TCP
+// or HTTPS) at once, with code 7 and the stop's reason; until it is cleared nothing starts, and
+// afterwards the authentication runs again.
+TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
+    using Setup = std::function<void(TestServers::AuthEnvironment&)>;
+    const auto silent = [](AuthServer::Step step) {
+        return [step](TestServers::AuthEnvironment& env) {
+            env.auth_server().set_reply(step,
+                                        AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE));
+        };
+    };
+    const struct {
+        const char* name;
+        Setup setup;
+        std::function<bool(TestServers::AuthEnvironment&)> waiting;
+    } cases[] = {
+        {"endpoints", silent(AuthServer::ENDPOINTS),
+         [](TestServers::AuthEnvironment& env) {
+             return env.auth_server().received().size() == 1;
+         }},
+        {"OTP login",
+         [](TestServers::AuthEnvironment& env) {
+             env.otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+         },
+         [](TestServers::AuthEnvironment& env) { return env.otp().requests() == 1; }},
+        {"key exchange", silent(AuthServer::KEY_EXCHANGE),
+         [](TestServers::AuthEnvironment& env) {
+             return env.auth_server().received().size() == 3;
+         }},
+        {"feed token",
+         [](TestServers::AuthEnvironment& env) {
+             env.session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+         },
+         [](TestServers::AuthEnvironment& env) { return env.session().requests() == 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_services(TestServers::AuthEnvironment::Options());
+        c.setup(*env_);
+        zarn_test::LogCapture::clear();
+        auto authenticated = std::async(std::launch::async, [this] { return authenticate_all(); });
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (!c.waiting(*env_) && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(c.waiting(*env_));
+        info_->stop_authentication("stopped");
+        // A hang check: the step's limit is 5 seconds here.
+        ASSERT_EQ(authenticated.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+        EXPECT_EQ(authenticated.get(), Error(Error::OPERATION_FAILED, "stopped"));
+        EXPECT_FALSE(logged("Attempt #"));
+
+        for (const auto step : {AuthServer::ENDPOINTS, AuthServer::KEY_EXCHANGE}) {
+            env_->auth_server().set_reply(step, AuthServer::Reply());
+        }
+        const size_t connections = env_->auth_server().connections();
+        EXPECT_EQ(authenticate_all(), Error(Error::OPERATION_FAILED, "stopped"));
+        EXPECT_EQ(env_->auth_server().connections(), connections);  // nothing started
+        info_->resume_authentication();
+        EXPECT_EQ(authenticate_all(), Error::NoError);
+    }
 }
 
 // A file-size limit binds root too: the counter file cannot be replaced, so no login counts.

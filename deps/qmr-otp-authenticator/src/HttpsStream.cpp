@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -38,11 +39,19 @@ ssl::context make_context() {
 }  // namespace
 
 struct HttpsStream::Impl {
-    explicit Impl(std::chrono::milliseconds limit)
+    Impl(std::chrono::milliseconds limit, NetworkStop* network_stop)
         : step_limit(limit),
+          stop(network_stop),
           resolver(io_context),
           context(make_context()),
-          stream(io_context, context) {}
+          stream(io_context, context),
+          watch(network_stop, [this]() { asio::post(io_context, [this]() { abort(); }); }) {}
+
+    // Ends the step in flight, on the I/O context's thread: it fails as aborted.
+    void abort() {
+        resolver.cancel();
+        beast::get_lowest_layer(stream).close();
+    }
 
     std::chrono::steady_clock::time_point step_deadline() const {
         return std::chrono::steady_clock::now() + step_limit;
@@ -56,6 +65,9 @@ struct HttpsStream::Impl {
     }
     template <typename Start>
     error_code run_until(std::chrono::steady_clock::time_point deadline, Start start) {
+        if (stop != nullptr && stop->requested()) {
+            return asio::error::operation_aborted;
+        }
         error_code result = asio::error::would_block;
         beast::get_lowest_layer(stream).expires_at(deadline);
         start([&result](const error_code& ec, auto&&...) { result = ec; });
@@ -93,14 +105,17 @@ struct HttpsStream::Impl {
     }
 
     std::chrono::milliseconds step_limit;
+    NetworkStop* stop;
     asio::io_context io_context;
     HostResolver resolver;
     ssl::context context;
     beast::ssl_stream<beast::tcp_stream> stream;
     beast::flat_buffer buffer;
+    NetworkStop::Watch watch;  // last: no abort is posted once the others start to go
 };
 
-HttpsStream::HttpsStream(std::chrono::milliseconds step_limit) : impl_(new Impl(step_limit)) {}
+HttpsStream::HttpsStream(std::chrono::milliseconds step_limit, NetworkStop* stop)
+    : impl_(new Impl(step_limit, stop)) {}
 
 HttpsStream::~HttpsStream() = default;
 
@@ -199,13 +214,13 @@ void HttpsStream::shutdown() {
 
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
                            Response& response, std::string& error,
-                           std::chrono::milliseconds step_limit) {
+                           std::chrono::milliseconds step_limit, NetworkStop* stop) {
     const auto fail = [&error](const std::string& text, const error_code& ec) {
         error = text;
         ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << describe(ec));
         return false;
     };
-    HttpsStream stream(step_limit);
+    HttpsStream stream(step_limit, stop);
     error_code ec = stream.load_default_certificates();
     if (ec) {
         return fail("Error loading default certificates", ec);

@@ -371,9 +371,17 @@ bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback o
 int OtpAuthenticator::authenticate_with_retries(std::string& error) {
     int result = kNoAnswer;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (stop_.requested()) {
+            error = kStopped;
+            ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
+            return kNoAnswer;
+        }
         result = attempt_authentication(error);
         if (result == kLoggedIn) {
             return kLoggedIn;
+        }
+        if (stop_.requested()) {
+            continue;  // the attempt was cut short: not a failure of the service
         }
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Attempt #" << attempt << " to perform OTP authentication failed, err: " << error);
@@ -407,7 +415,8 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             login_body(user_, serial_, generate_otp(counter, next), key_id_mode_, key_id_);
         request.prepare_payload();
         HttpsStream::Response response;
-        if (!HttpsStream::exchange(otp_host_, "otp", request, response, error, step_limit_)) {
+        if (!HttpsStream::exchange(otp_host_, "otp", request, response, error, step_limit_,
+                                   &stop_)) {
             return kNoAnswer;
         }
 
@@ -547,7 +556,8 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
         request.set(kTokenHeader, auth_token_);
         request.set(http::field::user_agent, kUserAgent);
         HttpsStream::Response response;
-        if (!HttpsStream::exchange(session_host_, "orvo", request, response, error, step_limit_)) {
+        if (!HttpsStream::exchange(session_host_, "orvo", request, response, error, step_limit_,
+                                   &stop_)) {
             return false;
         }
         const unsigned status = response.result_int();

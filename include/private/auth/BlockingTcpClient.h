@@ -11,6 +11,7 @@
 
 #include "Error.h"
 #include "otp/HostResolver.h"
+#include "otp/NetworkStop.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -28,7 +29,10 @@ public:
     // client hold more.
     static constexpr size_t kInputLimit = 64 * 1024;
 
-    BlockingTcpClient();
+    // stop, when not null, ends an operation in flight at once (as aborted) and
+    // keeps new ones from starting while it is requested; it must outlive the
+    // client.
+    explicit BlockingTcpClient(NetworkStop* stop = nullptr);
     ~BlockingTcpClient();
     BlockingTcpClient(const BlockingTcpClient&) = delete;
     BlockingTcpClient& operator=(const BlockingTcpClient&) = delete;
@@ -56,6 +60,8 @@ private:
     // which aborts it.
     template <typename Start>
     boost::system::error_code run_until(Clock::time_point deadline, Start start);
+    // Ends the operation in flight (on the I/O context's thread).
+    void abort();
 
     boost::asio::io_context io_context_;
     HostResolver resolver_;
@@ -64,6 +70,8 @@ private:
     boost::asio::steady_timer deadline_;
     boost::asio::streambuf input_buffer_;
     bool timed_out_;
+    NetworkStop* stop_;
+    NetworkStop::Watch watch_;  // last: no abort is posted once the others start to go
 };
 
 }  // namespace Quessel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,7 +123,21 @@ public:
     // 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit);
 
+    // From any thread: ends the discovery, login or key exchange in flight (its network step is
+    // aborted) and makes every one that follows fail at once, with code 7 and `reason`, until
+    // resume_authentication. What the engine's destruction and disconnect do, as an
+    // authentication holds the socket thread that they wait for.
+    void stop_authentication(const std::string& reason);
+    void resume_authentication();
+
 private:
+    // Runs the steps of one public operation, unless a stop was requested before or during it.
+    Error unless_stopped(const std::function<Error()>& steps);
+    Error discover_endpoints(const std::string& host_port, bool inhouse);
+    Error log_in_otp(const OtpSettings& settings, bool force_input,
+                     OtpAuthenticator::SessionFailureCallback on_session_failure);
+    Error exchange_keys(const std::string& host_port);
+
     mutable std::mutex mutex_;
     std::map<boost::uuids::uuid, bool> channel_connected_;
     mutable std::mutex channel_connected_mutex_;
@@ -140,6 +155,7 @@ private:
     std::string orvo_auth_host_;
     std::string orvo_auth_service_;
     std::chrono::milliseconds step_limit_{10000};  // socket thread only
+    std::string stop_reason_;                      // of the last stop_authentication
 };
 
 }  // namespace Quessel

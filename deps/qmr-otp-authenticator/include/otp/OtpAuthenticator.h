@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "otp/NetworkStop.h"
 #include "otp/OtpSettings.h"
 #include "zarn/zarn_TimerQueue.h"
 
@@ -47,6 +48,8 @@ public:
     static constexpr int kDefaultSessionSeconds = 43199;
     // The counter file holds a key of 128 digits and a counter: anything larger is not one.
     static constexpr size_t kCounterFileLimit = 4096;
+    // What a login or fetch ended by network_stop() says.
+    static constexpr const char* kStopped = "OTP authentication stopped";
     // Why configure refuses a key id.
     static constexpr const char* kInvalidKeyId =
         "Invalid OTP key id: it must not be empty, \".\" or \"..\", nor hold \"/\" or NUL";
@@ -90,7 +93,8 @@ public:
     // attempt) and runs authenticate_with_retries. True when an attempt succeeded.
     bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
-    // The error text is not cleared between attempts.
+    // The error text is not cleared between attempts. A stop ends it between attempts
+    // (kNoAnswer, kStopped).
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file advances once the service has answered with any status but 500; an attempt whose
@@ -134,6 +138,11 @@ public:
     // The limit of each network step of a login or fetch (connect, handshake, write, read,
     // shutdown); 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit) { step_limit_ = limit; }
+
+    // Ends a login or fetch in flight from any thread: the network step is aborted and no
+    // further step or attempt starts until the stop is cleared. Its owner's other network
+    // clients may watch it too.
+    NetworkStop& network_stop() { return stop_; }
 
     // Ends the session: token, cookie, session id and expiry are emptied and the renewal timer
     // is cancelled. The key, the counter, the user and the file paths stay.
@@ -189,6 +198,7 @@ private:
     std::chrono::milliseconds step_limit_{10000};
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
     std::atomic<uint64_t> refused_logins_{0};
+    NetworkStop stop_;
 };
 
 }  // namespace Quessel
