@@ -16,10 +16,12 @@
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "json/JsonRapidJson.h"
+#include "otp/CounterFileLock.h"
 #include "otp/HttpsStream.h"
 #include "platform/private_file.h"
 #include "zarn/zarn_Log.h"
@@ -91,6 +93,13 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) 
     counter_file_path_ = base + ".data";
     session_file_path_ = base + "-Session.data";
 
+    // Another consumer may be logging in with the same file: the file is read, or made, while
+    // no login uses it. Without the lock (no folder, a stop) this goes on as best it can.
+    const CounterFileLock lock(counter_file_path_, &stop_, step_limit_ * kLockWaitSteps);
+    if (!lock.held()) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
+    }
     if (!force_input && read_counter_file(key_, counter_)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
@@ -398,6 +407,18 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
 
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
+    // The counter is read, sent and written back while no other login of this file runs, in
+    // this process or another: two of them would send the same code, and the second be refused.
+    std::optional<CounterFileLock> lock;
+    if (!counter_file_path_.empty()) {
+        lock.emplace(counter_file_path_, &stop_, step_limit_ * kLockWaitSteps);
+        if (!lock->held()) {
+            error = "Unable to lock OTP counter file";
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     error << " " << counter_file_path_ << ": " << lock->reason());
+            return kNoAnswer;
+        }
+    }
     std::string key;
     int64_t counter = 0;
     if (!read_counter_file(key, counter)) {

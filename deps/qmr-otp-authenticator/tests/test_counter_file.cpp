@@ -123,7 +123,8 @@ TEST_F(OtpFiles, EmptyFolderMeansTheWorkingDirectory) {
     EXPECT_EQ(otp.get_session_file_path(), "key1-Session.data");
     EXPECT_TRUE(otp.write_session_file("t", "s", "e"));
     ASSERT_EQ(chdir(previous), 0);
-    EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"key1-Session.data", "key1.data"}));
+    EXPECT_EQ(folder_entries(dir_),
+              (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
 }
 
 TEST_F(OtpFiles, AnExistingFileWinsUnlessInputIsForced) {
@@ -339,12 +340,14 @@ TEST_F(OtpFiles, FilesAreOwnerOnlyAndHoldExactlyTheirValues) {
     umask(previous_umask);
     EXPECT_EQ(file_mode(counter_path()), 0600u);
     EXPECT_EQ(file_mode(session_path()), 0600u);
+    EXPECT_EQ(file_mode(counter_path() + ".lock"), 0600u);
     EXPECT_EQ(read_file(session_path()), "token\nsession\nWed, 09-Jun-2021 10:18:14 GMT");
     // Rewriting a file that was readable by others makes it owner-only again.
     ASSERT_EQ(chmod(counter_path().c_str(), 0644), 0);
     EXPECT_TRUE(otp.write_counter_file(kKey, 43));
     EXPECT_EQ(file_mode(counter_path()), 0600u);
-    EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"key1-Session.data", "key1.data"}));
+    EXPECT_EQ(folder_entries(dir_),
+              (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
 }
 
 TEST_F(OtpFiles, ASymlinkIsReplacedNotFollowed) {
@@ -368,7 +371,7 @@ TEST_F(OtpFiles, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     OtpAuthenticator otp;
     otp.configure(settings("42"), false);
     ASSERT_TRUE(otp.write_session_file("t", "s", "e"));
-    const std::vector<std::string> files = {"key1-Session.data", "key1.data"};
+    const std::vector<std::string> files = {"key1-Session.data", "key1.data", "key1.data.lock"};
 
     // The disk refuses the bytes half-way (a file-size limit stands in for a full disk).
     struct rlimit previous {};
@@ -422,6 +425,7 @@ TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
         OtpAuthenticator otp;
         otp.configure(settings(), false);  // an earlier good configuration
         ASSERT_EQ(std::remove(counter_path().c_str()), 0);
+        ASSERT_EQ(std::remove((counter_path() + ".lock").c_str()), 0);
         LogCapture::clear();
         EXPECT_FALSE(otp.configure(s, true));
         EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{});

@@ -1,8 +1,13 @@
 // The one-time-password login, the feed-token fetch and the renewal against the test
 // services over HTTPS: codes, counter bookkeeping, the answers a service can give, TLS
 // checks, time limits, size caps and what reaches the log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -11,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -433,6 +439,63 @@ TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {
     EXPECT_EQ(error, "Error resolving host: otp.example");
     EXPECT_TRUE(logged("Error resolving host: otp.example, err:boost.beast:1"));
     EXPECT_EQ(counter_file(), counter_file_with(0));
+}
+
+// Consumers of one process that share the counter folder and key id take turns with the counter
+// file: every code is drawn once, so each of them logs in at its first attempt.
+TEST_F(OtpLoginTest, ConcurrentLoginsWithOneCounterFileDrawEveryCodeOnce) {
+    constexpr int kConsumers = 8;
+    std::vector<std::unique_ptr<OtpAuthenticator>> consumers;
+    for (int i = 0; i < kConsumers; ++i) {
+        consumers.push_back(std::make_unique<OtpAuthenticator>());
+        consumers.back()->configure(settings(), false);  // the fixture's file, at counter 0
+        consumers.back()->set_otp_server(env_->options().otp_host, env_->options().otp_path,
+                                         "X-Nvq-Auth-Token");
+        consumers.back()->set_step_time_limit(std::chrono::seconds(5));
+    }
+    std::atomic<int> logged_in{0};
+    std::vector<std::thread> threads;
+    for (const auto& consumer : consumers) {
+        threads.emplace_back([&logged_in, otp = consumer.get()] {
+            std::string error;
+            if (otp->authenticate(error, [](const std::string&) {})) {
+                ++logged_in;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(logged_in.load(), kConsumers);
+    EXPECT_EQ(env_->otp().requests(), static_cast<size_t>(kConsumers));  // none refused
+    EXPECT_EQ(env_->otp().counter(), kConsumers);
+    EXPECT_EQ(counter_file(), counter_file_with(kConsumers));
+    EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+}
+
+// Another process holds the counter file (an advisory lock on the lock file beside it, created
+// owner-only): a login waits for it, within its limit, and sends nothing meanwhile.
+TEST_F(OtpLoginTest, ALoginWaitsWhileAnotherProcessHoldsTheCounterFile) {
+    const std::string lock_path = otp_.get_counter_file_path() + ".lock";
+    struct stat info {};
+    ASSERT_EQ(lstat(lock_path.c_str(), &info), 0);  // configure made it
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // A lock on another open file of it is what another process's lock is to this one.
+    const int other = open(lock_path.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    otp_.set_step_time_limit(std::chrono::milliseconds(50));  // the wait is a few of them
+    std::string error;
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, "Unable to lock OTP counter file");
+    EXPECT_TRUE(logged("Unable to lock OTP counter file " + otp_.get_counter_file_path() +
+                       ": waited too long"));
+    EXPECT_EQ(env_->otp().requests(), 0u);
+
+    close(other);
+    otp_.set_step_time_limit(std::chrono::seconds(5));
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn);
 }
 
 // The counter must be on disk before a login counts: a file that cannot be written (here: a

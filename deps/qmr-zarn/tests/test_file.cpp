@@ -126,4 +126,38 @@ TEST_F(ReplaceFileTest, ReadsOnlyASmallRegularFile) {
     close(unix_socket);
 }
 
+// A lock file is made owner-only, never through a symlink; one handle holds it at a time, the
+// same file under another name included, until that handle is closed.
+TEST_F(ReplaceFileTest, LockFileIsHeldByOneHandleAtATime) {
+    const std::string path = dir_ + "/k.data.lock";
+    int first = -1;
+    int second = -1;
+    zarn::FileId first_id;
+    zarn::FileId second_id;
+    ASSERT_EQ(zarn::sys_lock_file_open(path, 0600, &first, &first_id), 0);
+    ASSERT_EQ(zarn::sys_lock_file_open(dir_ + "/./k.data.lock", 0600, &second, &second_id), 0);
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(first_id < second_id || second_id < first_id);  // one file, two names
+
+    EXPECT_EQ(zarn::sys_lock_file_try(first), 0);
+    EXPECT_EQ(zarn::sys_lock_file_try(second), EWOULDBLOCK);
+    zarn::sys_lock_file_close(first);
+    EXPECT_EQ(zarn::sys_lock_file_try(second), 0);
+    zarn::sys_lock_file_close(second);
+
+    ASSERT_EQ(symlink(path.c_str(), (dir_ + "/symlink").c_str()), 0);
+    ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    for (const auto& [name, error] :
+         {std::make_pair("symlink", ELOOP), std::make_pair("folder", EISDIR),
+          std::make_pair("fifo", EINVAL)}) {
+        int handle = 0;
+        zarn::FileId id;
+        EXPECT_EQ(zarn::sys_lock_file_open(dir_ + "/" + name, 0600, &handle, &id), error) << name;
+        EXPECT_EQ(handle, -1) << name;
+    }
+}
+
 }  // namespace

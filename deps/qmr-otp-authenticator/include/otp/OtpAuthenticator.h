@@ -24,7 +24,8 @@ namespace Quessel {
 //   - the counter file ("<directory>/<key id>.data"): the OTP key, a line feed and the next
 //     counter in decimal, nothing after it. It holds the key, so it is written owner-only
 //     (mode 0600) to a new file that replaces the old one whole; a symlink in its place is
-//     replaced, never written through.
+//     replaced, never written through. Beside it, "<key id>.data.lock" (empty, owner-only)
+//     carries the lock that logins of several consumers and processes take turns with.
 //   - the session file ("<directory>/<key id>-Session.data"): the authentication token, the
 //     session id and the expiry, one per line; written the same way. Nothing reads it back.
 // Neither the key, the codes, the counter file's contents nor the session values (token, cookie,
@@ -44,6 +45,10 @@ public:
     // The service refused, or its answer was unusable; or an exception was raised.
     static constexpr int kRefused = -64;
     static constexpr int kAttempts = 5;
+    // A login waits for a counter file that another login uses for at most this many step
+    // limits: one whole attempt of the other (connect, handshake, write, read, shutdown) and a
+    // margin.
+    static constexpr int kLockWaitSteps = 6;
     // The session length assumed when the cookie's expiry cannot be read.
     static constexpr int kDefaultSessionSeconds = 43199;
     // The counter file holds a key of 128 digits and a counter: anything larger is not one.
@@ -97,9 +102,11 @@ public:
     // (kNoAnswer, kStopped).
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
-    // file advances once the service has answered with any status but 500; an attempt whose
-    // advanced counter cannot be written fails (kNoAnswer), so no login rests on a counter that
-    // is not on disk.
+    // file is held (CounterFileLock) from its read to its write, so that logins of other
+    // consumers with the same file take turns; one that cannot have it in time fails
+    // (kNoAnswer, "Unable to lock OTP counter file"). The counter file advances once the
+    // service has answered with any status but 500; an attempt whose advanced counter cannot be
+    // written fails (kNoAnswer), so no login rests on a counter that is not on disk.
     int attempt_authentication(std::string& error);
     // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
     // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is

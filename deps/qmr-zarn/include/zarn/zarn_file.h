@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zarn {
@@ -25,5 +26,25 @@ int sys_read_regular_file(const std::string& path, size_t limit, std::string& co
 // "a symbolic link, which is not followed", "a folder", "not a regular file", "too large",
 // else the operating system's text.
 std::string sys_file_error_text(int error);
+
+// A file's identity: the same for every path that names it.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator<(const FileId& other) const {
+        return device != other.device ? device < other.device : inode < other.inode;
+    }
+};
+
+// Advisory lock files, which processes that share a file beside them lock before they use it.
+// Opens the lock file at `path`, creating it with `mode` (less the umask) when it is missing,
+// never through a symlink and only when it is a regular file (the errors of
+// sys_read_regular_file); *handle receives it and *id its identity. Returns 0 or an error number.
+int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id);
+// Takes the lock without waiting: 0 when it is held now, EWOULDBLOCK when another handle holds
+// it (of another process, or another handle of this one), else an error number.
+int sys_lock_file_try(int handle);
+// Releases the lock, if held, and closes the handle.
+void sys_lock_file_close(int handle);
 
 }  // namespace zarn

@@ -1,6 +1,7 @@
 #include "zarn/zarn_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,49 @@ int sys_read_regular_file(const std::string& path, size_t limit, std::string& co
         contents.clear();
     }
     return error;
+}
+
+int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id) {
+    *handle = -1;
+    if (path.empty()) {
+        return ENOENT;
+    }
+    const int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+             static_cast<mode_t>(mode));
+    if (fd < 0) {
+        return errno == ENXIO ? EINVAL : errno;
+    }
+    struct stat info {};
+    int error = 0;
+    if (fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = EINVAL;
+    }
+    if (error != 0) {
+        close(fd);
+        return error;
+    }
+    *handle = fd;
+    id->device = static_cast<uint64_t>(info.st_dev);
+    id->inode = static_cast<uint64_t>(info.st_ino);
+    return 0;
+}
+
+int sys_lock_file_try(int handle) {
+    while (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno;  // EWOULDBLOCK while another handle holds it
+        }
+    }
+    return 0;
+}
+
+void sys_lock_file_close(int handle) {
+    if (handle >= 0) {
+        close(handle);  // releases the lock with the last handle of its open file
+    }
 }
 
 std::string sys_file_error_text(int error) {
