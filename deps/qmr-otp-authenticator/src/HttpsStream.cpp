@@ -36,6 +36,46 @@ ssl::context make_context() {
     return context;
 }
 
+using Parser = http::response_parser<http::string_body>;
+
+// Reads one response with read_header(parser) and read_rest(parser), under the caps that every
+// response has: head and body, and a declared length above the body's cap refused before any of
+// the body is read (the parser checks it only when it is fed the head alone).
+template <typename ReadHeader, typename ReadRest>
+error_code read_capped(ReadHeader read_header, ReadRest read_rest,
+                       HttpsStream::Response& response) {
+    Parser parser;
+    parser.header_limit(HttpsStream::kHeaderLimit);
+    parser.body_limit(HttpsStream::kBodyLimit);
+    error_code ec = read_header(parser);
+    if (!ec) {
+        const auto length = parser.content_length();
+        if (length && *length > HttpsStream::kBodyLimit) {
+            ec = http::error::body_limit;
+        }
+    }
+    if (!ec && !parser.is_done()) {
+        ec = read_rest(parser);
+    }
+    if (!ec) {
+        response = parser.release();
+    }
+    return ec;
+}
+
+// A stream with nothing beyond the bytes already in the buffer: a response given whole.
+struct EndOfBytes {
+    template <typename Buffers>
+    size_t read_some(const Buffers&) {
+        throw boost::system::system_error(asio::error::eof);
+    }
+    template <typename Buffers>
+    size_t read_some(const Buffers&, error_code& ec) {
+        ec = asio::error::eof;
+        return 0;
+    }
+};
+
 }  // namespace
 
 struct HttpsStream::Impl {
@@ -181,31 +221,38 @@ error_code HttpsStream::write(const Request& request) {
 }
 
 error_code HttpsStream::read(Response& response) {
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
     // One limit for the whole response, head and body.
     const auto deadline = impl_->step_deadline();
-    error_code ec = impl_->run_until(deadline, [this, &parser](auto handler) {
-        http::async_read_header(impl_->stream, impl_->buffer, parser, handler);
-    });
-    // The parser checks a declared length against its limit only when it is fed
-    // the head alone; the length is checked here before any of the body is read.
-    if (!ec) {
-        const auto length = parser.content_length();
-        if (length && *length > kBodyLimit) {
-            ec = http::error::body_limit;
-        }
-    }
-    if (!ec && !parser.is_done()) {
-        ec = impl_->run_until(deadline, [this, &parser](auto handler) {
-            http::async_read(impl_->stream, impl_->buffer, parser, handler);
-        });
-    }
-    if (!ec) {
-        response = parser.release();
-    }
-    return ec;
+    return read_capped(
+        [this, deadline](Parser& parser) {
+            return impl_->run_until(deadline, [this, &parser](auto handler) {
+                http::async_read_header(impl_->stream, impl_->buffer, parser, handler);
+            });
+        },
+        [this, deadline](Parser& parser) {
+            return impl_->run_until(deadline, [this, &parser](auto handler) {
+                http::async_read(impl_->stream, impl_->buffer, parser, handler);
+            });
+        },
+        response);
+}
+
+error_code HttpsStream::parse_response(const std::string& bytes, Response& response) {
+    beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes)));
+    EndOfBytes end;
+    return read_capped(
+        [&buffer, &end](Parser& parser) {
+            error_code ec;
+            http::read_header(end, buffer, parser, ec);
+            return ec;
+        },
+        [&buffer, &end](Parser& parser) {
+            error_code ec;
+            http::read(end, buffer, parser, ec);
+            return ec;
+        },
+        response);
 }
 
 void HttpsStream::shutdown() {

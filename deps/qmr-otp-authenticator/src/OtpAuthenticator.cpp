@@ -368,6 +368,15 @@ std::string format_expiry(int64_t seconds) {
 
 }  // namespace
 
+bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
+                                const HttpsStream::Request& request,
+                                HttpsStream::Response& response, std::string& error) {
+    if (transport_) {
+        return transport_(host, peer, request, response, error);
+    }
+    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_);
+}
+
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
     if (!on_session_failure) {
         error = "Callback must not be null";
@@ -436,8 +445,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             login_body(user_, serial_, generate_otp(counter, next), key_id_mode_, key_id_);
         request.prepare_payload();
         HttpsStream::Response response;
-        if (!HttpsStream::exchange(otp_host_, "otp", request, response, error, step_limit_,
-                                   &stop_)) {
+        if (!exchange(otp_host_, "otp", request, response, error)) {
             return kNoAnswer;
         }
 
@@ -577,8 +585,7 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
         request.set(kTokenHeader, auth_token_);
         request.set(http::field::user_agent, kUserAgent);
         HttpsStream::Response response;
-        if (!HttpsStream::exchange(session_host_, "orvo", request, response, error, step_limit_,
-                                   &stop_)) {
+        if (!exchange(session_host_, "orvo", request, response, error)) {
             return false;
         }
         const unsigned status = response.result_int();

@@ -62,6 +62,10 @@ public:
                          Response& response, std::string& error,
                          std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr);
 
+    // A whole response given as its bytes (what a stand-in transport hands over), read as read()
+    // reads one from the network, with the same caps.
+    static boost::system::error_code parse_response(const std::string& bytes, Response& response);
+
     // An error code as the log lines show it: category name, ":", number.
     static std::string describe(const boost::system::error_code& ec);
 

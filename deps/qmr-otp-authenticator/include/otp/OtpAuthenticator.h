@@ -7,7 +7,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "otp/HttpsStream.h"
 #include "otp/NetworkStop.h"
 #include "otp/OtpSettings.h"
 #include "zarn/zarn_TimerQueue.h"
@@ -146,6 +148,14 @@ public:
     // shutdown); 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit) { step_limit_ = limit; }
 
+    // How a request reaches a service and its response comes back: HttpsStream::exchange with
+    // the step limit and the stop, unless replaced (a fuzz target hands in received bytes this
+    // way). False with the error text set when no response came.
+    using Transport = std::function<bool(const std::string& host, const std::string& peer,
+                                         const HttpsStream::Request& request,
+                                         HttpsStream::Response& response, std::string& error)>;
+    void set_transport(Transport transport) { transport_ = std::move(transport); }
+
     // Ends a login or fetch in flight from any thread: the network step is aborted and no
     // further step or attempt starts until the stop is cleared. Its owner's other network
     // clients may watch it too.
@@ -180,6 +190,10 @@ public:
     static bool parse_counter(const std::string& text, int64_t& counter);
 
 private:
+    bool exchange(const std::string& host, const std::string& peer,
+                  const HttpsStream::Request& request, HttpsStream::Response& response,
+                  std::string& error);
+
     std::mutex mutex_;
     std::string user_;
     std::string serial_;
@@ -206,6 +220,7 @@ private:
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
     std::atomic<uint64_t> refused_logins_{0};
     NetworkStop stop_;
+    Transport transport_;  // empty: HttpsStream::exchange
 };
 
 }  // namespace Quessel
