@@ -78,26 +78,23 @@ void HostResolver::set_lookup(Lookup lookup) {
     g_lookup = std::move(lookup);
 }
 
-error_code HostResolver::lookup(const std::string& host, const std::string& service,
-                                Results& results) {
-    Lookup replaced;
-    {
-        std::lock_guard<std::mutex> lock(g_lookup_mutex);
-        replaced = g_lookup;
-    }
-    return replaced ? replaced(host, service, results) : system_lookup(host, service, results);
-}
-
 void HostResolver::async_resolve(const std::string& host, const std::string& service,
                                  Handler handler) {
     if (pending_) {
         pending_->drop();
     }
     pending_ = std::make_shared<Pending>(io_context_, std::move(handler));
+    // Taken here, so that the lookup's thread touches nothing of the process's but its own.
+    Lookup replaced;
+    {
+        std::lock_guard<std::mutex> lock(g_lookup_mutex);
+        replaced = g_lookup;
+    }
     try {
-        std::thread([pending = pending_, host, service]() {
+        std::thread([pending = pending_, replaced = std::move(replaced), host, service]() {
             Results results;
-            const error_code ec = lookup(host, service, results);
+            const error_code ec =
+                replaced ? replaced(host, service, results) : system_lookup(host, service, results);
             pending->settle(ec, results);
         }).detach();
     } catch (const std::system_error&) {

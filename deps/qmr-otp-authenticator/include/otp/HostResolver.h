@@ -40,11 +40,9 @@ public:
     void cancel(const boost::system::error_code& reason = boost::asio::error::operation_aborted);
 
     // The blocking lookup: the system's (getaddrinfo), unless replaced here for the whole
-    // process. Tests put in one that never answers; an empty one puts the system's back.
+    // process (for the lookups started afterwards). Tests put in one that never answers; an
+    // empty one puts the system's back.
     static void set_lookup(Lookup lookup);
-    // The lookup in use, run on the calling thread.
-    static boost::system::error_code lookup(const std::string& host, const std::string& service,
-                                            Results& results);
 
 private:
     struct Pending;
