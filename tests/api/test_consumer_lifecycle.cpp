@@ -13,6 +13,7 @@
 
 #include "Error.h"
 #include "QXConsumer.h"
+#include "otp/OtpAuthenticator.h"
 #include "support/ConsumerTestSupport.h"
 #include "support/EngineSessionSupport.h"
 #include "support/ThreadCount.h"
@@ -178,7 +179,11 @@ TEST_F(ConsumerSessionTest, DestructionAndDisconnectEndAnAuthenticationInFlight)
         LogRecorder::instance().clear();
         env_ = std::make_unique<TestServers::LiveEnvironment>();
         env_->auth().trust_test_ca();
-        env_->auth().otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+        // Destruction: silent for every attempt, so that an unstopped login holds it for
+        // 50 s. Disconnect: only the first, so that the later authenticate finds the service.
+        for (int i = 0; i < (destroyed ? OtpAuthenticator::kAttempts : 1); ++i) {
+            env_->auth().otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+        }
         build();
         authenticate_async();
         const auto guard = std::chrono::steady_clock::now() + consumer_test_support::kGuard;
@@ -193,7 +198,7 @@ TEST_F(ConsumerSessionTest, DestructionAndDisconnectEndAnAuthenticationInFlight)
         } else {
             EXPECT_EQ(consumer_->disconnect(), Error(Error::INVALID, "Already disconnected"));
         }
-        // A hang check: without the stop the silent attempt alone holds it for 10 seconds.
+        // A hang check: without the stop a silent attempt alone holds it for 10 seconds.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
         if (destroyed) {
             // Events still queued at the end are dropped: the socket thread's line tells.

@@ -398,6 +398,8 @@ TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start_services(TestServers::AuthEnvironment::Options());
+        // Far beyond the wait below: only the stop can end the silent step in time.
+        info_->set_step_time_limit(std::chrono::seconds(30));
         c.setup(*env_);
         zarn_test::LogCapture::clear();
         auto authenticated = std::async(std::launch::async, [this] { return authenticate_all(); });
@@ -407,7 +409,7 @@ TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
         }
         ASSERT_TRUE(c.waiting(*env_));
         info_->stop_authentication("stopped");
-        // A hang check: the step's limit is 5 seconds here.
+        // A hang check: the step's limit is 30 seconds here.
         ASSERT_EQ(authenticated.wait_for(std::chrono::seconds(4)), std::future_status::ready);
         EXPECT_EQ(authenticated.get(), Error(Error::OPERATION_FAILED, "stopped"));
         EXPECT_FALSE(logged("Attempt #"));
