@@ -199,6 +199,8 @@ Error ConnectionInfo::unless_stopped(const std::function<Error()>& steps) {
         std::lock_guard<std::mutex> lock(mutex_);
         return Error(Error::OPERATION_FAILED, stop_reason_);
     };
+    // A stop requested while the steps run holds for them, even when cleared meanwhile.
+    const NetworkStop::Operation operation(authenticator_.network_stop());
     if (authenticator_.network_stop().requested()) {
         return stopped();
     }

@@ -425,6 +425,34 @@ TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
     }
 }
 
+// The application may take the session up again (authenticate, connect) right after a
+// disconnect stopped a login: the login that was stopped still ends as stopped, with no further
+// attempt, and only what starts afterwards runs.
+TEST_F(AuthenticationTest, AResumeRightAfterAStopLetsTheStoppedLoginEnd) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    info_->set_step_time_limit(std::chrono::seconds(30));
+    env_->otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+    zarn_test::LogCapture::clear();
+    auto logged_in = std::async(std::launch::async, [this] {
+        return info_->authenticate_otp(settings(), true, [](const std::string&) {});
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (env_->otp().requests() == 0 && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(env_->otp().requests(), 1u);
+    info_->stop_authentication("stopped");
+    info_->resume_authentication();
+    // A hang check: the step's limit is 30 seconds here.
+    ASSERT_EQ(logged_in.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+    EXPECT_EQ(logged_in.get(), Error(Error::OPERATION_FAILED, "stopped"));
+    EXPECT_EQ(env_->otp().requests(), 1u);
+    EXPECT_FALSE(logged("Attempt #"));
+
+    EXPECT_EQ(info_->authenticate_otp(settings(), false, [](const std::string&) {}),
+              Error::NoError);
+}
+
 // A file-size limit binds root too: the counter file cannot be replaced, so no login counts.
 TEST_F(AuthenticationTest, UnwritableCounterFileFailsTheLogin) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);

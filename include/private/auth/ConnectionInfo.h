@@ -128,6 +128,7 @@ public:
     // resume_authentication. What the engine's destruction and disconnect do, as an
     // authentication holds the socket thread that they wait for.
     void stop_authentication(const std::string& reason);
+    // Ends the stop for what starts next; one in flight when it came still ends as stopped.
     void resume_authentication();
 
 private:
