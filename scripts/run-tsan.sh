@@ -49,6 +49,7 @@ TESTS=(
   tests/nvqqx_test_blocking_tcp_client
   tests/nvqqx_test_endpoints
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_login
+  deps/qmr-otp-authenticator/qmr_otp_authenticator_test_counter_file
   tests/nvqqx_test_connection_key_table
   tests/nvqqx_test_broadcast_server
   tests/nvqqx_test_channel_registry

@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
@@ -15,8 +16,14 @@ namespace Quessel {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-BlockingTcpClient::BlockingTcpClient()
-    : socket_(io_context_), deadline_(io_context_), input_buffer_(kInputLimit), timed_out_(false) {}
+BlockingTcpClient::BlockingTcpClient(NetworkStop* stop)
+    : resolver_(io_context_),
+      socket_(io_context_),
+      deadline_(io_context_),
+      input_buffer_(kInputLimit),
+      timed_out_(false),
+      stop_(stop),
+      watch_(stop, [this]() { asio::post(io_context_, [this]() { abort(); }); }) {}
 
 BlockingTcpClient::~BlockingTcpClient() {
     error_code ignored;
@@ -34,8 +41,17 @@ BlockingTcpClient::Clock::time_point BlockingTcpClient::deadline_after(
     return Clock::now() + std::chrono::microseconds(time_limit.total_microseconds());
 }
 
+void BlockingTcpClient::abort() {
+    error_code ignored;
+    socket_.close(ignored);
+    resolver_.cancel();
+}
+
 template <typename Start>
 error_code BlockingTcpClient::run_until(Clock::time_point deadline, Start start) {
+    if (stop_ != nullptr && stop_->requested()) {
+        return asio::error::operation_aborted;
+    }
     error_code result = asio::error::would_block;
     timed_out_ = false;
     deadline_.expires_at(deadline);
@@ -43,8 +59,7 @@ error_code BlockingTcpClient::run_until(Clock::time_point deadline, Start start)
         // Only a deadline that passes while the operation still runs ends it.
         if (!ec && result == asio::error::would_block) {
             timed_out_ = true;
-            error_code ignored;
-            socket_.close(ignored);
+            abort();
         }
     });
     start([&result](const error_code& ec, auto&&...) { result = ec; });
@@ -69,13 +84,20 @@ Error BlockingTcpClient::connect(const std::string& host_port,
         return Error(Error::CONNECTION_ERROR, "Unable to connect to " + host_port + ": " + reason);
     };
     try {
-        asio::ip::tcp::resolver resolver(io_context_);
-        error_code ec;
-        const auto endpoints = resolver.resolve(parts[0], parts[1], ec);
+        // The lookup counts against the limit too: a name server that does not answer ends it.
+        const Clock::time_point deadline = deadline_after(time_limit);
+        HostResolver::Results endpoints;
+        error_code ec = run_until(deadline, [this, &parts, &endpoints](auto handler) {
+            resolver_.async_resolve(
+                parts[0], parts[1],
+                [&endpoints, handler](const error_code& e, const HostResolver::Results& found) {
+                    endpoints = found;
+                    handler(e);
+                });
+        });
         if (ec) {
             return failure(ec.message());
         }
-        const Clock::time_point deadline = deadline_after(time_limit);
         ec = asio::error::host_not_found;
         for (const auto& entry : endpoints) {
             error_code ignored;

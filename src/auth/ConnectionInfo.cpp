@@ -3,9 +3,9 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "json/JsonMessages.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_file.h"
 #include "zarn/zarn_hex.h"
 #include "zarn/zarn_text.h"
 
@@ -161,6 +162,20 @@ std::string absolute_override_path() {
     return ec ? std::string(ConnectionInfo::kOverrideFile) : path.lexically_normal().string();
 }
 
+// An authentication response as a log line may show it: the connection id it names cut to its
+// first characters, in whatever form the server wrote it, as every other line shows it.
+std::string shown_reply(const std::string& reply, const std::string& connection_id) {
+    std::string text = reply;
+    const std::string shown = token_prefix(connection_id);
+    if (shown != connection_id) {
+        for (size_t at = text.find(connection_id); at != std::string::npos;
+             at = text.find(connection_id, at + shown.size())) {
+            text.replace(at, connection_id.size(), shown);
+        }
+    }
+    return redact_tokens(text);
+}
+
 }  // namespace
 
 void ConnectionInfo::set_step_time_limit(std::chrono::milliseconds limit) {
@@ -168,20 +183,55 @@ void ConnectionInfo::set_step_time_limit(std::chrono::milliseconds limit) {
     authenticator_.set_step_time_limit(limit);
 }
 
+void ConnectionInfo::stop_authentication(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_reason_ = reason;
+    }
+    authenticator_.network_stop().request();
+}
+
+void ConnectionInfo::resume_authentication() {
+    authenticator_.network_stop().clear();
+}
+
+Error ConnectionInfo::unless_stopped(const std::function<Error()>& steps) {
+    const auto stopped = [this]() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return Error(Error::OPERATION_FAILED, stop_reason_);
+    };
+    // A stop requested while the steps run holds for them, even when cleared meanwhile.
+    const NetworkStop::Operation operation(authenticator_.network_stop());
+    if (authenticator_.network_stop().requested()) {
+        return stopped();
+    }
+    const Error result = steps();
+    // A step that failed because the stop cut it short reports the stop, not its own error.
+    return result != Error::NoError && authenticator_.network_stop().requested() ? stopped()
+                                                                                 : result;
+}
+
 Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhouse) {
+    return unless_stopped([&]() { return discover_endpoints(host_port, inhouse); });
+}
+
+Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inhouse) {
     std::string response;
-    std::ifstream override_file(kOverrideFile, std::ios::binary);
-    if (override_file) {
-        response.assign(std::istreambuf_iterator<char>(override_file),
-                        std::istreambuf_iterator<char>());
+    // The file stands in for the server's reply: the same cap, and only a regular file.
+    const int read_error =
+        zarn::sys_read_regular_file(kOverrideFile, BlockingTcpClient::kInputLimit, response);
+    if (read_error == 0) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Overriding endpoints response with the contents of "
                                           << absolute_override_path() << ": "
                                           << zarn::printable(response));
+    } else if (read_error != ENOENT) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read " << absolute_override_path() << ": "
+                                                         << zarn::sys_file_error_text(read_error));
     }
     if (response.empty()) {
         const boost::posix_time::time_duration limit =
             boost::posix_time::milliseconds(step_limit_.count());
-        BlockingTcpClient client;
+        BlockingTcpClient client(&authenticator_.network_stop());
         Error error = client.connect(host_port, limit);
         if (error != Error::NoError) {
             return error;
@@ -277,7 +327,15 @@ Error ConnectionInfo::set_server_url(const std::string& url) {
 Error ConnectionInfo::authenticate_otp(
     const OtpSettings& settings, bool force_input,
     OtpAuthenticator::SessionFailureCallback on_session_failure) {
-    authenticator_.configure(settings, force_input);
+    return unless_stopped(
+        [&]() { return log_in_otp(settings, force_input, std::move(on_session_failure)); });
+}
+
+Error ConnectionInfo::log_in_otp(const OtpSettings& settings, bool force_input,
+                                 OtpAuthenticator::SessionFailureCallback on_session_failure) {
+    if (!authenticator_.configure(settings, force_input)) {
+        return Error(Error::INVALID, OtpAuthenticator::kInvalidKeyId);
+    }
     std::string otp_host, otp_service, orvo_host, orvo_service;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -328,8 +386,8 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
     JsonMessages::AuthenticationResponse message;
     if (message.deserialize(reply) != Error::NoError || !message.error.empty() ||
         message.connection_id.empty() || message.expire_time.empty()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Bad key_exchange_result from server: " << zarn::printable(reply));
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad key_exchange_result from server: " << zarn::printable(
+                                           shown_reply(reply, message.connection_id)));
         return message.error.empty() ? bad_reply : Error(Error::OPERATION_FAILED, message.error);
     }
     try {
@@ -337,7 +395,7 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
         // nothing after them.
         connection_id = boost::uuids::string_generator()(message.connection_id);
     } catch (const std::exception&) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(message.connection_id)
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(token_prefix(message.connection_id))
                                            << " is not a valid uuid");
         return bad_reply;
     }
@@ -346,10 +404,14 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
 }
 
 Error ConnectionInfo::authenticate(const std::string& host_port) {
+    return unless_stopped([&]() { return exchange_keys(host_port); });
+}
+
+Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     const Error no_communication(Error::CONNECTION_ERROR, kNoCommunication);
     const boost::posix_time::time_duration limit =
         boost::posix_time::milliseconds(step_limit_.count());
-    BlockingTcpClient client;
+    BlockingTcpClient client(&authenticator_.network_stop());
     Error error = client.connect(host_port, limit);
     if (error != Error::NoError) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());

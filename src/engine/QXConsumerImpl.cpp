@@ -3,9 +3,10 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_file.h"
 #include "zarn/zarn_text.h"
 
 namespace Norvane {
@@ -72,6 +74,8 @@ QXConsumerImpl::~QXConsumerImpl() {
 }
 
 void QXConsumerImpl::shutdown() {
+    // Before anything waits: an authentication in flight holds the socket thread.
+    connection_info->stop_authentication(kShuttingDown);
     if (shut_down) {
         return;
     }
@@ -900,10 +904,17 @@ std::vector<SourcedDataQueue> QXConsumerImpl::get_data_queues() {
 // --- configuration file ------------------------------------------------------------------------
 
 bool QXConsumerImpl::read_configuration_file(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) {
+    std::string contents;
+    const int error = zarn::sys_read_regular_file(path, kConfigurationFileLimit, contents);
+    if (error == ENOENT) {
         return false;
     }
+    if (error != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read configuration file "
+                                           << path << ": " << zarn::sys_file_error_text(error));
+        return false;
+    }
+    std::istringstream file(contents);
     bool inhouse_flag = false;
     try {
         namespace po = boost::program_options;

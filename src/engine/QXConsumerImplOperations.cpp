@@ -48,6 +48,8 @@ Error QXConsumerImpl::authenticate(const std::string& host, const std::string& u
                                     << std::quoted(Command::kMaskedSecret) << ", "
                                     << std::quoted(path) << ", " << (force_input ? 1 : 0) << ", "
                                     << TraceTail{async, handler});
+    // The application takes the session up again: an earlier disconnect's stop ends here.
+    connection_info->resume_authentication();
     return submit(AUTHENTICATE, {host, user, serial, key_id, key, counter, path, force_input},
                   async, handler);
 }
@@ -58,6 +60,8 @@ Error QXConsumerImpl::connect(bool async) {
 
 Error QXConsumerImpl::connect(bool async, const EventHandler& handler) {
     ZARN_DEBUG(zarn::DEB_TRACE, "connect(" << TraceTail{async, handler});
+    // So does a connect, after which connection recovery may authenticate again.
+    connection_info->resume_authentication();
     const Error result = submit(CONNECT, empty_arguments(), async, handler);
     // Connected but not every channel came up in time: the caller is told it failed, so the
     // half-made connection must not stay behind.
@@ -74,8 +78,10 @@ Error QXConsumerImpl::disconnect(bool async) {
 Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
     ZARN_DEBUG(zarn::DEB_TRACE, "disconnect(" << TraceTail{async, handler});
     // Before the command is queued: no recovery step may follow it and reconnect against the
-    // application's wish.
+    // application's wish, and an authentication in flight, which the command would wait behind,
+    // ends now.
     recoverer.cancel();
+    connection_info->stop_authentication("Authentication was cancelled by disconnect");
     return submit(DISCONNECT, empty_arguments(), async, handler);
 }
 

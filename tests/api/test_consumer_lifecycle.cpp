@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Error.h"
 #include "QXConsumer.h"
+#include "otp/OtpAuthenticator.h"
 #include "support/ConsumerTestSupport.h"
 #include "support/EngineSessionSupport.h"
 #include "support/ThreadCount.h"
@@ -25,6 +27,7 @@ namespace {
 using consumer_test_support::ConsumerSessionTest;
 using consumer_test_support::LogRecorder;
 using TestServers::BroadcastServer;
+using TestServers::HttpAction;
 using thread_count_support::settled_thread_count;
 using thread_count_support::thread_count;
 
@@ -245,6 +248,59 @@ TEST_F(ConsumerSessionTest, DestroyedFromItsOwnEventCallback) {
         EXPECT_FALSE(consumer_);
         env_.reset();
         EXPECT_EQ(settled_thread_count(before), before);
+    }
+}
+
+// A silent one-time-password service must not hold the socket thread (and so the destructor or a
+// disconnect queued behind the AUTHENTICATE) for its attempts of 10-second steps: both end the
+// authentication in flight, which fails with code 7, and no further attempt starts.
+TEST_F(ConsumerSessionTest, DestructionAndDisconnectEndAnAuthenticationInFlight) {
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "destroyed" : "disconnected");
+        consumer_.reset();
+        env_.reset();
+        events_.clear();
+        LogRecorder::instance().clear();
+        env_ = std::make_unique<TestServers::LiveEnvironment>();
+        env_->auth().trust_test_ca();
+        // Destruction: silent for every attempt, so that an unstopped login holds it for
+        // 50 s. Disconnect: only the first, so that the later authenticate finds the service.
+        for (int i = 0; i < (destroyed ? OtpAuthenticator::kAttempts : 1); ++i) {
+            env_->auth().otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+        }
+        build();
+        authenticate_async();
+        const auto guard = std::chrono::steady_clock::now() + consumer_test_support::kGuard;
+        while (env_->auth().otp().requests() == 0 && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(env_->auth().otp().requests(), 1u);
+
+        const auto started = std::chrono::steady_clock::now();
+        if (destroyed) {
+            consumer_.reset();
+        } else {
+            EXPECT_EQ(consumer_->disconnect(), Error(Error::INVALID, "Already disconnected"));
+        }
+        // A hang check: without the stop a silent attempt alone holds it for 10 seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        if (destroyed) {
+            // Events still queued at the end are dropped: the socket thread's line tells.
+            EXPECT_TRUE(LogRecorder::instance().contains(
+                "7 handling AUTHENTICATE: Consumer is shutting down"));
+        } else {
+            Event authenticated;
+            ASSERT_TRUE(events_.wait_type(Event::AUTHENTICATE, authenticated));
+            EXPECT_EQ(authenticated.error(),
+                      Error(Error::OPERATION_FAILED, "Authentication was cancelled by disconnect"));
+            EXPECT_FALSE(consumer_->authenticated());
+        }
+        EXPECT_EQ(env_->auth().otp().requests(), 1u);
+        EXPECT_FALSE(LogRecorder::instance().contains("Attempt #"));
+        if (!destroyed) {
+            // A later authenticate is the application's wish again: the stop is over.
+            EXPECT_EQ(authenticate(), Error::NoError);
+        }
     }
 }
 

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/uuid/string_generator.hpp>
@@ -171,6 +174,13 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
              env.session().push_action(HttpAction::respond(401, {}, "denied"));
          },
          Error(Error::EXTERNAL_ERROR, "Error authenticating: denied"), 1},
+        {"session 200 without a token",
+         [](TestServers::AuthEnvironment& env) {
+             env.session().push_action(HttpAction::respond(200));
+         },
+         Error(Error::EXTERNAL_ERROR,
+               "No auth token found in the answer of orvo host: " + session_host),
+         1},
         {"session silent",
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
@@ -310,6 +320,139 @@ TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
     expect_cipher_key_is_the_servers();
 }
 
+// The service answers a user it does not know with a status the login does not expect: the
+// failure still says which step failed and why.
+TEST_F(AuthenticationTest, AWrongUserNameSaysWhichStepFailed) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    OtpSettings s = settings();
+    s.user = "mallory";
+    EXPECT_EQ(info_->authenticate_otp(s, true, [](const std::string&) {}),
+              Error(Error::EXTERNAL_ERROR,
+                    "OTP Authentication failed, unknown status: Bad Request - 400"));
+    EXPECT_EQ(env_->otp().requests(), 5u);
+}
+
+// A key id that cannot name the two files ends the authentication at once with code 8 and a text
+// that says so; a harmless one with two dots inside it logs in.
+TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {
+    const std::string refused =
+        "Invalid OTP key id: it must not be empty, \".\" or \"..\", nor hold \"/\" or NUL";
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    for (const std::string& key_id :
+         {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+          std::string("../key"), std::string("a\0b", 3)}) {
+        OtpSettings s = settings();
+        s.key_id = key_id;
+        zarn_test::LogCapture::clear();
+        EXPECT_EQ(info_->authenticate_otp(s, true, [](const std::string&) {}),
+                  Error(Error::INVALID, refused))
+            << "[" << key_id << "]";
+        EXPECT_FALSE(logged("Attempt #")) << "[" << key_id << "]";
+    }
+    EXPECT_EQ(env_->otp().requests(), 0u);
+
+    TestServers::AuthEnvironment::Options options;
+    options.account.user = "alice";
+    options.account.serial = "1234";
+    options.account.key_id = "a..b";
+    start_services(options);
+    ASSERT_EQ(authenticate_all(), Error::NoError);
+    EXPECT_EQ(zarn_test::read_file(dir_ + "/a..b.data"), counter_file_with(1));
+}
+
+// A stop from another thread ends whichever network step the authentication is waiting in (TCP
+// or HTTPS) at once, with code 7 and the stop's reason; until it is cleared nothing starts, and
+// afterwards the authentication runs again.
+TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
+    using Setup = std::function<void(TestServers::AuthEnvironment&)>;
+    const auto silent = [](AuthServer::Step step) {
+        return [step](TestServers::AuthEnvironment& env) {
+            env.auth_server().set_reply(step,
+                                        AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE));
+        };
+    };
+    const struct {
+        const char* name;
+        Setup setup;
+        std::function<bool(TestServers::AuthEnvironment&)> waiting;
+    } cases[] = {
+        {"endpoints", silent(AuthServer::ENDPOINTS),
+         [](TestServers::AuthEnvironment& env) {
+             return env.auth_server().received().size() == 1;
+         }},
+        {"OTP login",
+         [](TestServers::AuthEnvironment& env) {
+             env.otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+         },
+         [](TestServers::AuthEnvironment& env) { return env.otp().requests() == 1; }},
+        {"key exchange", silent(AuthServer::KEY_EXCHANGE),
+         [](TestServers::AuthEnvironment& env) {
+             return env.auth_server().received().size() == 3;
+         }},
+        {"feed token",
+         [](TestServers::AuthEnvironment& env) {
+             env.session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+         },
+         [](TestServers::AuthEnvironment& env) { return env.session().requests() == 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_services(TestServers::AuthEnvironment::Options());
+        // Far beyond the wait below: only the stop can end the silent step in time.
+        info_->set_step_time_limit(std::chrono::seconds(30));
+        c.setup(*env_);
+        zarn_test::LogCapture::clear();
+        auto authenticated = std::async(std::launch::async, [this] { return authenticate_all(); });
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (!c.waiting(*env_) && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(c.waiting(*env_));
+        info_->stop_authentication("stopped");
+        // A hang check: the step's limit is 30 seconds here.
+        ASSERT_EQ(authenticated.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+        EXPECT_EQ(authenticated.get(), Error(Error::OPERATION_FAILED, "stopped"));
+        EXPECT_FALSE(logged("Attempt #"));
+
+        for (const auto step : {AuthServer::ENDPOINTS, AuthServer::KEY_EXCHANGE}) {
+            env_->auth_server().set_reply(step, AuthServer::Reply());
+        }
+        const size_t connections = env_->auth_server().connections();
+        EXPECT_EQ(authenticate_all(), Error(Error::OPERATION_FAILED, "stopped"));
+        EXPECT_EQ(env_->auth_server().connections(), connections);  // nothing started
+        info_->resume_authentication();
+        EXPECT_EQ(authenticate_all(), Error::NoError);
+    }
+}
+
+// The application may take the session up again (authenticate, connect) right after a
+// disconnect stopped a login: the login that was stopped still ends as stopped, with no further
+// attempt, and only what starts afterwards runs.
+TEST_F(AuthenticationTest, AResumeRightAfterAStopLetsTheStoppedLoginEnd) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    info_->set_step_time_limit(std::chrono::seconds(30));
+    env_->otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+    zarn_test::LogCapture::clear();
+    auto logged_in = std::async(std::launch::async, [this] {
+        return info_->authenticate_otp(settings(), true, [](const std::string&) {});
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (env_->otp().requests() == 0 && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(env_->otp().requests(), 1u);
+    info_->stop_authentication("stopped");
+    info_->resume_authentication();
+    // A hang check: the step's limit is 30 seconds here.
+    ASSERT_EQ(logged_in.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+    EXPECT_EQ(logged_in.get(), Error(Error::OPERATION_FAILED, "stopped"));
+    EXPECT_EQ(env_->otp().requests(), 1u);
+    EXPECT_FALSE(logged("Attempt #"));
+
+    EXPECT_EQ(info_->authenticate_otp(settings(), false, [](const std::string&) {}),
+              Error::NoError);
+}
+
 // A file-size limit binds root too: the counter file cannot be replaced, so no login counts.
 TEST_F(AuthenticationTest, UnwritableCounterFileFailsTheLogin) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
@@ -322,6 +465,45 @@ TEST_F(AuthenticationTest, UnwritableCounterFileFailsTheLogin) {
     }
     EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, "Unable to write OTP counter file"));
     EXPECT_EQ(counter_file(), counter_file_with(1));
+}
+
+// The connection id names the session to the broadcast server: a refused authentication
+// response shows only its first characters, whatever form the server wrote it in.
+TEST_F(AuthenticationTest, ABadAuthenticationResponseShowsOnlyTheStartOfTheConnectionId) {
+    const std::string digits = "1b4e28ba2fa111d2883f0016d3cca427";
+    const struct {
+        const char* name;
+        std::string connection_id;
+        std::string expire_time;
+        std::string shown;
+    } cases[] = {
+        {"no expiry, upper case", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427", "", "1B4E28BA..."},
+        {"no expiry, without dashes", digits, "", "1b4e28ba..."},
+        {"no expiry, in braces", "{1b4e28ba-2fa1-11d2-883f-0016d3cca427}", "", "{1b4e28b..."},
+        {"junk after the id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427 ", "t", "1b4e28ba..."},
+    };
+    for (const auto& c : cases) {
+        start_services(TestServers::AuthEnvironment::Options());
+        env_->auth_server().set_reply(
+            AuthServer::AUTHENTICATION,
+            AuthServer::Reply::custom(
+                json_object_text("authentication_response", {{"error", ""},
+                                                             {"connection_id", c.connection_id},
+                                                             {"expire_time", c.expire_time}})));
+        zarn_test::LogCapture::clear();
+        EXPECT_EQ(authenticate_all(),
+                  Error(Error::OPERATION_FAILED, "Server sent bad reply message"))
+            << c.name;
+        bool shown = false;
+        for (const std::string& line : zarn_test::LogCapture::texts()) {
+            std::string digits_only = lower(line);
+            digits_only.erase(std::remove(digits_only.begin(), digits_only.end(), '-'),
+                              digits_only.end());
+            EXPECT_EQ(digits_only.find(digits), std::string::npos) << c.name << ": " << line;
+            shown = shown || line.find(c.shown) != std::string::npos;
+        }
+        EXPECT_TRUE(shown) << c.name;
+    }
 }
 
 // With debug severity and every category on, neither a full run, a refused one nor one that

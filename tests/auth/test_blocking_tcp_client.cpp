@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "auth/BlockingTcpClient.h"
 #include "testservers/LoopbackAddress.h"
+#include "testservers/SilentResolver.h"
 #include "testservers/TestListener.h"
 
 using Norvane::Quessel::BlockingTcpClient;
 using Norvane::Quessel::Error;
 using Norvane::Quessel::TestServers::process_loopback_address;
 using Norvane::Quessel::TestServers::ServerConnection;
+using Norvane::Quessel::TestServers::SilentResolver;
 using Norvane::Quessel::TestServers::StalledListener;
 using Norvane::Quessel::TestServers::TestListener;
 
@@ -49,6 +53,22 @@ TEST_F(BlockingTcpClientTest, HostWithoutPortIsRefusedWithoutNetwork) {
     BlockingTcpClient client;
     EXPECT_EQ(client.connect("localhost", kLimit),
               Error(Error::INVALID, "No port found in host localhost"));
+}
+
+// The name lookup is part of the connect and ends with its limit: a name server that never
+// answers must not hold the caller (the engine's socket thread) for good.
+TEST_F(BlockingTcpClientTest, ASilentNameServerEndsTheConnectAtItsLimit) {
+    auto resolver = std::make_unique<SilentResolver>();
+    BlockingTcpClient client;
+    auto connected = std::async(std::launch::async,
+                                [&] { return client.connect("auth.example:9000", kShortLimit); });
+    // A hang check: the fault is a connect that waits as long as the name server does.
+    const bool ended = connected.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the connect waits for the name server";
+    EXPECT_EQ(resolver->lookups(), 1u);
+    resolver.reset();  // lets a lookup that is still waiting go
+    EXPECT_EQ(connected.get(), Error(Error::CONNECTION_ERROR,
+                                     "Unable to connect to auth.example:9000: Operation canceled"));
 }
 
 TEST_F(BlockingTcpClientTest, RunsOfColonsCountAsOneSeparator) {

@@ -1,7 +1,13 @@
 // Endpoint discovery: the response's checks and what is stored, the override file, the
 // authentication server asked over TCP, and the replay URL.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -157,6 +163,47 @@ TEST_F(EndpointsTest, OverrideFileIsLoggedEscaped) {
                        "\\r\\nERROR forged line\\n"));
     for (const std::string& text : zarn_test::LogCapture::texts()) {
         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+}
+
+// Only a small regular file stands in for the server: anything else at the name is refused with
+// the reason and the server is asked instead, without waiting on a FIFO for a writer.
+TEST_F(EndpointsTest, OverrideFileThatIsNotASmallRegularFileIsRefused) {
+    const std::string override_file = dir_ + "/endpoints_override.cfg";
+    const std::string elsewhere = dir_ + "/elsewhere.json";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    } cases[] = {
+        {"symlink",
+         [&] {
+             write_text(elsewhere, env_->endpoints_json());
+             ASSERT_EQ(symlink(elsewhere.c_str(), override_file.c_str()), 0);
+         },
+         "a symbolic link, which is not followed"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(override_file.c_str(), 0600), 0); }, "not a regular file"},
+        {"too large",
+         [&] { write_text(override_file, env_->endpoints_json() + std::string(70000, ' ')); },
+         "too large"},
+    };
+    size_t connections = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(override_file.c_str());
+        c.plant();
+        zarn_test::LogCapture::clear();
+        auto requested = std::async(
+            std::launch::async, [&] { return info_->request_endpoints(env_->auth_host(), false); });
+        if (requested.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "discovery waits on the override file";
+            close(open(override_file.c_str(), O_WRONLY));  // lets the reader go
+        }
+        EXPECT_EQ(requested.get(), Error::NoError);
+        EXPECT_TRUE(logged("Unable to read " + override_file + ": " + c.reason))
+            << ::testing::PrintToString(zarn_test::LogCapture::texts());
+        EXPECT_FALSE(logged("Overriding endpoints response"));
+        EXPECT_EQ(env_->auth_server().connections(), ++connections);
     }
 }
 

@@ -3,8 +3,10 @@
 // time-out or shutdown); events arrive in completion order on the event thread; synchronous calls
 // are refused on callback threads; the channel callbacks become commands; shutdown releases
 // every waiter and ends every thread. Also the configuration file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -823,6 +826,59 @@ TEST(EngineConfigurationFile, InhouseFlagAndLogLines) {
     zarn::Logger::severity = severity;
     std::remove(path.c_str());
     rmdir(pattern);
+}
+
+// Anything but a small regular file at the configuration file's name is refused with the reason
+// (and the flag stays off), without waiting on a FIFO for a writer.
+TEST(EngineConfigurationFile, OnlyASmallRegularFileIsRead) {
+    char pattern[] = "/tmp/nvqqx_cfg_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string path = dir + "/nvqqx.cfg";
+    const std::string elsewhere = dir + "/elsewhere.cfg";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    } cases[] = {
+        {"symlink",
+         [&] {
+             std::ofstream(elsewhere) << "QXConsumer.inhouse=true\n";
+             ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+         },
+         "a symbolic link, which is not followed"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"too large",
+         [&] { std::ofstream(path) << "QXConsumer.inhouse=true\n"
+                                   << std::string(70000, '#'); },
+         "too large"},
+    };
+    const auto previous = zarn::Logger::set_sink(&capture_sink);
+    const uint32_t severity = zarn::Logger::severity.load();
+    zarn::Logger::severity = zarn::ZARN_LOG_INFO;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        c.plant();
+        {
+            std::lock_guard<std::mutex> lock(channel_test_support::g_log_mutex);
+            channel_test_support::g_log.clear();
+        }
+        auto read = std::async(std::launch::async,
+                               [&] { return QXConsumerImpl::read_configuration_file(path); });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the engine waits on its configuration file";
+            close(open(path.c_str(), O_WRONLY));  // lets the reader go
+        }
+        EXPECT_FALSE(read.get());
+        std::lock_guard<std::mutex> lock(channel_test_support::g_log_mutex);
+        EXPECT_EQ(channel_test_support::g_log,
+                  std::vector<std::string>{"Unable to read configuration file " + path + ": " +
+                                           c.reason});
+    }
+    zarn::Logger::set_sink(previous);
+    zarn::Logger::severity = severity;
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "otp/HostResolver.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane {
@@ -33,11 +36,62 @@ ssl::context make_context() {
     return context;
 }
 
+using Parser = http::response_parser<http::string_body>;
+
+// Reads one response with read_header(parser) and read_rest(parser), under the caps that every
+// response has: head and body, and a declared length above the body's cap refused before any of
+// the body is read (the parser checks it only when it is fed the head alone).
+template <typename ReadHeader, typename ReadRest>
+error_code read_capped(ReadHeader read_header, ReadRest read_rest,
+                       HttpsStream::Response& response) {
+    Parser parser;
+    parser.header_limit(HttpsStream::kHeaderLimit);
+    parser.body_limit(HttpsStream::kBodyLimit);
+    error_code ec = read_header(parser);
+    if (!ec) {
+        const auto length = parser.content_length();
+        if (length && *length > HttpsStream::kBodyLimit) {
+            ec = http::error::body_limit;
+        }
+    }
+    if (!ec && !parser.is_done()) {
+        ec = read_rest(parser);
+    }
+    if (!ec) {
+        response = parser.release();
+    }
+    return ec;
+}
+
+// A stream with nothing beyond the bytes already in the buffer: a response given whole.
+struct EndOfBytes {
+    template <typename Buffers>
+    size_t read_some(const Buffers&) {
+        throw boost::system::system_error(asio::error::eof);
+    }
+    template <typename Buffers>
+    size_t read_some(const Buffers&, error_code& ec) {
+        ec = asio::error::eof;
+        return 0;
+    }
+};
+
 }  // namespace
 
 struct HttpsStream::Impl {
-    explicit Impl(std::chrono::milliseconds limit)
-        : step_limit(limit), context(make_context()), stream(io_context, context) {}
+    Impl(std::chrono::milliseconds limit, NetworkStop* network_stop)
+        : step_limit(limit),
+          stop(network_stop),
+          resolver(io_context),
+          context(make_context()),
+          stream(io_context, context),
+          watch(network_stop, [this]() { asio::post(io_context, [this]() { abort(); }); }) {}
+
+    // Ends the step in flight, on the I/O context's thread: it fails as aborted.
+    void abort() {
+        resolver.cancel();
+        beast::get_lowest_layer(stream).close();
+    }
 
     std::chrono::steady_clock::time_point step_deadline() const {
         return std::chrono::steady_clock::now() + step_limit;
@@ -51,6 +105,9 @@ struct HttpsStream::Impl {
     }
     template <typename Start>
     error_code run_until(std::chrono::steady_clock::time_point deadline, Start start) {
+        if (stop != nullptr && stop->requested()) {
+            return asio::error::operation_aborted;
+        }
         error_code result = asio::error::would_block;
         beast::get_lowest_layer(stream).expires_at(deadline);
         start([&result](const error_code& ec, auto&&...) { result = ec; });
@@ -65,14 +122,40 @@ struct HttpsStream::Impl {
         return result;
     }
 
+    // Looks up host for "https" until the deadline, which ends it as a time-out.
+    error_code resolve(const std::string& host, std::chrono::steady_clock::time_point deadline,
+                       HostResolver::Results& endpoints) {
+        asio::steady_timer timer(io_context, deadline);
+        timer.async_wait([this](const error_code& ec) {
+            if (!ec) {
+                resolver.cancel(beast::error::timeout);
+            }
+        });
+        const error_code ec = run_until(deadline, [this, &host, &endpoints](auto handler) {
+            resolver.async_resolve(
+                host, "https",
+                [&endpoints, handler](const error_code& e, const HostResolver::Results& found) {
+                    endpoints = found;
+                    handler(e);
+                });
+        });
+        timer.cancel();
+        io_context.poll();  // the timer's handler, before the timer goes
+        return ec;
+    }
+
     std::chrono::milliseconds step_limit;
+    NetworkStop* stop;
     asio::io_context io_context;
+    HostResolver resolver;
     ssl::context context;
     beast::ssl_stream<beast::tcp_stream> stream;
     beast::flat_buffer buffer;
+    NetworkStop::Watch watch;  // last: no abort is posted once the others start to go
 };
 
-HttpsStream::HttpsStream(std::chrono::milliseconds step_limit) : impl_(new Impl(step_limit)) {}
+HttpsStream::HttpsStream(std::chrono::milliseconds step_limit, NetworkStop* stop)
+    : impl_(new Impl(step_limit, stop)) {}
 
 HttpsStream::~HttpsStream() = default;
 
@@ -92,13 +175,14 @@ bool HttpsStream::connect(std::string host, std::string& error) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << describe(ec));
         return false;
     };
-    error_code ec;
-    asio::ip::tcp::resolver resolver(impl_->io_context);
-    const auto endpoints = resolver.resolve(host, "https", ec);
+    // One limit for the step: the name lookup and the connect.
+    const auto deadline = impl_->step_deadline();
+    HostResolver::Results endpoints;
+    error_code ec = impl_->resolve(host, deadline, endpoints);
     if (ec) {
         return fail("Error resolving host: " + host, ec);
     }
-    ec = impl_->run_step([this, &endpoints](auto handler) {
+    ec = impl_->run_until(deadline, [this, &endpoints](auto handler) {
         beast::get_lowest_layer(impl_->stream).async_connect(endpoints, handler);
     });
     if (ec) {
@@ -137,31 +221,38 @@ error_code HttpsStream::write(const Request& request) {
 }
 
 error_code HttpsStream::read(Response& response) {
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
     // One limit for the whole response, head and body.
     const auto deadline = impl_->step_deadline();
-    error_code ec = impl_->run_until(deadline, [this, &parser](auto handler) {
-        http::async_read_header(impl_->stream, impl_->buffer, parser, handler);
-    });
-    // The parser checks a declared length against its limit only when it is fed
-    // the head alone; the length is checked here before any of the body is read.
-    if (!ec) {
-        const auto length = parser.content_length();
-        if (length && *length > kBodyLimit) {
-            ec = http::error::body_limit;
-        }
-    }
-    if (!ec && !parser.is_done()) {
-        ec = impl_->run_until(deadline, [this, &parser](auto handler) {
-            http::async_read(impl_->stream, impl_->buffer, parser, handler);
-        });
-    }
-    if (!ec) {
-        response = parser.release();
-    }
-    return ec;
+    return read_capped(
+        [this, deadline](Parser& parser) {
+            return impl_->run_until(deadline, [this, &parser](auto handler) {
+                http::async_read_header(impl_->stream, impl_->buffer, parser, handler);
+            });
+        },
+        [this, deadline](Parser& parser) {
+            return impl_->run_until(deadline, [this, &parser](auto handler) {
+                http::async_read(impl_->stream, impl_->buffer, parser, handler);
+            });
+        },
+        response);
+}
+
+error_code HttpsStream::parse_response(const std::string& bytes, Response& response) {
+    beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes)));
+    EndOfBytes end;
+    return read_capped(
+        [&buffer, &end](Parser& parser) {
+            error_code ec;
+            http::read_header(end, buffer, parser, ec);
+            return ec;
+        },
+        [&buffer, &end](Parser& parser) {
+            error_code ec;
+            http::read(end, buffer, parser, ec);
+            return ec;
+        },
+        response);
 }
 
 void HttpsStream::shutdown() {
@@ -170,13 +261,13 @@ void HttpsStream::shutdown() {
 
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
                            Response& response, std::string& error,
-                           std::chrono::milliseconds step_limit) {
+                           std::chrono::milliseconds step_limit, NetworkStop* stop) {
     const auto fail = [&error](const std::string& text, const error_code& ec) {
         error = text;
         ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << describe(ec));
         return false;
     };
-    HttpsStream stream(step_limit);
+    HttpsStream stream(step_limit, stop);
     error_code ec = stream.load_default_certificates();
     if (ec) {
         return fail("Error loading default certificates", ec);

@@ -7,23 +7,25 @@
 
 #include <algorithm>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iomanip>
-#include <iterator>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "json/JsonRapidJson.h"
+#include "otp/CounterFileLock.h"
 #include "otp/HttpsStream.h"
 #include "platform/private_file.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_file.h"
 #include "zarn/zarn_text.h"
 
 namespace Norvane {
@@ -34,8 +36,9 @@ OtpAuthenticator::OtpAuthenticator() = default;
 OtpAuthenticator::~OtpAuthenticator() = default;
 
 bool OtpAuthenticator::valid_key_id(const std::string& key_id) {
-    return !key_id.empty() && key_id.find('/') == std::string::npos &&
-           key_id.find("..") == std::string::npos && key_id.find('\0') == std::string::npos;
+    // Only a separator, or a whole name of "." or "..", could take a file out of its folder.
+    return !key_id.empty() && key_id != "." && key_id != ".." &&
+           key_id.find('/') == std::string::npos && key_id.find('\0') == std::string::npos;
 }
 
 bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) {
@@ -71,18 +74,17 @@ bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) 
     return true;
 }
 
-void OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) {
+bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) {
     if (!valid_key_id(settings.key_id)) {
         // The key id becomes part of two file names: nothing outside the chosen folder may be
         // written, so a login with it must fail.
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Invalid OTP key id: it must not be empty nor contain '/', '..' or NUL");
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, kInvalidKeyId);
         key_id_.clear();
         counter_file_path_.clear();
         session_file_path_.clear();
         key_.clear();
         counter_ = 0;
-        return;
+        return false;
     }
     key_id_ = settings.key_id;
     key_id_mode_ = settings.key_id_mode;
@@ -92,6 +94,13 @@ void OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) 
     counter_file_path_ = base + ".data";
     session_file_path_ = base + "-Session.data";
 
+    // Another consumer may be logging in with the same file: the file is read, or made, while
+    // no login uses it. Without the lock (no folder, a stop) this goes on as best it can.
+    const CounterFileLock lock(counter_file_path_, &stop_, step_limit_ * kLockWaitSteps);
+    if (!lock.held()) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
+    }
     if (!force_input && read_counter_file(key_, counter_)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
@@ -125,6 +134,7 @@ void OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) 
         user_ = settings.user;
         serial_ = settings.serial;
     }
+    return true;
 }
 
 void OtpAuthenticator::set_otp_server(const std::string& host, const std::string& service,
@@ -144,16 +154,15 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
     key.clear();
     std::string content;
-    bool read = false;
-    if (!counter_file_path_.empty()) {
-        std::ifstream in(counter_file_path_, std::ios::binary);
-        if (in) {
-            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            read = !in.bad();
-        }
-    }
-    if (!read) {
+    const int error = zarn::sys_read_regular_file(counter_file_path_, kCounterFileLimit, content);
+    if (error == ENOENT) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file " << counter_file_path_);
+        return false;
+    }
+    if (error != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file "
+                                           << counter_file_path_ << ": "
+                                           << zarn::sys_file_error_text(error));
         return false;
     }
     const size_t line_feed = content.find('\n');
@@ -269,15 +278,81 @@ std::string cookie_outline(const std::string& cookie) {
     return names;
 }
 
-// Seconds since 1970 of a UTC expiry text in kExpiryFormat; -1 when it cannot be read.
-int64_t parse_expiry(const std::string& expiry) {
+// The fields of an expiry text in kExpiryFormat, read in order as the standard time reader reads
+// them: reading stops at the first field or separator that does not match, the fields read up
+// to there are kept and the others stay zero (so "... 10:18:14 UTC" keeps its date and time).
+// Names are English, full or abbreviated, in any case; a blank in the format matches any run of
+// blanks.
+std::tm read_expiry_fields(const std::string& text) {
+    static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                        "Thursday", "Friday", "Saturday"};
+    static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
     std::tm tm{};
-    std::istringstream in(expiry);
-    in.imbue(std::locale::classic());
-    in >> std::get_time(&tm, kExpiryFormat);
-    if (in.fail()) {
-        return -1;
-    }
+    size_t at = 0;
+    const auto starts_with = [&](const std::string& word) {
+        return text.size() - at >= word.size() &&
+               std::equal(word.begin(), word.end(), text.begin() + at, [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    const auto name = [&](const char* const* names, int count, int& field) {
+        for (int i = 0; i < count; ++i) {
+            const std::string full = names[i];
+            for (const std::string& word : {full, full.substr(0, 3)}) {
+                if (starts_with(word)) {
+                    at += word.size();
+                    field = i;
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const auto number = [&](size_t max_digits, int low, int high, int& field) {
+        int value = 0;
+        size_t digits = 0;
+        while (digits < max_digits && at + digits < text.size() &&
+               std::isdigit(static_cast<unsigned char>(text[at + digits]))) {
+            value = value * 10 + (text[at + digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || value < low || value > high) {
+            return false;
+        }
+        at += digits;
+        field = value;
+        return true;
+    };
+    const auto literal = [&](char c) {
+        if (at < text.size() && text[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    const auto blanks = [&]() {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+        return true;
+    };
+    int year = 1900;  // unread: tm_year stays 0
+    // Each step runs only when every one before it matched.
+    name(kDays, 7, tm.tm_wday) && literal(',') && blanks() && number(2, 1, 31, tm.tm_mday) &&
+        literal('-') && name(kMonths, 12, tm.tm_mon) && literal('-') && number(4, 0, 9999, year) &&
+        blanks() && number(2, 0, 23, tm.tm_hour) && literal(':') && number(2, 0, 59, tm.tm_min) &&
+        literal(':') && number(2, 0, 60, tm.tm_sec);
+    tm.tm_year = year - 1900;
+    return tm;
+}
+
+// Seconds since 1970 of a UTC expiry text in kExpiryFormat, from the fields that could be read;
+// -1 when they give no time (nothing read gives a day of 1900, before 1970).
+int64_t parse_expiry(const std::string& expiry) {
+    std::tm tm = read_expiry_fields(expiry);
     const std::time_t seconds = timegm(&tm);
     return seconds < 0 ? -1 : static_cast<int64_t>(seconds);
 }
@@ -294,6 +369,15 @@ std::string format_expiry(int64_t seconds) {
 
 }  // namespace
 
+bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
+                                const HttpsStream::Request& request,
+                                HttpsStream::Response& response, std::string& error) {
+    if (transport_) {
+        return transport_(host, peer, request, response, error);
+    }
+    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_);
+}
+
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
     if (!on_session_failure) {
         error = "Callback must not be null";
@@ -306,9 +390,17 @@ bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback o
 int OtpAuthenticator::authenticate_with_retries(std::string& error) {
     int result = kNoAnswer;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (stop_.requested()) {
+            error = kStopped;
+            ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
+            return kNoAnswer;
+        }
         result = attempt_authentication(error);
         if (result == kLoggedIn) {
             return kLoggedIn;
+        }
+        if (stop_.requested()) {
+            continue;  // the attempt was cut short: not a failure of the service
         }
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Attempt #" << attempt
                                                    << " to perform OTP authentication failed, err: "
@@ -326,6 +418,18 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
 
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
+    // The counter is read, sent and written back while no other login of this file runs, in
+    // this process or another: two of them would send the same code, and the second be refused.
+    std::optional<CounterFileLock> lock;
+    if (!counter_file_path_.empty()) {
+        lock.emplace(counter_file_path_, &stop_, step_limit_ * kLockWaitSteps);
+        if (!lock->held()) {
+            error = "Unable to lock OTP counter file";
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     error << " " << counter_file_path_ << ": " << lock->reason());
+            return kNoAnswer;
+        }
+    }
     std::string key;
     int64_t counter = 0;
     if (!read_counter_file(key, counter)) {
@@ -343,7 +447,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             login_body(user_, serial_, generate_otp(counter, next), key_id_mode_, key_id_);
         request.prepare_payload();
         HttpsStream::Response response;
-        if (!HttpsStream::exchange(otp_host_, "otp", request, response, error, step_limit_)) {
+        if (!exchange(otp_host_, "otp", request, response, error)) {
             return kNoAnswer;
         }
 
@@ -374,8 +478,12 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             return kRefused;
         }
         if (status != 200) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                     "Unknown status: " << zarn::printable(reason) << " - " << status);
+            const std::string unknown =
+                "Unknown status: " + reason + " - " + std::to_string(status);
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(unknown));
+            // What the application sees must say which step failed and why, as the log does.
+            error = "OTP Authentication failed, unknown status: " + reason + " - " +
+                    std::to_string(status);
             return kRefused;
         }
         const auto token = response.find(kTokenHeader);
@@ -481,10 +589,16 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
         request.set(kTokenHeader, auth_token_);
         request.set(http::field::user_agent, kUserAgent);
         HttpsStream::Response response;
-        if (!HttpsStream::exchange(session_host_, "orvo", request, response, error, step_limit_)) {
+        if (!exchange(session_host_, "orvo", request, response, error)) {
             return false;
         }
         const unsigned status = response.result_int();
+        if (status == 200 && response.body().empty()) {
+            // Nothing to hand to the authentication server: the fetch failed.
+            error = "No auth token found in the answer of orvo host: " + session_host_;
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+            return false;
+        }
         if (status == 200) {
             token = response.body();
             return true;

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -119,7 +123,8 @@ TEST_F(OtpFiles, EmptyFolderMeansTheWorkingDirectory) {
     EXPECT_EQ(otp.get_session_file_path(), "key1-Session.data");
     EXPECT_TRUE(otp.write_session_file("t", "s", "e"));
     ASSERT_EQ(chdir(previous), 0);
-    EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"key1-Session.data", "key1.data"}));
+    EXPECT_EQ(folder_entries(dir_),
+              (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
 }
 
 TEST_F(OtpFiles, AnExistingFileWinsUnlessInputIsForced) {
@@ -242,6 +247,57 @@ TEST_F(OtpFiles, CounterFileContents) {
     }
 }
 
+// The counter file's folder may be shared: whatever else stands at its name is refused with the
+// reason, and a new file from the settings takes its place (a symlink's target stays as it was).
+// A FIFO must not hold the reading thread until someone writes to it.
+TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsRead) {
+    const std::string victim = dir_ + "/victim";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+        bool replaced;  // the new file takes the name
+    } cases[] = {
+        {"symlink",
+         [&] {
+             write_raw(victim, kOtherKey + "\n7");
+             ASSERT_EQ(symlink(victim.c_str(), counter_path().c_str()), 0);
+         },
+         "a symbolic link, which is not followed", true},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(counter_path().c_str(), 0600), 0); }, "not a regular file",
+         true},
+        {"too large",
+         [&] { write_raw(counter_path(), kOtherKey + "\n7\n" + std::string(8192, ' ')); },
+         "too large", true},
+        {"folder", [&] { ASSERT_EQ(mkdir(counter_path().c_str(), 0700), 0); }, "a folder", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'/*").c_str()), 0);
+        c.plant();
+        LogCapture::clear();
+        OtpAuthenticator otp;
+        auto configured =
+            std::async(std::launch::async, [&] { otp.configure(settings("42"), false); });
+        if (configured.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "configure waits on the counter file";
+            close(open(counter_path().c_str(), O_WRONLY));  // lets the reader go
+        }
+        configured.get();
+        const auto texts = LogCapture::texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0], "Unable to read OTP counter file " + counter_path() + ": " + c.reason);
+        EXPECT_EQ(otp.get_key(), kKey);
+        EXPECT_EQ(otp.get_counter(), 42);
+        if (c.replaced) {
+            EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
+        }
+        if (std::string(c.name) == "symlink") {
+            EXPECT_EQ(read_file(victim), kOtherKey + "\n7");
+        }
+    }
+}
+
 TEST_F(OtpFiles, ReadClearsTheKeyAndKeepsTheCounterOnFailure) {
     OtpAuthenticator otp;
     otp.configure(settings("42"), false);
@@ -284,12 +340,14 @@ TEST_F(OtpFiles, FilesAreOwnerOnlyAndHoldExactlyTheirValues) {
     umask(previous_umask);
     EXPECT_EQ(file_mode(counter_path()), 0600u);
     EXPECT_EQ(file_mode(session_path()), 0600u);
+    EXPECT_EQ(file_mode(counter_path() + ".lock"), 0600u);
     EXPECT_EQ(read_file(session_path()), "token\nsession\nWed, 09-Jun-2021 10:18:14 GMT");
     // Rewriting a file that was readable by others makes it owner-only again.
     ASSERT_EQ(chmod(counter_path().c_str(), 0644), 0);
     EXPECT_TRUE(otp.write_counter_file(kKey, 43));
     EXPECT_EQ(file_mode(counter_path()), 0600u);
-    EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"key1-Session.data", "key1.data"}));
+    EXPECT_EQ(folder_entries(dir_),
+              (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
 }
 
 TEST_F(OtpFiles, ASymlinkIsReplacedNotFollowed) {
@@ -313,7 +371,7 @@ TEST_F(OtpFiles, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     OtpAuthenticator otp;
     otp.configure(settings("42"), false);
     ASSERT_TRUE(otp.write_session_file("t", "s", "e"));
-    const std::vector<std::string> files = {"key1-Session.data", "key1.data"};
+    const std::vector<std::string> files = {"key1-Session.data", "key1.data", "key1.data.lock"};
 
     // The disk refuses the bytes half-way (a file-size limit stands in for a full disk).
     struct rlimit previous {};
@@ -357,8 +415,8 @@ TEST_F(OtpFiles, ConfigureWithAFolderThatDoesNotExistKeepsTheValuesInMemory) {
 }
 
 TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
-    const std::vector<std::string> bad = {"",     "a/b",    "/etc/passwd",         "..",
-                                          "a..b", "../key", std::string("a\0b", 3)};
+    const std::vector<std::string> bad = {"",  "a/b",    "/etc/passwd",          "..",
+                                          ".", "../key", std::string("a\0b", 3), "a/"};
     for (const std::string& key_id : bad) {
         SCOPED_TRACE("key id [" + key_id + "]");
         LogCapture::clear();
@@ -367,8 +425,9 @@ TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
         OtpAuthenticator otp;
         otp.configure(settings(), false);  // an earlier good configuration
         ASSERT_EQ(std::remove(counter_path().c_str()), 0);
+        ASSERT_EQ(std::remove((counter_path() + ".lock").c_str()), 0);
         LogCapture::clear();
-        otp.configure(s, true);
+        EXPECT_FALSE(otp.configure(s, true));
         EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{});
         EXPECT_EQ(otp.get_key_id(), "");
         EXPECT_EQ(otp.get_counter_file_path(), "");
@@ -384,8 +443,14 @@ TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
         EXPECT_FALSE(otp.write_session_file("t", "s", "e"));
         EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{});
     }
-    for (const char* key_id : {"key1", "a.b", "k-1_2"}) {
+    // Dots inside a name are harmless: the files stay in the folder.
+    for (const char* key_id : {"key1", "a.b", "k-1_2", "a..b", "..a", "a..", "..."}) {
         EXPECT_TRUE(OtpAuthenticator::valid_key_id(key_id)) << key_id;
+        OtpSettings s = settings();
+        s.key_id = key_id;
+        OtpAuthenticator otp;
+        EXPECT_TRUE(otp.configure(s, true)) << key_id;
+        EXPECT_EQ(read_file(dir_ + "/" + key_id + ".data"), kKey + "\n42") << key_id;
     }
 }
 

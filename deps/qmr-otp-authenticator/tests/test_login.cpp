@@ -1,15 +1,22 @@
 // The one-time-password login, the feed-token fetch and the renewal against the test
 // services over HTTPS: codes, counter bookkeeping, the answers a service can give, TLS
 // checks, time limits, size caps and what reaches the log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -18,6 +25,7 @@
 #include "testservers/FileSizeLimit.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
+#include "testservers/SilentResolver.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -298,9 +306,11 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
          "OTP auth server internal error", 0,
          "OTP auth server internal error, request: POST /otp/login HTTP/1.1, header fields: Host "
          "Content-Type User-Agent Content-Length"},
-        {"403", HttpAction::respond(403), OtpAuthenticator::kRefused, "=", 1,
+        {"403", HttpAction::respond(403), OtpAuthenticator::kRefused,
+         "OTP Authentication failed, unknown status: Forbidden - 403", 1,
          "Unknown status: Forbidden - 403"},
-        {"299", HttpAction::respond(299), OtpAuthenticator::kRefused, "=", 1,
+        {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
+         "OTP Authentication failed, unknown status: <unknown-status> - 299", 1,
          "Unknown status: <unknown-status> - 299"},
         {"200 without token",
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
@@ -412,6 +422,82 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 
+// The name lookup is part of the connect step and ends with its limit, as a time-out of that
+// step: a name server that never answers must not hold the login for good.
+TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {
+    otp_.set_step_time_limit(kShortLimit);
+    otp_.set_otp_server("otp.example", "otp/login", "X-Nvq-Auth-Token");
+    auto resolver = std::make_unique<TestServers::SilentResolver>();
+    std::string error;
+    auto attempted =
+        std::async(std::launch::async, [&] { return otp_.attempt_authentication(error); });
+    // A hang check: the fault is a login that waits as long as the name server does.
+    const bool ended = attempted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the login waits for the name server";
+    resolver.reset();  // lets a lookup that is still waiting go
+    EXPECT_EQ(attempted.get(), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, "Error resolving host: otp.example");
+    EXPECT_TRUE(logged("Error resolving host: otp.example, err:boost.beast:1"));
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+}
+
+// Consumers of one process that share the counter folder and key id take turns with the counter
+// file: every code is drawn once, so each of them logs in at its first attempt.
+TEST_F(OtpLoginTest, ConcurrentLoginsWithOneCounterFileDrawEveryCodeOnce) {
+    constexpr int kConsumers = 8;
+    std::vector<std::unique_ptr<OtpAuthenticator>> consumers;
+    for (int i = 0; i < kConsumers; ++i) {
+        consumers.push_back(std::make_unique<OtpAuthenticator>());
+        consumers.back()->configure(settings(), false);  // the fixture's file, at counter 0
+        consumers.back()->set_otp_server(env_->options().otp_host, env_->options().otp_path,
+                                         "X-Nvq-Auth-Token");
+        consumers.back()->set_step_time_limit(std::chrono::seconds(5));
+    }
+    std::atomic<int> logged_in{0};
+    std::vector<std::thread> threads;
+    for (const auto& consumer : consumers) {
+        threads.emplace_back([&logged_in, otp = consumer.get()] {
+            std::string error;
+            if (otp->authenticate(error, [](const std::string&) {})) {
+                ++logged_in;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(logged_in.load(), kConsumers);
+    EXPECT_EQ(env_->otp().requests(), static_cast<size_t>(kConsumers));  // none refused
+    EXPECT_EQ(env_->otp().counter(), kConsumers);
+    EXPECT_EQ(counter_file(), counter_file_with(kConsumers));
+    EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+}
+
+// Another process holds the counter file (an advisory lock on the lock file beside it, created
+// owner-only): a login waits for it, within its limit, and sends nothing meanwhile.
+TEST_F(OtpLoginTest, ALoginWaitsWhileAnotherProcessHoldsTheCounterFile) {
+    const std::string lock_path = otp_.get_counter_file_path() + ".lock";
+    struct stat info {};
+    ASSERT_EQ(lstat(lock_path.c_str(), &info), 0);  // configure made it
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // A lock on another open file of it is what another process's lock is to this one.
+    const int other = open(lock_path.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    otp_.set_step_time_limit(std::chrono::milliseconds(50));  // the wait is a few of them
+    std::string error;
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, "Unable to lock OTP counter file");
+    EXPECT_TRUE(logged("Unable to lock OTP counter file " + otp_.get_counter_file_path() +
+                       ": waited too long"));
+    EXPECT_EQ(env_->otp().requests(), 0u);
+
+    close(other);
+    otp_.set_step_time_limit(std::chrono::seconds(5));
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn);
+}
+
 // The counter must be on disk before a login counts: a file that cannot be written (here: a
 // file-size limit, which binds root too) fails every attempt, whatever the service said.
 TEST_F(OtpLoginTest, UnwritableCounterFileFailsTheLogin) {
@@ -447,7 +533,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         bool ok;
         std::string result;  // the token, or the error text
     } cases[] = {
-        {"empty body", HttpAction::respond(200), true, ""},
+        {"empty body", HttpAction::respond(200), false,
+         "No auth token found in the answer of orvo host: " + env_->options().session_host},
         {"line feed kept", HttpAction::respond(200, {}, "feed\n"), true, "feed\n"},
         {"401", HttpAction::respond(401, {}, "denied"), false, "Error authenticating: denied"},
         {"503", HttpAction::respond(503, {}, "busy"), false,
@@ -502,6 +589,8 @@ TEST_F(OtpLoginTest, FetchBeforeAnyLoginSendsEmptyValuesAndIsRefused) {
 
 TEST_F(OtpLoginTest, ScheduleRenewalByExpiry) {
     const int64_t now = std::time(nullptr);
+    std::string ahead_in_utc = TestServers::OtpService::cookie_date(now + 3600);
+    ahead_in_utc.replace(ahead_in_utc.size() - 3, 3, "UTC");
     const struct {
         const char* name;
         std::string expiry;
@@ -512,6 +601,11 @@ TEST_F(OtpLoginTest, ScheduleRenewalByExpiry) {
         {"one hour ahead", TestServers::OtpService::cookie_date(now + 3600), 0, 3598000, 3600000},
         {"empty", "", 1, 43199000, 43199000},
         {"blanks for dashes", "Wed, 09 Jun 2021 10:18:14 GMT", 1, 43199000, 43199000},
+        // Read field by field: what was read before the first mismatch counts.
+        {"past, UTC for GMT", "Wed, 09-Jun-2001 10:18:14 UTC", 2, -1, -1},
+        {"past, no time of day", "Sat, 09-Jun-2001", 2, -1, -1},
+        {"ahead, UTC for GMT", ahead_in_utc, 0, 3598000, 3600000},
+        {"weekday only", "Wed,", 1, 43199000, 43199000},
         {"in the past", TestServers::OtpService::cookie_date(now - 10), 2, -1, -1},
         {"beyond 32-bit milliseconds", TestServers::OtpService::cookie_date(now + 40 * 86400), 0,
          INT_MAX, INT_MAX},

@@ -1,9 +1,11 @@
 // Replacing a file whole: the new contents with the mode asked for, a failure that keeps the old
-// file and leaves nothing behind.
+// file and leaves nothing behind. Reading a small regular file, and nothing else.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +75,89 @@ TEST_F(ReplaceFileTest, AFailureKeepsTheOldFileAndLeavesNothingBehind) {
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     EXPECT_NE(zarn::sys_replace_file(folder, "x", 0644), 0);
     EXPECT_EQ(entries(), 1u);
+}
+
+// Every kind of thing that can stand at a path: only a regular file within the limit is read, and
+// none of the others waits (a FIFO without a writer would block a plain open for good).
+TEST_F(ReplaceFileTest, ReadsOnlyASmallRegularFile) {
+    const size_t limit = 16;
+    const std::string regular = dir_ + "/regular";
+    ASSERT_EQ(zarn::sys_replace_file(regular, "key\n42", 0600), 0);
+    ASSERT_EQ(zarn::sys_replace_file(dir_ + "/at_limit", std::string(limit, 'x'), 0600), 0);
+    ASSERT_EQ(zarn::sys_replace_file(dir_ + "/too_large", std::string(limit + 1, 'x'), 0600), 0);
+    ASSERT_EQ(zarn::sys_replace_file(dir_ + "/empty", "", 0600), 0);
+    ASSERT_EQ(symlink(regular.c_str(), (dir_ + "/symlink").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+    const int unix_socket = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(unix_socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir_ + "/socket";
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+    ASSERT_EQ(bind(unix_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    const struct {
+        const char* name;
+        int error;
+        std::string contents;
+        std::string text;
+    } cases[] = {
+        {"regular", 0, "key\n42", ""},
+        {"at_limit", 0, std::string(limit, 'x'), ""},
+        {"empty", 0, "", ""},
+        {"too_large", EFBIG, "", "too large"},
+        {"symlink", ELOOP, "", "a symbolic link, which is not followed"},
+        {"fifo", EINVAL, "", "not a regular file"},
+        {"socket", EINVAL, "", "not a regular file"},
+        {"folder", EISDIR, "", "a folder"},
+        {"missing", ENOENT, "", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        std::string contents = "stale";
+        EXPECT_EQ(zarn::sys_read_regular_file(dir_ + "/" + c.name, limit, contents), c.error)
+            << c.name;
+        EXPECT_EQ(contents, c.contents) << c.name;
+        if (!c.text.empty()) {
+            EXPECT_EQ(zarn::sys_file_error_text(c.error), c.text) << c.name;
+        }
+    }
+    close(unix_socket);
+}
+
+// A lock file is made owner-only, never through a symlink; one handle holds it at a time, the
+// same file under another name included, until that handle is closed.
+TEST_F(ReplaceFileTest, LockFileIsHeldByOneHandleAtATime) {
+    const std::string path = dir_ + "/k.data.lock";
+    int first = -1;
+    int second = -1;
+    zarn::FileId first_id;
+    zarn::FileId second_id;
+    ASSERT_EQ(zarn::sys_lock_file_open(path, 0600, &first, &first_id), 0);
+    ASSERT_EQ(zarn::sys_lock_file_open(dir_ + "/./k.data.lock", 0600, &second, &second_id), 0);
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(first_id < second_id || second_id < first_id);  // one file, two names
+
+    EXPECT_EQ(zarn::sys_lock_file_try(first), 0);
+    EXPECT_EQ(zarn::sys_lock_file_try(second), EWOULDBLOCK);
+    zarn::sys_lock_file_close(first);
+    EXPECT_EQ(zarn::sys_lock_file_try(second), 0);
+    zarn::sys_lock_file_close(second);
+
+    ASSERT_EQ(symlink(path.c_str(), (dir_ + "/symlink").c_str()), 0);
+    ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    for (const auto& [name, error] :
+         {std::make_pair("symlink", ELOOP), std::make_pair("folder", EISDIR),
+          std::make_pair("fifo", EINVAL)}) {
+        int handle = 0;
+        zarn::FileId id;
+        EXPECT_EQ(zarn::sys_lock_file_open(dir_ + "/" + name, 0600, &handle, &id), error) << name;
+        EXPECT_EQ(handle, -1) << name;
+    }
 }
 
 }  // namespace

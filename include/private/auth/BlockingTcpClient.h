@@ -10,6 +10,8 @@
 #include <string>
 
 #include "Error.h"
+#include "otp/HostResolver.h"
+#include "otp/NetworkStop.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -27,13 +29,16 @@ public:
     // client hold more.
     static constexpr size_t kInputLimit = 64 * 1024;
 
-    BlockingTcpClient();
+    // stop, when not null, ends an operation in flight at once (as aborted) and
+    // keeps new ones from starting while it is requested; it must outlive the
+    // client.
+    explicit BlockingTcpClient(NetworkStop* stop = nullptr);
     ~BlockingTcpClient();
     BlockingTcpClient(const BlockingTcpClient&) = delete;
     BlockingTcpClient& operator=(const BlockingTcpClient&) = delete;
 
     // host_port: host and port joined by ":" (runs of ":" count as one). The
-    // limit covers the whole call, every resolved address included.
+    // limit covers the whole call: the name lookup and every resolved address.
     // INVALID "No port found in host ..." without a port; CONNECTION_ERROR
     // "Unable to connect to <host_port>: <reason>" otherwise.
     Error connect(const std::string& host_port, const boost::posix_time::time_duration& time_limit);
@@ -51,16 +56,22 @@ private:
 
     static Clock::time_point deadline_after(const boost::posix_time::time_duration& time_limit);
     // Starts an operation with start(handler) and runs the I/O context until it
-    // completes; at the deadline the socket is closed, which aborts it.
+    // completes; at the deadline the socket is closed and a lookup given up,
+    // which aborts it.
     template <typename Start>
     boost::system::error_code run_until(Clock::time_point deadline, Start start);
+    // Ends the operation in flight (on the I/O context's thread).
+    void abort();
 
     boost::asio::io_context io_context_;
+    HostResolver resolver_;
     boost::asio::ip::tcp::socket socket_;
     // A steady clock: a change of the wall clock neither cuts nor stretches a limit.
     boost::asio::steady_timer deadline_;
     boost::asio::streambuf input_buffer_;
     bool timed_out_;
+    NetworkStop* stop_;
+    NetworkStop::Watch watch_;  // last: no abort is posted once the others start to go
 };
 
 }  // namespace Quessel

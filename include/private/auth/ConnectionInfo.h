@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,9 @@ public:
     void reset_authentication();
 
     // ---- Endpoint discovery ----
-    // Read from the working directory instead of asking the server, when it has contents.
+    // Read from the working directory instead of asking the server, when it has contents. Only
+    // a regular file of at most BlockingTcpClient::kInputLimit bytes is read (a symlink is not
+    // followed, a FIFO not waited on); anything else is logged and the server asked.
     static constexpr const char* kOverrideFile = "./endpoints_override.cfg";
     // The endpoints from the override file, else from the authentication server at host_port
     // ("host:port"; each network step limited), then parse_endpoints_response. A failure to
@@ -95,7 +98,8 @@ public:
     // Logins the OTP service refused (status 401) so far; any thread.
     uint64_t otp_refusals() const { return authenticator_.refused_logins(); }
     // Configures the authenticator with the settings and the services of the last discovery
-    // and logs in over HTTPS; code 13 with the authenticator's text on failure.
+    // and logs in over HTTPS; code 13 with the authenticator's text on failure. A key id that
+    // cannot name the counter and session files is code 8 at once, before any login.
     Error authenticate_otp(const OtpSettings& settings, bool force_input,
                            OtpAuthenticator::SessionFailureCallback on_session_failure);
     // The key exchange with the authentication server at host_port and the hand-over of the
@@ -119,7 +123,22 @@ public:
     // 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit);
 
+    // From any thread: ends the discovery, login or key exchange in flight (its network step is
+    // aborted) and makes every one that follows fail at once, with code 7 and `reason`, until
+    // resume_authentication. What the engine's destruction and disconnect do, as an
+    // authentication holds the socket thread that they wait for.
+    void stop_authentication(const std::string& reason);
+    // Ends the stop for what starts next; one in flight when it came still ends as stopped.
+    void resume_authentication();
+
 private:
+    // Runs the steps of one public operation, unless a stop was requested before or during it.
+    Error unless_stopped(const std::function<Error()>& steps);
+    Error discover_endpoints(const std::string& host_port, bool inhouse);
+    Error log_in_otp(const OtpSettings& settings, bool force_input,
+                     OtpAuthenticator::SessionFailureCallback on_session_failure);
+    Error exchange_keys(const std::string& host_port);
+
     mutable std::mutex mutex_;
     std::map<boost::uuids::uuid, bool> channel_connected_;
     mutable std::mutex channel_connected_mutex_;
@@ -137,6 +156,7 @@ private:
     std::string orvo_auth_host_;
     std::string orvo_auth_service_;
     std::chrono::milliseconds step_limit_{10000};  // socket thread only
+    std::string stop_reason_;                      // of the last stop_authentication
 };
 
 }  // namespace Quessel

@@ -76,6 +76,8 @@ struct QXConsumerImpl {
     static const std::string kShuttingDown;
     static const std::string kConnectionClosed;
     static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
+    // A few lines of settings; anything larger is refused unread.
+    static constexpr size_t kConfigurationFileLimit = 16 * 1024;
 
     // Builds a running engine: returns once the socket thread has made its socket and the event
     // thread runs. Throws (having stopped whatever it started) when a part cannot be built.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "otp/NetworkStop.h"
+
 namespace Norvane {
 namespace Quessel {
 
@@ -18,8 +20,10 @@ namespace Quessel {
 // - checks the certificate against the host (a DNS name, or an IP address for
 //   an address literal) and names the host through SNI when it is a name;
 // - speaks TLS 1.2 or later, without compression.
-// Every step (connect, handshake, write, read, shutdown) ends at its time limit
-// as a failure of that step. Responses are capped: header 8 KiB, body 64 KiB.
+// Every step (connect with its name lookup, handshake, write, read, shutdown)
+// ends at its time limit as a failure of that step, and at once when the
+// stream's NetworkStop is requested (none starts while it is). Responses are capped: header 8 KiB,
+// body 64 KiB.
 class HttpsStream {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -29,8 +33,10 @@ public:
     static constexpr size_t kBodyLimit = 64 * 1024;
     static constexpr std::chrono::milliseconds kStepLimit{10000};
 
-    // Makes the TLS context; throws (a std::exception) when it cannot.
-    explicit HttpsStream(std::chrono::milliseconds step_limit = kStepLimit);
+    // Makes the TLS context; throws (a std::exception) when it cannot. stop, when
+    // not null, must outlive the stream.
+    explicit HttpsStream(std::chrono::milliseconds step_limit = kStepLimit,
+                         NetworkStop* stop = nullptr);
     ~HttpsStream();
     HttpsStream(const HttpsStream&) = delete;
     HttpsStream& operator=(const HttpsStream&) = delete;
@@ -54,7 +60,11 @@ public:
     // " host: " + host. Throws (a std::exception) when the TLS context cannot be made.
     static bool exchange(const std::string& host, const std::string& peer, const Request& request,
                          Response& response, std::string& error,
-                         std::chrono::milliseconds step_limit);
+                         std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr);
+
+    // A whole response given as its bytes (what a stand-in transport hands over), read as read()
+    // reads one from the network, with the same caps.
+    static boost::system::error_code parse_response(const std::string& bytes, Response& response);
 
     // An error code as the log lines show it: category name, ":", number.
     static std::string describe(const boost::system::error_code& ec);

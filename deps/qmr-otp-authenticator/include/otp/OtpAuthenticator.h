@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "otp/HttpsStream.h"
+#include "otp/NetworkStop.h"
 #include "otp/OtpSettings.h"
 #include "zarn/zarn_TimerQueue.h"
 
@@ -22,7 +26,8 @@ namespace Quessel {
 //   - the counter file ("<directory>/<key id>.data"): the OTP key, a line feed and the next
 //     counter in decimal, nothing after it. It holds the key, so it is written owner-only
 //     (mode 0600) to a new file that replaces the old one whole; a symlink in its place is
-//     replaced, never written through.
+//     replaced, never written through. Beside it, "<key id>.data.lock" (empty, owner-only)
+//     carries the lock that logins of several consumers and processes take turns with.
 //   - the session file ("<directory>/<key id>-Session.data"): the authentication token, the
 //     session id and the expiry, one per line; written the same way. Nothing reads it back.
 // Neither the key, the codes, the counter file's contents nor the session values (token, cookie,
@@ -42,8 +47,19 @@ public:
     // The service refused, or its answer was unusable; or an exception was raised.
     static constexpr int kRefused = -64;
     static constexpr int kAttempts = 5;
+    // A login waits for a counter file that another login uses for at most this many step
+    // limits: one whole attempt of the other (connect, handshake, write, read, shutdown) and a
+    // margin.
+    static constexpr int kLockWaitSteps = 6;
     // The session length assumed when the cookie's expiry cannot be read.
     static constexpr int kDefaultSessionSeconds = 43199;
+    // The counter file holds a key of 128 digits and a counter: anything larger is not one.
+    static constexpr size_t kCounterFileLimit = 4096;
+    // What a login or fetch ended by network_stop() says.
+    static constexpr const char* kStopped = "OTP authentication stopped";
+    // Why configure refuses a key id.
+    static constexpr const char* kInvalidKeyId =
+        "Invalid OTP key id: it must not be empty, \".\" or \"..\", nor hold \"/\" or NUL";
     // The header that carries the authentication token, in the login's answer and the fetch.
     static constexpr const char* kTokenHeader = "X-Nvq-Auth-Token";
 
@@ -58,18 +74,19 @@ public:
     // Takes the key id and the file paths from the settings, then the key and the counter from
     // the counter file (unless force_input is set or there is no valid file, in which case the
     // settings' values are taken and written to a new counter file), then the user and serial.
-    // A key id that is empty or holds "/", ".." or a NUL is refused: an error is logged, no file
-    // is touched, and the key id, paths, key and counter are cleared so that no login can run
-    // with them. Every problem is logged; nothing throws.
-    void configure(const OtpSettings& settings, bool force_input);
+    // A key id that valid_key_id refuses is refused here: false, kInvalidKeyId logged, no file
+    // touched, and the key id, paths, key and counter cleared so that no login can run with
+    // them. Otherwise true; every other problem is logged and left to the login. Nothing throws.
+    bool configure(const OtpSettings& settings, bool force_input);
 
     void set_otp_server(const std::string& host, const std::string& service,
                         const std::string& token_header);
     void set_session_server(const std::string& host, const std::string& service);
 
     // The counter file: key (cleared first) and counter (written only on success). False, with
-    // an error logged, when the file cannot be read or has no line feed with text after it;
-    // false without a message when the key or the counter text is empty.
+    // an error logged, when the file cannot be read, is not a regular file of at most
+    // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on) or has no line
+    // feed with text after it; false without a message when the key or the counter text is empty.
     bool read_counter_file(std::string& key, int64_t& counter);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure.
@@ -83,12 +100,15 @@ public:
     // attempt) and runs authenticate_with_retries. True when an attempt succeeded.
     bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
-    // The error text is not cleared between attempts.
+    // The error text is not cleared between attempts. A stop ends it between attempts
+    // (kNoAnswer, kStopped).
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
-    // file advances once the service has answered with any status but 500; an attempt whose
-    // advanced counter cannot be written fails (kNoAnswer), so no login rests on a counter that
-    // is not on disk.
+    // file is held (CounterFileLock) from its read to its write, so that logins of other
+    // consumers with the same file take turns; one that cannot have it in time fails
+    // (kNoAnswer, "Unable to lock OTP counter file"). The counter file advances once the
+    // service has answered with any status but 500; an attempt whose advanced counter cannot be
+    // written fails (kNoAnswer), so no login rests on a counter that is not on disk.
     int attempt_authentication(std::string& error);
     // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
     // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is
@@ -103,12 +123,15 @@ public:
                                         const std::string& attribute_separator);
 
     // The feed token from the session service, for the session of the last login. True with
-    // the token (the whole body of a 200 answer) or false with the error text.
+    // the token (the whole body of a 200 answer, which must not be empty) or false with the
+    // error text.
     bool fetch_quessel_token(std::string& token, std::string& error);
 
-    // Arms the renewal timer for the expiry: 0 armed for the cookie's expiry; 1 the expiry could
-    // not be read, kDefaultSessionSeconds from now armed (and the expiry rewritten); 2 the expiry
-    // is not in the future, nothing armed. Delays beyond 2^31-1 ms are armed at that maximum.
+    // Arms the renewal timer for the expiry, read field by field ("%a, %d-%b-%Y %H:%M:%S GMT",
+    // UTC; the fields before the first mismatch count, the rest stay zero): 0 armed for the
+    // cookie's expiry; 1 the fields give no time after 1970, kDefaultSessionSeconds from now
+    // armed (and the expiry rewritten); 2 the expiry is not in the future, nothing armed. Delays
+    // beyond 2^31-1 ms are armed at that maximum.
     int schedule_renewal();
     // The timer list's callback: on_renewal_timer(timer_id) of the authenticator.
     static void renewal_timer_callback(int timer_id, void* authenticator);
@@ -124,6 +147,19 @@ public:
     // The limit of each network step of a login or fetch (connect, handshake, write, read,
     // shutdown); 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit) { step_limit_ = limit; }
+
+    // How a request reaches a service and its response comes back: HttpsStream::exchange with
+    // the step limit and the stop, unless replaced (a fuzz target hands in received bytes this
+    // way). False with the error text set when no response came.
+    using Transport = std::function<bool(const std::string& host, const std::string& peer,
+                                         const HttpsStream::Request& request,
+                                         HttpsStream::Response& response, std::string& error)>;
+    void set_transport(Transport transport) { transport_ = std::move(transport); }
+
+    // Ends a login or fetch in flight from any thread: the network step is aborted and no
+    // further step or attempt starts until the stop is cleared. Its owner's other network
+    // clients may watch it too.
+    NetworkStop& network_stop() { return stop_; }
 
     // Ends the session: token, cookie, session id and expiry are emptied and the renewal timer
     // is cancelled. The key, the counter, the user and the file paths stay.
@@ -147,12 +183,17 @@ public:
     void set_expiry(const std::string& expiry) { expiry_ = expiry; }
     const zarn::TimerQueue& get_timers() const { return timers_; }
 
-    // True when a key id can name the two files: not empty, no "/", no "..", no NUL.
+    // True when a key id can name the two files in their folder: not empty, not "." or "..",
+    // no "/" and no NUL ("a..b" is a name like any other).
     static bool valid_key_id(const std::string& key_id);
     // The settings' counter text: an optional sign and decimal digits only, within 64 bits.
     static bool parse_counter(const std::string& text, int64_t& counter);
 
 private:
+    bool exchange(const std::string& host, const std::string& peer,
+                  const HttpsStream::Request& request, HttpsStream::Response& response,
+                  std::string& error);
+
     std::mutex mutex_;
     std::string user_;
     std::string serial_;
@@ -178,6 +219,8 @@ private:
     std::chrono::milliseconds step_limit_{10000};
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
     std::atomic<uint64_t> refused_logins_{0};
+    NetworkStop stop_;
+    Transport transport_;  // empty: HttpsStream::exchange
 };
 
 }  // namespace Quessel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zarn {
@@ -11,5 +13,38 @@ namespace zarn {
 // number of the operating system; on failure the new file is removed and `path` is as it was.
 // An empty path is refused (EINVAL).
 int sys_replace_file(const std::string& path, const std::string& contents, unsigned mode);
+
+// Reads the regular file at `path` whole into `contents` (emptied first). Files named by the
+// application or found in the working directory may be planted by someone else, so only a small
+// regular file is read: a symlink at `path` is not followed (ELOOP), a folder (EISDIR) or a FIFO,
+// socket or device (EINVAL) is refused without waiting for a writer, and a file of more than
+// `limit` bytes is refused (EFBIG). Returns 0, or an error number of the operating system
+// (ENOENT when nothing is there); `contents` is empty on failure.
+int sys_read_regular_file(const std::string& path, size_t limit, std::string& contents);
+
+// What an error number of sys_read_regular_file means, for a log line or an error text:
+// "a symbolic link, which is not followed", "a folder", "not a regular file", "too large",
+// else the operating system's text.
+std::string sys_file_error_text(int error);
+
+// A file's identity: the same for every path that names it.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator<(const FileId& other) const {
+        return device != other.device ? device < other.device : inode < other.inode;
+    }
+};
+
+// Advisory lock files, which processes that share a file beside them lock before they use it.
+// Opens the lock file at `path`, creating it with `mode` (less the umask) when it is missing,
+// never through a symlink and only when it is a regular file (the errors of
+// sys_read_regular_file); *handle receives it and *id its identity. Returns 0 or an error number.
+int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id);
+// Takes the lock without waiting: 0 when it is held now, EWOULDBLOCK when another handle holds
+// it (of another process, or another handle of this one), else an error number.
+int sys_lock_file_try(int handle);
+// Releases the lock, if held, and closes the handle.
+void sys_lock_file_close(int handle);
 
 }  // namespace zarn

@@ -1,12 +1,14 @@
 #include "zarn/zarn_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace zarn {
 
@@ -84,6 +86,115 @@ int sys_replace_file(const std::string& path, const std::string& contents, unsig
     }
     sync_folder(path);
     return 0;
+}
+
+int sys_read_regular_file(const std::string& path, size_t limit, std::string& contents) {
+    contents.clear();
+    if (path.empty()) {
+        return ENOENT;
+    }
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // A socket cannot be opened at all: it is refused as any other special file.
+        return errno == ENXIO ? EINVAL : errno;
+    }
+    int error = 0;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+        error = EISDIR;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = EINVAL;
+    } else if (static_cast<unsigned long long>(info.st_size) > limit) {
+        error = EFBIG;
+    }
+    // The size may change while it is read: at most one byte past the limit is taken to tell.
+    char buffer[4096];
+    while (error == 0) {
+        const size_t room = limit + 1 - contents.size();
+        const ssize_t n = read(fd, buffer, room < sizeof(buffer) ? room : sizeof(buffer));
+        if (n < 0) {
+            if (errno != EINTR) {
+                error = errno;
+            }
+            continue;
+        }
+        if (n == 0) {
+            break;
+        }
+        contents.append(buffer, static_cast<size_t>(n));
+        if (contents.size() > limit) {
+            error = EFBIG;
+        }
+    }
+    close(fd);
+    if (error != 0) {
+        contents.clear();
+    }
+    return error;
+}
+
+int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id) {
+    *handle = -1;
+    if (path.empty()) {
+        return ENOENT;
+    }
+    const int fd =
+        open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+             static_cast<mode_t>(mode));
+    if (fd < 0) {
+        return errno == ENXIO ? EINVAL : errno;
+    }
+    struct stat info {};
+    int error = 0;
+    if (fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = EINVAL;
+    }
+    if (error != 0) {
+        close(fd);
+        return error;
+    }
+    *handle = fd;
+    id->device = static_cast<uint64_t>(info.st_dev);
+    id->inode = static_cast<uint64_t>(info.st_ino);
+    return 0;
+}
+
+int sys_lock_file_try(int handle) {
+    while (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno;  // EWOULDBLOCK while another handle holds it
+        }
+    }
+    return 0;
+}
+
+void sys_lock_file_close(int handle) {
+    if (handle >= 0) {
+        close(handle);  // releases the lock with the last handle of its open file
+    }
+}
+
+std::string sys_file_error_text(int error) {
+    switch (error) {
+        case ELOOP:
+            return "a symbolic link, which is not followed";
+        case EISDIR:
+            return "a folder";
+        case EINVAL:
+            return "not a regular file";
+        case EFBIG:
+            return "too large";
+        default: {
+            char text[256];
+            // The GNU form returns the text, which may or may not be in the buffer.
+            return strerror_r(error, text, sizeof(text));
+        }
+    }
 }
 
 }  // namespace zarn

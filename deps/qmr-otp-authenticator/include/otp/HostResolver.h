@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Norvane {
+namespace Quessel {
+
+// Host-name lookup for a client that runs its own I/O context on the caller's thread, so that a
+// lookup ends with the caller's step: the system's resolver blocks for as long as the name
+// servers take, and an I/O context's own asynchronous resolver joins its lookup thread when the
+// context goes, which would only move the wait. Each lookup here runs on a thread of its own and
+// posts its result to the I/O context; a lookup that is given up on (cancel, or the resolver's
+// end) is left to finish on its thread, and its result is dropped.
+class HostResolver {
+public:
+    using Results = boost::asio::ip::tcp::resolver::results_type;
+    using Handler = std::function<void(const boost::system::error_code&, const Results&)>;
+    // A blocking lookup of host and service over TCP.
+    using Lookup = std::function<boost::system::error_code(
+        const std::string& host, const std::string& service, Results& results)>;
+
+    // io_context must outlive the resolver.
+    explicit HostResolver(boost::asio::io_context& io_context);
+    // Gives up a lookup in flight; its handler is not called.
+    ~HostResolver();
+    HostResolver(const HostResolver&) = delete;
+    HostResolver& operator=(const HostResolver&) = delete;
+
+    // Starts looking up host and service (TCP, only the address families configured on the
+    // machine); the handler runs on the I/O context with the addresses or the error. One lookup
+    // at a time: a new one gives up the one before it.
+    void async_resolve(const std::string& host, const std::string& service, Handler handler);
+    // Gives up the lookup in flight, if any: its handler runs on the I/O context with `reason`.
+    // Safe from the I/O context's handlers only (the caller's thread).
+    void cancel(const boost::system::error_code& reason = boost::asio::error::operation_aborted);
+
+    // The blocking lookup: the system's (getaddrinfo), unless replaced here for the whole
+    // process (for the lookups started afterwards). Tests put in one that never answers; an
+    // empty one puts the system's back.
+    static void set_lookup(Lookup lookup);
+
+private:
+    struct Pending;
+
+    boost::asio::io_context& io_context_;
+    std::shared_ptr<Pending> pending_;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane

@@ -1,0 +1,98 @@
+// Feeds arbitrary bytes, as the whole HTTP reply (head and body), to the one-time-password login
+// and to the feed-token fetch of the real authenticator, through a stand-in transport. Neither
+// may crash; every failure has a description; a login that succeeds has a session id, an expiry
+// and a renewal timer; a fetch that succeeds has a token; the counter file stays readable.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "otp/HttpsStream.h"
+#include "otp/OtpAuthenticator.h"
+#include "zarn/zarn_Log.h"
+
+using namespace Norvane::Quessel;
+
+namespace {
+
+void quiet_sink(const zarn::LogRecord*, size_t) {}
+
+// The counter and session files go to a folder of their own, in memory where there is one.
+const std::string& folder() {
+    static const std::string path = [] {
+        struct stat info {};
+        std::string pattern =
+            stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) ? "/dev/shm" : "/tmp";
+        pattern += "/fuzz_otp_http_replies_XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) {
+            std::abort();
+        }
+        return pattern;
+    }();
+    // Registered after the path is made, so that it runs while the path is still there.
+    static const int removed_at_exit = std::atexit([] { std::filesystem::remove_all(path); });
+    (void)removed_at_exit;
+    return path;
+}
+
+OtpSettings settings() {
+    OtpSettings s;
+    s.user = "alice";
+    s.serial = "1234";
+    s.key_id = "key-1";
+    s.key = std::string(128, 'a');
+    s.counter = "7";
+    s.directory = folder();
+    s.key_id_mode = true;
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    zarn::Logger::set_sink(&quiet_sink);
+    const std::string reply(reinterpret_cast<const char*>(data), size);
+
+    OtpAuthenticator otp;
+    otp.set_transport([&reply](const std::string& host, const std::string& peer,
+                               const HttpsStream::Request&, HttpsStream::Response& response,
+                               std::string& error) {
+        if (HttpsStream::parse_response(reply, response)) {
+            error = "Error receiving response from " + peer + " host: " + host;
+            return false;
+        }
+        return true;
+    });
+    if (!otp.configure(settings(), true)) {
+        std::abort();
+    }
+    otp.set_otp_server("otp.example", "otp/login", OtpAuthenticator::kTokenHeader);
+    otp.set_session_server("session.example", "session/token");
+
+    std::string error;
+    const int result = otp.attempt_authentication(error);
+    if (result == OtpAuthenticator::kLoggedIn) {
+        if (otp.get_session_id().empty() || otp.get_expiry().empty() || otp.get_timer_id() == -1) {
+            std::abort();
+        }
+    } else if ((result != OtpAuthenticator::kNoAnswer && result != OtpAuthenticator::kRefused) ||
+               error.empty()) {
+        std::abort();
+    }
+    // The counter file is whole whatever the answer: the one sent, or the next one.
+    std::string key;
+    int64_t counter = 0;
+    if (!otp.read_counter_file(key, counter) || (counter != 7 && counter != 8)) {
+        std::abort();
+    }
+
+    std::string token;
+    error.clear();
+    if (otp.fetch_quessel_token(token, error) ? token.empty() : error.empty()) {
+        std::abort();
+    }
+    return 0;
+}

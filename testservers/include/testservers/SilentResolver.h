@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace Norvane {
+namespace Quessel {
+namespace TestServers {
+
+// A name server that never answers (there is none to reach here): while it lives, every
+// host-name lookup of the process's clients waits; when it goes, the waiting lookups end with
+// "host not found" and the system's lookup is back.
+class SilentResolver {
+public:
+    SilentResolver();
+    ~SilentResolver();
+    SilentResolver(const SilentResolver&) = delete;
+    SilentResolver& operator=(const SilentResolver&) = delete;
+
+    // Lookups started so far.
+    size_t lookups() const;
+    // Lookups that have not ended yet.
+    size_t waiting() const;
+
+private:
+    struct State;
+    // Shared with the lookups, which may still be on their way out when the object goes.
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace TestServers
+}  // namespace Quessel
+}  // namespace Norvane
