@@ -223,7 +223,10 @@ public:
     Error get_notify_socket(const std::string& prefix, DataSource source, uint64_t& notify_socket);
 
     // Waits at most timeout_ms milliseconds (negative: no limit) until a notification socket is
-    // readable, then runs the callbacks of every readable one on this thread.
+    // readable, then runs the callbacks of every readable one on this thread. With no callback
+    // registered it waits its time-out all the same and succeeds, so that a dispatch loop started
+    // before the first registration does not spin; without a limit it then returns once a
+    // callback is registered (its socket is watched from the next call on).
     Error dispatch(long timeout_ms);
     // Runs the callback of one notification socket for every message waiting for it.
     Error dispatch_fd(uint64_t notify_socket);

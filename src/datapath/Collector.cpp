@@ -106,7 +106,14 @@ bool Collector::FdPollSet::add(uint64_t fd, Handler handler,
     pending_.handlers.push_back(std::move(handler));
     pending_.keep_alive.push_back(std::move(keep_alive));
     retired.swap(active_);  // released after the lock, with whatever it kept alive
+    added_.notify_all();
     return true;
+}
+
+void Collector::FdPollSet::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    added_.notify_all();
 }
 
 bool Collector::FdPollSet::remove(uint64_t fd) {
@@ -129,7 +136,17 @@ bool Collector::FdPollSet::remove(uint64_t fd) {
 Error Collector::FdPollSet::poll(int timeout_ms) {
     std::shared_ptr<const Snapshot> active;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (pending_.items.empty()) {
+            auto ready = [this] { return stopped_ || !pending_.items.empty(); };
+            if (timeout_ms < 0) {
+                added_.wait(lock, ready);
+            } else {
+                added_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+            }
+            // What was added meanwhile is watched from the next poll on.
+            return Error::NoError;
+        }
         if (!active_) {
             active_ = std::make_shared<const Snapshot>(pending_);
         }
@@ -181,6 +198,7 @@ Collector::Collector(std::vector<SourcedDataQueue> producers,
 Collector::~Collector() {
     ZARN_DEBUG(zarn::DEB_TRACE, "~Collector");
     running_.exchange(false);
+    poll_set_.stop();
     if (poll_thread_.joinable()) {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for poll thread to end");
         poll_thread_.join();

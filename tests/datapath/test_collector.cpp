@@ -46,9 +46,7 @@ public:
         EXPECT_TRUE(queue_.open(timers));
     }
     uint64_t get_notify_socket() override { return queue_.get_notify_socket(); }
-    bool drain(QueuedBatch& out) override {
-        return queue_.drain(out);
-    }
+    bool drain(QueuedBatch& out) override { return queue_.drain(out); }
     void push(const std::string& topic, int seq) {
         auto record = std::make_unique<QueuedMessage>();
         record->topic = topic;
@@ -264,23 +262,33 @@ TEST_F(CollectorTest, DispatchFdDeliversWhatMadeTheDescriptorReadable) {
 }
 
 TEST_F(CollectorTest, DispatchTimesOut) {
-    // With nothing registered the platform poll has nothing to wait on.
-    EXPECT_EQ(collector_->dispatch(0), Error(Error::INVALID, "Poll returned error 10022"));
-    EXPECT_EQ(collector_->dispatch(-1), Error(Error::INVALID, "Poll returned error 10035"));
+    // With nothing registered there is nothing to wait on, yet a dispatch loop run before the
+    // first registration must not spin: dispatch waits its time-out and succeeds.
+    EXPECT_EQ(collector_->dispatch(0), Error::NoError);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(collector_->dispatch(50), Error::NoError);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
 
+    // Without a limit it waits for a registration, which it watches from the next dispatch on;
+    // should the registration come first, the message makes that wait end.
     Received r;
+    std::thread waiting([&] { EXPECT_EQ(collector_->dispatch(-1), Error::NoError); });
     add("7|", QXConsumer::MARKET_DATA, r);
+    producers_[0]->push("7|X|Y|Z", 0);
+    waiting.join();
+    dispatch_until({&r}, 1);
+
     for (long timeout : {0L, 30L}) {
         EXPECT_EQ(collector_->dispatch(timeout), Error::NoError) << timeout;
     }
-    EXPECT_EQ(count_of(r), 0u);
+    EXPECT_EQ(count_of(r), 1u);
 
     // A long time-out or an unbounded wait returns as soon as something is delivered.
     for (long timeout : {-1L, static_cast<long>(INT_MAX) + 1, LONG_MAX}) {
         producers_[0]->push("7|X|Y|Z", static_cast<int>(count_of(r)));
         EXPECT_EQ(collector_->dispatch(timeout), Error::NoError) << timeout;
     }
-    EXPECT_EQ(count_of(r), 3u);
+    EXPECT_EQ(count_of(r), 4u);
 }
 
 TEST_F(CollectorTest, RegistrationErrors) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,8 +65,13 @@ public:
         // False when fd is not in the set.
         bool remove(uint64_t fd);
         // Waits at most timeout_ms (negative: no limit) for readability and calls the handler of
-        // every readable descriptor, in order; the handlers' results are ignored.
+        // every readable descriptor, in order; the handlers' results are ignored. An empty set
+        // has nothing to wait on: the poll then waits until a descriptor is added, the set is
+        // stopped or the time-out passes, and succeeds, so that a dispatch loop run before any
+        // registration does not spin.
         Error poll(int timeout_ms);
+        // Ends the waits of empty polls, now and later.
+        void stop();
 
     private:
         struct Snapshot {
@@ -75,6 +81,8 @@ public:
         };
 
         std::mutex mutex_;
+        std::condition_variable added_;  // a descriptor was added, or the set stopped
+        bool stopped_ = false;
         Snapshot pending_;
         std::shared_ptr<const Snapshot> active_;  // empty when pending_ changed since
     };
@@ -101,7 +109,8 @@ public:
     Error unregister_callback(uint64_t fd);
 
     // Waits at most timeout_ms milliseconds (negative: no limit) for any registration's
-    // descriptor to become readable and dispatches each readable one.
+    // descriptor to become readable and dispatches each readable one. With nothing registered it
+    // waits for the time-out, or without one until something is registered.
     Error dispatch(long timeout_ms);
     // Runs the registration's callback for every message waiting in its queue, oldest first;
     // each message is destroyed as soon as its callback returns.
