@@ -229,6 +229,12 @@ public:
     // callback is registered (its socket is watched from the next call on).
     Error dispatch(long timeout_ms);
     // Runs the callback of one notification socket for every message waiting for it.
+    //
+    // Several threads may dispatch at once: a callback's queue is served by one thread at a
+    // time, so each callback runs on one thread at a time and receives its messages in arrival
+    // order. A dispatch that finds a socket being served by another thread passes it over
+    // (dispatch_fd then returns success having delivered nothing; dispatch, when that was all
+    // there was to serve, waits until the other thread is done or its time-out passes).
     Error dispatch_fd(uint64_t notify_socket);
 
     // When a notification socket is made readable: once its queue holds this many messages

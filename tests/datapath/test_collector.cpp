@@ -530,6 +530,89 @@ TEST_F(CollectorTest, RegistrationsChangeWhileAnotherThreadDispatches) {
     }
 }
 
+// Several application threads dispatching at once: a callback's queue is drained by one thread
+// at a time, so each callback runs on one thread at a time and sees every topic in order; the
+// other dispatchers pass over a queue that is being drained.
+struct Serialised {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::mutex mutex;
+    std::map<std::string, std::vector<int>> by_topic;
+};
+
+void serialised_callback(const std::string& topic, MD::MD_Message& message, void* closure) {
+    auto* self = static_cast<Serialised*>(closure);
+    if (self->inside.fetch_add(1) != 0) {
+        ++self->overlaps;
+    }
+    int seq = -1;
+    message.get(kSeqField, seq);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->by_topic[topic].push_back(seq);
+    }
+    std::this_thread::yield();  // long enough for another dispatcher to come by
+    self->inside.fetch_sub(1);
+}
+
+TEST_F(CollectorTest, ConcurrentDispatchersRunEachCallbackOnOneThreadInOrder) {
+    NotifyQueue::message_limit = 1;  // many small batches: many chances to meet
+    Serialised seven, eight;
+    uint64_t fd = 0;
+    ASSERT_EQ(collector_->register_callback("7|", serialised_callback, &seven,
+                                            QXConsumer::MARKET_DATA, fd),
+              Error::NoError);
+    ASSERT_EQ(collector_->register_callback("8|", serialised_callback, &eight,
+                                            QXConsumer::MARKET_DATA, fd),
+              Error::NoError);
+    constexpr int kTopics = 20;
+    constexpr int kPerTopic = 500;
+    auto delivered = [&] {
+        size_t count = 0;
+        for (Serialised* s : {&seven, &eight}) {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            for (const auto& topic : s->by_topic) {
+                count += topic.second.size();
+            }
+        }
+        return count;
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> dispatchers;
+    for (int i = 0; i < 4; ++i) {
+        dispatchers.emplace_back([&] {
+            while (!stop.load()) {
+                collector_->dispatch(5);
+            }
+        });
+    }
+    for (int seq = 0; seq < kPerTopic; ++seq) {
+        for (int topic = 0; topic < kTopics; ++topic) {
+            producers_[0]->push(std::to_string(7 + topic % 2) + "|T" + std::to_string(topic), seq);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (delivered() < static_cast<size_t>(kTopics * kPerTopic) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    for (std::thread& t : dispatchers) {
+        t.join();
+    }
+    for (Serialised* s : {&seven, &eight}) {
+        EXPECT_EQ(s->overlaps.load(), 0);
+        ASSERT_EQ(s->by_topic.size(), static_cast<size_t>(kTopics / 2));
+        for (const auto& topic : s->by_topic) {
+            const std::vector<int>& seqs = topic.second;
+            ASSERT_EQ(seqs.size(), static_cast<size_t>(kPerTopic)) << topic.first;
+            for (size_t i = 0; i < seqs.size(); ++i) {
+                ASSERT_EQ(seqs[i], static_cast<int>(i)) << topic.first << " message " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Quessel
 }  // namespace Norvane
