@@ -230,6 +230,9 @@ public:
     Error dispatch(long timeout_ms);
     // Runs the callback of one notification socket for every message waiting for it.
     //
+    // A data callback may destroy the consumer: no callback runs after that (the rest of the
+    // batch is discarded), and the dispatch that ran it returns normally.
+    //
     // Several threads may dispatch at once: a callback's queue is served by one thread at a
     // time, so each callback runs on one thread at a time and receives its messages in arrival
     // order. A dispatch that finds a socket being served by another thread passes it over

@@ -196,8 +196,14 @@ Collector::Collector(std::vector<SourcedDataQueue> producers,
 
 Collector::~Collector() {
     ZARN_DEBUG(zarn::DEB_TRACE, "~Collector");
+    stop();
+}
+
+void Collector::stop() {
     running_.exchange(false);
     poll_set_.stop();
+    { std::lock_guard<std::mutex> lock(drain_mutex_); }
+    drain_cv_.notify_all();
     if (poll_thread_.joinable()) {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for poll thread to end");
         poll_thread_.join();
@@ -465,7 +471,7 @@ Error Collector::dispatch(long timeout_ms) {
                 busy_here = true;
                 break;
         }
-        return true;
+        return running_.load();  // a callback may have stopped the consumer
     });
     if (polled != Error::NoError) {
         return polled;
@@ -473,7 +479,7 @@ Error Collector::dispatch(long timeout_ms) {
     // Every readable queue is being drained by other threads: their descriptors stay readable
     // until those drains are done, so polling again at once would only spin. A callback that
     // dispatches again must not wait for its own drain to end.
-    if (!delivered && busy_elsewhere && !busy_here && timeout != 0) {
+    if (!delivered && busy_elsewhere && !busy_here && timeout != 0 && running_.load()) {
         wait_for_drain(drains_seen, timeout < 0 ? nullptr : &deadline);
     }
     return Error::NoError;
@@ -516,6 +522,9 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info) {
 
     const uint64_t start = now_ns();
     for (std::unique_ptr<QueuedMessage>& queued : batch) {
+        if (!running_.load()) {
+            break;  // stopped, by a callback maybe: the rest goes with the batch
+        }
         if (!queued || !queued->message) {
             continue;  // nothing to hand over by reference
         }

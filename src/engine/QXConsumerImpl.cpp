@@ -102,7 +102,7 @@ void QXConsumerImpl::start() {
         register_callback_thread(workers[i]->get_thread_id());
     }
 
-    collector = std::make_unique<Collector>(get_data_queues(), latency_tracker, timer_manager);
+    collector = std::make_shared<Collector>(get_data_queues(), latency_tracker, timer_manager);
     collector->start();
 
     socket_thread = std::thread([this] { consume_commands(); });
@@ -158,7 +158,11 @@ void QXConsumerImpl::stop_components() {
             stop();  // no thread to spare: one after another then
         }
     };
-    stop_aside([this] { collector.reset(); });
+    if (collector) {
+        // Stopped rather than destroyed: a data callback that destroys the consumer runs inside a
+        // dispatch, which still holds the collector and returns on it.
+        stop_aside([this] { collector->stop(); });
+    }
     for (const auto& component : components) {
         if (component) {
             stop_aside([component] { component->stop(); });
@@ -167,6 +171,7 @@ void QXConsumerImpl::stop_components() {
     for (auto& stopper : stoppers) {
         stopper.join();
     }
+    collector.reset();
     workers.clear();
     channels.reset();
 }

@@ -3,7 +3,10 @@
 // dispatch_fd: each instrument's snapshot record first, then every later update once, in order.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,67 @@ TEST_P(SnapshotDeliveryTest, SnapshotRecordThenEveryLaterUpdateOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DispatchAndDispatchFd, SnapshotDeliveryTest,
+                         ::testing::Values(Serve::DISPATCH, Serve::DISPATCH_FD),
+                         [](const ::testing::TestParamInfo<Serve>& info) {
+                             return info.param == Serve::DISPATCH ? "Dispatch" : "DispatchFd";
+                         });
+
+// The header lets a data callback call every member, its consumer's destructor included: the
+// consumer stops at once, no callback runs after it, and what the dispatching thread still uses
+// lives until dispatch returns (checked under AddressSanitizer).
+struct SelfDestroying {
+    std::unique_ptr<QXConsumer>* owner = nullptr;
+    int calls = 0;
+    int calls_after = 0;
+};
+
+void destroy_consumer(const std::string&, MD::MD_Message&, void* closure) {
+    auto* self = static_cast<SelfDestroying*>(closure);
+    if (!*self->owner) {
+        ++self->calls_after;
+        return;
+    }
+    ++self->calls;
+    self->owner->reset();
+}
+
+class DestroyedInDataCallbackTest : public ConsumerSessionTest,
+                                    public ::testing::WithParamInterface<Serve> {};
+
+TEST_P(DestroyedInDataCallbackTest, StopsAtOnceAndDispatchReturns) {
+    build(2);
+    log_in();
+    SelfDestroying self;
+    self.owner = &consumer_;
+    uint64_t socket = 0;
+    // A longer prefix than the fixture's: this callback takes the GB equities, the fixture's
+    // every other topic, so that a dispatch finds more than one socket readable.
+    ASSERT_EQ(consumer_->register_callback("7|EQ|GB|", destroy_consumer, &self, socket),
+              Error::NoError);
+    ASSERT_EQ(consumer_->subscribe("7|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    ASSERT_EQ(consumer_->subscribe("8|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    // Enough at once that the callback's first batch holds more than one message.
+    server().publish({}, 200);
+    const auto deadline = std::chrono::steady_clock::now() + consumer_test_support::kGuard;
+    while (consumer_ && std::chrono::steady_clock::now() < deadline) {
+        QXConsumer& consumer = *consumer_;
+        if (GetParam() == Serve::DISPATCH) {
+            EXPECT_EQ(consumer.dispatch(20), Error::NoError);
+        } else {
+            pollfd item{static_cast<int>(socket), POLLIN, 0};
+            if (poll(&item, 1, 20) > 0) {
+                EXPECT_EQ(consumer.dispatch_fd(socket), Error::NoError);
+            }
+        }
+    }
+    EXPECT_FALSE(consumer_);
+    EXPECT_EQ(self.calls, 1);
+    EXPECT_EQ(self.calls_after, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DispatchAndDispatchFd, DestroyedInDataCallbackTest,
                          ::testing::Values(Serve::DISPATCH, Serve::DISPATCH_FD),
                          [](const ::testing::TestParamInfo<Serve>& info) {
                              return info.param == Serve::DISPATCH ? "Dispatch" : "DispatchFd";

@@ -101,6 +101,7 @@ public:
     Collector(std::vector<SourcedDataQueue> producers,
               std::shared_ptr<LatencyTracker> latency_tracker,
               std::shared_ptr<yrd::TimerManager> timer_manager);
+    // Stops, if nobody did.
     ~Collector();
 
     Collector(const Collector&) = delete;
@@ -109,6 +110,12 @@ public:
     // Starts the poll thread, which reads the producers' descriptors once. Later calls do
     // nothing.
     void start();
+    // Stops for good, from any thread but the poll thread (a data callback included): the poll
+    // thread ends and is joined, waiting dispatches return, and a dispatch in progress runs no
+    // further callback once the current one returns. The collector stays valid for whoever
+    // still holds it, so a thread inside dispatch or dispatch_fd (which must hold it, as the
+    // consumer does for the length of each call) finishes its call on live memory.
+    void stop();
 
     // On success fd is the new registration's descriptor.
     Error register_callback(const std::string& prefix, QXConsumer::DataCallback callback,

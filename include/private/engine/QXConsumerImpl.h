@@ -298,7 +298,9 @@ struct QXConsumerImpl {
     std::shared_ptr<ChannelMapping> channel_mapping;
     std::unique_ptr<ConnectionInfo> connection_info;
     std::shared_ptr<ConsumerChannels> channels;
-    std::unique_ptr<Collector> collector;
+    // Shared: a dispatching thread holds it for the length of its call, since a data callback
+    // may destroy the consumer.
+    std::shared_ptr<Collector> collector;
     std::vector<std::shared_ptr<Worker>> workers;
     std::vector<boost::uuids::uuid> worker_ids;
     SubscriptionMap subscriptions;
