@@ -85,7 +85,8 @@ public:
     // Switches off every debug category, also those switched on by the environment.
     static void disable_verbose_logging();
 
-    // The high-water mark that sets no limit.
+    // The high-water mark that sets no limit: memory then follows the application's pace (see
+    // QXConsumerOptions::set_high_watermark for what a mark bounds).
     static const int HWM_UNLIMITED = 0;
     // The timeout_sec value with which synchronous calls wait without limit.
     static const int NO_TIMEOUT = 0;
@@ -97,7 +98,9 @@ public:
     // Default options with that worker count and no high-water mark; the first argument is not
     // used.
     QXConsumer(int unused, int worker_count);
-    // Default options with that worker count and high-water mark; the first argument is not used.
+    // Default options with that worker count and high-water mark (which bounds every queue
+    // between the data sockets and the callbacks: QXConsumerOptions::set_high_watermark); the
+    // first argument is not used.
     QXConsumer(int unused, int worker_count, int high_watermark);
     // Stops and joins every thread of the consumer. A session still open is not logged out:
     // call disconnect first. Synchronous calls still waiting return code 7.

@@ -25,7 +25,13 @@ DataChannel::DataChannel(const std::string& base_name, Texts texts, const Channe
       socket_settings_(options.socket_settings),
       allocator_{std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
                  std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1),
-                 std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1)} {}
+                 std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1)} {
+    const SocketSettings::Setting& mark = socket_settings_.high_watermark;
+    if (mark.set && mark.value > 0) {
+        // The mark bounds what waits for the collector as it bounds the socket's queues.
+        notify_queue_.limit(static_cast<size_t>(mark.value), texts_.capital + " queue");
+    }
+}
 
 DataChannel::~DataChannel() {
     // The subclass has stopped the component already; this covers a channel whose thread never
@@ -205,11 +211,15 @@ bool DataChannel::take_record_topic(const char* kind, const char* topic, size_t 
 }
 
 void DataChannel::queue_record(std::unique_ptr<QueuedMessage>& record) {
+    notify_queue_.push(record);
+    if (record) {
+        record.reset();  // the queue is full: dropped (and counted there), not reported
+        return;
+    }
     int32_t& count = message_counts_[current_one_time_topic_];
     if (count < std::numeric_limits<int32_t>::max()) {
         ++count;
     }
-    notify_queue_.push(record);
 }
 
 bool DataChannel::take_count(const std::string& one_time_topic, int32_t& count) {

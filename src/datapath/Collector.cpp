@@ -189,10 +189,11 @@ Error Collector::FdPollSet::poll(int timeout_ms, const Serve& serve) {
 
 Collector::Collector(std::vector<SourcedDataQueue> producers,
                      std::shared_ptr<LatencyTracker> latency_tracker,
-                     std::shared_ptr<yrd::TimerManager> timer_manager)
+                     std::shared_ptr<yrd::TimerManager> timer_manager, size_t queue_limit)
     : timer_manager_(std::move(timer_manager)),
       latency_tracker_(std::move(latency_tracker)),
-      producers_(std::move(producers)) {}
+      producers_(std::move(producers)),
+      queue_limit_(queue_limit) {}
 
 Collector::~Collector() {
     ZARN_DEBUG(zarn::DEB_TRACE, "~Collector");
@@ -273,6 +274,7 @@ void Collector::run() {
                     latency_tracker_->record(LatencyStage::CALLBACK_QUEUE, message->timestamp,
                                              message->receive_time);
                 }
+                // A full (bounded) queue leaves the message here: it goes with this scope.
                 target->queue.push(message);
             }
             batch.clear();  // what a stop left behind goes back with the batch's returns
@@ -356,6 +358,11 @@ Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCa
     std::shared_ptr<QueueInfo> info;
     std::lock_guard<std::mutex> lock(mutex_);
     info = std::make_shared<QueueInfo>(prefix, callback, closure, source);
+    if (queue_limit_ != 0) {
+        std::ostringstream what;
+        what << "Queue of callback [" << prefix << "] for source [" << source_number(source) << "]";
+        info->queue.limit(queue_limit_, what.str());
+    }
     if (!info->queue.open(timer_manager_)) {
         return Error(Error::FILE_DESCRIPTOR_FAILED, "Unable to open file descriptor for callback");
     }

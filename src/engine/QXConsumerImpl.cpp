@@ -102,7 +102,8 @@ void QXConsumerImpl::start() {
         register_callback_thread(workers[i]->get_thread_id());
     }
 
-    collector = std::make_shared<Collector>(get_data_queues(), latency_tracker, timer_manager);
+    collector = std::make_shared<Collector>(get_data_queues(), latency_tracker, timer_manager,
+                                            static_cast<size_t>(std::max(get_high_watermark(), 0)));
     collector->start();
 
     socket_thread = std::thread([this] { consume_commands(); });

@@ -170,5 +170,75 @@ INSTANTIATE_TEST_SUITE_P(DispatchAndDispatchFd, DestroyedInDataCallbackTest,
                              return info.param == Serve::DISPATCH ? "Dispatch" : "DispatchFd";
                          });
 
+// With a high-water mark, every queue between the socket and the callback holds at most the mark
+// whatever the application does; what does not fit is dropped, counted and logged when a run of
+// drops starts and when it ends. Here the application lets the whole burst arrive before it
+// dispatches once.
+class HighWaterMarkTest : public ConsumerSessionTest {
+protected:
+    static constexpr int kMark = 200;
+
+    size_t delivered() {
+        size_t count = 0;
+        for (const auto& topic : data_.of(QXConsumer::MARKET_DATA)) {
+            count += topic.second.size();
+        }
+        return count;
+    }
+    // The counts of the lines that end a run of drops.
+    uint64_t counted_drops() {
+        static const std::string kEnd = " takes messages again after ";
+        uint64_t dropped = 0;
+        for (const std::string& line :
+             consumer_test_support::LogRecorder::instance().lines_with(kEnd)) {
+            dropped += std::stoull(line.substr(line.find(kEnd) + kEnd.size()));
+        }
+        return dropped;
+    }
+};
+
+TEST_F(HighWaterMarkTest, ASlowApplicationFindsAtMostTheMarkAndEveryDropIsCounted) {
+    build(1, false, kMark);
+    log_in();
+    for (const std::string topic : {"7|", "8|"}) {
+        ASSERT_EQ(consumer_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+                  Error::NoError);
+    }
+    const size_t instruments = server().instruments("").size();
+    const uint64_t burst = 1000 * instruments;
+    server().publish({}, 1000);
+    ASSERT_TRUE(server().wait_for([&] { return server().published() >= burst; }));
+    // Nothing is dispatched until the data path has taken the whole burst in; a bounded one has
+    // started to drop by then.
+    consumer_test_support::LogRecorder::instance().wait_for("dropping messages",
+                                                            std::chrono::seconds(3));
+
+    // One drain of the callback's queue: what it held.
+    pollfd item{static_cast<int>(market_socket_), POLLIN, 0};
+    ASSERT_EQ(poll(&item, 1, 5000), 1);
+    ASSERT_EQ(consumer_->dispatch_fd(market_socket_), Error::NoError);
+    const size_t first = delivered();
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first, static_cast<size_t>(kMark));
+    EXPECT_TRUE(consumer_test_support::LogRecorder::instance().contains("dropping messages"));
+
+    // The application keeps up from now on: a few more updates end every run of drops, and each
+    // message published is then either delivered or counted as dropped.
+    const uint64_t more = 10 * instruments;
+    server().publish({}, 10, 500);
+    ASSERT_TRUE(dispatch_fd_until([&] {
+        return server().published() >= burst + more &&
+               delivered() + counted_drops() >= burst + more;
+    })) << delivered()
+        << " delivered, " << counted_drops() << " counted as dropped";
+    EXPECT_EQ(delivered() + counted_drops(), burst + more);
+    // Whatever was dropped, no topic's messages came out of order or twice.
+    for (const auto& topic : data_.of(QXConsumer::MARKET_DATA)) {
+        for (size_t i = 1; i < topic.second.size(); ++i) {
+            ASSERT_LT(topic.second[i - 1], topic.second[i]) << topic.first << " message " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel

@@ -147,6 +147,52 @@ private:
     zarn::Logger::Sink previous_sink_ = nullptr;
 };
 
+// A bounded queue refuses what finds it full, leaving the message with the caller; a run of
+// refusals is counted and logged twice: when it starts, and with its count at the next message
+// taken.
+TEST_F(NotifyQueueTest, ABoundedQueueRefusesWhatFindsItFullAndLogsEachRunOnce) {
+    auto queue = std::make_unique<NotifyQueue>();
+    queue->limit(3, "Test queue");
+    ASSERT_TRUE(queue->open(timers_));
+    auto warnings = [] {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        std::vector<std::string> out;
+        for (const zarn::LogRecord& r : log_records) {
+            if (r.level == zarn::ZARN_LOG_WARN) {
+                out.push_back(r.text);
+            }
+        }
+        return out;
+    };
+    int next = 0;
+    auto push = [&] {
+        std::unique_ptr<QueuedMessage> m = message(next++);
+        queue->push(m);
+        return m == nullptr;  // taken
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(push()) << i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(push()) << i;
+    }
+    EXPECT_EQ(queue->dropped(), 4u);
+    EXPECT_EQ(warnings(), std::vector<std::string>{"Test queue is full: dropping messages for it"});
+
+    Messages out;
+    queue->drain(out);
+    ASSERT_EQ(out.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[static_cast<size_t>(i)]->topic, std::to_string(i));
+    }
+    EXPECT_TRUE(push());
+    EXPECT_TRUE(push());
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"Test queue is full: dropping messages for it",
+                                        "Test queue takes messages again after 4 were dropped"}));
+    EXPECT_EQ(queue->dropped(), 4u);
+}
+
 TEST_F(NotifyQueueTest, ByteAtTheHundredthMessageNotBeforeAndNotAgain) {
     EXPECT_EQ(NotifyQueue::message_limit.load(), 100u);
     EXPECT_EQ(NotifyQueue::time_limit_ms.load(), 10);

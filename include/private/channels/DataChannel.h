@@ -74,7 +74,8 @@ protected:
     // `kind` ("Recovery message", "Snapshot update"), when nothing follows the one-time topic.
     bool take_record_topic(const char* kind, const char* topic, size_t size, QueuedMessage& record);
     // Queues a decoded record and counts it for the one-time topic of the last topic taken.
-    // Only queued records are counted, so a final message reports what the application got.
+    // Only queued records are counted (a full queue drops the record), so a final message
+    // reports what the application got.
     void queue_record(std::unique_ptr<QueuedMessage>& record);
     // The records queued for a one-time topic since its last report, forgotten now; false when
     // there were none.

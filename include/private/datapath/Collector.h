@@ -98,9 +98,11 @@ public:
     };
 
     // No thread yet: start() runs the poll thread once every producer has opened its queue.
+    // queue_limit bounds each callback's queue (0: no bound; the consumer's high-water mark):
+    // what a full queue cannot take is dropped, counted and logged by the queue.
     Collector(std::vector<SourcedDataQueue> producers,
               std::shared_ptr<LatencyTracker> latency_tracker,
-              std::shared_ptr<yrd::TimerManager> timer_manager);
+              std::shared_ptr<yrd::TimerManager> timer_manager, size_t queue_limit = 0);
     // Stops, if nobody did.
     ~Collector();
 
@@ -174,6 +176,7 @@ private:
     std::shared_ptr<yrd::TimerManager> timer_manager_;
     std::shared_ptr<LatencyTracker> latency_tracker_;
     std::vector<SourcedDataQueue> producers_;  // fixed at construction
+    const size_t queue_limit_;
 
     std::mutex mutex_;  // guards the prefix maps and queues_by_fd_
     std::map<uint64_t, std::shared_ptr<QueueInfo>> queues_by_fd_;
