@@ -278,6 +278,9 @@ void QXConsumerImpl::close_connection() {
     const bool authenticated = connection_info->authenticated();
     const bool active = logged_in || connected || authenticated;
 
+    // The ends of the recoveries and snapshots still under way will not come on this
+    // connection: their grants are given back before the channels disconnect.
+    end_all_grants();
     if (active) {
         for (const auto& subscription : subscriptions.get_subscriptions()) {
             if (subscription->subscriber) {

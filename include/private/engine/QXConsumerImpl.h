@@ -326,6 +326,13 @@ protected:
     };
     static const GrantKind kRecoveryGrant;
     static const GrantKind kSnapshotGrant;
+    // The channel that receives the data of such grants.
+    std::shared_ptr<ZmqComponent> grant_channel(const GrantKind& kind);
+    // Gives a grant back: forgotten, and its channel unsubscribed from the one-time topic (it
+    // stops counting the topic's records, and no later connection subscribes to it again).
+    void end_grant(const GrantKind& kind, const std::string& one_time_topic);
+    // Every grant, when the connection closes: their ends will not come.
+    void end_all_grants();
 
     // The server message a SERVER_MESSAGE command carries, its completion left to the socket
     // thread; empty (the command failed and is dropped) when the argument is missing or wrong.
