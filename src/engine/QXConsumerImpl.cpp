@@ -742,8 +742,18 @@ void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, b
     std::lock_guard<std::mutex> lock(status_mutex);
     const std::shared_ptr<ChannelMapping::Details> details = channel_mapping->get(channel_id);
     if (details) {
-        ZARN_LOG(zarn::ZARN_LOG_INFO, details->to_string()
-                                          << " connected: " << (connected ? "true" : "false"));
+        uint64_t repeats = 0;
+        if (status_log.should_log(channel_id, connected, StatusLogLimiter::Clock::now(), repeats)) {
+            if (repeats == 0) {
+                ZARN_LOG(zarn::ZARN_LOG_INFO,
+                         details->to_string() << " connected: " << (connected ? "true" : "false"));
+            } else {
+                ZARN_LOG(zarn::ZARN_LOG_INFO,
+                         details->to_string()
+                             << " connected: " << (connected ? "true" : "false") << " (reported "
+                             << repeats << " more times since the last line)");
+            }
+        }
     } else {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "No details for channel " << boost::uuids::to_string(channel_id));

@@ -35,6 +35,7 @@
 #include "engine/CommandHandlers.h"
 #include "engine/ConnectionRecoverer.h"
 #include "engine/SimpleLatch.h"
+#include "engine/StatusLogLimiter.h"
 #include "engine/SubscriptionMap.h"
 #include "protocol/ServerMessage.h"
 #include "yrd/ISocket.h"
@@ -271,6 +272,7 @@ struct QXConsumerImpl {
     ComponentFactories factories;
     std::mutex settings_mutex;
     std::mutex status_mutex;
+    StatusLogLimiter status_log;  // under status_mutex
     // Settings (under settings_mutex) and the running flag: made before any component, whose
     // callbacks read them from the start.
     std::atomic<bool> running{true};
