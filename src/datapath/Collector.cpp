@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "datapath/BatchTrim.h"
 #include "datapath/LatencyTracker.h"
 #include "datapath/QueuedMessage.h"
 #include "md/PoolReturnBatch.h"
@@ -58,7 +59,10 @@ public:
         }
     }
     ~SpareBatch() {
+        const size_t used = batch_->size();
         batch_->clear();
+        // Storage a backlog made it grow to goes back once batches are small again.
+        trim().after_use(*batch_, used);
         auto& kept = spares();
         if (kept.size() < kMaxSpares) {
             try {
@@ -79,6 +83,10 @@ private:
     static std::vector<std::unique_ptr<Batch>>& spares() {
         thread_local std::vector<std::unique_ptr<Batch>> kept;
         return kept;
+    }
+    static BatchTrim& trim() {
+        thread_local BatchTrim recent;
+        return recent;
     }
 
     std::unique_ptr<Batch> batch_;
@@ -230,6 +238,7 @@ void Collector::run() {
     }
 
     QueuedBatch batch;
+    BatchTrim trim;
     RouteCache routes;
     while (running_.load()) {
         int ready = 0;
@@ -250,9 +259,11 @@ void Collector::run() {
             --ready;
             SourcedDataQueue& producer = producers_[i];
             producer.drain(batch);
+            const size_t drained = batch.size();
             const QXConsumer::DataSource source = producer.get_source();
             if (!valid_source(source)) {
                 batch.clear();  // nobody can listen to it
+                trim.after_use(batch, drained);
                 continue;
             }
             // Messages dropped here go back to their pools once for the batch.
@@ -278,6 +289,8 @@ void Collector::run() {
                 target->queue.push(message);
             }
             batch.clear();  // what a stop left behind goes back with the batch's returns
+            // Storage a backlog made it grow to goes back once batches are small again.
+            trim.after_use(batch, drained);
         }
     }
     batch.clear();

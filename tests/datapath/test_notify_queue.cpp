@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "QXConsumer.h"
+#include "datapath/BatchTrim.h"
 #include "datapath/IDataQueue.h"
 #include "datapath/NotifyQueue.h"
 #include "datapath/QueuedMessage.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using Norvane::Quessel::BatchTrim;
 using Norvane::Quessel::IDataQueue;
 using Norvane::Quessel::NotifyQueue;
 using Norvane::Quessel::QueuedMessage;
@@ -146,6 +148,31 @@ protected:
 private:
     zarn::Logger::Sink previous_sink_ = nullptr;
 };
+
+// A batch that is drained, used and emptied over and over keeps its storage in steady state (no
+// allocation per use), and gives back what a backlog made it grow to once uses are small again.
+TEST(BatchTrimTest, KeepsSteadyStorageAndGivesBackWhatABacklogLeft) {
+    BatchTrim trim;
+    Messages batch;
+    auto use = [&](size_t messages) {
+        batch.resize(messages);
+        batch.clear();
+        trim.after_use(batch, messages);
+    };
+    use(3000);
+    const size_t steady = batch.capacity();
+    for (int i = 0; i < 100; ++i) {
+        use(i % 2 == 0 ? 3000 : 10);
+        ASSERT_EQ(batch.capacity(), steady) << i;
+    }
+    use(400000);
+    EXPECT_GE(batch.capacity(), 400000u);  // just used: kept
+    for (int i = 0; i < 50; ++i) {
+        use(3000);
+    }
+    EXPECT_LE(batch.capacity(), BatchTrim::KEEP);
+    EXPECT_GE(batch.capacity(), 3000u);
+}
 
 // A bounded queue refuses what finds it full, leaving the message with the caller; a run of
 // refusals is counted and logged twice: when it starts, and with its count at the next message
