@@ -10,9 +10,10 @@
 //     disconnect first, some do not);
 //   - the broadcast server killed once and restarted on the same ports (the long-lived consumer
 //     recovers its session by itself).
-// It prints resident memory, threads and open descriptors at the start, every 10 seconds and at
-// the end, and per steady topic the messages delivered and those lost, beside the drops that the
-// library counted and logged ("... takes messages again after N were dropped").
+// It prints resident memory (with the heap's bytes in use and held free), threads and open
+// descriptors at the start, every 10 seconds and at the end, and per steady topic the messages
+// delivered and those lost, beside the drops that the library counted and logged ("... takes
+// messages again after N were dropped").
 //
 // Exit status 1 when the threads or descriptors are not back where they started, when a steady
 // topic lost more messages than the library counted as dropped, when the long-lived consumer did
@@ -22,6 +23,7 @@
 // Usage: soak_consumer [seconds] [high-water mark]   (60 and 1000 by default; a mark of 0 sets
 // none, and memory then follows the stalls)
 #include <dirent.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -73,6 +75,10 @@ constexpr auto kReport = std::chrono::seconds(10);
 
 struct Resources {
     long rss_kb = 0;
+    // The heap's bytes in use, and those it holds free: a resident size that creeps while the
+    // bytes in use stay flat is the allocator's free lists, not something the library keeps.
+    size_t heap_in_use = 0;
+    size_t heap_free = 0;
     long threads = 0;
     long descriptors = 0;
 };
@@ -102,12 +108,19 @@ long open_descriptors() {
 }
 
 Resources resources() {
-    return Resources{status_field("VmRSS"), status_field("Threads"), open_descriptors()};
+    const struct mallinfo2 heap = mallinfo2();
+    return Resources{status_field("VmRSS"), heap.uordblks, heap.fordblks, status_field("Threads"),
+                     open_descriptors()};
 }
 
 void print_resources(const char* when, double seconds, const Resources& r) {
-    std::printf("%-8s %6.1f s  rss %7.1f MB  threads %4ld  descriptors %4ld\n", when, seconds,
-                static_cast<double>(r.rss_kb) / 1024.0, r.threads, r.descriptors);
+    constexpr double kMB = 1024.0 * 1024.0;
+    std::printf(
+        "%-15s %6.1f s  rss %7.1f MB (heap in use %6.1f MB, free %6.1f MB)  threads %4ld  "
+        "descriptors %4ld\n",
+        when, seconds, static_cast<double>(r.rss_kb) / 1024.0,
+        static_cast<double>(r.heap_in_use) / kMB, static_cast<double>(r.heap_free) / kMB, r.threads,
+        r.descriptors);
     std::fflush(stdout);
 }
 
@@ -296,18 +309,21 @@ private:
         ++delivered_;
         Tally& tally = tallies_[topic];
         ++tally.delivered;
-        if (tally.last != 0) {
+        const uint64_t epoch = g_server_epoch.load();
+        if (tally.last != 0 && tally.epoch < epoch) {
+            // The first number from the new server, whatever it is: what that server published
+            // before the recovered subscription reached it was never sent here, so no gap is
+            // counted. (The server is down for longer than a stall, so every message of the old
+            // one has been dispatched before the epoch changes.)
+            ++tally.restarts;
+        } else if (tally.last != 0) {
             if (sequence > tally.last) {
                 tally.lost += static_cast<uint64_t>(sequence - tally.last - 1);
-            } else if (tally.epoch < g_server_epoch.load()) {
-                // The first number from the new server: what it published before this
-                // subscription reached it was never sent here, so no gap is counted.
-                ++tally.restarts;
-                tally.epoch = g_server_epoch.load();
             } else {
                 ++tally.backwards;
             }
         }
+        tally.epoch = epoch;
         tally.last = sequence;
     }
 
@@ -577,5 +593,6 @@ int main(int argc, char** argv) {
         verdict(last <= middle + middle / 10 + 8 * 1024, "memory flat with a high-water mark");
     }
     servers.reset();
+    print_resources("servers stopped", elapsed(), resources());
     return ok ? 0 : 1;
 }
