@@ -85,7 +85,8 @@ public:
     // Switches off every debug category, also those switched on by the environment.
     static void disable_verbose_logging();
 
-    // The high-water mark that sets no limit.
+    // The high-water mark that sets no limit: memory then follows the application's pace (see
+    // QXConsumerOptions::set_high_watermark for what a mark bounds).
     static const int HWM_UNLIMITED = 0;
     // The timeout_sec value with which synchronous calls wait without limit.
     static const int NO_TIMEOUT = 0;
@@ -106,7 +107,9 @@ public:
     // Default options with that worker count and no high-water mark; the first argument is not
     // used.
     QXConsumer(int unused, int worker_count);
-    // Default options with that worker count and high-water mark; the first argument is not used.
+    // Default options with that worker count and high-water mark (which bounds every queue
+    // between the data sockets and the callbacks: QXConsumerOptions::set_high_watermark); the
+    // first argument is not used.
     QXConsumer(int unused, int worker_count, int high_watermark);
     // Stops every thread of the consumer and returns promptly. Every synchronous call still
     // waiting (on another thread, or in the event callback) returns at once with OPERATION_FAILED
@@ -279,11 +282,23 @@ public:
     Error get_notify_socket(const std::string& prefix, DataSource source, uint64_t& notify_socket);
 
     // Waits at most timeout_ms milliseconds (negative: no limit) until a notification socket is
-    // readable, then runs the callbacks of every readable one on this thread.
+    // readable, then runs the callbacks of every readable one on this thread. With no callback
+    // registered it waits its time-out all the same and succeeds, so that a dispatch loop started
+    // before the first registration does not spin; without a limit it then returns once a
+    // callback is registered (its socket is watched from the next call on).
     Error dispatch(long timeout_ms);
     // Runs the callback of one notification socket for every message waiting for it, on this
     // thread, and reads its wake-up byte back: call it when the application's own poll(2) or
     // epoll finds the socket readable.
+    //
+    // A data callback may destroy the consumer: no callback runs after that (the rest of the
+    // batch is discarded), and the dispatch that ran it returns normally.
+    //
+    // Several threads may dispatch at once: a callback's queue is served by one thread at a
+    // time, so each callback runs on one thread at a time and receives its messages in arrival
+    // order. A dispatch that finds a socket being served by another thread passes it over
+    // (dispatch_fd then returns success having delivered nothing; dispatch, when that was all
+    // there was to serve, waits until the other thread is done or its time-out passes).
     Error dispatch_fd(uint64_t notify_socket);
 
     // When a notification socket is made readable: once its queue holds this many messages

@@ -28,7 +28,17 @@ public:
 
     QXConsumerOptions& set_worker_count(int count);
     QXConsumerOptions& set_enable_compression(bool enable);
-    // 0 means no limit.
+    // The high-water mark, in messages, bounds every queue between the server's data sockets
+    // and a data callback: the data sockets' own queues, each worker's input and output, the
+    // queues of the recovery and out-of-band snapshot channels, and each callback's queue.
+    // Memory then stays bounded whatever the application's pace: what a full queue cannot take
+    // is dropped and counted, with a WARN line when a run of drops starts ("... is full:
+    // dropping messages for it") and one with the count when the queue takes messages again
+    // ("... takes messages again after N were dropped"). Live data held back while a
+    // subscription waits for its snapshot has a bound of its own
+    // (QXConsumer::max_snapshot_queue_size). 0, or unset (the default), means no limit:
+    // nothing is dropped, and memory follows the application's pace, growing for as long as the
+    // data arrives faster than the application dispatches it.
     QXConsumerOptions& set_high_watermark(int messages);
     QXConsumerOptions& set_data_channel_heartbeat_interval(int ms);
     QXConsumerOptions& set_data_channel_heartbeat_timeout(int ms);

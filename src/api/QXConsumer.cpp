@@ -430,12 +430,16 @@ Error QXConsumer::get_notify_socket(const std::string& prefix, DataSource source
     return impl_->collector->get_notify_socket(prefix, source, notify_socket);
 }
 
+// A data callback may destroy this consumer: the collector is held for the whole call, so that
+// the dispatch returns on live memory; nothing of the consumer is touched after it.
 Error QXConsumer::dispatch(long timeout_ms) {
-    return impl_->collector->dispatch(timeout_ms);
+    const std::shared_ptr<Collector> collector = impl_->collector;
+    return collector->dispatch(timeout_ms);
 }
 
 Error QXConsumer::dispatch_fd(uint64_t notify_socket) {
-    return impl_->collector->dispatch_fd(notify_socket);
+    const std::shared_ptr<Collector> collector = impl_->collector;
+    return collector->dispatch_fd(notify_socket);
 }
 
 void QXConsumer::set_notify_queue_message_limit(uint64_t messages) {

@@ -25,7 +25,13 @@ DataChannel::DataChannel(const std::string& base_name, Texts texts, const Channe
       socket_settings_(options.socket_settings),
       allocator_{std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
                  std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1),
-                 std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1)} {}
+                 std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1)} {
+    const SocketSettings::Setting& mark = socket_settings_.high_watermark;
+    if (mark.set && mark.value > 0) {
+        // The mark bounds what waits for the collector as it bounds the socket's queues.
+        notify_queue_.limit(static_cast<size_t>(mark.value), texts_.capital + " queue");
+    }
+}
 
 DataChannel::~DataChannel() {
     // The subclass has stopped the component already; this covers a channel whose thread never
@@ -187,6 +193,14 @@ Error DataChannel::subscription(int32_t type, const zmq::message_t& topic) {
                                     << " " << boost::uuids::to_string(get_id()) << " "
                                     << (subscribing ? "subscribing to" : "unsubscribing from")
                                     << " " << described);
+    // Only the one-time topics the engine subscribes the channel to have a count, from their
+    // subscription to their unsubscription.
+    const std::string one_time_topic = frame_to_string(topic);
+    if (subscribing) {
+        message_counts_.emplace(one_time_topic, 0);
+    } else {
+        message_counts_.erase(one_time_topic);
+    }
     return Error::NoError;
 }
 
@@ -200,16 +214,38 @@ bool DataChannel::take_record_topic(const char* kind, const char* topic, size_t 
         return false;
     }
     current_one_time_topic_.assign(topic, ONE_TIME_TOPIC_LENGTH);
+    // A record of a one-time topic the channel was not subscribed to (a short grant lets others
+    // through, and a peer need not filter at all) is nobody's: dropped and counted, so that no
+    // topic a peer makes up takes memory here.
+    if (message_counts_.count(current_one_time_topic_) == 0) {
+        if (ungranted_.drop()) {
+            ZARN_LOG(zarn::ZARN_LOG_WARN,
+                     texts_.capital
+                         << " dropping records of one time topics it did not subscribe to, first "
+                         << token_prefix(current_one_time_topic_));
+        }
+        return false;
+    }
+    const uint64_t dropped = ungranted_.pass();
+    if (dropped != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, texts_.capital << " dropped " << dropped
+                                                     << " records of one time topics it did not "
+                                                        "subscribe to");
+    }
     record.set_topic(topic + ONE_TIME_TOPIC_LENGTH + 1, size - ONE_TIME_TOPIC_LENGTH - 1);
     return true;
 }
 
 void DataChannel::queue_record(std::unique_ptr<QueuedMessage>& record) {
-    int32_t& count = message_counts_[current_one_time_topic_];
-    if (count < std::numeric_limits<int32_t>::max()) {
-        ++count;
-    }
     notify_queue_.push(record);
+    if (record) {
+        record.reset();  // the queue is full: dropped (and counted there), not reported
+        return;
+    }
+    const auto counted = message_counts_.find(current_one_time_topic_);
+    if (counted != message_counts_.end() && counted->second < std::numeric_limits<int32_t>::max()) {
+        ++counted->second;
+    }
 }
 
 bool DataChannel::take_count(const std::string& one_time_topic, int32_t& count) {
@@ -218,7 +254,7 @@ bool DataChannel::take_count(const std::string& one_time_topic, int32_t& count) 
         return false;
     }
     count = it->second;
-    message_counts_.erase(it);
+    it->second = 0;  // records after the report start a new count, until the unsubscription
     return true;
 }
 

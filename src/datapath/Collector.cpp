@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "datapath/BatchTrim.h"
 #include "datapath/LatencyTracker.h"
 #include "datapath/QueuedMessage.h"
 #include "md/PoolReturnBatch.h"
@@ -61,7 +62,10 @@ public:
         }
     }
     ~SpareBatch() {
+        const size_t used = batch_->size();
         batch_->clear();
+        // Storage a backlog made it grow to goes back once batches are small again.
+        trim().after_use(*batch_, used);
         auto& kept = spares();
         if (kept.size() < kMaxSpares) {
             try {
@@ -83,6 +87,10 @@ private:
         thread_local std::vector<std::unique_ptr<Batch>> kept;
         return kept;
     }
+    static BatchTrim& trim() {
+        thread_local BatchTrim recent;
+        return recent;
+    }
 
     std::unique_ptr<Batch> batch_;
 };
@@ -96,8 +104,7 @@ Collector::QueueInfo::QueueInfo(const std::string& prefix_in, QXConsumer::DataCa
 // ---------------------------------------------------------------------------------------------
 // FdPollSet
 
-bool Collector::FdPollSet::add(uint64_t fd, Handler handler,
-                               std::shared_ptr<const void> keep_alive) {
+bool Collector::FdPollSet::add(uint64_t fd, std::shared_ptr<QueueInfo> queue) {
     std::shared_ptr<const Snapshot> retired;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const zarn::sys_pollfd& item : pending_.items) {
@@ -106,10 +113,16 @@ bool Collector::FdPollSet::add(uint64_t fd, Handler handler,
         }
     }
     pending_.items.push_back(zarn::sys_pollfd{fd, zarn::SYS_POLL_READ, 0});
-    pending_.handlers.push_back(std::move(handler));
-    pending_.keep_alive.push_back(std::move(keep_alive));
+    pending_.queues.push_back(std::move(queue));
     retired.swap(active_);  // released after the lock, with whatever it kept alive
+    added_.notify_all();
     return true;
+}
+
+void Collector::FdPollSet::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    added_.notify_all();
 }
 
 bool Collector::FdPollSet::remove(uint64_t fd) {
@@ -118,8 +131,7 @@ bool Collector::FdPollSet::remove(uint64_t fd) {
     for (size_t i = 0; i < pending_.items.size(); ++i) {
         if (pending_.items[i].socket == fd) {
             pending_.items.erase(pending_.items.begin() + static_cast<std::ptrdiff_t>(i));
-            pending_.handlers.erase(pending_.handlers.begin() + static_cast<std::ptrdiff_t>(i));
-            pending_.keep_alive.erase(pending_.keep_alive.begin() + static_cast<std::ptrdiff_t>(i));
+            pending_.queues.erase(pending_.queues.begin() + static_cast<std::ptrdiff_t>(i));
             // Forget the active copy at once: a registration that nobody polls or dispatches
             // any more closes its descriptor now, not at some later dispatch.
             retired.swap(active_);
@@ -129,10 +141,20 @@ bool Collector::FdPollSet::remove(uint64_t fd) {
     return false;
 }
 
-Error Collector::FdPollSet::poll(int timeout_ms) {
+Error Collector::FdPollSet::poll(int timeout_ms, const Serve& serve) {
     std::shared_ptr<const Snapshot> active;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (pending_.items.empty()) {
+            auto ready = [this] { return stopped_ || !pending_.items.empty(); };
+            if (timeout_ms < 0) {
+                added_.wait(lock, ready);
+            } else {
+                added_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+            }
+            // What was added meanwhile is watched from the next poll on.
+            return Error::NoError;
+        }
         if (!active_) {
             active_ = std::make_shared<const Snapshot>(pending_);
         }
@@ -165,7 +187,9 @@ Error Collector::FdPollSet::poll(int timeout_ms) {
         if ((items[i].revents & zarn::SYS_POLL_READ) != 0) {
             items[i].revents = 0;
             --ready;
-            active->handlers[i](items[i].socket);
+            if (!serve(active->queues[i])) {
+                break;
+            }
         }
     }
     return Error::NoError;
@@ -176,26 +200,37 @@ Error Collector::FdPollSet::poll(int timeout_ms) {
 
 Collector::Collector(std::vector<SourcedDataQueue> producers,
                      std::shared_ptr<LatencyTracker> latency_tracker,
-                     std::shared_ptr<yrd::TimerManager> timer_manager)
+                     std::shared_ptr<yrd::TimerManager> timer_manager, size_t queue_limit)
     : timer_manager_(std::move(timer_manager)),
       latency_tracker_(std::move(latency_tracker)),
-      producers_(std::move(producers)) {}
+      producers_(std::move(producers)),
+      queue_limit_(queue_limit) {}
 
 Collector::~Collector() {
     ZARN_DEBUG(zarn::DEB_TRACE, "~Collector");
+    stop();
+}
+
+void Collector::stop() {
     running_.exchange(false);
     if (wake_write_ != zarn::SYS_INVALID_SOCKET) {
         const char wake = 0;
         int sent = 0;
         zarn::sys_send(wake_write_, &wake, 1, &sent);
     }
+    poll_set_.stop();
+    { std::lock_guard<std::mutex> lock(drain_mutex_); }
+    drain_cv_.notify_all();
     if (poll_thread_.joinable()) {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for poll thread to end");
         poll_thread_.join();
     }
-    for (zarn::sys_socket_t end : {wake_read_, wake_write_}) {
-        if (end != zarn::SYS_INVALID_SOCKET) {
-            zarn::sys_close(end);
+    // Stopped by the consumer's shutdown and again by the destructor: the second finds the
+    // pipe closed.
+    for (zarn::sys_socket_t* end : {&wake_read_, &wake_write_}) {
+        if (*end != zarn::SYS_INVALID_SOCKET) {
+            zarn::sys_close(*end);
+            *end = zarn::SYS_INVALID_SOCKET;
         }
     }
 }
@@ -233,6 +268,7 @@ void Collector::run() {
     }
 
     QueuedBatch batch;
+    BatchTrim trim;
     RouteCache routes;
     while (running_.load()) {
         int ready = 0;
@@ -254,9 +290,11 @@ void Collector::run() {
             --ready;
             SourcedDataQueue& producer = producers_[i];
             producer.drain(batch);
+            const size_t drained = batch.size();
             const QXConsumer::DataSource source = producer.get_source();
             if (!valid_source(source)) {
                 batch.clear();  // nobody can listen to it
+                trim.after_use(batch, drained);
                 continue;
             }
             // Messages dropped here go back to their pools once for the batch.
@@ -278,9 +316,12 @@ void Collector::run() {
                     latency_tracker_->record(LatencyStage::CALLBACK_QUEUE, message->timestamp,
                                              message->receive_time);
                 }
+                // A full (bounded) queue leaves the message here: it goes with this scope.
                 target->queue.push(message);
             }
             batch.clear();  // what a stop left behind goes back with the batch's returns
+            // Storage a backlog made it grow to goes back once batches are small again.
+            trim.after_use(batch, drained);
         }
     }
     batch.clear();
@@ -361,6 +402,11 @@ Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCa
     std::shared_ptr<QueueInfo> info;
     std::lock_guard<std::mutex> lock(mutex_);
     info = std::make_shared<QueueInfo>(prefix, callback, closure, source);
+    if (queue_limit_ != 0) {
+        std::ostringstream what;
+        what << "Queue of callback [" << prefix << "] for source [" << source_number(source) << "]";
+        info->queue.limit(queue_limit_, what.str());
+    }
     if (!info->queue.open(timer_manager_)) {
         return Error(Error::FILE_DESCRIPTOR_FAILED, "Unable to open file descriptor for callback");
     }
@@ -375,8 +421,7 @@ Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCa
     map.emplace(prefix, info);
     generation_.fetch_add(1, std::memory_order_release);
     queues_by_fd_[new_fd] = info;
-    poll_set_.add(
-        new_fd, [this](uint64_t ready_fd) { return dispatch_fd(ready_fd); }, info);
+    poll_set_.add(new_fd, info);
     fd = new_fd;
     return Error::NoError;
 }
@@ -457,7 +502,38 @@ Error Collector::remove_queue(const std::shared_ptr<QueueInfo>& info) {
 }
 
 Error Collector::dispatch(long timeout_ms) {
-    return poll_set_.poll(clamp_timeout(timeout_ms));
+    using Clock = std::chrono::steady_clock;
+    const int timeout = clamp_timeout(timeout_ms);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    // Read before any queue is tried: a drain that ends after a queue was passed over is seen.
+    const uint64_t drains_seen = drains_ended_.load();
+    bool delivered = false;
+    bool busy_elsewhere = false;
+    bool busy_here = false;
+    const Error polled = poll_set_.poll(timeout, [&](const std::shared_ptr<QueueInfo>& info) {
+        switch (dispatch_queue(*info)) {
+            case Served::DELIVERED:
+                delivered = true;
+                break;
+            case Served::BUSY_ELSEWHERE:
+                busy_elsewhere = true;
+                break;
+            case Served::BUSY_HERE:
+                busy_here = true;
+                break;
+        }
+        return running_.load();  // a callback may have stopped the consumer
+    });
+    if (polled != Error::NoError) {
+        return polled;
+    }
+    // Every readable queue is being drained by other threads: their descriptors stay readable
+    // until those drains are done, so polling again at once would only spin. A callback that
+    // dispatches again must not wait for its own drain to end.
+    if (!delivered && busy_elsewhere && !busy_here && timeout != 0 && running_.load()) {
+        wait_for_drain(drains_seen, timeout < 0 ? nullptr : &deadline);
+    }
+    return Error::NoError;
 }
 
 Error Collector::dispatch_fd(uint64_t fd) {
@@ -467,16 +543,39 @@ Error Collector::dispatch_fd(uint64_t fd) {
         text << "File descriptor [" << fd << "] is invalid for dispatch";
         return Error(Error::INVALID, text.str());
     }
+    dispatch_queue(*info);
+    return Error::NoError;
+}
+
+Collector::Served Collector::dispatch_queue(QueueInfo& info) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id idle;
+    if (!info.drainer.compare_exchange_strong(idle, self)) {
+        return idle == self ? Served::BUSY_HERE : Served::BUSY_ELSEWHERE;
+    }
+    // Released however the callbacks end: a callback's exception passes through.
+    struct Release {
+        Collector& collector;
+        QueueInfo& info;
+        ~Release() {
+            info.drainer.store(std::thread::id());
+            collector.drain_ended();
+        }
+    } release{*this, info};
+
     SpareBatch spare;
     Batch& batch = spare.get();
     // Messages handed over are delivered even when reading the wake-up byte failed.
-    info->queue.drain(batch);
+    info.queue.drain(batch);
     // Each message is destroyed when its callback returns, but its storage goes back to the
     // producer's pools once for the whole batch: one lock per pool, not one per message.
     MD::PoolReturnBatch returns;
 
     const uint64_t start = now_ns();
     for (std::unique_ptr<QueuedMessage>& queued : batch) {
+        if (!running_.load()) {
+            break;  // stopped, by a callback maybe: the rest goes with the batch
+        }
         if (!queued || !queued->message) {
             continue;  // nothing to hand over by reference
         }
@@ -484,13 +583,38 @@ Error Collector::dispatch_fd(uint64_t fd) {
             latency_tracker_->record(LatencyStage::DISPATCH, queued->timestamp,
                                      queued->receive_time);
         }
-        info->callback(queued->topic, *queued->message, info->closure);
+        info.callback(queued->topic, *queued->message, info.closure);
         queued.reset();  // destroyed now; its storage goes back with the batch
     }
     if (latency_tracker_) {
         latency_tracker_->record(LatencyStage::CALLBACK_TIME, start, start);
     }
-    return Error::NoError;
+    return Served::DELIVERED;
+}
+
+void Collector::drain_ended() {
+    drains_ended_.fetch_add(1);
+    // Both sides use sequentially consistent operations: either a waiter counted itself before
+    // this load, or it reads the new count before it waits.
+    if (drain_waiters_.load() > 0) {
+        { std::lock_guard<std::mutex> lock(drain_mutex_); }
+        drain_cv_.notify_all();
+    }
+}
+
+void Collector::wait_for_drain(uint64_t drains_seen,
+                               const std::chrono::steady_clock::time_point* deadline) {
+    drain_waiters_.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> lock(drain_mutex_);
+        auto ended = [&] { return drains_ended_.load() != drains_seen || !running_.load(); };
+        if (deadline == nullptr) {
+            drain_cv_.wait(lock, ended);
+        } else {
+            drain_cv_.wait_until(lock, *deadline, ended);
+        }
+    }
+    drain_waiters_.fetch_sub(1);
 }
 
 }  // namespace Quessel

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "datapath/DropRun.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_networking.h"
@@ -42,6 +43,9 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     zarn::sys_socket_t write_end = zarn::SYS_INVALID_SOCKET;
     zarn::sys_socket_t read_end = zarn::SYS_INVALID_SOCKET;
     QueuedBatch messages;
+    size_t capacity = 0;  // 0: no bound
+    std::string what;     // names the queue in the lines of a run of drops
+    DropRun drops;
     // Declared before the timer: the timer must go before its manager.
     std::shared_ptr<yrd::TimerManager> timer_manager;
     std::unique_ptr<boost::asio::steady_timer> flush_timer;
@@ -187,18 +191,48 @@ bool NotifyQueue::open(std::shared_ptr<yrd::TimerManager> timer_manager) {
     return true;
 }
 
+void NotifyQueue::limit(size_t capacity, const std::string& what) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->capacity = capacity;
+    state_->what = what;
+}
+
 bool NotifyQueue::push(std::unique_ptr<QueuedMessage>& message) {
     State& state = *state_;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.messages.empty() && state.open) {
-        state.start_batch();
+    bool notified = true;
+    bool run_started = false;
+    uint64_t run_ended = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.capacity != 0 && state.messages.size() >= state.capacity) {
+            run_started = state.drops.drop();
+        } else {
+            if (state.capacity != 0) {
+                run_ended = state.drops.pass();
+            }
+            if (state.messages.empty() && state.open) {
+                state.start_batch();
+            }
+            state.messages.push_back(std::move(message));
+            if (!state.notified && state.open &&
+                state.messages.size() >= message_limit.load(std::memory_order_relaxed)) {
+                notified = state.notify();
+            }
+        }
     }
-    state.messages.push_back(std::move(message));
-    if (!state.notified && state.open &&
-        state.messages.size() >= message_limit.load(std::memory_order_relaxed)) {
-        return state.notify();
+    // Logged without the lock: a line may reach an application's logging callback. The name is
+    // set before the queue is used and never changes.
+    if (run_started) {
+        DropRun::log_start(state.what);
+    } else if (run_ended != 0) {
+        DropRun::log_end(state.what, run_ended);
     }
-    return true;
+    return notified;
+}
+
+uint64_t NotifyQueue::dropped() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->drops.total();
 }
 
 bool NotifyQueue::drain(QueuedBatch& out) {

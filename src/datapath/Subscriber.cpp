@@ -87,7 +87,7 @@ void Subscriber::create_sockets() {
     // full queue instead of dropping, and every send is made without waiting.
     pub_socket_->setsockopt(ZMQ_XPUB_NODROP, &one, sizeof(one));
     held_per_worker_.assign(workers_.size(), 0);
-    dropping_.assign(workers_.size(), 0);
+    dropping_.assign(workers_.size(), DropRun());
     out_frames_.reserve(4 * MAX_OUTGOING);
     outgoing_.reserve(MAX_OUTGOING);
 
@@ -339,11 +339,9 @@ void Subscriber::send_to_worker(const Outgoing& outgoing) {
     const bool sent =
         retry_held(index) && try_send(index, frames, outgoing.count, outgoing.receive_time);
     if (sent) {
-        if (dropping_[index] != 0) {
-            ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker " << boost::uuids::to_string(workers_[index])
-                                                    << " takes messages again after "
-                                                    << dropping_[index] << " were dropped");
-            dropping_[index] = 0;
+        const uint64_t dropped = dropping_[index].pass();
+        if (dropped != 0) {
+            DropRun::log_end(worker_queue_name(index), dropped);
         }
         return;
     }
@@ -450,10 +448,13 @@ void Subscriber::lose_snapshot_end(size_t worker, const std::string& one_time_to
 
 void Subscriber::count_drop(size_t worker) {
     ++dropped_messages_;
-    if (dropping_[worker]++ == 0) {
-        ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker " << boost::uuids::to_string(workers_[worker])
-                                                << " queue is full: dropping messages for it");
+    if (dropping_[worker].drop()) {
+        DropRun::log_start(worker_queue_name(worker));
     }
+}
+
+std::string Subscriber::worker_queue_name(size_t worker) const {
+    return "Worker " + boost::uuids::to_string(workers_[worker]) + " queue";
 }
 
 }  // namespace Quessel

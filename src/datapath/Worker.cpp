@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include "datapath/TopicHelpers.h"
 #include "md/MD_FieldMap.h"
 #include "md/MessageStorage.h"
@@ -74,7 +76,13 @@ Worker::Worker(MessageCallback message_callback,
                  std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1)},
       records_(std::make_shared<QueuedMessagePool>(1)),
       latency_tracker_(std::move(latency_tracker)),
-      timer_manager_(std::move(timer_manager)) {}
+      timer_manager_(std::move(timer_manager)) {
+    if (high_watermark_ > 0) {
+        // The mark bounds what waits for the collector as it bounds the socket's queues.
+        notify_queue_.limit(static_cast<size_t>(high_watermark_),
+                            "Worker " + boost::uuids::to_string(id) + " output queue");
+    }
+}
 
 Worker::~Worker() {
     ZARN_DEBUG(zarn::DEB_TRACE, "~Worker()");
@@ -389,8 +397,9 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Queue
     queue.set_snapshot_genesis(symbol + "-" + iso_code, genesis);
     // Counted only once it is queued for delivery, so that the count the engine compares with
     // the server's matches what the application receives.
-    deliver(record);
-    queue.increment_snapshot_count();
+    if (deliver(record)) {
+        queue.increment_snapshot_count();
+    }
 }
 
 void Worker::route(std::unique_ptr<QueuedMessage>& record) {
@@ -423,8 +432,13 @@ void Worker::route(std::unique_ptr<QueuedMessage>& record) {
     record.reset();  // the oldest update, overwritten by a full ring
 }
 
-void Worker::deliver(std::unique_ptr<QueuedMessage>& record) {
+bool Worker::deliver(std::unique_ptr<QueuedMessage>& record) {
     notify_queue_.push(record);
+    if (record) {
+        record.reset();  // the output queue is full: dropped (and counted there)
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Quessel

@@ -111,7 +111,8 @@ void QXConsumerImpl::start() {
         register_callback_thread(workers[i]->get_thread_id());
     }
 
-    collector = std::make_unique<Collector>(get_data_queues(), latency_tracker, timer_manager);
+    collector = std::make_shared<Collector>(get_data_queues(), latency_tracker, timer_manager,
+                                            static_cast<size_t>(std::max(get_high_watermark(), 0)));
     collector->start();
 
     socket_thread = std::thread([this] { consume_commands(); });
@@ -179,7 +180,11 @@ void QXConsumerImpl::stop_components() {
             stop();  // no thread to spare: one after another then
         }
     };
-    stop_aside([this] { collector.reset(); });
+    if (collector) {
+        // Stopped rather than destroyed: a data callback that destroys the consumer runs inside a
+        // dispatch, which still holds the collector and returns on it.
+        stop_aside([this] { collector->stop(); });
+    }
     for (const auto& component : components) {
         if (component) {
             stop_aside([component] { component->stop(); });
@@ -188,6 +193,7 @@ void QXConsumerImpl::stop_components() {
     for (auto& stopper : stoppers) {
         stopper.join();
     }
+    collector.reset();
     workers.clear();
     channels.reset();
 }
@@ -864,8 +870,18 @@ void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, b
     std::lock_guard<std::mutex> lock(status_mutex);
     const std::shared_ptr<ChannelMapping::Details> details = channel_mapping->get(channel_id);
     if (details) {
-        ZARN_LOG(zarn::ZARN_LOG_INFO, details->to_string()
-                                          << " connected: " << (connected ? "true" : "false"));
+        uint64_t repeats = 0;
+        if (status_log.should_log(channel_id, connected, StatusLogLimiter::Clock::now(), repeats)) {
+            if (repeats == 0) {
+                ZARN_LOG(zarn::ZARN_LOG_INFO,
+                         details->to_string() << " connected: " << (connected ? "true" : "false"));
+            } else {
+                ZARN_LOG(zarn::ZARN_LOG_INFO,
+                         details->to_string()
+                             << " connected: " << (connected ? "true" : "false") << " (reported "
+                             << repeats << " more times since the last line)");
+            }
+        }
     } else {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "No details for channel " << boost::uuids::to_string(channel_id));

@@ -266,7 +266,7 @@ void QXConsumerImpl::handle_out_of_band_snapshot_control_message(
             Error(Error::OPERATION_FAILED, "Failed to receive snapshots for " + topic + " (" +
                                                shown + "): " + failure->get_error_message());
     }
-    snapshot_topics.erase(granted);
+    end_grant(kSnapshotGrant, one_time_topic);
 }
 
 }  // namespace Quessel

@@ -478,6 +478,33 @@ const QXConsumerImpl::GrantKind QXConsumerImpl::kSnapshotGrant = {
     " for snapshot",
     &QXConsumerImpl::snapshot_topics};
 
+std::shared_ptr<ZmqComponent> QXConsumerImpl::grant_channel(const GrantKind& kind) {
+    if (kind.command_type == RECOVER) {
+        return channels->get_recovery_channel();
+    }
+    return channels->get_out_of_band_snapshot_channel();
+}
+
+void QXConsumerImpl::end_grant(const GrantKind& kind, const std::string& one_time_topic) {
+    (this->*kind.granted).erase(one_time_topic);
+    // The channel stops counting its records, and no later connection subscribes to it again.
+    const Error unsubscribed = grant_channel(kind)->unsubscribe(socket, one_time_topic, -1);
+    if (unsubscribed != Error::NoError) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to unsubscribe from one time topic "
+                                           << token_prefix(one_time_topic) << ": "
+                                           << unsubscribed.description());
+    }
+}
+
+void QXConsumerImpl::end_all_grants() {
+    for (const GrantKind* kind : {&kRecoveryGrant, &kSnapshotGrant}) {
+        const std::map<std::string, std::string> granted = this->*kind->granted;
+        for (const auto& entry : granted) {
+            end_grant(*kind, entry.first);
+        }
+    }
+}
+
 template <typename Permission>
 bool QXConsumerImpl::on_topic_permission(Command& command,
                                          const std::shared_ptr<Permission>& response,
@@ -510,11 +537,7 @@ bool QXConsumerImpl::on_topic_permission(Command& command,
     granted[one_time_topic] = topic;
     // A refused response drops exactly this grant.
     pending->granted_one_time_topic = one_time_topic;
-    const std::shared_ptr<ZmqComponent> channel =
-        kind.command_type == RECOVER
-            ? std::static_pointer_cast<ZmqComponent>(channels->get_recovery_channel())
-            : std::static_pointer_cast<ZmqComponent>(channels->get_out_of_band_snapshot_channel());
-    command.error = channel->subscribe(socket, one_time_topic);
+    command.error = grant_channel(kind)->subscribe(socket, one_time_topic);
     if (command.error != Error::NoError) {
         granted.erase(one_time_topic);
         complete_answer(pending, command);
@@ -539,7 +562,7 @@ bool QXConsumerImpl::on_topic_response(Command& command, const std::shared_ptr<R
     if (response->is_error()) {
         command.error = response_error(Error::EXTERNAL_ERROR, *response);
         if (!pending->granted_one_time_topic.empty()) {
-            (this->*kind.granted).erase(pending->granted_one_time_topic);
+            end_grant(kind, pending->granted_one_time_topic);
         }
         ZARN_LOG(zarn::ZARN_LOG_ERROR, kind.response_failure
                                            << topic << ": "
@@ -730,7 +753,7 @@ void QXConsumerImpl::handle_recovery_message(Command& command,
                   "Received " + std::to_string(actual) + " recovery messages for " + topic + " (" +
                       prefix(one_time_topic) + "), but was expecting " + std::to_string(expected));
     }
-    recovery_topics.erase(granted);
+    end_grant(kRecoveryGrant, one_time_topic);
 }
 
 }  // namespace Quessel

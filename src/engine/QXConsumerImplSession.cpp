@@ -272,6 +272,9 @@ void QXConsumerImpl::close_connection(const boost::uuids::uuid& answered) {
     const bool authenticated = connection_info->authenticated();
     const bool active = logged_in || connected || authenticated;
 
+    // The ends of the recoveries and snapshots still under way will not come on this
+    // connection: their grants are given back before the channels disconnect.
+    end_all_grants();
     if (active) {
         // What the closed connection still owed is no longer news; what this close drops is.
         expected_answers.clear();

@@ -3,7 +3,10 @@
 // dispatch_fd: each instrument's snapshot record first, then every later update once, in order.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,137 @@ INSTANTIATE_TEST_SUITE_P(DispatchAndDispatchFd, SnapshotDeliveryTest,
                          [](const ::testing::TestParamInfo<Serve>& info) {
                              return info.param == Serve::DISPATCH ? "Dispatch" : "DispatchFd";
                          });
+
+// The header lets a data callback call every member, its consumer's destructor included: the
+// consumer stops at once, no callback runs after it, and what the dispatching thread still uses
+// lives until dispatch returns (checked under AddressSanitizer).
+struct SelfDestroying {
+    std::unique_ptr<QXConsumer>* owner = nullptr;
+    int calls = 0;
+    int calls_after = 0;
+};
+
+void destroy_consumer(const std::string&, MD::MD_Message&, void* closure) {
+    auto* self = static_cast<SelfDestroying*>(closure);
+    if (!*self->owner) {
+        ++self->calls_after;
+        return;
+    }
+    ++self->calls;
+    self->owner->reset();
+}
+
+class DestroyedInDataCallbackTest : public ConsumerSessionTest,
+                                    public ::testing::WithParamInterface<Serve> {};
+
+TEST_P(DestroyedInDataCallbackTest, StopsAtOnceAndDispatchReturns) {
+    build(2);
+    log_in();
+    SelfDestroying self;
+    self.owner = &consumer_;
+    uint64_t socket = 0;
+    // A longer prefix than the fixture's: this callback takes the GB equities, the fixture's
+    // every other topic, so that a dispatch finds more than one socket readable.
+    ASSERT_EQ(consumer_->register_callback("7|EQ|GB|", destroy_consumer, &self, socket),
+              Error::NoError);
+    ASSERT_EQ(consumer_->subscribe("7|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    ASSERT_EQ(consumer_->subscribe("8|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    // Enough at once that the callback's first batch holds more than one message.
+    server().publish({}, 200);
+    const auto deadline = std::chrono::steady_clock::now() + consumer_test_support::kGuard;
+    while (consumer_ && std::chrono::steady_clock::now() < deadline) {
+        QXConsumer& consumer = *consumer_;
+        if (GetParam() == Serve::DISPATCH) {
+            EXPECT_EQ(consumer.dispatch(20), Error::NoError);
+        } else {
+            pollfd item{static_cast<int>(socket), POLLIN, 0};
+            if (poll(&item, 1, 20) > 0) {
+                EXPECT_EQ(consumer.dispatch_fd(socket), Error::NoError);
+            }
+        }
+    }
+    EXPECT_FALSE(consumer_);
+    EXPECT_EQ(self.calls, 1);
+    EXPECT_EQ(self.calls_after, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DispatchAndDispatchFd, DestroyedInDataCallbackTest,
+                         ::testing::Values(Serve::DISPATCH, Serve::DISPATCH_FD),
+                         [](const ::testing::TestParamInfo<Serve>& info) {
+                             return info.param == Serve::DISPATCH ? "Dispatch" : "DispatchFd";
+                         });
+
+// With a high-water mark, every queue between the socket and the callback holds at most the mark
+// whatever the application does; what does not fit is dropped, counted and logged when a run of
+// drops starts and when it ends. Here the application lets the whole burst arrive before it
+// dispatches once.
+class HighWaterMarkTest : public ConsumerSessionTest {
+protected:
+    static constexpr int kMark = 200;
+
+    size_t delivered() {
+        size_t count = 0;
+        for (const auto& topic : data_.of(QXConsumer::MARKET_DATA)) {
+            count += topic.second.size();
+        }
+        return count;
+    }
+    // The counts of the lines that end a run of drops.
+    uint64_t counted_drops() {
+        static const std::string kEnd = " takes messages again after ";
+        uint64_t dropped = 0;
+        for (const std::string& line :
+             consumer_test_support::LogRecorder::instance().lines_with(kEnd)) {
+            dropped += std::stoull(line.substr(line.find(kEnd) + kEnd.size()));
+        }
+        return dropped;
+    }
+};
+
+TEST_F(HighWaterMarkTest, ASlowApplicationFindsAtMostTheMarkAndEveryDropIsCounted) {
+    build(1, false, kMark);
+    log_in();
+    for (const std::string topic : {"7|", "8|"}) {
+        ASSERT_EQ(consumer_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+                  Error::NoError);
+    }
+    const size_t instruments = server().instruments("").size();
+    const uint64_t burst = 1000 * instruments;
+    server().publish({}, 1000);
+    ASSERT_TRUE(server().wait_for([&] { return server().published() >= burst; }));
+    // Nothing is dispatched until the data path has taken the whole burst in; a bounded one has
+    // started to drop by then.
+    consumer_test_support::LogRecorder::instance().wait_for("dropping messages",
+                                                            std::chrono::seconds(3));
+
+    // One drain of the callback's queue: what it held.
+    pollfd item{static_cast<int>(market_socket_), POLLIN, 0};
+    ASSERT_EQ(poll(&item, 1, 5000), 1);
+    ASSERT_EQ(consumer_->dispatch_fd(market_socket_), Error::NoError);
+    const size_t first = delivered();
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first, static_cast<size_t>(kMark));
+    EXPECT_TRUE(consumer_test_support::LogRecorder::instance().contains("dropping messages"));
+
+    // The application keeps up from now on: a few more updates end every run of drops, and each
+    // message published is then either delivered or counted as dropped.
+    const uint64_t more = 10 * instruments;
+    server().publish({}, 10, 500);
+    ASSERT_TRUE(dispatch_fd_until([&] {
+        return server().published() >= burst + more &&
+               delivered() + counted_drops() >= burst + more;
+    })) << delivered()
+        << " delivered, " << counted_drops() << " counted as dropped";
+    EXPECT_EQ(delivered() + counted_drops(), burst + more);
+    // Whatever was dropped, no topic's messages came out of order or twice.
+    for (const auto& topic : data_.of(QXConsumer::MARKET_DATA)) {
+        for (size_t i = 1; i < topic.second.size(); ++i) {
+            ASSERT_LT(topic.second[i - 1], topic.second[i]) << topic.first << " message " << i;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace Norvane::Quessel

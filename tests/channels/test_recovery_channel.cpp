@@ -165,6 +165,57 @@ TEST_F(RecoveryChannelTest, InterleavedRequestsAreCountedApart) {
     EXPECT_EQ(drain_all().size(), 5u);
 }
 
+// Only the one-time topics the engine granted (subscribed the channel to) are counted and
+// queued: records under any other are dropped, so a peer cannot make the channel keep a count for
+// every topic it makes up; and once the engine gives a grant back, its count goes with it.
+TEST_F(RecoveryChannelTest, OnlyRecordsOfGrantedOneTimeTopicsAreCountedAndQueued) {
+    const std::string granted = new_one_time_topic();
+    connect_and_subscribe(granted);
+    // A short grant lets through every topic frame that starts with it: here ever new 36-byte
+    // keys, as a peer that makes them up could send.
+    const std::string shortest = "S";
+    ASSERT_EQ(channel_->subscribe(requester_, shortest), Error::NoError);
+    ASSERT_EQ(server_.next_subscription(), std::string(1, '\x01') + shortest);
+    for (int i = 0; i < 50; ++i) {
+        const std::string made_up = shortest + new_one_time_topic().substr(1);
+        server_.send(record(made_up, "1|A|B|C", 100 + i));
+    }
+    for (int i = 0; i < 50; ++i) {
+        server_.send(record(granted, "1|A|B|C", i));
+    }
+    server_.send(recovery_complete(granted, 50));
+    auto complete = engine_.next_message<RecoveryComplete>();
+    ASSERT_NE(complete, nullptr);
+    EXPECT_EQ(complete->get_actual_message_count(), 50u);
+    const auto records = drain_all();
+    ASSERT_EQ(records.size(), 50u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(seq_of(*records[i]), static_cast<int>(i));
+    }
+    // One line when the run of drops starts, one with its count when it ends.
+    EXPECT_EQ(logs_containing("dropping records of one time topics it did not subscribe to").size(),
+              1u);
+    EXPECT_EQ(
+        logs_containing("dropped 50 records of one time topics it did not subscribe to").size(),
+        1u);
+
+    // Given back: a prefix grant still lets its records through, but they are no longer counted.
+    const std::string prefix = granted.substr(0, 8);
+    ASSERT_EQ(channel_->subscribe(requester_, prefix), Error::NoError);
+    ASSERT_EQ(server_.next_subscription(), std::string(1, '\x01') + prefix);
+    server_.send(record(granted, "1|A|B|C", 50));
+    ASSERT_EQ(channel_->unsubscribe(requester_, granted, -1), Error::NoError);
+    ASSERT_EQ(server_.next_subscription(), std::string(1, '\0') + granted);
+    server_.send(record(granted, "1|A|B|C", 51));
+    server_.send(recovery_complete(granted, 2));
+    complete = engine_.next_message<RecoveryComplete>();
+    ASSERT_NE(complete, nullptr);
+    EXPECT_EQ(complete->get_actual_message_count(), 0u);
+    const auto later = drain_all();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(seq_of(*later[0]), 50);
+}
+
 TEST_F(RecoveryChannelTest, MalformedMessagesAreDroppedAndTheChannelGoesOn) {
     const std::string ott = new_one_time_topic();
     connect_and_subscribe(ott);

@@ -263,23 +263,33 @@ TEST_F(CollectorTest, DispatchFdDeliversWhatMadeTheDescriptorReadable) {
 }
 
 TEST_F(CollectorTest, DispatchTimesOut) {
-    // With nothing registered the platform poll has nothing to wait on.
-    EXPECT_EQ(collector_->dispatch(0), Error(Error::INVALID, "Poll returned error 10022"));
-    EXPECT_EQ(collector_->dispatch(-1), Error(Error::INVALID, "Poll returned error 10035"));
+    // With nothing registered there is nothing to wait on, yet a dispatch loop run before the
+    // first registration must not spin: dispatch waits its time-out and succeeds.
+    EXPECT_EQ(collector_->dispatch(0), Error::NoError);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(collector_->dispatch(50), Error::NoError);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
 
+    // Without a limit it waits for a registration, which it watches from the next dispatch on;
+    // should the registration come first, the message makes that wait end.
     Received r;
+    std::thread waiting([&] { EXPECT_EQ(collector_->dispatch(-1), Error::NoError); });
     add("7|", QXConsumer::MARKET_DATA, r);
+    producers_[0]->push("7|X|Y|Z", 0);
+    waiting.join();
+    dispatch_until({&r}, 1);
+
     for (long timeout : {0L, 30L}) {
         EXPECT_EQ(collector_->dispatch(timeout), Error::NoError) << timeout;
     }
-    EXPECT_EQ(count_of(r), 0u);
+    EXPECT_EQ(count_of(r), 1u);
 
     // A long time-out or an unbounded wait returns as soon as something is delivered.
     for (long timeout : {-1L, static_cast<long>(INT_MAX) + 1, LONG_MAX}) {
         producers_[0]->push("7|X|Y|Z", static_cast<int>(count_of(r)));
         EXPECT_EQ(collector_->dispatch(timeout), Error::NoError) << timeout;
     }
-    EXPECT_EQ(count_of(r), 3u);
+    EXPECT_EQ(count_of(r), 4u);
 }
 
 // The poll thread waits on the producers without a time-out: destroying the collector wakes
@@ -550,6 +560,89 @@ TEST_F(CollectorTest, RegistrationsChangeWhileAnotherThreadDispatches) {
     ASSERT_EQ(count_of(stable), static_cast<size_t>(kMessages));
     for (int i = 0; i < kMessages; ++i) {
         EXPECT_EQ(stable.messages[static_cast<size_t>(i)].second, i);
+    }
+}
+
+// Several application threads dispatching at once: a callback's queue is drained by one thread
+// at a time, so each callback runs on one thread at a time and sees every topic in order; the
+// other dispatchers pass over a queue that is being drained.
+struct Serialised {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::mutex mutex;
+    std::map<std::string, std::vector<int>> by_topic;
+};
+
+void serialised_callback(const std::string& topic, MD::MD_Message& message, void* closure) {
+    auto* self = static_cast<Serialised*>(closure);
+    if (self->inside.fetch_add(1) != 0) {
+        ++self->overlaps;
+    }
+    int seq = -1;
+    message.get(kSeqField, seq);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->by_topic[topic].push_back(seq);
+    }
+    std::this_thread::yield();  // long enough for another dispatcher to come by
+    self->inside.fetch_sub(1);
+}
+
+TEST_F(CollectorTest, ConcurrentDispatchersRunEachCallbackOnOneThreadInOrder) {
+    NotifyQueue::message_limit = 1;  // many small batches: many chances to meet
+    Serialised seven, eight;
+    uint64_t fd = 0;
+    ASSERT_EQ(collector_->register_callback("7|", serialised_callback, &seven,
+                                            QXConsumer::MARKET_DATA, fd),
+              Error::NoError);
+    ASSERT_EQ(collector_->register_callback("8|", serialised_callback, &eight,
+                                            QXConsumer::MARKET_DATA, fd),
+              Error::NoError);
+    constexpr int kTopics = 20;
+    constexpr int kPerTopic = 500;
+    auto delivered = [&] {
+        size_t count = 0;
+        for (Serialised* s : {&seven, &eight}) {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            for (const auto& topic : s->by_topic) {
+                count += topic.second.size();
+            }
+        }
+        return count;
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> dispatchers;
+    for (int i = 0; i < 4; ++i) {
+        dispatchers.emplace_back([&] {
+            while (!stop.load()) {
+                collector_->dispatch(5);
+            }
+        });
+    }
+    for (int seq = 0; seq < kPerTopic; ++seq) {
+        for (int topic = 0; topic < kTopics; ++topic) {
+            producers_[0]->push(std::to_string(7 + topic % 2) + "|T" + std::to_string(topic), seq);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (delivered() < static_cast<size_t>(kTopics * kPerTopic) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    for (std::thread& t : dispatchers) {
+        t.join();
+    }
+    for (Serialised* s : {&seven, &eight}) {
+        EXPECT_EQ(s->overlaps.load(), 0);
+        ASSERT_EQ(s->by_topic.size(), static_cast<size_t>(kTopics / 2));
+        for (const auto& topic : s->by_topic) {
+            const std::vector<int>& seqs = topic.second;
+            ASSERT_EQ(seqs.size(), static_cast<size_t>(kPerTopic)) << topic.first;
+            for (size_t i = 0; i < seqs.size(); ++i) {
+                ASSERT_EQ(seqs[i], static_cast<int>(i)) << topic.first << " message " << i;
+            }
+        }
     }
 }
 

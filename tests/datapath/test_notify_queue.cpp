@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "QXConsumer.h"
+#include "datapath/BatchTrim.h"
 #include "datapath/IDataQueue.h"
 #include "datapath/NotifyQueue.h"
 #include "datapath/QueuedMessage.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using Norvane::Quessel::BatchTrim;
 using Norvane::Quessel::IDataQueue;
 using Norvane::Quessel::NotifyQueue;
 using Norvane::Quessel::QueuedMessage;
@@ -146,6 +148,77 @@ protected:
 private:
     zarn::Logger::Sink previous_sink_ = nullptr;
 };
+
+// A batch that is drained, used and emptied over and over keeps its storage in steady state (no
+// allocation per use), and gives back what a backlog made it grow to once uses are small again.
+TEST(BatchTrimTest, KeepsSteadyStorageAndGivesBackWhatABacklogLeft) {
+    BatchTrim trim;
+    Messages batch;
+    auto use = [&](size_t messages) {
+        batch.resize(messages);
+        batch.clear();
+        trim.after_use(batch, messages);
+    };
+    use(3000);
+    const size_t steady = batch.capacity();
+    for (int i = 0; i < 100; ++i) {
+        use(i % 2 == 0 ? 3000 : 10);
+        ASSERT_EQ(batch.capacity(), steady) << i;
+    }
+    use(400000);
+    EXPECT_GE(batch.capacity(), 400000u);  // just used: kept
+    for (int i = 0; i < 50; ++i) {
+        use(3000);
+    }
+    EXPECT_LE(batch.capacity(), BatchTrim::KEEP);
+    EXPECT_GE(batch.capacity(), 3000u);
+}
+
+// A bounded queue refuses what finds it full, leaving the message with the caller; a run of
+// refusals is counted and logged twice: when it starts, and with its count at the next message
+// taken.
+TEST_F(NotifyQueueTest, ABoundedQueueRefusesWhatFindsItFullAndLogsEachRunOnce) {
+    auto queue = std::make_unique<NotifyQueue>();
+    queue->limit(3, "Test queue");
+    ASSERT_TRUE(queue->open(timers_));
+    auto warnings = [] {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        std::vector<std::string> out;
+        for (const zarn::LogRecord& r : log_records) {
+            if (r.level == zarn::ZARN_LOG_WARN) {
+                out.push_back(r.text);
+            }
+        }
+        return out;
+    };
+    int next = 0;
+    auto push = [&] {
+        std::unique_ptr<QueuedMessage> m = message(next++);
+        queue->push(m);
+        return m == nullptr;  // taken
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(push()) << i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(push()) << i;
+    }
+    EXPECT_EQ(queue->dropped(), 4u);
+    EXPECT_EQ(warnings(), std::vector<std::string>{"Test queue is full: dropping messages for it"});
+
+    Messages out;
+    queue->drain(out);
+    ASSERT_EQ(out.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[static_cast<size_t>(i)]->topic, std::to_string(i));
+    }
+    EXPECT_TRUE(push());
+    EXPECT_TRUE(push());
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"Test queue is full: dropping messages for it",
+                                        "Test queue takes messages again after 4 were dropped"}));
+    EXPECT_EQ(queue->dropped(), 4u);
+}
 
 TEST_F(NotifyQueueTest, ByteAtTheHundredthMessageNotBeforeAndNotAgain) {
     EXPECT_EQ(NotifyQueue::message_limit.load(), 100u);

@@ -27,6 +27,7 @@
 
 #include <zmq.h>
 #include <boost/any.hpp>
+#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "channels/ControlChannel.h"
@@ -34,6 +35,7 @@
 #include "channels/RecoveryChannel.h"
 #include "engine/CallbackThreadRegistry.h"
 #include "engine/QXConsumerImpl.h"
+#include "engine/StatusLogLimiter.h"
 #include "protocol/ForceDisconnect.h"
 #include "support/ChannelTestSupport.h"
 #include "support/ThreadCount.h"
@@ -644,7 +646,8 @@ TEST_F(EngineTest, ConnectionChangedOncePerFlipOfTheAllConnectedState) {
     const std::string id = boost::uuids::to_string(control);
     EXPECT_EQ(logs_containing("Component " + id + " connected = 1").size(), 1u);
     EXPECT_EQ(logs_containing("Component " + id + " connected = 0").size(), 1u);
-    EXPECT_EQ(logs_containing("Control Channel connected: true").size(), 2u);
+    // The second "true" repeats the state: not logged again so soon.
+    EXPECT_EQ(logs_containing("Control Channel connected: true").size(), 1u);
     EXPECT_EQ(logs_containing("No details for channel 00000000-0000-0000-0000-000000000000").size(),
               1u);
     // With the test's handler completing them, each reaches the application as an event.
@@ -652,6 +655,25 @@ TEST_F(EngineTest, ConnectionChangedOncePerFlipOfTheAllConnectedState) {
     for (const auto& event : recorder_.delivered_list()) {
         EXPECT_EQ(event.type, Event::CONNECTION_CHANGED);
     }
+}
+
+// A channel whose server is unreachable reports "not connected" at each retry of its socket,
+// about ten times a second: a change of state is logged at once, the same state again only as a
+// reminder at most every few seconds.
+TEST_F(EngineTest, ARepeatedConnectionReportIsLoggedOnceThenOnlyAsAReminder) {
+    build();
+    const boost::uuids::uuid control = engine_->channels->get_control_channel()->get_id();
+    const boost::uuids::uuid recovery = engine_->channels->get_recovery_channel()->get_id();
+    for (int i = 0; i < 100; ++i) {
+        engine_->on_component_status(control, false);
+        engine_->on_component_status(recovery, false);
+    }
+    EXPECT_EQ(logs_containing("Control Channel connected: false").size(), 1u);
+    EXPECT_EQ(logs_containing("Recovery Channel connected: false").size(), 1u);
+    engine_->on_component_status(control, true);
+    engine_->on_component_status(control, false);
+    EXPECT_EQ(logs_containing("Control Channel connected: true").size(), 1u);
+    EXPECT_EQ(logs_containing("Control Channel connected: false").size(), 2u);
 }
 
 TEST_F(EngineTest, ChannelNotificationsBecomeCommands) {
@@ -754,6 +776,41 @@ TEST(EngineWorkerCount, UnsetZeroOrNegativeGiveOneWorker) {
         options.set_worker_count(count);
         QXConsumerImpl engine(options, real_factories(), CommandHandlers());
         EXPECT_EQ(engine.workers.size(), 1u) << count;
+    }
+}
+
+TEST(StatusLogLimiterTest, AChangeAtOnceTheSameStateAsAReminderWithItsRepeats) {
+    using Clock = StatusLogLimiter::Clock;
+    const Clock::time_point t0 = Clock::now();
+    const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    const boost::uuids::uuid a = boost::uuids::random_generator()();
+    const boost::uuids::uuid b = boost::uuids::random_generator()();
+    struct Case {
+        const boost::uuids::uuid* channel;
+        bool connected;
+        int ms;
+        bool logged;
+        uint64_t repeats;  // when logged
+    };
+    const std::vector<Case> cases = {
+        {&a, false, 0, true, 0},     // first report of a channel
+        {&a, false, 100, false, 0},  // the same state again, soon
+        {&b, false, 150, true, 0},   // each channel on its own
+        {&a, false, 4999, false, 0},
+        {&a, false, 5000, true, 2},  // a reminder, with what it left out
+        {&a, false, 5100, false, 0},
+        {&a, true, 5200, true, 0},  // a change: at once
+        {&a, false, 5300, true, 0},
+        {&b, false, 5300, true, 0},  // b's reminder: nothing left out
+    };
+    StatusLogLimiter limiter;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        uint64_t repeats = 99;
+        EXPECT_EQ(limiter.should_log(*c.channel, c.connected, at(c.ms), repeats), c.logged) << i;
+        if (c.logged) {
+            EXPECT_EQ(repeats, c.repeats) << i;
+        }
     }
 }
 

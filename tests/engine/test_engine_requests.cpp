@@ -231,6 +231,84 @@ TEST_F(RequestsTest, RefusalsOfTheServerReachTheCallerWithTheirCodes) {
     EXPECT_TRUE(engine_->snapshot_topics.empty());
 }
 
+// A recovery or out-of-band snapshot is granted a one-time topic, to which the engine subscribes
+// its channel. The grant is given back (the channel unsubscribes) when the stream ends, when the
+// server refuses the request after granting it, and when the connection closes; a grant given
+// back is not subscribed to again by the next connection.
+TEST_F(RequestsTest, EveryGrantIsGivenBackAtItsEndOnARefusalAndWhenTheConnectionCloses) {
+    build();
+    log_in();
+    server().publish({}, 2);
+    ASSERT_TRUE(server().wait_for([&] { return server().published() >= 12; }));
+    using End = BroadcastServer::StreamEnd;
+    using Reply = BroadcastServer::Reply;
+    using Stream = BroadcastServer::Stream;
+    struct Case {
+        const char* name;
+        Stream stream;
+        End end;
+        BroadcastServer::Step refused;  // kStepCount: none
+        Error::ErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {"recovery ends", BroadcastServer::RECOVERY, End(), BroadcastServer::kStepCount,
+         Error::SUCCESS},
+        {"snapshot ends", BroadcastServer::OUT_OF_BAND_SNAPSHOT, End(), BroadcastServer::kStepCount,
+         Error::SUCCESS},
+        {"snapshot fails", BroadcastServer::OUT_OF_BAND_SNAPSHOT, End{End::ERROR, 0, "offline"},
+         BroadcastServer::kStepCount, Error::SUCCESS},
+        {"recovery refused", BroadcastServer::RECOVERY, End(), BroadcastServer::RECOVERY_RESPONSE,
+         Error::EXTERNAL_ERROR},
+        {"snapshot refused", BroadcastServer::OUT_OF_BAND_SNAPSHOT, End(),
+         BroadcastServer::SNAPSHOT_RESPONSE, Error::EXTERNAL_ERROR},
+    };
+    auto request = [&](Stream stream) {
+        return stream == BroadcastServer::RECOVERY
+                   ? engine_->recover(kTopic, 0, LLONG_MAX, QXConsumer::REAL_TIME, false)
+                   : engine_->request_snapshot(kTopic, QXConsumer::REAL_TIME, false);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server().stream_subscriptions(c.stream).size();
+        server().set_stream_end(c.stream, c.end);
+        if (c.refused != BroadcastServer::kStepCount) {
+            server().set_reply(c.refused, Reply::refuse("FAILED", "no"));
+        }
+        EXPECT_EQ(request(c.stream).code(), c.code);
+        server().set_reply(
+            c.refused == BroadcastServer::kStepCount ? BroadcastServer::LOGIN : c.refused, Reply());
+        server().set_stream_end(c.stream, End());
+        ASSERT_TRUE(server().wait_for(
+            [&] { return server().stream_subscriptions(c.stream).size() >= before + 2; }));
+        const auto seen = server().stream_subscriptions(c.stream);
+        ASSERT_EQ(seen.size(), before + 2);
+        EXPECT_TRUE(seen[before].first);
+        EXPECT_FALSE(seen[before + 1].first);
+        EXPECT_EQ(seen[before + 1].second, seen[before].second);
+    }
+    drain();
+    EXPECT_TRUE(engine_->recovery_topics.empty());
+    EXPECT_TRUE(engine_->snapshot_topics.empty());
+
+    // Cut off by a closed connection: the end of this recovery never comes.
+    server().set_stream_end(BroadcastServer::RECOVERY, End{End::WITHHOLD, 0, ""});
+    const size_t before = server().stream_subscriptions(BroadcastServer::RECOVERY).size();
+    ASSERT_EQ(request(BroadcastServer::RECOVERY), Error::NoError);
+    const std::string cut_off =
+        server().stream_subscriptions(BroadcastServer::RECOVERY)[before].second;
+    ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    EXPECT_TRUE(engine_->recovery_topics.empty());
+    server().set_stream_end(BroadcastServer::RECOVERY, End());
+    log_in();
+    // A new recovery: its subscription comes after anything the reconnected channel sent again.
+    ASSERT_EQ(request(BroadcastServer::RECOVERY), Error::NoError);
+    size_t subscribed = 0;
+    for (const auto& seen : server().stream_subscriptions(BroadcastServer::RECOVERY)) {
+        subscribed += seen.first && seen.second == cut_off;
+    }
+    EXPECT_EQ(subscribed, 1u);
+}
+
 // One table: what a log-in asking for files leaves in etc/field_map.txt.
 TEST_F(RequestsTest, ALogInAskingForFilesSavesTheFieldMapWhole) {
     const std::string old_text = "OLD 1 INT\n";

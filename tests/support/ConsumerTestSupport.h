@@ -312,11 +312,14 @@ protected:
         dir_.reset();
     }
 
-    void build(int workers = 1, bool compress = false) {
+    void build(int workers = 1, bool compress = false, int high_watermark = 0) {
         QXConsumerOptions options;
         options.set_worker_count(workers);
         if (compress) {
             options.set_enable_compression(true);
+        }
+        if (high_watermark != 0) {
+            options.set_high_watermark(high_watermark);
         }
         consumer_ = std::make_unique<QXConsumer>(options);
         consumer_->event_cb(&EventRecorder::on_event, &events_);

@@ -480,6 +480,12 @@ size_t BroadcastServer::refused_requests() const {
     return refused_requests_;
 }
 
+std::vector<std::pair<bool, std::string>> BroadcastServer::stream_subscriptions(
+    Stream stream) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_subscriptions_[stream];
+}
+
 bool BroadcastServer::wait_for(const std::function<bool()>& condition,
                                std::chrono::milliseconds timeout) const {
     return changes_.wait_for(condition, timeout);
@@ -1060,8 +1066,14 @@ void BroadcastServer::Impl::send_end(Stream stream, zmq::socket_t& socket, bool 
 void BroadcastServer::Impl::on_stream_subscription(Stream stream, zmq::multipart_t& message) {
     bool subscribe = false;
     std::string one_time_topic;
-    if (message.empty() || !read_subscription(message[0], subscribe, one_time_topic) ||
-        !subscribe) {
+    if (message.empty() || !read_subscription(message[0], subscribe, one_time_topic)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        server.stream_subscriptions_[stream].emplace_back(subscribe, one_time_topic);
+    }
+    if (!subscribe) {
         return;
     }
     const auto found = streams[stream].find(one_time_topic);

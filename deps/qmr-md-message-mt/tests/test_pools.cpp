@@ -7,6 +7,7 @@
 #include <new>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "MessageTestFixture.h"
 #include "md/MessageStorage.h"
@@ -188,6 +189,47 @@ TEST_F(Pools, SteadyStateDecodeTakesNothingFromTheHeap) {
         EXPECT_EQ(g_allocations.load() - before, 0);
         EXPECT_EQ(sum, 100 * 3 * (100000 + 6 + 4));
     }
+}
+
+// An object that counts how many of its kind exist.
+struct Counted {
+    static std::atomic<long> alive;
+    Counted() { ++alive; }
+    ~Counted() { --alive; }
+};
+std::atomic<long> Counted::alive{0};
+
+// A pool that grew for a burst gives what then stays idle back to the heap while traffic goes on
+// at its usual pace; what the usual pace needs it keeps.
+TEST(PoolsShrink, ObjectsLeftIdleAfterABurstGoBackWhileTrafficGoesOn) {
+    MD::ReusableContainer<Counted> pool(1);
+    std::vector<Counted*> burst;
+    for (int i = 0; i < 100000; ++i)
+        burst.push_back(pool.take());
+    for (Counted* object : burst)
+        pool.give(object);
+
+    // The usual pace: a handful of objects in flight at a time.
+    const long before = g_allocations.load();
+    Counted* in_flight[8];
+    for (int round = 0; round < 40000; ++round) {
+        for (Counted*& object : in_flight)
+            object = pool.take();
+        for (Counted* object : in_flight)
+            pool.give(object);
+    }
+    EXPECT_LE(Counted::alive.load(), 1024);
+    EXPECT_GE(Counted::alive.load(), 8);
+    // Once the surplus is gone, the usual pace takes nothing from the heap.
+    const long settled = g_allocations.load();
+    for (int round = 0; round < 40000; ++round) {
+        for (Counted*& object : in_flight)
+            object = pool.take();
+        for (Counted* object : in_flight)
+            pool.give(object);
+    }
+    EXPECT_EQ(g_allocations.load(), settled);
+    EXPECT_LT(settled - before, 100);
 }
 
 TEST(PoolsFailure, ReturnThatCannotGrowTheListDeletesTheObjectInsteadOfThrowing) {

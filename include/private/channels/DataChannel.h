@@ -17,6 +17,7 @@
 #include "channels/ChannelOptions.h"
 #include "channels/SocketSettings.h"
 #include "channels/ZmqComponent.h"
+#include "datapath/DropRun.h"
 #include "datapath/IDataQueue.h"
 #include "datapath/NotifyQueue.h"
 #include "datapath/QueuedMessage.h"
@@ -71,13 +72,17 @@ protected:
 
     // A record's topic: the one-time topic, one separator (not examined) and the subscribed
     // topic, which becomes the record's topic. False, after an ERROR line that begins with
-    // `kind` ("Recovery message", "Snapshot update"), when nothing follows the one-time topic.
+    // `kind` ("Recovery message", "Snapshot update"), when nothing follows the one-time topic;
+    // false also, the record being dropped and counted (a WARN line when a run of such drops
+    // starts and one with its count when it ends), when the channel is not subscribed to that
+    // one-time topic.
     bool take_record_topic(const char* kind, const char* topic, size_t size, QueuedMessage& record);
     // Queues a decoded record and counts it for the one-time topic of the last topic taken.
-    // Only queued records are counted, so a final message reports what the application got.
+    // Only queued records are counted (a full queue drops the record), so a final message
+    // reports what the application got.
     void queue_record(std::unique_ptr<QueuedMessage>& record);
-    // The records queued for a one-time topic since its last report, forgotten now; false when
-    // there were none.
+    // The records queued for a one-time topic since its last report, which starts a new count;
+    // false when the channel is not subscribed to it.
     bool take_count(const std::string& one_time_topic, int32_t& count);
     // Hands a server message to the message callback, when there is one.
     void deliver(const std::shared_ptr<ServerMessage>& message);
@@ -102,9 +107,11 @@ private:
     std::shared_ptr<yrd::ISocket> data_socket_;
     std::shared_ptr<yrd::ISocketMonitor> monitor_;
     std::thread monitor_thread_;
-    // Records queued per one-time topic and not yet reported; component thread only.
+    // Records queued per subscribed one-time topic and not yet reported: an entry from the
+    // SUBSCRIBE of its one-time topic to its UNSUBSCRIBE. Component thread only.
     std::map<std::string, int32_t> message_counts_;
     std::string current_one_time_topic_;
+    DropRun ungranted_;  // records of one-time topics not subscribed to; component thread only
 };
 
 }  // namespace Norvane::Quessel

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,8 +38,6 @@ class LatencyTracker;
 // Lock order: the collector's mutex before a notification queue's mutex or the poll set's mutex.
 class Collector {
 public:
-    using Handler = std::function<Error(uint64_t)>;
-
     // One registered callback. Shared between the maps and any dispatch or push in progress, so
     // a registration removed meanwhile stays valid until they finish; its queue (and so the
     // application's descriptor) closes when the last reference goes.
@@ -50,39 +50,60 @@ public:
         const QXConsumer::DataCallback callback;
         void* const closure;
         const QXConsumer::DataSource source;
+        // The thread draining the queue and running the callback, if any: one at a time, so
+        // that the callback never runs on two threads at once and sees its messages in order.
+        std::atomic<std::thread::id> drainer{};
     };
 
-    // The descriptors dispatch waits on, each with its handler. Changes go to a pending set; a
-    // poll takes an immutable snapshot of it, so registering and unregistering never wait for a
-    // dispatch in progress, and several threads may poll at once. A snapshot keeps the
+    // What one attempt to serve a registration did.
+    enum class Served {
+        DELIVERED,       // drained, and the callback ran for every message taken
+        BUSY_ELSEWHERE,  // another thread is draining it: passed over
+        BUSY_HERE,       // this thread is draining it already (a callback dispatching again)
+    };
+
+    // The descriptors dispatch waits on, each with its registration. Changes go to a pending
+    // set; a poll takes an immutable snapshot of it, so registering and unregistering never wait
+    // for a dispatch in progress, and several threads may poll at once. A snapshot keeps the
     // registrations it polls alive, so no descriptor is closed (and its number reused) under a
     // poll that is waiting on it.
     class FdPollSet {
     public:
+        using Serve = std::function<bool(const std::shared_ptr<QueueInfo>&)>;
+
         // False when fd is already in the set (nothing changes).
-        bool add(uint64_t fd, Handler handler, std::shared_ptr<const void> keep_alive = nullptr);
+        bool add(uint64_t fd, std::shared_ptr<QueueInfo> queue);
         // False when fd is not in the set.
         bool remove(uint64_t fd);
-        // Waits at most timeout_ms (negative: no limit) for readability and calls the handler of
-        // every readable descriptor, in order; the handlers' results are ignored.
-        Error poll(int timeout_ms);
+        // Waits at most timeout_ms (negative: no limit) for readability and calls serve with
+        // the registration of every readable descriptor, in order, until serve returns false.
+        // An empty set has nothing to wait on: the poll then waits until a descriptor is added,
+        // the set is stopped or the time-out passes, and succeeds, so that a dispatch loop run
+        // before any registration does not spin.
+        Error poll(int timeout_ms, const Serve& serve);
+        // Ends the waits of empty polls, now and later.
+        void stop();
 
     private:
         struct Snapshot {
             std::vector<zarn::sys_pollfd> items;
-            std::vector<Handler> handlers;
-            std::vector<std::shared_ptr<const void>> keep_alive;
+            std::vector<std::shared_ptr<QueueInfo>> queues;
         };
 
         std::mutex mutex_;
+        std::condition_variable added_;  // a descriptor was added, or the set stopped
+        bool stopped_ = false;
         Snapshot pending_;
         std::shared_ptr<const Snapshot> active_;  // empty when pending_ changed since
     };
 
     // No thread yet: start() runs the poll thread once every producer has opened its queue.
+    // queue_limit bounds each callback's queue (0: no bound; the consumer's high-water mark):
+    // what a full queue cannot take is dropped, counted and logged by the queue.
     Collector(std::vector<SourcedDataQueue> producers,
               std::shared_ptr<LatencyTracker> latency_tracker,
-              std::shared_ptr<yrd::TimerManager> timer_manager);
+              std::shared_ptr<yrd::TimerManager> timer_manager, size_t queue_limit = 0);
+    // Stops, if nobody did.
     ~Collector();
 
     Collector(const Collector&) = delete;
@@ -91,6 +112,12 @@ public:
     // Starts the poll thread, which reads the producers' descriptors once. Later calls do
     // nothing.
     void start();
+    // Stops for good, from any thread but the poll thread (a data callback included): the poll
+    // thread ends and is joined, waiting dispatches return, and a dispatch in progress runs no
+    // further callback once the current one returns. The collector stays valid for whoever
+    // still holds it, so a thread inside dispatch or dispatch_fd (which must hold it, as the
+    // consumer does for the length of each call) finishes its call on live memory.
+    void stop();
 
     // On success fd is the new registration's descriptor.
     Error register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
@@ -101,10 +128,12 @@ public:
     Error unregister_callback(uint64_t fd);
 
     // Waits at most timeout_ms milliseconds (negative: no limit) for any registration's
-    // descriptor to become readable and dispatches each readable one.
+    // descriptor to become readable and dispatches each readable one. With nothing registered it
+    // waits for the time-out, or without one until something is registered.
     Error dispatch(long timeout_ms);
     // Runs the registration's callback for every message waiting in its queue, oldest first;
-    // each message is destroyed as soon as its callback returns.
+    // each message is destroyed as soon as its callback returns. A queue that another thread is
+    // draining is passed over (nothing is delivered, and the result is success).
     Error dispatch_fd(uint64_t fd);
 
 private:
@@ -132,12 +161,22 @@ private:
     std::shared_ptr<QueueInfo> cached_queue_for_topic(RouteCache& cache, const std::string& topic,
                                                       QXConsumer::DataSource source);
     Error remove_queue(const std::shared_ptr<QueueInfo>& info);
+    // Drains the registration's queue and runs its callback for each message taken, unless a
+    // thread drains it already.
+    Served dispatch_queue(QueueInfo& info);
+    // Called when a thread stops draining a queue: wakes the dispatchers that passed it over.
+    void drain_ended();
+    // Waits until a drain that began before `drains_seen` was read has ended, or the deadline
+    // passes (none: no limit).
+    void wait_for_drain(uint64_t drains_seen,
+                        const std::chrono::steady_clock::time_point* deadline);
 
     // Declared so that they go in the reverse order: the poll set, the registrations, the
     // producers, and the timer manager only after every queue that armed a timer on it.
     std::shared_ptr<yrd::TimerManager> timer_manager_;
     std::shared_ptr<LatencyTracker> latency_tracker_;
     std::vector<SourcedDataQueue> producers_;  // fixed at construction
+    const size_t queue_limit_;
 
     std::mutex mutex_;  // guards the prefix maps and queues_by_fd_
     std::map<uint64_t, std::shared_ptr<QueueInfo>> queues_by_fd_;
@@ -145,6 +184,13 @@ private:
     FdPollSet poll_set_;
     // Bumped under mutex_ by every change of the prefix maps.
     std::atomic<uint64_t> generation_{1};
+
+    // Dispatchers that passed over queues being drained wait here for one of those drains to
+    // end rather than poll the same readable descriptor again and again.
+    std::atomic<uint64_t> drains_ended_{0};
+    std::atomic<int> drain_waiters_{0};
+    std::mutex drain_mutex_;
+    std::condition_variable drain_cv_;
 
     std::atomic<bool> running_{true};
     // A loopback pair whose read end the poll thread waits on with the producers, without a

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "datapath/QueuedMessage.h"
 
@@ -38,9 +39,19 @@ public:
     // False, after an ERROR line, when the pair cannot be made. Call once before any use.
     bool open(std::shared_ptr<yrd::TimerManager> timer_manager);
 
+    // Bounds the queue to `capacity` waiting messages (0, the default: no bound); `what` names
+    // the queue in the log lines of its drops ("Worker <id> output queue"). Call before use.
+    void limit(size_t capacity, const std::string& what);
+
     // Takes the message (the argument is left empty) and applies the flush rule. False only when
     // a wake-up byte was due and could not be written; the message is queued all the same.
+    // A bounded queue that is full does not take the message: it stays in the argument for the
+    // caller to destroy, and the drop is counted, with a WARN line when a run of drops starts
+    // and another, with the run's count, at the next message taken.
     bool push(std::unique_ptr<QueuedMessage>& message);
+
+    // Messages refused because the queue was full.
+    uint64_t dropped() const;
 
     // Hands every waiting message to `out` in arrival order (whatever `out` held is destroyed)
     // and reads the pending wake-up byte. False when that read failed (also when no byte was

@@ -17,6 +17,7 @@
 #include "channels/ComponentFactories.h"
 #include "channels/SocketSettings.h"
 #include "channels/ZmqComponent.h"
+#include "datapath/DropRun.h"
 #include "datapath/LatencyTracker.h"
 #include "protocol/Header.h"
 #include "yrd/ICompressionMetadata.h"
@@ -127,6 +128,7 @@ private:
     bool retry_held(size_t worker);
     void lose_snapshot_end(size_t worker, const std::string& one_time_topic, const char* why);
     void count_drop(size_t worker);
+    std::string worker_queue_name(size_t worker) const;
     void run_monitor();
 
     StatusCallback status_callback_;
@@ -158,7 +160,7 @@ private:
     std::vector<size_t> held_per_worker_;
     // Data dropped for each Worker since its queue last took a message; a run is logged when it
     // starts and when it ends.
-    std::vector<uint64_t> dropping_;
+    std::vector<DropRun> dropping_;
 };
 
 }  // namespace Quessel

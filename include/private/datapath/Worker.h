@@ -74,7 +74,9 @@ private:
     void on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMessage>& record);
     void on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<QueuedMessage>& record);
     void route(std::unique_ptr<QueuedMessage>& record);
-    void deliver(std::unique_ptr<QueuedMessage>& record);
+    // Queues the record for the collector; false when the output queue was full and the record
+    // was dropped.
+    bool deliver(std::unique_ptr<QueuedMessage>& record);
 
     MessageCallback message_callback_;
     SnapshotCompleteCallback snapshot_complete_callback_;

@@ -35,6 +35,7 @@
 #include "engine/CommandHandlers.h"
 #include "engine/ConnectionRecoverer.h"
 #include "engine/SimpleLatch.h"
+#include "engine/StatusLogLimiter.h"
 #include "engine/SubscriptionMap.h"
 #include "protocol/ServerMessage.h"
 #include "yrd/ISocket.h"
@@ -280,6 +281,7 @@ struct QXConsumerImpl {
     ComponentFactories factories;
     std::mutex settings_mutex;
     std::mutex status_mutex;
+    StatusLogLimiter status_log;  // under status_mutex
     // Settings (under settings_mutex) and the running flag: made before any component, whose
     // callbacks read them from the start.
     std::atomic<bool> running{true};
@@ -311,7 +313,9 @@ struct QXConsumerImpl {
     std::shared_ptr<ChannelMapping> channel_mapping;
     std::unique_ptr<ConnectionInfo> connection_info;
     std::shared_ptr<ConsumerChannels> channels;
-    std::unique_ptr<Collector> collector;
+    // Shared: a dispatching thread holds it for the length of its call, since a data callback
+    // may destroy the consumer.
+    std::shared_ptr<Collector> collector;
     std::vector<std::shared_ptr<Worker>> workers;
     std::vector<boost::uuids::uuid> worker_ids;
     SubscriptionMap subscriptions;
@@ -343,6 +347,13 @@ protected:
     };
     static const GrantKind kRecoveryGrant;
     static const GrantKind kSnapshotGrant;
+    // The channel that receives the data of such grants.
+    std::shared_ptr<ZmqComponent> grant_channel(const GrantKind& kind);
+    // Gives a grant back: forgotten, and its channel unsubscribed from the one-time topic (it
+    // stops counting the topic's records, and no later connection subscribes to it again).
+    void end_grant(const GrantKind& kind, const std::string& one_time_topic);
+    // Every grant, when the connection closes: their ends will not come.
+    void end_all_grants();
 
     // The server message a SERVER_MESSAGE command carries, its completion left to the socket
     // thread; empty (the command failed and is dropped) when the argument is missing or wrong.

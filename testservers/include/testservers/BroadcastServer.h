@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testservers/ChangeSignal.h"
@@ -246,6 +247,9 @@ public:
     std::vector<Subscription> subscriptions() const;
     // Requests that could not be read: wrong frames, unknown connection, no decryption.
     size_t refused_requests() const;
+    // What the recovery or out-of-band snapshot port received from its subscribers, in order:
+    // true for a subscription, false for an unsubscription, with the one-time topic.
+    std::vector<std::pair<bool, std::string>> stream_subscriptions(Stream stream) const;
 
     // Waits until condition() holds, re-checking whenever the server's state
     // changes; false after timeout.
@@ -274,6 +278,7 @@ private:
     std::map<std::string, std::vector<Request>> requests_;  // by routing id
     std::vector<Subscription> subscriptions_;
     size_t refused_requests_ = 0;
+    std::vector<std::pair<bool, std::string>> stream_subscriptions_[kStreamCount];
 
     ChangeSignal changes_;
 

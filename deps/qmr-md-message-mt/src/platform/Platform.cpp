@@ -1,5 +1,6 @@
 #include "platform/Platform.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,10 @@ std::string programDataFolder() {
         }
     }
     return "/etc/xdg";
+}
+
+void releaseFreeHeap() {
+    ::malloc_trim(0);
 }
 
 }  // namespace platform

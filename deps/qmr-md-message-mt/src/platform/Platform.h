@@ -17,5 +17,9 @@ std::string executableFolder();
 // /etc/xdg when the variable is unset or names none.
 std::string programDataFolder();
 
+// Gives the pages that freed objects left inside the heap allocator's own lists back to the
+// system (malloc_trim(0)). It walks the whole heap: for after a large release, not for every free.
+void releaseFreeHeap();
+
 }  // namespace platform
 }  // namespace MD
