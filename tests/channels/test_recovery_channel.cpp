@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/uuid/random_generator.hpp>
@@ -204,6 +205,15 @@ TEST_F(RecoveryChannelTest, OnlyRecordsOfGrantedOneTimeTopicsAreCountedAndQueued
     ASSERT_EQ(channel_->subscribe(requester_, prefix), Error::NoError);
     ASSERT_EQ(server_.next_subscription(), std::string(1, '\x01') + prefix);
     server_.send(record(granted, "1|A|B|C", 50));
+    // Queued while the grant still holds: the record is in before the grant is given back.
+    std::vector<std::unique_ptr<QueuedMessage>> later;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (later.empty() && std::chrono::steady_clock::now() < guard) {
+        later = drain_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(seq_of(*later[0]), 50);
     ASSERT_EQ(channel_->unsubscribe(requester_, granted, -1), Error::NoError);
     ASSERT_EQ(server_.next_subscription(), std::string(1, '\0') + granted);
     server_.send(record(granted, "1|A|B|C", 51));
@@ -211,9 +221,7 @@ TEST_F(RecoveryChannelTest, OnlyRecordsOfGrantedOneTimeTopicsAreCountedAndQueued
     complete = engine_.next_message<RecoveryComplete>();
     ASSERT_NE(complete, nullptr);
     EXPECT_EQ(complete->get_actual_message_count(), 0u);
-    const auto later = drain_all();
-    ASSERT_EQ(later.size(), 1u);
-    EXPECT_EQ(seq_of(*later[0]), 50);
+    EXPECT_TRUE(drain_all().empty());
 }
 
 TEST_F(RecoveryChannelTest, MalformedMessagesAreDroppedAndTheChannelGoesOn) {
