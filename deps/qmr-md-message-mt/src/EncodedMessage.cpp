@@ -62,7 +62,12 @@ unsigned char EncodedMessage<F>::getPB() const {
 template <typename F>
 const char* EncodedMessage<F>::getRaw(unsigned short id, unsigned char& type,
                                       unsigned int& size) const {
-    const size_t offset = m_index->get(id);
+    size_t offset = 0;
+    if (const Optimizer::Entry* e = recorded(id, offset)) {
+        type = e->type;
+        size = e->length;
+        return m_buffer->data + e->offset + e->head;
+    }
     FieldHead h;
     if (offset == 0 || !fieldAt<F>(*m_buffer, *m_map, offset, h) || !fits(*m_buffer, offset, h))
         return nullptr;
@@ -100,13 +105,46 @@ std::unique_ptr<MD_Message> EncodedMessage<F>::extract() {
 
 // --- reads, appends and updates, for every value type ---
 
+// Entries are kept right through every change of the bytes: fromBytes and the erase operations
+// record what they parse, appends what they write, and in-place updates keep a field's header.
+// What an entry cannot tell is a dictionary reloaded since: then the compact id may have passed
+// to another field, or the dictionary may type the field otherwise, and the read takes the
+// field's header from the bytes again, as it always did.
+template <typename F>
+inline const Optimizer::Entry* EncodedMessage<F>::recorded(unsigned short id,
+                                                           size_t& offset) const {
+    unsigned short compact;
+    unsigned char type;
+    if (!m_map->lookup(id, compact, type))
+        return nullptr;
+    const Optimizer::Entry* e = m_index->find(compact);
+    if (e == nullptr)
+        return nullptr;
+    offset = e->offset;
+    const bool current = e->id == id && e->head != 0 && (F::kWireTyped || e->type == type);
+    // The payload may run past the end of received bytes (it is indexed but not readable).
+    if (!current || size_t(e->offset) + e->head + e->length > m_buffer->length)
+        return nullptr;
+    return e;
+}
+
 template <typename F>
 template <typename T>
 bool EncodedMessage<F>::read(unsigned short id, T& out) const {
+    size_t offset = 0;
+    const Optimizer::Entry* e = recorded(id, offset);
+    if (e != nullptr && e->type == detail::TypeCode<T>::value &&
+        F::template readable<T>(e->length)) {
+        deliver(m_buffer->data + e->offset + e->head, e->length, out);
+        return true;
+    }
+    return offset != 0 && readAt(offset, out);
+}
+
+template <typename F>
+template <typename T>
+bool EncodedMessage<F>::readAt(size_t offset, T& out) const {
     const MsgData& buf = *m_buffer;
-    const size_t offset = m_index->get(id);
-    if (offset == 0)
-        return false;
     FieldHead h;
     const bool readable = fieldAt<F>(buf, *m_map, offset, h) && fits(buf, offset, h) &&
                           h.type == detail::TypeCode<T>::value && F::template readable<T>(h.length);
@@ -117,15 +155,20 @@ bool EncodedMessage<F>::read(unsigned short id, T& out) const {
         }
         return false;
     }
-    const char* payload = buf.data + offset + h.head;
-    if constexpr (std::is_same<T, String>::value) {
-        out = String{payload, static_cast<unsigned short>(h.length - 1)};
-    } else if constexpr (std::is_same<T, Buffer>::value) {
-        out = Buffer{payload, static_cast<unsigned short>(h.length)};
-    } else {
-        F::read(payload, h.length, out);
-    }
+    deliver(buf.data + offset + h.head, h.length, out);
     return true;
+}
+
+template <typename F>
+template <typename T>
+void EncodedMessage<F>::deliver(const char* payload, size_t length, T& out) {
+    if constexpr (std::is_same<T, String>::value) {
+        out = String{payload, static_cast<unsigned short>(length - 1)};
+    } else if constexpr (std::is_same<T, Buffer>::value) {
+        out = Buffer{payload, static_cast<unsigned short>(length)};
+    } else {
+        F::read(payload, length, out);
+    }
 }
 
 template <typename F>
@@ -133,28 +176,28 @@ template <typename T>
 bool EncodedMessage<F>::append(unsigned short id, const T& value) {
     MsgData& buf = *m_buffer;
     Optimizer& index = *m_index;
-    if (index.get(id) != 0)
+    unsigned short compact = 0;
+    unsigned char type = 0;
+    const bool known = m_map->lookup(id, compact, type);
+    if (known && index.find(compact) != nullptr)
         return false;
     constexpr unsigned char code = detail::TypeCode<T>::value;
     const size_t size = F::addSize(value);
     if (!F::sizeAllowed(code, size))
         return false;
-    if (!index.set(id, code, buf.length)) {
+    // The field starts where the message ends, which its index entry must be able to hold.
+    if (!known || type != code || buf.length > Optimizer::MAX_OFFSET) {
         reportError<F>(F::kAddError);
         detail::printFieldError(id, code, size);
         return false;
     }
+    if (!F::lengthFits(code, size))
+        return false;
     const size_t head = F::headOf(code);
-    try {
-        if (!F::lengthFits(code, size)) {
-            index.erase(id);
-            return false;
-        }
-        detail::reserve(buf, buf.length + head + size);
-    } catch (...) {
-        index.erase(id);
-        throw;
-    }
+    detail::reserve(buf, buf.length + head + size);
+    index.record(compact,
+                 Optimizer::Entry{static_cast<uint32_t>(buf.length), static_cast<uint32_t>(size),
+                                  id, static_cast<unsigned char>(head), code});
     F::encode(detail::append(buf, head + size), id, value, size);
     return true;
 }
@@ -308,11 +351,17 @@ template <typename F>
 void EncodedMessage<F>::parse(size_t pos) {
     MsgData& buf = *m_buffer;
     Optimizer& index = *m_index;
+    const MD_FieldMap& map = *m_map;
     bool stripped = false;
     while (pos < buf.length) {
         FieldHead h;
-        const bool complete = F::decode(buf.data, pos, buf.length, *m_map, h);
-        if (complete && F::record(index, h, pos)) {
+        const bool complete = F::decode(buf.data, pos, buf.length, map, h);
+        // Field starts stay within what an entry holds: received bytes are shorter than 4 GiB
+        // and appends stop there.
+        if (complete && h.recordable &&
+            index.record(h.compact, Optimizer::Entry{static_cast<uint32_t>(pos),
+                                                     static_cast<uint32_t>(h.length), h.id,
+                                                     static_cast<unsigned char>(h.head), h.type})) {
             // A payload that runs past the end ends the loop; its read fails.
             pos += h.head + h.length;
             continue;

@@ -13,9 +13,11 @@ namespace MD {
 
 // The IterMap codec: a field is its id, a length prefix for STRING (16-bit, counts the NUL) and
 // BUFFER (32-bit), then the payload, little-endian. The dictionary's type of the id gives the
-// payload's size, so only an unknown id makes a field unreadable.
+// payload's size, so only a field of an unknown id is stripped.
 struct IterMapFormat {
     typedef IterMap Message;
+    // Reads go by the dictionary's type: a reload that changes it is seen.
+    static constexpr bool kWireTyped = false;
     static constexpr unsigned char kId = PB_ITER_MAP;
     static constexpr size_t kHeader = 1;
     static constexpr char kHeaderBytes[kHeader] = {static_cast<char>(PB_ITER_MAP)};
@@ -42,13 +44,14 @@ struct IterMapFormat {
         return stripped;
     }
 
+    // A field is recorded when the dictionary knows its id.
     static bool decode(const char* bytes, size_t pos, size_t end, const MD_FieldMap& map,
                        detail::FieldHead& h) {
         if (end - pos < 2)
             return false;
         h.id = platform::load_le16(bytes + pos);
-        unsigned short compact;
-        if (!map.lookup(h.id, compact, h.type))
+        h.recordable = map.lookup(h.id, h.compact, h.type);
+        if (!h.recordable)
             h.type = 0;
         h.head = 2 + prefixWidth(h.type);
         if (end - pos < h.head)
@@ -61,11 +64,6 @@ struct IterMapFormat {
             h.length = fixedSize(h.type);
         }
         return true;
-    }
-
-    // The type comes from the dictionary: only an unknown id fails.
-    static bool record(Optimizer& index, const detail::FieldHead& h, size_t pos) {
-        return index.set(h.id, pos);
     }
 
     static unsigned char rawType(const MD_FieldMap&, const detail::FieldHead& h) { return h.type; }

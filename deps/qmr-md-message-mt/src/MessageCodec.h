@@ -25,9 +25,11 @@ namespace detail {
 // One field as its header describes it.
 struct FieldHead {
     unsigned short id = 0;
-    unsigned char type = 0;  // dictionary type (IterMap, mInt) or wire type (MsgT)
-    size_t head = 0;         // bytes before the payload
-    size_t length = 0;       // payload bytes
+    unsigned char type = 0;      // dictionary type (IterMap, mInt) or wire type (MsgT)
+    size_t head = 0;             // bytes before the payload
+    size_t length = 0;           // payload bytes
+    unsigned short compact = 0;  // the id's compact dictionary id, when recordable
+    bool recordable = false;     // the format's parse rule lets the index record it
 };
 
 // The three diagnostic lines that follow every error report of a format.

@@ -15,6 +15,8 @@ namespace MD {
 // little-endian. The wire type decides every read: the dictionary is not consulted.
 struct MsgTFormat {
     typedef MsgT Message;
+    // Reads go by the wire type, which the index keeps: the dictionary is not consulted.
+    static constexpr bool kWireTyped = true;
     static constexpr unsigned char kId = PB_MSG_T;
     static constexpr size_t kHeader = 4;
     static constexpr char kHeaderBytes[kHeader] = {'N', 'V', 'Q', '1'};
@@ -31,23 +33,26 @@ struct MsgTFormat {
         return stripped;
     }
 
-    static bool decode(const char* bytes, size_t pos, size_t end, const MD_FieldMap&,
+    // A field is recorded when its wire type is the dictionary's type of its id.
+    static bool decode(const char* bytes, size_t pos, size_t end, const MD_FieldMap& map,
                        detail::FieldHead& h) {
+        const char* at = bytes + pos;
         const size_t available = end - pos;
-        if (available >= 2)
-            h.id = platform::load_be16(bytes + pos);
-        if (available >= 4)
-            h.type = static_cast<unsigned char>(bytes[pos + 3]);
-        if (available < 8)
+        if (available < 8) {
+            // What there is of the header, for the report of the stripped tail.
+            if (available >= 2)
+                h.id = platform::load_be16(at);
+            if (available >= 4)
+                h.type = static_cast<unsigned char>(at[3]);
             return false;
+        }
+        h.id = platform::load_be16(at);
+        h.type = static_cast<unsigned char>(at[3]);
         h.head = 8;
-        h.length = platform::load_be32(bytes + pos + 4);
+        h.length = platform::load_be32(at + 4);
+        unsigned char known;
+        h.recordable = map.lookup(h.id, h.compact, known) && known == h.type;
         return true;
-    }
-
-    // The wire type must be the dictionary's type of the id.
-    static bool record(Optimizer& index, const detail::FieldHead& h, size_t pos) {
-        return index.set(h.id, h.type, pos);
     }
 
     static unsigned char rawType(const MD_FieldMap&, const detail::FieldHead& h) { return h.type; }

@@ -20,6 +20,8 @@ namespace MD {
 // at most 255 bytes. Reads fail silently, and the stored length alone decides an update.
 struct mIntFormat {
     typedef mInt Message;
+    // Reads go by the dictionary's type: a reload that changes it is seen.
+    static constexpr bool kWireTyped = false;
     static constexpr unsigned char kId = PB_M_INT;
     static constexpr size_t kHeader = 1;
     static constexpr char kHeaderBytes[kHeader] = {static_cast<char>(PB_M_INT)};
@@ -36,6 +38,7 @@ struct mIntFormat {
         return stripped;
     }
 
+    // A field is recorded when the dictionary knows its id.
     static bool decode(const char* bytes, size_t pos, size_t end, const MD_FieldMap& map,
                        detail::FieldHead& h) {
         if (end - pos < 2)
@@ -43,17 +46,12 @@ struct mIntFormat {
         h.id = platform::load_le16(bytes + pos);
         if (end - pos < 3)
             return false;
-        unsigned short compact;
-        if (!map.lookup(h.id, compact, h.type))
+        h.recordable = map.lookup(h.id, h.compact, h.type);
+        if (!h.recordable)
             h.type = 0;
         h.head = 3;
         h.length = static_cast<unsigned char>(bytes[pos + 2]);
         return true;
-    }
-
-    // The type comes from the dictionary: only an unknown id fails.
-    static bool record(Optimizer& index, const detail::FieldHead& h, size_t pos) {
-        return index.set(h.id, pos);
     }
 
     // Asks the dictionary, which throws std::domain_error for an id it does not know.

@@ -71,8 +71,16 @@ public:
     void appendFieldIds(std::vector<unsigned short>& ids) const override;
 
 private:
+    // The index entry of id when it describes the field as a read takes it; else null, with
+    // offset set to the field's recorded offset (0: absent).
+    MD_LOCAL const Optimizer::Entry* recorded(unsigned short id, size_t& offset) const;
     template <typename T>
     MD_LOCAL bool read(unsigned short id, T& out) const;
+    // A read that takes the field's header from the bytes again, with every check and report.
+    template <typename T>
+    MD_LOCAL bool readAt(size_t offset, T& out) const;
+    template <typename T>
+    MD_LOCAL static void deliver(const char* payload, size_t length, T& out);
     template <typename T>
     MD_LOCAL bool append(unsigned short id, const T& value);
     template <typename T>
