@@ -121,7 +121,7 @@ inline const Optimizer::Entry* EncodedMessage<F>::recorded(unsigned short id,
     if (e == nullptr)
         return nullptr;
     offset = e->offset;
-    const bool current = e->id == id && e->head != 0 && (F::kWireTyped || e->type == type);
+    const bool current = e->id == id && (F::kWireTyped || e->type == type);
     // The payload may run past the end of received bytes (it is indexed but not readable).
     if (!current || size_t(e->offset) + e->head + e->length > m_buffer->length)
         return nullptr;

@@ -23,7 +23,8 @@ bool Optimizer::set(unsigned short id, unsigned char type, size_t offset) {
     unsigned char known;
     if (!m_map->lookup(id, compact, known) || known != type || offset == 0 || offset > MAX_OFFSET)
         return false;
-    return record(compact, Entry{static_cast<uint32_t>(offset), 0, id, 0, type});
+    // A length no field can have: the entry never passes as readable.
+    return record(compact, Entry{static_cast<uint32_t>(offset), UINT32_MAX, id, 0, type});
 }
 
 bool Optimizer::set(unsigned short id, size_t offset) {
@@ -64,10 +65,10 @@ void Optimizer::erase(unsigned short id) {
 }
 
 void Optimizer::clear() {
-    for (unsigned short c : m_present) {
-        if (c < m_size)
-            m_entries[c].offset = 0;
-    }
+    // Every slot in `present` was recorded, so lies within the table, which never shrinks.
+    Entry* const entries = m_entries.data();
+    for (unsigned short c : m_present)
+        entries[c].offset = 0;
     m_present.clear();
     m_count = 0;
     // Every message that starts afresh passes here: follow the current dictionary.

@@ -1,5 +1,6 @@
 #include "md/PoolThreadCache.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace MD {
@@ -39,7 +40,15 @@ struct ThreadCache {
 
     ~ThreadCache();
 
+    // The slot a pool's objects go to when it is free, so that finding them is one test.
+    static size_t slotOf(const void* list) {
+        return (reinterpret_cast<uintptr_t>(list) >> 6) % kPools;
+    }
+
     Cached* find(const void* list) {
+        Cached& first = pools[slotOf(list)];
+        if (first.list == list)
+            return &first;
         for (Cached& c : pools) {
             if (c.list == list)
                 return &c;
@@ -47,16 +56,18 @@ struct ThreadCache {
         return nullptr;
     }
 
-    // A free slot, or the least recently used one, emptied.
-    Cached& vacate() {
-        Cached* slot = &pools[0];
-        for (Cached& c : pools) {
-            if (c.list == nullptr) {
-                slot = &c;
-                break;
+    // A free slot (the pool's own when it is free), or the least recently used one, emptied.
+    Cached& vacate(const void* list) {
+        Cached* slot = &pools[slotOf(list)];
+        if (slot->list != nullptr) {
+            for (Cached& c : pools) {
+                if (c.list == nullptr) {
+                    slot = &c;
+                    break;
+                }
+                if (c.used < slot->used)
+                    slot = &c;
             }
-            if (c.used < slot->used)
-                slot = &c;
         }
         if (slot->list != nullptr)
             slot->release();
@@ -103,7 +114,7 @@ namespace {
     }
     Cached* cached = cache->find(list.get());
     if (cached == nullptr) {
-        cached = &cache->vacate();
+        cached = &cache->vacate(list.get());
         cached->list = list.get();
         cached->keep = list;
         cached->takeMany = takeMany;

@@ -19,9 +19,9 @@ class MD_API Optimizer {
 public:
     struct Entry {
         uint32_t offset;
-        uint32_t length;  // payload bytes
+        uint32_t length;  // payload bytes; UINT32_MAX when only the offset is known
         unsigned short id;
-        unsigned char head;  // bytes before the payload; 0: only the offset is known
+        unsigned char head;  // bytes before the payload
         unsigned char type;
     };
     // The furthest a field can start into a message (its entry holds 32 bits).
