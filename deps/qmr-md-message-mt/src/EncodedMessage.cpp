@@ -234,116 +234,32 @@ bool EncodedMessage<F>::replace(unsigned short id, const T& value) {
     return append(id, value);
 }
 
-template <typename F>
-bool EncodedMessage<F>::getImpl(unsigned short id, char& out) const {
-    return read(id, out);
-}
-template <typename F>
-bool EncodedMessage<F>::getImpl(unsigned short id, int& out) const {
-    return read(id, out);
-}
-template <typename F>
-bool EncodedMessage<F>::getImpl(unsigned short id, long long& out) const {
-    return read(id, out);
-}
-template <typename F>
-bool EncodedMessage<F>::getImpl(unsigned short id, float& out) const {
-    return read(id, out);
-}
-template <typename F>
-bool EncodedMessage<F>::getImpl(unsigned short id, double& out) const {
-    return read(id, out);
-}
-template <typename F>
-bool EncodedMessage<F>::getImpl(unsigned short id, String& out) const {
-    return read(id, out);
-}
-template <typename F>
-bool EncodedMessage<F>::getImpl(unsigned short id, Buffer& out) const {
-    return read(id, out);
-}
-template <typename F>
-bool EncodedMessage<F>::getImpl(unsigned short id, MD_DateTime& out) const {
-    return read(id, out);
-}
-template <typename F>
-bool EncodedMessage<F>::getImpl(unsigned short id, MD_EpochNS& out) const {
-    return read(id, out);
-}
+// Each typed slot of MD_Message forwards to the template of its kind.
+#define MD_TYPED_SLOTS(T)                                              \
+    template <typename F>                                              \
+    bool EncodedMessage<F>::getImpl(unsigned short id, T& out) const { \
+        return read(id, out);                                          \
+    }                                                                  \
+    template <typename F>                                              \
+    bool EncodedMessage<F>::addImpl(unsigned short id, T value) {      \
+        return append(id, value);                                      \
+    }                                                                  \
+    template <typename F>                                              \
+    bool EncodedMessage<F>::updateImpl(unsigned short id, T value) {   \
+        return replace(id, value);                                     \
+    }
 
-template <typename F>
-bool EncodedMessage<F>::addImpl(unsigned short id, char value) {
-    return append(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::addImpl(unsigned short id, int value) {
-    return append(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::addImpl(unsigned short id, long long value) {
-    return append(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::addImpl(unsigned short id, float value) {
-    return append(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::addImpl(unsigned short id, double value) {
-    return append(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::addImpl(unsigned short id, String value) {
-    return append(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::addImpl(unsigned short id, Buffer value) {
-    return append(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::addImpl(unsigned short id, MD_DateTime value) {
-    return append(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::addImpl(unsigned short id, MD_EpochNS value) {
-    return append(id, value);
-}
+MD_TYPED_SLOTS(char)
+MD_TYPED_SLOTS(int)
+MD_TYPED_SLOTS(long long)
+MD_TYPED_SLOTS(float)
+MD_TYPED_SLOTS(double)
+MD_TYPED_SLOTS(MD_Message::String)
+MD_TYPED_SLOTS(MD_Message::Buffer)
+MD_TYPED_SLOTS(MD_DateTime)
+MD_TYPED_SLOTS(MD_EpochNS)
 
-template <typename F>
-bool EncodedMessage<F>::updateImpl(unsigned short id, char value) {
-    return replace(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::updateImpl(unsigned short id, int value) {
-    return replace(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::updateImpl(unsigned short id, long long value) {
-    return replace(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::updateImpl(unsigned short id, float value) {
-    return replace(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::updateImpl(unsigned short id, double value) {
-    return replace(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::updateImpl(unsigned short id, String value) {
-    return replace(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::updateImpl(unsigned short id, Buffer value) {
-    return replace(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::updateImpl(unsigned short id, MD_DateTime value) {
-    return replace(id, value);
-}
-template <typename F>
-bool EncodedMessage<F>::updateImpl(unsigned short id, MD_EpochNS value) {
-    return replace(id, value);
-}
+#undef MD_TYPED_SLOTS
 
 // --- parsing and erasing ---
 
