@@ -35,7 +35,8 @@ public:
     // Records a field at offset when the dictionary knows id.
     bool set(unsigned short id, size_t offset);
     // Records a field whose header was read, under its compact id (entry.offset is not 0).
-    bool record(unsigned short compact, Entry entry) {
+    // Inlined into every append and the parse loop: a call costs as much as the work.
+    [[gnu::always_inline]] bool record(unsigned short compact, Entry entry) {
         if (compact >= m_size)
             return recordSlow(compact, entry);
         Entry& slot = m_entries[compact];
