@@ -17,7 +17,8 @@
 //   - latency from the header's timestamp to the callback at a fixed 10,000 msg/s, with the
 //     default notification limits and with the limits set to 1 message;
 //   - createFromBytes plus reading all fields of a 20-field message beside a minimal
-//     hand-written decoder of the same bytes (copy and index).
+//     hand-written decoder of the same bytes (copy and index), in alternating blocks timed on
+//     the thread's own CPU clock, with the goal (at most 2 x, no allocation) and its verdict.
 // The figures that bench/goals.txt names also go to the file BENCH_FIGURES names (BenchFigures.h).
 // BENCH_QUICK=1 in the environment makes one short run of each, for trying changes.
 #include <linux/perf_event.h>
@@ -898,17 +899,20 @@ const unsigned short kInt64s[] = {32, 100, kGenesis};
 const unsigned short kTexts[] = {3, 15, 1010};
 
 struct DecodeResult {
-    double library_ns = 0;
-    double hand_ns = 0;
+    Spread library_ns;
+    Spread hand_ns;
+    Spread ratio;
     double allocations_per_message = 0;
 };
+
+// The goal for the library's decode: at most this many times the hand-written decoder.
+constexpr double kDecodeGoal = 2.0;
 
 DecodeResult decode_cost() {
     std::vector<std::string> inputs;
     for (int i = 0; i < 64; ++i) {
         inputs.push_back(md_bytes(i, true));
     }
-    const size_t rounds = 200000;
     MD::MD_Message::Allocator allocator{std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
                                         std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1)};
     double sink = 0;
@@ -962,27 +966,46 @@ DecodeResult decode_cost() {
         sink += static_cast<double>(hand.get_int(53, 1));
         sink += static_cast<double>(hand.get_int(18, 20));
     };
-    auto time_of = [&](auto&& work) {
-        for (size_t n = 0; n < 10000; ++n) {
-            work(n);
-        }
-        std::vector<double> runs;
-        for (size_t r = 0; r < 5; ++r) {
-            const Clock::time_point start = Clock::now();
-            for (size_t n = 0; n < rounds; ++n) {
-                work(n);
+    // Each run times 200,000 messages of each decoder on this thread's own CPU clock, in blocks
+    // that alternate between the two, so that a busy machine slows both alike.
+    const size_t block = 20000;
+    const size_t blocks = 10;
+    for (size_t n = 0; n < 10000; ++n) {
+        library(n);
+        handwritten(n);
+    }
+    const pid_t self = current_tid();
+    std::vector<double> library_runs;
+    std::vector<double> hand_runs;
+    std::vector<double> ratios;
+    uint64_t allocations = 0;
+    size_t next = 0;
+    for (size_t r = 0; r < 5; ++r) {
+        uint64_t library_cpu = 0;
+        uint64_t hand_cpu = 0;
+        for (size_t b = 0; b < blocks; ++b, next += block) {
+            const uint64_t allocations_before = g_allocations.load();
+            const uint64_t start = thread_cpu_ns(self);
+            for (size_t n = next; n < next + block; ++n) {
+                library(n);
             }
-            runs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-                           static_cast<double>(rounds));
+            const uint64_t middle = thread_cpu_ns(self);
+            allocations += g_allocations.load() - allocations_before;
+            for (size_t n = next; n < next + block; ++n) {
+                handwritten(n);
+            }
+            library_cpu += middle - start;
+            hand_cpu += thread_cpu_ns(self) - middle;
         }
-        return spread_of(runs).median;
-    };
+        library_runs.push_back(static_cast<double>(library_cpu) / (block * blocks));
+        hand_runs.push_back(static_cast<double>(hand_cpu) / (block * blocks));
+        ratios.push_back(library_runs.back() / hand_runs.back());
+    }
     DecodeResult result;
-    const uint64_t before = g_allocations.load();
-    result.library_ns = time_of(library);
-    result.allocations_per_message = static_cast<double>(g_allocations.load() - before) /
-                                     static_cast<double>(rounds * 5 + 10000);
-    result.hand_ns = time_of(handwritten);
+    result.library_ns = spread_of(library_runs);
+    result.hand_ns = spread_of(hand_runs);
+    result.ratio = spread_of(ratios);
+    result.allocations_per_message = static_cast<double>(allocations) / (5.0 * block * blocks);
     if (sink == 42) {
         std::printf(" ");
     }
@@ -1115,12 +1138,17 @@ int main() {
 
     const DecodeResult decode = decode_cost();
     std::printf(
-        "\ndecode of a 20-field MsgT message and reading every field: createFromBytes %.0f ns, "
-        "hand-written copy-and-index decoder %.0f ns: %.2f x (%.3f allocs/msg)\n",
-        decode.library_ns, decode.hand_ns, decode.library_ns / decode.hand_ns,
-        decode.allocations_per_message);
-    bench::record_figure("bench_data_path/decode/x_hand_written",
-                         decode.library_ns / decode.hand_ns);
+        "\ndecode of a 20-field MsgT message and reading every field, CPU ns of this thread per "
+        "message, median of 5 runs [min, max]:\n"
+        "  createFromBytes and reads:                %9.0f [%.0f, %.0f]  %.3f allocs/msg\n"
+        "  hand-written copy-and-index decoder:      %9.0f [%.0f, %.0f]\n"
+        "  ratio:                                    %9.2f [%.2f, %.2f]  goal at most %.1f x: %s\n",
+        decode.library_ns.median, decode.library_ns.min, decode.library_ns.max,
+        decode.allocations_per_message, decode.hand_ns.median, decode.hand_ns.min,
+        decode.hand_ns.max, decode.ratio.median, decode.ratio.min, decode.ratio.max, kDecodeGoal,
+        decode.ratio.median <= kDecodeGoal && decode.allocations_per_message == 0 ? "reached"
+                                                                                  : "not reached");
+    bench::record_figure("bench_data_path/decode/x_hand_written", decode.ratio.median);
     std::printf(
         "allocations: operator new calls of every thread but the publisher's (libzmq's own "
         "malloc calls are not seen); futex: futex system calls per delivered message\n");

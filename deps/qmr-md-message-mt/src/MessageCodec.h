@@ -1,17 +1,7 @@
 #pragma once
 
-// What the three encodings share: buffer growth, the parse loop that indexes
-// received bytes and strips bad fields, erase, field-id listing, and the value
-// conversions. Everything here is a template over a format's traits so that the
-// per-field work of a decode is inlined, with no virtual call per field.
-//
-// A format's traits provide:
-//   static constexpr size_t kHeader;             bytes before the first field
-//   static std::atomic<unsigned>& counter();     its stripped-field report counter
-//   static bool decode(const char* bytes, size_t pos, size_t end, const MD_FieldMap&,
-//                      FieldHead&);              false when the field's header (id and
-//                                                length prefix) does not fit before end
-//   static bool record(Optimizer&, const FieldHead&, size_t pos);
+// What the codecs of the three encodings share: a field's header as decoded, buffer growth,
+// the stripped-field report budget, and the value conversions of both byte orders.
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
-#include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "md/FieldType.h"
@@ -35,9 +25,11 @@ namespace detail {
 // One field as its header describes it.
 struct FieldHead {
     unsigned short id = 0;
-    unsigned char type = 0;  // dictionary type (IterMap, mInt) or wire type (MsgT)
-    size_t head = 0;         // bytes before the payload
-    size_t length = 0;       // payload bytes
+    unsigned char type = 0;      // dictionary type (IterMap, mInt) or wire type (MsgT)
+    size_t head = 0;             // bytes before the payload
+    size_t length = 0;           // payload bytes
+    unsigned short compact = 0;  // the id's compact dictionary id, when recordable
+    bool recordable = false;     // the format's parse rule lets the index record it
 };
 
 // The three diagnostic lines that follow every error report of a format.
@@ -289,163 +281,23 @@ inline void getBE(const char* at, MD_EpochNS& v) {
     getLE(at, v);
 }
 
-// --- the shared message operations ---
-
-template <typename F>
-struct Codec {
-    // Empty message: capacity for the header, length = header, index reset.
-    static void clear(MsgData& buf, Optimizer& index) {
-        reserve(buf, F::kHeader);
-        buf.length = F::kHeader;
-        index.clear();
-    }
-
-    // The field at offset, if its header lies within the message.
-    static bool at(const MsgData& buf, const MD_FieldMap& map, size_t offset, FieldHead& h) {
-        return offset < buf.length && F::decode(buf.data, offset, buf.length, map, h);
-    }
-
-    // True when a field whose header was decoded at offset ends within the message.
-    static bool fits(const MsgData& buf, size_t offset, const FieldHead& h) {
-        return h.head + h.length <= buf.length - offset;
-    }
-
-    // Indexes the fields from pos to the end, stripping those that cannot be
-    // recorded and an incomplete tail.
-    static void parse(const MD_Message& msg, MsgData& buf, Optimizer& index, const MD_FieldMap& map,
-                      size_t pos) {
-        bool stripped = false;
-        while (pos < buf.length) {
-            FieldHead h;
-            const bool complete = F::decode(buf.data, pos, buf.length, map, h);
-            if (complete && F::record(index, h, pos)) {
-                // A payload that runs past the end ends the loop; its read fails.
-                pos += h.head + h.length;
-                continue;
-            }
-            stripped = true;
-            if (takeReport(F::counter())) {
-                std::cerr << "Error: Bad Field on wire!  Skipping!" << std::endl;
-                printFieldError(h.id, h.type, h.length);
-            }
-            const size_t rest = buf.length - pos;
-            removeBytes(buf, pos, complete ? std::min(h.head + h.length, rest) : rest);
-        }
-        if (stripped && F::counter().load(std::memory_order_relaxed) <= 100) {
-            // Printed into a stream of its own: the printer sets its stream's field width, which
-            // on the shared std::cerr would race with parsers on other threads.
-            std::ostringstream report;
-            report << "Remainder of message after stripping fields:" << '\n'
-                   << "  " << msg << '\n';
-            std::cerr << report.str() << std::flush;
-        }
-    }
-
-    static bool fromBytes(const MD_Message& msg, MsgData& buf, Optimizer& index,
-                          const MD_FieldMap& map, const unsigned char* bytes, unsigned int length,
-                          const char* header) {
-        if (bytes == nullptr)
-            return false;
-        buf.length = 0;
-        index.clear();
-        // Fewer bytes than a header are completed with the format's own header,
-        // so that fields are never placed over it.
-        reserve(buf, std::max<size_t>(length, F::kHeader));
-        if (length != 0)
-            std::memcpy(buf.data, bytes, length);
-        for (size_t i = length; i < F::kHeader; ++i)
-            buf.data[i] = header[i];
-        buf.length = std::max<size_t>(length, F::kHeader);
-        parse(msg, buf, index, map, F::kHeader);
+// A payload shorter than its type's width fails to read; a text needs its NUL.
+template <typename T>
+bool readableLength(size_t length) {
+    if constexpr (std::is_same<T, MD_Message::Buffer>::value) {
         return true;
+    } else if constexpr (std::is_same<T, MD_Message::String>::value) {
+        return length >= 1;
+    } else {
+        return length >= widthOf(T());
     }
+}
 
-    // Removes one field's bytes (to the end of the message when it runs past it).
-    static size_t fieldSpan(const MsgData& buf, const MD_FieldMap& map, size_t offset) {
-        FieldHead h;
-        if (offset >= buf.length)
-            return 0;
-        const size_t rest = buf.length - offset;
-        if (!F::decode(buf.data, offset, buf.length, map, h))
-            return rest;
-        return std::min(h.head + h.length, rest);
-    }
-
-    static bool erase(const MD_Message& msg, MsgData& buf, Optimizer& index, const MD_FieldMap& map,
-                      unsigned short id) {
-        if (buf.length <= F::kHeader)
-            return false;
-        const size_t offset = index.get(id);
-        if (offset == 0)
-            return false;
-        index.erase(id);
-        // An offset at or past the end (a field appended inside the claimed payload of a
-        // received field that ran past the end, and cut away with it) has no bytes left.
-        if (offset >= buf.length)
-            return true;
-        removeBytes(buf, offset, fieldSpan(buf, map, offset));
-        index.erase_from(offset);
-        parse(msg, buf, index, map, offset);
-        return true;
-    }
-
-    template <typename Ids>
-    static bool eraseMany(const MD_Message& msg, MsgData& buf, Optimizer& index,
-                          const MD_FieldMap& map, const Ids& ids) {
-        if (buf.length <= F::kHeader)
-            return false;
-        if (ids.empty())
-            return true;
-        std::vector<size_t> positions;
-        positions.reserve(ids.size());
-        for (unsigned short id : ids) {
-            const size_t offset = index.get(id);
-            if (offset != 0)
-                positions.push_back(offset);
-        }
-        const size_t gathered = positions.size();
-        if (gathered == 0)
-            return false;
-        for (unsigned short id : ids)
-            index.erase(id);
-        std::sort(positions.begin(), positions.end());
-        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-        // Offsets at or past the end have no bytes left to remove.
-        while (!positions.empty() && positions.back() >= buf.length)
-            positions.pop_back();
-        if (positions.empty()) {
-            index.erase_from(buf.length);
-            return gathered == ids.size();
-        }
-
-        // One pass: every kept run of bytes moves down once.
-        size_t write = positions.front();
-        size_t read = positions.front();
-        for (size_t pos : positions) {
-            if (pos < read || pos >= buf.length)
-                continue;
-            std::memmove(buf.data + write, buf.data + read, pos - read);
-            write += pos - read;
-            read = pos + fieldSpan(buf, map, pos);
-        }
-        std::memmove(buf.data + write, buf.data + read, buf.length - read);
-        buf.length = write + (buf.length - read);
-        index.erase_from(positions.front());
-        parse(msg, buf, index, map, positions.front());
-        return gathered == ids.size();
-    }
-
-    static void appendIds(const MsgData& buf, const MD_FieldMap& map,
-                          std::vector<unsigned short>& ids) {
-        size_t pos = F::kHeader;
-        while (pos < buf.length) {
-            FieldHead h;
-            if (!F::decode(buf.data, pos, buf.length, map, h))
-                break;
-            ids.push_back(h.id);
-            pos += h.head + h.length;
-        }
-    }
+// When an update tests the type of a field already present.
+enum class UpdateTypeTest {
+    First,    // before anything else, whatever the sizes
+    InPlace,  // only when the value would be written in place
+    None      // never: the stored length alone decides
 };
 
 }  // namespace detail

@@ -21,7 +21,6 @@ struct Group {
 // Per thread; its vectors keep their capacity from batch to batch, so a batch allocates
 // nothing once it has seen its largest size.
 struct ThreadBatch {
-    int depth = 0;
     size_t deferred = 0;
     size_t used = 0;  // groups in use
     Group groups[kMaxPools];
@@ -44,23 +43,28 @@ struct ThreadBatch {
 };
 
 thread_local ThreadBatch t_batch;
+// Batches open on this thread. Apart from t_batch and trivially destructible, so that the test
+// every return makes stays a plain read, also once t_batch is gone at thread exit.
+thread_local int t_depth = 0;
 
 }  // namespace
 
 PoolReturnBatch::PoolReturnBatch() {
-    ++t_batch.depth;
+    ++t_depth;
 }
 
 PoolReturnBatch::~PoolReturnBatch() {
-    if (--t_batch.depth == 0)
+    if (--t_depth == 0)
         t_batch.flush();
 }
 
-bool PoolReturnBatch::defer(void* pool, GiveMany give, void* object,
-                            std::shared_ptr<void>& keep) noexcept {
+namespace {
+
+// Kept apart from the test that every return makes, so that a return outside a batch costs that
+// test alone.
+[[gnu::noinline]] bool deferInBatch(void* pool, PoolReturnBatch::GiveMany give, void* object,
+                                    std::shared_ptr<void>& keep) noexcept {
     ThreadBatch& batch = t_batch;
-    if (batch.depth == 0)
-        return false;
     Group* group = nullptr;
     for (size_t i = 0; i < batch.used; ++i) {
         if (batch.groups[i].pool == pool) {
@@ -90,6 +94,13 @@ bool PoolReturnBatch::defer(void* pool, GiveMany give, void* object,
     if (++batch.deferred >= kMaxDeferred)
         batch.flush();
     return true;
+}
+
+}  // namespace
+
+bool PoolReturnBatch::defer(void* pool, GiveMany give, void* object,
+                            std::shared_ptr<void>& keep) noexcept {
+    return t_depth != 0 && deferInBatch(pool, give, object, keep);
 }
 
 }  // namespace MD

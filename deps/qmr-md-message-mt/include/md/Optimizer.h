@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "md/MD_Export.h"
@@ -8,36 +9,56 @@
 
 namespace MD {
 
-// The pooled field index of a message: byte offset of each field, addressed by
-// the field's compact dictionary id. Offset 0 means absent (byte 0 is always
-// header). `present` remembers which slots were set so that a reset costs the
-// number of fields used, not the size of the dictionary.
+// The pooled field index of a message, addressed by the field's compact dictionary id. Each
+// entry keeps what parsing learnt of its field, so that a read needs neither a second look at
+// the field's header nor a second lookup: where the field starts (0 means absent: byte 0 is
+// always header), its id, the sizes of its header and payload, and the type its reads go by
+// (the wire type of MsgT, the dictionary's for the other encodings). `present` remembers which
+// slots were set so that a reset costs the number of fields used, not the size of the dictionary.
 class MD_API Optimizer {
 public:
+    struct Entry {
+        uint32_t offset;
+        uint32_t length;  // payload bytes; UINT32_MAX when only the offset is known
+        unsigned short id;
+        unsigned char head;  // bytes before the payload
+        unsigned char type;
+    };
+    // The furthest a field can start into a message (its entry holds 32 bits).
+    static constexpr size_t MAX_OFFSET = UINT32_MAX;
+
     Optimizer();
 
-    // Records a field at offset when the dictionary knows id with this type.
-    bool set(unsigned short id, unsigned char type, size_t offset) {
-        unsigned short compact;
-        unsigned char known;
-        if (!m_map->lookup(id, compact, known) || known != type)
-            return false;
-        return record(compact, offset);
-    }
+    // Records a field at offset when the dictionary knows id with this type. Only the offset
+    // is known: reads of such an entry go back to the field's header.
+    bool set(unsigned short id, unsigned char type, size_t offset);
     // Records a field at offset when the dictionary knows id.
-    bool set(unsigned short id, size_t offset) {
-        unsigned short compact;
-        unsigned char type;
-        if (!m_map->lookup(id, compact, type))
-            return false;
-        return record(compact, offset);
+    bool set(unsigned short id, size_t offset);
+    // Records a field whose header was read, under its compact id (entry.offset is not 0).
+    // Inlined into every append and the parse loop: a call costs as much as the work.
+    [[gnu::always_inline]] bool record(unsigned short compact, Entry entry) {
+        if (compact >= m_size)
+            return recordSlow(compact, entry);
+        Entry& slot = m_entries[compact];
+        if (slot.offset == 0) {
+            m_present.push_back(compact);
+            ++m_count;
+        }
+        slot = entry;
+        return true;
+    }
+    // The entry of a compact id; null when that field is absent.
+    const Entry* find(unsigned short compact) const {
+        if (compact >= m_size || m_entries[compact].offset == 0)
+            return nullptr;
+        return &m_entries[compact];
     }
     size_t get(unsigned short id) const {
         unsigned short compact;
         unsigned char type;
-        if (!m_map->lookup(id, compact, type) || compact >= m_offsets.size())
+        if (!m_map->lookup(id, compact, type) || compact >= m_size)
             return 0;
-        return m_offsets[compact];
+        return m_entries[compact].offset;
     }
     void erase(unsigned short id);
     void clear();
@@ -48,25 +69,19 @@ public:
     size_t get_field_count() const { return m_count; }
 
 private:
-    bool record(unsigned short compact, size_t offset) {
-        if (offset == 0)
-            return false;
-        if (compact >= m_offsets.size() || m_present.size() >= 2 * m_offsets.size() + 16)
-            return recordSlow(compact, offset);
-        size_t& slot = m_offsets[compact];
-        if (slot == 0) {
-            m_present.push_back(compact);
-            ++m_count;
-        }
-        slot = offset;
-        return true;
-    }
-    bool recordSlow(unsigned short compact, size_t offset);
+    bool recordSlow(unsigned short compact, Entry entry);
+    // Sizes the table for at least `size` entries.
+    void grow(size_t size);
+    // Called before slots are set back to 0: they stay in `present`, and are pushed again when
+    // recorded again, so erase and re-add cycles would make it grow without end.
+    void trimPresent();
 
     const MD_FieldMap* m_map;
-    std::vector<size_t> m_offsets;
+    std::vector<Entry> m_entries;
     std::vector<unsigned short> m_present;
     size_t m_count;
+    size_t m_size;          // m_entries.size(), kept at hand for the per-field paths
+    size_t m_presentLimit;  // from this length, `present` is rebuilt from the table
 };
 
 }  // namespace MD

@@ -45,7 +45,7 @@ public:
     }
 
     // Gives the memory of an object made by make back to its pool: at the end of the thread's
-    // PoolReturnBatch when one is open, at once otherwise.
+    // PoolReturnBatch when one is open, at once otherwise (ReusableContainer::release).
     static void release(void* object) noexcept {
         if (object == nullptr)
             return;
@@ -61,7 +61,7 @@ public:
         // The header stands at the start of the storage's bytes: the storage object itself.
         Storage* storage = reinterpret_cast<Storage*>(header);
         if (!PoolReturnBatch::defer(pool, &Pool::giveManyTo, storage, keep))
-            pool->give(storage);
+            pool->release(storage);
     }
 
 private:

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "md/MD_Export.h"
+#include "md/PoolThreadCache.h"
 
 namespace MD {
 
@@ -13,13 +15,17 @@ namespace detail {
 MD_API void releaseFreedMemory() noexcept;
 }  // namespace detail
 
-// A locked last-in-first-out pool of heap objects. Objects are kept as they were returned (not
-// reset), so that in steady state taking one allocates nothing. What a burst leaves idle is given
-// back while traffic goes on: the pool watches how low its list of idle objects gets over each
-// TRIM_PERIOD takes and returns, and deletes the objects that stayed idle the whole period,
-// beyond KEEP_IDLE of them; after deleting RELEASE_AT or more at once it also has the heap give
-// its free pages back to the system, which a heap does not do by itself for memory freed
-// piecemeal. (With no traffic at all nothing is looked at, and nothing goes.)
+// A last-in-first-out pool of heap objects: a shared list under a lock, and on each thread
+// that takes from the pool a cache of its objects (PoolThreadCache), so that taking and giving
+// back on that thread costs no lock per object. Objects are kept as they were returned (not
+// reset), so that in steady state taking one allocates nothing.
+//
+// What a burst leaves idle is given back while traffic goes on: the shared list watches how low
+// it gets over each TRIM_PERIOD objects taken from it and returned to it, and deletes the objects
+// that stayed idle the whole period, beyond KEEP_IDLE of them; after deleting RELEASE_AT or more
+// at once it also has the heap give its free pages back to the system, which a heap does not do
+// by itself for memory freed piecemeal. (With no traffic at all nothing is looked at, and nothing
+// goes.) A thread's cache is small and bounded, and goes back to the list when the thread ends.
 template <typename T>
 class ReusableContainer {
 public:
@@ -27,109 +33,129 @@ public:
     static constexpr size_t KEEP_IDLE = 256;
     static constexpr size_t RELEASE_AT = 4096;
 
-    explicit ReusableContainer(size_t reserve) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_free.reserve(reserve);
+    explicit ReusableContainer(size_t reserve) : m_list(std::make_shared<List>()) {
+        std::lock_guard<std::mutex> guard(list().lock);
+        list().free.reserve(reserve);
     }
 
-    ~ReusableContainer() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (size_t i = m_free.size(); i > 0; --i)
-            delete m_free[i - 1];
-        m_free.clear();
-    }
+    // The objects of the shared list are deleted with it: now, or when the last thread that
+    // still caches objects of this pool lets go of the list.
+    ~ReusableContainer() = default;
 
     ReusableContainer(const ReusableContainer&) = delete;
     ReusableContainer& operator=(const ReusableContainer&) = delete;
 
-    // The last returned object, or a new one when the pool is empty.
+    // The last object this thread gave back, else one from the shared list (taken in batches),
+    // else a new one.
     T* take() {
-        std::vector<T*> idle;  // deleted after the lock
-        T* object = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (!m_free.empty()) {
-                object = m_free.back();
-                m_free.pop_back();
-                if (m_free.size() < m_low)
-                    m_low = m_free.size();
-            }
-            count_operations(1, idle);
-        }
-        deleteAll(idle);
-        return object != nullptr ? object : new T();
+        if (void* object = PoolThreadCache::take(m_list, &List::takeMany, &List::giveMany))
+            return static_cast<T*>(object);
+        return new T();
     }
 
-    // Keeps the object for the next take. Called from destructors, so it never throws: an
+    // Keeps the object in the shared list. Called from destructors, so it never throws: an
     // object the list has no room for is deleted instead.
     void give(T* object) noexcept {
-        std::vector<T*> idle;
-        try {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_free.push_back(object);
-            count_operations(1, idle);
-        } catch (...) {
-            delete object;
-        }
-        deleteAll(idle);
+        void* const one = object;
+        List::giveMany(m_list.get(), &one, 1);
     }
 
-    // Keeps `count` objects (each a T*) under one lock: a batch handed back at once by
-    // PoolReturnBatch. The same rule as give for objects the list has no room for.
+    // An object its user is done with: kept for this thread's next take when this thread takes
+    // from the pool, given to the shared list otherwise.
+    void release(T* object) noexcept {
+        if (!PoolThreadCache::keep(m_list.get(), object))
+            give(object);
+    }
+
+    // Keeps `count` objects (each a T*) in the shared list under one lock: a batch handed back
+    // at once by PoolReturnBatch. The same rule as give for objects the list has no room for.
     static void giveManyTo(void* pool, void* const* objects, size_t count) noexcept {
-        ReusableContainer& self = *static_cast<ReusableContainer*>(pool);
-        std::vector<T*> idle;
-        size_t kept = 0;
-        try {
-            std::lock_guard<std::mutex> guard(self.m_lock);
-            self.m_free.reserve(self.m_free.size() + count);
-            for (; kept < count; ++kept)
-                self.m_free.push_back(static_cast<T*>(objects[kept]));
-            self.count_operations(count, idle);
-        } catch (...) {
-            for (; kept < count; ++kept)
-                delete static_cast<T*>(objects[kept]);
-        }
-        self.deleteAll(idle);
+        List::giveMany(static_cast<ReusableContainer*>(pool)->m_list.get(), objects, count);
     }
 
 private:
-    // Called with the lock held. At the end of a period, the objects that stayed idle throughout
-    // (the fewest the list held, beyond KEEP_IDLE) move to `idle`, the least recently used
-    // first, for the caller to delete once the lock is released.
-    void count_operations(size_t count, std::vector<T*>& idle) {
-        m_operations += count;
-        if (m_operations < TRIM_PERIOD)
-            return;
-        if (m_low > KEEP_IDLE) {
-            const size_t surplus = m_low - KEEP_IDLE;
+    struct List {
+        std::mutex lock;
+        std::vector<T*> free;
+        size_t operations = 0;  // objects taken and returned in the current period
+        size_t low = 0;         // the fewest idle objects in the current period
+
+        ~List() {
+            for (size_t i = free.size(); i > 0; --i)
+                delete free[i - 1];
+        }
+
+        static size_t takeMany(void* list, void** out, size_t max) {
+            List& self = *static_cast<List*>(list);
+            std::vector<T*> idle;  // deleted after the lock
+            size_t n = 0;
+            {
+                std::lock_guard<std::mutex> guard(self.lock);
+                n = self.free.size() < max ? self.free.size() : max;
+                const size_t first = self.free.size() - n;
+                for (size_t i = 0; i < n; ++i)
+                    out[i] = self.free[first + i];
+                self.free.resize(first);
+                if (self.free.size() < self.low)
+                    self.low = self.free.size();
+                self.count_operations(n, idle);
+            }
+            deleteAll(idle);
+            return n;
+        }
+
+        static void giveMany(void* list, void* const* objects, size_t count) noexcept {
+            List& self = *static_cast<List*>(list);
+            std::vector<T*> idle;
+            size_t kept = 0;
             try {
-                idle.assign(m_free.begin(), m_free.begin() + static_cast<std::ptrdiff_t>(surplus));
-                m_free.erase(m_free.begin(), m_free.begin() + static_cast<std::ptrdiff_t>(surplus));
-                // The list's own storage goes too when it is far larger than what stays.
-                if (m_free.capacity() > 4 * (m_free.size() + KEEP_IDLE))
-                    std::vector<T*>(m_free.begin(), m_free.end()).swap(m_free);
+                std::lock_guard<std::mutex> guard(self.lock);
+                for (; kept < count; ++kept)
+                    self.free.push_back(static_cast<T*>(objects[kept]));
+                self.count_operations(count, idle);
             } catch (...) {
-                idle.clear();  // no memory to spare for this: kept until the next period
+                for (; kept < count; ++kept)
+                    delete static_cast<T*>(objects[kept]);
+            }
+            deleteAll(idle);
+        }
+
+        // Called with the lock held. At the end of a period, the objects that stayed idle
+        // throughout (the fewest the list held, beyond KEEP_IDLE) move to `idle`, the least
+        // recently used first, for the caller to delete once the lock is released.
+        void count_operations(size_t count, std::vector<T*>& idle) noexcept {
+            operations += count;
+            if (operations < TRIM_PERIOD)
+                return;
+            if (low > KEEP_IDLE) {
+                const size_t surplus = low - KEEP_IDLE;
+                try {
+                    idle.assign(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(surplus));
+                    free.erase(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(surplus));
+                    // The list's own storage goes too when it is far larger than what stays.
+                    if (free.capacity() > 4 * (free.size() + KEEP_IDLE))
+                        std::vector<T*>(free.begin(), free.end()).swap(free);
+                } catch (...) {
+                    idle.clear();  // no memory to spare for this: kept until the next period
+                }
+            }
+            operations = 0;
+            low = free.size();
+        }
+
+        static void deleteAll(std::vector<T*>& objects) noexcept {
+            for (T* object : objects)
+                delete object;
+            if (objects.size() >= RELEASE_AT) {
+                std::vector<T*>().swap(objects);
+                detail::releaseFreedMemory();
             }
         }
-        m_operations = 0;
-        m_low = m_free.size();
-    }
+    };
 
-    static void deleteAll(std::vector<T*>& objects) noexcept {
-        for (T* object : objects)
-            delete object;
-        if (objects.size() >= RELEASE_AT) {
-            std::vector<T*>().swap(objects);
-            detail::releaseFreedMemory();
-        }
-    }
+    List& list() const { return *static_cast<List*>(m_list.get()); }
 
-    std::mutex m_lock;
-    std::vector<T*> m_free;
-    size_t m_operations = 0;  // takes and returns in the current period
-    size_t m_low = 0;         // the fewest idle objects in the current period
+    std::shared_ptr<void> m_list;  // a List, shared with the thread caches that hold its objects
 };
 
 }  // namespace MD

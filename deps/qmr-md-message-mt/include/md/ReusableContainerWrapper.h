@@ -25,14 +25,15 @@ public:
             set();
     }
     // Inside a PoolReturnBatch of this thread the object (with the reference to its pool) waits
-    // for the end of the batch; otherwise it goes back at once.
+    // for the end of the batch; otherwise it goes back at once, to this thread's cache of the
+    // pool when there is one (ReusableContainer::release).
     ~ReusableContainerWrapper() {
         if (m_object == nullptr)
             return;
         std::shared_ptr<void> keep(std::move(m_pool));
         Pool& pool = keep ? *static_cast<Pool*>(keep.get()) : processPool();
         if (!PoolReturnBatch::defer(&pool, &Pool::giveManyTo, m_object, keep))
-            pool.give(m_object);
+            pool.release(m_object);
         m_object = nullptr;
     }
 
@@ -44,6 +45,7 @@ public:
             m_object = rcInstance().take();
     }
 
+    // Into the pool's shared list.
     void unset() noexcept {
         if (m_object != nullptr) {
             rcInstance().give(m_object);

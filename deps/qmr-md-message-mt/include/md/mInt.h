@@ -1,66 +1,24 @@
 #pragma once
 
-#include "md/MD_Message.h"
+#include "md/EncodedMessage.h"
 
 namespace MD {
+
+struct mIntFormat;
+// Instantiated once, in the library.
+extern template class MD_API EncodedMessage<mIntFormat>;
 
 // Compact encoding (format id 6): each field is its 16-bit id, a one-byte value
 // length and the value, little-endian; INT values take 1, 2 or 4 bytes by value.
 // Types come from the field dictionary; strings and buffers hold at most 255 bytes.
-class MD_API mInt : public MD_Message {
+class MD_API mInt : public EncodedMessage<mIntFormat> {
 public:
     mInt();
     ~mInt() override;
 
-    unsigned char getPB() const override;
-    const char* getRaw(unsigned short id, unsigned char& type, unsigned int& size) const override;
-    std::unique_ptr<MD_Message> createEmpty() const override;
-    std::unique_ptr<MD_Message> clone() const override;
-    std::unique_ptr<MD_Message> extract() override;
-
-protected:
-    bool getImpl(unsigned short id, char& out) const override;
-    bool getImpl(unsigned short id, int& out) const override;
-    bool getImpl(unsigned short id, long long& out) const override;
-    bool getImpl(unsigned short id, float& out) const override;
-    bool getImpl(unsigned short id, double& out) const override;
-    bool getImpl(unsigned short id, String& out) const override;
-    bool getImpl(unsigned short id, Buffer& out) const override;
-    bool getImpl(unsigned short id, MD_DateTime& out) const override;
-    bool getImpl(unsigned short id, MD_EpochNS& out) const override;
-    bool addImpl(unsigned short id, char value) override;
-    bool addImpl(unsigned short id, int value) override;
-    bool addImpl(unsigned short id, long long value) override;
-    bool addImpl(unsigned short id, float value) override;
-    bool addImpl(unsigned short id, double value) override;
-    bool addImpl(unsigned short id, String value) override;
-    bool addImpl(unsigned short id, Buffer value) override;
-    bool addImpl(unsigned short id, MD_DateTime value) override;
-    bool addImpl(unsigned short id, MD_EpochNS value) override;
-    bool updateImpl(unsigned short id, char value) override;
-    bool updateImpl(unsigned short id, int value) override;
-    bool updateImpl(unsigned short id, long long value) override;
-    bool updateImpl(unsigned short id, float value) override;
-    bool updateImpl(unsigned short id, double value) override;
-    bool updateImpl(unsigned short id, String value) override;
-    bool updateImpl(unsigned short id, Buffer value) override;
-    bool updateImpl(unsigned short id, MD_DateTime value) override;
-    bool updateImpl(unsigned short id, MD_EpochNS value) override;
-
-public:
-    bool erase(const std::vector<unsigned short>& ids) override;
-    bool erase(const std::set<unsigned short>& ids) override;
-    bool erase(unsigned short id) override;
-    void clear() override;
-    bool empty() const override;
-    bool exists(unsigned short id) const override;
-    const char* data() const override;
-    bool fromBytes(const unsigned char* bytes, unsigned int length) override;
-    unsigned int size() const override;
-    void appendFieldIds(std::vector<unsigned short>& ids) const override;
-
 private:
     friend class MD_Message;
+    friend class EncodedMessage<mIntFormat>;
     // On the given pools, nothing written: filled by fromBytes or a copy.
     explicit mInt(const Allocator& alloc);
 };
