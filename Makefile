@@ -27,11 +27,21 @@ demo: build
 	cd examples && ../$(BUILD)/examples/md_message_demo
 	scripts/run-demo.sh $(BUILD)/testservers/nvqqx_testserver $(BUILD)/examples/live_session_demo
 
+# Every benchmark, then the table of goals (bench/goals.txt) with what this run measured. The
+# benchmarks leave their figures in $(RELEASE_BUILD)/bench-figures: Google Benchmark programs as
+# CSV, the others through BENCH_FIGURES. Colour only on a terminal.
 bench: deps
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNVQQX_BUILD_TESTS=OFF -DNVQQX_BUILD_EXAMPLES=OFF > $(RELEASE_BUILD).configure.log 2>&1 || (cat $(RELEASE_BUILD).configure.log; exit 1)
 	cmake --build $(RELEASE_BUILD) -j$(JOBS)
-	@set -e; for b in $(RELEASE_BUILD)/bench/bench_*; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
+	@set -e; figures=$(RELEASE_BUILD)/bench-figures; rm -rf "$$figures"; mkdir -p "$$figures"; \
+	  if [ -t 1 ]; then color=auto; else color=false; fi; \
+	  for b in $(RELEASE_BUILD)/bench/bench_*; do \
+	    [ -f "$$b" ] && [ -x "$$b" ] || continue; name=$$(basename "$$b"); echo "== $$b"; \
+	    BENCH_FIGURES="$$figures/$$name.figures" "$$b" --benchmark_counters_tabular=true \
+	      --benchmark_color=$$color --benchmark_out="$$figures/$$name.csv" \
+	      --benchmark_out_format=csv; \
+	  done; \
+	  scripts/bench-goals.sh "$$figures"
 
 # ThreadSanitizer run of every threaded test program.
 tsan: deps

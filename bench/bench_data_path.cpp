@@ -18,6 +18,7 @@
 //     default notification limits and with the limits set to 1 message;
 //   - createFromBytes plus reading all fields of a 20-field message beside a minimal
 //     hand-written decoder of the same bytes (copy and index).
+// The figures that bench/goals.txt names also go to the file BENCH_FIGURES names (BenchFigures.h).
 // BENCH_QUICK=1 in the environment makes one short run of each, for trying changes.
 #include <linux/perf_event.h>
 #include <stdlib.h>
@@ -47,6 +48,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "BenchFigures.h"
 #include "channels/ComponentFactories.h"
 #include "channels/SocketSettings.h"
 #include "datapath/Collector.h"
@@ -714,9 +716,12 @@ public:
         dispatch_until(first + total);
         const Clock::time_point end = Clock::now();
         census_.end();
-        allocations_ += g_allocations.load() - allocations -
-                        (g_publisher_allocations.load() - publisher_allocations);
+        const uint64_t run_allocations = g_allocations.load() - allocations -
+                                         (g_publisher_allocations.load() - publisher_allocations);
+        allocations_ += run_allocations;
         measured_ += g_settings.measured;
+        last_run_allocations_per_message_ =
+            static_cast<double>(run_allocations) / static_cast<double>(g_settings.measured);
         sender.join();
         return static_cast<double>(g_settings.measured) / seconds_between(start, end);
     }
@@ -773,6 +778,8 @@ public:
     double allocations_per_message() const {
         return measured_ == 0 ? 0 : static_cast<double>(allocations_) / measured_;
     }
+    // The last run's, after the earlier ones brought the pools to their working sizes.
+    double last_run_allocations_per_message() const { return last_run_allocations_per_message_; }
     uint64_t measured() const { return measured_; }
     const ThreadCensus& census() const { return census_; }
 
@@ -799,6 +806,7 @@ private:
     AppState ignored_;
     uint64_t allocations_ = 0;
     uint64_t measured_ = 0;
+    double last_run_allocations_per_message_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1046,6 +1054,7 @@ int main() {
     std::printf("raw libzmq XPUB->XSUB, no decoding:        %9.0f msg/s [%.0f, %.0f]\n", raw.median,
                 raw.min, raw.max);
 
+    double one_worker_rate = 0;
     for (size_t workers : {1, 2, 4}) {
         std::vector<double> ceiling_runs;
         for (size_t r = 0; r < g_settings.runs; ++r) {
@@ -1074,8 +1083,8 @@ int main() {
             "%.2f x raw, %.2f x ceiling\n",
             rate.median, rate.min, rate.max, rate.median / raw.median,
             rate.median / ceiling.median);
-        std::printf("  heap allocations per delivered message:   %9.3f\n",
-                    path.allocations_per_message());
+        std::printf("  heap allocations per delivered message:   %9.3f (last run %.3f)\n",
+                    path.allocations_per_message(), path.last_run_allocations_per_message());
         if (path.dropped() != 0 || path.missing_genesis() != 0) {
             std::printf("  (dropped %" PRIu64 ", without genesis time %" PRIu64 ")\n",
                         path.dropped(), path.missing_genesis());
@@ -1088,6 +1097,20 @@ int main() {
             immediate.p50_us, immediate.p99_us, immediate.p999_us);
         std::printf("  per thread, over the measured runs:\n");
         print_usage(path);
+
+        const std::string figure = "bench_data_path/workers_" + std::to_string(workers) + "/";
+        bench::record_figure(figure + "delivered_per_s", rate.median);
+        bench::record_figure(figure + "x_ceiling", rate.median / ceiling.median);
+        bench::record_figure(figure + "x_raw", rate.median / raw.median);
+        bench::record_figure(figure + "allocs_per_msg_last_run",
+                             path.last_run_allocations_per_message());
+        bench::record_figure(figure + "p99_us_default_limits", by_default.p99_us);
+        bench::record_figure(figure + "p99_us_limit_1", immediate.p99_us);
+        if (workers == 1) {
+            one_worker_rate = rate.median;
+        } else {
+            bench::record_figure(figure + "x_workers_1", rate.median / one_worker_rate);
+        }
     }
 
     const DecodeResult decode = decode_cost();
@@ -1096,6 +1119,8 @@ int main() {
         "hand-written copy-and-index decoder %.0f ns: %.2f x (%.3f allocs/msg)\n",
         decode.library_ns, decode.hand_ns, decode.library_ns / decode.hand_ns,
         decode.allocations_per_message);
+    bench::record_figure("bench_data_path/decode/x_hand_written",
+                         decode.library_ns / decode.hand_ns);
     std::printf(
         "allocations: operator new calls of every thread but the publisher's (libzmq's own "
         "malloc calls are not seen); futex: futex system calls per delivered message\n");
