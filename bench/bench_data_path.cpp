@@ -1171,7 +1171,8 @@ int main() {
     RawSubscriber raw;
     {
         std::printf("\none busy topic\n");
-        std::vector<double> publisher, raw_rates, ceiling, rates, x_raw, x_ceiling, busiest;
+        std::vector<double> publisher, raw_rates, ceiling, rates, x_raw, x_ceiling, busiest,
+            ceiling_x_raw;
         std::string busiest_thread;
         Path path(1);
         for (size_t r = 0; r < g_settings.runs; ++r) {
@@ -1182,12 +1183,16 @@ int main() {
             rates.push_back(path.saturation(one_topic));
             x_raw.push_back(rates.back() / raw_rates.back());
             x_ceiling.push_back(rates.back() / ceiling.back());
+            ceiling_x_raw.push_back(ceiling.back() / raw_rates.back());
             busiest.push_back(path.busiest_cpu_ns_last_run(busiest_thread));
         }
         report("publisher, sending to the raw XSUB:", publisher, "msg/s",
                "one_topic/publisher_per_s");
         report("raw libzmq XPUB->XSUB, no decoding:", raw_rates, "msg/s", "one_topic/raw_per_s");
         report("layout ceiling, no decoding:", ceiling, "msg/s", "one_topic/ceiling_per_s");
+        // What the Subscriber's inproc hop to its Worker leaves of the raw rate, before any work.
+        report("  against the raw XSUB (run by run):", ceiling_x_raw, "x",
+               "one_topic/ceiling_x_raw");
         report("1 Worker, delivered through dispatch:", rates, "msg/s",
                "one_topic/delivered_per_s");
         report("  against the raw XSUB (run by run):", x_raw, "x", "one_topic/x_raw");
