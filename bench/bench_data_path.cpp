@@ -1,26 +1,31 @@
 // The whole market-data path over tcp loopback: a publisher thread (XPUB, in the server's place,
 // with a server's send high-water mark of 1000 and blocking sends, so nothing is dropped) sends
-// live updates of about 20 fields to one Subscriber, which spreads them over 1, 2 or 4 Workers;
-// the Collector routes them to the application's callback, which the main thread dispatches.
+// live updates of about 20 fields to one Subscriber, which spreads them over 1 or 4 Workers; the
+// Collector routes them to the application's callback, which the main thread dispatches. The
+// publisher sends pre-built frames (the body without a copy, the header's time read once every
+// 64 messages), so that it is faster than any receiver; what it reaches is printed.
 //
-// Printed, each rate the median of RUNS runs with their min and max:
-//   - raw libzmq XPUB -> XSUB of the same frames, received without decoding (the baseline);
-//   - the ceiling of the library's own layout without decoding: tcp XSUB, one thread that
-//     forwards the same frames (with the Worker id in front and the receive time behind, what one
-//     read finds waiting sent together, as the Subscriber does) on an inproc PUB, N reader
-//     threads that only receive;
-//   - for 1, 2 and 4 Workers: delivered messages per second at saturation and its ratio to both,
-//     CPU time per delivered message of each thread (from the thread's own clock), futex system
-//     calls per delivered message of each thread (a hand-off between threads that needs none is
-//     futex-free), heap allocations per delivered message (operator new of every thread but the
-//     publisher's);
-//   - latency from the header's timestamp to the callback at a fixed 10,000 msg/s, with the
-//     default notification limits and with the limits set to 1 message;
+// Each figure is the median of RUNS runs with their min and max; a ratio is taken run by run,
+// from runs made one after the other in the same process, and reported the same way.
+//   - One busy topic: a raw libzmq XSUB receiving the same frames without decoding (the
+//     baseline, and what the publisher reaches), the ceiling of the library's own layout
+//     without decoding (tcp XSUB, one thread that forwards the frames with the Worker id in
+//     front and the receive time behind on an inproc PUB, what one read finds waiting sent
+//     together, as the Subscriber does, and one reader that only receives), and 1 Worker
+//     delivering through dispatch: its rate against both, the CPU time per delivered message of
+//     each thread (from the thread's own clock), futex system calls per delivered message of
+//     each thread (a hand-off between threads that needs none is futex-free), heap allocations
+//     per delivered message (operator new of every thread but the publisher's).
+//   - Latency from the header's timestamp to the callback at a fixed 10,000 msg/s of the busy
+//     topic, with the default notification limits and with the limits set to 1 message, beside
+//     a raw libzmq XSUB's over the same link.
+//   - 100 topics: the raw XSUB, 1 Worker and 4 Workers.
 //   - createFromBytes plus reading all fields of a 20-field message beside a minimal
 //     hand-written decoder of the same bytes (copy and index), in alternating blocks timed on
 //     the thread's own CPU clock, with the goal (at most 2 x, no allocation) and its verdict.
 // The figures that bench/goals.txt names also go to the file BENCH_FIGURES names (BenchFigures.h).
-// BENCH_QUICK=1 in the environment makes one short run of each, for trying changes.
+// BENCH_QUICK=1 in the environment makes one short run of each, for trying changes (its spreads
+// are then a single run's).
 #include <linux/perf_event.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -130,14 +135,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned short kGenesis = 1409;
-constexpr int kTopics = 500;
+constexpr int kManyTopics = 100;
 constexpr int kPublisherHighWatermark = 1000;  // what a server's publisher uses
 
 struct Settings {
     size_t runs = 5;
     size_t warmup = 200000;
     size_t measured = 2000000;
-    std::chrono::milliseconds latency_duration{2000};
+    std::chrono::milliseconds latency_duration{1000};
 };
 Settings g_settings;
 
@@ -243,16 +248,19 @@ public:
         }
     }
     void end() {
+        last_run_.clear();
         for (auto& entry : probes_) {
             Probe& probe = entry.second;
-            Usage& usage = usage_[labels_[entry.first]];
             const uint64_t cpu = thread_cpu_ns(entry.first);
-            usage.cpu_ns += cpu > probe.cpu_start ? cpu - probe.cpu_start : 0;
+            Usage run;
+            run.cpu_ns = cpu > probe.cpu_start ? cpu - probe.cpu_start : 0;
             if (probe.futex_fd >= 0) {
-                usage.futex += read_counter(probe.futex_fd) - probe.futex_start;
+                run.futex = read_counter(probe.futex_fd) - probe.futex_start;
                 close(probe.futex_fd);
-                usage.futex_counted = true;
+                run.futex_counted = true;
             }
+            usage_[labels_[entry.first]].add(run);
+            last_run_[labels_[entry.first]].add(run);
         }
         probes_.clear();
     }
@@ -261,8 +269,15 @@ public:
         uint64_t cpu_ns = 0;
         uint64_t futex = 0;
         bool futex_counted = false;
+        void add(const Usage& other) {
+            cpu_ns += other.cpu_ns;
+            futex += other.futex;
+            futex_counted = futex_counted || other.futex_counted;
+        }
     };
+    // Over every measured run, and over the last one alone.
     const std::map<std::string, Usage>& usage() const { return usage_; }
+    const std::map<std::string, Usage>& last_run() const { return last_run_; }
 
 private:
     struct Probe {
@@ -273,6 +288,7 @@ private:
     std::map<pid_t, std::string> labels_;
     std::map<pid_t, Probe> probes_;
     std::map<std::string, Usage> usage_;
+    std::map<std::string, Usage> last_run_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -351,21 +367,26 @@ void write_header(char* header, uint64_t timestamp) {
 struct Frames {
     std::vector<std::string> topics;
     std::vector<std::string> bodies;
-    Frames() {
-        for (int i = 0; i < kTopics; ++i) {
+    explicit Frames(int topic_count) {
+        for (int i = 0; i < topic_count; ++i) {
             topics.push_back(topic_of(i));
             bodies.push_back(md_bytes(i));
         }
     }
-    // Sends message n (topic n modulo the topics) with the current time in its header.
-    bool send(zmq::socket_t& socket, size_t n) const {
+    // Sends message n (topic n modulo the topics) with `timestamp` in its header. The body goes
+    // out from these frames' own storage (a constant message: no allocation, no copy); the topic
+    // and the header are small enough to travel inside the message itself.
+    bool send(zmq::socket_t& socket, size_t n, uint64_t timestamp) const {
         const size_t i = n % topics.size();
         char header[9];
-        write_header(header, wall_ns());
+        write_header(header, timestamp);
+        zmq::message_t body(const_cast<char*>(bodies[i].data()), bodies[i].size(), nullptr);
         return socket.send(zmq::buffer(topics[i]), zmq::send_flags::sndmore) &&
                socket.send(zmq::buffer(header, sizeof header), zmq::send_flags::sndmore) &&
-               socket.send(zmq::buffer(bodies[i]), zmq::send_flags::none);
+               socket.send(body, zmq::send_flags::none);
     }
+    // With the current time in its header.
+    bool send(zmq::socket_t& socket, size_t n) const { return send(socket, n, wall_ns()); }
 };
 
 // The server's side: a publisher that queues at most 1000 messages per subscriber and then
@@ -387,11 +408,19 @@ bool wait_subscription(zmq::socket_t& publisher) {
     return static_cast<bool>(publisher.recv(subscription));
 }
 
-void publish(const Frames& frames, zmq::socket_t& publisher, size_t count) {
+// As fast as the receiver takes them; the time in the headers is read once every 64 messages.
+// Returns the publisher's own rate (msg/s).
+double publish(const Frames& frames, zmq::socket_t& publisher, size_t count) {
     t_is_publisher = true;
+    const Clock::time_point start = Clock::now();
+    uint64_t timestamp = 0;
     for (size_t n = 0; n < count; ++n) {
-        frames.send(publisher, n);
+        if (n % 64 == 0) {
+            timestamp = wall_ns();
+        }
+        frames.send(publisher, n, timestamp);
     }
+    return static_cast<double>(count) / seconds_between(start, Clock::now());
 }
 
 struct Spread {
@@ -410,45 +439,141 @@ Spread spread_of(std::vector<double> values) {
     return s;
 }
 
+struct LatencyResult {
+    size_t samples = 0;
+    double p50_us = 0, p99_us = 0, p999_us = 0;
+};
+
+// Percentiles of latencies in ns; the first tenth is a warm-up and left out.
+LatencyResult latency_of(const std::vector<uint64_t>& latencies) {
+    std::vector<uint64_t> samples(
+        latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 10), latencies.end());
+    std::sort(samples.begin(), samples.end());
+    auto percentile = [&](double p) {
+        if (samples.empty()) {
+            return 0.0;
+        }
+        const size_t at = std::min(samples.size() - 1,
+                                   static_cast<size_t>(p * static_cast<double>(samples.size())));
+        return static_cast<double>(samples[at]) / 1000.0;
+    };
+    LatencyResult result;
+    result.samples = samples.size();
+    result.p50_us = percentile(0.50);
+    result.p99_us = percentile(0.99);
+    result.p999_us = percentile(0.999);
+    return result;
+}
+
+// Sends `count` messages at `rate` msg/s, each with the time it is sent in its header.
+void publish_paced(const Frames& frames, zmq::socket_t& publisher, double rate, size_t count) {
+    t_is_publisher = true;
+    const Clock::time_point start = Clock::now();
+    for (size_t n = 0; n < count; ++n) {
+        const Clock::time_point due =
+            start + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * n / rate));
+        // Sleeps through most of the gap and spins only its end, so that the publisher does not
+        // take a whole core from the threads it measures.
+        const Clock::time_point wake = due - std::chrono::microseconds(100);
+        if (Clock::now() < wake) {
+            std::this_thread::sleep_until(wake);
+        }
+        while (Clock::now() < due) {
+        }
+        frames.send(publisher, n);
+    }
+}
+
+// The header's timestamp of a received header frame (big-endian, after the version byte).
+uint64_t header_time(const zmq::message_t& header) {
+    if (header.size() < 9) {
+        return 0;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(header.data());
+    uint64_t time = 0;
+    for (int i = 1; i < 9; ++i) {
+        time = (time << 8) | bytes[i];
+    }
+    return time;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Raw libzmq baseline: the same frames, XPUB -> XSUB, received without decoding.
 
-double raw_rate(const Frames& frames) {
-    zmq::context_t server;
-    zmq::context_t client;
-    uint16_t port = 0;
-    zmq::socket_t publisher = make_publisher(server, port);
-    zmq::socket_t xsub(client, zmq::socket_type::xsub);
-    xsub.set(zmq::sockopt::linger, 0);
-    xsub.connect("tcp://127.0.0.1:" + std::to_string(port));
-    const std::string subscribe = std::string(1, '\x01') + "7|";
-    xsub.send(zmq::buffer(subscribe));
-    if (!wait_subscription(publisher)) {
-        std::fprintf(stderr, "raw: no subscription\n");
-        return 0;
-    }
-    const size_t total = g_settings.warmup + g_settings.measured;
-    Clock::time_point start;
-    Clock::time_point end;
-    std::thread receiver([&] {
-        zmq::message_t frame;
-        for (size_t n = 0; n < total; ++n) {
-            do {
-                if (!xsub.recv(frame)) {
-                    return;
-                }
-            } while (frame.more());
-            if (n + 1 == g_settings.warmup) {
-                start = Clock::now();
-            }
+class RawSubscriber {
+public:
+    RawSubscriber() : publisher_(make_publisher(server_, port_)), xsub_(client_, ZMQ_XSUB) {
+        xsub_.set(zmq::sockopt::linger, 0);
+        xsub_.connect("tcp://127.0.0.1:" + std::to_string(port_));
+        const std::string subscribe = std::string(1, '\x01') + "7|";
+        xsub_.send(zmq::buffer(subscribe));
+        if (!wait_subscription(publisher_)) {
+            std::fprintf(stderr, "raw: no subscription\n");
+            std::exit(1);
         }
-        end = Clock::now();
-    });
-    std::thread sender([&] { publish(frames, publisher, total); });
-    sender.join();
-    receiver.join();
-    return static_cast<double>(g_settings.measured) / seconds_between(start, end);
-}
+    }
+
+    // One run at saturation: the rate received, and the publisher's own in `publisher_rate`.
+    double saturation(const Frames& frames, double& publisher_rate) {
+        const size_t total = g_settings.warmup + g_settings.measured;
+        Clock::time_point start;
+        Clock::time_point end;
+        std::thread receiver([&] {
+            zmq::message_t frame;
+            for (size_t n = 0; n < total; ++n) {
+                do {
+                    if (!xsub_.recv(frame)) {
+                        return;
+                    }
+                } while (frame.more());
+                if (n + 1 == g_settings.warmup) {
+                    start = Clock::now();
+                }
+            }
+            end = Clock::now();
+        });
+        std::thread sender([&] { publisher_rate = publish(frames, publisher_, total); });
+        sender.join();
+        receiver.join();
+        return static_cast<double>(g_settings.measured) / seconds_between(start, end);
+    }
+
+    // From the header's timestamp to the receiver having the whole message, at `rate` msg/s.
+    LatencyResult latency(const Frames& frames, double rate) {
+        const size_t count = static_cast<size_t>(
+            rate * std::chrono::duration<double>(g_settings.latency_duration).count());
+        std::vector<uint64_t> latencies;
+        latencies.reserve(count);
+        std::thread receiver([&] {
+            zmq::message_t frame;
+            uint64_t sent = 0;
+            for (size_t n = 0; n < count; ++n) {
+                size_t index = 0;
+                do {
+                    if (!xsub_.recv(frame)) {
+                        return;
+                    }
+                    if (index++ == 1) {
+                        sent = header_time(frame);
+                    }
+                } while (frame.more());
+                const uint64_t now = wall_ns();
+                latencies.push_back(now > sent ? now - sent : 0);
+            }
+        });
+        std::thread sender([&] { publish_paced(frames, publisher_, rate, count); });
+        sender.join();
+        receiver.join();
+        return latency_of(latencies);
+    }
+
+private:
+    zmq::context_t server_;
+    zmq::context_t client_;
+    uint16_t port_ = 0;
+    zmq::socket_t publisher_;
+    zmq::socket_t xsub_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Ceiling of the library's layout without decoding: tcp XSUB, one forwarding thread that adds
@@ -605,15 +730,10 @@ void on_data(const std::string&, MD::MD_Message& message, void* closure) {
     app->delivered.fetch_add(1, std::memory_order_release);
 }
 
-struct LatencyResult {
-    size_t samples = 0;
-    double p50_us = 0, p99_us = 0, p999_us = 0;
-};
-
 class Path {
 public:
     explicit Path(size_t worker_count) {
-        census_.label(current_tid(), "application");
+        census_.label(current_tid(), "dispatcher (application)");
         census_.label_new("other");
         uint16_t port = 0;
         publisher_ = make_publisher(server_, port);
@@ -727,51 +847,19 @@ public:
         return static_cast<double>(g_settings.measured) / seconds_between(start, end);
     }
 
-    void latency(const Frames& frames, double rate, LatencyResult& result) {
+    // From the header's timestamp to the callback, at `rate` msg/s.
+    LatencyResult latency(const Frames& frames, double rate) {
         const size_t count = static_cast<size_t>(
             rate * std::chrono::duration<double>(g_settings.latency_duration).count());
         app_.latencies.clear();
         app_.latencies.reserve(count);
         app_.record_latency = true;
         const uint64_t before = app_.delivered.load();
-        std::thread sender([&] {
-            t_is_publisher = true;
-            const Clock::time_point start = Clock::now();
-            for (size_t n = 0; n < count; ++n) {
-                const Clock::time_point due =
-                    start + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * n / rate));
-                // Sleeps through most of the gap and spins only its end, so that the publisher
-                // does not take a whole core from the threads it measures.
-                const Clock::time_point wake = due - std::chrono::microseconds(100);
-                if (Clock::now() < wake) {
-                    std::this_thread::sleep_until(wake);
-                }
-                while (Clock::now() < due) {
-                }
-                frames.send(publisher_, n);
-            }
-        });
+        std::thread sender([&] { publish_paced(frames, publisher_, rate, count); });
         dispatch_until(before + count);
         sender.join();
         app_.record_latency = false;
-
-        // The first tenth is a warm-up.
-        std::vector<uint64_t> samples(
-            app_.latencies.begin() + static_cast<std::ptrdiff_t>(app_.latencies.size() / 10),
-            app_.latencies.end());
-        std::sort(samples.begin(), samples.end());
-        auto percentile = [&](double p) {
-            if (samples.empty()) {
-                return 0.0;
-            }
-            const size_t at = std::min(
-                samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())));
-            return static_cast<double>(samples[at]) / 1000.0;
-        };
-        result.samples = samples.size();
-        result.p50_us = percentile(0.50);
-        result.p99_us = percentile(0.99);
-        result.p999_us = percentile(0.999);
+        return latency_of(app_.latencies);
     }
 
     uint64_t missing_genesis() const { return app_.missing_genesis; }
@@ -783,6 +871,29 @@ public:
     double last_run_allocations_per_message() const { return last_run_allocations_per_message_; }
     uint64_t measured() const { return measured_; }
     const ThreadCensus& census() const { return census_; }
+
+    // The CPU time per delivered message of the busiest thread of the library in the last run,
+    // and its label. Not counted: the publisher's and the server's threads, and libzmq's I/O
+    // thread, which reads the tcp stream for the raw XSUB just as much.
+    double busiest_cpu_ns_last_run(std::string& which) const {
+        double busiest = 0;
+        for (const auto& entry : census_.last_run()) {
+            if (!counts_as_library(entry.first)) {
+                continue;
+            }
+            const double cpu =
+                static_cast<double>(entry.second.cpu_ns) / static_cast<double>(g_settings.measured);
+            if (cpu > busiest) {
+                busiest = cpu;
+                which = entry.first;
+            }
+        }
+        return busiest;
+    }
+    static bool counts_as_library(const std::string& label) {
+        return label.find("not counted") == std::string::npos && label != "other" &&
+               label != "zmq I/O";
+    }
 
 private:
     static void check(const Error& e, const char* what) {
@@ -1045,6 +1156,17 @@ void print_usage(const Path& path) {
     }
 }
 
+// A figure of the runs: "median [min, max]" printed after `what`, the median recorded as `name`.
+Spread report(const char* what, const std::vector<double>& runs, const char* unit,
+              const std::string& name) {
+    const Spread s = spread_of(runs);
+    const bool big = s.median >= 1000;
+    std::printf(big ? "  %-50s %10.0f %-5s [%.0f, %.0f]\n" : "  %-50s %10.3f %-5s [%.3f, %.3f]\n",
+                what, s.median, unit, s.min, s.max);
+    bench::record_figure("bench_data_path/" + name, s.median);
+    return s;
+}
+
 }  // namespace
 }  // namespace Quessel
 }  // namespace Norvane
@@ -1056,83 +1178,125 @@ int main() {
         g_settings.runs = 1;
         g_settings.warmup = 50000;
         g_settings.measured = 500000;
-        g_settings.latency_duration = std::chrono::milliseconds(1000);
     }
     const Clock::time_point begin = Clock::now();
     load_dictionary();
-    const Frames frames;
+    const Frames one_topic(1);
+    const Frames many_topics(kManyTopics);
     std::printf(
-        "data path: %d topics, %zu-byte messages (%s), %zu measured after %zu warm-up, "
-        "median of %zu runs [min, max]\n",
-        kTopics, frames.bodies[0].size(), "18 fields + 5 added by the Worker", g_settings.measured,
+        "data path: %zu-byte messages (%s), %zu measured after %zu warm-up, median of %zu runs "
+        "[min, max]\n",
+        one_topic.bodies[0].size(), "18 fields + 5 added by the Worker", g_settings.measured,
         g_settings.warmup, g_settings.runs);
-    std::printf("publisher: XPUB, send high-water mark %d, blocking sends (nothing dropped)\n\n",
+    std::printf("publisher: XPUB, send high-water mark %d, blocking sends (nothing dropped)\n",
                 kPublisherHighWatermark);
 
-    std::vector<double> raw_runs;
-    for (size_t r = 0; r < g_settings.runs; ++r) {
-        raw_runs.push_back(raw_rate(frames));
-    }
-    const Spread raw = spread_of(raw_runs);
-    std::printf("raw libzmq XPUB->XSUB, no decoding:        %9.0f msg/s [%.0f, %.0f]\n", raw.median,
-                raw.min, raw.max);
-
-    double one_worker_rate = 0;
-    for (size_t workers : {1, 2, 4}) {
-        std::vector<double> ceiling_runs;
+    RawSubscriber raw;
+    {
+        std::printf("\none busy topic\n");
+        std::vector<double> publisher, raw_rates, ceiling, rates, x_raw, x_ceiling, busiest,
+            ceiling_x_raw;
+        std::string busiest_thread;
+        Path path(1);
         for (size_t r = 0; r < g_settings.runs; ++r) {
-            ceiling_runs.push_back(layout_ceiling(frames, workers));
+            double publisher_rate = 0;
+            raw_rates.push_back(raw.saturation(one_topic, publisher_rate));
+            publisher.push_back(publisher_rate);
+            ceiling.push_back(layout_ceiling(one_topic, 1));
+            rates.push_back(path.saturation(one_topic));
+            x_raw.push_back(rates.back() / raw_rates.back());
+            x_ceiling.push_back(rates.back() / ceiling.back());
+            ceiling_x_raw.push_back(ceiling.back() / raw_rates.back());
+            busiest.push_back(path.busiest_cpu_ns_last_run(busiest_thread));
         }
-        const Spread ceiling = spread_of(ceiling_runs);
-
-        std::vector<double> rates;
-        LatencyResult by_default;
-        LatencyResult immediate;
-        Path path(workers);
-        for (size_t r = 0; r < g_settings.runs; ++r) {
-            rates.push_back(path.saturation(frames));
-        }
-        path.latency(frames, 10000, by_default);
-        const uint64_t message_limit = NotifyQueue::message_limit.exchange(1);
-        path.latency(frames, 10000, immediate);
-        NotifyQueue::message_limit.store(message_limit);
-        const Spread rate = spread_of(rates);
-
-        std::printf("\n%zu worker%s\n", workers, workers == 1 ? "" : "s");
-        std::printf("  layout ceiling, no decoding:              %9.0f msg/s [%.0f, %.0f]\n",
-                    ceiling.median, ceiling.min, ceiling.max);
-        std::printf(
-            "  delivered at saturation:                  %9.0f msg/s [%.0f, %.0f]  "
-            "%.2f x raw, %.2f x ceiling\n",
-            rate.median, rate.min, rate.max, rate.median / raw.median,
-            rate.median / ceiling.median);
+        report("publisher, sending to the raw XSUB:", publisher, "msg/s",
+               "one_topic/publisher_per_s");
+        report("raw libzmq XPUB->XSUB, no decoding:", raw_rates, "msg/s", "one_topic/raw_per_s");
+        report("layout ceiling, no decoding:", ceiling, "msg/s", "one_topic/ceiling_per_s");
+        // What the Subscriber's inproc hop to its Worker leaves of the raw rate, before any work.
+        report("  against the raw XSUB (run by run):", ceiling_x_raw, "x",
+               "one_topic/ceiling_x_raw");
+        report("1 Worker, delivered through dispatch:", rates, "msg/s",
+               "one_topic/delivered_per_s");
+        report("  against the raw XSUB (run by run):", x_raw, "x", "one_topic/x_raw");
+        report("  against the layout ceiling (run by run):", x_ceiling, "x", "one_topic/x_ceiling");
+        report(("busiest library thread (" + busiest_thread + "), CPU:").c_str(), busiest, "ns/msg",
+               "one_topic/busiest_cpu_ns");
         std::printf("  heap allocations per delivered message:   %9.3f (last run %.3f)\n",
                     path.allocations_per_message(), path.last_run_allocations_per_message());
+        bench::record_figure("bench_data_path/one_topic/allocs_per_msg_last_run",
+                             path.last_run_allocations_per_message());
+        std::printf("  per thread, over the measured runs:\n");
+        print_usage(path);
+
+        // Latency at a fixed rate, the raw XSUB's and the library's runs taking turns.
+        std::vector<double> raw_p99, default_p99, immediate_p99, p99_x_raw;
+        LatencyResult raw_latency;
+        LatencyResult by_default;
+        LatencyResult immediate;
+        for (size_t r = 0; r < g_settings.runs; ++r) {
+            raw_latency = raw.latency(one_topic, 10000);
+            by_default = path.latency(one_topic, 10000);
+            const uint64_t message_limit = NotifyQueue::message_limit.exchange(1);
+            immediate = path.latency(one_topic, 10000);
+            NotifyQueue::message_limit.store(message_limit);
+            raw_p99.push_back(raw_latency.p99_us);
+            default_p99.push_back(by_default.p99_us);
+            immediate_p99.push_back(immediate.p99_us);
+            p99_x_raw.push_back(immediate.p99_us / raw_latency.p99_us);
+        }
+        std::printf("latency at 10000 msg/s (last run: p50, p99.9 in us)\n");
+        std::printf("  raw libzmq XSUB:          p50 %7.0f  p99.9 %7.0f\n", raw_latency.p50_us,
+                    raw_latency.p999_us);
+        std::printf("  default limits:           p50 %7.0f  p99.9 %7.0f\n", by_default.p50_us,
+                    by_default.p999_us);
+        std::printf("  limit 1 message:          p50 %7.0f  p99.9 %7.0f\n", immediate.p50_us,
+                    immediate.p999_us);
+        report("p99, raw libzmq XSUB:", raw_p99, "us", "one_topic/raw_p99_us");
+        report("p99, 1 Worker, default notification limits:", default_p99, "us",
+               "one_topic/p99_us_default_limits");
+        report("p99, 1 Worker, notification limit 1 message:", immediate_p99, "us",
+               "one_topic/p99_us_limit_1");
+        report("  against the raw XSUB's (run by run):", p99_x_raw, "x", "one_topic/p99_x_raw");
         if (path.dropped() != 0 || path.missing_genesis() != 0) {
             std::printf("  (dropped %" PRIu64 ", without genesis time %" PRIu64 ")\n",
                         path.dropped(), path.missing_genesis());
         }
-        std::printf(
-            "  latency at 10000 msg/s, default limits:   p50 %7.0f  p99 %7.0f  p99.9 %7.0f us\n",
-            by_default.p50_us, by_default.p99_us, by_default.p999_us);
-        std::printf(
-            "  latency at 10000 msg/s, limit 1 message:  p50 %7.0f  p99 %7.0f  p99.9 %7.0f us\n",
-            immediate.p50_us, immediate.p99_us, immediate.p999_us);
-        std::printf("  per thread, over the measured runs:\n");
-        print_usage(path);
+    }
 
-        const std::string figure = "bench_data_path/workers_" + std::to_string(workers) + "/";
-        bench::record_figure(figure + "delivered_per_s", rate.median);
-        bench::record_figure(figure + "x_ceiling", rate.median / ceiling.median);
-        bench::record_figure(figure + "x_raw", rate.median / raw.median);
-        bench::record_figure(figure + "allocs_per_msg_last_run",
-                             path.last_run_allocations_per_message());
-        bench::record_figure(figure + "p99_us_default_limits", by_default.p99_us);
-        bench::record_figure(figure + "p99_us_limit_1", immediate.p99_us);
-        if (workers == 1) {
-            one_worker_rate = rate.median;
-        } else {
-            bench::record_figure(figure + "x_workers_1", rate.median / one_worker_rate);
+    {
+        std::printf("\n%d topics\n", kManyTopics);
+        std::vector<double> raw_rates, one_rates, four_rates, x_one;
+        Path one_worker(1);
+        Path four_workers(4);
+        for (size_t r = 0; r < g_settings.runs; ++r) {
+            double publisher_rate = 0;
+            raw_rates.push_back(raw.saturation(many_topics, publisher_rate));
+            one_rates.push_back(one_worker.saturation(many_topics));
+            four_rates.push_back(four_workers.saturation(many_topics));
+            x_one.push_back(four_rates.back() / one_rates.back());
+        }
+        report("raw libzmq XPUB->XSUB, no decoding:", raw_rates, "msg/s", "topics_100/raw_per_s");
+        report("1 Worker, delivered through dispatch:", one_rates, "msg/s",
+               "topics_100/workers_1/delivered_per_s");
+        report("4 Workers, delivered through dispatch:", four_rates, "msg/s",
+               "topics_100/workers_4/delivered_per_s");
+        report("  4 Workers against 1 (run by run):", x_one, "x",
+               "topics_100/workers_4/x_workers_1");
+        for (const Path* path : {&one_worker, &four_workers}) {
+            const size_t workers = path == &one_worker ? 1 : 4;
+            std::printf(
+                "  %zu Worker%s: heap allocations per delivered message %.3f (last run %.3f)\n",
+                workers, workers == 1 ? "" : "s", path->allocations_per_message(),
+                path->last_run_allocations_per_message());
+            bench::record_figure("bench_data_path/topics_100/workers_" + std::to_string(workers) +
+                                     "/allocs_per_msg_last_run",
+                                 path->last_run_allocations_per_message());
+            if (path->dropped() != 0) {
+                std::printf("  (dropped %" PRIu64 ")\n", path->dropped());
+            }
+            std::printf("  per thread, over the measured runs:\n");
+            print_usage(*path);
         }
     }
 

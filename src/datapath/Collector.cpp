@@ -507,30 +507,35 @@ Error Collector::dispatch(long timeout_ms) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     // Read before any queue is tried: a drain that ends after a queue was passed over is seen.
     const uint64_t drains_seen = drains_ended_.load();
-    bool delivered = false;
-    bool busy_elsewhere = false;
-    bool busy_here = false;
-    const Error polled = poll_set_.poll(timeout, [&](const std::shared_ptr<QueueInfo>& info) {
-        switch (dispatch_queue(*info)) {
-            case Served::DELIVERED:
-                delivered = true;
-                break;
-            case Served::BUSY_ELSEWHERE:
-                busy_elsewhere = true;
-                break;
-            case Served::BUSY_HERE:
-                busy_here = true;
-                break;
-        }
-        return running_.load();  // a callback may have stopped the consumer
-    });
+    struct Outcome {
+        bool delivered = false;
+        bool busy_elsewhere = false;
+        bool busy_here = false;
+    } seen;
+    // Two pointers: small enough for the function object to hold without allocating.
+    const Error polled =
+        poll_set_.poll(timeout, [this, &seen](const std::shared_ptr<QueueInfo>& info) {
+            switch (dispatch_queue(*info)) {
+                case Served::DELIVERED:
+                    seen.delivered = true;
+                    break;
+                case Served::BUSY_ELSEWHERE:
+                    seen.busy_elsewhere = true;
+                    break;
+                case Served::BUSY_HERE:
+                    seen.busy_here = true;
+                    break;
+            }
+            return running_.load();  // a callback may have stopped the consumer
+        });
     if (polled != Error::NoError) {
         return polled;
     }
     // Every readable queue is being drained by other threads: their descriptors stay readable
     // until those drains are done, so polling again at once would only spin. A callback that
     // dispatches again must not wait for its own drain to end.
-    if (!delivered && busy_elsewhere && !busy_here && timeout != 0 && running_.load()) {
+    if (!seen.delivered && seen.busy_elsewhere && !seen.busy_here && timeout != 0 &&
+        running_.load()) {
         wait_for_drain(drains_seen, timeout < 0 ? nullptr : &deadline);
     }
     return Error::NoError;

@@ -122,6 +122,9 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
         }
     }
 
+    void take(std::unique_ptr<QueuedMessage>& message, bool& run_started, uint64_t& run_ended);
+    bool notify_if_due();
+
     // Closes the pair and cancels the timer; called with the mutex held.
     void close() {
         if (!open) {
@@ -197,6 +200,35 @@ void NotifyQueue::limit(size_t capacity, const std::string& what) {
     state_->what = what;
 }
 
+// Queues one message under the lock, or counts its drop when a bounded queue is full (leaving
+// it in `message`). A run of drops that starts or ends is noted for the caller to log after the
+// lock.
+void NotifyQueue::State::take(std::unique_ptr<QueuedMessage>& message, bool& run_started,
+                              uint64_t& run_ended) {
+    if (capacity != 0 && messages.size() >= capacity) {
+        run_started = drops.drop() || run_started;
+        return;
+    }
+    if (capacity != 0) {
+        const uint64_t ended = drops.pass();
+        if (ended != 0) {
+            run_ended = ended;
+        }
+    }
+    if (messages.empty() && open) {
+        start_batch();
+    }
+    messages.push_back(std::move(message));
+}
+
+// Writes the byte once the queue holds the message limit; called with the mutex held.
+bool NotifyQueue::State::notify_if_due() {
+    if (!notified && open && messages.size() >= message_limit.load(std::memory_order_relaxed)) {
+        return notify();
+    }
+    return true;
+}
+
 bool NotifyQueue::push(std::unique_ptr<QueuedMessage>& message) {
     State& state = *state_;
     bool notified = true;
@@ -204,30 +236,45 @@ bool NotifyQueue::push(std::unique_ptr<QueuedMessage>& message) {
     uint64_t run_ended = 0;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.capacity != 0 && state.messages.size() >= state.capacity) {
-            run_started = state.drops.drop();
-        } else {
-            if (state.capacity != 0) {
-                run_ended = state.drops.pass();
-            }
-            if (state.messages.empty() && state.open) {
-                state.start_batch();
-            }
-            state.messages.push_back(std::move(message));
-            if (!state.notified && state.open &&
-                state.messages.size() >= message_limit.load(std::memory_order_relaxed)) {
-                notified = state.notify();
-            }
+        state.take(message, run_started, run_ended);
+        if (!message) {
+            notified = state.notify_if_due();
         }
     }
-    // Logged without the lock: a line may reach an application's logging callback. The name is
-    // set before the queue is used and never changes.
-    if (run_started) {
-        DropRun::log_start(state.what);
-    } else if (run_ended != 0) {
-        DropRun::log_end(state.what, run_ended);
-    }
+    log_drops(run_started, run_ended);
     return notified;
+}
+
+bool NotifyQueue::push(QueuedBatch& batch) {
+    State& state = *state_;
+    bool notified = true;
+    bool run_started = false;
+    uint64_t run_ended = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (std::unique_ptr<QueuedMessage>& message : batch) {
+            state.take(message, run_started, run_ended);
+        }
+        // The queue only grows under the lock: the byte is due after the batch if it was due
+        // at any of its messages.
+        notified = state.notify_if_due();
+    }
+    // What a full queue refused goes back to its pools outside the lock.
+    batch.clear();
+    log_drops(run_started, run_ended);
+    return notified;
+}
+
+// Logged without the lock: a line may reach an application's logging callback. The name is set
+// before the queue is used and never changes. Within one push a run can only end before another
+// starts (the queue does not shrink under the lock), so the lines keep their order.
+void NotifyQueue::log_drops(bool run_started, uint64_t run_ended) const {
+    if (run_ended != 0) {
+        DropRun::log_end(state_->what, run_ended);
+    }
+    if (run_started) {
+        DropRun::log_start(state_->what);
+    }
 }
 
 uint64_t NotifyQueue::dropped() const {

@@ -308,8 +308,18 @@ void Subscriber::spread(zmq::multipart_t& message) {
         key += kSnapshotSubjectKeyOffset;
         key_size -= kSnapshotSubjectKeyOffset;
     }
-    const uint64_t h = topic_hash(key, key_size);
-    queue_for_worker(static_cast<size_t>(h % workers_.size()), message, receive_time, false);
+    queue_for_worker(worker_for(key, key_size), message, receive_time, false);
+}
+
+size_t Subscriber::worker_for(const char* key, size_t size) {
+    // A busy topic's messages come in runs: the run's first one pays for the hash.
+    if (!has_last_key_ || size != last_key_.size() ||
+        std::memcmp(key, last_key_.data(), size) != 0) {
+        last_key_.assign(key, size);
+        last_worker_ = static_cast<size_t>(topic_hash(key, size) % workers_.size());
+        has_last_key_ = true;
+    }
+    return last_worker_;
 }
 
 void Subscriber::queue_for_worker(size_t worker, zmq::multipart_t& frames, uint64_t receive_time,

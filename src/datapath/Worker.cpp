@@ -108,11 +108,13 @@ void Worker::create_sockets() {
     sub_socket_->setsockopt(ZMQ_LINGER, &zero, sizeof(zero));
     sub_socket_->setsockopt(ZMQ_SNDHWM, &high_watermark_, sizeof(high_watermark_));
     sub_socket_->setsockopt(ZMQ_RCVHWM, &high_watermark_, sizeof(high_watermark_));
+    ready_.reserve(MAX_READY);
     add_socket(get_name() + "SubSocket", sub_socket_,
                [this](zmq::multipart_t& message) { on_data(message); });
 }
 
 void Worker::close_sockets() {
+    flush_ready();
     if (sub_socket_) {
         remove_socket(sub_socket_);
         sub_socket_->close();
@@ -307,6 +309,8 @@ void Worker::on_data(zmq::multipart_t& message) {
     // behind, which would otherwise stand in for a missing last field.
     message.pop();
     message.remove();
+    // What the engine hears of comes after the data read before it.
+    flush_ready();
     std::shared_ptr<ServerMessage> parsed =
         ServerMessages::parse(message, ServerMessages::STREAMING);
     if (!parsed) {
@@ -404,7 +408,7 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Queue
 
 void Worker::route(std::unique_ptr<QueuedMessage>& record) {
     if (pending_.empty()) {
-        deliver(record);
+        deliver_later(record);
         return;
     }
     const std::string& topic = record->topic;
@@ -425,7 +429,7 @@ void Worker::route(std::unique_ptr<QueuedMessage>& record) {
         }
     }
     if (match == pending_.end()) {
-        deliver(record);
+        deliver_later(record);
         return;
     }
     match->second->push(record);
@@ -433,12 +437,31 @@ void Worker::route(std::unique_ptr<QueuedMessage>& record) {
 }
 
 bool Worker::deliver(std::unique_ptr<QueuedMessage>& record) {
+    flush_ready();
     notify_queue_.push(record);
     if (record) {
         record.reset();  // the output queue is full: dropped (and counted there)
         return false;
     }
     return true;
+}
+
+void Worker::deliver_later(std::unique_ptr<QueuedMessage>& record) {
+    ready_.push_back(std::move(record));
+    if (ready_.size() >= MAX_READY) {
+        flush_ready();
+    }
+}
+
+void Worker::flush_ready() {
+    if (!ready_.empty()) {
+        notify_queue_.push(ready_);  // a full output queue drops (and counts) the rest
+    }
+}
+
+int Worker::after_poll() {
+    flush_ready();
+    return ZmqComponent::after_poll();
 }
 
 }  // namespace Quessel

@@ -220,6 +220,105 @@ TEST_F(NotifyQueueTest, ABoundedQueueRefusesWhatFindsItFullAndLogsEachRunOnce) {
     EXPECT_EQ(queue->dropped(), 4u);
 }
 
+// A batch pushed at once follows the rule of its messages pushed one by one: in order, one byte
+// when the queue reaches the message limit (whichever message of which batch brings it there),
+// none before; the batch is left empty.
+TEST_F(NotifyQueueTest, ABatchFollowsTheRuleOfItsMessagesWithOneByte) {
+    NotifyQueue::time_limit_ms = kFarMs;
+    struct Case {
+        uint64_t limit;
+        std::vector<int> batches;  // sizes, pushed one after the other
+        size_t first_byte_after;   // the batch after which the byte is there (SIZE_MAX: none)
+    };
+    const Case cases[] = {
+        {100, {99}, SIZE_MAX},                  // one short of the limit
+        {100, {99, 2}, 1},                      // the limit reached inside the second batch
+        {100, {40, 60, 5}, 1},                  // exactly at the end of a batch
+        {1, {3}, 0},                            // a limit of 1: the first batch, once
+        {1, {1, 1, 1}, 0},     {5, {0, 5}, 1},  // an empty batch changes nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.batches.size()) +
+                     " batches");
+        NotifyQueue::message_limit = c.limit;
+        auto queue = open_queue();
+        const uint64_t fd = queue->get_notify_socket();
+        int next = 0;
+        for (size_t b = 0; b < c.batches.size(); ++b) {
+            Messages batch;
+            for (int i = 0; i < c.batches[b]; ++i) {
+                batch.push_back(message(next++));
+            }
+            ASSERT_TRUE(queue->push(batch));
+            EXPECT_TRUE(batch.empty());
+            const bool due = c.first_byte_after != SIZE_MAX && b >= c.first_byte_after;
+            if (due) {
+                ASSERT_TRUE(wait_readable(fd, kGuardMs)) << "after batch " << b;
+            }
+            EXPECT_EQ(pending_bytes(fd), due ? std::string(1, '\0') : std::string())
+                << "after batch " << b;
+        }
+        Messages out;
+        queue->drain(out);
+        ASSERT_EQ(out.size(), static_cast<size_t>(next));
+        for (int i = 0; i < next; ++i) {
+            EXPECT_EQ(out[static_cast<size_t>(i)]->topic, std::to_string(i));
+        }
+    }
+}
+
+// A bounded queue takes what fits of a batch, in order, and counts the rest as dropped; the run
+// of drops is logged when it starts and, with its count, when a later batch is taken again.
+TEST_F(NotifyQueueTest, ABoundedQueueTakesWhatFitsOfABatchAndCountsTheRest) {
+    auto queue = std::make_unique<NotifyQueue>();
+    queue->limit(3, "Test queue");
+    ASSERT_TRUE(queue->open(timers_));
+    auto warnings = [] {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        std::vector<std::string> out;
+        for (const zarn::LogRecord& r : log_records) {
+            if (r.level == zarn::ZARN_LOG_WARN) {
+                out.push_back(r.text);
+            }
+        }
+        return out;
+    };
+    int next = 0;
+    auto push = [&](int count) {
+        Messages batch;
+        for (int i = 0; i < count; ++i) {
+            batch.push_back(message(next++));
+        }
+        queue->push(batch);
+        EXPECT_TRUE(batch.empty());
+    };
+    push(2);
+    push(3);  // one of the three fits
+    EXPECT_EQ(queue->dropped(), 2u);
+    push(1);
+    EXPECT_EQ(queue->dropped(), 3u);
+    EXPECT_EQ(warnings(), std::vector<std::string>{"Test queue is full: dropping messages for it"});
+
+    Messages out;
+    queue->drain(out);
+    ASSERT_EQ(out.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[static_cast<size_t>(i)]->topic, std::to_string(i));
+    }
+    // The run ends at the first message taken, and a new one starts within the same batch.
+    push(5);
+    EXPECT_EQ(queue->dropped(), 5u);
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"Test queue is full: dropping messages for it",
+                                        "Test queue takes messages again after 3 were dropped",
+                                        "Test queue is full: dropping messages for it"}));
+    queue->drain(out);
+    ASSERT_EQ(out.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[static_cast<size_t>(i)]->topic, std::to_string(6 + i));
+    }
+}
+
 TEST_F(NotifyQueueTest, ByteAtTheHundredthMessageNotBeforeAndNotAgain) {
     EXPECT_EQ(NotifyQueue::message_limit.load(), 100u);
     EXPECT_EQ(NotifyQueue::time_limit_ms.load(), 10);

@@ -49,6 +49,10 @@ public:
     // caller to destroy, and the drop is counted, with a WARN line when a run of drops starts
     // and another, with the run's count, at the next message taken.
     bool push(std::unique_ptr<QueuedMessage>& message);
+    // Pushes every message of `batch` in order under one lock, with the same rule for each; the
+    // byte is written at most once, after the batch. Messages a full bounded queue refused are
+    // destroyed; `batch` is left empty (its storage stays).
+    bool push(QueuedBatch& batch);
 
     // Messages refused because the queue was full.
     uint64_t dropped() const;
@@ -64,6 +68,8 @@ public:
     struct State;  // defined in the source; shared with the flush timer's handler
 
 private:
+    void log_drops(bool run_started, uint64_t run_ended) const;
+
     std::shared_ptr<State> state_;
 };
 

@@ -112,6 +112,8 @@ private:
 
     void on_server_message(zmq::multipart_t& message);
     void spread(zmq::multipart_t& message);
+    // The index of the Worker that serves `key` (topic_hash modulo the Workers).
+    size_t worker_for(const char* key, size_t size);
     // Queues a message for `worker` until the end of the read batch; `frames` are moved out.
     void queue_for_worker(size_t worker, zmq::multipart_t& frames, uint64_t receive_time,
                           bool snapshot_end);
@@ -161,6 +163,10 @@ private:
     // Data dropped for each Worker since its queue last took a message; a run is logged when it
     // starts and when it ends.
     std::vector<DropRun> dropping_;
+    // The last key spread and its Worker.
+    std::string last_key_;
+    size_t last_worker_ = 0;
+    bool has_last_key_ = false;
 };
 
 }  // namespace Quessel

@@ -61,8 +61,14 @@ protected:
     void create_sockets() override;
     void close_sockets() override;
     Error handle_request(zmq::multipart_t& request, zmq::multipart_t& reply) override;
+    // Hands the read batch's live updates to the collector.
+    int after_poll() override;
 
 private:
+    // Live updates wait here for the end of the read batch, or until this many wait, and go to
+    // the collector in one push: one lock of its queue per batch instead of per message.
+    static constexpr size_t MAX_READY = 64;
+
     Error handle_connect(zmq::multipart_t& request, bool connect);
     Error handle_set_pending(zmq::multipart_t& request);
     Error handle_unset_pending(zmq::multipart_t& request);
@@ -74,9 +80,12 @@ private:
     void on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMessage>& record);
     void on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<QueuedMessage>& record);
     void route(std::unique_ptr<QueuedMessage>& record);
-    // Queues the record for the collector; false when the output queue was full and the record
-    // was dropped.
+    // Queues the record for the collector, after whatever is ready; false when the output queue
+    // was full and the record was dropped.
     bool deliver(std::unique_ptr<QueuedMessage>& record);
+    // Queues a live update behind the ready ones, to go to the collector with them.
+    void deliver_later(std::unique_ptr<QueuedMessage>& record);
+    void flush_ready();
 
     MessageCallback message_callback_;
     SnapshotCompleteCallback snapshot_complete_callback_;
@@ -85,6 +94,7 @@ private:
     std::map<std::string, std::string> aliases_;
     int high_watermark_;
     NotifyQueue notify_queue_;
+    QueuedBatch ready_;
     MD::MD_Message::Allocator allocator_;  // this Worker's own pools: no lock shared per message
     std::shared_ptr<QueuedMessagePool> records_;
     std::shared_ptr<LatencyTracker> latency_tracker_;
