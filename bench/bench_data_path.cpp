@@ -836,9 +836,10 @@ public:
         const Clock::time_point start = Clock::now();
         dispatch_until(first + total);
         const Clock::time_point end = Clock::now();
-        census_.end();
+        // Read before the census closes the run: its own tables would be counted otherwise.
         const uint64_t run_allocations = g_allocations.load() - allocations -
                                          (g_publisher_allocations.load() - publisher_allocations);
+        census_.end();
         allocations_ += run_allocations;
         measured_ += g_settings.measured;
         last_run_allocations_per_message_ =

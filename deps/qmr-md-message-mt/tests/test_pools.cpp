@@ -7,6 +7,7 @@
 #include <new>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "MessageTestFixture.h"
@@ -194,10 +195,31 @@ TEST_F(Pools, SteadyStateDecodeTakesNothingFromTheHeap) {
 // An object that counts how many of its kind exist.
 struct Counted {
     static std::atomic<long> alive;
-    Counted() { ++alive; }
+    static std::atomic<long> made;
+    Counted() {
+        ++alive;
+        ++made;
+    }
     ~Counted() { --alive; }
 };
 std::atomic<long> Counted::alive{0};
+std::atomic<long> Counted::made{0};
+
+using CountedPool = MD::ReusableContainer<Counted>;
+
+// Takes `in_flight` objects at once and gives them all back, over and over, for about `periods`
+// trim periods of the pool's traffic (a take and a give are two operations); at least once.
+void cycle(CountedPool& pool, size_t in_flight, size_t periods) {
+    std::vector<Counted*> objects(in_flight);
+    size_t done = 0;
+    do {
+        for (Counted*& object : objects)
+            object = pool.take();
+        for (Counted* object : objects)
+            pool.give(object);
+        done += 2 * in_flight;
+    } while (done < periods * CountedPool::TRIM_PERIOD);
+}
 
 // A pool that grew for a burst gives what then stays idle back to the heap while traffic goes on
 // at its usual pace; what the usual pace needs it keeps.
@@ -230,6 +252,48 @@ TEST(PoolsShrink, ObjectsLeftIdleAfterABurstGoBackWhileTrafficGoesOn) {
     }
     EXPECT_EQ(g_allocations.load(), settled);
     EXPECT_LT(settled - before, 100);
+}
+
+// A pipeline at saturation has many objects in flight in some periods and few in others (a
+// reader that was held up for a moment drains what piled up). What it needs again within a few
+// periods stays in the pool, so that its steady state takes nothing from the heap; a backlog's
+// surplus still goes back while that traffic goes on.
+TEST(PoolsShrink, ObjectsNeededAgainWithinAFewPeriodsStayWhileABacklogsSurplusGoes) {
+    struct Shape {
+        size_t busy;          // objects in flight at once in a busy period
+        size_t calm;          // and in the calm periods between
+        size_t calm_periods;  // calm periods between two busy ones
+    };
+    const Shape shapes[] = {{3000, 100, 2}, {1500, 8, 3}, {600, 300, 2}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(::testing::Message() << "busy " << shape.busy << ", calm " << shape.calm
+                                          << " for " << shape.calm_periods << " periods");
+        // On a thread of its own, so that no thread cache holds objects of another case's pool.
+        long made_in_steady_state = -1;
+        long alive_after_backlog = -1;
+        std::thread([&] {
+            const long alive_before = Counted::alive.load();
+            CountedPool pool(1);
+            auto spell = [&] {
+                cycle(pool, shape.busy, 1);
+                cycle(pool, shape.calm, shape.calm_periods);
+            };
+            spell();
+            spell();  // the pool has its working size
+            const long made = Counted::made.load();
+            for (int i = 0; i < 4; ++i)
+                spell();
+            made_in_steady_state = Counted::made.load() - made;
+
+            cycle(pool, 100000, 0);  // one backlog: 100,000 objects in flight at once
+            for (int i = 0; i < 4; ++i)
+                spell();
+            alive_after_backlog = Counted::alive.load() - alive_before;
+        }).join();
+        EXPECT_EQ(made_in_steady_state, 0);
+        EXPECT_LE(alive_after_backlog, static_cast<long>(2 * shape.busy + CountedPool::KEEP_IDLE));
+        EXPECT_GE(alive_after_backlog, static_cast<long>(shape.busy));
+    }
 }
 
 TEST(PoolsFailure, ReturnThatCannotGrowTheListDeletesTheObjectInsteadOfThrowing) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -22,15 +23,21 @@ MD_API void releaseFreedMemory() noexcept;
 //
 // What a burst leaves idle is given back while traffic goes on: the shared list watches how low
 // it gets over each TRIM_PERIOD objects taken from it and returned to it, and deletes the objects
-// that stayed idle the whole period, beyond KEEP_IDLE of them; after deleting RELEASE_AT or more
-// at once it also has the heap give its free pages back to the system, which a heap does not do
-// by itself for memory freed piecemeal. (With no traffic at all nothing is looked at, and nothing
+// that stayed idle the whole period beyond what it keeps: KEEP_IDLE, or as many as were in use at
+// once in the busiest of the last TRIM_WINDOW periods when that is more. A pipeline that runs at
+// full speed has many objects in flight whenever a reader is held up for a moment, and few in
+// between; deleting what a calm period left idle would only make the next busy one allocate
+// them again, so a peak that comes back within a few periods is kept, while a backlog's surplus
+// goes once TRIM_WINDOW periods have passed without it. After deleting RELEASE_AT or more at once
+// the list also has the heap give its free pages back to the system, which a heap does not do by
+// itself for memory freed piecemeal. (With no traffic at all nothing is looked at, and nothing
 // goes.) A thread's cache is small and bounded, and goes back to the list when the thread ends.
 template <typename T>
 class ReusableContainer {
 public:
     static constexpr size_t TRIM_PERIOD = 65536;
     static constexpr size_t KEEP_IDLE = 256;
+    static constexpr size_t TRIM_WINDOW = 4;
     static constexpr size_t RELEASE_AT = 4096;
 
     explicit ReusableContainer(size_t reserve) : m_list(std::make_shared<List>()) {
@@ -50,7 +57,9 @@ public:
     T* take() {
         if (void* object = PoolThreadCache::take(m_list, &List::takeMany, &List::giveMany))
             return static_cast<T*>(object);
-        return new T();
+        T* const made = new T();
+        list().owned.fetch_add(1, std::memory_order_relaxed);
+        return made;
     }
 
     // Keeps the object in the shared list. Called from destructors, so it never throws: an
@@ -79,6 +88,11 @@ private:
         std::vector<T*> free;
         size_t operations = 0;  // objects taken and returned in the current period
         size_t low = 0;         // the fewest idle objects in the current period
+        // The objects the pool made and has not deleted: in the list, in thread caches, in use.
+        std::atomic<size_t> owned{0};
+        // The most objects in use at once in each of the last TRIM_WINDOW periods.
+        size_t busiest[TRIM_WINDOW] = {};
+        size_t periods = 0;
 
         ~List() {
             for (size_t i = free.size(); i > 0; --i)
@@ -114,6 +128,7 @@ private:
                     self.free.push_back(static_cast<T*>(objects[kept]));
                 self.count_operations(count, idle);
             } catch (...) {
+                self.owned.fetch_sub(count - kept, std::memory_order_relaxed);
                 for (; kept < count; ++kept)
                     delete static_cast<T*>(objects[kept]);
             }
@@ -121,17 +136,25 @@ private:
         }
 
         // Called with the lock held. At the end of a period, the objects that stayed idle
-        // throughout (the fewest the list held, beyond KEEP_IDLE) move to `idle`, the least
+        // throughout (the fewest the list held, beyond what it keeps) move to `idle`, the least
         // recently used first, for the caller to delete once the lock is released.
         void count_operations(size_t count, std::vector<T*>& idle) noexcept {
             operations += count;
             if (operations < TRIM_PERIOD)
                 return;
-            if (low > KEEP_IDLE) {
-                const size_t surplus = low - KEEP_IDLE;
+            // When the list was at its lowest, every object it did not hold was in use (objects
+            // made later were made because it was empty, and are in use too).
+            const size_t total = owned.load(std::memory_order_relaxed);
+            busiest[periods++ % TRIM_WINDOW] = total > low ? total - low : 0;
+            size_t keep = KEEP_IDLE;
+            for (size_t in_use : busiest)
+                keep = in_use > keep ? in_use : keep;
+            if (low > keep) {
+                const size_t surplus = low - keep;
                 try {
                     idle.assign(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(surplus));
                     free.erase(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(surplus));
+                    owned.fetch_sub(surplus, std::memory_order_relaxed);
                     // The list's own storage goes too when it is far larger than what stays.
                     if (free.capacity() > 4 * (free.size() + KEEP_IDLE))
                         std::vector<T*>(free.begin(), free.end()).swap(free);
