@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "MessageReads.h"
 #include "md/MD_FieldMap.h"
 #include "md/MD_Message.h"
 #include "md/MD_Variant.h"
@@ -30,17 +31,12 @@
 
 namespace field_map_fuzz {
 
+using message_fuzz::consume;
+using message_fuzz::g_sink;
+using message_fuzz::read_field;
+
 // New messages take at most this many fields of a fuzzed dictionary, which may hold 65,535.
 constexpr unsigned kMaxNewFields = 256;
-
-inline volatile unsigned g_sink;
-
-inline void consume(const char* p, size_t n) {
-    unsigned sum = 0;
-    for (size_t i = 0; i < n; ++i)
-        sum += static_cast<unsigned char>(p[i]);
-    g_sink = sum;
-}
 
 inline void check(bool condition, const char* what) {
     if (!condition) {
@@ -109,43 +105,6 @@ inline void fill(MD::MD_Message& message, const MD::MD_FieldMap& map, unsigned m
         message.add(id, MD::MD_DateTime(20240131, 123456789, 60));
         message.add(id, MD::MD_EpochNS(1700000000123456789ULL));
     }
-}
-
-// Reads a field every way there is.
-inline void read_field(const MD::MD_Message& message, unsigned short id) {
-    unsigned char type = 0;
-    unsigned int size = 0;
-    try {
-        if (const char* raw = message.getRaw(id, type, size))
-            consume(raw, size);
-    } catch (const std::domain_error&) {
-        // mInt asks the dictionary for the type of the id: an unknown id throws.
-    }
-    char c;
-    int i;
-    long long ll;
-    float f;
-    double d;
-    MD::MD_Message::String s;
-    MD::MD_Message::Buffer b;
-    MD::MD_DateTime dt;
-    MD::MD_EpochNS ns;
-    std::string text;
-    MD::MD_Variant v;
-    message.get(id, c);
-    message.get(id, i);
-    message.get(id, ll);
-    message.get(id, f);
-    message.get(id, d);
-    if (message.get(id, s))
-        consume(s.data, s.length);
-    if (message.get(id, b))
-        consume(b.data, b.length);
-    message.get(id, dt);
-    message.get(id, ns);
-    message.getString(id, text);
-    message.get(id, v);
-    g_sink = message.exists(id);
 }
 
 // The message read, walked and printed (plainly and in price mode) under the current dictionary.

@@ -38,6 +38,7 @@
 #include "engine/StatusLogLimiter.h"
 #include "protocol/ForceDisconnect.h"
 #include "support/ChannelTestSupport.h"
+#include "support/Gate.h"
 #include "support/ThreadCount.h"
 #include "yrd/ZmqMonitorFactory.h"
 #include "yrd/ZmqPollFactory.h"
@@ -124,24 +125,7 @@ private:
     std::vector<Delivered> delivered_;
 };
 
-// A gate a handler can wait at (bounded), opened by the test.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, kGuard, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using test_support::Gate;
 
 class EngineTest : public ::testing::Test {
 protected:

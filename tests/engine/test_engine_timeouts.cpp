@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/EngineSessionSupport.h"
+#include "support/Gate.h"
 
 namespace Norvane::Quessel {
 namespace {
@@ -25,24 +26,7 @@ const ::testing::Environment* const field_map_environment =
 
 const Error kTimedOutSubscribe(Error::TIMEOUT, "Timed out in SUBSCRIBE");
 
-// Opened once; waits are bounded by the guard.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, kGuard, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using test_support::Gate;
 
 class TimeOutTest : public LiveSessionTest {
 protected:
