@@ -15,6 +15,11 @@ namespace MD {
 // always header), its id, the sizes of its header and payload, and the type its reads go by
 // (the wire type of MsgT, the dictionary's for the other encodings). `present` remembers which
 // slots were set so that a reset costs the number of fields used, not the size of the dictionary.
+//
+// An entry answers only for the id it holds. A reload that renumbers the dictionary leaves each
+// slot with the entry of the field that had its compact id before: such an entry is no field's
+// as far as lookups go (the field reads as absent until the bytes are decoded again), and an
+// append of the id that owns the slot now takes it over.
 class MD_API Optimizer {
 public:
     struct Entry {
@@ -47,18 +52,21 @@ public:
         slot = entry;
         return true;
     }
-    // The entry of a compact id; null when that field is absent.
-    const Entry* find(unsigned short compact) const {
-        if (compact >= m_size || m_entries[compact].offset == 0)
+    // The entry of id, found at its compact id; null when that slot holds no field or another
+    // field's entry.
+    const Entry* find(unsigned short compact, unsigned short id) const {
+        if (compact >= m_size || m_entries[compact].offset == 0 || m_entries[compact].id != id)
             return nullptr;
         return &m_entries[compact];
     }
+    // Where the field id starts; 0 when it is absent.
     size_t get(unsigned short id) const {
         unsigned short compact;
         unsigned char type;
         if (!m_map->lookup(id, compact, type) || compact >= m_size)
             return 0;
-        return m_entries[compact].offset;
+        const Entry& e = m_entries[compact];
+        return e.id == id ? e.offset : 0;
     }
     void erase(unsigned short id);
     void clear();
