@@ -34,10 +34,13 @@ public:
 
     Optimizer();
 
-    // Records a field at offset when the dictionary knows id with this type. Only the offset
-    // is known: reads of such an entry go back to the field's header.
+    // Records that field id starts at offset, when the dictionary knows id with this type; false,
+    // with nothing changed, for another type, an unknown id, offset 0 (which marks an absent field)
+    // or an offset past MAX_OFFSET. Only the offset is known: every operation on such an entry
+    // takes the field's header and size from the bytes. The message code records what it parses
+    // and appends with `record`; this is the form for callers that know only where a field is.
     bool set(unsigned short id, unsigned char type, size_t offset);
-    // Records a field at offset when the dictionary knows id.
+    // The same with the dictionary's type of id.
     bool set(unsigned short id, size_t offset);
     // Records a field whose header was read, under its compact id (entry.offset is not 0).
     // Inlined into every append and the parse loop: a call costs as much as the work.
