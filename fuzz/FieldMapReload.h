@@ -3,7 +3,8 @@
 // then read, printed, serialised, decoded, copied and updated under the new dictionary, the new
 // dictionary's tables are checked against each other, and new messages are made with its fields
 // (taking the indexes the old messages gave back to the pools). Any read or write outside a
-// buffer shows up under AddressSanitizer; a dictionary whose tables disagree stops the run.
+// buffer shows up under AddressSanitizer; a dictionary whose tables disagree, or an old message
+// that answers for a field with another one, stops the run.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -136,6 +138,33 @@ inline std::set<unsigned short> ids_of(const MD::MD_FieldMap& map) {
     return ids;
 }
 
+// A field that both a message made under the old dictionary and a fresh decode of its bytes can
+// read is one field to both: the old index never answers for an id with another field. Only mInt
+// and MsgT are compared: their fields carry their lengths, while IterMap lays its fields out by
+// the dictionary, so a dictionary that types them otherwise reads the same bytes otherwise.
+inline void check_same_fields(const MD::MD_Message& old, const MD::MD_Message& fresh,
+                              const std::set<unsigned short>& ids) {
+    if (old.getPB() == MD::PB_ITER_MAP)
+        return;
+    for (unsigned short id : ids) {
+        unsigned char old_type = 0, fresh_type = 0;
+        unsigned int old_size = 0, fresh_size = 0;
+        const char* old_raw = nullptr;
+        const char* fresh_raw = nullptr;
+        try {
+            old_raw = old.getRaw(id, old_type, old_size);
+            fresh_raw = fresh.getRaw(id, fresh_type, fresh_size);
+        } catch (const std::domain_error&) {
+            continue;  // mInt asks the dictionary for the type of the id
+        }
+        if (old_raw != nullptr && fresh_raw != nullptr) {
+            check(old_type == fresh_type && old_size == fresh_size &&
+                      std::memcmp(old_raw, fresh_raw, old_size) == 0,
+                  "a message made before the reload reads another field than its bytes hold");
+        }
+    }
+}
+
 // Everything a message made under the old dictionary can still be asked once the new one is in.
 inline void use_old_message(MD::MD_Message& message, const std::set<unsigned short>& ids) {
     read_message(message, ids);
@@ -144,8 +173,10 @@ inline void use_old_message(MD::MD_Message& message, const std::set<unsigned sho
     const std::string bytes(message.data(), message.size());
     auto decoded = MD::MD_Message::createFromBytes(
         reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
-    if (decoded)
+    if (decoded) {
         read_message(*decoded, ids);
+        check_same_fields(message, *decoded, ids);
+    }
     auto copy = MD::MD_Message::createFromPB(MD::PB_MSG_T);
     copy->copyMsg(message);
     read_message(*copy, ids);

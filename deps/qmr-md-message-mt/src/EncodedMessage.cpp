@@ -107,9 +107,12 @@ std::unique_ptr<MD_Message> EncodedMessage<F>::extract() {
 
 // Entries are kept right through every change of the bytes: fromBytes and the erase operations
 // record what they parse, appends what they write, and in-place updates keep a field's header.
-// What an entry cannot tell is a dictionary reloaded since: then the compact id may have passed
-// to another field, or the dictionary may type the field otherwise, and the read takes the
-// field's header from the bytes again, as it always did.
+// A dictionary reloaded since may have given the field's compact id to another field: the slot
+// then holds an entry of another id, which answers for nothing, so the field reads as absent
+// rather than as the other field. It may also type the field otherwise (IterMap and mInt read by
+// the dictionary's type), and an entry recorded with only its offset (Optimizer::set) has no
+// lengths: in both cases the read decodes the field's header from the bytes under the current
+// dictionary.
 template <typename F>
 inline const Optimizer::Entry* EncodedMessage<F>::recorded(unsigned short id,
                                                            size_t& offset) const {
@@ -117,11 +120,11 @@ inline const Optimizer::Entry* EncodedMessage<F>::recorded(unsigned short id,
     unsigned char type;
     if (!m_map->lookup(id, compact, type))
         return nullptr;
-    const Optimizer::Entry* e = m_index->find(compact);
+    const Optimizer::Entry* e = m_index->find(compact, id);
     if (e == nullptr)
         return nullptr;
     offset = e->offset;
-    const bool current = e->id == id && (F::kWireTyped || e->type == type);
+    const bool current = F::kWireTyped || e->type == type;
     // The payload may run past the end of received bytes (it is indexed but not readable).
     if (!current || size_t(e->offset) + e->head + e->length > m_buffer->length)
         return nullptr;
@@ -179,7 +182,7 @@ bool EncodedMessage<F>::append(unsigned short id, const T& value) {
     unsigned short compact = 0;
     unsigned char type = 0;
     const bool known = m_map->lookup(id, compact, type);
-    if (known && index.find(compact) != nullptr)
+    if (known && index.find(compact, id) != nullptr)
         return false;
     constexpr unsigned char code = detail::TypeCode<T>::value;
     const size_t size = F::addSize(value);

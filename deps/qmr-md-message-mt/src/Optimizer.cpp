@@ -57,7 +57,7 @@ void Optimizer::erase(unsigned short id) {
     if (!m_map->lookup(id, compact, type) || compact >= m_size)
         return;
     Entry& slot = m_entries[compact];
-    if (slot.offset != 0) {
+    if (slot.offset != 0 && slot.id == id) {
         trimPresent();
         slot.offset = 0;
         --m_count;

@@ -67,6 +67,22 @@ TEST_F(MsgTTest, PayloadRunningPastTheEndIsIndexedButNotReadable) {
     EXPECT_EQ(v, 1);
 }
 
+TEST_F(MsgTTest, GetOfAnotherTypeWritesTheGetError) {
+    MD::MsgT m;
+    ASSERT_TRUE(m.add(BID, 5));
+    float f = 1.0f;
+    std::string s = "kept";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m.get(BID, f));
+    EXPECT_FALSE(m.get(BID, s));
+    const std::string report =
+        "MsgT Error: Attempting to GET a field of incorrect type!\n"
+        "  Field id:   10\n  Field type: 2\n  Field size: 4\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), report + report);
+    EXPECT_EQ(f, 1.0f);
+    EXPECT_EQ(s, "kept");
+}
+
 TEST_F(MsgTTest, UpdateTestsTheWireTypeFirst) {
     MD::MsgT m;
     ASSERT_TRUE(m.add(BID, 5));

@@ -61,6 +61,11 @@ public:
     // that holds fields is never changed: the result says whether its fields (ids, names and
     // types) are the file's. Throws std::runtime_error when the file cannot be opened.
     static TextLoad load_text_if_empty(const std::string& path);
+    // Empty the current dictionary and read it again, in place: no other thread may use the
+    // dictionary, or a message or pooled index made with it, while they run. A message made
+    // before keeps its index: a field whose compact id the new dictionary gives to another field
+    // then counts as absent there (get, getRaw, exists and erase find nothing; update adds it
+    // anew); createFromBytes of the message's bytes indexes every field under the new dictionary.
     static void reload(const std::string& path);
     static void reload_text(const std::string& path);
     static void reload_xml(const std::string& path);

@@ -151,6 +151,27 @@ public:
     virtual void appendFieldIds(std::vector<unsigned short>& ids) const = 0;
 
     // --- typed access ---
+    // A typed get reads a field of one field-map type into one C++ type:
+    //
+    //   field map type     read into
+    //   CHAR               char
+    //   INT (OPTI_PRICE)   int
+    //   INT64              long long
+    //   FLOAT              float
+    //   DOUBLE             double
+    //   STRING             String, or std::string through get / getString
+    //   BUFFER             Buffer
+    //   DATETIME           MD_DateTime
+    //   EPOCH_NSEC         MD_EpochNS
+    //   any other          none: getRaw gives its bytes
+    //
+    // IterMap and mInt go by the dictionary's type of the id, MsgT by the type written in the
+    // field. A get of an absent field returns false and writes nothing. A get into another type
+    // also returns false and leaves out as it was; IterMap then writes "IterMap Error: Attempting
+    // to GET a field of incorrect type OR overflow error" and MsgT "MsgT Error: Attempting to GET
+    // a field of incorrect type!" to the standard error stream, each followed by the field's id,
+    // type and size on three lines, and mInt writes nothing. A received field that runs past the
+    // end of the bytes fails in the same way.
     bool get(unsigned short id, char& out) const { return getImpl(id, out); }
     bool get(unsigned short id, int& out) const { return getImpl(id, out); }
     bool get(unsigned short id, long long& out) const { return getImpl(id, out); }

@@ -15,6 +15,11 @@ namespace MD {
 // always header), its id, the sizes of its header and payload, and the type its reads go by
 // (the wire type of MsgT, the dictionary's for the other encodings). `present` remembers which
 // slots were set so that a reset costs the number of fields used, not the size of the dictionary.
+//
+// An entry answers only for the id it holds. A reload that renumbers the dictionary leaves each
+// slot with the entry of the field that had its compact id before: such an entry is no field's
+// as far as lookups go (the field reads as absent until the bytes are decoded again), and an
+// append of the id that owns the slot now takes it over.
 class MD_API Optimizer {
 public:
     struct Entry {
@@ -29,10 +34,13 @@ public:
 
     Optimizer();
 
-    // Records a field at offset when the dictionary knows id with this type. Only the offset
-    // is known: reads of such an entry go back to the field's header.
+    // Records that field id starts at offset, when the dictionary knows id with this type; false,
+    // with nothing changed, for another type, an unknown id, offset 0 (which marks an absent field)
+    // or an offset past MAX_OFFSET. Only the offset is known: every operation on such an entry
+    // takes the field's header and size from the bytes. The message code records what it parses
+    // and appends with `record`; this is the form for callers that know only where a field is.
     bool set(unsigned short id, unsigned char type, size_t offset);
-    // Records a field at offset when the dictionary knows id.
+    // The same with the dictionary's type of id.
     bool set(unsigned short id, size_t offset);
     // Records a field whose header was read, under its compact id (entry.offset is not 0).
     // Inlined into every append and the parse loop: a call costs as much as the work.
@@ -47,18 +55,21 @@ public:
         slot = entry;
         return true;
     }
-    // The entry of a compact id; null when that field is absent.
-    const Entry* find(unsigned short compact) const {
-        if (compact >= m_size || m_entries[compact].offset == 0)
+    // The entry of id, found at its compact id; null when that slot holds no field or another
+    // field's entry.
+    const Entry* find(unsigned short compact, unsigned short id) const {
+        if (compact >= m_size || m_entries[compact].offset == 0 || m_entries[compact].id != id)
             return nullptr;
         return &m_entries[compact];
     }
+    // Where the field id starts; 0 when it is absent.
     size_t get(unsigned short id) const {
         unsigned short compact;
         unsigned char type;
         if (!m_map->lookup(id, compact, type) || compact >= m_size)
             return 0;
-        return m_entries[compact].offset;
+        const Entry& e = m_entries[compact];
+        return e.id == id ? e.offset : 0;
     }
     void erase(unsigned short id);
     void clear();

@@ -12,8 +12,10 @@ namespace MD {
 // anything else that asks) are collected instead of being pushed into their pools one by one;
 // when the outermost batch of the thread ends (or once it holds 4096 objects), each pool gets
 // its objects at once, under one lock. A thread that frees many messages made on another thread
-// (the application thread dispatching what the data path decoded) so touches each pool's lock
-// and each pool's reference count once per batch instead of once per message.
+// (the application thread dispatching what the data path decoded) so takes each pool's lock once
+// per batch instead of once per message. The reference count is not batched: each object
+// carries its own reference to its pool, which the batch keeps with the object and releases,
+// one by one, after the pool has taken the objects back.
 //
 // Batches nest: only the outermost one hands back. Without a batch every return is immediate.
 class MD_API PoolReturnBatch {
