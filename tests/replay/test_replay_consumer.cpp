@@ -484,15 +484,15 @@ TEST_F(ReplayConsumerTest, FacadeAnswersAndSettingsInReplayMode) {
 // A replay consumer runs one thread fewer than a live one: no heartbeat thread.
 TEST_F(ReplayConsumerTest, NoHeartbeatThreadAndItsOwnCreationLine) {
     using thread_count_support::settled_thread_count;
-    using thread_count_support::thread_count;
-    const int before = thread_count();
+    using thread_count_support::stable_thread_count;
+    const int before = stable_thread_count();
     build();
     EXPECT_TRUE(LogRecorder::instance().contains("Created new REConsumer with API version 1.3.0"));
-    const int replay_threads = thread_count() - before;
+    const int replay_threads = stable_thread_count() - before;
     consumer_.reset();
     ASSERT_EQ(settled_thread_count(before), before);
     build(QXConsumerOptions());
-    const int live_threads = thread_count() - before;
+    const int live_threads = stable_thread_count() - before;
     EXPECT_EQ(live_threads - replay_threads, 1);
 }
 
