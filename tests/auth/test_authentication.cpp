@@ -321,14 +321,18 @@ TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
 }
 
 // The service answers a user it does not know with a status the login does not expect: the
-// failure still says which step failed and why.
+// failure still says which service refused which user and serial, and quotes what it answered.
 TEST_F(AuthenticationTest, AWrongUserNameSaysWhichStepFailed) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
     OtpSettings s = settings();
     s.user = "mallory";
-    EXPECT_EQ(info_->authenticate_otp(s, true, [](const std::string&) {}),
-              Error(Error::EXTERNAL_ERROR,
-                    "OTP Authentication failed, unknown status: Bad Request - 400"));
+    const Error error = info_->authenticate_otp(s, true, [](const std::string&) {});
+    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                           "OTP Authentication failed: otp host " + env_->options().otp_host +
+                               " answered Bad Request - 400 to user \"mallory\", "
+                               "serial \"" +
+                               s.serial + "\": \"request not as expected\""))
+        << error.code() << " '" << error.description() << "'";
     EXPECT_EQ(env_->otp().requests(), 5u);
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "json/JsonRapidJson.h"
 #include "otp/CounterFileLock.h"
@@ -229,6 +230,8 @@ namespace http = boost::beast::http;
 constexpr size_t kHmacKeyLength = 64;
 const char* const kUserAgent = "Boost.Beast/306";
 const char* const kExpiryFormat = "%a, %d-%b-%Y %H:%M:%S GMT";
+// How much of a service's answer an error text quotes: enough for a message, not a whole page.
+constexpr size_t kQuotedAnswerLimit = 200;
 
 // The login's JSON body, written by a JSON writer: one line, every value escaped.
 std::string login_body(const std::string& user, const std::string& serial, const std::string& otp,
@@ -262,6 +265,17 @@ std::string request_outline(const HttpsStream::Request& request) {
         text += " " + std::string(field.name_string());
     }
     return text;
+}
+
+// The start of a service's answer as an error text quotes it: escaped as a log line would show
+// it, and cut after kQuotedAnswerLimit characters. Empty for an empty answer.
+std::string quoted_answer(const std::string& body) {
+    if (body.empty()) {
+        return std::string();
+    }
+    const bool cut = body.size() > kQuotedAnswerLimit;
+    return ": \"" + zarn::printable(std::string_view(body).substr(0, kQuotedAnswerLimit)) +
+           (cut ? "..." : "") + "\"";
 }
 
 // A cookie as a log line may show it: the attribute names, without their values.
@@ -481,9 +495,11 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             const std::string unknown =
                 "Unknown status: " + reason + " - " + std::to_string(status);
             ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(unknown));
-            // What the application sees must say which step failed and why, as the log does.
-            error = "OTP Authentication failed, unknown status: " + reason + " - " +
-                    std::to_string(status);
+            // What the application sees says which service refused whom, and what the answer
+            // said about it (a user and serial it does not know come back as 400, say).
+            error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason +
+                    " - " + std::to_string(status) + " to user \"" + user_ + "\", serial \"" +
+                    serial_ + "\"" + quoted_answer(response.body());
             return kRefused;
         }
         const auto token = response.find(kTokenHeader);

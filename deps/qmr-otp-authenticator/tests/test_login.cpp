@@ -292,6 +292,9 @@ TEST_F(OtpLoginTest, FourRefusalsThenSuccessAdvanceTheCounterFive) {
 TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     const std::string one_hour = in_one_hour();
     const std::string past = TestServers::OtpService::cookie_date(std::time(nullptr) - 60);
+    const std::string host = env_->options().otp_host;
+    const std::string account = "\"" + env_->options().account.user + "\", serial \"" +
+                                env_->options().account.serial + "\"";
     const struct {
         const char* name;
         HttpAction action;
@@ -306,12 +309,25 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
          "OTP auth server internal error", 0,
          "OTP auth server internal error, request: POST /otp/login HTTP/1.1, header fields: Host "
          "Content-Type User-Agent Content-Length"},
+        // Which service refused whom, and what its answer said (escaped, as a log line would).
         {"403", HttpAction::respond(403), OtpAuthenticator::kRefused,
-         "OTP Authentication failed, unknown status: Forbidden - 403", 1,
-         "Unknown status: Forbidden - 403"},
+         "OTP Authentication failed: otp host " + host + " answered Forbidden - 403 to user " +
+             account,
+         1, "Unknown status: Forbidden - 403"},
+        {"400 with a text", HttpAction::respond(400, {}, "unknown user\nor serial"),
+         OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user " +
+             account + ": \"unknown user\\nor serial\"",
+         1, "Unknown status: Bad Request - 400"},
+        {"400 with a page", HttpAction::respond(400, {}, std::string(300, 'x')),
+         OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user " +
+             account + ": \"" + std::string(200, 'x') + "...\"",
+         1, "Unknown status: Bad Request - 400"},
         {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
-         "OTP Authentication failed, unknown status: <unknown-status> - 299", 1,
-         "Unknown status: <unknown-status> - 299"},
+         "OTP Authentication failed: otp host " + host +
+             " answered <unknown-status> - 299 to user " + account,
+         1, "Unknown status: <unknown-status> - 299"},
         {"200 without token",
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
          OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
