@@ -102,6 +102,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) 
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
     }
+    unconfirmed_start_.reset();
     if (!force_input && read_counter_file(key_, counter_)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
@@ -118,6 +119,8 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) 
                      "overwrite the value in current counter file if it exists");
         } else {
             ZARN_LOG(zarn::ZARN_LOG_INFO, "No existing counter file found");
+            // Nobody chose this counter for the service's: a refusal may mean it is behind.
+            unconfirmed_start_ = counter_;
         }
         if (write_counter_file(key_, counter_)) {
             ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
@@ -411,6 +414,7 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         }
         result = attempt_authentication(error);
         if (result == kLoggedIn) {
+            unconfirmed_start_.reset();  // the service took a code: the counter is in step
             return kLoggedIn;
         }
         if (stop_.requested()) {
@@ -427,6 +431,13 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
                                        << kAttempts
                                        << " times, please check your credential or re-sync the "
                                           "OTP key and counter");
+    if (last_attempt_refused_ && unconfirmed_start_) {
+        error = "OTP authentication failed: there was no usable counter file " +
+                counter_file_path_ + ", so the login began at the counter given (" +
+                std::to_string(*unconfirmed_start_) +
+                "), which may be behind the service's: authenticate again with force_input set "
+                "and the current counter";
+    }
     return result;
 }
 

@@ -366,6 +366,65 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     }
 }
 
+// A service whose counter is ahead of the one the login starts from refuses every code. When the
+// login took the counter given because no counter file could be used, the error says so and how
+// to get back in step; with a file, or a counter forced in, it is the service's plain refusal.
+TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
+    TestServers::AuthEnvironment::Options ahead;
+    ahead.account.counter = 100;  // beyond the service's window from 0
+    env_.reset();                 // its servers free the addresses first
+    env_.reset(new AuthEnvironment(ahead));
+    env_->trust_test_ca();
+    const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
+    const std::string behind =
+        "OTP authentication failed: there was no usable counter file " + path +
+        ", so the login began at the counter given (0), which may be behind the service's: "
+        "authenticate again with force_input set and the current counter";
+    const struct {
+        const char* name;
+        const char* file;  // the counter file before configure; nullptr: none
+        bool force_input;
+        std::string error;
+    } cases[] = {
+        {"no counter file", nullptr, false, behind},
+        {"a malformed counter file", "no line feed", false, behind},
+        {"a counter file", "", false, "OTP authentication failed"},
+        {"the counter forced in", nullptr, true, "OTP authentication failed"},
+    };
+    for (const auto& c : cases) {
+        std::remove(path.c_str());
+        if (c.file != nullptr) {
+            // "" stands for a valid file at counter 0.
+            std::ofstream(path, std::ios::binary)
+                << (*c.file != '\0' ? std::string(c.file) : counter_file_with(0));
+        }
+        OtpAuthenticator otp;
+        otp.set_step_time_limit(std::chrono::seconds(5));
+        ASSERT_TRUE(otp.configure(settings(), c.force_input)) << c.name;
+        otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+        std::string error;
+        EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {})) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(read_file(path), counter_file_with(5)) << c.name;
+    }
+
+    // Once a login has gone through, the counter is in step: a later refusal is plain.
+    OtpAuthenticator otp;
+    otp.set_step_time_limit(std::chrono::seconds(5));
+    OtpSettings current = settings();
+    current.counter = "100";
+    std::remove(path.c_str());
+    otp.configure(current, false);
+    otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+    std::string error;
+    ASSERT_TRUE(otp.authenticate(error, [](const std::string&) {})) << error;
+    for (int i = 0; i < 5; ++i) {
+        env_->otp().push_action(HttpAction::respond(401));
+    }
+    EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {}));
+    EXPECT_EQ(error, "OTP authentication failed");
+}
+
 TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
     for (int i = 0; i < 5; ++i) {
         env_->otp().push_action(HttpAction::respond(500));

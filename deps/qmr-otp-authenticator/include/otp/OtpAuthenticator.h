@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -101,7 +102,10 @@ public:
     bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
     // The error text is not cleared between attempts. A stop ends it between attempts
-    // (kNoAnswer, kStopped).
+    // (kNoAnswer, kStopped). When the service refused the last code and the counter came from
+    // the settings only because no counter file could be used (force_input not set), and no
+    // login has gone through since, the error says so and how to resynchronise: the counter
+    // given may be behind the service's.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
@@ -218,6 +222,9 @@ private:
     std::string session_service_;  // path without the leading "/"
     std::chrono::milliseconds step_limit_{10000};
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    // The counter configure took from the settings because no counter file could be used,
+    // until a login goes through; empty when it came from a file or was forced in.
+    std::optional<int64_t> unconfirmed_start_;
     std::atomic<uint64_t> refused_logins_{0};
     NetworkStop stop_;
     Transport transport_;  // empty: HttpsStream::exchange
