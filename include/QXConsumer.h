@@ -187,7 +187,9 @@ public:
     // force_input false: the key and counter in a readable counter file are used, the ones given
     // here only when there is no readable one. true: the key and counter given replace the file's;
     // so a new key under the same key id is installed with force_input true once, false afterwards.
-    // Connection recovery authenticates again with force_input false.
+    // Connection recovery authenticates again with force_input false. A key given here that is to
+    // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else): any other
+    // is refused at once with INVALID (8) "Invalid OTP key: ...", before any code is sent.
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
                        const std::string& key_id, const std::string& key,
                        const std::string& counter, const std::string& path, bool force_input);

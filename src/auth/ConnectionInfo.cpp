@@ -333,8 +333,9 @@ Error ConnectionInfo::authenticate_otp(
 
 Error ConnectionInfo::log_in_otp(const OtpSettings& settings, bool force_input,
                                  OtpAuthenticator::SessionFailureCallback on_session_failure) {
-    if (!authenticator_.configure(settings, force_input)) {
-        return Error(Error::INVALID, OtpAuthenticator::kInvalidKeyId);
+    std::string refusal;
+    if (!authenticator_.configure(settings, force_input, &refusal)) {
+        return Error(Error::INVALID, refusal);
     }
     std::string otp_host, otp_service, orvo_host, orvo_service;
     {

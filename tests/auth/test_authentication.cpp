@@ -364,6 +364,53 @@ TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {
     EXPECT_EQ(zarn_test::read_file(dir_ + "/a..b.data"), counter_file_with(1));
 }
 
+// A key that is not hexadecimal would only be refused by the service, five codes later: it ends
+// the authentication at once with code 8 naming the key, before any file is written or code is
+// sent. A key in a readable counter file takes the given one's place, which is then not looked at.
+TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
+    const Error refused(Error::INVALID,
+                        "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) "
+                        "per byte");
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    const std::string key = env_->key_hex();
+    const struct {
+        const char* name;
+        std::string key;
+    } cases[] = {
+        {"a letter beyond F", "X"},
+        {"empty", ""},
+        {"an odd number of digits", key.substr(1)},
+        {"a blank inside", key.substr(0, 64) + " " + key.substr(64)},
+        {"a separator", key.substr(0, 2) + ":" + key.substr(2)},
+    };
+    for (const auto& c : cases) {
+        for (const bool force_input : {true, false}) {  // false: there is no counter file
+            std::remove((dir_ + "/" + env_->options().account.key_id + ".data").c_str());
+            OtpSettings s = settings();
+            s.key = c.key;
+            zarn_test::LogCapture::clear();
+            const Error error = info_->authenticate_otp(s, force_input, [](const std::string&) {});
+            EXPECT_EQ(error, refused) << c.name << ", force_input " << force_input << ": "
+                                      << error.code() << " '" << error.description() << "'";
+            EXPECT_EQ(counter_file(), "") << c.name;
+            EXPECT_FALSE(logged("Attempt #")) << c.name;
+        }
+    }
+    EXPECT_EQ(env_->otp().requests(), 0u);
+
+    // Either case of the letters logs in; from then on the counter file holds the key.
+    std::string mixed = key;
+    for (size_t i = 0; i < mixed.size(); i += 2) {
+        mixed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[i])));
+    }
+    OtpSettings s = settings();
+    s.key = mixed;
+    ASSERT_EQ(info_->authenticate_otp(s, true, [](const std::string&) {}), Error::NoError);
+    s.key = "X";
+    EXPECT_EQ(info_->authenticate_otp(s, false, [](const std::string&) {}), Error::NoError);
+    EXPECT_EQ(counter_file(), mixed + "\n2");
+}
+
 // A stop from another thread ends whichever network step the authentication is waiting in (TCP
 // or HTTPS) at once, with code 7 and the stop's reason; until it is cleared nothing starts, and
 // afterwards the authentication runs again.

@@ -75,17 +75,31 @@ bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) 
     return true;
 }
 
-bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) {
-    if (!valid_key_id(settings.key_id)) {
-        // The key id becomes part of two file names: nothing outside the chosen folder may be
-        // written, so a login with it must fail.
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, kInvalidKeyId);
+bool OtpAuthenticator::valid_key(const std::string& key) {
+    return !key.empty() && key.size() % 2 == 0 && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
+                                 std::string* refusal) {
+    // Nothing may log in with what was refused: the key id, the paths and the key go.
+    const auto refuse = [this, refusal](const char* text) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, text);
         key_id_.clear();
         counter_file_path_.clear();
         session_file_path_.clear();
         key_.clear();
         counter_ = 0;
+        if (refusal != nullptr) {
+            *refusal = text;
+        }
         return false;
+    };
+    if (!valid_key_id(settings.key_id)) {
+        // The key id becomes part of two file names: nothing outside the chosen folder may be
+        // written, so a login with it must fail.
+        return refuse(kInvalidKeyId);
     }
     key_id_ = settings.key_id;
     key_id_mode_ = settings.key_id_mode;
@@ -108,6 +122,10 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) 
                  "Found an existing counter file, use the values in the file instead. If this is "
                  "not desired, pls set the flag force_input as true");
     } else {
+        if (!valid_key(settings.key)) {
+            // The service would refuse every code made with it, each one moving the counter on.
+            return refuse(kInvalidKey);
+        }
         if (!parse_counter(settings.counter, counter_)) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR, settings.counter << " is not a valid counter value");
             counter_ = 0;

@@ -152,7 +152,7 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     for (size_t i = 0; i < mixed.size(); ++i) {
         stray += mixed[i];
         if (i % 16 == 15) {
-            stray += i % 32 == 15 ? " -" : "\nxz";
+            stray += i % 32 == 15 ? " -" : "\txz";
         }
     }
     const struct {
@@ -172,13 +172,16 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     char pattern[] = "/tmp/otp_code_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     for (const auto& k : keys) {
+        // Through a counter file: a key given to configure must be plain hexadecimal, while one
+        // in the file (written by hand, say) is decoded as it stands.
+        std::ofstream(std::string(pattern) + "/k.data", std::ios::binary) << k.text << "\n0";
         OtpAuthenticator otp;
         OtpSettings s;
         s.key_id = "k";
-        s.key = k.text;
         s.counter = "0";
         s.directory = pattern;
-        otp.configure(s, true);
+        otp.configure(s, false);
+        ASSERT_EQ(otp.get_key(), k.text) << k.name;
         for (const int64_t counter : counters) {
             int64_t next = 0;
             const std::string code = otp.generate_otp(counter, next);
