@@ -138,6 +138,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     const std::string bad_reply = "Server sent bad reply message";
     const std::string no_communication = "Could not communicate with authentication server";
     const std::string handshake = "Error during ssl handshake with host: " + otp_host;
+    // A step that reaches its limit says so, and after how long.
+    const std::string timed_out = ": timed out after 1000 ms";
 
     const struct {
         const char* name;
@@ -166,7 +168,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
              200, {{"X-Nvq-Auth-Token", "t"}, {"Set-Cookie", "Expires=" + one_hour}})),
          Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
         {"OTP service silent", otp_answers(HttpAction::misbehave(HttpAction::SILENCE)),
-         Error(Error::EXTERNAL_ERROR, "Error receiving response from otp host: " + otp_host), 0},
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from otp host: " + otp_host + timed_out),
+         0},
         {"OTP answer over 64 KiB", otp_answers(HttpAction::misbehave(HttpAction::OVERSIZE_BODY)),
          Error(Error::EXTERNAL_ERROR, "Error receiving response from otp host: " + otp_host), 0},
         {"session 401",
@@ -185,7 +189,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
          },
-         Error(Error::EXTERNAL_ERROR, "Error receiving response from orvo host: " + session_host),
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from orvo host: " + session_host + timed_out),
          1},
         {"session answer over 8 KiB of head",
          [](TestServers::AuthEnvironment& env) {
@@ -216,7 +221,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"endpoints silent",
          auth_reply(AuthServer::ENDPOINTS,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled"), -1},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), -1},
         {"endpoints over 64 KiB",
          auth_reply(AuthServer::ENDPOINTS,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
@@ -237,7 +242,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"public key silent",
          auth_reply(AuthServer::PUBLIC_KEY,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled"), 1},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), 1},
         {"public key over 64 KiB",
          auth_reply(AuthServer::PUBLIC_KEY,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
@@ -252,7 +257,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"key exchange silent",
          auth_reply(AuthServer::KEY_EXCHANGE,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, no_communication), 1},
+         Error(Error::CONNECTION_ERROR,
+               no_communication + ": Unable to read from socket" + timed_out),
+         1},
         {"key exchange closed",
          auth_reply(AuthServer::KEY_EXCHANGE,
                     AuthServer::Reply::misbehave(AuthServer::Reply::CLOSE)),
@@ -283,7 +290,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"authentication silent",
          auth_reply(AuthServer::AUTHENTICATION,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, no_communication), 1},
+         Error(Error::CONNECTION_ERROR,
+               no_communication + ": Unable to read from socket" + timed_out),
+         1},
         {"authentication over 64 KiB",
          auth_reply(AuthServer::AUTHENTICATION,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
@@ -300,7 +309,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
             EXPECT_EQ(error.description().compare(0, 6, "Error "), 0) << error.description();
             EXPECT_NE(error.description().find(" generating shared secret: "), std::string::npos);
         } else {
-            EXPECT_EQ(error, c.error) << c.name;
+            EXPECT_EQ(error, c.error)
+                << c.name << ": " << error.code() << " '" << error.description() << "'";
         }
         EXPECT_FALSE(info_->authenticated()) << c.name;
         EXPECT_TRUE(info_->get_connection_id().is_nil()) << c.name;
@@ -612,9 +622,12 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
     info_->set_step_time_limit(std::chrono::seconds(10));
     env_->auth_server().set_reply(AuthServer::KEY_EXCHANGE,
                                   AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE));
-    EXPECT_EQ(authenticate_all(),
-              Error(Error::CONNECTION_ERROR, "Could not communicate with authentication server"));
-    EXPECT_TRUE(logged("Unable to read from socket: Operation canceled"));
+    const Error error = authenticate_all();
+    EXPECT_EQ(error, Error(Error::CONNECTION_ERROR,
+                           "Could not communicate with authentication server: Unable to read "
+                           "from socket: timed out after 10000 ms"))
+        << error.description();
+    EXPECT_TRUE(logged("Unable to read from socket: timed out after 10000 ms"));
 }
 
 }  // namespace

@@ -488,7 +488,8 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     env_->otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
     std::string error;
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-    EXPECT_EQ(error, "Error receiving response from otp host: " + env_->options().otp_host);
+    EXPECT_EQ(error, "Error receiving response from otp host: " + env_->options().otp_host +
+                         ": timed out after 1000 ms");
     EXPECT_TRUE(logged(", err:boost.beast:1"));  // the time-out, as its category and number
 
     // A host whose accept queue is full: the connect itself ends at the limit.
@@ -496,7 +497,7 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     TestServers::StalledListener stalled(stalled_host, 443);
     otp_.set_otp_server(stalled_host, "otp/login", "X-Nvq-Auth-Token");
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-    EXPECT_EQ(error, "Error connecting to host: " + stalled_host);
+    EXPECT_EQ(error, "Error connecting to host: " + stalled_host + ": timed out after 1000 ms");
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 
@@ -514,8 +515,10 @@ TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {
     EXPECT_TRUE(ended) << "the login waits for the name server";
     resolver.reset();  // lets a lookup that is still waiting go
     EXPECT_EQ(attempted.get(), OtpAuthenticator::kNoAnswer);
-    EXPECT_EQ(error, "Error resolving host: otp.example");
-    EXPECT_TRUE(logged("Error resolving host: otp.example, err:boost.beast:1"));
+    EXPECT_EQ(error, "Error resolving host: otp.example: timed out after 1000 ms");
+    EXPECT_TRUE(
+        logged("Error resolving host: otp.example: timed out after 1000 ms, "
+               "err:boost.beast:1"));
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 
@@ -638,7 +641,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
     otp_.set_step_time_limit(kShortLimit);
     env_->session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
     EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
-    EXPECT_EQ(error, "Error receiving response from orvo host: " + env_->options().session_host);
+    EXPECT_EQ(error, "Error receiving response from orvo host: " + env_->options().session_host +
+                         ": timed out after 1000 ms");
 }
 
 // The service's reply is quoted in the log escaped: its body starts no line of the log. The
