@@ -93,7 +93,9 @@ public:
 
     // --- construction ----------------------------------------------------------------------
     // Builds the consumer and starts its threads; a failure to build throws, and nothing is
-    // left running. The options' mode decides what the consumer runs against:
+    // left running. An option outside its range (see QXConsumerOptions) throws
+    // std::invalid_argument naming the option and its range, before anything starts; the same
+    // text is logged. The options' mode decides what the consumer runs against:
     // - LIVE (the default): the broadcast servers, through the whole session of authenticate,
     //   connect and log_in; a heartbeat thread sends heartbeats while logged in.
     // - REPLAY: the replay host of the options ("tcp://host:port"); connect alone opens the
