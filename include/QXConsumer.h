@@ -85,8 +85,9 @@ public:
     // Switches off every debug category, also those switched on by the environment.
     static void disable_verbose_logging();
 
-    // The high-water mark that sets no limit: memory then follows the application's pace (see
-    // QXConsumerOptions::set_high_watermark for what a mark bounds).
+    // The high-water mark that sets no limit: nothing is dropped inside the library, and memory
+    // follows the application's pace (see QXConsumerOptions::set_high_watermark for what a mark
+    // bounds, and what neither covers).
     static const int HWM_UNLIMITED = 0;
     // The timeout_sec value with which synchronous calls wait without limit.
     static const int NO_TIMEOUT = 0;

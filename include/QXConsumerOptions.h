@@ -41,8 +41,12 @@ public:
     // ("... takes messages again after N were dropped"). Live data held back while a
     // subscription waits for its snapshot has a bound of its own
     // (QXConsumer::max_snapshot_queue_size). 0, or unset (the default), means no limit:
-    // nothing is dropped, and memory follows the application's pace, growing for as long as the
-    // data arrives faster than the application dispatches it. 0 to 2147483647.
+    // nothing is dropped inside the library, and memory follows the application's pace, growing
+    // for as long as the data arrives faster than the application dispatches it. 0 to
+    // 2147483647. Either way, when the library itself falls behind the feed (its threads cannot
+    // keep up with the rate), the data waits in the connections to the server, whose publisher
+    // then drops updates that the library never sees, counts or logs: see the README, "The
+    // high-water mark, and a library that falls behind the feed", for what to watch.
     QXConsumerOptions& set_high_watermark(int messages);
     // ZeroMQ's heartbeats on the connections to the servers (default: every 5000 ms, a
     // connection closed after 15000 ms without traffic): interval and time-out 0 (none) to
