@@ -151,7 +151,11 @@ public:
     unsigned int heartbeat_interval_sec() const;
     // After how long without a message from the server the session is closed (default 30). At
     // least 2 and above heartbeat_interval_sec(); a value outside is corrected, with a warning.
-    // To raise both, set the time-out first.
+    // The heartbeats are what a quiet server answers, so the time-out must leave room for one.
+    // Each setter compares its value with the other's as it stands at the call and corrects only
+    // its own, so the order matters: to raise both, set the time-out first; to lower both, set the
+    // interval first. With the default interval of 5, heartbeat_timeout_sec(3) stores 6 (with a
+    // warning), and a later heartbeat_interval_sec(1) leaves it at 6.
     void heartbeat_timeout_sec(unsigned int seconds);
     unsigned int heartbeat_timeout_sec() const;
     // How many live messages of a topic are held back while its snapshot arrives (default
@@ -186,7 +190,10 @@ public:
     // "name-serial" gives both) and exchanges keys with the authentication server.
     // Two files in the directory path, owner-only and replaced whole: key_id + ".data", the
     // counter file (the key, then the counter, which every answered code moves on), and
-    // key_id + "-Session.data" (the session's token, id and expiry).
+    // key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
+    // key_id + ".data.lock". The directory must exist ("" is the working directory): it is not
+    // created, and without it the call ends with EXTERNAL_ERROR "Unable to lock OTP counter
+    // file". The counter file holds the key: keep the directory to the application's user.
     // force_input false: the key and counter in a readable counter file are used, the ones given
     // here only when there is no readable one. true: the key and counter given replace the file's;
     // so a new key under the same key id is installed with force_input true once, false afterwards.
@@ -270,7 +277,11 @@ public:
 
     // --- data delivery ---------------------------------------------------------------------
     // One callback per topic prefix and source (the empty prefix matches every topic; a message
-    // goes to the longest prefix of its topic). On success notify_socket is the callback's
+    // goes to the longest prefix of its topic). Register before subscribe: a message that no
+    // registered prefix matches when it reaches the callback queues is dropped, so a callback
+    // registered later gets only what arrives after it (a subscription's snapshot comes right
+    // after subscribe). Registrations may be made before authenticate and outlive disconnect and
+    // connection recovery. On success notify_socket is the callback's
     // notification socket, a file descriptor that poll(2), select(2) and epoll accept: it
     // becomes readable when messages wait for the callback (see the notification limits below);
     // serve it with dispatch_fd, and neither read nor close it. On failure notify_socket is left
