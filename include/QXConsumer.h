@@ -85,15 +85,18 @@ public:
     // Switches off every debug category, also those switched on by the environment.
     static void disable_verbose_logging();
 
-    // The high-water mark that sets no limit: memory then follows the application's pace (see
-    // QXConsumerOptions::set_high_watermark for what a mark bounds).
+    // The high-water mark that sets no limit: nothing is dropped inside the library, and memory
+    // follows the application's pace (see QXConsumerOptions::set_high_watermark for what a mark
+    // bounds, and what neither covers).
     static const int HWM_UNLIMITED = 0;
     // The timeout_sec value with which synchronous calls wait without limit.
     static const int NO_TIMEOUT = 0;
 
     // --- construction ----------------------------------------------------------------------
     // Builds the consumer and starts its threads; a failure to build throws, and nothing is
-    // left running. The options' mode decides what the consumer runs against:
+    // left running. An option outside its range (see QXConsumerOptions) throws
+    // std::invalid_argument naming the option and its range, before anything starts; the same
+    // text is logged. The options' mode decides what the consumer runs against:
     // - LIVE (the default): the broadcast servers, through the whole session of authenticate,
     //   connect and log_in; a heartbeat thread sends heartbeats while logged in.
     // - REPLAY: the replay host of the options ("tcp://host:port"); connect alone opens the
@@ -148,7 +151,11 @@ public:
     unsigned int heartbeat_interval_sec() const;
     // After how long without a message from the server the session is closed (default 30). At
     // least 2 and above heartbeat_interval_sec(); a value outside is corrected, with a warning.
-    // To raise both, set the time-out first.
+    // The heartbeats are what a quiet server answers, so the time-out must leave room for one.
+    // Each setter compares its value with the other's as it stands at the call and corrects only
+    // its own, so the order matters: to raise both, set the time-out first; to lower both, set the
+    // interval first. With the default interval of 5, heartbeat_timeout_sec(3) stores 6 (with a
+    // warning), and a later heartbeat_interval_sec(1) leaves it at 6.
     void heartbeat_timeout_sec(unsigned int seconds);
     unsigned int heartbeat_timeout_sec() const;
     // How many live messages of a topic are held back while its snapshot arrives (default
@@ -183,11 +190,16 @@ public:
     // "name-serial" gives both) and exchanges keys with the authentication server.
     // Two files in the directory path, owner-only and replaced whole: key_id + ".data", the
     // counter file (the key, then the counter, which every answered code moves on), and
-    // key_id + "-Session.data" (the session's token, id and expiry).
+    // key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
+    // key_id + ".data.lock". The directory must exist ("" is the working directory): it is not
+    // created, and without it the call ends with EXTERNAL_ERROR "Unable to lock OTP counter
+    // file". The counter file holds the key: keep the directory to the application's user.
     // force_input false: the key and counter in a readable counter file are used, the ones given
     // here only when there is no readable one. true: the key and counter given replace the file's;
     // so a new key under the same key id is installed with force_input true once, false afterwards.
-    // Connection recovery authenticates again with force_input false.
+    // Connection recovery authenticates again with force_input false. A key given here that is to
+    // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else): any other
+    // is refused at once with INVALID (8) "Invalid OTP key: ...", before any code is sent.
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
                        const std::string& key_id, const std::string& key,
                        const std::string& counter, const std::string& path, bool force_input);
@@ -265,7 +277,11 @@ public:
 
     // --- data delivery ---------------------------------------------------------------------
     // One callback per topic prefix and source (the empty prefix matches every topic; a message
-    // goes to the longest prefix of its topic). On success notify_socket is the callback's
+    // goes to the longest prefix of its topic). Register before subscribe: a message that no
+    // registered prefix matches when it reaches the callback queues is dropped, so a callback
+    // registered later gets only what arrives after it (a subscription's snapshot comes right
+    // after subscribe). Registrations may be made before authenticate and outlive disconnect and
+    // connection recovery. On success notify_socket is the callback's
     // notification socket, a file descriptor that poll(2), select(2) and epoll accept: it
     // becomes readable when messages wait for the callback (see the notification limits below);
     // serve it with dispatch_fd, and neither read nor close it. On failure notify_socket is left

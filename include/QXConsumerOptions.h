@@ -14,7 +14,10 @@ struct SocketSettings;
 // high-water mark and ZeroMQ heartbeat settings of the data channels, and the mode (live, or
 // replay from a replay host). Every number and flag is optional: one that was never set reads
 // as unset, and its user applies its own default. Setters return the object, so that calls can
-// be chained.
+// be chained; they store any value, and the consumer's constructor refuses one outside the
+// range given at its setter: it throws std::invalid_argument ("QXConsumerOptions::
+// set_high_watermark(-5) is out of range: 0 (no limit) to 2147483647 messages"), before any
+// thread starts.
 class NVQQX_API QXConsumerOptions {
 public:
     enum Mode : int { LIVE = 0, REPLAY = 1 };
@@ -26,6 +29,7 @@ public:
     QXConsumerOptions& operator=(const QXConsumerOptions& other);
     ~QXConsumerOptions();
 
+    // Threads that decode market data (default 1): at most 128; 0 or less gives one.
     QXConsumerOptions& set_worker_count(int count);
     QXConsumerOptions& set_enable_compression(bool enable);
     // The high-water mark, in messages, bounds every queue between the server's data sockets
@@ -37,9 +41,17 @@ public:
     // ("... takes messages again after N were dropped"). Live data held back while a
     // subscription waits for its snapshot has a bound of its own
     // (QXConsumer::max_snapshot_queue_size). 0, or unset (the default), means no limit:
-    // nothing is dropped, and memory follows the application's pace, growing for as long as the
-    // data arrives faster than the application dispatches it.
+    // nothing is dropped inside the library, and memory follows the application's pace, growing
+    // for as long as the data arrives faster than the application dispatches it. 0 to
+    // 2147483647. Either way, when the library itself falls behind the feed (its threads cannot
+    // keep up with the rate), the data waits in the connections to the server, whose publisher
+    // then drops updates that the library never sees, counts or logs: see the README, "The
+    // high-water mark, and a library that falls behind the feed", for what to watch.
     QXConsumerOptions& set_high_watermark(int messages);
+    // ZeroMQ's heartbeats on the connections to the servers (default: every 5000 ms, a
+    // connection closed after 15000 ms without traffic): interval and time-out 0 (none) to
+    // 2147483647 ms; the time-to-live, the time-out the server is asked to apply, 0 (none) to
+    // 6553599 ms.
     QXConsumerOptions& set_data_channel_heartbeat_interval(int ms);
     QXConsumerOptions& set_data_channel_heartbeat_timeout(int ms);
     QXConsumerOptions& set_data_channel_heartbeat_ttl(int ms);

@@ -10,6 +10,8 @@
 #include <exception>
 #include <vector>
 
+#include "otp/StepTimeout.h"
+
 namespace Norvane {
 namespace Quessel {
 
@@ -39,6 +41,16 @@ BlockingTcpClient::Clock::time_point BlockingTcpClient::deadline_after(
         return Clock::now();
     }
     return Clock::now() + std::chrono::microseconds(time_limit.total_microseconds());
+}
+
+std::string BlockingTcpClient::reason(const error_code& ec,
+                                      const boost::posix_time::time_duration& time_limit) const {
+    // The deadline ends a step by closing the socket, which the step reports as aborted: the
+    // caller is told what happened instead.
+    if (timed_out_) {
+        return step_timed_out(std::chrono::milliseconds(time_limit.total_milliseconds()));
+    }
+    return ec.message();
 }
 
 void BlockingTcpClient::abort() {
@@ -96,7 +108,7 @@ Error BlockingTcpClient::connect(const std::string& host_port,
                 });
         });
         if (ec) {
-            return failure(ec.message());
+            return failure(reason(ec, time_limit));
         }
         ec = asio::error::host_not_found;
         for (const auto& entry : endpoints) {
@@ -112,7 +124,7 @@ Error BlockingTcpClient::connect(const std::string& host_port,
                 break;  // the limit is for the whole call, not for each address
             }
         }
-        return failure(ec.message());
+        return failure(reason(ec, time_limit));
     } catch (const std::exception& e) {
         return failure(e.what());
     }
@@ -125,7 +137,8 @@ Error BlockingTcpClient::write(const std::string& data,
             asio::async_write(socket_, asio::buffer(data), handler);
         });
         if (ec) {
-            return Error(Error::CONNECTION_ERROR, "Unable to write to socket: " + ec.message());
+            return Error(Error::CONNECTION_ERROR,
+                         "Unable to write to socket: " + reason(ec, time_limit));
         }
         return Error::NoError;
     } catch (const std::exception& e) {
@@ -149,7 +162,8 @@ Error BlockingTcpClient::read_until(char delimiter,
                                                       std::to_string(kInputLimit) + " bytes");
         }
         if (ec) {
-            return Error(Error::CONNECTION_ERROR, "Unable to read from socket: " + ec.message());
+            return Error(Error::CONNECTION_ERROR,
+                         "Unable to read from socket: " + reason(ec, time_limit));
         }
         const auto bytes = input_buffer_.data();
         out.assign(asio::buffers_begin(bytes), asio::buffers_end(bytes));

@@ -333,8 +333,9 @@ Error ConnectionInfo::authenticate_otp(
 
 Error ConnectionInfo::log_in_otp(const OtpSettings& settings, bool force_input,
                                  OtpAuthenticator::SessionFailureCallback on_session_failure) {
-    if (!authenticator_.configure(settings, force_input)) {
-        return Error(Error::INVALID, OtpAuthenticator::kInvalidKeyId);
+    std::string refusal;
+    if (!authenticator_.configure(settings, force_input, &refusal)) {
+        return Error(Error::INVALID, refusal);
     }
     std::string otp_host, otp_service, orvo_host, orvo_service;
     {
@@ -408,14 +409,21 @@ Error ConnectionInfo::authenticate(const std::string& host_port) {
 }
 
 Error ConnectionInfo::exchange_keys(const std::string& host_port) {
-    const Error no_communication(Error::CONNECTION_ERROR, kNoCommunication);
     const boost::posix_time::time_duration limit =
         boost::posix_time::milliseconds(step_limit_.count());
     BlockingTcpClient client(&authenticator_.network_stop());
+    // The step's own error goes to the log; the caller learns of it only when the step ran into
+    // its limit, which is worth knowing before trying again.
+    const auto no_communication = [&client](const Error& step_error) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, step_error.description());
+        return Error(Error::CONNECTION_ERROR,
+                     client.timed_out()
+                         ? std::string(kNoCommunication) + ": " + step_error.description()
+                         : std::string(kNoCommunication));
+    };
     Error error = client.connect(host_port, limit);
     if (error != Error::NoError) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
-        return no_communication;
+        return no_communication(error);
     }
     error = client.write(JsonMessages::LoginRequest().serialize(), limit);
     if (error != Error::NoError) {
@@ -447,8 +455,7 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     }
     error = client.write(JsonMessages::PublicKeyMessage(client_key).serialize(), limit);
     if (error != Error::NoError) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
-        return no_communication;
+        return no_communication(error);
     }
     code = dh.compute_shared_secret(server_key, dh_error);
     if (code != 0) {
@@ -457,8 +464,7 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     }
     error = client.read_until('}', limit, reply);
     if (error != Error::NoError) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
-        return no_communication;
+        return no_communication(error);
     }
     error = read_key_exchange_reply(reply);
     if (error != Error::NoError) {
@@ -484,13 +490,11 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
         JsonMessages::AuthenticationRequest(zarn::to_hex(iv), zarn::to_hex(encrypted)).serialize(),
         limit);
     if (error != Error::NoError) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
-        return no_communication;
+        return no_communication(error);
     }
     error = client.read_until('}', limit, reply);
     if (error != Error::NoError) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error.description());
-        return no_communication;
+        return no_communication(error);
     }
     boost::uuids::uuid connection_id{};
     std::string expire_time;

@@ -14,6 +14,7 @@
 #include <boost/program_options.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "api/OptionRanges.h"
 #include "channels/ConsumerChannelTypes.h"
 #include "channels/ControlChannel.h"
 #include "channels/OutOfBandSnapshotChannel.h"
@@ -43,7 +44,8 @@ constexpr int64_t kQueueWaitMs = 1000;
 QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
                                const ComponentFactories& component_factories,
                                CommandHandlers command_handlers)
-    : options(consumer_options),
+    // Checked before anything starts: a value out of range is refused with its option's name.
+    : options(OptionRanges::check(consumer_options)),
       handlers(std::move(command_handlers)),
       uuid_generator(std::make_shared<yrd::LockingUuidGenerator>()),
       factories(component_factories),

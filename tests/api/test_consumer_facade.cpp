@@ -74,6 +74,87 @@ TEST(ConsumerConstruction, DestructionEndsEveryThreadItStarted) {
     EXPECT_EQ(settled_thread_count(baseline), baseline);
 }
 
+// An option outside its range is refused by the constructor with the option and its range,
+// before any component starts (nothing logs that it failed to start, and no thread is left); a
+// value at either end of a range builds. A worker count of 0 or less gives one worker.
+TEST(ConsumerConstruction, OptionsOutOfRangeAreRefusedBeforeAnythingStarts) {
+    using Set = std::function<void(QXConsumerOptions&)>;
+    const auto workers = [](int n) { return [n](QXConsumerOptions& o) { o.set_worker_count(n); }; };
+    const auto mark = [](int n) { return [n](QXConsumerOptions& o) { o.set_high_watermark(n); }; };
+    const auto interval = [](int n) {
+        return [n](QXConsumerOptions& o) { o.set_data_channel_heartbeat_interval(n); };
+    };
+    const auto timeout = [](int n) {
+        return [n](QXConsumerOptions& o) { o.set_data_channel_heartbeat_timeout(n); };
+    };
+    const auto ttl = [](int n) {
+        return [n](QXConsumerOptions& o) { o.set_data_channel_heartbeat_ttl(n); };
+    };
+    const std::string workers_range = " is out of range: at most 128 (0 or less gives 1 worker)";
+    const std::string mark_range = " is out of range: 0 (no limit) to 2147483647 messages";
+    const std::string interval_range = " is out of range: 0 (no heartbeats) to 2147483647 ms";
+    const std::string timeout_range = " is out of range: 0 (none) to 2147483647 ms";
+    const std::string ttl_range = " is out of range: 0 (none) to 6553599 ms";
+    const struct {
+        const char* name;
+        Set set;
+        std::string refusal;  // empty: builds
+    } cases[] = {
+        {"worker count -3", workers(-3), ""},
+        {"worker count 0", workers(0), ""},
+        {"worker count 128", workers(128), ""},
+        {"worker count 129", workers(129),
+         "QXConsumerOptions::set_worker_count(129)" + workers_range},
+        {"worker count 300", workers(300),
+         "QXConsumerOptions::set_worker_count(300)" + workers_range},
+        {"high watermark 0", mark(0), ""},
+        {"high watermark max", mark(2147483647), ""},
+        {"high watermark -5", mark(-5), "QXConsumerOptions::set_high_watermark(-5)" + mark_range},
+        {"heartbeat interval 0", interval(0), ""},
+        {"heartbeat interval -1", interval(-1),
+         "QXConsumerOptions::set_data_channel_heartbeat_interval(-1)" + interval_range},
+        {"heartbeat timeout 0", timeout(0), ""},
+        {"heartbeat timeout -1", timeout(-1),
+         "QXConsumerOptions::set_data_channel_heartbeat_timeout(-1)" + timeout_range},
+        {"heartbeat ttl 0", ttl(0), ""},
+        {"heartbeat ttl 6553599", ttl(6553599), ""},
+        {"heartbeat ttl -1", ttl(-1),
+         "QXConsumerOptions::set_data_channel_heartbeat_ttl(-1)" + ttl_range},
+        {"heartbeat ttl 6553600", ttl(6553600),
+         "QXConsumerOptions::set_data_channel_heartbeat_ttl(6553600)" + ttl_range},
+    };
+    const int baseline = thread_count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QXConsumerOptions::Mode mode :
+             {QXConsumerOptions::LIVE, QXConsumerOptions::REPLAY}) {
+            QXConsumerOptions options;
+            options.set_mode(mode, "tcp://127.0.0.1:5500");
+            c.set(options);
+            LogRecorder::Scope log;
+            std::string refusal;
+            try {
+                QXConsumer consumer(options);
+            } catch (const std::invalid_argument& e) {
+                refusal = e.what();
+            } catch (const std::exception& e) {
+                refusal = std::string("not std::invalid_argument: ") + e.what();
+            }
+            EXPECT_EQ(refusal, c.refusal) << "mode " << mode;
+            if (!c.refusal.empty()) {
+                EXPECT_TRUE(LogRecorder::instance().contains("Unable to create the consumer: " +
+                                                             c.refusal));
+                EXPECT_FALSE(LogRecorder::instance().contains("Unable to start"));
+                EXPECT_FALSE(LogRecorder::instance().contains("Created new"));
+            }
+            EXPECT_EQ(settled_thread_count(baseline), baseline);
+        }
+    }
+    // The constructors that take numbers check them alike.
+    EXPECT_THROW(QXConsumer(0, 1, -5), std::invalid_argument);
+    EXPECT_THROW(QXConsumer(0, 129), std::invalid_argument);
+}
+
 TEST(ConsumerConstruction, ReplayModeBuildsAConsumerThatStopsEveryThread) {
     const int baseline = thread_count();
     QXConsumerOptions options;

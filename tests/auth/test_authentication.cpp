@@ -138,6 +138,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     const std::string bad_reply = "Server sent bad reply message";
     const std::string no_communication = "Could not communicate with authentication server";
     const std::string handshake = "Error during ssl handshake with host: " + otp_host;
+    // A step that reaches its limit says so, and after how long.
+    const std::string timed_out = ": timed out after 1000 ms";
 
     const struct {
         const char* name;
@@ -166,7 +168,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
              200, {{"X-Nvq-Auth-Token", "t"}, {"Set-Cookie", "Expires=" + one_hour}})),
          Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
         {"OTP service silent", otp_answers(HttpAction::misbehave(HttpAction::SILENCE)),
-         Error(Error::EXTERNAL_ERROR, "Error receiving response from otp host: " + otp_host), 0},
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from otp host: " + otp_host + timed_out),
+         0},
         {"OTP answer over 64 KiB", otp_answers(HttpAction::misbehave(HttpAction::OVERSIZE_BODY)),
          Error(Error::EXTERNAL_ERROR, "Error receiving response from otp host: " + otp_host), 0},
         {"session 401",
@@ -185,7 +189,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
          },
-         Error(Error::EXTERNAL_ERROR, "Error receiving response from orvo host: " + session_host),
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from orvo host: " + session_host + timed_out),
          1},
         {"session answer over 8 KiB of head",
          [](TestServers::AuthEnvironment& env) {
@@ -216,7 +221,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"endpoints silent",
          auth_reply(AuthServer::ENDPOINTS,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled"), -1},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), -1},
         {"endpoints over 64 KiB",
          auth_reply(AuthServer::ENDPOINTS,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
@@ -237,7 +242,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"public key silent",
          auth_reply(AuthServer::PUBLIC_KEY,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled"), 1},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), 1},
         {"public key over 64 KiB",
          auth_reply(AuthServer::PUBLIC_KEY,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
@@ -252,7 +257,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"key exchange silent",
          auth_reply(AuthServer::KEY_EXCHANGE,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, no_communication), 1},
+         Error(Error::CONNECTION_ERROR,
+               no_communication + ": Unable to read from socket" + timed_out),
+         1},
         {"key exchange closed",
          auth_reply(AuthServer::KEY_EXCHANGE,
                     AuthServer::Reply::misbehave(AuthServer::Reply::CLOSE)),
@@ -283,7 +290,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"authentication silent",
          auth_reply(AuthServer::AUTHENTICATION,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, no_communication), 1},
+         Error(Error::CONNECTION_ERROR,
+               no_communication + ": Unable to read from socket" + timed_out),
+         1},
         {"authentication over 64 KiB",
          auth_reply(AuthServer::AUTHENTICATION,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
@@ -300,7 +309,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
             EXPECT_EQ(error.description().compare(0, 6, "Error "), 0) << error.description();
             EXPECT_NE(error.description().find(" generating shared secret: "), std::string::npos);
         } else {
-            EXPECT_EQ(error, c.error) << c.name;
+            EXPECT_EQ(error, c.error)
+                << c.name << ": " << error.code() << " '" << error.description() << "'";
         }
         EXPECT_FALSE(info_->authenticated()) << c.name;
         EXPECT_TRUE(info_->get_connection_id().is_nil()) << c.name;
@@ -321,14 +331,18 @@ TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
 }
 
 // The service answers a user it does not know with a status the login does not expect: the
-// failure still says which step failed and why.
+// failure still says which service refused which user and serial, and quotes what it answered.
 TEST_F(AuthenticationTest, AWrongUserNameSaysWhichStepFailed) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
     OtpSettings s = settings();
     s.user = "mallory";
-    EXPECT_EQ(info_->authenticate_otp(s, true, [](const std::string&) {}),
-              Error(Error::EXTERNAL_ERROR,
-                    "OTP Authentication failed, unknown status: Bad Request - 400"));
+    const Error error = info_->authenticate_otp(s, true, [](const std::string&) {});
+    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                           "OTP Authentication failed: otp host " + env_->options().otp_host +
+                               " answered Bad Request - 400 to user \"mallory\", "
+                               "serial \"" +
+                               s.serial + "\": \"request not as expected\""))
+        << error.code() << " '" << error.description() << "'";
     EXPECT_EQ(env_->otp().requests(), 5u);
 }
 
@@ -358,6 +372,53 @@ TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {
     start_services(options);
     ASSERT_EQ(authenticate_all(), Error::NoError);
     EXPECT_EQ(zarn_test::read_file(dir_ + "/a..b.data"), counter_file_with(1));
+}
+
+// A key that is not hexadecimal would only be refused by the service, five codes later: it ends
+// the authentication at once with code 8 naming the key, before any file is written or code is
+// sent. A key in a readable counter file takes the given one's place, which is then not looked at.
+TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
+    const Error refused(Error::INVALID,
+                        "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) "
+                        "per byte");
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    const std::string key = env_->key_hex();
+    const struct {
+        const char* name;
+        std::string key;
+    } cases[] = {
+        {"a letter beyond F", "X"},
+        {"empty", ""},
+        {"an odd number of digits", key.substr(1)},
+        {"a blank inside", key.substr(0, 64) + " " + key.substr(64)},
+        {"a separator", key.substr(0, 2) + ":" + key.substr(2)},
+    };
+    for (const auto& c : cases) {
+        for (const bool force_input : {true, false}) {  // false: there is no counter file
+            std::remove((dir_ + "/" + env_->options().account.key_id + ".data").c_str());
+            OtpSettings s = settings();
+            s.key = c.key;
+            zarn_test::LogCapture::clear();
+            const Error error = info_->authenticate_otp(s, force_input, [](const std::string&) {});
+            EXPECT_EQ(error, refused) << c.name << ", force_input " << force_input << ": "
+                                      << error.code() << " '" << error.description() << "'";
+            EXPECT_EQ(counter_file(), "") << c.name;
+            EXPECT_FALSE(logged("Attempt #")) << c.name;
+        }
+    }
+    EXPECT_EQ(env_->otp().requests(), 0u);
+
+    // Either case of the letters logs in; from then on the counter file holds the key.
+    std::string mixed = key;
+    for (size_t i = 0; i < mixed.size(); i += 2) {
+        mixed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[i])));
+    }
+    OtpSettings s = settings();
+    s.key = mixed;
+    ASSERT_EQ(info_->authenticate_otp(s, true, [](const std::string&) {}), Error::NoError);
+    s.key = "X";
+    EXPECT_EQ(info_->authenticate_otp(s, false, [](const std::string&) {}), Error::NoError);
+    EXPECT_EQ(counter_file(), mixed + "\n2");
 }
 
 // A stop from another thread ends whichever network step the authentication is waiting in (TCP
@@ -561,9 +622,12 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
     info_->set_step_time_limit(std::chrono::seconds(10));
     env_->auth_server().set_reply(AuthServer::KEY_EXCHANGE,
                                   AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE));
-    EXPECT_EQ(authenticate_all(),
-              Error(Error::CONNECTION_ERROR, "Could not communicate with authentication server"));
-    EXPECT_TRUE(logged("Unable to read from socket: Operation canceled"));
+    const Error error = authenticate_all();
+    EXPECT_EQ(error, Error(Error::CONNECTION_ERROR,
+                           "Could not communicate with authentication server: Unable to read "
+                           "from socket: timed out after 10000 ms"))
+        << error.description();
+    EXPECT_TRUE(logged("Unable to read from socket: timed out after 10000 ms"));
 }
 
 }  // namespace

@@ -67,8 +67,10 @@ TEST_F(BlockingTcpClientTest, ASilentNameServerEndsTheConnectAtItsLimit) {
     EXPECT_TRUE(ended) << "the connect waits for the name server";
     EXPECT_EQ(resolver->lookups(), 1u);
     resolver.reset();  // lets a lookup that is still waiting go
-    EXPECT_EQ(connected.get(), Error(Error::CONNECTION_ERROR,
-                                     "Unable to connect to auth.example:9000: Operation canceled"));
+    const Error error = connected.get();
+    EXPECT_EQ(error, Error(Error::CONNECTION_ERROR,
+                           "Unable to connect to auth.example:9000: timed out after 300 ms"))
+        << error.description();
 }
 
 TEST_F(BlockingTcpClientTest, RunsOfColonsCountAsOneSeparator) {
@@ -164,9 +166,26 @@ TEST_F(BlockingTcpClientTest, SilentServerFailsTheReadAtTheLimit) {
     BlockingTcpClient client;
     connect_and_ask(client);
     std::string reply = "stale";
-    EXPECT_EQ(client.read_until('}', kShortLimit, reply),
-              Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled"));
+    const Error error = client.read_until('}', kShortLimit, reply);
+    EXPECT_EQ(error,
+              Error(Error::CONNECTION_ERROR, "Unable to read from socket: timed out after 300 ms"))
+        << error.description();
     EXPECT_EQ(reply, "");
+}
+
+// A peer that takes nothing in: once the socket's buffers are full, the write ends at its limit.
+TEST_F(BlockingTcpClientTest, AWriteThePeerDoesNotTakeEndsAtTheLimit) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    serve([released](ServerConnection&) { released.wait(); });
+    BlockingTcpClient client;
+    connect_and_ask(client);
+    // Far more than the loopback connection's send and receive buffers hold.
+    const Error error = client.write(std::string(64 << 20, 'x'), kShortLimit);
+    EXPECT_EQ(error,
+              Error(Error::CONNECTION_ERROR, "Unable to write to socket: timed out after 300 ms"))
+        << error.description();
+    release.set_value();
 }
 
 // A full accept queue drops the SYN: the connect would hang in the kernel's
@@ -176,9 +195,10 @@ TEST_F(BlockingTcpClientTest, ConnectStopsAtItsDeadline) {
     const std::string host_port =
         process_loopback_address(0) + ":" + std::to_string(stalled.port());
     BlockingTcpClient client;
-    EXPECT_EQ(client.connect(host_port, kShortLimit),
-              Error(Error::CONNECTION_ERROR,
-                    "Unable to connect to " + host_port + ": Operation canceled"));
+    const Error error = client.connect(host_port, kShortLimit);
+    EXPECT_EQ(error, Error(Error::CONNECTION_ERROR,
+                           "Unable to connect to " + host_port + ": timed out after 300 ms"))
+        << error.description();
 }
 
 TEST_F(BlockingTcpClientTest, ConnectFailuresNameHostAndReason) {

@@ -216,7 +216,7 @@ TEST_F(EndpointsTest, ServerFailuresAreTheClientsErrors) {
         Error error;
     } cases[] = {
         {AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket: Operation canceled")},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket: timed out after 1000 ms")},
         {AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE),
          Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes")},
         {AuthServer::Reply::misbehave(AuthServer::Reply::CLOSE),

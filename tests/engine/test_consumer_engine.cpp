@@ -826,10 +826,13 @@ TEST(EngineConfigurationFile, InhouseFlagAndLogLines) {
          true,
          {"Inhouse flag is set to : true"}},
         {"ExplicitFalse", "QXConsumer.inhouse=false\n", false, {"Inhouse flag is set to : false"}},
+        // The parser's text names the key and the values it takes.
         {"Maybe",
          "QXConsumer.inhouse=maybe\n",
          false,
-         {parse_error, "Inhouse flag is set to : false"}},
+         {parse_error + "the argument ('maybe') for option 'QXConsumer.inhouse' is invalid. Valid "
+                        "choices are 'on|off', 'yes|no', '1|0' and 'true|false']",
+          "Inhouse flag is set to : false"}},
         {"LineWithoutEquals",
          "QXConsumer.inhouse\n",
          false,

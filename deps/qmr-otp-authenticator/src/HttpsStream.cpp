@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "otp/HostResolver.h"
+#include "otp/StepTimeout.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane {
@@ -34,6 +35,12 @@ ssl::context make_context() {
     // No protocol version older than TLS 1.2 is offered or accepted.
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     return context;
+}
+
+// A failed step's error text: what failed, and that the step's limit passed when it did.
+std::string step_failure(const std::string& text, const error_code& ec,
+                         std::chrono::milliseconds limit) {
+    return ec == beast::error::timeout ? text + ": " + step_timed_out(limit) : text;
 }
 
 using Parser = http::response_parser<http::string_body>;
@@ -170,9 +177,9 @@ error_code HttpsStream::load_default_certificates() {
 }
 
 bool HttpsStream::connect(std::string host, std::string& error) {
-    const auto fail = [&error](const std::string& text, const error_code& ec) {
-        error = text;
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << describe(ec));
+    const auto fail = [this, &error](const std::string& text, const error_code& ec) {
+        error = step_failure(text, ec, impl_->step_limit);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", err:" << describe(ec));
         return false;
     };
     // One limit for the step: the name lookup and the connect.
@@ -262,9 +269,9 @@ void HttpsStream::shutdown() {
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
                            Response& response, std::string& error,
                            std::chrono::milliseconds step_limit, NetworkStop* stop) {
-    const auto fail = [&error](const std::string& text, const error_code& ec) {
-        error = text;
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, text << ", err:" << describe(ec));
+    const auto fail = [&error, step_limit](const std::string& text, const error_code& ec) {
+        error = step_failure(text, ec, step_limit);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", err:" << describe(ec));
         return false;
     };
     HttpsStream stream(step_limit, stop);

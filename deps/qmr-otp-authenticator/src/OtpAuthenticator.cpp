@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "json/JsonRapidJson.h"
 #include "otp/CounterFileLock.h"
@@ -74,17 +75,31 @@ bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) 
     return true;
 }
 
-bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) {
-    if (!valid_key_id(settings.key_id)) {
-        // The key id becomes part of two file names: nothing outside the chosen folder may be
-        // written, so a login with it must fail.
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, kInvalidKeyId);
+bool OtpAuthenticator::valid_key(const std::string& key) {
+    return !key.empty() && key.size() % 2 == 0 && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
+                                 std::string* refusal) {
+    // Nothing may log in with what was refused: the key id, the paths and the key go.
+    const auto refuse = [this, refusal](const char* text) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, text);
         key_id_.clear();
         counter_file_path_.clear();
         session_file_path_.clear();
         key_.clear();
         counter_ = 0;
+        if (refusal != nullptr) {
+            *refusal = text;
+        }
         return false;
+    };
+    if (!valid_key_id(settings.key_id)) {
+        // The key id becomes part of two file names: nothing outside the chosen folder may be
+        // written, so a login with it must fail.
+        return refuse(kInvalidKeyId);
     }
     key_id_ = settings.key_id;
     key_id_mode_ = settings.key_id_mode;
@@ -101,11 +116,16 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) 
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
     }
+    unconfirmed_start_.reset();
     if (!force_input && read_counter_file(key_, counter_)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
                  "not desired, pls set the flag force_input as true");
     } else {
+        if (!valid_key(settings.key)) {
+            // The service would refuse every code made with it, each one moving the counter on.
+            return refuse(kInvalidKey);
+        }
         if (!parse_counter(settings.counter, counter_)) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR, settings.counter << " is not a valid counter value");
             counter_ = 0;
@@ -117,6 +137,8 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input) 
                      "overwrite the value in current counter file if it exists");
         } else {
             ZARN_LOG(zarn::ZARN_LOG_INFO, "No existing counter file found");
+            // Nobody chose this counter for the service's: a refusal may mean it is behind.
+            unconfirmed_start_ = counter_;
         }
         if (write_counter_file(key_, counter_)) {
             ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
@@ -229,6 +251,8 @@ namespace http = boost::beast::http;
 constexpr size_t kHmacKeyLength = 64;
 const char* const kUserAgent = "Boost.Beast/306";
 const char* const kExpiryFormat = "%a, %d-%b-%Y %H:%M:%S GMT";
+// How much of a service's answer an error text quotes: enough for a message, not a whole page.
+constexpr size_t kQuotedAnswerLimit = 200;
 
 // The login's JSON body, written by a JSON writer: one line, every value escaped.
 std::string login_body(const std::string& user, const std::string& serial, const std::string& otp,
@@ -262,6 +286,17 @@ std::string request_outline(const HttpsStream::Request& request) {
         text += " " + std::string(field.name_string());
     }
     return text;
+}
+
+// The start of a service's answer as an error text quotes it: escaped as a log line would show
+// it, and cut after kQuotedAnswerLimit characters. Empty for an empty answer.
+std::string quoted_answer(const std::string& body) {
+    if (body.empty()) {
+        return std::string();
+    }
+    const bool cut = body.size() > kQuotedAnswerLimit;
+    return ": \"" + zarn::printable(std::string_view(body).substr(0, kQuotedAnswerLimit)) +
+           (cut ? "..." : "") + "\"";
 }
 
 // A cookie as a log line may show it: the attribute names, without their values.
@@ -397,6 +432,7 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         }
         result = attempt_authentication(error);
         if (result == kLoggedIn) {
+            unconfirmed_start_.reset();  // the service took a code: the counter is in step
             return kLoggedIn;
         }
         if (stop_.requested()) {
@@ -413,6 +449,13 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
                                        << kAttempts
                                        << " times, please check your credential or re-sync the "
                                           "OTP key and counter");
+    if (last_attempt_refused_ && unconfirmed_start_) {
+        error = "OTP authentication failed: there was no usable counter file " +
+                counter_file_path_ + ", so the login began at the counter given (" +
+                std::to_string(*unconfirmed_start_) +
+                "), which may be behind the service's: authenticate again with force_input set "
+                "and the current counter";
+    }
     return result;
 }
 
@@ -481,9 +524,11 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             const std::string unknown =
                 "Unknown status: " + reason + " - " + std::to_string(status);
             ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(unknown));
-            // What the application sees must say which step failed and why, as the log does.
-            error = "OTP Authentication failed, unknown status: " + reason + " - " +
-                    std::to_string(status);
+            // What the application sees says which service refused whom, and what the answer
+            // said about it (a user and serial it does not know come back as 400, say).
+            error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason +
+                    " - " + std::to_string(status) + " to user \"" + user_ + "\", serial \"" +
+                    serial_ + "\"" + quoted_answer(response.body());
             return kRefused;
         }
         const auto token = response.find(kTokenHeader);

@@ -152,7 +152,7 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     for (size_t i = 0; i < mixed.size(); ++i) {
         stray += mixed[i];
         if (i % 16 == 15) {
-            stray += i % 32 == 15 ? " -" : "\nxz";
+            stray += i % 32 == 15 ? " -" : "\txz";
         }
     }
     const struct {
@@ -172,13 +172,16 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     char pattern[] = "/tmp/otp_code_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     for (const auto& k : keys) {
+        // Through a counter file: a key given to configure must be plain hexadecimal, while one
+        // in the file (written by hand, say) is decoded as it stands.
+        std::ofstream(std::string(pattern) + "/k.data", std::ios::binary) << k.text << "\n0";
         OtpAuthenticator otp;
         OtpSettings s;
         s.key_id = "k";
-        s.key = k.text;
         s.counter = "0";
         s.directory = pattern;
-        otp.configure(s, true);
+        otp.configure(s, false);
+        ASSERT_EQ(otp.get_key(), k.text) << k.name;
         for (const int64_t counter : counters) {
             int64_t next = 0;
             const std::string code = otp.generate_otp(counter, next);
@@ -292,6 +295,9 @@ TEST_F(OtpLoginTest, FourRefusalsThenSuccessAdvanceTheCounterFive) {
 TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     const std::string one_hour = in_one_hour();
     const std::string past = TestServers::OtpService::cookie_date(std::time(nullptr) - 60);
+    const std::string host = env_->options().otp_host;
+    const std::string account = "\"" + env_->options().account.user + "\", serial \"" +
+                                env_->options().account.serial + "\"";
     const struct {
         const char* name;
         HttpAction action;
@@ -306,12 +312,25 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
          "OTP auth server internal error", 0,
          "OTP auth server internal error, request: POST /otp/login HTTP/1.1, header fields: Host "
          "Content-Type User-Agent Content-Length"},
+        // Which service refused whom, and what its answer said (escaped, as a log line would).
         {"403", HttpAction::respond(403), OtpAuthenticator::kRefused,
-         "OTP Authentication failed, unknown status: Forbidden - 403", 1,
-         "Unknown status: Forbidden - 403"},
+         "OTP Authentication failed: otp host " + host + " answered Forbidden - 403 to user " +
+             account,
+         1, "Unknown status: Forbidden - 403"},
+        {"400 with a text", HttpAction::respond(400, {}, "unknown user\nor serial"),
+         OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user " +
+             account + ": \"unknown user\\nor serial\"",
+         1, "Unknown status: Bad Request - 400"},
+        {"400 with a page", HttpAction::respond(400, {}, std::string(300, 'x')),
+         OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user " +
+             account + ": \"" + std::string(200, 'x') + "...\"",
+         1, "Unknown status: Bad Request - 400"},
         {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
-         "OTP Authentication failed, unknown status: <unknown-status> - 299", 1,
-         "Unknown status: <unknown-status> - 299"},
+         "OTP Authentication failed: otp host " + host +
+             " answered <unknown-status> - 299 to user " + account,
+         1, "Unknown status: <unknown-status> - 299"},
         {"200 without token",
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
          OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
@@ -348,6 +367,65 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
         EXPECT_TRUE(logged(c.log))
             << c.name << ": " << ::testing::PrintToString(LogCapture::texts());
     }
+}
+
+// A service whose counter is ahead of the one the login starts from refuses every code. When the
+// login took the counter given because no counter file could be used, the error says so and how
+// to get back in step; with a file, or a counter forced in, it is the service's plain refusal.
+TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
+    TestServers::AuthEnvironment::Options ahead;
+    ahead.account.counter = 100;  // beyond the service's window from 0
+    env_.reset();                 // its servers free the addresses first
+    env_.reset(new AuthEnvironment(ahead));
+    env_->trust_test_ca();
+    const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
+    const std::string behind =
+        "OTP authentication failed: there was no usable counter file " + path +
+        ", so the login began at the counter given (0), which may be behind the service's: "
+        "authenticate again with force_input set and the current counter";
+    const struct {
+        const char* name;
+        const char* file;  // the counter file before configure; nullptr: none
+        bool force_input;
+        std::string error;
+    } cases[] = {
+        {"no counter file", nullptr, false, behind},
+        {"a malformed counter file", "no line feed", false, behind},
+        {"a counter file", "", false, "OTP authentication failed"},
+        {"the counter forced in", nullptr, true, "OTP authentication failed"},
+    };
+    for (const auto& c : cases) {
+        std::remove(path.c_str());
+        if (c.file != nullptr) {
+            // "" stands for a valid file at counter 0.
+            std::ofstream(path, std::ios::binary)
+                << (*c.file != '\0' ? std::string(c.file) : counter_file_with(0));
+        }
+        OtpAuthenticator otp;
+        otp.set_step_time_limit(std::chrono::seconds(5));
+        ASSERT_TRUE(otp.configure(settings(), c.force_input)) << c.name;
+        otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+        std::string error;
+        EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {})) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(read_file(path), counter_file_with(5)) << c.name;
+    }
+
+    // Once a login has gone through, the counter is in step: a later refusal is plain.
+    OtpAuthenticator otp;
+    otp.set_step_time_limit(std::chrono::seconds(5));
+    OtpSettings current = settings();
+    current.counter = "100";
+    std::remove(path.c_str());
+    otp.configure(current, false);
+    otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+    std::string error;
+    ASSERT_TRUE(otp.authenticate(error, [](const std::string&) {})) << error;
+    for (int i = 0; i < 5; ++i) {
+        env_->otp().push_action(HttpAction::respond(401));
+    }
+    EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {}));
+    EXPECT_EQ(error, "OTP authentication failed");
 }
 
 TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
@@ -410,7 +488,8 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     env_->otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
     std::string error;
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-    EXPECT_EQ(error, "Error receiving response from otp host: " + env_->options().otp_host);
+    EXPECT_EQ(error, "Error receiving response from otp host: " + env_->options().otp_host +
+                         ": timed out after 1000 ms");
     EXPECT_TRUE(logged(", err:boost.beast:1"));  // the time-out, as its category and number
 
     // A host whose accept queue is full: the connect itself ends at the limit.
@@ -418,7 +497,7 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     TestServers::StalledListener stalled(stalled_host, 443);
     otp_.set_otp_server(stalled_host, "otp/login", "X-Nvq-Auth-Token");
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-    EXPECT_EQ(error, "Error connecting to host: " + stalled_host);
+    EXPECT_EQ(error, "Error connecting to host: " + stalled_host + ": timed out after 1000 ms");
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 
@@ -436,8 +515,10 @@ TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {
     EXPECT_TRUE(ended) << "the login waits for the name server";
     resolver.reset();  // lets a lookup that is still waiting go
     EXPECT_EQ(attempted.get(), OtpAuthenticator::kNoAnswer);
-    EXPECT_EQ(error, "Error resolving host: otp.example");
-    EXPECT_TRUE(logged("Error resolving host: otp.example, err:boost.beast:1"));
+    EXPECT_EQ(error, "Error resolving host: otp.example: timed out after 1000 ms");
+    EXPECT_TRUE(
+        logged("Error resolving host: otp.example: timed out after 1000 ms, "
+               "err:boost.beast:1"));
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 
@@ -560,7 +641,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
     otp_.set_step_time_limit(kShortLimit);
     env_->session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
     EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
-    EXPECT_EQ(error, "Error receiving response from orvo host: " + env_->options().session_host);
+    EXPECT_EQ(error, "Error receiving response from orvo host: " + env_->options().session_host +
+                         ": timed out after 1000 ms");
 }
 
 // The service's reply is quoted in the log escaped: its body starts no line of the log. The

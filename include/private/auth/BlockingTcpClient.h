@@ -40,7 +40,8 @@ public:
     // host_port: host and port joined by ":" (runs of ":" count as one). The
     // limit covers the whole call: the name lookup and every resolved address.
     // INVALID "No port found in host ..." without a port; CONNECTION_ERROR
-    // "Unable to connect to <host_port>: <reason>" otherwise.
+    // "Unable to connect to <host_port>: <reason>" otherwise. Of every
+    // operation, a reason of "timed out after <limit> ms" means the limit passed.
     Error connect(const std::string& host_port, const boost::posix_time::time_duration& time_limit);
     // CONNECTION_ERROR "Unable to write to socket: <reason>" on failure.
     Error write(const std::string& data, const boost::posix_time::time_duration& time_limit);
@@ -50,6 +51,8 @@ public:
     // the peer closes, the limit passes or kInputLimit bytes hold no delimiter.
     Error read_until(char delimiter, const boost::posix_time::time_duration& time_limit,
                      std::string& out);
+    // Whether the last operation failed because its limit passed.
+    bool timed_out() const { return timed_out_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -62,6 +65,9 @@ private:
     boost::system::error_code run_until(Clock::time_point deadline, Start start);
     // Ends the operation in flight (on the I/O context's thread).
     void abort();
+    // Why the last operation failed with ec: its time-out, or the error's text.
+    std::string reason(const boost::system::error_code& ec,
+                       const boost::posix_time::time_duration& time_limit) const;
 
     boost::asio::io_context io_context_;
     HostResolver resolver_;

@@ -99,7 +99,8 @@ public:
     uint64_t otp_refusals() const { return authenticator_.refused_logins(); }
     // Configures the authenticator with the settings and the services of the last discovery
     // and logs in over HTTPS; code 13 with the authenticator's text on failure. A key id that
-    // cannot name the counter and session files is code 8 at once, before any login.
+    // cannot name the counter and session files, or a key to be used that is not hexadecimal, is
+    // code 8 at once, before any login.
     Error authenticate_otp(const OtpSettings& settings, bool force_input,
                            OtpAuthenticator::SessionFailureCallback on_session_failure);
     // The key exchange with the authentication server at host_port and the hand-over of the

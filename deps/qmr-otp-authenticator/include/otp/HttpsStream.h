@@ -46,7 +46,8 @@ public:
     // Resolves host for "https" (port 443), connects and completes the verified
     // handshake. False with the error text set ("Error resolving host: ",
     // "Error connecting to host: ", "Error during ssl handshake with host: " +
-    // host) and an error logged.
+    // host, followed by ": timed out after <limit> ms" when the step's limit
+    // passed) and an error logged.
     bool connect(std::string host, std::string& error);
     boost::system::error_code write(const Request& request);
     boost::system::error_code read(Response& response);
@@ -57,7 +58,8 @@ public:
     // One whole request on a new stream: trust anchors, connect, write, read, shutdown. False
     // with the error text set and logged: "Error loading default certificates", the connect
     // step's texts, "Error sending request to " / "Error receiving response from " + peer +
-    // " host: " + host. Throws (a std::exception) when the TLS context cannot be made.
+    // " host: " + host (with the time-out, as connect's). Throws (a std::exception) when the TLS
+    // context cannot be made.
     static bool exchange(const std::string& host, const std::string& peer, const Request& request,
                          Response& response, std::string& error,
                          std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr);

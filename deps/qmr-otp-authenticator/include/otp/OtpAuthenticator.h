@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,9 @@ public:
     // Why configure refuses a key id.
     static constexpr const char* kInvalidKeyId =
         "Invalid OTP key id: it must not be empty, \".\" or \"..\", nor hold \"/\" or NUL";
+    // Why configure refuses the key it would use.
+    static constexpr const char* kInvalidKey =
+        "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) per byte";
     // The header that carries the authentication token, in the login's answer and the fetch.
     static constexpr const char* kTokenHeader = "X-Nvq-Auth-Token";
 
@@ -74,10 +78,12 @@ public:
     // Takes the key id and the file paths from the settings, then the key and the counter from
     // the counter file (unless force_input is set or there is no valid file, in which case the
     // settings' values are taken and written to a new counter file), then the user and serial.
-    // A key id that valid_key_id refuses is refused here: false, kInvalidKeyId logged, no file
-    // touched, and the key id, paths, key and counter cleared so that no login can run with
-    // them. Otherwise true; every other problem is logged and left to the login. Nothing throws.
-    bool configure(const OtpSettings& settings, bool force_input);
+    // A key id that valid_key_id refuses, or a settings' key that valid_key refuses when it is
+    // the one to use, is refused here: false, kInvalidKeyId or kInvalidKey logged (and given in
+    // refusal when not null), no counter file written, and the key id, paths, key and counter
+    // cleared so that no login can run with them. Otherwise true; every other problem is logged
+    // and left to the login. Nothing throws.
+    bool configure(const OtpSettings& settings, bool force_input, std::string* refusal = nullptr);
 
     void set_otp_server(const std::string& host, const std::string& service,
                         const std::string& token_header);
@@ -101,7 +107,10 @@ public:
     bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
     // The error text is not cleared between attempts. A stop ends it between attempts
-    // (kNoAnswer, kStopped).
+    // (kNoAnswer, kStopped). When the service refused the last code and the counter came from
+    // the settings only because no counter file could be used (force_input not set), and no
+    // login has gone through since, the error says so and how to resynchronise: the counter
+    // given may be behind the service's.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
@@ -186,6 +195,10 @@ public:
     // True when a key id can name the two files in their folder: not empty, not "." or "..",
     // no "/" and no NUL ("a..b" is a name like any other).
     static bool valid_key_id(const std::string& key_id);
+    // True when a key given to configure is hexadecimal text: digits and letters a to f in
+    // either case, two per byte, nothing else. (A key read from a counter file is decoded as it
+    // stands: other characters are skipped.)
+    static bool valid_key(const std::string& key);
     // The settings' counter text: an optional sign and decimal digits only, within 64 bits.
     static bool parse_counter(const std::string& text, int64_t& counter);
 
@@ -218,6 +231,9 @@ private:
     std::string session_service_;  // path without the leading "/"
     std::chrono::milliseconds step_limit_{10000};
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    // The counter configure took from the settings because no counter file could be used,
+    // until a login goes through; empty when it came from a file or was forced in.
+    std::optional<int64_t> unconfirmed_start_;
     std::atomic<uint64_t> refused_logins_{0};
     NetworkStop stop_;
     Transport transport_;  // empty: HttpsStream::exchange
