@@ -21,9 +21,18 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-demo: build
-	cd examples && ../$(BUILD)/examples/md_message_demo
-	scripts/run-demo.sh $(BUILD)/testservers/nvqqx_testserver $(BUILD)/examples/live_session_demo
+# The demo builds what it runs and nothing else: the library, the test server and the two
+# examples, in the same build directory as make test (configured the same way, so neither
+# undoes the other, and a later make test builds only the rest). The build's output goes to a
+# log, shown when it fails.
+DEMO_TARGETS = nvqqx_x64 nvqqx_testserver md_message_demo live_session_demo
+
+demo: configure
+	@echo "make demo: building the library, the test server and the examples (log: $(BUILD)/demo-build.log)"
+	@cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS) > $(BUILD)/demo-build.log 2>&1 || \
+	  (tail -n 80 $(BUILD)/demo-build.log; echo "make demo: the build failed, the whole log is $(BUILD)/demo-build.log"; exit 1)
+	@cd examples && ../$(BUILD)/examples/md_message_demo
+	@scripts/run-demo.sh $(BUILD)/testservers/nvqqx_testserver $(BUILD)/examples/live_session_demo
 
 # Every benchmark, then the table of goals (bench/goals.txt) with what this run measured. The
 # benchmarks leave their figures in $(RELEASE_BUILD)/bench-figures: Google Benchmark programs as
