@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # First, a build directory configured a second time keeps every compile flag. Then the installed
 # package used the way an application uses it: installed stripped into a temporary prefix and
-# moved, its dynamic symbols checked, the examples built against it with CMake and with
-# pkg-config and run, the live example against the installed test server program.
+# moved, its dynamic symbols and its hardening checked, the examples built against it with CMake
+# and with pkg-config and run, the live example against the installed test server program.
 #
 #   scripts/install-check.sh [BUILD]
 #
@@ -51,6 +51,12 @@ done
 
 # The library exports its interface and nothing else.
 tests/check_exports.sh "$root/lib/libnvqqx_x64.so.1"
+
+# It carries the hardening it was built with: full RELRO, stack canaries and, in a build with
+# optimisation, glibc's checked functions.
+no_fortify=--no-fortify
+if grep -qx 'NVQQX_FORTIFY:INTERNAL=ON' "$build/CMakeCache.txt"; then no_fortify=; fi
+tests/check_hardening.sh "$root/lib/libnvqqx_x64.so.1" $no_fortify
 
 # The examples built with CMake's package and with pkg-config's flags, each run.
 cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$root" > /dev/null
