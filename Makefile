@@ -36,11 +36,13 @@ demo: configure
 
 # Every benchmark, then the table of goals (bench/goals.txt) with what this run measured. The
 # benchmarks leave their figures in $(RELEASE_BUILD)/bench-figures: Google Benchmark programs as
-# CSV, the others through BENCH_FIGURES. Colour only on a terminal.
+# CSV, the others through BENCH_FIGURES, beside the load average at the start (loadavg). Colour
+# only on a terminal.
 bench: deps
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNVQQX_BUILD_TESTS=OFF -DNVQQX_BUILD_EXAMPLES=OFF > $(RELEASE_BUILD).configure.log 2>&1 || (cat $(RELEASE_BUILD).configure.log; exit 1)
 	cmake --build $(RELEASE_BUILD) -j$(JOBS)
 	@set -e; figures=$(RELEASE_BUILD)/bench-figures; rm -rf "$$figures"; mkdir -p "$$figures"; \
+	  cat /proc/loadavg > "$$figures/loadavg"; \
 	  if [ -t 1 ]; then color=auto; else color=false; fi; \
 	  for b in $(RELEASE_BUILD)/bench/bench_*; do \
 	    [ -f "$$b" ] && [ -x "$$b" ] || continue; name=$$(basename "$$b"); echo "== $$b"; \
