@@ -21,17 +21,28 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-demo: build
-	cd examples && ../$(BUILD)/examples/md_message_demo
-	scripts/run-demo.sh $(BUILD)/testservers/nvqqx_testserver $(BUILD)/examples/live_session_demo
+# The demo builds what it runs and nothing else: the library, the test server and the two
+# examples, in the same build directory as make test (configured the same way, so neither
+# undoes the other, and a later make test builds only the rest). The build's output goes to a
+# log, shown when it fails.
+DEMO_TARGETS = nvqqx_x64 nvqqx_testserver md_message_demo live_session_demo
+
+demo: configure
+	@echo "make demo: building the library, the test server and the examples (log: $(BUILD)/demo-build.log)"
+	@cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS) > $(BUILD)/demo-build.log 2>&1 || \
+	  (tail -n 80 $(BUILD)/demo-build.log; echo "make demo: the build failed, the whole log is $(BUILD)/demo-build.log"; exit 1)
+	@cd examples && ../$(BUILD)/examples/md_message_demo
+	@scripts/run-demo.sh $(BUILD)/testservers/nvqqx_testserver $(BUILD)/examples/live_session_demo
 
 # Every benchmark, then the table of goals (bench/goals.txt) with what this run measured. The
 # benchmarks leave their figures in $(RELEASE_BUILD)/bench-figures: Google Benchmark programs as
-# CSV, the others through BENCH_FIGURES. Colour only on a terminal.
+# CSV, the others through BENCH_FIGURES, beside the load average at the start (loadavg). Colour
+# only on a terminal.
 bench: deps
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNVQQX_BUILD_TESTS=OFF -DNVQQX_BUILD_EXAMPLES=OFF > $(RELEASE_BUILD).configure.log 2>&1 || (cat $(RELEASE_BUILD).configure.log; exit 1)
 	cmake --build $(RELEASE_BUILD) -j$(JOBS)
 	@set -e; figures=$(RELEASE_BUILD)/bench-figures; rm -rf "$$figures"; mkdir -p "$$figures"; \
+	  cat /proc/loadavg > "$$figures/loadavg"; \
 	  if [ -t 1 ]; then color=auto; else color=false; fi; \
 	  for b in $(RELEASE_BUILD)/bench/bench_*; do \
 	    [ -f "$$b" ] && [ -x "$$b" ] || continue; name=$$(basename "$$b"); echo "== $$b"; \

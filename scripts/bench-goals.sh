@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The table that ends `make bench`: each goal of bench/goals.txt beside the figure this run
-# measured, and the verdict computed from the two. A goal whose figure no benchmark wrote says
-# so. Prints plain text (no colour), and exits 0: the table reports, it does not fail the run.
+# measured, and the verdict computed from the two; a ratio beside the two figures it divides; the
+# lines marked "info" above the goals as the run's context, with no verdict; the load average at
+# the start in the head. A goal whose figure no benchmark wrote says so. Prints plain text (no
+# colour), and exits 0: the table reports, it does not fail the run.
 #
 #   scripts/bench-goals.sh FIGURES_DIR [GOALS_FILE]
 #
 # FIGURES_DIR holds what the benchmarks of the run wrote: *.figures ("name value" lines, see
 # bench/BenchFigures.h) and *.csv (Google Benchmark's --benchmark_out_format=csv, one file per
-# program, named after it).
+# program, named after it), and loadavg, a copy of /proc/loadavg taken before the first benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
@@ -32,28 +34,74 @@ figures() {
   done
 }
 
-figures | awk '
+# The machine's load average when the benchmarks started (make bench copies /proc/loadavg), so
+# that noise can be told from the library.
+load="not recorded"
+if [ -s "$dir/loadavg" ]; then
+  load="$(head -n 1 "$dir/loadavg" | cut -d' ' -f1-3) (1, 5, 15 min) on $(nproc) cores"
+fi
+google_benchmark=0
+if compgen -G "$dir/*.csv" > /dev/null; then google_benchmark=1; fi
+
+figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_file="$goals" '
+  function trim(text) { sub(/[[:space:]]+$/, "", text); return text }
+  function show(v, unit) {
+    return sprintf((v >= 1000 || v <= -1000) ? "%.0f%s" : "%.4g%s", v, unit)
+  }
+  # "A / B UNIT" after a "|": the two figures a ratio divides, each shown with the unit.
+  function operands(spec,   part, n, unit) {
+    n = split(spec, part, /[[:space:]]+/)
+    if (n < 3 || part[2] != "/") return ""
+    unit = (n >= 4 && part[4] != "-") ? " " part[4] : ""
+    return ((part[1] in value) ? show(value[part[1]] + 0, unit) : "-") " / " \
+           ((part[3] in value) ? show(value[part[3]] + 0, unit) : "-")
+  }
   FILENAME == "-" { value[$1] = $2; next }
   /^[[:space:]]*(#|$)/ { next }
   {
-    figure = $1; test = $2; target = $3; unit = ($4 == "-") ? "" : " " $4
-    what = $0
+    line = $0; from = ""
+    # A "|" between blanks (a topic such as 7|EQ| in the text is no separator).
+    if (match(line, /[[:space:]]\|[[:space:]]/)) {
+      spec = substr(line, RSTART + RLENGTH); sub(/^[[:space:]]+/, "", spec)
+      sub(/[[:space:]]+$/, "", spec)
+      from = operands(spec)
+      line = substr(line, 1, RSTART - 1); sub(/[[:space:]]+$/, "", line)
+    }
+    split(line, field, /[[:space:]]+/)
+    if (field[1] == "") { for (i = 1; i < 5; ++i) field[i] = field[i + 1] }
+    figure = field[1]; test = field[2]; target = field[3]; unit = (field[4] == "-") ? "" : " " field[4]
+    what = line
     sub(/^[[:space:]]*[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+/, "", what)
+    measured = (figure in value) ? show(value[figure] + 0, unit) : "-"
+    if (test == "info") {
+      context[++contexts] = trim(sprintf("%-78s %18s  %s", what, measured, from))
+      next
+    }
     goal = test " " target unit
     if (!(figure in value)) {
-      measured = "-"; verdict = "not measured"
+      verdict = "not measured"
     } else {
       v = value[figure] + 0; t = target + 0
       met = (test == "<") ? v < t : (test == "<=") ? v <= t : (test == ">=") ? v >= t : \
             (test == ">") ? v > t : -1
       verdict = met == -1 ? "bad test " test : met ? "met" : "missed"
-      measured = sprintf((v >= 1000 || v <= -1000) ? "%.0f%s" : "%.4g%s", v, unit)
     }
-    rows[++count] = sprintf("%-78s %12s %12s  %s", what, measured, goal, verdict)
+    rows[++count] = trim(sprintf("%-78s %18s %18s  %-12s  %s", what, measured, goal, verdict, from))
     if (verdict == "met") ++reached
   }
   END {
-    printf "\n== goals (bench/goals.txt): %d of %d met\n", reached, count
-    printf "%-78s %12s %12s  %s\n", "goal", "measured", "target", "verdict"
+    printf "\n== goals (%s): %d of %d met; load average at the start: %s\n", \
+      goals_file, reached, count, load
+    if (contexts) {
+      printf "%-78s %18s  %s\n", "context of the run (no target)", "measured", "ratio of"
+      for (i = 1; i <= contexts; ++i) print context[i]
+      print ""
+    }
+    printf "%-78s %18s %18s  %-12s  %s\n", "goal", "measured", "target", "verdict", "ratio of"
     for (i = 1; i <= count; ++i) print rows[i]
+    if (google_benchmark) {
+      print ""
+      print "Google Benchmark'"'"'s \"Library was built as DEBUG\" warning above is about the installed"
+      print "benchmark library (the distribution'"'"'s package), not about this Release build."
+    }
   }' - "$goals"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # First, a build directory configured a second time keeps every compile flag. Then the installed
 # package used the way an application uses it: installed stripped into a temporary prefix and
-# moved, its dynamic symbols checked, the examples built against it with CMake and with
-# pkg-config and run, the live example against the installed test server program.
+# moved, its dynamic symbols and its hardening checked, the examples built against it with CMake
+# and with pkg-config and run, the live example against the installed test server program.
 #
 #   scripts/install-check.sh [BUILD]
 #
@@ -38,7 +38,10 @@ rm -rf "$scratch" "$prefix/flags-1" "$prefix/flags-2"
 cmake --install "$build" --prefix "$prefix/staged" --strip > /dev/null
 root="$prefix/moved"
 mv "$prefix/staged" "$root"
-export LD_LIBRARY_PATH="$root/lib"
+# No LD_LIBRARY_PATH: the examples must find the library the way the README says, through the
+# run path that CMake writes into a program it builds, or the one given to the linker beside
+# pkg-config's flags.
+unset LD_LIBRARY_PATH
 
 # Installed stripped, as the README says: no debug information in what an application ships.
 for file in "$root/lib/libnvqqx_x64.so.1" "$root/bin/nvqqx_testserver"; do
@@ -52,11 +55,18 @@ done
 # The library exports its interface and nothing else.
 tests/check_exports.sh "$root/lib/libnvqqx_x64.so.1"
 
+# It carries the hardening it was built with: full RELRO, stack canaries and, in a build with
+# optimisation, glibc's checked functions.
+no_fortify=--no-fortify
+if grep -qx 'NVQQX_FORTIFY:INTERNAL=ON' "$build/CMakeCache.txt"; then no_fortify=; fi
+tests/check_hardening.sh "$root/lib/libnvqqx_x64.so.1" $no_fortify
+
 # The examples built with CMake's package and with pkg-config's flags, each run.
 cmake -S examples -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$root" > /dev/null
 cmake --build "$prefix/example-build" -j"$jobs"
 mkdir -p "$prefix/pkg-config-build"
-flags=$(PKG_CONFIG_PATH="$root/lib/pkgconfig" pkg-config --cflags --libs nvqqx_x64)
+export PKG_CONFIG_PATH="$root/lib/pkgconfig"
+flags="$(pkg-config --cflags --libs nvqqx_x64) -Wl,-rpath,$(pkg-config --variable=libdir nvqqx_x64)"
 for example in md_message_demo live_session_demo; do
   # shellcheck disable=SC2086  # the flags are words
   g++ -std=c++17 -o "$prefix/pkg-config-build/$example" "examples/$example.cpp" $flags

@@ -54,6 +54,7 @@ TESTS=(
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_counter_file
   tests/nvqqx_test_connection_key_table
   tests/nvqqx_test_broadcast_server
+  tests/nvqqx_test_testserver_program
   tests/nvqqx_test_channel_registry
   tests/nvqqx_test_callback_thread_registry
   tests/nvqqx_test_logging_control

@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <boost/uuid/uuid.hpp>
@@ -285,4 +286,21 @@ TEST(Event, InvokeCallbackPassesEventAndClosure) {
     copy.invoke_callback();
     EXPECT_EQ(2, seen.calls);
     EXPECT_EQ(&copy, seen.event);
+}
+
+// A failed comparison shows what an Error or an Event says (code, text, type, values), not the
+// bytes of the pointer it holds.
+TEST(Printing, FailuresReadAsCodeAndText) {
+    EXPECT_NONFATAL_FAILURE(
+        EXPECT_EQ(Error(Error::INVALID, "Must be logged in before subscribing"), Error::NoError),
+        "8 \"Must be logged in before subscribing\"");
+    EXPECT_NONFATAL_FAILURE(EXPECT_NE(Error::NoError, Error()), "0 \"\"");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(static_cast<Event::EventType>(7), Event::UNSUBSCRIBE),
+                            "Which is: SUBSCRIBE");
+
+    const Event refused = make_event(Event::SUBSCRIBE, {{"TOPIC", "7|EQ|"}, {"DATAMODE", "0"}},
+                                     Error(Error::EXTERNAL_ERROR, "refused"));
+    EXPECT_EQ("SUBSCRIBE 13 \"refused\" {DATAMODE: 0, TOPIC: 7|EQ|}",
+              ::testing::PrintToString(refused));
+    EXPECT_EQ("STOP 0 \"\" {}", ::testing::PrintToString(Event()));
 }

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,15 +28,6 @@
 #include "testservers/BroadcastServer.h"
 #include "testservers/LiveEnvironment.h"
 #include "zarn/zarn_Log.h"
-
-namespace Norvane::Quessel {
-
-// gtest prints an Error as its code and text.
-inline void PrintTo(const Error& error, std::ostream* out) {
-    *out << static_cast<int>(error.code()) << " \"" << error.description() << "\"";
-}
-
-}  // namespace Norvane::Quessel
 
 namespace Norvane::Quessel::consumer_test_support {
 

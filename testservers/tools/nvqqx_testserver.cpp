@@ -26,6 +26,11 @@ using Norvane::Quessel::TestServers::ReplayHost;
 
 namespace {
 
+// Live updates per second, shared by every instrument, unless --publish-rate says otherwise:
+// enough for an application tried against the program to see live data on every instrument
+// within a second or so, too few to load the machine.
+constexpr int kDefaultPublishRate = 10;
+
 // The usage text, with the topics the broadcast server publishes.
 std::string usage() {
     std::string topics;
@@ -43,10 +48,12 @@ std::string usage() {
            "of port 443. --ca-file: where to copy the test CA certificate that clients\n"
            "must trust (SSL_CERT_FILE). --broadcast-port: the broadcast server's control,\n"
            "recovery, snapshot, two data and compressed data ports from BASE on (default:\n"
-           "any free ports). --publish-rate: live updates per second over every\n"
-           "instrument (default 0: none). --replay-port: also a replay host (plain\n"
-           "requests, plain one-time topics), control port BASE and data ports BASE+1\n"
-           "and BASE+2 (0: any free ports).\n"
+           "any free ports). --publish-rate: live updates per second, shared by every\n"
+           "instrument (default " +
+           std::to_string(kDefaultPublishRate) +
+           ", so that a subscription sees live data; 0: none).\n"
+           "--replay-port: also a replay host (plain requests, plain one-time topics),\n"
+           "control port BASE and data ports BASE+1 and BASE+2 (0: any free ports).\n"
            "The broadcast server publishes these instrument topics (a subscription to a\n"
            "prefix such as 7|EQ| takes every instrument under it):\n" +
            topics;
@@ -74,7 +81,7 @@ int main(int argc, char** argv) {
     options.otp_host = "127.0.0.1";
     options.auth_port = 7000;
     std::string ca_copy;
-    double publish_rate = 0;
+    double publish_rate = kDefaultPublishRate;
     bool with_replay = false;
     ReplayHost::Options replay;
     for (int i = 1; i < argc; ++i) {

@@ -1,0 +1,142 @@
+// The nvqqx_testserver program as an application's own tests start it: given nothing but an
+// address of its own, it serves a whole session, and a subscription receives live updates.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ConsumerTestSupport.h"
+#include "testservers/BroadcastServer.h"
+#include "testservers/LoopbackAddress.h"
+
+extern char** environ;
+
+namespace Norvane::Quessel {
+namespace {
+
+using consumer_test_support::DataLog;
+using consumer_test_support::dispatch_until;
+
+// Runs the program with the given options and reads the "name value" lines it prints until
+// "ready"; stops it again on destruction.
+class TestServerProcess {
+public:
+    explicit TestServerProcess(std::vector<std::string> arguments) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        arguments.insert(arguments.begin(), NVQQX_TESTSERVER_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(&argument[0]);
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+        read_until_ready(out_);
+    }
+    ~TestServerProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        close(out_);  // after the program's last line, which it writes when it stops
+    }
+    TestServerProcess(const TestServerProcess&) = delete;
+    TestServerProcess& operator=(const TestServerProcess&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string value(const std::string& name) const {
+        const auto found = values_.find(name);
+        return found == values_.end() ? std::string() : found->second;
+    }
+
+private:
+    void read_until_ready(int fd) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string pending;
+        while (!ready_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd item{fd, POLLIN, 0};
+            if (poll(&item, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                return;  // the program ended
+            }
+            pending.append(buffer, static_cast<size_t>(got));
+            for (size_t end; !ready_ && (end = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                const size_t space = line.find(' ');
+                if (line == "ready") {
+                    ready_ = true;
+                } else if (space != std::string::npos) {
+                    values_[line.substr(0, space)] = line.substr(space + 1);
+                }
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool ready_ = false;
+    std::map<std::string, std::string> values_;
+};
+
+TEST(TestServerProgram, PublishesLiveUpdatesWithItsDefaultOptions) {
+    ScopedWorkingDirectory dir("nvqqx_testserver_program_");
+    consumer_test_support::LogRecorder::Scope log;
+    TestServerProcess server(
+        {"--host", TestServers::process_loopback_address(), "--ca-file", dir.path() + "/ca.pem"});
+    ASSERT_TRUE(server.ready()) << "the program did not print ready";
+    ASSERT_EQ(setenv("SSL_CERT_FILE", server.value("ca_file").c_str(), 1), 0);
+    // The records decode with the program's field map, as an application's that fetched it.
+    ASSERT_TRUE(TestServers::BroadcastServer::install_field_map(
+        TestServers::BroadcastServer::default_field_map()));
+
+    QXConsumer consumer(QXConsumerOptions{});
+    DataLog data;
+    uint64_t socket = 0;
+    ASSERT_EQ(
+        consumer.register_callback("", &DataLog::receive<QXConsumer::MARKET_DATA>, &data, socket),
+        Error::NoError);
+    ASSERT_EQ(consumer.authenticate(server.value("auth_host"), server.value("user"),
+                                    server.value("serial"), server.value("key_id"),
+                                    server.value("key"), server.value("counter"), dir.path(), true),
+              Error::NoError);
+    ASSERT_EQ(consumer.connect(), Error::NoError);
+    ASSERT_EQ(consumer.log_in(false), Error::NoError);
+    // No snapshot: whatever arrives is a live update.
+    ASSERT_EQ(consumer.subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+
+    EXPECT_TRUE(dispatch_until(consumer, [&] { return !data.of(QXConsumer::MARKET_DATA).empty(); }))
+        << "no live update within the guard";
+    EXPECT_EQ(consumer.disconnect(), Error::NoError);
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel
