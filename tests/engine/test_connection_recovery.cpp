@@ -229,13 +229,14 @@ TEST_F(RecoveryTest, CommandsCutOffByALossCompleteBeforeTheRecovery) {
         SCOPED_TRACE(loss.name);
         const std::string id = connection_id();
         const size_t subscribe_events = events_.count(Event::SUBSCRIBE);
-        server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply::with(Reply::HOLD));
+        // Held by topic: the server decides on its answer after it has counted the request, so
+        // a reply changed back once the request is seen could still reach this one.
+        server().set_topic_reply(kFx, Reply::with(Reply::HOLD), 1);
         const size_t requests = server().count_requests(id, "subscribe_request");
         ASSERT_EQ(engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
                   Error::NoError);
         ASSERT_TRUE(server().wait_for(
             [&] { return server().count_requests(id, "subscribe_request") > requests; }));
-        server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply());  // the recovery's own
 
         loss.cause(id);
         Event cut_off;
