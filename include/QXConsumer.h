@@ -271,6 +271,23 @@ public:
     Error stop();
     void stop_async();
 
+    // A lost connection (the server silent for heartbeat_timeout_sec(), a forced disconnection,
+    // or the server no longer knowing the session) is closed as disconnect closes it, then
+    // recovered without the application: authenticate (with force_input false), connect, log_in
+    // and one subscribe per subscribed topic, a failed step retried after 1, 2, 4, 8, 16, then
+    // every 30 seconds. What the event callback receives meanwhile:
+    // - for each operation that waited for the server's answer, its event with OPERATION_FAILED
+    //   "Connection closed";
+    // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down;
+    // - nothing for the recovery's own steps, but a SUBSCRIBE event for each topic whose
+    //   subscription failed;
+    // - one CONNECTION_RECOVERY at the end of each attempt (Event.h says what it carries);
+    // - CONNECTION_CHANGED with CONNECTED "1" once every channel in use is connected again,
+    //   before or after CONNECTION_RECOVERY. When the servers came back on other data ports,
+    //   that is once the topics are subscribed on the new ports and the connections to the old
+    //   ports are closed.
+    // disconnect ends a recovery under way (CONNECTION_RECOVERY with code 7), and no lost
+    // connection is recovered again until the next authenticate or connect.
     bool authenticated() const;
     bool connected() const;
     bool logged_in() const;

@@ -67,10 +67,15 @@ std::shared_ptr<ChannelMapping::Details> ChannelMapping::get(const boost::uuids:
 
 bool ChannelMapping::update(const boost::uuids::uuid& old_id, const Details& details) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!remove(old_id)) {
+    if (!remove_unlocked(old_id)) {
         return false;
     }
     return add_unlocked(details);
+}
+
+bool ChannelMapping::remove(const boost::uuids::uuid& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return remove_unlocked(id);
 }
 
 bool ChannelMapping::add_unlocked(const Details& details) {
@@ -113,7 +118,7 @@ bool ChannelMapping::add_unlocked(const Details& details) {
     return result;
 }
 
-bool ChannelMapping::remove(const boost::uuids::uuid& id) {
+bool ChannelMapping::remove_unlocked(const boost::uuids::uuid& id) {
     const auto id_it = by_id_.find(id);
     if (id_it == by_id_.end()) {
         return false;

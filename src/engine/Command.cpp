@@ -31,6 +31,7 @@ const std::map<int, std::string>& type_names() {
         {HEARTBEAT, "HEARTBEAT"},
         {SNAPSHOT_COMPLETE_ACK, "SNAPSHOT_COMPLETE_ACK"},
         {OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE, "OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE"},
+        {CLOSE_UNUSED_SUBSCRIBERS, "CLOSE_UNUSED_SUBSCRIBERS"},
     };
     return names;
 }

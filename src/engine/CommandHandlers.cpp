@@ -35,7 +35,8 @@ CommandHandlers CommandHandlers::defaults() {
         .set(HEARTBEAT, &call<&QXConsumerImpl::handle_heartbeat>)
         .set(SNAPSHOT_COMPLETE_ACK, &call<&QXConsumerImpl::handle_snapshot_complete_ack>)
         .set(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE,
-             &call<&QXConsumerImpl::handle_out_of_band_snapshot_control_message>);
+             &call<&QXConsumerImpl::handle_out_of_band_snapshot_control_message>)
+        .set(CLOSE_UNUSED_SUBSCRIBERS, &call<&QXConsumerImpl::handle_close_unused_subscribers>);
     return table;
 }
 

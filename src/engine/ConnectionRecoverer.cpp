@@ -427,9 +427,19 @@ void ConnectionRecoverer::finish(uint64_t attempt) {
     }
     {
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
-        if (!end_attempt(outcome, false, false)) {
-            return;  // cancelled meanwhile: that ended it
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!current(attempt)) {
+                return;  // cancelled meanwhile: that ended it
+            }
         }
+        // Every resubscription is answered: a data port that none of the session's
+        // subscriptions uses now is one the servers no longer name (they came back on other
+        // ports). Queued ahead of the event, so that the socket thread closes its subscriber
+        // before it handles what the application does on that event. Under the gate, no cancel
+        // comes between this and the end of the attempt.
+        consumer->post(CLOSE_UNUSED_SUBSCRIBERS, {});
+        end_attempt(outcome, false, false);
     }
     if (disrupted_.load()) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection " << id_text(connection_id)

@@ -898,6 +898,19 @@ void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, b
     }
 }
 
+void QXConsumerImpl::remove_channel(const boost::uuids::uuid& channel_id) {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    const bool before = connection_info->all_channels_connected();
+    channel_mapping->remove(channel_id);
+    const bool after = connection_info->all_channels_connected();
+    if (before != after) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Component " << boost::uuids::to_string(channel_id)
+                                                   << " closed; all channels "
+                                                   << (after ? "connected" : "not connected"));
+        post(CONNECTION_CHANGED, {after});
+    }
+}
+
 std::function<void(bool)> QXConsumerImpl::make_status_callback(
     const boost::uuids::uuid& channel_id) {
     return [this, channel_id](bool connected) { on_component_status(channel_id, connected); };

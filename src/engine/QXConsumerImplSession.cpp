@@ -367,8 +367,10 @@ void QXConsumerImpl::heartbeat_loop() {
             std::lock_guard<std::mutex> settings_lock(settings_mutex);
             interval = heartbeat_interval_sec;
         }
-        // The destructor clears running under heartbeat_mutex: no wake-up is lost, and it never
-        // waits out an interval. At least a second apart, whatever was set.
+        // Stopping clears running, then notifies with heartbeat_mutex held. The wait checks
+        // running with the mutex held, so the notification cannot fall between that check and
+        // the wait: no wake-up is lost, and stopping never waits out an interval. At least a
+        // second apart, whatever was set.
         heartbeat_cv.wait_until(
             lock, std::chrono::steady_clock::now() + std::chrono::seconds(std::max(interval, 1u)),
             [this] { return !running; });

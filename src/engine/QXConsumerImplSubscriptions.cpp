@@ -143,6 +143,24 @@ std::shared_ptr<Subscriber> QXConsumerImpl::create_subscriber(uint16_t port) {
     return subscriber;
 }
 
+void QXConsumerImpl::handle_close_unused_subscribers(const std::shared_ptr<Command>& /*command*/) {
+    for (const auto& subscriber : subscription_map().take_unused_subscribers()) {
+        close_subscriber(subscriber);
+    }
+}
+
+void QXConsumerImpl::close_subscriber(const std::shared_ptr<Subscriber>& subscriber) {
+    // Left while the subscriber's publisher is still bound; a refusal is logged by the worker.
+    for (const auto& worker : workers) {
+        worker->disconnect(socket, subscriber->get_publisher_address());
+    }
+    // Joins the subscriber's thread and its connection monitor: no report of it follows.
+    subscriber->stop();
+    remove_channel(subscriber->get_id());
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Closed the subscriber on port " << subscriber->get_port()
+                                                                   << ": no subscription uses it");
+}
+
 void QXConsumerImpl::set_pending_snapshots(const std::string& one_time_topic,
                                            const std::string& topic, bool snapshots_requested) {
     if (!snapshots_requested) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <set>
 
 #include "protocol/SnapshotError.h"
 
@@ -165,6 +166,24 @@ std::vector<std::shared_ptr<Subscriber>> SubscriptionMap::get_subscribers() {
         result.push_back(entry.second);
     }
     return result;
+}
+
+std::vector<std::shared_ptr<Subscriber>> SubscriptionMap::take_unused_subscribers() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::set<uint16_t> used;
+    for (const auto& entry : subscriptions) {
+        used.insert(entry.second->port);
+    }
+    std::vector<std::shared_ptr<Subscriber>> unused;
+    for (auto it = subscribers.begin(); it != subscribers.end();) {
+        if (used.count(it->first) == 0) {
+            unused.push_back(std::move(it->second));
+            it = subscribers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return unused;
 }
 
 std::shared_ptr<Subscription> SubscriptionMap::get_subscription(const std::string& topic) {

@@ -140,6 +140,26 @@ TEST(ChannelMappingTest, UpdateToAnAddressInUseRemovesTheComponent) {
     EXPECT_EQ("tcp://h:1", mapping.get(make_id(1))->get_address());
 }
 
+// A component closed for good leaves the registry: its id and address can be registered again,
+// and a record handed out before stays readable.
+TEST(ChannelMappingTest, RemoveFreesTheIdAndTheAddress) {
+    ChannelMapping mapping;
+    ASSERT_TRUE(mapping.add(Details(make_id(1), ConsumerChannelTypes::MARKET_DATA, "tcp://h:1")));
+    ASSERT_TRUE(mapping.add(Details(make_id(2), ConsumerChannelTypes::MARKET_DATA, "tcp://h:2")));
+    const auto handed_out = mapping.get(make_id(1));
+
+    EXPECT_TRUE(mapping.remove(make_id(1)));
+    EXPECT_FALSE(mapping.get(make_id(1)));
+    EXPECT_EQ("tcp://h:1", handed_out->get_address());
+    EXPECT_EQ("tcp://h:2", mapping.get(make_id(2))->get_address());
+    EXPECT_FALSE(mapping.remove(make_id(1)));
+    EXPECT_FALSE(
+        mapping.update(make_id(1), Details(make_id(1), ConsumerChannelTypes::MARKET_DATA)));
+
+    EXPECT_TRUE(mapping.add(Details(make_id(3), ConsumerChannelTypes::MARKET_DATA, "tcp://h:1")));
+    EXPECT_TRUE(mapping.add(Details(make_id(1), ConsumerChannelTypes::MARKET_DATA)));
+}
+
 TEST(ChannelMappingTest, ConcurrentUpdatesKeepEveryComponentRegistered) {
     ChannelMapping mapping;
     constexpr int kComponents = 4;

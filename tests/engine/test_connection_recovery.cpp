@@ -8,13 +8,16 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "channels/ControlChannel.h"
 #include "channels/SocketSettings.h"
+#include "datapath/Subscriber.h"
 #include "protocol/ServerMessages.h"
 #include "support/EngineSessionSupport.h"
 #include "testservers/BroadcastFrames.h"
@@ -165,6 +168,7 @@ TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
         const std::string counter = counter_on_disk();
         const size_t otp_requests = env_->auth().otp().requests();
         const size_t subscribe_events = events_.count(Event::SUBSCRIBE);
+        const auto subscribers = engine_->subscriptions.get_subscribers();
         LogLines::instance().clear();
 
         loss.cause(old_id);
@@ -190,9 +194,80 @@ TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
         EXPECT_FALSE(engine_->subscriptions.contains(kFx));
         EXPECT_EQ(server().count_requests(new_id, "login_request"), 1u);
         EXPECT_EQ(server().count_requests(new_id, "subscribe_request"), 2u);
+        // The same ports again: their subscribers serve the new connection.
+        EXPECT_EQ(engine_->subscriptions.get_subscribers(), subscribers);
         EXPECT_TRUE(delays().empty());
         EXPECT_FALSE(engine_->recoverer.busy());
     }
+}
+
+// Servers that come back on other ports: the recovery resubscribes there, and the subscriber of
+// each old data port, which no subscription uses any more, is closed (left, it retries its port
+// for ever and keeps the session from counting as connected). The application sees the channels
+// go down, one CONNECTION_RECOVERY without error, and the channels up again; data flows from the
+// new ports.
+TEST_F(RecoveryTest, ServersBackOnOtherDataPortsCloseTheOldSubscribers) {
+    start_session(true);  // the stopped server's silence ends the session
+    struct Old {
+        std::weak_ptr<Subscriber> subscriber;
+        boost::uuids::uuid id;
+        uint16_t port;
+    };
+    std::vector<Old> old;
+    for (const auto& subscriber : engine_->subscriptions.get_subscribers()) {
+        old.push_back({subscriber, subscriber->get_id(), subscriber->get_port()});
+    }
+    ASSERT_EQ(old.size(), 2u);  // kGb and kIbm each have a port of their own
+    const size_t changes = events_.count(Event::CONNECTION_CHANGED);
+
+    env_->restart_broadcast_on_other_ports();
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    drain();  // what the recovery queued before its event is handled
+
+    for (const Old& subscriber : old) {
+        SCOPED_TRACE(subscriber.port);
+        // Destroyed: its thread, its connection monitor and its retries have ended.
+        EXPECT_TRUE(subscriber.subscriber.expired());
+        EXPECT_FALSE(engine_->channel_mapping->get(subscriber.id));
+        EXPECT_FALSE(engine_->subscriptions.get_subscriber(subscriber.port));
+    }
+    std::set<uint16_t> ports;
+    for (const std::string& topic : {kGb, kIbm}) {
+        const auto subscription = engine_->subscriptions.get_subscription(topic);
+        ASSERT_TRUE(subscription) << topic;
+        EXPECT_EQ(subscription->port, server().port_for(topic, false));
+        EXPECT_EQ(engine_->subscriptions.get_subscriber(subscription->port),
+                  subscription->subscriber);
+        ports.insert(subscription->port);
+    }
+    EXPECT_EQ(engine_->subscriptions.get_subscribers().size(), ports.size());
+
+    // Down, then up once every channel in use is connected again.
+    Event changed;
+    for (size_t n = changes;; ++n) {
+        ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, changed, n));
+        if (changed.get_value("CONNECTED") == "1") {
+            break;
+        }
+    }
+    std::vector<std::string> connected;
+    for (const Event& event : events_.all()) {
+        if (event.type() == Event::CONNECTION_CHANGED) {
+            connected.push_back(event.get_value("CONNECTED"));
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>(connected.begin() + changes, connected.end()),
+              (std::vector<std::string>{"0", "1"}));
+    EXPECT_TRUE(engine_->connection_info->all_channels_connected());
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);
+
+    const size_t expected = 3 * server().instruments(kGb).size();
+    server().publish({kGb}, 3);
+    EXPECT_TRUE(
+        dispatch_until([&] { return received_.count(QXConsumer::MARKET_DATA) >= expected; }));
+    // No report of a closed subscriber came after it had gone.
+    EXPECT_EQ(LogLines::instance().count("No details for channel"), 0u);
 }
 
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control
@@ -229,13 +304,14 @@ TEST_F(RecoveryTest, CommandsCutOffByALossCompleteBeforeTheRecovery) {
         SCOPED_TRACE(loss.name);
         const std::string id = connection_id();
         const size_t subscribe_events = events_.count(Event::SUBSCRIBE);
-        server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply::with(Reply::HOLD));
+        // Held by topic: the server decides on its answer after it has counted the request, so
+        // a reply changed back once the request is seen could still reach this one.
+        server().set_topic_reply(kFx, Reply::with(Reply::HOLD), 1);
         const size_t requests = server().count_requests(id, "subscribe_request");
         ASSERT_EQ(engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
                   Error::NoError);
         ASSERT_TRUE(server().wait_for(
             [&] { return server().count_requests(id, "subscribe_request") > requests; }));
-        server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply());  // the recovery's own
 
         loss.cause(id);
         Event cut_off;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "channels/ControlChannel.h"
 #include "channels/OutOfBandSnapshotChannel.h"
 #include "channels/RecoveryChannel.h"
+#include "datapath/Subscriber.h"
 #include "protocol/Header.h"
 #include "protocol/ServerMessages.h"
 #include "protocol/UnsubscribeResponse.h"
@@ -180,6 +182,30 @@ TEST_F(SessionTest, SubscribeAndUnsubscribeGoThroughTheServer) {
     EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
     EXPECT_TRUE(LogLines::instance().count("Unsubscribed from '7|EQ|'") == 1);
     ASSERT_TRUE(server().wait_for([&] { return server().subscriptions().empty(); }));
+}
+
+// A port whose last subscription is unsubscribed keeps its subscriber, connected, for the next
+// subscription on it.
+TEST_F(SessionTest, APortKeepsItsSubscriberAfterItsLastUnsubscribe) {
+    build();
+    log_in();
+    ASSERT_EQ(engine_->subscribe("7|EQ|GB|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    const auto granted = engine_->subscriptions.get_subscription("7|EQ|GB|");
+    ASSERT_TRUE(granted);
+    const std::shared_ptr<Subscriber> subscriber = granted->subscriber;
+    ASSERT_EQ(engine_->unsubscribe("7|EQ|GB|", false), Error::NoError);
+    drain();
+    EXPECT_TRUE(engine_->subscriptions.get_subscriptions().empty());
+    EXPECT_EQ(engine_->subscriptions.get_subscribers(),
+              std::vector<std::shared_ptr<Subscriber>>{subscriber});
+    EXPECT_TRUE(engine_->channel_mapping->get(subscriber->get_id())->has_address());
+
+    ASSERT_EQ(engine_->subscribe("7|EQ|GB|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    EXPECT_EQ(engine_->subscriptions.get_subscription("7|EQ|GB|")->subscriber, subscriber);
+    EXPECT_EQ(LogLines::instance().count("Created new subscriber on port"), 1u);
+    EXPECT_EQ(LogLines::instance().count("Closed the subscriber on port"), 0u);
 }
 
 // Each way the server can refuse or spoil a subscription's permission: the caller gets its code,

@@ -180,6 +180,35 @@ TEST_F(SubscriptionMapTest, SubscribersByPortSurviveClear) {
     EXPECT_EQ(map_.get_subscriber(5001), third);
 }
 
+// Only the subscribers of ports that no subscription uses, whatever its state, are taken.
+TEST_F(SubscriptionMapTest, TakesTheSubscribersOfUnusedPortsOnly) {
+    auto subscriber = [](int n) {
+        return std::shared_ptr<Subscriber>(std::make_shared<int>(n), nullptr);
+    };
+    const auto idle = subscriber(1);
+    const auto live = subscriber(2);
+    const auto leaving = subscriber(3);
+    const auto other = subscriber(4);
+    map_.add_subscriber(idle, 5000);
+    map_.add_subscriber(live, 5001);
+    map_.add_subscriber(leaving, 5002);
+    map_.add_subscriber(other, 5003);
+    ASSERT_TRUE(map_.add(live, "A|", one_time(), 5001, false, 0, id()));
+    ASSERT_TRUE(map_.set_subscribed("A|"));
+    ASSERT_TRUE(map_.add(leaving, "B|", one_time(), 5002, false, 0, id()));
+    ASSERT_TRUE(map_.set_pending_unsubscribe("B|", id()));
+
+    EXPECT_EQ(map_.take_unused_subscribers(),
+              (std::vector<std::shared_ptr<Subscriber>>{idle, other}));
+    EXPECT_EQ(map_.get_subscribers(), (std::vector<std::shared_ptr<Subscriber>>{live, leaving}));
+    EXPECT_TRUE(map_.take_unused_subscribers().empty());
+
+    map_.clear();
+    EXPECT_EQ(map_.take_unused_subscribers(),
+              (std::vector<std::shared_ptr<Subscriber>>{live, leaving}));
+    EXPECT_TRUE(map_.get_subscribers().empty());
+}
+
 TEST_F(SubscriptionMapTest, NoTimerWithoutSnapshot) {
     map_.set_snapshot_timeout_sec(0);
     ASSERT_TRUE(map_.add(nullptr, "A|", one_time(), 5000, false, 0, id()));

@@ -1003,4 +1003,38 @@ TEST(LiveEnvironmentTest, EndpointsNameTheBroadcastServerWhichReadsTheAuthentica
     }
 }
 
+// Servers that come back elsewhere: every port differs from the old server's, and the endpoints
+// response names the new one.
+TEST(LiveEnvironmentTest, ABroadcastServerRestartedOnOtherPortsIsTheOneNamed) {
+    TS::LiveEnvironment::Options options;
+    options.auth.https_port = 0;
+    TS::LiveEnvironment live(options);
+    // Control, recovery and snapshot first, then the three data ports.
+    const auto endpoints_of = [](const BroadcastServer& server) {
+        const std::string data = server.broadcast_host() + ":";
+        return std::vector<std::string>{server.control_endpoint(),
+                                        server.recovery_endpoint(),
+                                        server.snapshot_endpoint(),
+                                        data + std::to_string(server.data_port(0)),
+                                        data + std::to_string(server.data_port(1)),
+                                        data + std::to_string(server.compressed_port())};
+    };
+    const std::vector<std::string> old_endpoints = endpoints_of(live.broadcast());
+    const std::string host = live.broadcast().host();
+
+    live.restart_broadcast_on_other_ports();
+    EXPECT_EQ(live.broadcast().host(), host);
+    const std::vector<std::string> new_endpoints = endpoints_of(live.broadcast());
+    for (const std::string& endpoint : new_endpoints) {
+        EXPECT_EQ(std::count(old_endpoints.begin(), old_endpoints.end(), endpoint), 0) << endpoint;
+    }
+    const std::string endpoints = live.auth().endpoints_json();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(endpoints.find("\"" + new_endpoints[i] + "\""), std::string::npos)
+            << new_endpoints[i];
+        EXPECT_EQ(endpoints.find("\"" + old_endpoints[i] + "\""), std::string::npos)
+            << old_endpoints[i];
+    }
+}
+
 }  // namespace

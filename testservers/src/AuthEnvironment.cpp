@@ -102,6 +102,16 @@ std::string AuthEnvironment::endpoints_json() const {
                                                    {"orvo_auth_service", o.session_path}});
 }
 
+void AuthEnvironment::set_broadcast_endpoints(const std::string& control, const std::string& host,
+                                              const std::string& recovery,
+                                              const std::string& snapshot) {
+    options_.broadcast_control = control;
+    options_.broadcast_host = host;
+    options_.broadcast_recovery = recovery;
+    options_.broadcast_snapshot = snapshot;
+    auth_server_->set_endpoints(endpoints_json());
+}
+
 std::string AuthEnvironment::key_hex() const {
     return bytes_to_hex(options_.account.key);
 }

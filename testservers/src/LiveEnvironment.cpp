@@ -1,6 +1,8 @@
 #include "testservers/LiveEnvironment.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "testservers/LoopbackAddress.h"
 
@@ -18,6 +20,7 @@ LiveEnvironment::LiveEnvironment(Options options) : keys_(std::make_shared<Conne
     if (options.broadcast.host.empty()) {
         options.broadcast.host = AuthEnvironment::bind_address(auth.otp_host);
     }
+    broadcast_options_ = options.broadcast;
     broadcast_.reset(new BroadcastServer(options.broadcast, keys_));
     auth.broadcast_host = broadcast_->broadcast_host();
     auth.broadcast_control = broadcast_->control_endpoint();
@@ -25,6 +28,26 @@ LiveEnvironment::LiveEnvironment(Options options) : keys_(std::make_shared<Conne
     auth.broadcast_snapshot = broadcast_->snapshot_endpoint();
     auth.connection_keys = keys_;
     auth_.reset(new AuthEnvironment(std::move(auth)));
+}
+
+void LiveEnvironment::restart_broadcast_on_other_ports() {
+    BroadcastServer::Options options = broadcast_options_;
+    options.control_port = 0;
+    options.recovery_port = 0;
+    options.snapshot_port = 0;
+    options.data_ports[0] = 0;
+    options.data_ports[1] = 0;
+    options.compressed_port = 0;
+    std::unique_ptr<BroadcastServer> old(new BroadcastServer(options, keys_));
+    old.swap(broadcast_);
+    const std::vector<std::string> known = old->connections();
+    old.reset();
+    for (const std::string& connection : known) {
+        keys_->erase(ConnectionKeyTable::routing_id(connection));
+    }
+    auth_->set_broadcast_endpoints(broadcast_->control_endpoint(), broadcast_->broadcast_host(),
+                                   broadcast_->recovery_endpoint(),
+                                   broadcast_->snapshot_endpoint());
 }
 
 LiveEnvironment::~LiveEnvironment() {

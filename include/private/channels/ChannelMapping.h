@@ -62,12 +62,15 @@ public:
     // under one hold of the mutex. False when old_id is unknown (nothing added) or the add
     // fails (the old record then stays removed).
     bool update(const boost::uuids::uuid& old_id, const Details& details);
+    // Takes the record of a component that is closed for good out of the registry, which frees
+    // its address for another; false when the id is unknown. Records handed out stay readable.
+    bool remove(const boost::uuids::uuid& id);
 
 private:
     using DetailsPtr = std::shared_ptr<Details>;
 
     // Both with the registry mutex held.
-    bool remove(const boost::uuids::uuid& id);
+    bool remove_unlocked(const boost::uuids::uuid& id);
     bool add_unlocked(const Details& details);
 
     mutable std::mutex mutex_;

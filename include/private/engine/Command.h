@@ -19,7 +19,7 @@
 namespace Norvane {
 namespace Quessel {
 
-// Every operation the engine runs. 0 to 13 are the event types of the same number; 14 to 17
+// Every operation the engine runs. 0 to 13 are the event types of the same number; 14 to 18
 // exist only inside the engine.
 enum CommandType : std::int32_t {
     STOP = Event::STOP,
@@ -39,7 +39,10 @@ enum CommandType : std::int32_t {
     SERVER_MESSAGE = 14,
     HEARTBEAT = 15,
     SNAPSHOT_COMPLETE_ACK = 16,
-    OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE = 17
+    OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE = 17,
+    // A recovered session's subscriptions are in place: the subscribers of ports it no longer
+    // uses go.
+    CLOSE_UNUSED_SUBSCRIBERS = 18
 };
 
 // One queued operation: its arguments in, its result (an Error and detail values) out, and how

@@ -170,6 +170,15 @@ struct QXConsumerImpl {
     // Makes and starts the data subscriber of a port, joins every worker to it, connects it when
     // the session is connected and registers it; empty when it cannot start or connect.
     virtual std::shared_ptr<Subscriber> create_subscriber(uint16_t port);
+    // Closes the subscriber of every port that no subscription uses (CLOSE_UNUSED_SUBSCRIBERS,
+    // which connection recovery submits once it has resubscribed): after servers that came back
+    // on other data ports, such a subscriber would retry its old port for ever, and keep the
+    // session from counting as connected. An ordinary unsubscribe keeps the subscriber of its
+    // port for later subscriptions.
+    void handle_close_unused_subscribers(const std::shared_ptr<Command>& command);
+    // The workers leave it, its thread and connection monitor end, and it leaves the channel
+    // registry.
+    void close_subscriber(const std::shared_ptr<Subscriber>& subscriber);
 
     // With snapshots requested, every worker holds the topic's data back until told that the
     // snapshot is complete.
@@ -266,6 +275,10 @@ struct QXConsumerImpl {
     void on_snapshot_complete(const std::string& topic, unsigned count, const Error& result,
                               const std::string& one_time_topic);
     void on_component_status(const boost::uuids::uuid& channel_id, bool connected);
+    // A component closed for good leaves the channel registry, so that it no longer counts in
+    // whether every channel is connected; CONNECTION_CHANGED is posted when that changes. Call it
+    // once the component can report no more.
+    void remove_channel(const boost::uuids::uuid& channel_id);
     std::function<void(bool)> make_status_callback(const boost::uuids::uuid& channel_id);
     void on_otp_renewal_failure(const std::string& reason);
     std::vector<SourcedDataQueue> get_data_queues();

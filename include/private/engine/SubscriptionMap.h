@@ -61,6 +61,9 @@ public:
     std::shared_ptr<Subscriber> get_subscriber(uint16_t port);
     // In port order.
     std::vector<std::shared_ptr<Subscriber>> get_subscribers();
+    // Forgets the subscribers of the ports that no subscription (in any state) uses, and returns
+    // them in port order.
+    std::vector<std::shared_ptr<Subscriber>> take_unused_subscribers();
     std::shared_ptr<Subscription> get_subscription(const std::string& topic);
     std::shared_ptr<Subscription> get_subscription_by_alias(const std::string& one_time_topic);
     // In topic order.

@@ -56,6 +56,9 @@ public:
     // "host:port" of the authentication server.
     std::string auth_host() const { return auth_server_->host_port(); }
     std::string endpoints_json() const;
+    // From now on the endpoints response names these broadcast endpoints.
+    void set_broadcast_endpoints(const std::string& control, const std::string& host,
+                                 const std::string& recovery, const std::string& snapshot);
     const std::string& feed_token() const { return session_->feed_token(); }
     // The OTP key in hexadecimal, as a client is given it.
     std::string key_hex() const;

@@ -31,8 +31,16 @@ public:
     AuthEnvironment& auth() { return *auth_; }
     BroadcastServer& broadcast() { return *broadcast_; }
 
+    // The broadcast server comes back on other ports of its host, as servers moved elsewhere:
+    // the new one is bound while the old one still holds its ports (so that every port differs),
+    // then the old one stops and the connections it knew are forgotten (a server that starts
+    // again knows none), and the endpoints response names the new one from then on. A
+    // reference to the old server is no longer valid.
+    void restart_broadcast_on_other_ports();
+
 private:
     std::shared_ptr<ConnectionKeyTable> keys_;
+    BroadcastServer::Options broadcast_options_;
     std::unique_ptr<BroadcastServer> broadcast_;
     std::unique_ptr<AuthEnvironment> auth_;  // last: it stops handing out ids first
 };
