@@ -49,12 +49,12 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
     return sprintf((v >= 1000 || v <= -1000) ? "%.0f%s" : "%.4g%s", v, unit)
   }
   # "A / B UNIT" after a "|": the two figures a ratio divides, each shown with the unit.
-  function operands(spec,   part, n, unit) {
-    n = split(spec, part, /[[:space:]]+/)
-    if (n < 3 || part[2] != "/") return ""
-    unit = (n >= 4 && part[4] != "-") ? " " part[4] : ""
-    return ((part[1] in value) ? show(value[part[1]] + 0, unit) : "-") " / " \
-           ((part[3] in value) ? show(value[part[3]] + 0, unit) : "-")
+  function operands(wanted,   word, n, unit) {
+    n = split(wanted, word, /[[:space:]]+/)
+    if (n < 3 || word[2] != "/") return ""
+    unit = (n >= 4 && word[4] != "-") ? " " word[4] : ""
+    return ((word[1] in value) ? show(value[word[1]] + 0, unit) : "-") " / " \
+           ((word[3] in value) ? show(value[word[3]] + 0, unit) : "-")
   }
   FILENAME == "-" { value[$1] = $2; next }
   /^[[:space:]]*(#|$)/ { next }
@@ -62,9 +62,9 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
     line = $0; from = ""
     # A "|" between blanks (a topic such as 7|EQ| in the text is no separator).
     if (match(line, /[[:space:]]\|[[:space:]]/)) {
-      spec = substr(line, RSTART + RLENGTH); sub(/^[[:space:]]+/, "", spec)
-      sub(/[[:space:]]+$/, "", spec)
-      from = operands(spec)
+      wanted = substr(line, RSTART + RLENGTH); sub(/^[[:space:]]+/, "", wanted)
+      sub(/[[:space:]]+$/, "", wanted)
+      from = operands(wanted)
       line = substr(line, 1, RSTART - 1); sub(/[[:space:]]+$/, "", line)
     }
     split(line, field, /[[:space:]]+/)

@@ -28,6 +28,7 @@ namespace {
 
 using consumer_test_support::LogRecorder;
 using thread_count_support::settled_thread_count;
+using thread_count_support::stable_thread_count;
 using thread_count_support::thread_count;
 
 const char kCreated[] = "Created new QXConsumer with API version 1.3.0 and the following options: ";
@@ -170,11 +171,11 @@ TEST(ConsumerConstruction, ReplayModeBuildsAConsumerThatStopsEveryThread) {
 // Every mode other than LIVE builds the replay engine: the REConsumer creation line, and no
 // heartbeat thread (one thread fewer than a live consumer of as many workers).
 TEST(ConsumerConstruction, ModesOtherThanLiveBuildTheReplayEngineWithoutHeartbeats) {
-    const int baseline = thread_count();
+    const int baseline = stable_thread_count();
     int live_threads = 0;
     {
         QXConsumer live(0, 1);
-        live_threads = thread_count() - baseline;
+        live_threads = stable_thread_count() - baseline;
     }
     ASSERT_EQ(settled_thread_count(baseline), baseline);
     for (const int mode : {static_cast<int>(QXConsumerOptions::REPLAY), 5}) {
@@ -187,7 +188,7 @@ TEST(ConsumerConstruction, ModesOtherThanLiveBuildTheReplayEngineWithoutHeartbea
         LogRecorder::Scope log;
         {
             QXConsumer consumer(options);
-            EXPECT_EQ(thread_count() - baseline, live_threads - 1);
+            EXPECT_EQ(stable_thread_count() - baseline, live_threads - 1);
             const auto created = LogRecorder::instance().lines_with("Created new ");
             ASSERT_EQ(created.size(), 1u);
             EXPECT_EQ(created[0],
