@@ -1,7 +1,6 @@
 #include "zarn/zarn_PostOffice.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iomanip>
@@ -81,12 +80,6 @@ HexDump dump_of(const void* data, int length) {
 constexpr int64_t kRefusalReportMs = 10000;
 constexpr size_t kRefusalDumpBytes = 64;
 
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void report_held_back(uint64_t count) {
     if (count != 0) {
         ZARN_LOG(ZARN_LOG_WARN, "PO: " << count << " more refused datagrams were not logged");
@@ -96,7 +89,7 @@ void report_held_back(uint64_t count) {
 // Whether one more refusal may be reported now (after the count of those held back).
 bool may_report(LogThrottle& refusals) {
     uint64_t held_back = 0;
-    const bool admitted = refusals.admit(steady_ms(), &held_back);
+    const bool admitted = refusals.admit(LogThrottle::steady_now_ms(), &held_back);
     report_held_back(held_back);
     return admitted;
 }
@@ -446,7 +439,7 @@ void PostOffice::read_socket_loop() {
         if (rc == kErrInterrupted) {
             continue;
         }
-        report_held_back(refusals.take_held_back(steady_ms()));
+        report_held_back(refusals.take_held_back(LogThrottle::steady_now_ms()));
         if (rc == kErrMessageSize) {
             // Longer than any packet: refused like any bad packet, and reading goes on.
             if (may_report(refusals)) {
