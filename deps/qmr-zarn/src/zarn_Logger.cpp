@@ -453,20 +453,25 @@ std::string bus_open_refusal(const FileState& s, const std::string& name, bool a
     return std::string();
 }
 
-// A name the bus may give to OPEN: one path component, nothing that leaves the log's directory.
-bool is_bare_file_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+// A name the bus may give to OPEN: one path component, nothing that leaves the log's directory,
+// and ending in ".log". The log's folder may hold files the library reads (the endpoint override
+// file and the configuration in the working directory, counter and session files): a log opened
+// under one of their names would feed its lines to their next reader.
+bool is_bus_log_name(const std::string& name) {
+    constexpr size_t kSuffixLength = 4;
+    return name.size() > kSuffixLength &&
+           name.compare(name.size() - kSuffixLength, kSuffixLength, ".log") == 0 &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// OPEN: the current log file again (empty data), or a bare file name in the current log file's
-// directory. No path comes from the bus. Both locks held.
+// OPEN: the current log file again (empty data), or a bare file name ending in ".log" in the
+// current log file's directory. No path comes from the bus. Both locks held.
 std::string reopen(const std::string& data) {
     FileState& s = state();
     if (data.empty() && !s.file_name) {
         return "ERROR: Logfile is opened as stdout and or stderr";
     }
-    if (!data.empty() && (!is_bare_file_name(data) || !s.file_name)) {
+    if (!data.empty() && (!is_bus_log_name(data) || !s.file_name)) {
         return "ERROR: opening logfile: " + data;
     }
     // The name as the reply shows it: the current file's name, or the name given.

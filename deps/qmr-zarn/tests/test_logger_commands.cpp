@@ -261,6 +261,25 @@ TEST_F(LoggerCommands, BusOpenMovesOnlyTheLoggersOwnFiles) {
     umask(umask_before);
 }
 
+// The log may share its folder with files the library reads (the working directory holds the
+// endpoint override file and the configuration; the counter and session files may be there too):
+// a log opened under such a name would feed its lines to the next reader. The bus may name only
+// a file ending in ".log", and none of these is created.
+TEST_F(LoggerCommands, BusOpenTakesOnlyANameEndingInLog) {
+    ASSERT_EQ(Logger::open(path("app.log"), false), 0u);
+    const std::string me = own_pid();
+    for (const std::string name :
+         {"endpoints_override.cfg", "nvqqx.cfg", "key1.data", "key1-Session.data", "key1.data.lock",
+          "field_map.txt", "app.log.old", "log", ".log", "x.LOG"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(command(me, "LOGGER.OPEN", name), "ERROR: opening logfile: " + name);
+        EXPECT_FALSE(file_exists(path(name)));
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "still in app.log");
+    EXPECT_NE(read_file(path("app.log")).find("still in app.log"), std::string::npos);
+    EXPECT_EQ(command(me, "LOGGER.OPEN", "x.cfg.log"), "Opened logfile: x.cfg.log");
+}
+
 // In append mode nothing is moved, but a symlink planted under the name in a folder that others
 // can write would make the process append to a file of the link's choosing: the bus opens no
 // file through a symlink.

@@ -93,9 +93,10 @@ public:
     // mutex, logs it and, unless id is -1, acknowledges it to reply_to with the reply text.
     // A command from the bus while bus_commands is off is not carried out: its reply says so,
     // and so does a warning, at most once per 10 seconds with a count of the rest.
-    // OPEN takes a bare name in the current log's folder and replaces, moves or deletes only
-    // files the logger made or moved itself in this process; it opens nothing through a symlink
-    // and creates its files (and their rolls) owner-only.
+    // OPEN takes a bare name ending in ".log" in the current log's folder (never one of the
+    // files the library reads) and replaces, moves or deletes only files the logger made or
+    // moved itself in this process; it opens nothing through a symlink and creates its files
+    // (and their rolls) owner-only.
     static void handle_command(int subscription_id, const std::string& reply_to,
                                const std::string& subject, const std::string& data);
     // Applies LOGGER_ASYNC, LOGGER_BUS_COMMANDS, LOGGER_DEBUG_<category> and the command
