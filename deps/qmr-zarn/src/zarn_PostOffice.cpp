@@ -94,6 +94,15 @@ bool may_report(LogThrottle& refusals) {
     return admitted;
 }
 
+// Anybody local may ask for "_HELP", whose log lines (one per subscription) are bounded as
+// refusals are: the first request of an interval is logged, the rest counted.
+void report_help_held_back(uint64_t count) {
+    if (count != 0) {
+        ZARN_LOG(ZARN_LOG_INFO,
+                 "PO: " << count << " more _HELP requests were answered without a log line");
+    }
+}
+
 HexDump start_of(const void* data, int length) {
     const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
     return HexDump{data, n, 0, kRefusalDumpBytes};
@@ -424,6 +433,7 @@ void PostOffice::read_socket_loop() {
     std::unique_ptr<char[]> buffer(new char[MAX_DATAGRAM]);
     Packet packet;
     LogThrottle refusals(kRefusalReportMs);
+    LogThrottle help_requests(kRefusalReportMs);
     for (;;) {
         const sys_socket_t s = socket_;
         unlock();
@@ -440,6 +450,7 @@ void PostOffice::read_socket_loop() {
             continue;
         }
         report_held_back(refusals.take_held_back(LogThrottle::steady_now_ms()));
+        report_help_held_back(help_requests.take_held_back(LogThrottle::steady_now_ms()));
         if (rc == kErrMessageSize) {
             // Longer than any packet: refused like any bad packet, and reading goes on.
             if (may_report(refusals)) {
@@ -469,7 +480,7 @@ void PostOffice::read_socket_loop() {
             continue;
         }
         if (!packet.subject.empty() && packet.subject[0] == '_') {
-            handle_internal(packet, refusals);
+            handle_internal(packet, refusals, help_requests);
             continue;
         }
         bool matched = false;
@@ -525,20 +536,28 @@ bool PostOffice::for_this_process(const Packet& packet) const {
     return std::strtol(packet.dest_pid.c_str(), nullptr, 0) == pid_;
 }
 
-void PostOffice::handle_internal(const Packet& received, LogThrottle& refusals) {
+void PostOffice::handle_internal(const Packet& received, LogThrottle& refusals,
+                                 LogThrottle& help_requests) {
     std::ostringstream text;
     if (received.subject == "_HELP") {
         text << "Application [" << name_ << "] with pid [" << pid_
              << "] subscribed to subjects: \n";
+        uint64_t held_back = 0;
+        const bool logged = help_requests.admit(LogThrottle::steady_now_ms(), &held_back);
+        if (logged) {
+            report_help_held_back(held_back);
+        }
         for (const Subscription& s : subscriptions_) {
             const char* reply = s.reply ? "true" : "false";
             const char* threaded = s.threaded ? "true>" : "false>";
             text << std::left << std::setw(20) << s.pattern << " <reply: " << reply
                  << " mt: " << threaded << "\n"
                  << s.help << "\n";
-            ZARN_LOG(ZARN_LOG_INFO, "PO:" << std::left << std::setw(15) << s.pattern
-                                          << " <reply: " << reply << " mt: " << threaded << "\n"
-                                          << s.help);
+            if (logged) {
+                ZARN_LOG(ZARN_LOG_INFO, "PO:" << std::left << std::setw(15) << s.pattern
+                                              << " <reply: " << reply << " mt: " << threaded << "\n"
+                                              << s.help);
+            }
         }
     } else if (received.subject == "_HEARTBEAT") {
         text << "I am alive\n";

@@ -136,7 +136,10 @@ private:
     static int reader_main(void* arg);
     void read_socket_loop();
     bool for_this_process(const Packet& packet) const;
-    void handle_internal(const Packet& received, LogThrottle& refusals);
+    // Answers "_HELP", "_HEARTBEAT" or an unknown internal subject. Anybody local may send them,
+    // so what they log is bounded: unknown subjects with the refusals, "_HELP" by its own
+    // throttle.
+    void handle_internal(const Packet& received, LogThrottle& refusals, LogThrottle& help_requests);
     Delivery make_delivery(const Subscription& subscription, const Packet& packet) const;
     // Queues a delivery for the delivery thread (started on first use): null, or why it could
     // not be queued.
