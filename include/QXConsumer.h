@@ -84,6 +84,11 @@ public:
     static void enable_verbose_logging();
     // Switches off every debug category, also those switched on by the environment.
     static void disable_verbose_logging();
+    // Lets the logger carry out the commands that local tools send it over the host-local control
+    // bus (LOGGER.*: debug categories, severity, roll limit, reopening the log), or stops it. Off
+    // unless the environment sets LOGGER_BUS_COMMANDS, which wins again at each log_open when it
+    // is set. The bus cannot tell which user sent a command: see the README before allowing it.
+    static void allow_bus_logger_commands(bool allow);
 
     // The high-water mark that sets no limit: nothing is dropped inside the library, and memory
     // follows the application's pace (see QXConsumerOptions::set_high_watermark for what a mark

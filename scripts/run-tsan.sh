@@ -52,6 +52,7 @@ TESTS=(
   tests/nvqqx_test_endpoints
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_login
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_counter_file
+  deps/qmr-otp-authenticator/qmr_otp_authenticator_test_host_resolver
   tests/nvqqx_test_connection_key_table
   tests/nvqqx_test_broadcast_server
   tests/nvqqx_test_testserver_program

@@ -140,5 +140,9 @@ void QXConsumer::disable_verbose_logging() {
     zarn::Logger::debug_mask.store(0);
 }
 
+void QXConsumer::allow_bus_logger_commands(bool allow) {
+    zarn::Logger::bus_commands.store(allow);
+}
+
 }  // namespace Quessel
 }  // namespace Norvane

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "QXConsumer.h"
 #include "api/LoggingBridge.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_PostOffice.h"
 
 using Norvane::Quessel::Error;
 using Norvane::Quessel::LoggingBridge;
@@ -173,6 +175,7 @@ protected:
         QXConsumer::log_close();
         zarn::Logger::severity = zarn::ZARN_LOG_ALL;
         zarn::Logger::async_enabled = true;
+        zarn::Logger::bus_commands = false;
         Recorder::reset();
         char pattern[] = "/tmp/nvqqx_logging_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -182,8 +185,8 @@ protected:
         QXConsumer::set_logging_callback(nullptr);
         QXConsumer::log_close();
         Recorder::reset();
-        for (const char* name :
-             {"LOGGER_ASYNC", "LOGGER_DEBUG_MAIN", "LOGGER_DEBUG_INPUT", "LOGGER_NO_POSTOFFICE"}) {
+        for (const char* name : {"LOGGER_ASYNC", "LOGGER_DEBUG_MAIN", "LOGGER_DEBUG_INPUT",
+                                 "LOGGER_NO_POSTOFFICE", "LOGGER_BUS_COMMANDS"}) {
             unsetenv(name);
         }
         const std::string command = "rm -rf '" + dir_ + "'";
@@ -395,6 +398,62 @@ TEST_F(LoggingControlTest, OpenAndCloseARealFileStandardOutputAndAMissingDirecto
     EXPECT_EQ(error.code(), Error::EXTERNAL_ERROR);
     EXPECT_EQ(error.description(),
               "Error " + std::to_string(ENOENT) + ": Unable to open log at " + missing);
+}
+
+// The answers that the logger sends this process over the bus.
+struct BusAnswers {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> texts;
+
+    static void receive(int, const std::string&, const std::string&, const std::string& data,
+                        void* self) {
+        auto* answers = static_cast<BusAnswers*>(self);
+        std::lock_guard<std::mutex> lock(answers->mutex);
+        answers->texts.push_back(data);
+        answers->arrived.notify_all();
+    }
+    // The answer to a LOGGER.LIMIT sent to this process ("" when none came).
+    std::string limit(const std::string& megabytes) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const size_t before = texts.size();
+        lock.unlock();
+        const std::string me = std::to_string(getpid());
+        if (zarn::PostOffice::post(me + ":*", "LOGGER.LIMIT", megabytes) != 0) {
+            return "";
+        }
+        lock.lock();
+        arrived.wait_for(lock, kBound, [&] { return texts.size() > before; });
+        return texts.size() > before ? texts[before] : "";
+    }
+};
+
+// The bus cannot tell who sent a command, so the logger carries out commands from it only while
+// the application allows them.
+TEST_F(LoggingControlTest, BusCommandsAreCarriedOutOnlyWhileTheApplicationAllowsThem) {
+    unsetenv("LOGGER_NO_POSTOFFICE");
+    set_async(false);
+    ASSERT_EQ(QXConsumer::log_open(path("bus.log"), false), Error::NoError);
+    BusAnswers answers;
+    int id = -1;
+    ASSERT_EQ(zarn::PostOffice::subscribe("%REPLY.ACK.LOGGER.LIMIT", "", &BusAnswers::receive,
+                                          &answers, &id, true, true),
+              0);
+    const std::string refused =
+        "ERROR: Logger commands from the bus are not allowed in this process "
+        "(LOGGER_BUS_COMMANDS)";
+    EXPECT_EQ(answers.limit("7"), refused);
+    EXPECT_EQ(zarn::Logger::limit.load(), 40000000u);
+
+    QXConsumer::allow_bus_logger_commands(true);
+    EXPECT_EQ(answers.limit("7"), "Changed limit from 40000000 to 7000000");
+    EXPECT_EQ(zarn::Logger::limit.load(), 7000000u);
+
+    QXConsumer::allow_bus_logger_commands(false);
+    EXPECT_EQ(answers.limit("8"), refused);
+    EXPECT_EQ(zarn::Logger::limit.load(), 7000000u);
+    zarn::PostOffice::unsubscribe(static_cast<unsigned>(id));
+    zarn::Logger::limit = 40000000;
 }
 
 TEST_F(LoggingControlTest, VerboseOnDeliversTraceAndAppLinesOffDeliversNoDebugLineAtAll) {

@@ -32,6 +32,10 @@ SilentResolver::SilentResolver() : state_(std::make_shared<State>()) {
 
 SilentResolver::~SilentResolver() {
     HostResolver::set_lookup(nullptr);
+    release();
+}
+
+void SilentResolver::release() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->silent = false;
     state_->released.notify_all();

@@ -2,11 +2,18 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace Norvane {
 namespace Quessel {
@@ -16,8 +23,50 @@ using boost::system::error_code;
 
 namespace {
 
-std::mutex g_lookup_mutex;
-HostResolver::Lookup g_lookup;  // empty: the system's
+class ResolverCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "host_resolver"; }
+    std::string message(int) const override { return "too many host-name lookups in flight"; }
+};
+
+// One lookup running on its thread, and everyone waiting for its answer.
+struct Flight {
+    std::vector<std::function<void(const error_code&, const HostResolver::Results&)>> waiters;
+};
+// A lookup in flight: host, service, and the lookup function's generation (a lookup started with
+// another function is another lookup).
+using FlightKey = std::tuple<std::string, std::string, uint64_t>;
+
+// The process's lookups. Never destroyed: a lookup's thread may end while the process exits.
+struct Table {
+    std::mutex mutex;             // guards the rest
+    HostResolver::Lookup lookup;  // empty: the system's
+    uint64_t generation = 0;
+    std::map<FlightKey, std::shared_ptr<Flight>> flights;
+};
+
+Table& table() {
+    static Table* t = new Table;
+    return *t;
+}
+
+// Ends a flight: it leaves the table, and every waiter has the outcome.
+void land(const FlightKey& key, const error_code& ec, const HostResolver::Results& results) {
+    Table& t = table();
+    std::shared_ptr<Flight> flight;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        const auto it = t.flights.find(key);
+        if (it == t.flights.end()) {
+            return;
+        }
+        flight = it->second;
+        t.flights.erase(it);
+    }
+    for (const auto& waiter : flight->waiters) {
+        waiter(ec, results);
+    }
+}
 
 error_code system_lookup(const std::string& host, const std::string& service,
                          HostResolver::Results& results) {
@@ -74,8 +123,16 @@ HostResolver::~HostResolver() {
 }
 
 void HostResolver::set_lookup(Lookup lookup) {
-    std::lock_guard<std::mutex> lock(g_lookup_mutex);
-    g_lookup = std::move(lookup);
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.lookup = std::move(lookup);
+    ++t.generation;
+}
+
+error_code HostResolver::too_many_lookups() {
+    // Never destroyed: an error code may outlive the statics of the process.
+    static const ResolverCategory* category = new ResolverCategory;
+    return error_code(1, *category);
 }
 
 void HostResolver::async_resolve(const std::string& host, const std::string& service,
@@ -84,21 +141,43 @@ void HostResolver::async_resolve(const std::string& host, const std::string& ser
         pending_->drop();
     }
     pending_ = std::make_shared<Pending>(io_context_, std::move(handler));
+    auto waiter = [pending = pending_](const error_code& ec, const Results& results) {
+        pending->settle(ec, results);
+    };
     // Taken here, so that the lookup's thread touches nothing of the process's but its own.
     Lookup replaced;
+    FlightKey key;
+    bool refused = false;
     {
-        std::lock_guard<std::mutex> lock(g_lookup_mutex);
-        replaced = g_lookup;
+        Table& t = table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        key = FlightKey(host, service, t.generation);
+        const auto in_flight = t.flights.find(key);
+        if (in_flight != t.flights.end()) {
+            in_flight->second->waiters.push_back(std::move(waiter));
+            return;
+        }
+        refused = t.flights.size() >= kMaxLookupsInFlight;
+        if (!refused) {
+            auto flight = std::make_shared<Flight>();
+            flight->waiters.push_back(std::move(waiter));
+            t.flights.emplace(key, std::move(flight));
+            replaced = t.lookup;
+        }
+    }
+    if (refused) {
+        pending_->settle(too_many_lookups(), Results());
+        return;
     }
     try {
-        std::thread([pending = pending_, replaced = std::move(replaced), host, service]() {
+        std::thread([key, replaced = std::move(replaced), host, service]() {
             Results results;
             const error_code ec =
                 replaced ? replaced(host, service, results) : system_lookup(host, service, results);
-            pending->settle(ec, results);
+            land(key, ec, results);
         }).detach();
     } catch (const std::system_error&) {
-        pending_->settle(asio::error::no_memory, Results());  // no thread to spare
+        land(key, asio::error::no_memory, Results());  // no thread to spare
     }
 }
 

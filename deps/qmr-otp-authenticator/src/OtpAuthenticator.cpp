@@ -176,7 +176,8 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
     key.clear();
     std::string content;
-    const int error = zarn::sys_read_regular_file(counter_file_path_, kCounterFileLimit, content);
+    // The file holds the key: only a file of this process's user that nobody else may write.
+    const int error = zarn::sys_read_own_file(counter_file_path_, kCounterFileLimit, content);
     if (error == ENOENT) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file " << counter_file_path_);
         return false;
@@ -207,9 +208,12 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
 }
 
 bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counter) {
-    if (otp_platform::replace_private_file(counter_file_path_,
-                                           key + '\n' + std::to_string(counter)) != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write OTP counter file " << counter_file_path_);
+    const int error = otp_platform::replace_private_file(counter_file_path_,
+                                                         key + '\n' + std::to_string(counter));
+    if (error != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write OTP counter file "
+                                           << counter_file_path_ << ": "
+                                           << zarn::sys_file_error_text(error));
         return false;
     }
     return true;
@@ -217,9 +221,11 @@ bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counte
 
 bool OtpAuthenticator::write_session_file(const std::string& token, const std::string& session_id,
                                           const std::string& expiry) {
-    if (otp_platform::replace_private_file(session_file_path_,
-                                           token + '\n' + session_id + '\n' + expiry) != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write to " << session_file_path_);
+    const int error = otp_platform::replace_private_file(session_file_path_,
+                                                         token + '\n' + session_id + '\n' + expiry);
+    if (error != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write to " << session_file_path_ << ": "
+                                                             << zarn::sys_file_error_text(error));
         return false;
     }
     return true;

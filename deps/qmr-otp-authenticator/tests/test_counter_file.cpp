@@ -298,6 +298,64 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsRead) {
     }
 }
 
+// The counter folder may be shared. Like a secure-shell client with its key files, the
+// authenticator takes a counter, lock or session file only when this process's user owns it and
+// no other user may write it (nor, for the lock file, open it at all: whoever holds it open can
+// hold the lock). Anything else is refused with a line that names the file and why, and is left
+// as it was: another user's key and counter are never used, and a lock it holds stops no login.
+TEST_F(OtpFiles, FilesOfAnotherUserOrOpenToOthersAreRefused) {
+    constexpr uid_t kNobody = 65534;
+    const std::string planted = kOtherKey + "\n7";
+    const struct {
+        const char* name;
+        std::string path;
+        uid_t owner;
+        mode_t mode;
+        std::string line;           // the refusal, as logged
+        std::string attempt_error;  // a login's error; empty: the session file is written
+    } cases[] = {
+        {"counter of another user", counter_path(), kNobody, 0600,
+         "Unable to read OTP counter file " + counter_path() + ": owned by another user",
+         "Failed to read counter file"},
+        {"counter others may write", counter_path(), geteuid(), 0662,
+         "Unable to read OTP counter file " + counter_path() + ": open to other users",
+         "Failed to read counter file"},
+        {"lock of another user", counter_path() + ".lock", kNobody, 0600,
+         "Unable to lock OTP counter file " + counter_path() + ": owned by another user",
+         "Unable to lock OTP counter file"},
+        {"lock others may open", counter_path() + ".lock", geteuid(), 0644,
+         "Unable to lock OTP counter file " + counter_path() + ": open to other users",
+         "Unable to lock OTP counter file"},
+        {"session of another user", session_path(), kNobody, 0600,
+         "Unable to write to " + session_path() + ": owned by another user", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'/*").c_str()), 0);
+        write_raw(c.path, planted);
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
+        LogCapture::clear();
+        OtpAuthenticator otp;
+        otp.configure(settings("42"), false);
+        EXPECT_EQ(otp.get_key(), kKey);  // the settings', never the planted file's
+        EXPECT_EQ(otp.get_counter(), 42);
+        std::string error;
+        if (!c.attempt_error.empty()) {
+            EXPECT_EQ(otp.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+            EXPECT_EQ(error, c.attempt_error);
+        } else {
+            EXPECT_FALSE(otp.write_session_file("t", "s", "e"));
+        }
+        const auto texts = LogCapture::texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), c.line), texts.end());
+        EXPECT_EQ(read_file(c.path), planted);
+        struct stat st {};
+        ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+    }
+}
+
 TEST_F(OtpFiles, ReadClearsTheKeyAndKeepsTheCounterOnFailure) {
     OtpAuthenticator otp;
     otp.configure(settings("42"), false);
@@ -392,8 +450,9 @@ TEST_F(OtpFiles, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(read_file(session_path()), "t\ns\ne");
     EXPECT_EQ(folder_entries(dir_), files);
     EXPECT_EQ(LogCapture::texts(),
-              (std::vector<std::string>{"Unable to write OTP counter file " + counter_path(),
-                                        "Unable to write to " + session_path()}));
+              (std::vector<std::string>{
+                  "Unable to write OTP counter file " + counter_path() + ": too large",
+                  "Unable to write to " + session_path() + ": too large"}));
 
     // The new file cannot take the old one's place (a folder stands there).
     ASSERT_EQ(std::remove(counter_path().c_str()), 0);

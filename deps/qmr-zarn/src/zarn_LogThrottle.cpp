@@ -1,5 +1,7 @@
 #include "zarn_LogThrottle.h"
 
+#include <chrono>
+
 namespace zarn {
 
 bool LogThrottle::admit(int64_t now_ms, uint64_t* held_back) {
@@ -22,6 +24,12 @@ uint64_t LogThrottle::take_held_back(int64_t now_ms) {
     held_back_ = 0;
     last_report_ms_ = now_ms;
     return n;
+}
+
+int64_t LogThrottle::steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace zarn

@@ -20,6 +20,9 @@ public:
     // (that counts as a report); 0 otherwise.
     uint64_t take_held_back(int64_t now_ms);
 
+    // Milliseconds of the steady clock, for the times above.
+    static int64_t steady_now_ms();
+
 private:
     const int64_t interval_ms_;
     bool reported_ = false;

@@ -16,6 +16,7 @@
 #include "zarn/zarn_PostOffice.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
+#include "zarn_LogThrottle.h"
 #include "zarn_LoggerAsyncQueue.h"
 
 namespace zarn {
@@ -42,6 +43,9 @@ struct FileState {
         log_platform::FileId id;
     };
     std::vector<Owned> owned;
+    // Commands refused from the bus while it is not allowed are reported at a bounded rate:
+    // anybody local can send them.
+    LogThrottle refused_commands{10000};
 };
 
 // How many of the logger's own files are remembered; forgetting one only makes the bus
@@ -260,6 +264,9 @@ public:
     PostOfficeLock& operator=(const PostOfficeLock&) = delete;
 };
 
+const char* const kBusCommandsRefused =
+    "ERROR: Logger commands from the bus are not allowed in this process (LOGGER_BUS_COMMANDS)";
+
 const char* const kSeverityWords[] = {"ALL", "DEBUG", "INFO", "WARN", "ERROR", "PANIC", "NONE"};
 
 std::string debug_listing() {
@@ -446,20 +453,25 @@ std::string bus_open_refusal(const FileState& s, const std::string& name, bool a
     return std::string();
 }
 
-// A name the bus may give to OPEN: one path component, nothing that leaves the log's directory.
-bool is_bare_file_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+// A name the bus may give to OPEN: one path component, nothing that leaves the log's directory,
+// and ending in ".log". The log's folder may hold files the library reads (the endpoint override
+// file and the configuration in the working directory, counter and session files): a log opened
+// under one of their names would feed its lines to their next reader.
+bool is_bus_log_name(const std::string& name) {
+    constexpr size_t kSuffixLength = 4;
+    return name.size() > kSuffixLength &&
+           name.compare(name.size() - kSuffixLength, kSuffixLength, ".log") == 0 &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// OPEN: the current log file again (empty data), or a bare file name in the current log file's
-// directory. No path comes from the bus. Both locks held.
+// OPEN: the current log file again (empty data), or a bare file name ending in ".log" in the
+// current log file's directory. No path comes from the bus. Both locks held.
 std::string reopen(const std::string& data) {
     FileState& s = state();
     if (data.empty() && !s.file_name) {
         return "ERROR: Logfile is opened as stdout and or stderr";
     }
-    if (!data.empty() && (!is_bare_file_name(data) || !s.file_name)) {
+    if (!data.empty() && (!is_bus_log_name(data) || !s.file_name)) {
         return "ERROR: opening logfile: " + data;
     }
     // The name as the reply shows it: the current file's name, or the name given.
@@ -539,6 +551,7 @@ std::atomic<int> Logger::tstamp{Logger::TSTAMP_MSEC};
 std::atomic<bool> Logger::show_line{true};
 std::atomic<bool> Logger::show_thread{false};
 std::atomic<bool> Logger::async_enabled{true};
+std::atomic<bool> Logger::bus_commands{false};
 
 std::recursive_mutex& Logger::mutex() {
     static std::recursive_mutex* m = new std::recursive_mutex;
@@ -732,6 +745,22 @@ void Logger::handle_command(int subscription_id, const std::string& reply_to,
                             const std::string& subject, const std::string& data) {
     PostOfficeLock post_office;
     std::lock_guard<std::recursive_mutex> lock(mutex());
+    if (subscription_id != -1 && !bus_commands.load()) {
+        // A datagram names no sender that can be trusted: whoever can reach the bus could change
+        // the log, so commands from it wait for the application's consent.
+        uint64_t held_back = 0;
+        if (state().refused_commands.admit(LogThrottle::steady_now_ms(), &held_back)) {
+            ZARN_LOG(ZARN_LOG_WARN,
+                     "Refused " << printable(subject) << " from the bus <" << printable(reply_to)
+                                << ">: logger commands from the bus are obeyed only when the "
+                                   "application allows them (LOGGER_BUS_COMMANDS=1)"
+                                << (held_back != 0 ? ", " + std::to_string(held_back) +
+                                                         " more refused since the last report"
+                                                   : std::string()));
+        }
+        PostOffice::reply_ack(reply_to, subject, kBusCommandsRefused);
+        return;
+    }
     const std::string reply = run_command(subject, data);
     // The sender's fields, and the reply that may quote them, as received would let a line end
     // in them write lines of the sender's choosing into the log.
@@ -844,6 +873,10 @@ void Logger::read_environment() {
     const char* async = std::getenv("LOGGER_ASYNC");
     if (async != nullptr) {
         async_enabled.store(parse_bool(async));
+    }
+    const char* bus = std::getenv("LOGGER_BUS_COMMANDS");
+    if (bus != nullptr) {
+        bus_commands.store(parse_bool(bus));
     }
     // Every category from INIT to ALL, in table order.
     for (int i = 1; i <= 34; ++i) {

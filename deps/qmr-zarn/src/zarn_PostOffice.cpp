@@ -1,7 +1,6 @@
 #include "zarn/zarn_PostOffice.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iomanip>
@@ -81,12 +80,6 @@ HexDump dump_of(const void* data, int length) {
 constexpr int64_t kRefusalReportMs = 10000;
 constexpr size_t kRefusalDumpBytes = 64;
 
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void report_held_back(uint64_t count) {
     if (count != 0) {
         ZARN_LOG(ZARN_LOG_WARN, "PO: " << count << " more refused datagrams were not logged");
@@ -96,9 +89,18 @@ void report_held_back(uint64_t count) {
 // Whether one more refusal may be reported now (after the count of those held back).
 bool may_report(LogThrottle& refusals) {
     uint64_t held_back = 0;
-    const bool admitted = refusals.admit(steady_ms(), &held_back);
+    const bool admitted = refusals.admit(LogThrottle::steady_now_ms(), &held_back);
     report_held_back(held_back);
     return admitted;
+}
+
+// Anybody local may ask for "_HELP", whose log lines (one per subscription) are bounded as
+// refusals are: the first request of an interval is logged, the rest counted.
+void report_help_held_back(uint64_t count) {
+    if (count != 0) {
+        ZARN_LOG(ZARN_LOG_INFO,
+                 "PO: " << count << " more _HELP requests were answered without a log line");
+    }
 }
 
 HexDump start_of(const void* data, int length) {
@@ -431,6 +433,7 @@ void PostOffice::read_socket_loop() {
     std::unique_ptr<char[]> buffer(new char[MAX_DATAGRAM]);
     Packet packet;
     LogThrottle refusals(kRefusalReportMs);
+    LogThrottle help_requests(kRefusalReportMs);
     for (;;) {
         const sys_socket_t s = socket_;
         unlock();
@@ -446,7 +449,8 @@ void PostOffice::read_socket_loop() {
         if (rc == kErrInterrupted) {
             continue;
         }
-        report_held_back(refusals.take_held_back(steady_ms()));
+        report_held_back(refusals.take_held_back(LogThrottle::steady_now_ms()));
+        report_help_held_back(help_requests.take_held_back(LogThrottle::steady_now_ms()));
         if (rc == kErrMessageSize) {
             // Longer than any packet: refused like any bad packet, and reading goes on.
             if (may_report(refusals)) {
@@ -476,7 +480,7 @@ void PostOffice::read_socket_loop() {
             continue;
         }
         if (!packet.subject.empty() && packet.subject[0] == '_') {
-            handle_internal(packet, refusals);
+            handle_internal(packet, refusals, help_requests);
             continue;
         }
         bool matched = false;
@@ -532,20 +536,28 @@ bool PostOffice::for_this_process(const Packet& packet) const {
     return std::strtol(packet.dest_pid.c_str(), nullptr, 0) == pid_;
 }
 
-void PostOffice::handle_internal(const Packet& received, LogThrottle& refusals) {
+void PostOffice::handle_internal(const Packet& received, LogThrottle& refusals,
+                                 LogThrottle& help_requests) {
     std::ostringstream text;
     if (received.subject == "_HELP") {
         text << "Application [" << name_ << "] with pid [" << pid_
              << "] subscribed to subjects: \n";
+        uint64_t held_back = 0;
+        const bool logged = help_requests.admit(LogThrottle::steady_now_ms(), &held_back);
+        if (logged) {
+            report_help_held_back(held_back);
+        }
         for (const Subscription& s : subscriptions_) {
             const char* reply = s.reply ? "true" : "false";
             const char* threaded = s.threaded ? "true>" : "false>";
             text << std::left << std::setw(20) << s.pattern << " <reply: " << reply
                  << " mt: " << threaded << "\n"
                  << s.help << "\n";
-            ZARN_LOG(ZARN_LOG_INFO, "PO:" << std::left << std::setw(15) << s.pattern
-                                          << " <reply: " << reply << " mt: " << threaded << "\n"
-                                          << s.help);
+            if (logged) {
+                ZARN_LOG(ZARN_LOG_INFO, "PO:" << std::left << std::setw(15) << s.pattern
+                                              << " <reply: " << reply << " mt: " << threaded << "\n"
+                                              << s.help);
+            }
         }
     } else if (received.subject == "_HEARTBEAT") {
         text << "I am alive\n";

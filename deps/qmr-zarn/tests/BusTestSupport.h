@@ -168,21 +168,28 @@ inline std::string datagram(const std::vector<std::string>& fields) {
 //
 // With in_namespace it runs in a network namespace of its own, whose loopback interface also
 // carries kForeignAddress (this needs root); started() is then false where that is not allowed.
+// With bus_commands its logger obeys commands from the bus (LOGGER_BUS_COMMANDS=1); without, it
+// refuses them, as a process does unless its application allows them.
 class Helper {
 public:
     static constexpr uint32_t kForeignAddress = 0x0a090901;  // 10.9.9.1
 
-    explicit Helper(const std::string& log_file, bool in_namespace = false) {
+    explicit Helper(const std::string& log_file, bool in_namespace = false,
+                    bool bus_commands = false) {
         // Its environment: this one, with synchronous logging and the bus allowed. Everything is
         // prepared before the fork: the child only makes system calls.
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
             if (entry.compare(0, 13, "LOGGER_ASYNC=") != 0 &&
-                entry.compare(0, 21, "LOGGER_NO_POSTOFFICE=") != 0) {
+                entry.compare(0, 21, "LOGGER_NO_POSTOFFICE=") != 0 &&
+                entry.compare(0, 20, "LOGGER_BUS_COMMANDS=") != 0) {
                 env_.push_back(entry);
             }
         }
         env_.push_back("LOGGER_ASYNC=false");
+        if (bus_commands) {
+            env_.push_back("LOGGER_BUS_COMMANDS=1");
+        }
         std::vector<char*> envp;
         for (std::string& e : env_) {
             envp.push_back(&e[0]);
@@ -286,14 +293,25 @@ private:
 };
 
 // A sender of another user: a child process that joins the network namespace of process
-// `ns_of`, takes user and group id `id` (root only), opens a socket of its own and sends each
-// datagram to the bus. It keeps its socket open until this object goes, so that a receiver can
-// still look the sender up while it answers. sent() is false when the child could not do so.
+// `ns_of`, takes user and group id `id` (root only), opens a socket of its own in the given form
+// and sends each datagram to the bus. With keep_open it keeps its socket until this object goes,
+// so that a receiver can still look the sender up while it answers; otherwise it closes the
+// socket and ends as soon as the datagrams are sent. sent() is false when the child could not
+// do so.
 class OtherUserSender {
 public:
     static constexpr uid_t kNobody = 65534;
 
-    OtherUserSender(pid_t ns_of, uid_t id, const std::vector<std::string>& datagrams) {
+    // Where the sender's socket is bound.
+    enum class Form {
+        kOwnPort,              // a port of the system's choosing
+        kLoopbackOnBusPort,    // 127.0.0.1 at the bus's port
+        kAnyOnBusPortReused,   // 0.0.0.0 at the bus's port, with SO_REUSEADDR
+        kMappedIpv6OnBusPort,  // an IPv6 socket at ::ffff:127.0.0.1 and the bus's port
+    };
+
+    OtherUserSender(pid_t ns_of, uid_t id, const std::vector<std::string>& datagrams,
+                    Form form = Form::kOwnPort, bool keep_open = true) {
         // Everything is prepared before the fork: the child only makes system calls.
         const std::string ns = "/proc/" + std::to_string(ns_of) + "/ns/net";
         const int ns_fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
@@ -303,34 +321,64 @@ public:
             ADD_FAILURE() << "cannot prepare the other user's sender";
             return;
         }
+        const uint16_t bus_port = htons(zarn::PostOffice::PORT);
         sockaddr_in group{};
         group.sin_family = AF_INET;
-        group.sin_port = htons(zarn::PostOffice::PORT);
+        group.sin_port = bus_port;
         group.sin_addr.s_addr = htonl(zarn::PostOffice::GROUP);
+        sockaddr_in6 group6{};
+        group6.sin6_family = AF_INET6;
+        group6.sin6_port = bus_port;
+        inet_pton(AF_INET6, "::ffff:224.0.76.30", &group6.sin6_addr);
         in_addr loopback{};
         loopback.s_addr = htonl(zarn::PostOffice::INTERFACE);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = form == Form::kOwnPort ? 0 : bus_port;
+        local.sin_addr.s_addr =
+            htonl(form == Form::kAnyOnBusPortReused ? INADDR_ANY : zarn::PostOffice::INTERFACE);
+        sockaddr_in6 local6{};
+        local6.sin6_family = AF_INET6;
+        local6.sin6_port = bus_port;
+        inet_pton(AF_INET6, "::ffff:127.0.0.1", &local6.sin6_addr);
+        const bool v6 = form == Form::kMappedIpv6OnBusPort;
+        const sockaddr* to = v6 ? reinterpret_cast<const sockaddr*>(&group6)
+                                : reinterpret_cast<const sockaddr*>(&group);
+        const socklen_t to_size = v6 ? sizeof group6 : sizeof group;
+        const sockaddr* from = v6 ? reinterpret_cast<const sockaddr*>(&local6)
+                                  : reinterpret_cast<const sockaddr*>(&local);
+        const socklen_t from_size = v6 ? sizeof local6 : sizeof local;
         pid_ = fork();
         if (pid_ == 0) {
             close(report[0]);
             close(hold[1]);
             const gid_t gid = static_cast<gid_t>(id);
             unsigned char ttl = 0;
+            int on = 1;
+            int off = 0;
             int s = -1;
             bool ok = setns(ns_fd, CLONE_NEWNET) == 0 && setgroups(0, nullptr) == 0 &&
                       setresgid(gid, gid, gid) == 0 && setresuid(id, id, id) == 0 &&
-                      (s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0 &&
+                      (s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0 &&
+                      (!v6 || setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+                      (form != Form::kAnyOnBusPortReused ||
+                       setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) &&
+                      bind(s, from, from_size) == 0 &&
                       setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
                       setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) == 0;
             for (const std::string& d : datagrams) {
-                ok = ok && sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&group),
-                                  sizeof group) == static_cast<ssize_t>(d.size());
+                ok = ok && sendto(s, d.data(), d.size(), 0, to, to_size) ==
+                               static_cast<ssize_t>(d.size());
+            }
+            if (!keep_open && s >= 0) {
+                close(s);
             }
             const char result = ok ? 'y' : 'n';
             if (write(report[1], &result, 1) != 1) {
                 _exit(1);
             }
             char c = 0;
-            while (read(hold[0], &c, 1) > 0) {
+            while (keep_open && read(hold[0], &c, 1) > 0) {
             }
             _exit(0);
         }

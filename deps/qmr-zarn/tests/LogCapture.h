@@ -188,6 +188,7 @@ protected:
         reset_settings();
         unsetenv("LOGGER_ASYNC");
         unsetenv("LOGGER_NO_POSTOFFICE");
+        unsetenv("LOGGER_BUS_COMMANDS");
         std::string command = "rm -rf '" + dir_ + "'";
         if (std::system(command.c_str()) != 0) {
             ADD_FAILURE() << "could not remove " << dir_;
@@ -201,6 +202,7 @@ protected:
         zarn::Logger::show_line = true;
         zarn::Logger::show_thread = false;
         zarn::Logger::async_enabled = true;
+        zarn::Logger::bus_commands = false;
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 

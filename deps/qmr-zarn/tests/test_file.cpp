@@ -160,4 +160,61 @@ TEST_F(ReplaceFileTest, LockFileIsHeldByOneHandleAtATime) {
     }
 }
 
+// A file the process takes for its own (a counter or session file, a lock file) must be its
+// user's, and nobody else may write it; a lock file nobody else may even open, since any open
+// handle can hold its lock. Each function refuses what it must and says why.
+TEST_F(ReplaceFileTest, OwnFilesOfAnotherUserOrOpenToOthersAreRefused) {
+    constexpr uid_t kNobody = 65534;
+    constexpr int kNotOwned = zarn::SYS_FILE_NOT_OWNED;
+    constexpr int kOpen = zarn::SYS_FILE_OPEN_TO_OTHERS;
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;  // 0: a symlink to the file "mine"
+        int read;     // sys_read_own_file
+        int check;    // sys_check_own_file
+        int lock;     // sys_lock_file_open
+    } cases[] = {
+        {"mine", geteuid(), 0600, 0, 0, 0},
+        {"readable", geteuid(), 0644, 0, 0, kOpen},
+        {"group_readable", geteuid(), 0640, 0, 0, kOpen},
+        {"group_writable", geteuid(), 0660, kOpen, kOpen, kOpen},
+        {"others_writable", geteuid(), 0602, kOpen, kOpen, kOpen},
+        {"another_users", kNobody, 0600, kNotOwned, kNotOwned, kNotOwned},
+        {"my_symlink", geteuid(), 0, ELOOP, 0, ELOOP},
+        {"another_users_symlink", kNobody, 0, ELOOP, kNotOwned, ELOOP},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir_ + "/" + c.name;
+        if (c.mode != 0) {
+            std::ofstream(path) << "key\n42";
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0) << c.name;
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0) << c.name;
+        } else {
+            ASSERT_EQ(symlink((dir_ + "/mine").c_str(), path.c_str()), 0) << c.name;
+            ASSERT_EQ(lchown(path.c_str(), c.owner, c.owner), 0) << c.name;
+        }
+        std::string contents = "stale";
+        EXPECT_EQ(zarn::sys_read_own_file(path, 64, contents), c.read) << c.name;
+        EXPECT_EQ(contents, c.read == 0 ? "key\n42" : "") << c.name;
+        EXPECT_EQ(zarn::sys_check_own_file(path), c.check) << c.name;
+        int handle = 0;
+        zarn::FileId id;
+        EXPECT_EQ(zarn::sys_lock_file_open(path, 0600, &handle, &id), c.lock) << c.name;
+        EXPECT_EQ(handle >= 0, c.lock == 0) << c.name;
+        zarn::sys_lock_file_close(handle);
+    }
+    // Nothing there: nothing to read, nothing in the way, and a lock file of its own is made.
+    const std::string missing = dir_ + "/missing";
+    std::string contents;
+    EXPECT_EQ(zarn::sys_read_own_file(missing, 64, contents), ENOENT);
+    EXPECT_EQ(zarn::sys_check_own_file(missing), 0);
+    int handle = -1;
+    zarn::FileId id;
+    EXPECT_EQ(zarn::sys_lock_file_open(missing, 0600, &handle, &id), 0);
+    zarn::sys_lock_file_close(handle);
+    EXPECT_EQ(zarn::sys_file_error_text(kNotOwned), "owned by another user");
+    EXPECT_EQ(zarn::sys_file_error_text(kOpen), "open to other users");
+}
+
 }  // namespace

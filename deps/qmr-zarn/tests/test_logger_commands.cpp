@@ -63,17 +63,19 @@ std::string command(const std::string& pid, const std::string& subject, const st
     return ack.data;
 }
 
+// This process takes commands from the bus (LOGGER_BUS_COMMANDS, applied at each open).
 class LoggerCommands : public zarn_test::LoggerTest {
 protected:
     void SetUp() override {
         LoggerTest::SetUp();
         unsetenv("LOGGER_NO_POSTOFFICE");
         setenv("LOGGER_ASYNC", "false", 1);
+        setenv("LOGGER_BUS_COMMANDS", "1", 1);
     }
     void TearDown() override {
         for (const char* name : {"LOGGER_NO_POSTOFFICE", "LOGGER_DEBUG_TRACE", "LOGGER_DEBUG_APP",
                                  "LOGGER_DEBUG", "LOGGER_LIMIT", "LOGGER_SEVERITY", "LOGGER_TSTAMP",
-                                 "LOGGER_THREAD_ID", "LOGGER_LINE_NUM"}) {
+                                 "LOGGER_THREAD_ID", "LOGGER_LINE_NUM", "LOGGER_BUS_COMMANDS"}) {
             unsetenv(name);
         }
         LoggerTest::TearDown();
@@ -259,6 +261,25 @@ TEST_F(LoggerCommands, BusOpenMovesOnlyTheLoggersOwnFiles) {
     umask(umask_before);
 }
 
+// The log may share its folder with files the library reads (the working directory holds the
+// endpoint override file and the configuration; the counter and session files may be there too):
+// a log opened under such a name would feed its lines to the next reader. The bus may name only
+// a file ending in ".log", and none of these is created.
+TEST_F(LoggerCommands, BusOpenTakesOnlyANameEndingInLog) {
+    ASSERT_EQ(Logger::open(path("app.log"), false), 0u);
+    const std::string me = own_pid();
+    for (const std::string name :
+         {"endpoints_override.cfg", "nvqqx.cfg", "key1.data", "key1-Session.data", "key1.data.lock",
+          "field_map.txt", "app.log.old", "log", ".log", "x.LOG"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(command(me, "LOGGER.OPEN", name), "ERROR: opening logfile: " + name);
+        EXPECT_FALSE(file_exists(path(name)));
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "still in app.log");
+    EXPECT_NE(read_file(path("app.log")).find("still in app.log"), std::string::npos);
+    EXPECT_EQ(command(me, "LOGGER.OPEN", "x.cfg.log"), "Opened logfile: x.cfg.log");
+}
+
 // In append mode nothing is moved, but a symlink planted under the name in a folder that others
 // can write would make the process append to a file of the link's choosing: the bus opens no
 // file through a symlink.
@@ -315,6 +336,44 @@ TEST_F(LoggerCommands, CommandLinesQuoteTheSenderEscaped) {
                        "> reply ==>\nChanged limit"),
               std::string::npos)
         << log;
+}
+
+// The bus cannot tell who sent a command: without the application's consent none is carried
+// out. Each is answered with the refusal, and a flood of them writes one warning, which names
+// the way to allow them. The environment's commands still apply.
+TEST_F(LoggerCommands, BusCommandsAreRefusedUnlessAllowed) {
+    const std::string refusal =
+        "ERROR: Logger commands from the bus are not allowed in this process "
+        "(LOGGER_BUS_COMMANDS)";
+    const std::string me = own_pid();
+    unsetenv("LOGGER_BUS_COMMANDS");
+    setenv("LOGGER_LIMIT", "3", 1);
+    ASSERT_EQ(Logger::open(path("app.log"), false), 0u);
+    EXPECT_EQ(Logger::limit.load(), 3000000u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(command(me, "LOGGER.LIMIT", "5"), refusal);
+    }
+    EXPECT_EQ(command(me, "LOGGER.OPEN", "other.log"), refusal);
+    EXPECT_EQ(command(me, "LOGGER.SEVERITY", "NONE"), refusal);
+    EXPECT_EQ(Logger::limit.load(), 3000000u);
+    EXPECT_EQ(Logger::severity.load(), 0u);
+    EXPECT_FALSE(file_exists(path("other.log")));
+    const std::string log = read_file(path("app.log"));
+    size_t warnings = 0;
+    for (size_t at = log.find("LOGGER_BUS_COMMANDS=1"); at != std::string::npos;
+         at = log.find("LOGGER_BUS_COMMANDS=1", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << log;
+    EXPECT_NE(log.find("Refused LOGGER.LIMIT from the bus <" + me + ":"), std::string::npos) << log;
+
+    // Allowed by the environment, read again at the next open; and taken back.
+    setenv("LOGGER_BUS_COMMANDS", "yes", 1);
+    ASSERT_EQ(Logger::open(path("app.log"), true), 0u);
+    EXPECT_EQ(command(me, "LOGGER.LIMIT", "5"), "Changed limit from 3000000 to 5000000");
+    setenv("LOGGER_BUS_COMMANDS", "false", 1);
+    ASSERT_EQ(Logger::open(path("app.log"), true), 0u);
+    EXPECT_EQ(command(me, "LOGGER.LIMIT", "6"), refusal);
 }
 
 TEST_F(LoggerCommands, OpenWithoutALogFile) {
@@ -407,6 +466,9 @@ TEST_F(LoggerCommands, EnvironmentTable) {
              EXPECT_FALSE(Logger::show_line.load());
          }},
         {{{"LOGGER_ASYNC", "no"}}, [] { EXPECT_FALSE(Logger::async_enabled.load()); }},
+        // Set to 1 by the fixture: off, then (unset after its row) on again.
+        {{{"LOGGER_BUS_COMMANDS", "no"}}, [] { EXPECT_FALSE(Logger::bus_commands.load()); }},
+        {{{"LOGGER_BUS_COMMANDS", "yes"}}, [] { EXPECT_TRUE(Logger::bus_commands.load()); }},
         // Off the bus, the command variables are ignored; the category variables are not.
         {{{"LOGGER_NO_POSTOFFICE", "true"},
           {"LOGGER_SEVERITY", "ERROR"},
@@ -456,14 +518,15 @@ TEST_F(LoggerCommands, EnvironmentCommandsAreLoggedAndAppliedAtOpen) {
     EXPECT_TRUE(logged);
 }
 
-// The helper's running logger, changed over the bus and checked in its log file.
+// The helper's running logger, changed over the bus (its application allows that) and checked in
+// its log file.
 class HelperLogger : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/zarn_helper_log_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        helper_.reset(new Helper(dir_ + "/helper.log"));
+        helper_.reset(new Helper(dir_ + "/helper.log", false, true));
         ASSERT_TRUE(helper_->started());
     }
     void TearDown() override {

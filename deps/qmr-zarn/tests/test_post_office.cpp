@@ -310,6 +310,27 @@ TEST_F(BusTest, AFloodOfBadDatagramsIsLoggedAtABoundedRate) {
     EXPECT_LE(occurrences(added, "\n"), 20u);
 }
 
+// Anybody local may ask any bus process for "_HELP", whose answer lists every subscription. The
+// log lines it writes are bounded as refusals are: a flood of requests writes one report per
+// interval, not lines per request that would roll the log and erase its history.
+TEST_F(BusTest, AFloodOfHelpRequestsIsLoggedAtABoundedRate) {
+    const std::string before = read_file(log_path());
+    RawSender sender;
+    // In rounds that the helper has answered before the next one comes: each request and its
+    // answer pass through the helper's socket, whose buffer must not overflow.
+    for (int round = 0; round < 10; ++round) {
+        BusListener listener;
+        for (int i = 0; i < 20; ++i) {
+            sender.to_group(datagram({"*", hp(), "raw", own_pid(), "_HELP", ""}));
+        }
+        ASSERT_EQ(PostOffice::post(hp() + ":*", "_HEARTBEAT", ""), 0);
+        listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT");
+    }
+    const std::string added = read_file(log_path()).substr(before.size());
+    EXPECT_LE(occurrences(added, "PO:ECHO.*"), 1u) << added.size() << " bytes";
+    EXPECT_LE(occurrences(added, "\n"), 30u) << added.size() << " bytes";
+}
+
 // Deliveries to this process's own subscriptions.
 struct Inbox {
     std::mutex mutex;

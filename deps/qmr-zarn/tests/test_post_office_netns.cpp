@@ -42,6 +42,8 @@ std::string encoded(const Packet& p) {
 // inside that namespace by a thread that enters it (they stay there when used from this thread).
 class BusNamespace : public ::testing::Test {
 protected:
+    explicit BusNamespace(bool bus_commands = false) : bus_commands_(bus_commands) {}
+
     void SetUp() override {
         if (geteuid() != 0) {
             GTEST_SKIP() << "a network namespace of its own needs root";
@@ -49,7 +51,7 @@ protected:
         char pattern[] = "/tmp/zarn_bus_netns_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        helper_.reset(new Helper(dir_ + "/helper.log", true));
+        helper_.reset(new Helper(dir_ + "/helper.log", true, bus_commands_));
         if (!helper_->started()) {
             GTEST_SKIP() << "network namespaces are not available here";
         }
@@ -100,6 +102,7 @@ protected:
         return answers;
     }
 
+    const bool bus_commands_;
     std::string dir_;
     std::unique_ptr<Helper> helper_;
     std::unique_ptr<BusListener> listener_;
@@ -139,10 +142,17 @@ TEST_F(BusNamespace, DatagramFromANonLoopbackSourceIsRefused) {
     EXPECT_NE(text.find("PO: Bad packet from 10.9.9.1:"), std::string::npos) << text;
 }
 
-// Only the process's own user (and root) may command it over the bus. Another local user is
-// refused whatever it asks: it can neither move files in the log's folder (here the one-time
-// password counter file, which may share it) nor silence or roll the log.
-TEST_F(BusNamespace, CommandsFromAnotherUserAreRefused) {
+// The helper's application allows commands from the bus.
+class BusNamespaceCommandsAllowed : public BusNamespace {
+protected:
+    BusNamespaceCommandsAllowed() : BusNamespace(true) {}
+};
+
+// Where the application allows commands from the bus, only the process's own user (and root)
+// may give them. Another local user that keeps its socket until the answer is refused whatever
+// it asks: it can neither move files in the log's folder (here the one-time password counter
+// file, which may share it) nor silence or roll the log.
+TEST_F(BusNamespaceCommandsAllowed, CommandsFromAnotherUserAreRefused) {
     const std::string counter = dir_ + "/key.data";
     {
         std::ofstream out(counter);
@@ -183,6 +193,61 @@ TEST_F(BusNamespace, CommandsFromAnotherUserAreRefused) {
     answers_until("%REPLY.ACK.ECHO.LINE");
     EXPECT_EQ(zarn_test::read_file(counter), "00112233445566778899aabbccddeeff\n7\n");
     EXPECT_FALSE(zarn_test::file_exists(counter + ".old"));
+    const std::string text = helper_log();
+    EXPECT_NE(text.find("echo info still"), std::string::npos) << text;
+}
+
+// A datagram carries no credentials. A sender of another user that holds the bus's own port and
+// closes its socket at once leaves on that port only the sockets of the users the bus trusts
+// (every bus process holds it), so no look-up made once the datagram is read can tell it from
+// them. The logger's commands are obeyed from the bus only where the application has opted in;
+// the helper has not, and none of many such tries, from each form of socket, moves its log.
+TEST_F(BusNamespace, CommandsOfASenderThatClosesAtOnceAreNotObeyed) {
+    using Form = OtherUserSender::Form;
+    constexpr int kTries = 20;
+    const std::vector<std::pair<Form, std::string>> forms = {
+        {Form::kLoopbackOnBusPort, "loopback"},
+        {Form::kAnyOnBusPortReused, "any"},
+        {Form::kMappedIpv6OnBusPort, "mapped"},
+    };
+    for (const auto& form : forms) {
+        for (int i = 0; i < kTries; ++i) {
+            const std::string name = "taken-" + form.second + "-" + std::to_string(i) + ".log";
+            OtherUserSender other(
+                helper_->process(), OtherUserSender::kNobody,
+                {encoded({"*", helper_->pid(), "gone", own_pid(), "LOGGER.OPEN", name})},
+                form.first, false);
+            ASSERT_TRUE(other.sent()) << form.second;
+        }
+    }
+    // Every try is answered, and no answer says that the log was moved.
+    const size_t expected = forms.size() * kTries;
+    std::vector<Packet> answers;
+    Packet p;
+    while (answers.size() < expected &&
+           listener_->next(
+               [&](const Packet& q) {
+                   return q.dest_pid == own_pid() && q.src_pid == helper_->pid() &&
+                          q.subject.size() > 11 && q.subject.compare(11, 11, "LOGGER.OPEN") == 0;
+               },
+               &p)) {
+        answers.push_back(p);
+    }
+    EXPECT_EQ(answers.size(), expected);
+    size_t obeyed = 0;
+    for (const Packet& a : answers) {
+        obeyed += a.data.compare(0, 15, "Opened logfile:") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(obeyed, 0u);
+    for (const auto& form : forms) {
+        for (int i = 0; i < kTries; ++i) {
+            const std::string name = "taken-" + form.second + "-" + std::to_string(i) + ".log";
+            EXPECT_FALSE(zarn_test::file_exists(dir_ + "/" + name)) << name;
+        }
+    }
+    // The log is where the helper opened it.
+    local_->to_group(encoded({"*", helper_->pid(), "root", own_pid(), "ECHO.LINE", "still"}));
+    answers_until("%REPLY.ACK.ECHO.LINE");
     const std::string text = helper_log();
     EXPECT_NE(text.find("echo info still"), std::string::npos) << text;
 }

@@ -17,6 +17,9 @@ public:
     SilentResolver(const SilentResolver&) = delete;
     SilentResolver& operator=(const SilentResolver&) = delete;
 
+    // Lets the lookups go, those waiting and those to come, each with "host not found"; the
+    // lookup stays in place, and lookups() goes on counting.
+    void release();
     // Lookups started so far.
     size_t lookups() const;
     // Lookups that have not ended yet.

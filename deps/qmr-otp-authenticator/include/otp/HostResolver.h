@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,8 +17,15 @@ namespace Quessel {
 // context goes, which would only move the wait. Each lookup here runs on a thread of its own and
 // posts its result to the I/O context; a lookup that is given up on (cancel, or the resolver's
 // end) is left to finish on its thread, and its result is dropped.
+//
+// A name server that never answers holds such threads for as long as the system's resolver
+// waits, so they are bounded for the whole process: a lookup of a host and service that is
+// already in flight waits for that one (and gets its answer), and beyond kMaxLookupsInFlight
+// different ones a lookup fails at once with too_many_lookups().
 class HostResolver {
 public:
+    static constexpr size_t kMaxLookupsInFlight = 8;
+
     using Results = boost::asio::ip::tcp::resolver::results_type;
     using Handler = std::function<void(const boost::system::error_code&, const Results&)>;
     // A blocking lookup of host and service over TCP.
@@ -38,6 +46,10 @@ public:
     // Gives up the lookup in flight, if any: its handler runs on the I/O context with `reason`.
     // Safe from the I/O context's handlers only (the caller's thread).
     void cancel(const boost::system::error_code& reason = boost::asio::error::operation_aborted);
+
+    // The error of a lookup refused because kMaxLookupsInFlight others are still running:
+    // "too many host-name lookups in flight".
+    static boost::system::error_code too_many_lookups();
 
     // The blocking lookup: the system's (getaddrinfo), unless replaced here for the whole
     // process (for the lookups started afterwards). Tests put in one that never answers; an

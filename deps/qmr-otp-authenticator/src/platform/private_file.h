@@ -9,9 +9,12 @@ namespace Quessel {
 namespace otp_platform {
 
 // Replaces the file at `path` with `contents` as zarn::sys_replace_file does, the new file
-// readable and writable by the owner only.
+// readable and writable by the owner only. A file there that is not the process's own (another
+// user's, or one others may write: zarn::sys_check_own_file) is left as it is and its error
+// returned.
 inline int replace_private_file(const std::string& path, const std::string& contents) {
-    return zarn::sys_replace_file(path, contents, 0600);
+    const int refusal = zarn::sys_check_own_file(path);
+    return refusal != 0 ? refusal : zarn::sys_replace_file(path, contents, 0600);
 }
 
 }  // namespace otp_platform

@@ -42,6 +42,10 @@ public:
     static std::atomic<bool> show_thread;  // write "t:0x<id> "
     // Whether the next open starts the asynchronous queue (LOGGER_ASYNC).
     static std::atomic<bool> async_enabled;
+    // Whether commands that arrive over the bus are carried out (LOGGER_BUS_COMMANDS, or the
+    // application's own setting). Off by default: the bus cannot tell who sent a datagram, so a
+    // process takes commands from it only when its application asks for them.
+    static std::atomic<bool> bus_commands;
 
     // The logger mutex (recursive). Guards the log file, the filters and the settings'
     // consistency across a batch; taken by the default sink, open, close and set_debug.
@@ -87,14 +91,18 @@ public:
     // its own) while a log is open; the environment reading calls it with id -1 and reply_to
     // "ENVIRONMENT". Carries out the command under the post-office lock and then the logger
     // mutex, logs it and, unless id is -1, acknowledges it to reply_to with the reply text.
-    // OPEN takes a bare name in the current log's folder and replaces, moves or deletes only
-    // files the logger made or moved itself in this process; it opens nothing through a symlink
-    // and creates its files (and their rolls) owner-only.
+    // A command from the bus while bus_commands is off is not carried out: its reply says so,
+    // and so does a warning, at most once per 10 seconds with a count of the rest.
+    // OPEN takes a bare name ending in ".log" in the current log's folder (never one of the
+    // files the library reads) and replaces, moves or deletes only files the logger made or
+    // moved itself in this process; it opens nothing through a symlink and creates its files
+    // (and their rolls) owner-only.
     static void handle_command(int subscription_id, const std::string& reply_to,
                                const std::string& subject, const std::string& data);
-    // Applies LOGGER_ASYNC, LOGGER_DEBUG_<category> and the command variables LOGGER_DEBUG,
-    // LOGGER_LIMIT, LOGGER_SEVERITY, LOGGER_TSTAMP, LOGGER_THREAD_ID and LOGGER_LINE_NUM. Runs
-    // when the library is loaded and at the start of every open, before open takes a lock.
+    // Applies LOGGER_ASYNC, LOGGER_BUS_COMMANDS, LOGGER_DEBUG_<category> and the command
+    // variables LOGGER_DEBUG, LOGGER_LIMIT, LOGGER_SEVERITY, LOGGER_TSTAMP, LOGGER_THREAD_ID and
+    // LOGGER_LINE_NUM. Runs when the library is loaded and at the start of every open, before
+    // open takes a lock.
     static void read_environment();
     // False (with a note on the standard error stream) when LOGGER_NO_POSTOFFICE begins with "1"
     // or is "true": the log then stays off the bus and the command variables are ignored.

@@ -26,7 +26,10 @@ class LogThrottle;
 // sender is not a loopback address, so no other host reaches the subscribers. Of the local
 // senders, only this process's own user and root reach them: the sender's user is the owner of
 // the local sockets that hold its port (a message from anyone else is answered "ERROR:
-// Permission denied"). The internal subjects ("_HELP", "_HEARTBEAT") answer anybody.
+// Permission denied"). The internal subjects ("_HELP", "_HEARTBEAT") answer anybody. That check
+// cannot be sound: a datagram carries no credentials, and a sender that has closed its socket
+// leaves only other sockets on its port. So the logger, the library's subscriber, carries out
+// its commands only where the application allows them.
 //
 // One process-wide instance, made on first use and never destroyed. Every operation runs under
 // the post-office lock, which the holder may take again; the lock comes before the logger's
@@ -133,7 +136,10 @@ private:
     static int reader_main(void* arg);
     void read_socket_loop();
     bool for_this_process(const Packet& packet) const;
-    void handle_internal(const Packet& received, LogThrottle& refusals);
+    // Answers "_HELP", "_HEARTBEAT" or an unknown internal subject. Anybody local may send them,
+    // so what they log is bounded: unknown subjects with the refusals, "_HELP" by its own
+    // throttle.
+    void handle_internal(const Packet& received, LogThrottle& refusals, LogThrottle& help_requests);
     Delivery make_delivery(const Subscription& subscription, const Packet& packet) const;
     // Queues a delivery for the delivery thread (started on first use): null, or why it could
     // not be queued.

@@ -22,9 +22,25 @@ int sys_replace_file(const std::string& path, const std::string& contents, unsig
 // (ENOENT when nothing is there); `contents` is empty on failure.
 int sys_read_regular_file(const std::string& path, size_t limit, std::string& contents);
 
-// What an error number of sys_read_regular_file means, for a log line or an error text:
+// The errors of the functions below for a file that is not the process's own. Negative, so
+// never an error number of the operating system.
+constexpr int SYS_FILE_NOT_OWNED = -2;       // another user owns it
+constexpr int SYS_FILE_OPEN_TO_OTHERS = -3;  // its mode lets other users in
+
+// sys_read_regular_file for a file that only this process's user may have made or changed, as a
+// secure-shell client treats its key files: a file that another user owns (SYS_FILE_NOT_OWNED) or
+// that its group or others may write (SYS_FILE_OPEN_TO_OTHERS) is refused too.
+int sys_read_own_file(const std::string& path, size_t limit, std::string& contents);
+
+// Whether what stands at `path` (a symlink itself, not its target) may be replaced as the
+// process's own file: 0 when nothing is there, or it is owned by the effective user and (unless
+// a symlink) its group and others may not write it; else SYS_FILE_NOT_OWNED,
+// SYS_FILE_OPEN_TO_OTHERS, or an error number of the operating system.
+int sys_check_own_file(const std::string& path);
+
+// What an error number of these functions means, for a log line or an error text:
 // "a symbolic link, which is not followed", "a folder", "not a regular file", "too large",
-// else the operating system's text.
+// "owned by another user", "open to other users", else the operating system's text.
 std::string sys_file_error_text(int error);
 
 // A file's identity: the same for every path that names it.
@@ -37,9 +53,12 @@ struct FileId {
 };
 
 // Advisory lock files, which processes that share a file beside them lock before they use it.
-// Opens the lock file at `path`, creating it with `mode` (less the umask) when it is missing,
-// never through a symlink and only when it is a regular file (the errors of
-// sys_read_regular_file); *handle receives it and *id its identity. Returns 0 or an error number.
+// Opens the lock file at `path`, creating it exclusively with `mode` (less the umask) when it is
+// missing, never through a symlink and only when it is a regular file (the errors of
+// sys_read_regular_file). Whoever can open a lock file can hold its lock, so one that another
+// user owns (SYS_FILE_NOT_OWNED) or that anyone but its owner may read or write
+// (SYS_FILE_OPEN_TO_OTHERS) is refused. *handle receives it and *id its identity. Returns 0 or
+// an error number.
 int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id);
 // Takes the lock without waiting: 0 when it is held now, EWOULDBLOCK when another handle holds
 // it (of another process, or another handle of this one), else an error number.

@@ -88,7 +88,24 @@ int sys_replace_file(const std::string& path, const std::string& contents, unsig
     return 0;
 }
 
-int sys_read_regular_file(const std::string& path, size_t limit, std::string& contents) {
+namespace {
+
+// Whether a file of this mode and owner may be taken as the process's own: 0, or why not.
+// `others` are the permission bits that nobody but the owner may have.
+int own_file_refusal(const struct stat& info, mode_t others) {
+    if (info.st_uid != geteuid()) {
+        return SYS_FILE_NOT_OWNED;
+    }
+    if ((info.st_mode & others) != 0) {
+        return SYS_FILE_OPEN_TO_OTHERS;
+    }
+    return 0;
+}
+
+// Group and others may not write a file the process takes for its own.
+constexpr mode_t kWrittenByOthers = S_IWGRP | S_IWOTH;
+
+int read_regular_file(const std::string& path, size_t limit, std::string& contents, bool own_only) {
     contents.clear();
     if (path.empty()) {
         return ENOENT;
@@ -107,7 +124,10 @@ int sys_read_regular_file(const std::string& path, size_t limit, std::string& co
         error = EISDIR;
     } else if (!S_ISREG(info.st_mode)) {
         error = EINVAL;
-    } else if (static_cast<unsigned long long>(info.st_size) > limit) {
+    } else if (own_only) {
+        error = own_file_refusal(info, kWrittenByOthers);
+    }
+    if (error == 0 && static_cast<unsigned long long>(info.st_size) > limit) {
         error = EFBIG;
     }
     // The size may change while it is read: at most one byte past the limit is taken to tell.
@@ -136,14 +156,36 @@ int sys_read_regular_file(const std::string& path, size_t limit, std::string& co
     return error;
 }
 
+}  // namespace
+
+int sys_read_regular_file(const std::string& path, size_t limit, std::string& contents) {
+    return read_regular_file(path, limit, contents, false);
+}
+
+int sys_read_own_file(const std::string& path, size_t limit, std::string& contents) {
+    return read_regular_file(path, limit, contents, true);
+}
+
+int sys_check_own_file(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    // A symlink's own mode means nothing; replacing it leaves its target alone.
+    return own_file_refusal(info, S_ISLNK(info.st_mode) ? 0 : kWrittenByOthers);
+}
+
 int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id) {
     *handle = -1;
     if (path.empty()) {
         return ENOENT;
     }
-    const int fd =
-        open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-             static_cast<mode_t>(mode));
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // Made here, the file is this process's own; one that was there already is checked below.
+    int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == EEXIST) {
+        fd = open(path.c_str(), kFlags);
+    }
     if (fd < 0) {
         return errno == ENXIO ? EINVAL : errno;
     }
@@ -153,6 +195,9 @@ int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, File
         error = errno;
     } else if (!S_ISREG(info.st_mode)) {
         error = EINVAL;
+    } else {
+        // Whoever can open it, to read or to write, can hold its lock.
+        error = own_file_refusal(info, S_IRWXG | S_IRWXO);
     }
     if (error != 0) {
         close(fd);
@@ -189,6 +234,10 @@ std::string sys_file_error_text(int error) {
             return "not a regular file";
         case EFBIG:
             return "too large";
+        case SYS_FILE_NOT_OWNED:
+            return "owned by another user";
+        case SYS_FILE_OPEN_TO_OTHERS:
+            return "open to other users";
         default: {
             char text[256];
             // The GNU form returns the text, which may or may not be in the buffer.

@@ -1,0 +1,120 @@
+// Host-name lookups: each runs on a thread of its own so that its caller's step can end while the
+// name server is silent, and such a thread ends only when the lookup does. A silent name server
+// must not make the threads pile up: a lookup of a name already in flight joins it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "otp/HostResolver.h"
+#include "testservers/SilentResolver.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using boost::system::error_code;
+using TestServers::SilentResolver;
+
+// Far above the time any of these takes; only a fault comes near it.
+constexpr auto kHangBound = std::chrono::seconds(30);
+
+// One client of the resolver, with its own I/O context as the library's clients have.
+struct Caller {
+    boost::asio::io_context io_context;
+    HostResolver resolver{io_context};
+    bool answered = false;
+    error_code result;
+
+    void start(const std::string& host) {
+        resolver.async_resolve(host, "https", [this](const error_code& ec, const auto&) {
+            answered = true;
+            result = ec;
+        });
+    }
+    // Runs the I/O context until the answer has come; false when it did not.
+    bool wait() {
+        const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            io_context.restart();
+            io_context.run_one_for(std::chrono::milliseconds(100));
+        }
+        return answered;
+    }
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The first caller gives up on its lookup (as a step that reaches its limit does), and nine more
+// ask for the same name while the name server is still silent: they all wait for the one lookup,
+// and all have its answer when it comes.
+TEST(HostResolver, LookupsOfANameInFlightShareOneLookup) {
+    SilentResolver silent;
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (int i = 0; i < 10; ++i) {
+        callers.push_back(std::make_unique<Caller>());
+    }
+    callers[0]->start("silent.example");
+    ASSERT_TRUE(eventually([&] { return silent.waiting() == 1; }));
+    callers[0]->resolver.cancel();
+    ASSERT_TRUE(callers[0]->wait());
+    EXPECT_EQ(callers[0]->result, boost::asio::error::operation_aborted);
+
+    for (size_t i = 1; i < callers.size(); ++i) {
+        callers[i]->start("silent.example");
+    }
+    silent.release();
+    for (size_t i = 1; i < callers.size(); ++i) {
+        ASSERT_TRUE(callers[i]->wait()) << i;
+        EXPECT_EQ(callers[i]->result, boost::asio::error::host_not_found) << i;
+    }
+    EXPECT_EQ(silent.lookups(), 1u);
+}
+
+// Different names each take a thread while the name server is silent, up to a small number for
+// the process: beyond it a lookup fails at once with its own error, and takes no thread. Once
+// the lookups in flight have ended, names are looked up again.
+TEST(HostResolver, BeyondTheLookupsInFlightANewNameFailsAtOnce) {
+    constexpr size_t kMax = HostResolver::kMaxLookupsInFlight;
+    SilentResolver silent;
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (size_t i = 0; i < kMax; ++i) {
+        callers.push_back(std::make_unique<Caller>());
+        callers.back()->start("silent" + std::to_string(i) + ".example");
+    }
+    ASSERT_TRUE(eventually([&] { return silent.waiting() == kMax; }));
+    Caller one_more;
+    one_more.start("one-more.example");
+    ASSERT_TRUE(one_more.wait());  // while the others still wait
+    EXPECT_EQ(one_more.result, HostResolver::too_many_lookups());
+    EXPECT_EQ(one_more.result.message(), "too many host-name lookups in flight");
+    EXPECT_EQ(silent.lookups(), kMax);
+
+    silent.release();
+    for (const auto& caller : callers) {
+        ASSERT_TRUE(caller->wait());
+        EXPECT_EQ(caller->result, boost::asio::error::host_not_found);
+    }
+    Caller again;
+    again.start("one-more.example");
+    ASSERT_TRUE(again.wait());
+    EXPECT_EQ(again.result, boost::asio::error::host_not_found);
+    EXPECT_EQ(silent.lookups(), kMax + 1);
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel
