@@ -136,6 +136,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
                      "Flag force_input is set to true, will use the inputted counter value and "
                      "overwrite the value in current counter file if it exists");
         } else {
+            // The line before it says why no file could be used.
             ZARN_LOG(zarn::ZARN_LOG_INFO, "No existing counter file found");
             // Nobody chose this counter for the service's: a refusal may mean it is behind.
             unconfirmed_start_ = counter_;
@@ -173,25 +174,31 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
     session_service_ = service;
 }
 
-bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
+bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem) {
     key.clear();
+    auto fail = [problem](const std::string& why) {
+        if (problem != nullptr) {
+            *problem = why;
+        }
+        return false;
+    };
     std::string content;
     // The file holds the key: only a file of this process's user that nobody else may write.
     const int error = zarn::sys_read_own_file(counter_file_path_, kCounterFileLimit, content);
     if (error == ENOENT) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file " << counter_file_path_);
-        return false;
+        return fail("missing");
     }
     if (error != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file "
-                                           << counter_file_path_ << ": "
-                                           << zarn::sys_file_error_text(error));
-        return false;
+        const std::string why = zarn::sys_file_error_text(error);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unable to read OTP counter file " << counter_file_path_ << ": " << why);
+        return fail(why);
     }
     const size_t line_feed = content.find('\n');
     if (line_feed == std::string::npos || line_feed + 1 == content.size()) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file " << counter_file_path_);
-        return false;
+        return fail("malformed");
     }
     key = content.substr(0, line_feed);
     if (!key.empty() && key.back() == '\r') {
@@ -199,7 +206,7 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
     }
     const std::string counter_text = content.substr(line_feed + 1);
     if (key.empty() || counter_text.empty()) {
-        return false;
+        return fail(key.empty() ? "no key" : "no counter");
     }
     // Read as the runtime reads a leading integer: white space and a sign first, stop at the
     // first other character, saturate beyond 64 bits.
@@ -473,16 +480,18 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
     if (!counter_file_path_.empty()) {
         lock.emplace(counter_file_path_, &stop_, step_limit_ * kLockWaitSteps);
         if (!lock->held()) {
-            error = "Unable to lock OTP counter file";
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                     error << " " << counter_file_path_ << ": " << lock->reason());
+            // Which file and why: a folder that is missing, a lock of another user's or one held
+            // too long each want something else done.
+            error = "Unable to lock OTP counter file " + counter_file_path_ + ": " + lock->reason();
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
             return kNoAnswer;
         }
     }
     std::string key;
     int64_t counter = 0;
-    if (!read_counter_file(key, counter)) {
-        error = "Failed to read counter file";
+    std::string problem;
+    if (!read_counter_file(key, counter, &problem)) {
+        error = "Failed to read counter file " + counter_file_path_ + ": " + problem;
         return kNoAnswer;
     }
     key_ = key;

@@ -312,20 +312,21 @@ TEST_F(OtpFiles, FilesOfAnotherUserOrOpenToOthersAreRefused) {
         uid_t owner;
         mode_t mode;
         std::string line;           // the refusal, as logged
-        std::string attempt_error;  // a login's error; empty: the session file is written
+        std::string attempt_error;  // a login's error, naming the file and why; empty: the
+                                    // session file is written
     } cases[] = {
         {"counter of another user", counter_path(), kNobody, 0600,
          "Unable to read OTP counter file " + counter_path() + ": owned by another user",
-         "Failed to read counter file"},
+         "Failed to read counter file " + counter_path() + ": owned by another user"},
         {"counter others may write", counter_path(), geteuid(), 0662,
          "Unable to read OTP counter file " + counter_path() + ": open to other users",
-         "Failed to read counter file"},
+         "Failed to read counter file " + counter_path() + ": open to other users"},
         {"lock of another user", counter_path() + ".lock", kNobody, 0600,
          "Unable to lock OTP counter file " + counter_path() + ": owned by another user",
-         "Unable to lock OTP counter file"},
+         "Unable to lock OTP counter file " + counter_path() + ": owned by another user"},
         {"lock others may open", counter_path() + ".lock", geteuid(), 0644,
          "Unable to lock OTP counter file " + counter_path() + ": open to other users",
-         "Unable to lock OTP counter file"},
+         "Unable to lock OTP counter file " + counter_path() + ": open to other users"},
         {"session of another user", session_path(), kNobody, 0600,
          "Unable to write to " + session_path() + ": owned by another user", ""},
     };

@@ -569,9 +569,10 @@ TEST_F(OtpLoginTest, ALoginWaitsWhileAnotherProcessHoldsTheCounterFile) {
     otp_.set_step_time_limit(std::chrono::milliseconds(50));  // the wait is a few of them
     std::string error;
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-    EXPECT_EQ(error, "Unable to lock OTP counter file");
-    EXPECT_TRUE(logged("Unable to lock OTP counter file " + otp_.get_counter_file_path() +
-                       ": waited too long"));
+    const std::string refusal =
+        "Unable to lock OTP counter file " + otp_.get_counter_file_path() + ": waited too long";
+    EXPECT_EQ(error, refusal);
+    EXPECT_TRUE(logged(refusal));
     EXPECT_EQ(env_->otp().requests(), 0u);
 
     close(other);

@@ -93,7 +93,9 @@ public:
     // an error logged, when the file cannot be read, is not a regular file of at most
     // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on) or has no line
     // feed with text after it; false without a message when the key or the counter text is empty.
-    bool read_counter_file(std::string& key, int64_t& counter);
+    // On failure `problem`, when given, says what was wrong with the file ("missing", "owned by
+    // another user", "malformed", ...), for an error that names it.
+    bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure.
     bool write_counter_file(const std::string& key, int64_t counter);
@@ -115,9 +117,9 @@ public:
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
     // consumers with the same file take turns; one that cannot have it in time fails
-    // (kNoAnswer, "Unable to lock OTP counter file"). The counter file advances once the
-    // service has answered with any status but 500; an attempt whose advanced counter cannot be
-    // written fails (kNoAnswer), so no login rests on a counter that is not on disk.
+    // (kNoAnswer, "Unable to lock OTP counter file", the file and why). The counter file advances
+    // once the service has answered with any status but 500; an attempt whose advanced counter
+    // cannot be written fails (kNoAnswer), so no login rests on a counter that is not on disk.
     int attempt_authentication(std::string& error);
     // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
     // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is
