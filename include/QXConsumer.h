@@ -312,7 +312,15 @@ public:
                             uint64_t& notify_socket);
     Error register_callback(const std::string& prefix, DataCallback callback, void* closure,
                             DataSource source, uint64_t& notify_socket);
-    // Messages still queued for the callback are discarded with it.
+    // Once unregister_callback returns, the callback is not called again for that registration
+    // and no call of it is still running on another thread (a call in progress there is waited
+    // for), so its closure may be freed; messages still queued for it are discarded, and the
+    // prefix registered again starts with a queue of its own. So that nothing waits for ever,
+    // two cases do not wait: called from inside that very callback, its current call finishes
+    // after unregister_callback returns (no further call follows); called from inside any data
+    // callback (of any consumer), a call running on another thread is not waited for and may
+    // still be running when it returns (two callbacks on two threads may remove each other).
+    // Do not call it while holding a lock that the callback takes.
     Error unregister_callback(const std::string& prefix);
     Error unregister_callback(const std::string& prefix, DataSource source);
     Error unregister_callback(uint64_t notify_socket);

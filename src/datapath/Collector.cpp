@@ -42,6 +42,18 @@ int clamp_timeout(long timeout_ms) {
     return timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
 }
 
+// How many data callbacks (of any collector) are running on this thread, nested ones counted.
+// A thread inside one never waits for a call running on another thread, which could be waiting
+// for it in turn.
+thread_local int t_callbacks_running = 0;
+
+struct CallbacksRunning {
+    CallbacksRunning() { ++t_callbacks_running; }
+    ~CallbacksRunning() { --t_callbacks_running; }
+    CallbacksRunning(const CallbacksRunning&) = delete;
+    CallbacksRunning& operator=(const CallbacksRunning&) = delete;
+};
+
 // Poll sets this small are polled from the stack; dispatch then allocates nothing of its own.
 constexpr size_t kInlinePollItems = 16;
 
@@ -456,7 +468,7 @@ Error Collector::unregister_callback(const std::string& prefix, QXConsumer::Data
              << "] is not associated with a callback";
         return Error(Error::NOT_FOUND, text.str());
     }
-    return remove_queue(info);
+    return unregister(info);
 }
 
 Error Collector::unregister_callback(uint64_t fd) {
@@ -466,11 +478,37 @@ Error Collector::unregister_callback(uint64_t fd) {
         text << "File descriptor [" << fd << "] is not associated with a callback";
         return Error(Error::NOT_FOUND, text.str());
     }
-    return remove_queue(info);
+    return unregister(info);
+}
+
+Error Collector::unregister(const std::shared_ptr<QueueInfo>& info) {
+    const Error removed = remove_queue(info);
+    if (removed == Error::NoError) {
+        wait_for_calls(*info);
+    }
+    return removed;
+}
+
+void Collector::wait_for_calls(const QueueInfo& info) {
+    // Read after `removed` was set: a drain that begins later sees it and calls nothing, so only
+    // the drain seen here can still be calling.
+    const std::thread::id calling = info.drainer.load();
+    if (calling == std::thread::id() || calling == std::this_thread::get_id() ||
+        t_callbacks_running > 0) {
+        return;
+    }
+    drain_waiters_.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> lock(drain_mutex_);
+        drain_cv_.wait(lock, [&] { return info.drainer.load() != calling; });
+    }
+    drain_waiters_.fetch_sub(1);
 }
 
 Error Collector::remove_queue(const std::shared_ptr<QueueInfo>& info) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Before anything else: a dispatch holding the registration already calls it no more.
+    info->removed.store(true);
     const uint64_t fd = info->queue.get_notify_socket();
     bool removed = false;
 
@@ -567,6 +605,9 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info) {
             collector.drain_ended();
         }
     } release{*this, info};
+    if (info.removed.load()) {
+        return Served::DELIVERED;  // what its queue holds goes with the registration
+    }
 
     SpareBatch spare;
     Batch& batch = spare.get();
@@ -577,9 +618,10 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info) {
     MD::PoolReturnBatch returns;
 
     const uint64_t start = now_ns();
+    const CallbacksRunning running;
     for (std::unique_ptr<QueuedMessage>& queued : batch) {
-        if (!running_.load()) {
-            break;  // stopped, by a callback maybe: the rest goes with the batch
+        if (!running_.load() || info.removed.load()) {
+            break;  // stopped or removed, by a callback maybe: the rest goes with the batch
         }
         if (!queued || !queued->message) {
             continue;  // nothing to hand over by reference

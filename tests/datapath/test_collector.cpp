@@ -4,6 +4,7 @@
 // notification queues that the tests fill.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "md/MD_FieldMap.h"
 #include "md/MD_Message.h"
 #include "md/PBFormat.h"
+#include "support/Gate.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_networking.h"
 
@@ -429,7 +432,8 @@ TEST_F(CollectorTest, RegistrationMadeLaterTakesTopicsAlreadyRouted) {
 }
 
 // A callback may use the collector: here it removes its own registration in the middle of a
-// batch; the rest of that batch is still delivered, nothing after it.
+// batch. The call that removed it finishes; nothing after it is delivered, the rest of its batch
+// included.
 struct SelfRemoving {
     Collector* collector = nullptr;
     uint64_t fd = 0;
@@ -463,13 +467,245 @@ TEST_F(CollectorTest, CallbackRemovesItsOwnRegistration) {
     ASSERT_TRUE(readable(self.fd, 5000));
     EXPECT_EQ(collector_->dispatch_fd(self.fd), Error::NoError);
     EXPECT_EQ(self.result, Error::NoError);
-    EXPECT_EQ(self.seen, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(self.seen, (std::vector<int>{0}));
 
     NotifyQueue::message_limit = 1;
     producers_[0]->push("7|AB|GB|VOD", 3);
     dispatch_until({&rest}, 1);
     EXPECT_EQ(rest.messages, (std::vector<std::pair<std::string, int>>{{"7|AB|GB|VOD", 3}}));
-    EXPECT_EQ(self.seen.size(), 3u);
+    EXPECT_EQ(self.seen.size(), 1u);
+}
+
+// A callback that counts the calls that began after its registration was removed: by then an
+// application may have freed its closure. On its first call it runs `first_call`, if any.
+struct Watched {
+    std::function<void()> first_call;
+    std::atomic<bool> unregistered{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> calls_after{0};
+};
+
+void watched_callback(const std::string&, MD::MD_Message&, void* closure) {
+    auto* self = static_cast<Watched*>(closure);
+    if (self->unregistered.load()) {
+        ++self->calls_after;
+    }
+    if (self->calls++ == 0 && self->first_call) {
+        self->first_call();
+    }
+}
+
+// On one thread, callback 1 removes callback 2 while both have messages waiting: after
+// unregister_callback returns, callback 2 never runs again, neither in the dispatch that is
+// serving both nor in an outer call of its own on the same thread (which finishes its current
+// message only).
+TEST_F(CollectorTest, ACallbackRemovedByAnotherNeverRunsAgain) {
+    NotifyQueue::message_limit = 1;
+    NotifyQueue::time_limit_ms = 60000;
+    struct Case {
+        const char* name;
+        bool by_prefix;
+        bool nested;  // callback 2 is running (dispatching callback 1) when it is removed
+    };
+    for (const Case& c : {Case{"by descriptor", false, false}, Case{"by prefix", true, false},
+                          Case{"by descriptor, from inside callback 2", false, true}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        Watched one, two;
+        uint64_t fd_one = 0, fd_two = 0;
+        ASSERT_EQ(collector_->register_callback("1|", watched_callback, &one,
+                                                QXConsumer::MARKET_DATA, fd_one),
+                  Error::NoError);
+        ASSERT_EQ(collector_->register_callback("2|", watched_callback, &two,
+                                                QXConsumer::MARKET_DATA, fd_two),
+                  Error::NoError);
+        Error removed(Error::UNKNOWN_REQUEST, "not called");
+        one.first_call = [&] {
+            removed = c.by_prefix ? collector_->unregister_callback("2|", QXConsumer::MARKET_DATA)
+                                  : collector_->unregister_callback(fd_two);
+            two.unregistered = true;
+        };
+        if (c.nested) {
+            two.first_call = [&] { collector_->dispatch_fd(fd_one); };
+        }
+        for (int i = 0; i < 3; ++i) {
+            producers_[0]->push("1|X", i);
+            producers_[0]->push("2|X", i);
+        }
+        ASSERT_TRUE(readable(fd_one, 5000));
+        ASSERT_TRUE(readable(fd_two, 5000));
+        if (c.nested) {
+            EXPECT_EQ(collector_->dispatch_fd(fd_two), Error::NoError);
+            EXPECT_EQ(two.calls.load(), 1);
+        } else {
+            // The poll set serves in registration order: callback 1 first.
+            EXPECT_EQ(collector_->dispatch(0), Error::NoError);
+            EXPECT_EQ(two.calls.load(), 0);
+        }
+        EXPECT_EQ(removed, Error::NoError);
+        // Whatever comes later for its topics finds nobody: once callback 1 has its message,
+        // the one routed before it has gone wherever it went.
+        producers_[0]->push("2|X", 3);
+        producers_[0]->push("1|X", 3);
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (one.calls.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+            collector_->dispatch(100);
+        }
+        EXPECT_EQ(one.calls.load(), 4);
+        EXPECT_EQ(two.calls_after.load(), 0);
+    }
+}
+
+// Removed from another thread while its callback runs: unregister_callback returns only once
+// that call has returned, so the application may free the closure as soon as it returns.
+TEST_F(CollectorTest, UnregisterWaitsForTheCallRunningOnAnotherThread) {
+    NotifyQueue::message_limit = 1;
+    Watched watched;
+    test_support::Gate entered, leave;
+    std::atomic<bool> returned{false};
+    watched.first_call = [&] {
+        entered.open();
+        leave.wait();
+        returned = true;
+    };
+    uint64_t fd = 0;
+    ASSERT_EQ(collector_->register_callback("7|", watched_callback, &watched,
+                                            QXConsumer::MARKET_DATA, fd),
+              Error::NoError);
+    producers_[0]->push("7|X", 0);
+    producers_[0]->push("7|X", 1);
+    ASSERT_TRUE(readable(fd, 5000));
+    std::thread dispatcher([&] { collector_->dispatch_fd(fd); });
+    ASSERT_TRUE(entered.wait());
+
+    std::promise<bool> outcome;
+    std::future<bool> call_had_returned = outcome.get_future();
+    std::thread remover([&] {
+        const Error e = collector_->unregister_callback(fd);
+        EXPECT_EQ(e, Error::NoError);
+        outcome.set_value(returned.load());
+        watched.unregistered = true;
+    });
+    // Released while the remover waits, or after it returned too early (which is the fault).
+    call_had_returned.wait_for(std::chrono::milliseconds(200));
+    leave.open();
+    remover.join();
+    dispatcher.join();
+    EXPECT_TRUE(call_had_returned.get()) << "unregister_callback returned while its callback ran";
+    EXPECT_EQ(watched.calls_after.load(), 0);
+    EXPECT_EQ(watched.calls.load(), 1);
+}
+
+// A prefix registered again starts with a queue of its own: with several dispatchers and the
+// prefix removed and registered again over and over, one callback and closure, its messages keep
+// their order and never overlap.
+struct InOrder {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> backwards{0};
+    std::atomic<int> calls{0};
+    int last = -1;  // touched by one call at a time, unless overlaps counts otherwise
+};
+
+void in_order_callback(const std::string&, MD::MD_Message& message, void* closure) {
+    auto* self = static_cast<InOrder*>(closure);
+    if (self->inside.fetch_add(1) != 0) {
+        ++self->overlaps;
+    }
+    int seq = -1;
+    message.get(kSeqField, seq);
+    if (self->overlaps.load() == 0) {
+        if (seq <= self->last) {
+            ++self->backwards;
+        }
+        self->last = seq;
+    }
+    ++self->calls;
+    std::this_thread::yield();
+    self->inside.fetch_sub(1);
+}
+
+TEST_F(CollectorTest, APrefixRegisteredAgainNeverSeesTheOldRegistrationsMessages) {
+    NotifyQueue::message_limit = 1;
+    InOrder seen;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> dispatchers;
+    for (int i = 0; i < 4; ++i) {
+        dispatchers.emplace_back([&] {
+            while (!stop.load()) {
+                collector_->dispatch(5);
+            }
+        });
+    }
+    constexpr int kRounds = 300;
+    constexpr int kPerRound = 10;
+    int seq = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        uint64_t fd = 0;
+        ASSERT_EQ(collector_->register_callback("7|", in_order_callback, &seen,
+                                                QXConsumer::MARKET_DATA, fd),
+                  Error::NoError);
+        const int before = seen.calls.load();
+        for (int i = 0; i < kPerRound; ++i) {
+            producers_[0]->push("7|X", seq++);
+        }
+        // Let some of them through before the registration goes.
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (seen.calls.load() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(collector_->unregister_callback("7|", QXConsumer::MARKET_DATA), Error::NoError);
+    }
+    stop = true;
+    for (std::thread& t : dispatchers) {
+        t.join();
+    }
+    EXPECT_EQ(seen.overlaps.load(), 0);
+    EXPECT_EQ(seen.backwards.load(), 0);
+    EXPECT_GT(seen.calls.load(), 0);
+}
+
+// Unregistering from inside a data callback never waits for ever: two callbacks running on two
+// threads at once remove each other, and both calls return.
+TEST_F(CollectorTest, CallbacksOnTwoThreadsRemovingEachOtherBothReturn) {
+    NotifyQueue::message_limit = 1;
+    Watched a, b;
+    uint64_t fd_a = 0, fd_b = 0;
+    ASSERT_EQ(
+        collector_->register_callback("A|", watched_callback, &a, QXConsumer::MARKET_DATA, fd_a),
+        Error::NoError);
+    ASSERT_EQ(
+        collector_->register_callback("B|", watched_callback, &b, QXConsumer::MARKET_DATA, fd_b),
+        Error::NoError);
+    // Each waits until the other is inside its callback too, then removes it.
+    std::atomic<int> inside{0};
+    auto meet_then_remove = [&](uint64_t other) {
+        ++inside;
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (inside.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(collector_->unregister_callback(other), Error::NoError);
+    };
+    a.first_call = [&] { meet_then_remove(fd_b); };
+    b.first_call = [&] { meet_then_remove(fd_a); };
+    producers_[0]->push("A|X", 0);
+    producers_[0]->push("B|X", 0);
+    ASSERT_TRUE(readable(fd_a, 5000));
+    ASSERT_TRUE(readable(fd_b, 5000));
+    auto serve = [this](uint64_t fd) {
+        return std::async(std::launch::async, [this, fd] { return collector_->dispatch_fd(fd); });
+    };
+    std::future<Error> served_a = serve(fd_a);
+    std::future<Error> served_b = serve(fd_b);
+    constexpr auto kHangBound = std::chrono::seconds(10);
+    const bool both = served_a.wait_for(kHangBound) == std::future_status::ready &&
+                      served_b.wait_for(kHangBound) == std::future_status::ready;
+    ASSERT_TRUE(both) << "two callbacks removing each other wait for ever";
+    EXPECT_EQ(served_a.get(), Error::NoError);
+    EXPECT_EQ(served_b.get(), Error::NoError);
+    EXPECT_EQ(a.calls.load(), 1);
+    EXPECT_EQ(b.calls.load(), 1);
 }
 
 // The application is woken once per batch: at the 100th message, or 10 ms after the first.
@@ -531,8 +767,7 @@ TEST_F(CollectorTest, RegistrationsChangeWhileAnotherThreadDispatches) {
     });
     constexpr int kMessages = 400;
     constexpr int kRounds = 100;
-    // A dispatch that took a registration before it was removed may still call it: the
-    // closures live until the dispatching thread has ended.
+    // One closure per round's registration.
     std::vector<Received> passing(kRounds);
     int sent = 0;
     for (int round = 0; round < kRounds; ++round) {

@@ -53,6 +53,9 @@ public:
         // The thread draining the queue and running the callback, if any: one at a time, so
         // that the callback never runs on two threads at once and sees its messages in order.
         std::atomic<std::thread::id> drainer{};
+        // Set when the registration is removed: no call of the callback starts afterwards, and
+        // what its queue still holds is never delivered.
+        std::atomic<bool> removed{false};
     };
 
     // What one attempt to serve a registration did.
@@ -124,6 +127,12 @@ public:
                             void* closure, QXConsumer::DataSource source, uint64_t& fd);
     // The descriptor of an existing registration.
     Error get_notify_socket(const std::string& prefix, QXConsumer::DataSource source, uint64_t& fd);
+    // Once they return, the registration's callback is never called again, and no call of it
+    // runs on another thread: a call in progress there is waited for. Two exceptions, so that
+    // nothing waits for ever: called from inside that very callback (on this thread, directly or
+    // through a dispatch it made), the call in progress finishes after this returns; called from
+    // inside any data callback, a call running on another thread is not waited for (it may be
+    // waiting for this thread in turn). What the registration's queue holds is discarded.
     Error unregister_callback(const std::string& prefix, QXConsumer::DataSource source);
     Error unregister_callback(uint64_t fd);
 
@@ -161,6 +170,10 @@ private:
     std::shared_ptr<QueueInfo> cached_queue_for_topic(RouteCache& cache, const std::string& topic,
                                                       QXConsumer::DataSource source);
     Error remove_queue(const std::shared_ptr<QueueInfo>& info);
+    // remove_queue, then the wait that unregister_callback promises.
+    Error unregister(const std::shared_ptr<QueueInfo>& info);
+    // Returns once no call of the callback runs on another thread (see unregister_callback).
+    void wait_for_calls(const QueueInfo& info);
     // Drains the registration's queue and runs its callback for each message taken, unless a
     // thread drains it already.
     Served dispatch_queue(QueueInfo& info);
@@ -186,7 +199,8 @@ private:
     std::atomic<uint64_t> generation_{1};
 
     // Dispatchers that passed over queues being drained wait here for one of those drains to
-    // end rather than poll the same readable descriptor again and again.
+    // end rather than poll the same readable descriptor again and again, and so do
+    // unregister_callback calls for the callback's call in progress.
     std::atomic<uint64_t> drains_ended_{0};
     std::atomic<int> drain_waiters_{0};
     std::mutex drain_mutex_;
