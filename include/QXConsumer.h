@@ -338,7 +338,8 @@ public:
     // epoll finds the socket readable.
     //
     // A data callback may destroy the consumer: no callback runs after that (the rest of the
-    // batch is discarded), and the dispatch that ran it returns normally.
+    // batch is discarded), the dispatch that ran it returns normally, and so does at once every
+    // dispatch that another thread had begun and that is still waiting.
     //
     // Several threads may dispatch at once: a callback's queue is served by one thread at a
     // time, so each callback runs on one thread at a time and receives its messages in arrival

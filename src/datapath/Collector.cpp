@@ -1,5 +1,6 @@
 #include "datapath/Collector.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -21,6 +22,8 @@ namespace {
 
 // How often the poll thread looks at its running flag when it has no wake-up pipe.
 constexpr int kPollPeriodMs = 1000;
+// How often a waiting dispatch looks for a stop when the collector has no wake-up pipe.
+constexpr int kDispatchSliceMs = 20;
 
 // Data sources print as decimal numbers.
 int source_number(QXConsumer::DataSource source) {
@@ -137,6 +140,11 @@ void Collector::FdPollSet::stop() {
     added_.notify_all();
 }
 
+bool Collector::FdPollSet::stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
 bool Collector::FdPollSet::remove(uint64_t fd) {
     std::shared_ptr<const Snapshot> retired;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -153,7 +161,8 @@ bool Collector::FdPollSet::remove(uint64_t fd) {
     return false;
 }
 
-Error Collector::FdPollSet::poll(int timeout_ms, const Serve& serve) {
+Error Collector::FdPollSet::poll(int timeout_ms, zarn::sys_socket_t stop_socket,
+                                 const Serve& serve) {
     std::shared_ptr<const Snapshot> active;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -174,26 +183,53 @@ Error Collector::FdPollSet::poll(int timeout_ms, const Serve& serve) {
     }
 
     // Each poll fills in readiness of its own, so that threads dispatching at once never write
-    // the same items.
+    // the same items. The stop socket, when there is one, goes last.
     const size_t count = active->items.size();
-    std::array<zarn::sys_pollfd, kInlinePollItems> inline_items;
+    const bool watch_stop = stop_socket != zarn::SYS_INVALID_SOCKET;
+    const size_t total = count + (watch_stop ? 1 : 0);
+    std::array<zarn::sys_pollfd, kInlinePollItems + 1> inline_items;
     std::vector<zarn::sys_pollfd> heap_items;
     zarn::sys_pollfd* items = inline_items.data();
-    if (count > kInlinePollItems) {
-        heap_items.resize(count);
+    if (total > inline_items.size()) {
+        heap_items.resize(total);
         items = heap_items.data();
     }
     for (size_t i = 0; i < count; ++i) {
         items[i] = active->items[i];
         items[i].revents = 0;
     }
+    if (watch_stop) {
+        items[count] = zarn::sys_pollfd{stop_socket, zarn::SYS_POLL_READ, 0};
+    }
 
     int ready = 0;
-    const int rc = zarn::sys_poll(items, static_cast<int>(count), &ready, timeout_ms);
+    int rc = 0;
+    if (watch_stop) {
+        rc = zarn::sys_poll(items, static_cast<int>(total), &ready, timeout_ms);
+    } else {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int slice = kDispatchSliceMs;
+            if (timeout_ms >= 0) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count();
+                slice = static_cast<int>(std::max<long long>(0, std::min<long long>(slice, left)));
+            }
+            rc = zarn::sys_poll(items, static_cast<int>(total), &ready, slice);
+            if (rc != 0 || ready > 0 || slice < kDispatchSliceMs || stopped()) {
+                break;
+            }
+        }
+    }
     if (rc != 0) {
         std::ostringstream text;
         text << "Poll returned error " << rc;
         return Error(Error::INVALID, text.str());
+    }
+    if (watch_stop && (items[count].revents & zarn::SYS_POLL_READ) != 0) {
+        return Error::NoError;  // stopped: no callback is to run any more
     }
     for (size_t i = 0; i < count && ready > 0; ++i) {
         if ((items[i].revents & zarn::SYS_POLL_READ) != 0) {
@@ -216,16 +252,30 @@ Collector::Collector(std::vector<SourcedDataQueue> producers,
     : timer_manager_(std::move(timer_manager)),
       latency_tracker_(std::move(latency_tracker)),
       producers_(std::move(producers)),
-      queue_limit_(queue_limit) {}
+      queue_limit_(queue_limit) {
+    const int rc = zarn::sys_tcp_pipe_open(&wake_write_, &wake_read_, false);
+    if (rc != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unable to open the collector's wake-up pipe: error "
+                     << rc << "; its poll thread waits in periods and dispatches in slices");
+        wake_write_ = zarn::SYS_INVALID_SOCKET;
+        wake_read_ = zarn::SYS_INVALID_SOCKET;
+    }
+}
 
 Collector::~Collector() {
     ZARN_DEBUG(zarn::DEB_TRACE, "~Collector");
     stop();
+    for (zarn::sys_socket_t end : {wake_read_, wake_write_}) {
+        if (end != zarn::SYS_INVALID_SOCKET) {
+            zarn::sys_close(end);
+        }
+    }
 }
 
 void Collector::stop() {
-    running_.exchange(false);
-    if (wake_write_ != zarn::SYS_INVALID_SOCKET) {
+    // Stopped by the consumer's shutdown and again by the destructor: one byte is enough.
+    if (running_.exchange(false) && wake_write_ != zarn::SYS_INVALID_SOCKET) {
         const char wake = 0;
         int sent = 0;
         zarn::sys_send(wake_write_, &wake, 1, &sent);
@@ -237,26 +287,11 @@ void Collector::stop() {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for poll thread to end");
         poll_thread_.join();
     }
-    // Stopped by the consumer's shutdown and again by the destructor: the second finds the
-    // pipe closed.
-    for (zarn::sys_socket_t* end : {&wake_read_, &wake_write_}) {
-        if (*end != zarn::SYS_INVALID_SOCKET) {
-            zarn::sys_close(*end);
-            *end = zarn::SYS_INVALID_SOCKET;
-        }
-    }
 }
 
 void Collector::start() {
     if (poll_thread_.joinable()) {
         return;
-    }
-    const int rc = zarn::sys_tcp_pipe_open(&wake_write_, &wake_read_, false);
-    if (rc != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to open the collector's wake-up pipe: error "
-                                           << rc << "; its poll thread waits in periods");
-        wake_write_ = zarn::SYS_INVALID_SOCKET;
-        wake_read_ = zarn::SYS_INVALID_SOCKET;
     }
     poll_thread_ = std::thread([this] { run(); });
 }
@@ -272,7 +307,7 @@ void Collector::run() {
     for (SourcedDataQueue& producer : producers_) {
         items.push_back(zarn::sys_pollfd{producer.get_notify_socket(), zarn::SYS_POLL_READ, 0});
     }
-    // Woken by the destructor: no time-out needed. The period only serves without the pair.
+    // Woken by stop(): no time-out needed. The period only serves without the pair.
     int timeout_ms = kPollPeriodMs;
     if (wake_read_ != zarn::SYS_INVALID_SOCKET) {
         items.push_back(zarn::sys_pollfd{wake_read_, zarn::SYS_POLL_READ, 0});
@@ -552,7 +587,7 @@ Error Collector::dispatch(long timeout_ms) {
     } seen;
     // Two pointers: small enough for the function object to hold without allocating.
     const Error polled =
-        poll_set_.poll(timeout, [this, &seen](const std::shared_ptr<QueueInfo>& info) {
+        poll_set_.poll(timeout, wake_read_, [this, &seen](const std::shared_ptr<QueueInfo>& info) {
             switch (dispatch_queue(*info)) {
                 case Served::DELIVERED:
                     seen.delivered = true;

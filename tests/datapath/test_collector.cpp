@@ -708,6 +708,68 @@ TEST_F(CollectorTest, CallbacksOnTwoThreadsRemovingEachOtherBothReturn) {
     EXPECT_EQ(b.calls.load(), 1);
 }
 
+// Stopping ends every dispatch that is waiting, whatever it waits on, and any dispatch made later
+// returns at once.
+TEST_F(CollectorTest, StopEndsEveryWaitingDispatch) {
+    constexpr auto kHangBound = std::chrono::seconds(3);
+    struct Case {
+        const char* name;
+        bool registered;  // a registration with nothing queued
+        bool busy;        // its only readable queue is being drained by another thread
+    };
+    for (const Case& c : {Case{"a registration with nothing queued", true, false},
+                          Case{"nothing registered", false, false},
+                          Case{"a queue another thread is draining", true, true}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        NotifyQueue::message_limit = 1;
+        Watched watched;
+        test_support::Gate entered, leave;
+        uint64_t fd = 0;
+        if (c.registered) {
+            ASSERT_EQ(collector_->register_callback("9|", watched_callback, &watched,
+                                                    QXConsumer::MARKET_DATA, fd),
+                      Error::NoError);
+        }
+        std::thread draining;
+        if (c.busy) {
+            watched.first_call = [&] {
+                entered.open();
+                leave.wait();
+            };
+            producers_[0]->push("9|X", 0);
+            ASSERT_TRUE(readable(fd, 5000));
+            draining = std::thread([&] { collector_->dispatch_fd(fd); });
+            ASSERT_TRUE(entered.wait());
+            producers_[0]->push("9|X", 1);  // readable again while the first batch runs
+            ASSERT_TRUE(readable(fd, 5000));
+        }
+        std::future<Error> waiting =
+            std::async(std::launch::async, [this] { return collector_->dispatch(-1); });
+        collector_->stop();
+        const bool prompt = waiting.wait_for(kHangBound) == std::future_status::ready;
+        EXPECT_TRUE(prompt) << "a dispatch kept waiting after the stop";
+        if (!prompt && c.registered) {
+            ::shutdown(static_cast<int>(fd), SHUT_RD);  // readable now: let it go
+        }
+        leave.open();
+        EXPECT_EQ(waiting.get(), Error::NoError);
+        if (draining.joinable()) {
+            draining.join();
+        }
+        // Later dispatches return at once too.
+        std::future<Error> later =
+            std::async(std::launch::async, [this] { return collector_->dispatch(-1); });
+        const bool later_prompt = later.wait_for(kHangBound) == std::future_status::ready;
+        EXPECT_TRUE(later_prompt) << "a dispatch after the stop waited";
+        if (!later_prompt && c.registered) {
+            ::shutdown(static_cast<int>(fd), SHUT_RD);
+        }
+        EXPECT_EQ(later.get(), Error::NoError);
+        EXPECT_EQ(watched.calls.load(), c.busy ? 1 : 0);
+    }
+}
+
 // The application is woken once per batch: at the 100th message, or 10 ms after the first.
 TEST_F(CollectorTest, ApplicationIsWokenAtTheMessageLimitOrAfterTheTimeLimit) {
     // A time limit nobody waits for: only the message count wakes anyone.

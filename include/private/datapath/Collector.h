@@ -82,9 +82,11 @@ public:
         // the registration of every readable descriptor, in order, until serve returns false.
         // An empty set has nothing to wait on: the poll then waits until a descriptor is added,
         // the set is stopped or the time-out passes, and succeeds, so that a dispatch loop run
-        // before any registration does not spin.
-        Error poll(int timeout_ms, const Serve& serve);
-        // Ends the waits of empty polls, now and later.
+        // before any registration does not spin. `stop_socket` is watched with the set: once it
+        // is readable the poll succeeds at once and serves nothing (without it, the wait is cut
+        // into short slices between which stop() is looked at).
+        Error poll(int timeout_ms, zarn::sys_socket_t stop_socket, const Serve& serve);
+        // Ends the waits of empty polls (and of polls without a stop socket), now and later.
         void stop();
 
     private:
@@ -96,6 +98,8 @@ public:
         std::mutex mutex_;
         std::condition_variable added_;  // a descriptor was added, or the set stopped
         bool stopped_ = false;
+
+        bool stopped();
         Snapshot pending_;
         std::shared_ptr<const Snapshot> active_;  // empty when pending_ changed since
     };
@@ -116,10 +120,11 @@ public:
     // nothing.
     void start();
     // Stops for good, from any thread but the poll thread (a data callback included): the poll
-    // thread ends and is joined, waiting dispatches return, and a dispatch in progress runs no
-    // further callback once the current one returns. The collector stays valid for whoever
-    // still holds it, so a thread inside dispatch or dispatch_fd (which must hold it, as the
-    // consumer does for the length of each call) finishes its call on live memory.
+    // thread ends and is joined, every dispatch waiting (for readability, for another thread's
+    // drain, or for a registration) returns, as does any dispatch made later, and a dispatch in
+    // progress runs no further callback once the current one returns. The collector stays valid
+    // for whoever still holds it, so a thread inside dispatch or dispatch_fd (which must hold it,
+    // as the consumer does for the length of each call) finishes its call on live memory.
     void stop();
 
     // On success fd is the new registration's descriptor.
@@ -208,8 +213,10 @@ private:
 
     std::atomic<bool> running_{true};
     // A loopback pair whose read end the poll thread waits on with the producers, without a
-    // time-out: the destructor writes one byte to end the wait at once. Without the pair (it
-    // could not be made) the thread waits in periods instead.
+    // time-out, and every dispatch with the registrations: stop() writes one byte, which is
+    // never read, so that it ends every wait at once, now and later. Closed by the destructor,
+    // once no dispatch can be polling it. Without the pair (it could not be made) the poll
+    // thread waits in periods and dispatches in slices instead.
     zarn::sys_socket_t wake_read_ = zarn::SYS_INVALID_SOCKET;
     zarn::sys_socket_t wake_write_ = zarn::SYS_INVALID_SOCKET;
     std::thread poll_thread_;
