@@ -164,7 +164,8 @@ public:
     void heartbeat_timeout_sec(unsigned int seconds);
     unsigned int heartbeat_timeout_sec() const;
     // How many live messages of a topic are held back while its snapshot arrives (default
-    // 100000); the oldest go first. Applies to later subscriptions.
+    // 100000); beyond that the oldest go first, and a WARN line says when dropping starts and,
+    // with the count, when the hold ends. Applies to later subscriptions.
     void max_snapshot_queue_size(unsigned int messages);
     unsigned int max_snapshot_queue_size() const;
     // How long a subscription's snapshot may take (default 180).

@@ -6,6 +6,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "datapath/DropRun.h"
 #include "datapath/TopicHelpers.h"
 #include "md/MD_FieldMap.h"
 #include "md/MessageStorage.h"
@@ -186,6 +187,7 @@ Error Worker::handle_set_pending(zmq::multipart_t& request) {
     const auto pending = pending_.find(topic);
     if (pending != pending_.end()) {
         ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker was already pending snapshots for topic " << topic);
+        end_held_drops(topic, *pending->second);
         pending_.erase(pending);
     }
     pending_[topic] = std::move(queue);
@@ -204,10 +206,26 @@ Error Worker::handle_set_pending(zmq::multipart_t& request) {
 Error Worker::handle_unset_pending(zmq::multipart_t& request) {
     const auto alias = aliases_.find(frame_to_string(request[1]));
     if (alias != aliases_.end()) {
-        pending_.erase(alias->second);
+        const auto pending = pending_.find(alias->second);
+        if (pending != pending_.end()) {
+            end_held_drops(pending->first, *pending->second);
+            pending_.erase(pending);
+        }
         aliases_.erase(alias);
     }
     return Error::NoError;
+}
+
+void Worker::end_held_drops(const std::string& topic, MessageQueue& queue) {
+    const uint64_t dropped = queue.end_drops();
+    if (dropped != 0) {
+        DropRun::log_end(held_queue_name(topic, queue), dropped);
+    }
+}
+
+std::string Worker::held_queue_name(const std::string& topic, const MessageQueue& queue) {
+    return "Queue of updates held for topic " + topic +
+           " until its snapshot (max_snapshot_queue_size " + std::to_string(queue.capacity()) + ")";
 }
 
 void Worker::handle_snapshot_complete(zmq::multipart_t& request) {
@@ -266,6 +284,7 @@ Error Worker::release(zmq::multipart_t& request, std::string& one_time_topic, st
         }
         held.reset();
     }
+    end_held_drops(topic, queue);
     pending_.erase(pending);
     return Error::NoError;
 }
@@ -432,8 +451,10 @@ void Worker::route(std::unique_ptr<QueuedMessage>& record) {
         deliver_later(record);
         return;
     }
-    match->second->push(record);
-    record.reset();  // the oldest update, overwritten by a full ring
+    if (match->second->push(record)) {
+        DropRun::log_start(held_queue_name(match->first, *match->second));
+    }
+    record.reset();  // the oldest update, overwritten by a full ring (and counted there)
 }
 
 bool Worker::deliver(std::unique_ptr<QueuedMessage>& record) {
