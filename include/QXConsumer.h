@@ -301,12 +301,12 @@ public:
     // --- data delivery ---------------------------------------------------------------------
     // One callback per topic prefix and source (the empty prefix matches every topic; a message
     // goes to the longest prefix of its topic). Register before subscribe: a message that no
-    // registered prefix matches when it reaches the callback queues is dropped, so a callback
-    // registered later gets only what arrives after it (a subscription's snapshot comes right
-    // after subscribe). Registrations may be made before authenticate and outlive disconnect and
-    // connection recovery. On success notify_socket is the callback's
-    // notification socket, a file descriptor that poll(2), select(2) and epoll accept: it
-    // becomes readable when messages wait for the callback (see the notification limits below);
+    // registered prefix matches when it reaches the callback queues is dropped (a WARN line
+    // names each such topic once), so a callback registered later gets only what arrives after
+    // it (a subscription's snapshot comes right after subscribe). Registrations may be made before
+    // authenticate and outlive disconnect and connection recovery. On success notify_socket is the
+    // callback's notification socket, a file descriptor that poll(2), select(2) and epoll accept:
+    // it becomes readable when messages wait for the callback (see the notification limits below);
     // serve it with dispatch_fd, and neither read nor close it. On failure notify_socket is left
     // unchanged. Without a source: MARKET_DATA.
     Error register_callback(const std::string& prefix, DataCallback callback, void* closure,

@@ -14,6 +14,7 @@
 #include "md/PoolReturnBatch.h"
 #include "protocol/WallClock.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -370,6 +371,9 @@ void Collector::run() {
             // Storage a backlog made it grow to goes back once batches are small again.
             trim.after_use(batch, drained);
         }
+        if (routes.unmatched_held_back) {
+            report_unmatched_held_back(routes);
+        }
     }
     batch.clear();
 }
@@ -433,7 +437,58 @@ std::shared_ptr<Collector::QueueInfo> Collector::cached_queue_for_topic(
         routes.clear();
     }
     routes.emplace(topic, target);
+    if (!target) {
+        note_unmatched(cache, topic, source);
+    }
     return target;
+}
+
+namespace {
+
+// Bounds the memory of a feed with very many topics nobody listens to; once forgotten, a topic
+// may be named again (within the rate bound).
+constexpr size_t kMaxUnmatchedTopics = 4096;
+
+}  // namespace
+
+void Collector::note_unmatched(RouteCache& cache, const std::string& topic,
+                               QXConsumer::DataSource source) {
+    auto& named = cache.unmatched[source_number(source)];
+    if (named.count(topic) != 0) {
+        return;
+    }
+    if (named.size() >= kMaxUnmatchedTopics) {
+        named.clear();
+    }
+    named.insert(topic);
+    uint64_t held_back = 0;
+    if (!cache.unmatched_lines.admit(zarn::LogThrottle::steady_now_ms(), &held_back)) {
+        cache.unmatched_held_back = true;
+        return;
+    }
+    cache.unmatched_held_back = false;
+    if (held_back == 0) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "No callback matches topic "
+                                          << zarn::printable(topic) << " (data source "
+                                          << source_number(source)
+                                          << "): its messages are dropped");
+    } else {
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 "No callback matches topic "
+                     << zarn::printable(topic) << " (data source " << source_number(source)
+                     << "): its messages are dropped (and " << held_back
+                     << " more topics matched no callback since the last such line)");
+    }
+}
+
+void Collector::report_unmatched_held_back(RouteCache& cache) {
+    const uint64_t held_back =
+        cache.unmatched_lines.take_held_back(zarn::LogThrottle::steady_now_ms());
+    if (held_back != 0) {
+        cache.unmatched_held_back = false;
+        ZARN_LOG(zarn::ZARN_LOG_WARN, held_back << " more topics matched no callback since the "
+                                                   "last such line: their messages are dropped");
+    }
 }
 
 Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCallback callback,

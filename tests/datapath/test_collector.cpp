@@ -33,6 +33,8 @@
 #include "md/PBFormat.h"
 #include "support/Gate.h"
 #include "yrd/TimerManager.h"
+#include "zarn/zarn_Log.h"
+#include "zarn/zarn_Logger.h"
 #include "zarn/zarn_networking.h"
 
 namespace Norvane {
@@ -232,6 +234,78 @@ TEST_F(CollectorTest, ProducerOfAnUnknownSourceIsNotRouted) {
     dispatch_until({&any}, 2);
     EXPECT_EQ(any.messages,
               (std::vector<std::pair<std::string, int>>{{"7|AB|GB|VOD", 2}, {"7|AB|GB|VOD", 4}}));
+}
+
+// Live data that no registration matches is dropped, and the log says so once per topic, with
+// a bound on the lines however many topics come: the topics beyond the first of an interval are
+// counted into a later line.
+std::mutex log_mutex;
+std::vector<std::string> warnings;
+
+void capture_warnings(const zarn::LogRecord* records, size_t count) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        if (records[i].level == zarn::ZARN_LOG_WARN) {
+            warnings.push_back(records[i].text);
+        }
+    }
+}
+
+std::vector<std::string> unmatched_lines() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::vector<std::string> out;
+    for (const std::string& line : warnings) {
+        if (line.find("matched no callback") != std::string::npos ||
+            line.find("No callback matches") != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+TEST_F(CollectorTest, TopicsNobodyListensToAreNamedOncePerTopic) {
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        warnings.clear();
+    }
+    const zarn::Logger::Sink previous = zarn::Logger::set_sink(&capture_warnings);
+    Received seven;
+    add("7|", QXConsumer::MARKET_DATA, seven);
+    int seq = 0;
+    // Each round's marker arrives after what was pushed before it.
+    auto round = [&](const std::vector<std::string>& unmatched) {
+        for (const std::string& topic : unmatched) {
+            producers_[0]->push(topic, seq++);
+        }
+        producers_[0]->push("7|X", seq++);
+        dispatch_until({&seven}, count_of(seven) + 1);
+    };
+    round({"9|A|B|C", "9|A|B|C", "9|A|B|C"});
+    EXPECT_EQ(unmatched_lines(),
+              std::vector<std::string>{
+                  "No callback matches topic 9|A|B|C (data source 0): its messages are dropped"});
+
+    // Neither a later message of that topic nor a change of the registrations names it again.
+    Received eight;
+    add("8|", QXConsumer::MARKET_DATA, eight);
+    round({"9|A|B|C"});
+    EXPECT_EQ(unmatched_lines().size(), 1u);
+
+    // A flood of new topics: far fewer lines than topics.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back("9|T" + std::to_string(i));
+    }
+    round(many);
+    round(many);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    // One line per 10 s interval at most, and one more that reports a count by itself.
+    EXPECT_LE(unmatched_lines().size(), 1u + 2u + static_cast<size_t>(seconds / 10));
+    EXPECT_EQ(count_of(seven), 4u);
+    zarn::Logger::set_sink(previous);
 }
 
 TEST_F(CollectorTest, DispatchFdDeliversWhatMadeTheDescriptorReadable) {

@@ -11,12 +11,14 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Error.h"
 #include "QXConsumer.h"
 #include "datapath/NotifyQueue.h"
 #include "datapath/SourcedDataQueue.h"
+#include "zarn/zarn_LogThrottle.h"
 #include "zarn/zarn_networking.h"
 
 namespace yrd {
@@ -160,7 +162,14 @@ private:
     struct RouteCache {
         uint64_t generation = 0;
         std::unordered_map<std::string, std::weak_ptr<QueueInfo>> routes[kSourceCount];
+        // The topics that nobody listened to and that a WARN line named or counted, kept across
+        // generations so that a topic is named once however the registrations change.
+        std::unordered_set<std::string> unmatched[kSourceCount];
+        zarn::LogThrottle unmatched_lines{kUnmatchedReportMs};
+        bool unmatched_held_back = false;  // topics counted that no line has reported yet
     };
+    // At most one line naming a topic nobody listens to per interval; the rest are counted.
+    static constexpr int64_t kUnmatchedReportMs = 10000;
 
     static bool valid_source(QXConsumer::DataSource source);
 
@@ -174,6 +183,12 @@ private:
     // find_queue_for_topic through the cache; `source` must be valid.
     std::shared_ptr<QueueInfo> cached_queue_for_topic(RouteCache& cache, const std::string& topic,
                                                       QXConsumer::DataSource source);
+    // A topic that no registration matches was looked up: named in a WARN line the first time,
+    // within the rate bound.
+    static void note_unmatched(RouteCache& cache, const std::string& topic,
+                               QXConsumer::DataSource source);
+    // Reports the topics counted but not named, once the rate bound allows a line.
+    static void report_unmatched_held_back(RouteCache& cache);
     Error remove_queue(const std::shared_ptr<QueueInfo>& info);
     // remove_queue, then the wait that unregister_callback promises.
     Error unregister(const std::shared_ptr<QueueInfo>& info);
