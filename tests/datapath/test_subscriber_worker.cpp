@@ -815,6 +815,8 @@ TEST_P(SnapshotTest, HeldUpdatesNewerThanTheSnapshotAreReleasedInOrder) {
     path.publisher().send(snapshot_record(ott, "7|AB||VOD", 7, 90));   // empty ISO code
     path.publisher().send(live_update(vod, 101, 8));
     path.publisher().send(live_update(vod, 102, 9));
+    // A held update may have an empty ISO code, unlike a snapshot record: it is released.
+    path.publisher().send(live_update("7|AB||VOD", 95, 12));
     path.publisher().send(snapshot_complete("END", ott, 3));
     ASSERT_TRUE(path.recorder.wait_for_final_everywhere(path.worker_count(), ott));
 
@@ -856,7 +858,10 @@ TEST_P(SnapshotTest, HeldUpdatesNewerThanTheSnapshotAreReleasedInOrder) {
         released.insert(released.end(), part.begin(), part.end());
     }
     std::sort(released.begin(), released.end());
-    EXPECT_THAT(released, ElementsAre(bt + "#3", vod + "#8", vod + "#9"));
+    EXPECT_THAT(released, ElementsAre(bt + "#3", vod + "#8", vod + "#9", "7|AB||VOD#12"));
+    const auto warnings = logged(zarn::ZARN_LOG_WARN);
+    EXPECT_THAT(warnings, testing::Contains("Snapshot message for 7|AB| missing MSG_GENESIS"));
+    EXPECT_THAT(warnings, testing::Contains("Snapshot message for 7|AB| missing ISO_CODE"));
 
     // The same topic, now not waiting, goes straight through.
     path.publisher().send(live_update(vod, 103, 10));
