@@ -92,6 +92,36 @@ bool readable(uint64_t fd, int timeout_ms) {
            (revents & zarn::SYS_POLL_READ) != 0;
 }
 
+// Application threads that dispatch over and over until stopped (at the latest when it goes).
+class DispatchingThreads {
+public:
+    DispatchingThreads(Collector& collector, int count) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, &collector] {
+                while (!stop_.load()) {
+                    collector.dispatch(5);
+                }
+            });
+        }
+    }
+    ~DispatchingThreads() { stop(); }
+    DispatchingThreads(const DispatchingThreads&) = delete;
+    DispatchingThreads& operator=(const DispatchingThreads&) = delete;
+
+    void stop() {
+        stop_ = true;
+        for (std::thread& t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 // One producer per data source (plus, where a test asks, one of a source that does not exist)
 // and a started collector.
 class CollectorTest : public ::testing::Test {
@@ -131,8 +161,12 @@ protected:
     }
 
     uint64_t add(const std::string& prefix, Source source, Received& into) {
+        return add(prefix, record_callback, &into, source);
+    }
+    uint64_t add(const std::string& prefix, QXConsumer::DataCallback callback, void* closure,
+                 Source source = QXConsumer::MARKET_DATA) {
         uint64_t fd = 0;
-        const Error e = collector_->register_callback(prefix, record_callback, &into, source, fd);
+        const Error e = collector_->register_callback(prefix, callback, closure, source, fd);
         EXPECT_EQ(e, Error::NoError) << e.description();
         return fd;
     }
@@ -530,9 +564,7 @@ TEST_F(CollectorTest, CallbackRemovesItsOwnRegistration) {
     NotifyQueue::time_limit_ms = 60000;
     SelfRemoving self;
     self.collector = collector_.get();
-    ASSERT_EQ(collector_->register_callback("7|", self_removing_callback, &self,
-                                            QXConsumer::MARKET_DATA, self.fd),
-              Error::NoError);
+    self.fd = add("7|", self_removing_callback, &self);
     Received rest;
     add("", QXConsumer::MARKET_DATA, rest);
     for (int i = 0; i < 3; ++i) {
@@ -586,13 +618,8 @@ TEST_F(CollectorTest, ACallbackRemovedByAnotherNeverRunsAgain) {
         SCOPED_TRACE(c.name);
         build({});
         Watched one, two;
-        uint64_t fd_one = 0, fd_two = 0;
-        ASSERT_EQ(collector_->register_callback("1|", watched_callback, &one,
-                                                QXConsumer::MARKET_DATA, fd_one),
-                  Error::NoError);
-        ASSERT_EQ(collector_->register_callback("2|", watched_callback, &two,
-                                                QXConsumer::MARKET_DATA, fd_two),
-                  Error::NoError);
+        const uint64_t fd_one = add("1|", watched_callback, &one);
+        const uint64_t fd_two = add("2|", watched_callback, &two);
         Error removed(Error::UNKNOWN_REQUEST, "not called");
         one.first_call = [&] {
             removed = c.by_prefix ? collector_->unregister_callback("2|", QXConsumer::MARKET_DATA)
@@ -642,10 +669,7 @@ TEST_F(CollectorTest, UnregisterWaitsForTheCallRunningOnAnotherThread) {
         leave.wait();
         returned = true;
     };
-    uint64_t fd = 0;
-    ASSERT_EQ(collector_->register_callback("7|", watched_callback, &watched,
-                                            QXConsumer::MARKET_DATA, fd),
-              Error::NoError);
+    const uint64_t fd = add("7|", watched_callback, &watched);
     producers_[0]->push("7|X", 0);
     producers_[0]->push("7|X", 1);
     ASSERT_TRUE(readable(fd, 5000));
@@ -702,23 +726,12 @@ void in_order_callback(const std::string&, MD::MD_Message& message, void* closur
 TEST_F(CollectorTest, APrefixRegisteredAgainNeverSeesTheOldRegistrationsMessages) {
     NotifyQueue::message_limit = 1;
     InOrder seen;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> dispatchers;
-    for (int i = 0; i < 4; ++i) {
-        dispatchers.emplace_back([&] {
-            while (!stop.load()) {
-                collector_->dispatch(5);
-            }
-        });
-    }
+    DispatchingThreads dispatchers(*collector_, 4);
     constexpr int kRounds = 300;
     constexpr int kPerRound = 10;
     int seq = 0;
     for (int round = 0; round < kRounds; ++round) {
-        uint64_t fd = 0;
-        ASSERT_EQ(collector_->register_callback("7|", in_order_callback, &seen,
-                                                QXConsumer::MARKET_DATA, fd),
-                  Error::NoError);
+        add("7|", in_order_callback, &seen);
         const int before = seen.calls.load();
         for (int i = 0; i < kPerRound; ++i) {
             producers_[0]->push("7|X", seq++);
@@ -730,10 +743,7 @@ TEST_F(CollectorTest, APrefixRegisteredAgainNeverSeesTheOldRegistrationsMessages
         }
         ASSERT_EQ(collector_->unregister_callback("7|", QXConsumer::MARKET_DATA), Error::NoError);
     }
-    stop = true;
-    for (std::thread& t : dispatchers) {
-        t.join();
-    }
+    dispatchers.stop();
     EXPECT_EQ(seen.overlaps.load(), 0);
     EXPECT_EQ(seen.backwards.load(), 0);
     EXPECT_GT(seen.calls.load(), 0);
@@ -744,13 +754,8 @@ TEST_F(CollectorTest, APrefixRegisteredAgainNeverSeesTheOldRegistrationsMessages
 TEST_F(CollectorTest, CallbacksOnTwoThreadsRemovingEachOtherBothReturn) {
     NotifyQueue::message_limit = 1;
     Watched a, b;
-    uint64_t fd_a = 0, fd_b = 0;
-    ASSERT_EQ(
-        collector_->register_callback("A|", watched_callback, &a, QXConsumer::MARKET_DATA, fd_a),
-        Error::NoError);
-    ASSERT_EQ(
-        collector_->register_callback("B|", watched_callback, &b, QXConsumer::MARKET_DATA, fd_b),
-        Error::NoError);
+    const uint64_t fd_a = add("A|", watched_callback, &a);
+    const uint64_t fd_b = add("B|", watched_callback, &b);
     // Each waits until the other is inside its callback too, then removes it.
     std::atomic<int> inside{0};
     auto meet_then_remove = [&](uint64_t other) {
@@ -801,9 +806,7 @@ TEST_F(CollectorTest, StopEndsEveryWaitingDispatch) {
         test_support::Gate entered, leave;
         uint64_t fd = 0;
         if (c.registered) {
-            ASSERT_EQ(collector_->register_callback("9|", watched_callback, &watched,
-                                                    QXConsumer::MARKET_DATA, fd),
-                      Error::NoError);
+            fd = add("9|", watched_callback, &watched);
         }
         std::thread draining;
         if (c.busy) {
@@ -962,13 +965,8 @@ void serialised_callback(const std::string& topic, MD::MD_Message& message, void
 TEST_F(CollectorTest, ConcurrentDispatchersRunEachCallbackOnOneThreadInOrder) {
     NotifyQueue::message_limit = 1;  // many small batches: many chances to meet
     Serialised seven, eight;
-    uint64_t fd = 0;
-    ASSERT_EQ(collector_->register_callback("7|", serialised_callback, &seven,
-                                            QXConsumer::MARKET_DATA, fd),
-              Error::NoError);
-    ASSERT_EQ(collector_->register_callback("8|", serialised_callback, &eight,
-                                            QXConsumer::MARKET_DATA, fd),
-              Error::NoError);
+    add("7|", serialised_callback, &seven);
+    add("8|", serialised_callback, &eight);
     constexpr int kTopics = 20;
     constexpr int kPerTopic = 500;
     auto delivered = [&] {
@@ -981,15 +979,7 @@ TEST_F(CollectorTest, ConcurrentDispatchersRunEachCallbackOnOneThreadInOrder) {
         }
         return count;
     };
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> dispatchers;
-    for (int i = 0; i < 4; ++i) {
-        dispatchers.emplace_back([&] {
-            while (!stop.load()) {
-                collector_->dispatch(5);
-            }
-        });
-    }
+    DispatchingThreads dispatchers(*collector_, 4);
     for (int seq = 0; seq < kPerTopic; ++seq) {
         for (int topic = 0; topic < kTopics; ++topic) {
             producers_[0]->push(std::to_string(7 + topic % 2) + "|T" + std::to_string(topic), seq);
@@ -1000,10 +990,7 @@ TEST_F(CollectorTest, ConcurrentDispatchersRunEachCallbackOnOneThreadInOrder) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    stop = true;
-    for (std::thread& t : dispatchers) {
-        t.join();
-    }
+    dispatchers.stop();
     for (Serialised* s : {&seven, &eight}) {
         EXPECT_EQ(s->overlaps.load(), 0);
         ASSERT_EQ(s->by_topic.size(), static_cast<size_t>(kTopics / 2));
