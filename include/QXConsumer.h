@@ -164,7 +164,8 @@ public:
     void heartbeat_timeout_sec(unsigned int seconds);
     unsigned int heartbeat_timeout_sec() const;
     // How many live messages of a topic are held back while its snapshot arrives (default
-    // 100000); the oldest go first. Applies to later subscriptions.
+    // 100000); beyond that the oldest go first, and a WARN line says when dropping starts and,
+    // with the count, when the hold ends. Applies to later subscriptions.
     void max_snapshot_queue_size(unsigned int messages);
     unsigned int max_snapshot_queue_size() const;
     // How long a subscription's snapshot may take (default 180).
@@ -300,19 +301,27 @@ public:
     // --- data delivery ---------------------------------------------------------------------
     // One callback per topic prefix and source (the empty prefix matches every topic; a message
     // goes to the longest prefix of its topic). Register before subscribe: a message that no
-    // registered prefix matches when it reaches the callback queues is dropped, so a callback
-    // registered later gets only what arrives after it (a subscription's snapshot comes right
-    // after subscribe). Registrations may be made before authenticate and outlive disconnect and
-    // connection recovery. On success notify_socket is the callback's
-    // notification socket, a file descriptor that poll(2), select(2) and epoll accept: it
-    // becomes readable when messages wait for the callback (see the notification limits below);
+    // registered prefix matches when it reaches the callback queues is dropped (a WARN line
+    // names each such topic once), so a callback registered later gets only what arrives after
+    // it (a subscription's snapshot comes right after subscribe). Registrations may be made before
+    // authenticate and outlive disconnect and connection recovery. On success notify_socket is the
+    // callback's notification socket, a file descriptor that poll(2), select(2) and epoll accept:
+    // it becomes readable when messages wait for the callback (see the notification limits below);
     // serve it with dispatch_fd, and neither read nor close it. On failure notify_socket is left
     // unchanged. Without a source: MARKET_DATA.
     Error register_callback(const std::string& prefix, DataCallback callback, void* closure,
                             uint64_t& notify_socket);
     Error register_callback(const std::string& prefix, DataCallback callback, void* closure,
                             DataSource source, uint64_t& notify_socket);
-    // Messages still queued for the callback are discarded with it.
+    // Once unregister_callback returns, the callback is not called again for that registration
+    // and no call of it is still running on another thread (a call in progress there is waited
+    // for), so its closure may be freed; messages still queued for it are discarded, and the
+    // prefix registered again starts with a queue of its own. So that nothing waits for ever,
+    // two cases do not wait: called from inside that very callback, its current call finishes
+    // after unregister_callback returns (no further call follows); called from inside any data
+    // callback (of any consumer), a call running on another thread is not waited for and may
+    // still be running when it returns (two callbacks on two threads may remove each other).
+    // Do not call it while holding a lock that the callback takes.
     Error unregister_callback(const std::string& prefix);
     Error unregister_callback(const std::string& prefix, DataSource source);
     Error unregister_callback(uint64_t notify_socket);
@@ -330,7 +339,8 @@ public:
     // epoll finds the socket readable.
     //
     // A data callback may destroy the consumer: no callback runs after that (the rest of the
-    // batch is discarded), and the dispatch that ran it returns normally.
+    // batch is discarded), the dispatch that ran it returns normally, and so does at once every
+    // dispatch that another thread had begun and that is still waiting.
     //
     // Several threads may dispatch at once: a callback's queue is served by one thread at a
     // time, so each callback runs on one thread at a time and receives its messages in arrival

@@ -1,5 +1,6 @@
 #include "datapath/Collector.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -13,6 +14,7 @@
 #include "md/PoolReturnBatch.h"
 #include "protocol/WallClock.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -21,6 +23,8 @@ namespace {
 
 // How often the poll thread looks at its running flag when it has no wake-up pipe.
 constexpr int kPollPeriodMs = 1000;
+// How often a waiting dispatch looks for a stop when the collector has no wake-up pipe.
+constexpr int kDispatchSliceMs = 20;
 
 // Data sources print as decimal numbers.
 int source_number(QXConsumer::DataSource source) {
@@ -41,6 +45,18 @@ int clamp_timeout(long timeout_ms) {
     }
     return timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
 }
+
+// How many data callbacks (of any collector) are running on this thread, nested ones counted.
+// A thread inside one never waits for a call running on another thread, which could be waiting
+// for it in turn.
+thread_local int t_callbacks_running = 0;
+
+struct CallbacksRunning {
+    CallbacksRunning() { ++t_callbacks_running; }
+    ~CallbacksRunning() { --t_callbacks_running; }
+    CallbacksRunning(const CallbacksRunning&) = delete;
+    CallbacksRunning& operator=(const CallbacksRunning&) = delete;
+};
 
 // Poll sets this small are polled from the stack; dispatch then allocates nothing of its own.
 constexpr size_t kInlinePollItems = 16;
@@ -125,6 +141,11 @@ void Collector::FdPollSet::stop() {
     added_.notify_all();
 }
 
+bool Collector::FdPollSet::stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
 bool Collector::FdPollSet::remove(uint64_t fd) {
     std::shared_ptr<const Snapshot> retired;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -141,7 +162,8 @@ bool Collector::FdPollSet::remove(uint64_t fd) {
     return false;
 }
 
-Error Collector::FdPollSet::poll(int timeout_ms, const Serve& serve) {
+Error Collector::FdPollSet::poll(int timeout_ms, zarn::sys_socket_t stop_socket,
+                                 const Serve& serve) {
     std::shared_ptr<const Snapshot> active;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -162,26 +184,53 @@ Error Collector::FdPollSet::poll(int timeout_ms, const Serve& serve) {
     }
 
     // Each poll fills in readiness of its own, so that threads dispatching at once never write
-    // the same items.
+    // the same items. The stop socket, when there is one, goes last.
     const size_t count = active->items.size();
-    std::array<zarn::sys_pollfd, kInlinePollItems> inline_items;
+    const bool watch_stop = stop_socket != zarn::SYS_INVALID_SOCKET;
+    const size_t total = count + (watch_stop ? 1 : 0);
+    std::array<zarn::sys_pollfd, kInlinePollItems + 1> inline_items;
     std::vector<zarn::sys_pollfd> heap_items;
     zarn::sys_pollfd* items = inline_items.data();
-    if (count > kInlinePollItems) {
-        heap_items.resize(count);
+    if (total > inline_items.size()) {
+        heap_items.resize(total);
         items = heap_items.data();
     }
     for (size_t i = 0; i < count; ++i) {
         items[i] = active->items[i];
         items[i].revents = 0;
     }
+    if (watch_stop) {
+        items[count] = zarn::sys_pollfd{stop_socket, zarn::SYS_POLL_READ, 0};
+    }
 
     int ready = 0;
-    const int rc = zarn::sys_poll(items, static_cast<int>(count), &ready, timeout_ms);
+    int rc = 0;
+    if (watch_stop) {
+        rc = zarn::sys_poll(items, static_cast<int>(total), &ready, timeout_ms);
+    } else {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int slice = kDispatchSliceMs;
+            if (timeout_ms >= 0) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count();
+                slice = static_cast<int>(std::max<long long>(0, std::min<long long>(slice, left)));
+            }
+            rc = zarn::sys_poll(items, static_cast<int>(total), &ready, slice);
+            if (rc != 0 || ready > 0 || slice < kDispatchSliceMs || stopped()) {
+                break;
+            }
+        }
+    }
     if (rc != 0) {
         std::ostringstream text;
         text << "Poll returned error " << rc;
         return Error(Error::INVALID, text.str());
+    }
+    if (watch_stop && (items[count].revents & zarn::SYS_POLL_READ) != 0) {
+        return Error::NoError;  // stopped: no callback is to run any more
     }
     for (size_t i = 0; i < count && ready > 0; ++i) {
         if ((items[i].revents & zarn::SYS_POLL_READ) != 0) {
@@ -204,16 +253,30 @@ Collector::Collector(std::vector<SourcedDataQueue> producers,
     : timer_manager_(std::move(timer_manager)),
       latency_tracker_(std::move(latency_tracker)),
       producers_(std::move(producers)),
-      queue_limit_(queue_limit) {}
+      queue_limit_(queue_limit) {
+    const int rc = zarn::sys_tcp_pipe_open(&wake_write_, &wake_read_, false);
+    if (rc != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Unable to open the collector's wake-up pipe: error "
+                     << rc << "; its poll thread waits in periods and dispatches in slices");
+        wake_write_ = zarn::SYS_INVALID_SOCKET;
+        wake_read_ = zarn::SYS_INVALID_SOCKET;
+    }
+}
 
 Collector::~Collector() {
     ZARN_DEBUG(zarn::DEB_TRACE, "~Collector");
     stop();
+    for (zarn::sys_socket_t end : {wake_read_, wake_write_}) {
+        if (end != zarn::SYS_INVALID_SOCKET) {
+            zarn::sys_close(end);
+        }
+    }
 }
 
 void Collector::stop() {
-    running_.exchange(false);
-    if (wake_write_ != zarn::SYS_INVALID_SOCKET) {
+    // Stopped by the consumer's shutdown and again by the destructor: one byte is enough.
+    if (running_.exchange(false) && wake_write_ != zarn::SYS_INVALID_SOCKET) {
         const char wake = 0;
         int sent = 0;
         zarn::sys_send(wake_write_, &wake, 1, &sent);
@@ -225,26 +288,11 @@ void Collector::stop() {
         ZARN_DEBUG(zarn::DEB_TRACE, "Waiting for poll thread to end");
         poll_thread_.join();
     }
-    // Stopped by the consumer's shutdown and again by the destructor: the second finds the
-    // pipe closed.
-    for (zarn::sys_socket_t* end : {&wake_read_, &wake_write_}) {
-        if (*end != zarn::SYS_INVALID_SOCKET) {
-            zarn::sys_close(*end);
-            *end = zarn::SYS_INVALID_SOCKET;
-        }
-    }
 }
 
 void Collector::start() {
     if (poll_thread_.joinable()) {
         return;
-    }
-    const int rc = zarn::sys_tcp_pipe_open(&wake_write_, &wake_read_, false);
-    if (rc != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to open the collector's wake-up pipe: error "
-                                           << rc << "; its poll thread waits in periods");
-        wake_write_ = zarn::SYS_INVALID_SOCKET;
-        wake_read_ = zarn::SYS_INVALID_SOCKET;
     }
     poll_thread_ = std::thread([this] { run(); });
 }
@@ -260,7 +308,7 @@ void Collector::run() {
     for (SourcedDataQueue& producer : producers_) {
         items.push_back(zarn::sys_pollfd{producer.get_notify_socket(), zarn::SYS_POLL_READ, 0});
     }
-    // Woken by the destructor: no time-out needed. The period only serves without the pair.
+    // Woken by stop(): no time-out needed. The period only serves without the pair.
     int timeout_ms = kPollPeriodMs;
     if (wake_read_ != zarn::SYS_INVALID_SOCKET) {
         items.push_back(zarn::sys_pollfd{wake_read_, zarn::SYS_POLL_READ, 0});
@@ -322,6 +370,9 @@ void Collector::run() {
             batch.clear();  // what a stop left behind goes back with the batch's returns
             // Storage a backlog made it grow to goes back once batches are small again.
             trim.after_use(batch, drained);
+        }
+        if (routes.unmatched_held_back) {
+            report_unmatched_held_back(routes);
         }
     }
     batch.clear();
@@ -386,7 +437,58 @@ std::shared_ptr<Collector::QueueInfo> Collector::cached_queue_for_topic(
         routes.clear();
     }
     routes.emplace(topic, target);
+    if (!target) {
+        note_unmatched(cache, topic, source);
+    }
     return target;
+}
+
+namespace {
+
+// Bounds the memory of a feed with very many topics nobody listens to; once forgotten, a topic
+// may be named again (within the rate bound).
+constexpr size_t kMaxUnmatchedTopics = 4096;
+
+}  // namespace
+
+void Collector::note_unmatched(RouteCache& cache, const std::string& topic,
+                               QXConsumer::DataSource source) {
+    auto& named = cache.unmatched[source_number(source)];
+    if (named.count(topic) != 0) {
+        return;
+    }
+    if (named.size() >= kMaxUnmatchedTopics) {
+        named.clear();
+    }
+    named.insert(topic);
+    uint64_t held_back = 0;
+    if (!cache.unmatched_lines.admit(zarn::LogThrottle::steady_now_ms(), &held_back)) {
+        cache.unmatched_held_back = true;
+        return;
+    }
+    cache.unmatched_held_back = false;
+    if (held_back == 0) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "No callback matches topic "
+                                          << zarn::printable(topic) << " (data source "
+                                          << source_number(source)
+                                          << "): its messages are dropped");
+    } else {
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 "No callback matches topic "
+                     << zarn::printable(topic) << " (data source " << source_number(source)
+                     << "): its messages are dropped (and " << held_back
+                     << " more topics matched no callback since the last such line)");
+    }
+}
+
+void Collector::report_unmatched_held_back(RouteCache& cache) {
+    const uint64_t held_back =
+        cache.unmatched_lines.take_held_back(zarn::LogThrottle::steady_now_ms());
+    if (held_back != 0) {
+        cache.unmatched_held_back = false;
+        ZARN_LOG(zarn::ZARN_LOG_WARN, held_back << " more topics matched no callback since the "
+                                                   "last such line: their messages are dropped");
+    }
 }
 
 Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCallback callback,
@@ -456,7 +558,7 @@ Error Collector::unregister_callback(const std::string& prefix, QXConsumer::Data
              << "] is not associated with a callback";
         return Error(Error::NOT_FOUND, text.str());
     }
-    return remove_queue(info);
+    return unregister(info);
 }
 
 Error Collector::unregister_callback(uint64_t fd) {
@@ -466,11 +568,37 @@ Error Collector::unregister_callback(uint64_t fd) {
         text << "File descriptor [" << fd << "] is not associated with a callback";
         return Error(Error::NOT_FOUND, text.str());
     }
-    return remove_queue(info);
+    return unregister(info);
+}
+
+Error Collector::unregister(const std::shared_ptr<QueueInfo>& info) {
+    const Error removed = remove_queue(info);
+    if (removed == Error::NoError) {
+        wait_for_calls(*info);
+    }
+    return removed;
+}
+
+void Collector::wait_for_calls(const QueueInfo& info) {
+    // Read after `removed` was set: a drain that begins later sees it and calls nothing, so only
+    // the drain seen here can still be calling.
+    const std::thread::id calling = info.drainer.load();
+    if (calling == std::thread::id() || calling == std::this_thread::get_id() ||
+        t_callbacks_running > 0) {
+        return;
+    }
+    drain_waiters_.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> lock(drain_mutex_);
+        drain_cv_.wait(lock, [&] { return info.drainer.load() != calling; });
+    }
+    drain_waiters_.fetch_sub(1);
 }
 
 Error Collector::remove_queue(const std::shared_ptr<QueueInfo>& info) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Before anything else: a dispatch holding the registration already calls it no more.
+    info->removed.store(true);
     const uint64_t fd = info->queue.get_notify_socket();
     bool removed = false;
 
@@ -514,7 +642,7 @@ Error Collector::dispatch(long timeout_ms) {
     } seen;
     // Two pointers: small enough for the function object to hold without allocating.
     const Error polled =
-        poll_set_.poll(timeout, [this, &seen](const std::shared_ptr<QueueInfo>& info) {
+        poll_set_.poll(timeout, wake_read_, [this, &seen](const std::shared_ptr<QueueInfo>& info) {
             switch (dispatch_queue(*info)) {
                 case Served::DELIVERED:
                     seen.delivered = true;
@@ -567,6 +695,9 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info) {
             collector.drain_ended();
         }
     } release{*this, info};
+    if (info.removed.load()) {
+        return Served::DELIVERED;  // what its queue holds goes with the registration
+    }
 
     SpareBatch spare;
     Batch& batch = spare.get();
@@ -577,9 +708,10 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info) {
     MD::PoolReturnBatch returns;
 
     const uint64_t start = now_ns();
+    const CallbacksRunning running;
     for (std::unique_ptr<QueuedMessage>& queued : batch) {
-        if (!running_.load()) {
-            break;  // stopped, by a callback maybe: the rest goes with the batch
+        if (!running_.load() || info.removed.load()) {
+            break;  // stopped or removed, by a callback maybe: the rest goes with the batch
         }
         if (!queued || !queued->message) {
             continue;  // nothing to hand over by reference

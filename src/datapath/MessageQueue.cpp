@@ -8,7 +8,7 @@ namespace Quessel {
 MessageQueue::MessageQueue(int capacity)
     : capacity_(static_cast<uint32_t>(capacity) == 0 ? 1u : static_cast<uint32_t>(capacity)) {}
 
-void MessageQueue::push(std::unique_ptr<QueuedMessage>& message) {
+bool MessageQueue::push(std::unique_ptr<QueuedMessage>& message) {
     const bool full = count_ > 0 && head_ == tail_;
     if (tail_ >= slots_.size()) {
         slots_.emplace_back();
@@ -18,9 +18,10 @@ void MessageQueue::push(std::unique_ptr<QueuedMessage>& message) {
     tail_ = (tail_ + 1) % capacity_;
     if (full) {
         head_ = (head_ + 1) % capacity_;
-    } else {
-        ++count_;
+        return drops_.drop();
     }
+    ++count_;
+    return false;
 }
 
 bool MessageQueue::pop(std::unique_ptr<QueuedMessage>& out) {

@@ -294,6 +294,12 @@ bool NotifyQueue::drain(QueuedBatch& out) {
     char buffer[256];
     int received = 0;
     const int rc = zarn::sys_recv(state.read_end, buffer, sizeof(buffer), &received);
+    if (rc == zarn::kErrWouldBlock) {
+        // No byte pending: another reader took it first (several threads may dispatch one
+        // queue), or the reader did not wait for it. Nothing failed.
+        ZARN_DEBUG(zarn::DEB_TRACE, "Unable to drain " << state.read_end << ": error " << rc);
+        return false;
+    }
     if (rc != 0) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to drain " << state.read_end << ": error " << rc);
         return false;

@@ -6,6 +6,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "datapath/DropRun.h"
 #include "datapath/TopicHelpers.h"
 #include "md/MD_FieldMap.h"
 #include "md/MessageStorage.h"
@@ -32,9 +33,34 @@ constexpr size_t kMinFrames = 4;
 constexpr size_t kMinLiveFrames = 5;
 constexpr size_t kMinSnapshotFrames = 7;
 
-// A non-empty text field, as the snapshot records need them.
-bool read_text(const MD::MD_Message& message, unsigned short id, std::string& out) {
-    return message.getString(id, out) && !out.empty();
+// The instrument a record belongs to ("<VENDOR_SYMBOL>-<ISO_CODE>") and its MSG_GENESIS, which
+// decide whether a held update is newer than the snapshot. Every field is read, and each one
+// missing is warned about ("<what> for <topic> missing <field>") before the result: false when
+// one is missing. A snapshot record's symbol and ISO code must not be empty either (`need_text`);
+// a held update's may, and its key then matches no snapshot record.
+bool read_instrument(const MD::MD_Message& message, const char* what, const std::string& topic,
+                     bool need_text, std::string& key, long long& genesis) {
+    std::string symbol;
+    std::string iso_code;
+    const bool has_genesis = message.get(MSG_GENESIS, genesis);
+    if (!has_genesis) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, what << " for " << topic << " missing MSG_GENESIS");
+    }
+    const bool has_symbol =
+        message.getString(TOPIC_VENDOR_SYMBOL_FIELD, symbol) && (!need_text || !symbol.empty());
+    if (!has_symbol) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, what << " for " << topic << " missing VENDOR_SYMBOL");
+    }
+    const bool has_iso_code =
+        message.getString(TOPIC_ISO_CODE_FIELD, iso_code) && (!need_text || !iso_code.empty());
+    if (!has_iso_code) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, what << " for " << topic << " missing ISO_CODE");
+    }
+    if (!has_genesis || !has_symbol || !has_iso_code) {
+        return false;
+    }
+    key = symbol + "-" + iso_code;
+    return true;
 }
 
 std::string wrong_args(int32_t type, size_t frames) {
@@ -186,6 +212,7 @@ Error Worker::handle_set_pending(zmq::multipart_t& request) {
     const auto pending = pending_.find(topic);
     if (pending != pending_.end()) {
         ZARN_LOG(zarn::ZARN_LOG_WARN, "Worker was already pending snapshots for topic " << topic);
+        end_held_drops(topic, *pending->second);
         pending_.erase(pending);
     }
     pending_[topic] = std::move(queue);
@@ -204,10 +231,26 @@ Error Worker::handle_set_pending(zmq::multipart_t& request) {
 Error Worker::handle_unset_pending(zmq::multipart_t& request) {
     const auto alias = aliases_.find(frame_to_string(request[1]));
     if (alias != aliases_.end()) {
-        pending_.erase(alias->second);
+        const auto pending = pending_.find(alias->second);
+        if (pending != pending_.end()) {
+            end_held_drops(pending->first, *pending->second);
+            pending_.erase(pending);
+        }
         aliases_.erase(alias);
     }
     return Error::NoError;
+}
+
+void Worker::end_held_drops(const std::string& topic, MessageQueue& queue) {
+    const uint64_t dropped = queue.end_drops();
+    if (dropped != 0) {
+        DropRun::log_end(held_queue_name(topic, queue), dropped);
+    }
+}
+
+std::string Worker::held_queue_name(const std::string& topic, const MessageQueue& queue) {
+    return "Queue of updates held for topic " + topic +
+           " until its snapshot (max_snapshot_queue_size " + std::to_string(queue.capacity()) + ")";
 }
 
 void Worker::handle_snapshot_complete(zmq::multipart_t& request) {
@@ -241,31 +284,17 @@ Error Worker::release(zmq::multipart_t& request, std::string& one_time_topic, st
     count = static_cast<unsigned>(queue.get_snapshot_count());
 
     std::unique_ptr<QueuedMessage> held;
+    std::string key;
     while (queue.pop(held)) {
-        const MD::MD_Message& message = *held->message;
         long long genesis = 0;
-        std::string symbol;
-        std::string iso_code;
-        const bool has_genesis = message.get(MSG_GENESIS, genesis);
-        if (!has_genesis) {
-            ZARN_LOG(zarn::ZARN_LOG_WARN, "Queued message for " << topic << " missing MSG_GENESIS");
-        }
         // Held updates with an empty symbol or code pass; only an absent field drops them.
-        const bool has_symbol = message.getString(TOPIC_VENDOR_SYMBOL_FIELD, symbol);
-        if (!has_symbol) {
-            ZARN_LOG(zarn::ZARN_LOG_WARN,
-                     "Queued message for " << topic << " missing VENDOR_SYMBOL");
-        }
-        const bool has_iso_code = message.getString(TOPIC_ISO_CODE_FIELD, iso_code);
-        if (!has_iso_code) {
-            ZARN_LOG(zarn::ZARN_LOG_WARN, "Queued message for " << topic << " missing ISO_CODE");
-        }
-        if (has_genesis && has_symbol && has_iso_code &&
-            queue.get_snapshot_genesis(symbol + "-" + iso_code) < genesis) {
+        if (read_instrument(*held->message, "Queued message", topic, false, key, genesis) &&
+            queue.get_snapshot_genesis(key) < genesis) {
             deliver(held);
         }
         held.reset();
     }
+    end_held_drops(topic, queue);
     pending_.erase(pending);
     return Error::NoError;
 }
@@ -383,22 +412,12 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, std::unique_ptr<Queue
         return;
     }
     long long genesis = 0;
-    std::string symbol;
-    std::string iso_code;
-    if (!record->message->get(MSG_GENESIS, genesis)) {
-        ZARN_LOG(zarn::ZARN_LOG_WARN, "Snapshot message for " << topic << " missing MSG_GENESIS");
-        return;
-    }
-    if (!read_text(*record->message, TOPIC_VENDOR_SYMBOL_FIELD, symbol)) {
-        ZARN_LOG(zarn::ZARN_LOG_WARN, "Snapshot message for " << topic << " missing VENDOR_SYMBOL");
-        return;
-    }
-    if (!read_text(*record->message, TOPIC_ISO_CODE_FIELD, iso_code)) {
-        ZARN_LOG(zarn::ZARN_LOG_WARN, "Snapshot message for " << topic << " missing ISO_CODE");
+    std::string key;
+    if (!read_instrument(*record->message, "Snapshot message", topic, true, key, genesis)) {
         return;
     }
     MessageQueue& queue = *pending->second;
-    queue.set_snapshot_genesis(symbol + "-" + iso_code, genesis);
+    queue.set_snapshot_genesis(key, genesis);
     // Counted only once it is queued for delivery, so that the count the engine compares with
     // the server's matches what the application receives.
     if (deliver(record)) {
@@ -432,8 +451,10 @@ void Worker::route(std::unique_ptr<QueuedMessage>& record) {
         deliver_later(record);
         return;
     }
-    match->second->push(record);
-    record.reset();  // the oldest update, overwritten by a full ring
+    if (match->second->push(record)) {
+        DropRun::log_start(held_queue_name(match->first, *match->second));
+    }
+    record.reset();  // the oldest update, overwritten by a full ring (and counted there)
 }
 
 bool Worker::deliver(std::unique_ptr<QueuedMessage>& record) {

@@ -4,6 +4,7 @@
 // notification queues that the tests fill.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,7 +31,10 @@
 #include "md/MD_FieldMap.h"
 #include "md/MD_Message.h"
 #include "md/PBFormat.h"
+#include "support/Gate.h"
 #include "yrd/TimerManager.h"
+#include "zarn/zarn_Log.h"
+#include "zarn/zarn_Logger.h"
 #include "zarn/zarn_networking.h"
 
 namespace Norvane {
@@ -87,6 +92,36 @@ bool readable(uint64_t fd, int timeout_ms) {
            (revents & zarn::SYS_POLL_READ) != 0;
 }
 
+// Application threads that dispatch over and over until stopped (at the latest when it goes).
+class DispatchingThreads {
+public:
+    DispatchingThreads(Collector& collector, int count) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, &collector] {
+                while (!stop_.load()) {
+                    collector.dispatch(5);
+                }
+            });
+        }
+    }
+    ~DispatchingThreads() { stop(); }
+    DispatchingThreads(const DispatchingThreads&) = delete;
+    DispatchingThreads& operator=(const DispatchingThreads&) = delete;
+
+    void stop() {
+        stop_ = true;
+        for (std::thread& t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 // One producer per data source (plus, where a test asks, one of a source that does not exist)
 // and a started collector.
 class CollectorTest : public ::testing::Test {
@@ -126,8 +161,12 @@ protected:
     }
 
     uint64_t add(const std::string& prefix, Source source, Received& into) {
+        return add(prefix, record_callback, &into, source);
+    }
+    uint64_t add(const std::string& prefix, QXConsumer::DataCallback callback, void* closure,
+                 Source source = QXConsumer::MARKET_DATA) {
         uint64_t fd = 0;
-        const Error e = collector_->register_callback(prefix, record_callback, &into, source, fd);
+        const Error e = collector_->register_callback(prefix, callback, closure, source, fd);
         EXPECT_EQ(e, Error::NoError) << e.description();
         return fd;
     }
@@ -229,6 +268,78 @@ TEST_F(CollectorTest, ProducerOfAnUnknownSourceIsNotRouted) {
     dispatch_until({&any}, 2);
     EXPECT_EQ(any.messages,
               (std::vector<std::pair<std::string, int>>{{"7|AB|GB|VOD", 2}, {"7|AB|GB|VOD", 4}}));
+}
+
+// Live data that no registration matches is dropped, and the log says so once per topic, with
+// a bound on the lines however many topics come: the topics beyond the first of an interval are
+// counted into a later line.
+std::mutex log_mutex;
+std::vector<std::string> warnings;
+
+void capture_warnings(const zarn::LogRecord* records, size_t count) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        if (records[i].level == zarn::ZARN_LOG_WARN) {
+            warnings.push_back(records[i].text);
+        }
+    }
+}
+
+std::vector<std::string> unmatched_lines() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::vector<std::string> out;
+    for (const std::string& line : warnings) {
+        if (line.find("matched no callback") != std::string::npos ||
+            line.find("No callback matches") != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+TEST_F(CollectorTest, TopicsNobodyListensToAreNamedOncePerTopic) {
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        warnings.clear();
+    }
+    const zarn::Logger::Sink previous = zarn::Logger::set_sink(&capture_warnings);
+    Received seven;
+    add("7|", QXConsumer::MARKET_DATA, seven);
+    int seq = 0;
+    // Each round's marker arrives after what was pushed before it.
+    auto round = [&](const std::vector<std::string>& unmatched) {
+        for (const std::string& topic : unmatched) {
+            producers_[0]->push(topic, seq++);
+        }
+        producers_[0]->push("7|X", seq++);
+        dispatch_until({&seven}, count_of(seven) + 1);
+    };
+    round({"9|A|B|C", "9|A|B|C", "9|A|B|C"});
+    EXPECT_EQ(unmatched_lines(),
+              std::vector<std::string>{
+                  "No callback matches topic 9|A|B|C (data source 0): its messages are dropped"});
+
+    // Neither a later message of that topic nor a change of the registrations names it again.
+    Received eight;
+    add("8|", QXConsumer::MARKET_DATA, eight);
+    round({"9|A|B|C"});
+    EXPECT_EQ(unmatched_lines().size(), 1u);
+
+    // A flood of new topics: far fewer lines than topics.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back("9|T" + std::to_string(i));
+    }
+    round(many);
+    round(many);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    // One line per 10 s interval at most, and one more that reports a count by itself.
+    EXPECT_LE(unmatched_lines().size(), 1u + 2u + static_cast<size_t>(seconds / 10));
+    EXPECT_EQ(count_of(seven), 4u);
+    zarn::Logger::set_sink(previous);
 }
 
 TEST_F(CollectorTest, DispatchFdDeliversWhatMadeTheDescriptorReadable) {
@@ -429,7 +540,8 @@ TEST_F(CollectorTest, RegistrationMadeLaterTakesTopicsAlreadyRouted) {
 }
 
 // A callback may use the collector: here it removes its own registration in the middle of a
-// batch; the rest of that batch is still delivered, nothing after it.
+// batch. The call that removed it finishes; nothing after it is delivered, the rest of its batch
+// included.
 struct SelfRemoving {
     Collector* collector = nullptr;
     uint64_t fd = 0;
@@ -452,9 +564,7 @@ TEST_F(CollectorTest, CallbackRemovesItsOwnRegistration) {
     NotifyQueue::time_limit_ms = 60000;
     SelfRemoving self;
     self.collector = collector_.get();
-    ASSERT_EQ(collector_->register_callback("7|", self_removing_callback, &self,
-                                            QXConsumer::MARKET_DATA, self.fd),
-              Error::NoError);
+    self.fd = add("7|", self_removing_callback, &self);
     Received rest;
     add("", QXConsumer::MARKET_DATA, rest);
     for (int i = 0; i < 3; ++i) {
@@ -463,13 +573,278 @@ TEST_F(CollectorTest, CallbackRemovesItsOwnRegistration) {
     ASSERT_TRUE(readable(self.fd, 5000));
     EXPECT_EQ(collector_->dispatch_fd(self.fd), Error::NoError);
     EXPECT_EQ(self.result, Error::NoError);
-    EXPECT_EQ(self.seen, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(self.seen, (std::vector<int>{0}));
 
     NotifyQueue::message_limit = 1;
     producers_[0]->push("7|AB|GB|VOD", 3);
     dispatch_until({&rest}, 1);
     EXPECT_EQ(rest.messages, (std::vector<std::pair<std::string, int>>{{"7|AB|GB|VOD", 3}}));
-    EXPECT_EQ(self.seen.size(), 3u);
+    EXPECT_EQ(self.seen.size(), 1u);
+}
+
+// A callback that counts the calls that began after its registration was removed: by then an
+// application may have freed its closure. On its first call it runs `first_call`, if any.
+struct Watched {
+    std::function<void()> first_call;
+    std::atomic<bool> unregistered{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> calls_after{0};
+};
+
+void watched_callback(const std::string&, MD::MD_Message&, void* closure) {
+    auto* self = static_cast<Watched*>(closure);
+    if (self->unregistered.load()) {
+        ++self->calls_after;
+    }
+    if (self->calls++ == 0 && self->first_call) {
+        self->first_call();
+    }
+}
+
+// On one thread, callback 1 removes callback 2 while both have messages waiting: after
+// unregister_callback returns, callback 2 never runs again, neither in the dispatch that is
+// serving both nor in an outer call of its own on the same thread (which finishes its current
+// message only).
+TEST_F(CollectorTest, ACallbackRemovedByAnotherNeverRunsAgain) {
+    NotifyQueue::message_limit = 1;
+    NotifyQueue::time_limit_ms = 60000;
+    struct Case {
+        const char* name;
+        bool by_prefix;
+        bool nested;  // callback 2 is running (dispatching callback 1) when it is removed
+    };
+    for (const Case& c : {Case{"by descriptor", false, false}, Case{"by prefix", true, false},
+                          Case{"by descriptor, from inside callback 2", false, true}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        Watched one, two;
+        const uint64_t fd_one = add("1|", watched_callback, &one);
+        const uint64_t fd_two = add("2|", watched_callback, &two);
+        Error removed(Error::UNKNOWN_REQUEST, "not called");
+        one.first_call = [&] {
+            removed = c.by_prefix ? collector_->unregister_callback("2|", QXConsumer::MARKET_DATA)
+                                  : collector_->unregister_callback(fd_two);
+            two.unregistered = true;
+        };
+        if (c.nested) {
+            two.first_call = [&] { collector_->dispatch_fd(fd_one); };
+        }
+        for (int i = 0; i < 3; ++i) {
+            producers_[0]->push("1|X", i);
+            producers_[0]->push("2|X", i);
+        }
+        ASSERT_TRUE(readable(fd_one, 5000));
+        ASSERT_TRUE(readable(fd_two, 5000));
+        if (c.nested) {
+            EXPECT_EQ(collector_->dispatch_fd(fd_two), Error::NoError);
+            EXPECT_EQ(two.calls.load(), 1);
+        } else {
+            // The poll set serves in registration order: callback 1 first.
+            EXPECT_EQ(collector_->dispatch(0), Error::NoError);
+            EXPECT_EQ(two.calls.load(), 0);
+        }
+        EXPECT_EQ(removed, Error::NoError);
+        // Whatever comes later for its topics finds nobody: once callback 1 has its message,
+        // the one routed before it has gone wherever it went.
+        producers_[0]->push("2|X", 3);
+        producers_[0]->push("1|X", 3);
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (one.calls.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+            collector_->dispatch(100);
+        }
+        EXPECT_EQ(one.calls.load(), 4);
+        EXPECT_EQ(two.calls_after.load(), 0);
+    }
+}
+
+// Removed from another thread while its callback runs: unregister_callback returns only once
+// that call has returned, so the application may free the closure as soon as it returns.
+TEST_F(CollectorTest, UnregisterWaitsForTheCallRunningOnAnotherThread) {
+    NotifyQueue::message_limit = 1;
+    Watched watched;
+    test_support::Gate entered, leave;
+    std::atomic<bool> returned{false};
+    watched.first_call = [&] {
+        entered.open();
+        leave.wait();
+        returned = true;
+    };
+    const uint64_t fd = add("7|", watched_callback, &watched);
+    producers_[0]->push("7|X", 0);
+    producers_[0]->push("7|X", 1);
+    ASSERT_TRUE(readable(fd, 5000));
+    std::thread dispatcher([&] { collector_->dispatch_fd(fd); });
+    ASSERT_TRUE(entered.wait());
+
+    std::promise<bool> outcome;
+    std::future<bool> call_had_returned = outcome.get_future();
+    std::thread remover([&] {
+        const Error e = collector_->unregister_callback(fd);
+        EXPECT_EQ(e, Error::NoError);
+        outcome.set_value(returned.load());
+        watched.unregistered = true;
+    });
+    // Released while the remover waits, or after it returned too early (which is the fault).
+    call_had_returned.wait_for(std::chrono::milliseconds(200));
+    leave.open();
+    remover.join();
+    dispatcher.join();
+    EXPECT_TRUE(call_had_returned.get()) << "unregister_callback returned while its callback ran";
+    EXPECT_EQ(watched.calls_after.load(), 0);
+    EXPECT_EQ(watched.calls.load(), 1);
+}
+
+// A prefix registered again starts with a queue of its own: with several dispatchers and the
+// prefix removed and registered again over and over, one callback and closure, its messages keep
+// their order and never overlap.
+struct InOrder {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> backwards{0};
+    std::atomic<int> calls{0};
+    int last = -1;  // touched by one call at a time, unless overlaps counts otherwise
+};
+
+void in_order_callback(const std::string&, MD::MD_Message& message, void* closure) {
+    auto* self = static_cast<InOrder*>(closure);
+    if (self->inside.fetch_add(1) != 0) {
+        ++self->overlaps;
+    }
+    int seq = -1;
+    message.get(kSeqField, seq);
+    if (self->overlaps.load() == 0) {
+        if (seq <= self->last) {
+            ++self->backwards;
+        }
+        self->last = seq;
+    }
+    ++self->calls;
+    std::this_thread::yield();
+    self->inside.fetch_sub(1);
+}
+
+TEST_F(CollectorTest, APrefixRegisteredAgainNeverSeesTheOldRegistrationsMessages) {
+    NotifyQueue::message_limit = 1;
+    InOrder seen;
+    DispatchingThreads dispatchers(*collector_, 4);
+    constexpr int kRounds = 300;
+    constexpr int kPerRound = 10;
+    int seq = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        add("7|", in_order_callback, &seen);
+        const int before = seen.calls.load();
+        for (int i = 0; i < kPerRound; ++i) {
+            producers_[0]->push("7|X", seq++);
+        }
+        // Let some of them through before the registration goes.
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (seen.calls.load() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(collector_->unregister_callback("7|", QXConsumer::MARKET_DATA), Error::NoError);
+    }
+    dispatchers.stop();
+    EXPECT_EQ(seen.overlaps.load(), 0);
+    EXPECT_EQ(seen.backwards.load(), 0);
+    EXPECT_GT(seen.calls.load(), 0);
+}
+
+// Unregistering from inside a data callback never waits for ever: two callbacks running on two
+// threads at once remove each other, and both calls return.
+TEST_F(CollectorTest, CallbacksOnTwoThreadsRemovingEachOtherBothReturn) {
+    NotifyQueue::message_limit = 1;
+    Watched a, b;
+    const uint64_t fd_a = add("A|", watched_callback, &a);
+    const uint64_t fd_b = add("B|", watched_callback, &b);
+    // Each waits until the other is inside its callback too, then removes it.
+    std::atomic<int> inside{0};
+    auto meet_then_remove = [&](uint64_t other) {
+        ++inside;
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (inside.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(collector_->unregister_callback(other), Error::NoError);
+    };
+    a.first_call = [&] { meet_then_remove(fd_b); };
+    b.first_call = [&] { meet_then_remove(fd_a); };
+    producers_[0]->push("A|X", 0);
+    producers_[0]->push("B|X", 0);
+    ASSERT_TRUE(readable(fd_a, 5000));
+    ASSERT_TRUE(readable(fd_b, 5000));
+    auto serve = [this](uint64_t fd) {
+        return std::async(std::launch::async, [this, fd] { return collector_->dispatch_fd(fd); });
+    };
+    std::future<Error> served_a = serve(fd_a);
+    std::future<Error> served_b = serve(fd_b);
+    constexpr auto kHangBound = std::chrono::seconds(10);
+    const bool both = served_a.wait_for(kHangBound) == std::future_status::ready &&
+                      served_b.wait_for(kHangBound) == std::future_status::ready;
+    ASSERT_TRUE(both) << "two callbacks removing each other wait for ever";
+    EXPECT_EQ(served_a.get(), Error::NoError);
+    EXPECT_EQ(served_b.get(), Error::NoError);
+    EXPECT_EQ(a.calls.load(), 1);
+    EXPECT_EQ(b.calls.load(), 1);
+}
+
+// Stopping ends every dispatch that is waiting, whatever it waits on, and any dispatch made later
+// returns at once.
+TEST_F(CollectorTest, StopEndsEveryWaitingDispatch) {
+    constexpr auto kHangBound = std::chrono::seconds(3);
+    struct Case {
+        const char* name;
+        bool registered;  // a registration with nothing queued
+        bool busy;        // its only readable queue is being drained by another thread
+    };
+    for (const Case& c : {Case{"a registration with nothing queued", true, false},
+                          Case{"nothing registered", false, false},
+                          Case{"a queue another thread is draining", true, true}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        NotifyQueue::message_limit = 1;
+        Watched watched;
+        test_support::Gate entered, leave;
+        uint64_t fd = 0;
+        if (c.registered) {
+            fd = add("9|", watched_callback, &watched);
+        }
+        std::thread draining;
+        if (c.busy) {
+            watched.first_call = [&] {
+                entered.open();
+                leave.wait();
+            };
+            producers_[0]->push("9|X", 0);
+            ASSERT_TRUE(readable(fd, 5000));
+            draining = std::thread([&] { collector_->dispatch_fd(fd); });
+            ASSERT_TRUE(entered.wait());
+            producers_[0]->push("9|X", 1);  // readable again while the first batch runs
+            ASSERT_TRUE(readable(fd, 5000));
+        }
+        std::future<Error> waiting =
+            std::async(std::launch::async, [this] { return collector_->dispatch(-1); });
+        collector_->stop();
+        const bool prompt = waiting.wait_for(kHangBound) == std::future_status::ready;
+        EXPECT_TRUE(prompt) << "a dispatch kept waiting after the stop";
+        if (!prompt && c.registered) {
+            ::shutdown(static_cast<int>(fd), SHUT_RD);  // readable now: let it go
+        }
+        leave.open();
+        EXPECT_EQ(waiting.get(), Error::NoError);
+        if (draining.joinable()) {
+            draining.join();
+        }
+        // Later dispatches return at once too.
+        std::future<Error> later =
+            std::async(std::launch::async, [this] { return collector_->dispatch(-1); });
+        const bool later_prompt = later.wait_for(kHangBound) == std::future_status::ready;
+        EXPECT_TRUE(later_prompt) << "a dispatch after the stop waited";
+        if (!later_prompt && c.registered) {
+            ::shutdown(static_cast<int>(fd), SHUT_RD);
+        }
+        EXPECT_EQ(later.get(), Error::NoError);
+        EXPECT_EQ(watched.calls.load(), c.busy ? 1 : 0);
+    }
 }
 
 // The application is woken once per batch: at the 100th message, or 10 ms after the first.
@@ -531,8 +906,7 @@ TEST_F(CollectorTest, RegistrationsChangeWhileAnotherThreadDispatches) {
     });
     constexpr int kMessages = 400;
     constexpr int kRounds = 100;
-    // A dispatch that took a registration before it was removed may still call it: the
-    // closures live until the dispatching thread has ended.
+    // One closure per round's registration.
     std::vector<Received> passing(kRounds);
     int sent = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -591,13 +965,8 @@ void serialised_callback(const std::string& topic, MD::MD_Message& message, void
 TEST_F(CollectorTest, ConcurrentDispatchersRunEachCallbackOnOneThreadInOrder) {
     NotifyQueue::message_limit = 1;  // many small batches: many chances to meet
     Serialised seven, eight;
-    uint64_t fd = 0;
-    ASSERT_EQ(collector_->register_callback("7|", serialised_callback, &seven,
-                                            QXConsumer::MARKET_DATA, fd),
-              Error::NoError);
-    ASSERT_EQ(collector_->register_callback("8|", serialised_callback, &eight,
-                                            QXConsumer::MARKET_DATA, fd),
-              Error::NoError);
+    add("7|", serialised_callback, &seven);
+    add("8|", serialised_callback, &eight);
     constexpr int kTopics = 20;
     constexpr int kPerTopic = 500;
     auto delivered = [&] {
@@ -610,15 +979,7 @@ TEST_F(CollectorTest, ConcurrentDispatchersRunEachCallbackOnOneThreadInOrder) {
         }
         return count;
     };
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> dispatchers;
-    for (int i = 0; i < 4; ++i) {
-        dispatchers.emplace_back([&] {
-            while (!stop.load()) {
-                collector_->dispatch(5);
-            }
-        });
-    }
+    DispatchingThreads dispatchers(*collector_, 4);
     for (int seq = 0; seq < kPerTopic; ++seq) {
         for (int topic = 0; topic < kTopics; ++topic) {
             producers_[0]->push(std::to_string(7 + topic % 2) + "|T" + std::to_string(topic), seq);
@@ -629,10 +990,7 @@ TEST_F(CollectorTest, ConcurrentDispatchersRunEachCallbackOnOneThreadInOrder) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    stop = true;
-    for (std::thread& t : dispatchers) {
-        t.join();
-    }
+    dispatchers.stop();
     for (Serialised* s : {&seven, &eight}) {
         EXPECT_EQ(s->overlaps.load(), 0);
         ASSERT_EQ(s->by_topic.size(), static_cast<size_t>(kTopics / 2));

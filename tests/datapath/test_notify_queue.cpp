@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -422,24 +423,57 @@ TEST_F(NotifyQueueTest, LimitsChangedAtRunTimeApplyToTheNextPush) {
     EXPECT_TRUE(errors().empty());
 }
 
+// A drain that finds no byte is the expected course when several threads dispatch one queue
+// (another took the byte first), so it is a debug line; a read end that is broken is an error.
 TEST_F(NotifyQueueTest, DrainBeforeTheTimerFiresLeavesNoByte) {
-    NotifyQueue::time_limit_ms = 0;
-    auto queue = open_queue();
-    const uint64_t fd = queue->get_notify_socket();
-    {
-        TimerThreadHold hold(*timers_);
-        std::unique_ptr<QueuedMessage> m = message(0);
-        ASSERT_TRUE(queue->push(m));
-        // No byte is pending yet: the messages are handed over, the read would block.
-        Messages out;
-        EXPECT_FALSE(queue->drain(out));
-        EXPECT_EQ(out.size(), 1u);
+    const uint32_t debug_mask = zarn::Logger::debug_mask.load();
+    zarn::Logger::set_debug(zarn::DEB_TRACE);
+    struct Case {
+        const char* name;
+        bool shut_down;  // the read end can no longer be read
+        int level;
+        int code;
+    };
+    for (const Case& c : {Case{"no byte pending", false, zarn::ZARN_LOG_DEBUG, 10035},
+                          Case{"read end shut down", true, zarn::ZARN_LOG_ERROR, 10057}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_records.clear();
+        }
+        NotifyQueue::time_limit_ms = 0;
+        auto queue = open_queue();
+        const uint64_t fd = queue->get_notify_socket();
+        if (c.shut_down) {
+            ASSERT_EQ(::shutdown(static_cast<int>(fd), SHUT_RD), 0);
+        }
+        {
+            TimerThreadHold hold(*timers_);
+            std::unique_ptr<QueuedMessage> m = message(0);
+            ASSERT_TRUE(queue->push(m));
+            // No byte is pending yet: the messages are handed over, the read fails.
+            Messages out;
+            EXPECT_FALSE(queue->drain(out));
+            EXPECT_EQ(out.size(), 1u);
+        }
+        timer_barrier(*timers_);
+        EXPECT_EQ(pending_bytes(fd), "");
+        std::vector<std::pair<int, std::string>> drains;
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            for (const zarn::LogRecord& r : log_records) {
+                if (r.text.find("Unable to drain") != std::string::npos) {
+                    drains.emplace_back(r.level, r.text);
+                }
+            }
+        }
+        ASSERT_EQ(drains.size(), 1u);
+        EXPECT_EQ(drains[0].first, c.level);
+        EXPECT_THAT(drains[0].second, ::testing::EndsWith("Unable to drain " + std::to_string(fd) +
+                                                          ": error " + std::to_string(c.code)));
+        EXPECT_EQ(errors().size(), c.level == zarn::ZARN_LOG_ERROR ? 1u : 0u);
     }
-    timer_barrier(*timers_);
-    EXPECT_EQ(pending_bytes(fd), "");
-    const std::vector<std::string> lines = errors();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Unable to drain " + std::to_string(fd) + ": error 10035");
+    zarn::Logger::set_debug(debug_mask);
 }
 
 // The flush tick of a batch that was drained early is not cancelled: when it fires it finds the

@@ -590,14 +590,19 @@ TEST(MessageQueueTest, KeepsTheNewestUpdatesOldestFirst) {
         SCOPED_TRACE("capacity " + std::to_string(c.capacity));
         NQ::MessageQueue queue(c.capacity);
         std::vector<int> overwritten;
+        int runs_started = 0;
         for (int i = 1; i <= c.pushes; ++i) {
             auto record = std::make_unique<QueuedMessage>();
             record->timestamp = static_cast<uint64_t>(i);
-            queue.push(record);
+            runs_started += queue.push(record) ? 1 : 0;
             if (record) {
                 overwritten.push_back(static_cast<int>(record->timestamp));
             }
         }
+        // Every overwrite is counted; they make one run, which starts with the first.
+        EXPECT_EQ(queue.dropped(), overwritten.size());
+        EXPECT_EQ(runs_started, overwritten.empty() ? 0 : 1);
+        EXPECT_EQ(queue.end_drops(), overwritten.size());
         std::vector<int> popped;
         std::unique_ptr<QueuedMessage> out;
         while (queue.pop(out)) {
@@ -810,6 +815,8 @@ TEST_P(SnapshotTest, HeldUpdatesNewerThanTheSnapshotAreReleasedInOrder) {
     path.publisher().send(snapshot_record(ott, "7|AB||VOD", 7, 90));   // empty ISO code
     path.publisher().send(live_update(vod, 101, 8));
     path.publisher().send(live_update(vod, 102, 9));
+    // A held update may have an empty ISO code, unlike a snapshot record: it is released.
+    path.publisher().send(live_update("7|AB||VOD", 95, 12));
     path.publisher().send(snapshot_complete("END", ott, 3));
     ASSERT_TRUE(path.recorder.wait_for_final_everywhere(path.worker_count(), ott));
 
@@ -851,7 +858,10 @@ TEST_P(SnapshotTest, HeldUpdatesNewerThanTheSnapshotAreReleasedInOrder) {
         released.insert(released.end(), part.begin(), part.end());
     }
     std::sort(released.begin(), released.end());
-    EXPECT_THAT(released, ElementsAre(bt + "#3", vod + "#8", vod + "#9"));
+    EXPECT_THAT(released, ElementsAre(bt + "#3", vod + "#8", vod + "#9", "7|AB||VOD#12"));
+    const auto warnings = logged(zarn::ZARN_LOG_WARN);
+    EXPECT_THAT(warnings, testing::Contains("Snapshot message for 7|AB| missing MSG_GENESIS"));
+    EXPECT_THAT(warnings, testing::Contains("Snapshot message for 7|AB| missing ISO_CODE"));
 
     // The same topic, now not waiting, goes straight through.
     path.publisher().send(live_update(vod, 103, 10));
@@ -892,6 +902,81 @@ TEST(WorkerRoutingTest, ExactEntryWinsOverPrefixAndRingKeepsTheNewest) {
     ASSERT_EQ(completions.size(), 2u);
     EXPECT_EQ(completions[1].second.topic, "7|");
     EXPECT_THAT(labels_of(take_all(worker)), ElementsAre("7|XY|GB|VOD#2"));
+}
+
+// Held updates beyond a topic's limit overwrite the oldest: the drops are counted and logged as
+// every other bound's are, once when the run starts and once, with its count, when the hold
+// ends, however it ends.
+TEST(WorkerRoutingTest, HeldUpdatesBeyondTheLimitAreCountedAndLogged) {
+    constexpr int kLimit = 10;
+    constexpr int kPublished = 60;
+    enum class End { SNAPSHOT_COMPLETE, UNSET, SET_AGAIN };
+    struct Case {
+        const char* name;
+        End end;
+        std::string topic;
+    };
+    for (const Case& c :
+         {Case{"snapshot complete", End::SNAPSHOT_COMPLETE, "7|H1|"},
+          Case{"unset", End::UNSET, "7|H2|"}, Case{"set again", End::SET_AGAIN, "7|H3|"}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log_records.clear();
+        }
+        DataPath::Options options;
+        DataPath path(options);
+        Worker& worker = path.worker(0);
+        const std::string ott = one_time_topic();
+        ASSERT_EQ(worker.set_pending_snapshots(path.engine_socket(), ott, c.topic, kLimit),
+                  Error::NoError);
+        path.subscribe(ott, {"7|", "END"});
+        for (int i = 1; i <= kPublished; ++i) {
+            path.publisher().send(live_update(c.topic + "GB|VOD", static_cast<uint64_t>(i), i));
+        }
+        path.publisher().send(snapshot_complete("END", ott, 0));
+        ASSERT_TRUE(path.recorder.wait_for_final(0, ott));
+
+        const std::string queue = "Queue of updates held for topic " + c.topic +
+                                  " until its snapshot (max_snapshot_queue_size " +
+                                  std::to_string(kLimit) + ")";
+        auto lines = [&] {
+            std::vector<std::string> out;
+            for (const std::string& line : logged(zarn::ZARN_LOG_WARN)) {
+                if (line.rfind(queue, 0) == 0) {
+                    out.push_back(line);
+                }
+            }
+            return out;
+        };
+        EXPECT_THAT(lines(), ElementsAre(queue + " is full: dropping messages for it"));
+
+        switch (c.end) {
+            case End::SNAPSHOT_COMPLETE:
+                worker.snapshot_complete(path.engine_socket(), ott);
+                ASSERT_EQ(path.recorder.wait_for_completions(1).size(), 1u);
+                break;
+            case End::UNSET:
+                ASSERT_EQ(worker.unset_pending_snapshots(path.engine_socket(), ott),
+                          Error::NoError);
+                break;
+            case End::SET_AGAIN:
+                ASSERT_EQ(worker.set_pending_snapshots(path.engine_socket(), one_time_topic(),
+                                                       c.topic, kLimit),
+                          Error::NoError);
+                break;
+        }
+        EXPECT_THAT(lines(),
+                    ElementsAre(queue + " is full: dropping messages for it",
+                                queue + " takes messages again after " +
+                                    std::to_string(kPublished - kLimit) + " were dropped"));
+        // Only a completed snapshot releases what was held: the newest, in order.
+        const Records released = take_all(worker);
+        EXPECT_EQ(released.size(), c.end == End::SNAPSHOT_COMPLETE ? size_t{kLimit} : 0u);
+        for (size_t i = 0; i < released.size(); ++i) {
+            EXPECT_EQ(seq_of(*released[i]), kPublished - kLimit + 1 + static_cast<int>(i));
+        }
+    }
 }
 
 // =============================================================================================

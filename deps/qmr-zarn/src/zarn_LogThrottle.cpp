@@ -1,4 +1,4 @@
-#include "zarn_LogThrottle.h"
+#include "zarn/zarn_LogThrottle.h"
 
 #include <chrono>
 

@@ -13,10 +13,10 @@
 
 #include "platform/log_platform.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogThrottle.h"
 #include "zarn/zarn_PostOffice.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
-#include "zarn_LogThrottle.h"
 #include "zarn_LoggerAsyncQueue.h"
 
 namespace zarn {

@@ -11,10 +11,10 @@
 #include "platform/log_platform.h"
 #include "platform/peer_posix.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogThrottle.h"
 #include "zarn/zarn_socket_errors.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
-#include "zarn_LogThrottle.h"
 
 namespace zarn {
 

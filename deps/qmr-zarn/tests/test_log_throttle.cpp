@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zarn_LogThrottle.h"
+#include "zarn/zarn_LogThrottle.h"
 
 namespace {
 

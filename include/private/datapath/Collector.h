@@ -11,12 +11,14 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Error.h"
 #include "QXConsumer.h"
 #include "datapath/NotifyQueue.h"
 #include "datapath/SourcedDataQueue.h"
+#include "zarn/zarn_LogThrottle.h"
 #include "zarn/zarn_networking.h"
 
 namespace yrd {
@@ -53,6 +55,9 @@ public:
         // The thread draining the queue and running the callback, if any: one at a time, so
         // that the callback never runs on two threads at once and sees its messages in order.
         std::atomic<std::thread::id> drainer{};
+        // Set when the registration is removed: no call of the callback starts afterwards, and
+        // what its queue still holds is never delivered.
+        std::atomic<bool> removed{false};
     };
 
     // What one attempt to serve a registration did.
@@ -79,9 +84,11 @@ public:
         // the registration of every readable descriptor, in order, until serve returns false.
         // An empty set has nothing to wait on: the poll then waits until a descriptor is added,
         // the set is stopped or the time-out passes, and succeeds, so that a dispatch loop run
-        // before any registration does not spin.
-        Error poll(int timeout_ms, const Serve& serve);
-        // Ends the waits of empty polls, now and later.
+        // before any registration does not spin. `stop_socket` is watched with the set: once it
+        // is readable the poll succeeds at once and serves nothing (without it, the wait is cut
+        // into short slices between which stop() is looked at).
+        Error poll(int timeout_ms, zarn::sys_socket_t stop_socket, const Serve& serve);
+        // Ends the waits of empty polls (and of polls without a stop socket), now and later.
         void stop();
 
     private:
@@ -93,6 +100,8 @@ public:
         std::mutex mutex_;
         std::condition_variable added_;  // a descriptor was added, or the set stopped
         bool stopped_ = false;
+
+        bool stopped();
         Snapshot pending_;
         std::shared_ptr<const Snapshot> active_;  // empty when pending_ changed since
     };
@@ -113,10 +122,11 @@ public:
     // nothing.
     void start();
     // Stops for good, from any thread but the poll thread (a data callback included): the poll
-    // thread ends and is joined, waiting dispatches return, and a dispatch in progress runs no
-    // further callback once the current one returns. The collector stays valid for whoever
-    // still holds it, so a thread inside dispatch or dispatch_fd (which must hold it, as the
-    // consumer does for the length of each call) finishes its call on live memory.
+    // thread ends and is joined, every dispatch waiting (for readability, for another thread's
+    // drain, or for a registration) returns, as does any dispatch made later, and a dispatch in
+    // progress runs no further callback once the current one returns. The collector stays valid
+    // for whoever still holds it, so a thread inside dispatch or dispatch_fd (which must hold it,
+    // as the consumer does for the length of each call) finishes its call on live memory.
     void stop();
 
     // On success fd is the new registration's descriptor.
@@ -124,6 +134,12 @@ public:
                             void* closure, QXConsumer::DataSource source, uint64_t& fd);
     // The descriptor of an existing registration.
     Error get_notify_socket(const std::string& prefix, QXConsumer::DataSource source, uint64_t& fd);
+    // Once they return, the registration's callback is never called again, and no call of it
+    // runs on another thread: a call in progress there is waited for. Two exceptions, so that
+    // nothing waits for ever: called from inside that very callback (on this thread, directly or
+    // through a dispatch it made), the call in progress finishes after this returns; called from
+    // inside any data callback, a call running on another thread is not waited for (it may be
+    // waiting for this thread in turn). What the registration's queue holds is discarded.
     Error unregister_callback(const std::string& prefix, QXConsumer::DataSource source);
     Error unregister_callback(uint64_t fd);
 
@@ -146,7 +162,14 @@ private:
     struct RouteCache {
         uint64_t generation = 0;
         std::unordered_map<std::string, std::weak_ptr<QueueInfo>> routes[kSourceCount];
+        // The topics that nobody listened to and that a WARN line named or counted, kept across
+        // generations so that a topic is named once however the registrations change.
+        std::unordered_set<std::string> unmatched[kSourceCount];
+        zarn::LogThrottle unmatched_lines{kUnmatchedReportMs};
+        bool unmatched_held_back = false;  // topics counted that no line has reported yet
     };
+    // At most one line naming a topic nobody listens to per interval; the rest are counted.
+    static constexpr int64_t kUnmatchedReportMs = 10000;
 
     static bool valid_source(QXConsumer::DataSource source);
 
@@ -160,7 +183,17 @@ private:
     // find_queue_for_topic through the cache; `source` must be valid.
     std::shared_ptr<QueueInfo> cached_queue_for_topic(RouteCache& cache, const std::string& topic,
                                                       QXConsumer::DataSource source);
+    // A topic that no registration matches was looked up: named in a WARN line the first time,
+    // within the rate bound.
+    static void note_unmatched(RouteCache& cache, const std::string& topic,
+                               QXConsumer::DataSource source);
+    // Reports the topics counted but not named, once the rate bound allows a line.
+    static void report_unmatched_held_back(RouteCache& cache);
     Error remove_queue(const std::shared_ptr<QueueInfo>& info);
+    // remove_queue, then the wait that unregister_callback promises.
+    Error unregister(const std::shared_ptr<QueueInfo>& info);
+    // Returns once no call of the callback runs on another thread (see unregister_callback).
+    void wait_for_calls(const QueueInfo& info);
     // Drains the registration's queue and runs its callback for each message taken, unless a
     // thread drains it already.
     Served dispatch_queue(QueueInfo& info);
@@ -186,7 +219,8 @@ private:
     std::atomic<uint64_t> generation_{1};
 
     // Dispatchers that passed over queues being drained wait here for one of those drains to
-    // end rather than poll the same readable descriptor again and again.
+    // end rather than poll the same readable descriptor again and again, and so do
+    // unregister_callback calls for the callback's call in progress.
     std::atomic<uint64_t> drains_ended_{0};
     std::atomic<int> drain_waiters_{0};
     std::mutex drain_mutex_;
@@ -194,8 +228,10 @@ private:
 
     std::atomic<bool> running_{true};
     // A loopback pair whose read end the poll thread waits on with the producers, without a
-    // time-out: the destructor writes one byte to end the wait at once. Without the pair (it
-    // could not be made) the thread waits in periods instead.
+    // time-out, and every dispatch with the registrations: stop() writes one byte, which is
+    // never read, so that it ends every wait at once, now and later. Closed by the destructor,
+    // once no dispatch can be polling it. Without the pair (it could not be made) the poll
+    // thread waits in periods and dispatches in slices instead.
     zarn::sys_socket_t wake_read_ = zarn::SYS_INVALID_SOCKET;
     zarn::sys_socket_t wake_write_ = zarn::SYS_INVALID_SOCKET;
     std::thread poll_thread_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "datapath/DropRun.h"
 #include "datapath/QueuedMessage.h"
 
 namespace Norvane {
@@ -27,8 +28,9 @@ public:
     MessageQueue& operator=(const MessageQueue&) = delete;
 
     // Takes `message`. When the ring is full, the oldest update is handed back in `message`
-    // (the caller destroys it); otherwise `message` is left empty.
-    void push(std::unique_ptr<QueuedMessage>& message);
+    // (the caller destroys it) and counted as dropped: true when that starts a run of drops.
+    // Otherwise `message` is left empty.
+    bool push(std::unique_ptr<QueuedMessage>& message);
     // The oldest held update, or false when none is held.
     bool pop(std::unique_ptr<QueuedMessage>& out);
 
@@ -41,6 +43,10 @@ public:
 
     uint32_t capacity() const { return capacity_; }
     uint64_t size() const { return count_; }
+    // Ends the current run of drops: its length (0: there was none).
+    uint64_t end_drops() { return drops_.pass(); }
+    // Every update dropped so far.
+    uint64_t dropped() const { return drops_.total(); }
 
 private:
     std::vector<std::unique_ptr<QueuedMessage>> slots_;
@@ -50,6 +56,7 @@ private:
     uint64_t tail_ = 0;
     std::map<std::string, int64_t> snapshot_genesis_;
     int snapshot_count_ = 0;
+    DropRun drops_;
 };
 
 }  // namespace Quessel

@@ -59,7 +59,8 @@ public:
 
     // Hands every waiting message to `out` in arrival order (whatever `out` held is destroyed)
     // and reads the pending wake-up byte. False when that read failed (also when no byte was
-    // pending); the messages are handed over in either case.
+    // pending, which is only a debug line: a reader that lost the byte to another is no fault);
+    // the messages are handed over in either case.
     bool drain(QueuedBatch& out);
 
     // The read end of the pair (the invalid socket value before open).

@@ -86,6 +86,10 @@ private:
     // Queues a live update behind the ready ones, to go to the collector with them.
     void deliver_later(std::unique_ptr<QueuedMessage>& record);
     void flush_ready();
+    // Ends the run of drops of a topic's held updates, logging its count, when the hold ends.
+    static void end_held_drops(const std::string& topic, MessageQueue& queue);
+    // Names a topic's held updates in the lines of their drops.
+    static std::string held_queue_name(const std::string& topic, const MessageQueue& queue);
 
     MessageCallback message_callback_;
     SnapshotCompleteCallback snapshot_complete_callback_;
