@@ -85,6 +85,7 @@ struct RuleCase {
     std::vector<Channel> configured;  // endpoints the discovery named
     std::vector<std::pair<Component, bool>> reports;
     bool expected;
+    bool subscriber_in_use = true;  // a subscription uses its port
 };
 
 class AllConnectedRule : public ::testing::TestWithParam<RuleCase> {};
@@ -99,6 +100,9 @@ TEST_P(AllConnectedRule, Answers) {
     ASSERT_TRUE(mapping->add({ids[SNAPSHOT], ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT}));
     ASSERT_TRUE(mapping->add({ids[SUBSCRIBER], ConsumerChannelTypes::MARKET_DATA}));
     ConnectionInfo info(mapping);
+    if (GetParam().subscriber_in_use) {
+        info.set_subscribers_in_use({ids[SUBSCRIBER]});
+    }
     for (const Channel type : GetParam().configured) {
         info.set_endpoint(type, "tcp://somewhere");
     }
@@ -126,6 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
             "SnapshotDownWithEndpoint", {kSnapshot}, {{CONTROL, true}, {SNAPSHOT, false}}, false},
         RuleCase{"SubscriberDownWithoutHost", {}, {{CONTROL, true}, {SUBSCRIBER, false}}, true},
         RuleCase{"SubscriberDownWithHost", {kHost}, {{CONTROL, true}, {SUBSCRIBER, false}}, false},
+        RuleCase{"UnusedSubscriberDownWithHost",
+                 {kHost},
+                 {{CONTROL, true}, {SUBSCRIBER, false}},
+                 true,
+                 false},
+        RuleCase{"UnusedSubscriberUpDoesNotExcuseTheControl",
+                 {kHost},
+                 {{CONTROL, false}, {SUBSCRIBER, true}},
+                 false,
+                 false},
         RuleCase{"EndpointDoesNotExcuseTheControl",
                  {kRecovery},
                  {{CONTROL, false}, {RECOVERY, true}},
