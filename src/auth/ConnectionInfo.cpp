@@ -115,6 +115,12 @@ void ConnectionInfo::set_channel_connected(const boost::uuids::uuid& channel_id,
     channel_connected_[channel_id] = connected;
 }
 
+void ConnectionInfo::forget_channel(const boost::uuids::uuid& channel_id) {
+    std::lock_guard<std::mutex> lock(channel_connected_mutex_);
+    channel_connected_.erase(channel_id);
+    subscribers_in_use_.erase(channel_id);
+}
+
 void ConnectionInfo::set_subscribers_in_use(std::set<boost::uuids::uuid> channel_ids) {
     std::lock_guard<std::mutex> lock(channel_connected_mutex_);
     subscribers_in_use_ = std::move(channel_ids);

@@ -899,8 +899,12 @@ void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, b
 
 void QXConsumerImpl::remove_channel(const boost::uuids::uuid& channel_id) {
     std::lock_guard<std::mutex> lock(status_mutex);
-    const std::optional<bool> after =
-        recount_connected([&] { channel_mapping->remove(channel_id); });
+    // Nothing is kept of it: the consumer may close one subscriber after another for good.
+    status_log.forget(channel_id);
+    const std::optional<bool> after = recount_connected([&] {
+        channel_mapping->remove(channel_id);
+        connection_info->forget_channel(channel_id);
+    });
     if (after) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Component " << boost::uuids::to_string(channel_id)
                                                    << " closed; all channels "

@@ -154,6 +154,32 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
+// A component closed for good leaves no report behind, in use or not: the rule no longer sees
+// it even while the channel mapping still knows it, and with no other report it answers as
+// before any came.
+TEST(ConnectionInfo, AForgottenChannelLeavesNoReport) {
+    auto mapping = std::make_shared<ChannelMapping>();
+    boost::uuids::random_generator generate;
+    const boost::uuids::uuid control = generate();
+    const boost::uuids::uuid subscriber = generate();
+    ASSERT_TRUE(mapping->add({control, ConsumerChannelTypes::CONTROL}));
+    ASSERT_TRUE(mapping->add({subscriber, ConsumerChannelTypes::MARKET_DATA}));
+    ConnectionInfo info(mapping);
+    info.set_endpoint(ConsumerChannelTypes::MARKET_DATA, "tcp://broadcast");
+    info.set_subscribers_in_use({subscriber});
+    info.set_channel_connected(control, true);
+    info.set_channel_connected(subscriber, false);
+    ASSERT_FALSE(info.all_channels_connected());
+
+    info.forget_channel(subscriber);
+    EXPECT_TRUE(info.all_channels_connected());
+    info.set_channel_connected(subscriber, false);  // a report of the same id starts afresh,
+    EXPECT_TRUE(info.all_channels_connected());     // and the id is no longer in use
+    info.forget_channel(subscriber);
+    info.forget_channel(control);
+    EXPECT_FALSE(info.all_channels_connected());
+}
+
 // Reports from several component threads while the engine reads the rule and discovery changes
 // the endpoints: the two mutexes are never held together, so nothing deadlocks.
 TEST(ConnectionInfo, ReportsReadsAndEndpointChangesFromManyThreads) {

@@ -66,8 +66,10 @@ public:
     // one. What endpoint discovery and replay mode record.
     void set_endpoint(ConsumerChannelTypes::Channel type, const std::string& endpoint);
 
-    // The last state a channel component reported; entries are never removed.
+    // The last state a channel component reported, kept until forget_channel.
     void set_channel_connected(const boost::uuids::uuid& channel_id, bool connected);
+    // A component closed for good: its last report goes, and it is no longer in use.
+    void forget_channel(const boost::uuids::uuid& channel_id);
     // The data subscribers (market-data components) that serve a subscription now, replacing
     // the previous set; none at construction. Only these count in all_channels_connected: a
     // subscriber is kept for its port when no subscription uses it any more, and may then retry

@@ -275,8 +275,9 @@ struct QXConsumerImpl {
                               const std::string& one_time_topic);
     void on_component_status(const boost::uuids::uuid& channel_id, bool connected);
     // A component closed for good leaves the channel registry, so that it no longer counts in
-    // whether every channel is connected; CONNECTION_CHANGED is posted when that changes. Call it
-    // once the component can report no more.
+    // whether every channel is connected (CONNECTION_CHANGED is posted when that changes), and
+    // its last report and status line are forgotten. Call it once the component can report no
+    // more.
     void remove_channel(const boost::uuids::uuid& channel_id);
     // Only the data subscribers of ports that a subscription uses count in whether every channel
     // is connected: a subscriber kept for a port the servers have left (they came back on other
