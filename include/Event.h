@@ -34,7 +34,8 @@ public:
         STOP = 0,  // none
         // HOST, USER, SERIAL, KEYID, COUNTER, PATH as given; KEY always "****"; FORCEINPUT.
         AUTHENTICATE = 1,
-        // A notice. CONNECTED: "1" once every channel is connected, "0" when that ends.
+        // A notice. CONNECTED: "1" once every channel in use is connected (a data port's while
+        // a subscription uses it), "0" when that ends.
         CONNECTION_CHANGED = 2,
         // A notice: the end of one attempt to recover a lost session. LASTHEARTBEAT: when the
         // last message came from the broadcast server's control channel, in milliseconds since

@@ -221,9 +221,12 @@ public:
                             const std::string& key_id, const std::string& key,
                             const std::string& counter, const std::string& path, bool force_input);
 
-    // Connects to the broadcast server; the synchronous form returns once every channel is
-    // connected. The asynchronous form reports CONNECT once the connection is under way, then
-    // CONNECTION_CHANGED when it stands: log in only after that.
+    // Connects to the broadcast server; the synchronous form returns once every channel in use
+    // is connected. The asynchronous form reports CONNECT once the connection is under way, then
+    // CONNECTION_CHANGED when it stands: log in only after that. A data port's connection is in
+    // use while a subscription uses the port: those of an earlier session are connected again
+    // for the subscriptions to come, but a port the servers no longer name (they came back on
+    // other ports) does not hold the connection back.
     Error connect();
     void connect_async();
 
@@ -289,9 +292,9 @@ public:
     //   subscription failed;
     // - one CONNECTION_RECOVERY at the end of each attempt (Event.h says what it carries);
     // - CONNECTION_CHANGED with CONNECTED "1" once every channel in use is connected again,
-    //   before or after CONNECTION_RECOVERY. When the servers came back on other data ports,
-    //   that is once the topics are subscribed on the new ports and the connections to the old
-    //   ports are closed.
+    //   before or after CONNECTION_RECOVERY (the data ports count from their resubscription on,
+    //   so the old ports of servers that came back on other ports never hold it back; their
+    //   connections are closed once every resubscription is answered).
     // disconnect ends a recovery under way (CONNECTION_RECOVERY with code 7), and no lost
     // connection is recovered again until the next authenticate or connect.
     bool authenticated() const;

@@ -115,14 +115,27 @@ void ConnectionInfo::set_channel_connected(const boost::uuids::uuid& channel_id,
     channel_connected_[channel_id] = connected;
 }
 
+void ConnectionInfo::forget_channel(const boost::uuids::uuid& channel_id) {
+    std::lock_guard<std::mutex> lock(channel_connected_mutex_);
+    channel_connected_.erase(channel_id);
+    subscribers_in_use_.erase(channel_id);
+}
+
+void ConnectionInfo::set_subscribers_in_use(std::set<boost::uuids::uuid> channel_ids) {
+    std::lock_guard<std::mutex> lock(channel_connected_mutex_);
+    subscribers_in_use_ = std::move(channel_ids);
+}
+
 bool ConnectionInfo::all_channels_connected() const {
     std::map<boost::uuids::uuid, bool> states;
+    std::set<boost::uuids::uuid> in_use;
     {
         std::lock_guard<std::mutex> lock(channel_connected_mutex_);
         if (channel_connected_.empty()) {
             return false;
         }
         states = channel_connected_;
+        in_use = subscribers_in_use_;
     }
     // The object mutex is taken per entry (through get_endpoint), never with the map's.
     bool all = true;
@@ -134,6 +147,9 @@ bool ConnectionInfo::all_channels_connected() const {
             continue;
         }
         const int type = details->get_type();
+        if (type == ConsumerChannelTypes::MARKET_DATA && in_use.count(id) == 0) {
+            continue;
+        }
         if (type == ConsumerChannelTypes::CONTROL ||
             get_endpoint(static_cast<ConsumerChannelTypes::Channel>(type), ignored)) {
             all = all && connected;

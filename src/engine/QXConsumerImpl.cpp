@@ -888,27 +888,51 @@ void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, b
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "No details for channel " << boost::uuids::to_string(channel_id));
     }
-    const bool before = connection_info->all_channels_connected();
-    connection_info->set_channel_connected(channel_id, connected);
-    const bool after = connection_info->all_channels_connected();
-    if (before != after) {
+    const std::optional<bool> after =
+        recount_connected([&] { connection_info->set_channel_connected(channel_id, connected); });
+    if (after) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Component " << boost::uuids::to_string(channel_id)
                                                    << " connected = " << (connected ? 1 : 0));
-        post(CONNECTION_CHANGED, {after});
+        post(CONNECTION_CHANGED, {*after});
     }
 }
 
 void QXConsumerImpl::remove_channel(const boost::uuids::uuid& channel_id) {
     std::lock_guard<std::mutex> lock(status_mutex);
-    const bool before = connection_info->all_channels_connected();
-    channel_mapping->remove(channel_id);
-    const bool after = connection_info->all_channels_connected();
-    if (before != after) {
+    // Nothing is kept of it: the consumer may close one subscriber after another for good.
+    status_log.forget(channel_id);
+    const std::optional<bool> after = recount_connected([&] {
+        channel_mapping->remove(channel_id);
+        connection_info->forget_channel(channel_id);
+    });
+    if (after) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Component " << boost::uuids::to_string(channel_id)
                                                    << " closed; all channels "
-                                                   << (after ? "connected" : "not connected"));
-        post(CONNECTION_CHANGED, {after});
+                                                   << (*after ? "connected" : "not connected"));
+        post(CONNECTION_CHANGED, {*after});
     }
+}
+
+void QXConsumerImpl::update_subscribers_in_use() {
+    std::set<boost::uuids::uuid> in_use;
+    for (const auto& subscriber : subscription_map().get_subscribers_in_use()) {
+        in_use.insert(subscriber->get_id());
+    }
+    std::lock_guard<std::mutex> lock(status_mutex);
+    const std::optional<bool> after =
+        recount_connected([&] { connection_info->set_subscribers_in_use(std::move(in_use)); });
+    if (after) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "The data ports in use changed; all channels "
+                                          << (*after ? "connected" : "not connected"));
+        post(CONNECTION_CHANGED, {*after});
+    }
+}
+
+std::optional<bool> QXConsumerImpl::recount_connected(const std::function<void()>& change) {
+    const bool before = connection_info->all_channels_connected();
+    change();
+    const bool after = connection_info->all_channels_connected();
+    return before == after ? std::nullopt : std::optional<bool>(after);
 }
 
 std::function<void(bool)> QXConsumerImpl::make_status_callback(

@@ -297,6 +297,7 @@ bool QXConsumerImpl::on_subscribe_permission(
         complete_answer(pending, command);
         return true;
     }
+    update_subscribers_in_use();
     set_pending_snapshots(one_time_topic, topic, snapshots_requested);
     command.error =
         subscriber->subscribe(socket, one_time_topic, port, response->get_subscribe_argument());

@@ -286,6 +286,7 @@ void QXConsumerImpl::close_connection(const boost::uuids::uuid& answered) {
             drop_subscription(*subscription);
         }
         subscriptions.clear();
+        update_subscribers_in_use();
     }
     if (logged_in) {
         // Best effort: the control socket lingers for nothing, so the request may not leave

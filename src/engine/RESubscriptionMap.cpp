@@ -25,6 +25,7 @@ bool RESubscriptionMap::add(std::shared_ptr<Subscriber> subscriber, const std::s
     }
     subscriptions_by_topic[topic].push_back(record);
     subscriptions_by_alias[one_time_topic].push_back(record);
+    use_port(port);
     return true;
 }
 
@@ -37,6 +38,7 @@ bool RESubscriptionMap::remove(const std::string& topic) {
     // Every record of the topic goes, so must every one-time topic that names one of them.
     for (const auto& record : found->second) {
         forget_alias(record);
+        release_port(record->port);
     }
     subscriptions_by_topic.erase(found);
     return true;
@@ -57,6 +59,7 @@ std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::remove_pending(
             continue;
         }
         forget_alias(*record);
+        release_port((*record)->port);
         removed.push_back(*record);
         record = records.erase(record);
     }

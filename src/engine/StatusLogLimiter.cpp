@@ -23,5 +23,9 @@ bool StatusLogLimiter::should_log(const boost::uuids::uuid& channel, bool connec
     return true;
 }
 
+void StatusLogLimiter::forget(const boost::uuids::uuid& channel) {
+    channels_.erase(channel);
+}
+
 }  // namespace Quessel
 }  // namespace Norvane

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <limits>
-#include <set>
 
 #include "protocol/SnapshotError.h"
 
@@ -50,6 +49,7 @@ bool SubscriptionMap::add(std::shared_ptr<Subscriber> subscriber, const std::str
     }
     subscriptions[topic] = record;
     aliases[one_time_topic] = record;
+    use_port(port);
     return true;
 }
 
@@ -61,6 +61,7 @@ bool SubscriptionMap::remove(const std::string& topic) {
     }
     found->second->snapshot_timer->cancel();
     aliases.erase(found->second->one_time_topic);
+    release_port(found->second->port);
     subscriptions.erase(found);
     return true;
 }
@@ -132,6 +133,17 @@ bool SubscriptionMap::set_disrupted(const std::string& topic, bool disrupted) {
     return true;
 }
 
+void SubscriptionMap::use_port(uint16_t port) {
+    ++port_uses[port];
+}
+
+void SubscriptionMap::release_port(uint16_t port) {
+    const auto found = port_uses.find(port);
+    if (found != port_uses.end() && --found->second == 0) {
+        port_uses.erase(found);
+    }
+}
+
 bool SubscriptionMap::overlaps(const std::string& a, const std::string& b) {
     const std::string& shorter = a.size() <= b.size() ? a : b;
     const std::string& longer = a.size() <= b.size() ? b : a;
@@ -168,15 +180,22 @@ std::vector<std::shared_ptr<Subscriber>> SubscriptionMap::get_subscribers() {
     return result;
 }
 
+std::vector<std::shared_ptr<Subscriber>> SubscriptionMap::get_subscribers_in_use() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::shared_ptr<Subscriber>> result;
+    for (const auto& entry : subscribers) {
+        if (port_uses.count(entry.first) != 0) {
+            result.push_back(entry.second);
+        }
+    }
+    return result;
+}
+
 std::vector<std::shared_ptr<Subscriber>> SubscriptionMap::take_unused_subscribers() {
     std::lock_guard<std::mutex> lock(mutex);
-    std::set<uint16_t> used;
-    for (const auto& entry : subscriptions) {
-        used.insert(entry.second->port);
-    }
     std::vector<std::shared_ptr<Subscriber>> unused;
     for (auto it = subscribers.begin(); it != subscribers.end();) {
-        if (used.count(it->first) == 0) {
+        if (port_uses.count(it->first) == 0) {
             unused.push_back(std::move(it->second));
             it = subscribers.erase(it);
         } else {
@@ -217,6 +236,7 @@ void SubscriptionMap::clear() {
     std::lock_guard<std::mutex> lock(mutex);
     subscriptions.clear();
     aliases.clear();
+    port_uses.clear();
 }
 
 void SubscriptionMap::set_snapshot_timeout_sec(unsigned seconds) {

@@ -1,8 +1,10 @@
 #include "replay/REConsumerImpl.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -292,6 +294,7 @@ void REConsumerImpl::on_subscribe_permission(
         complete_answer(pending, command);
         return;
     }
+    update_subscribers_in_use();
     set_pending_snapshots(one_time_topic, topic, snapshots_requested);
     command.error =
         subscriber->subscribe(socket, one_time_topic, port, response->get_subscribe_argument());
@@ -348,7 +351,12 @@ void REConsumerImpl::on_subscribe_response(Command& command,
 }
 
 void REConsumerImpl::drop_pending_subscriptions(const std::string& topic) {
-    for (const auto& record : replay_subscriptions.remove_pending(topic)) {
+    const std::vector<std::shared_ptr<Subscription>> dropped =
+        replay_subscriptions.remove_pending(topic);
+    if (!dropped.empty()) {
+        update_subscribers_in_use();
+    }
+    for (const auto& record : dropped) {
         if (record->subscriber) {
             record->subscriber->unsubscribe(socket, record->one_time_topic, record->port);
         }

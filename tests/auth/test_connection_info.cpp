@@ -85,6 +85,7 @@ struct RuleCase {
     std::vector<Channel> configured;  // endpoints the discovery named
     std::vector<std::pair<Component, bool>> reports;
     bool expected;
+    bool subscriber_in_use = true;  // a subscription uses its port
 };
 
 class AllConnectedRule : public ::testing::TestWithParam<RuleCase> {};
@@ -99,6 +100,9 @@ TEST_P(AllConnectedRule, Answers) {
     ASSERT_TRUE(mapping->add({ids[SNAPSHOT], ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT}));
     ASSERT_TRUE(mapping->add({ids[SUBSCRIBER], ConsumerChannelTypes::MARKET_DATA}));
     ConnectionInfo info(mapping);
+    if (GetParam().subscriber_in_use) {
+        info.set_subscribers_in_use({ids[SUBSCRIBER]});
+    }
     for (const Channel type : GetParam().configured) {
         info.set_endpoint(type, "tcp://somewhere");
     }
@@ -126,6 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
             "SnapshotDownWithEndpoint", {kSnapshot}, {{CONTROL, true}, {SNAPSHOT, false}}, false},
         RuleCase{"SubscriberDownWithoutHost", {}, {{CONTROL, true}, {SUBSCRIBER, false}}, true},
         RuleCase{"SubscriberDownWithHost", {kHost}, {{CONTROL, true}, {SUBSCRIBER, false}}, false},
+        RuleCase{"UnusedSubscriberDownWithHost",
+                 {kHost},
+                 {{CONTROL, true}, {SUBSCRIBER, false}},
+                 true,
+                 false},
+        RuleCase{"UnusedSubscriberUpDoesNotExcuseTheControl",
+                 {kHost},
+                 {{CONTROL, false}, {SUBSCRIBER, true}},
+                 false,
+                 false},
         RuleCase{"EndpointDoesNotExcuseTheControl",
                  {kRecovery},
                  {{CONTROL, false}, {RECOVERY, true}},
@@ -139,6 +153,32 @@ INSTANTIATE_TEST_SUITE_P(
                  {{CONTROL, true}, {RECOVERY, true}, {SNAPSHOT, true}, {SUBSCRIBER, true}},
                  true}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+// A component closed for good leaves no report behind, in use or not: the rule no longer sees
+// it even while the channel mapping still knows it, and with no other report it answers as
+// before any came.
+TEST(ConnectionInfo, AForgottenChannelLeavesNoReport) {
+    auto mapping = std::make_shared<ChannelMapping>();
+    boost::uuids::random_generator generate;
+    const boost::uuids::uuid control = generate();
+    const boost::uuids::uuid subscriber = generate();
+    ASSERT_TRUE(mapping->add({control, ConsumerChannelTypes::CONTROL}));
+    ASSERT_TRUE(mapping->add({subscriber, ConsumerChannelTypes::MARKET_DATA}));
+    ConnectionInfo info(mapping);
+    info.set_endpoint(ConsumerChannelTypes::MARKET_DATA, "tcp://broadcast");
+    info.set_subscribers_in_use({subscriber});
+    info.set_channel_connected(control, true);
+    info.set_channel_connected(subscriber, false);
+    ASSERT_FALSE(info.all_channels_connected());
+
+    info.forget_channel(subscriber);
+    EXPECT_TRUE(info.all_channels_connected());
+    info.set_channel_connected(subscriber, false);  // a report of the same id starts afresh,
+    EXPECT_TRUE(info.all_channels_connected());     // and the id is no longer in use
+    info.forget_channel(subscriber);
+    info.forget_channel(control);
+    EXPECT_FALSE(info.all_channels_connected());
+}
 
 // Reports from several component threads while the engine reads the rule and discovery changes
 // the endpoints: the two mutexes are never held together, so nothing deadlocks.

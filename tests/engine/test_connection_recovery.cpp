@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "channels/ChannelMapping.h"
+#include "channels/ConsumerChannelTypes.h"
 #include "channels/ControlChannel.h"
 #include "channels/SocketSettings.h"
 #include "datapath/Subscriber.h"
+#include "engine/StatusLogLimiter.h"
 #include "protocol/ServerMessages.h"
 #include "support/EngineSessionSupport.h"
 #include "testservers/BroadcastFrames.h"
@@ -203,9 +206,8 @@ TEST_F(RecoveryTest, EachLossReplaysTheSessionOnce) {
 
 // Servers that come back on other ports: the recovery resubscribes there, and the subscriber of
 // each old data port, which no subscription uses any more, is closed (left, it retries its port
-// for ever and keeps the session from counting as connected). The application sees the channels
-// go down, one CONNECTION_RECOVERY without error, and the channels up again; data flows from the
-// new ports.
+// for ever), and nothing is kept of it. The application sees the channels go down, one
+// CONNECTION_RECOVERY without error, and the channels up again; data flows from the new ports.
 TEST_F(RecoveryTest, ServersBackOnOtherDataPortsCloseTheOldSubscribers) {
     start_session(true);  // the stopped server's silence ends the session
     struct Old {
@@ -230,6 +232,12 @@ TEST_F(RecoveryTest, ServersBackOnOtherDataPortsCloseTheOldSubscribers) {
         EXPECT_TRUE(subscriber.subscriber.expired());
         EXPECT_FALSE(engine_->channel_mapping->get(subscriber.id));
         EXPECT_FALSE(engine_->subscriptions.get_subscriber(subscriber.port));
+        // Its status lines forgot it: its last state, not connected (its port gone), reported
+        // at a time before its last line, would be news, not a repeat.
+        std::lock_guard<std::mutex> lock(engine_->status_mutex);
+        uint64_t repeats = 0;
+        EXPECT_TRUE(engine_->status_log.should_log(subscriber.id, false,
+                                                   StatusLogLimiter::Clock::time_point(), repeats));
     }
     std::set<uint16_t> ports;
     for (const std::string& topic : {kGb, kIbm}) {
@@ -268,6 +276,12 @@ TEST_F(RecoveryTest, ServersBackOnOtherDataPortsCloseTheOldSubscribers) {
         dispatch_until([&] { return received_.count(QXConsumer::MARKET_DATA) >= expected; }));
     // No report of a closed subscriber came after it had gone.
     EXPECT_EQ(LogLines::instance().count("No details for channel"), 0u);
+
+    // Nor did the connected state keep its last report: registered again as a subscriber in
+    // use, an old id has no report that could count.
+    ASSERT_TRUE(engine_->channel_mapping->add({old[0].id, ConsumerChannelTypes::MARKET_DATA}));
+    engine_->connection_info->set_subscribers_in_use({old[0].id});
+    EXPECT_TRUE(engine_->connection_info->all_channels_connected());
 }
 
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control

@@ -774,7 +774,8 @@ TEST(StatusLogLimiterTest, AChangeAtOnceTheSameStateAsAReminderWithItsRepeats) {
         bool connected;
         int ms;
         bool logged;
-        uint64_t repeats;  // when logged
+        uint64_t repeats;        // when logged
+        bool forgotten = false;  // the channel closed for good before this report
     };
     const std::vector<Case> cases = {
         {&a, false, 0, true, 0},     // first report of a channel
@@ -785,12 +786,17 @@ TEST(StatusLogLimiterTest, AChangeAtOnceTheSameStateAsAReminderWithItsRepeats) {
         {&a, false, 5100, false, 0},
         {&a, true, 5200, true, 0},  // a change: at once
         {&a, false, 5300, true, 0},
-        {&b, false, 5300, true, 0},  // b's reminder: nothing left out
+        {&b, false, 5300, true, 0},        // b's reminder: nothing left out
+        {&a, false, 5400, true, 0, true},  // nothing kept of a channel closed: a first report
+        {&b, false, 5400, false, 0},       // the other channel kept its own
     };
     StatusLogLimiter limiter;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         uint64_t repeats = 99;
+        if (c.forgotten) {
+            limiter.forget(*c.channel);
+        }
         EXPECT_EQ(limiter.should_log(*c.channel, c.connected, at(c.ms), repeats), c.logged) << i;
         if (c.logged) {
             EXPECT_EQ(repeats, c.repeats) << i;

@@ -208,6 +208,79 @@ TEST_F(SessionTest, APortKeepsItsSubscriberAfterItsLastUnsubscribe) {
     EXPECT_EQ(LogLines::instance().count("Closed the subscriber on port"), 0u);
 }
 
+// The application reconnects by hand after the servers came back on other data ports. The
+// subscriber of the old port outlives the disconnection (a port may serve again) and retries a
+// port where nothing listens; as no subscription uses it, it holds nothing back: the synchronous
+// connect returns once the channels are connected, and the topic subscribed again on its new
+// port receives data while the session counts as connected.
+TEST_F(SessionTest, ReconnectingByHandOntoOtherDataPorts) {
+    const std::string topic = "7|EQ|GB|";
+    build();
+    log_in();
+    ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    const std::shared_ptr<Subscriber> old =
+        engine_->subscriptions.get_subscription(topic)->subscriber;
+    const uint16_t old_port = old->get_port();
+    ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+
+    env_->restart_broadcast_on_other_ports();
+    ASSERT_EQ(authenticate(), Error::NoError);
+    ASSERT_EQ(engine_->connect(false), Error::NoError);
+    EXPECT_EQ(engine_->subscriptions.get_subscriber(old_port), old);
+    EXPECT_TRUE(engine_->channel_mapping->get(old->get_id())->has_address());
+
+    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+    ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    const auto subscription = engine_->subscriptions.get_subscription(topic);
+    ASSERT_TRUE(subscription);
+    EXPECT_EQ(subscription->port, server().port_for(topic, false));
+    EXPECT_NE(subscription->subscriber, old);
+    const size_t expected = 3 * server().instruments(topic).size();
+    server().publish({topic}, 3);
+    EXPECT_TRUE(
+        dispatch_until([&] { return received_.count(QXConsumer::MARKET_DATA) >= expected; }));
+    EXPECT_TRUE(engine_->connection_info->all_channels_connected());
+}
+
+// A data port's subscriber counts in the connected state while a subscription uses it, so the
+// application hears of the state at once when the port's last subscription goes or comes back,
+// not only when a channel reports.
+TEST_F(SessionTest, TheConnectedStateCountsTheSubscribersInUse) {
+    const std::string topic = "7|EQ|GB|";
+    build();
+    log_in();
+    ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    const boost::uuids::uuid subscriber =
+        engine_->subscriptions.get_subscription(topic)->subscriber->get_id();
+    // Its own report is in: the reports below are the only ones that follow.
+    ASSERT_TRUE(LogLines::instance().wait_for(
+        engine_->channel_mapping->get(subscriber)->to_string() + " connected: true"));
+    Event changed;
+    ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, changed));
+    const size_t changes = events_.count(Event::CONNECTION_CHANGED);
+    size_t seen = 0;
+    auto next_connected = [&]() -> std::string {
+        Event next;
+        return events_.wait(Event::CONNECTION_CHANGED, next, changes + seen++)
+                   ? next.get_value("CONNECTED")
+                   : "no event";
+    };
+
+    engine_->on_component_status(subscriber, false);  // as its monitor reports the port lost
+    EXPECT_EQ(next_connected(), "0");
+    ASSERT_EQ(engine_->unsubscribe(topic, false), Error::NoError);
+    EXPECT_EQ(next_connected(), "1");
+    EXPECT_TRUE(engine_->connection_info->all_channels_connected());
+    ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    EXPECT_EQ(next_connected(), "0");  // the same subscriber, its port still reported lost
+    engine_->on_component_status(subscriber, true);
+    EXPECT_EQ(next_connected(), "1");
+}
+
 // Each way the server can refuse or spoil a subscription's permission: the caller gets its code,
 // and nothing is recorded.
 TEST_F(SessionTest, RefusedOrSpoiledPermissionsFailTheSubscription) {

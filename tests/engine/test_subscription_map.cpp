@@ -52,6 +52,11 @@ private:
     std::deque<std::shared_ptr<ServerMessage>> messages_;
 };
 
+// A distinct subscriber pointer that the map only stores and compares, never calls.
+std::shared_ptr<Subscriber> stand_in_subscriber(int n) {
+    return std::shared_ptr<Subscriber>(std::make_shared<int>(n), nullptr);
+}
+
 // Runs a no-op through the timer thread and waits for it: every handler due before it has run.
 void drain(yrd::TimerManager& manager) {
     auto timer = manager.create_timer();
@@ -164,10 +169,9 @@ TEST_F(SubscriptionMapTest, StatesAndLookups) {
 
 TEST_F(SubscriptionMapTest, SubscribersByPortSurviveClear) {
     EXPECT_FALSE(map_.get_subscriber(5000));
-    // The map only stores the pointers: any shared pointer stands in for a subscriber here.
-    auto first = std::shared_ptr<Subscriber>(std::make_shared<int>(1), nullptr);
-    auto second = std::shared_ptr<Subscriber>(std::make_shared<int>(2), nullptr);
-    auto third = std::shared_ptr<Subscriber>(std::make_shared<int>(3), nullptr);
+    const auto first = stand_in_subscriber(1);
+    const auto second = stand_in_subscriber(2);
+    const auto third = stand_in_subscriber(3);
     map_.add_subscriber(first, 5001);
     map_.add_subscriber(second, 5000);
     EXPECT_EQ(map_.get_subscribers(), (std::vector<std::shared_ptr<Subscriber>>{second, first}));
@@ -180,15 +184,13 @@ TEST_F(SubscriptionMapTest, SubscribersByPortSurviveClear) {
     EXPECT_EQ(map_.get_subscriber(5001), third);
 }
 
-// Only the subscribers of ports that no subscription uses, whatever its state, are taken.
+// A port is in use while a subscription of any state names it: its subscriber is listed in use,
+// and only the subscribers of the other ports are taken.
 TEST_F(SubscriptionMapTest, TakesTheSubscribersOfUnusedPortsOnly) {
-    auto subscriber = [](int n) {
-        return std::shared_ptr<Subscriber>(std::make_shared<int>(n), nullptr);
-    };
-    const auto idle = subscriber(1);
-    const auto live = subscriber(2);
-    const auto leaving = subscriber(3);
-    const auto other = subscriber(4);
+    const auto idle = stand_in_subscriber(1);
+    const auto live = stand_in_subscriber(2);
+    const auto leaving = stand_in_subscriber(3);
+    const auto other = stand_in_subscriber(4);
     map_.add_subscriber(idle, 5000);
     map_.add_subscriber(live, 5001);
     map_.add_subscriber(leaving, 5002);
@@ -197,13 +199,18 @@ TEST_F(SubscriptionMapTest, TakesTheSubscribersOfUnusedPortsOnly) {
     ASSERT_TRUE(map_.set_subscribed("A|"));
     ASSERT_TRUE(map_.add(leaving, "B|", one_time(), 5002, false, 0, id()));
     ASSERT_TRUE(map_.set_pending_unsubscribe("B|", id()));
+    ASSERT_TRUE(map_.add(leaving, "C|", one_time(), 5002, false, 0, id()));  // PENDING_SUBSCRIBE
 
+    EXPECT_EQ(map_.get_subscribers_in_use(),
+              (std::vector<std::shared_ptr<Subscriber>>{live, leaving}));
+    EXPECT_TRUE(map_.remove("C|"));
     EXPECT_EQ(map_.take_unused_subscribers(),
               (std::vector<std::shared_ptr<Subscriber>>{idle, other}));
     EXPECT_EQ(map_.get_subscribers(), (std::vector<std::shared_ptr<Subscriber>>{live, leaving}));
     EXPECT_TRUE(map_.take_unused_subscribers().empty());
 
     map_.clear();
+    EXPECT_TRUE(map_.get_subscribers_in_use().empty());
     EXPECT_EQ(map_.take_unused_subscribers(),
               (std::vector<std::shared_ptr<Subscriber>>{live, leaving}));
     EXPECT_TRUE(map_.get_subscribers().empty());
@@ -318,6 +325,33 @@ TEST(RESubscriptionMapTest, OneSubscriptionPerPortAndTopic) {
     EXPECT_TRUE(map.add(nullptr, "W|", "ott-1", 5000, false, 0, boost::uuids::uuid{}));
     EXPECT_FALSE(map.set_subscribed("T|"));
     EXPECT_FALSE(map.set_disrupted("T|", true));
+}
+
+// The replay map's subscriptions (of which the base map holds none) decide which ports are in
+// use, one topic's several ports included.
+TEST(RESubscriptionMapTest, ItsSubscriptionsDecideThePortsInUse) {
+    auto timers = std::make_shared<yrd::TimerManager>();
+    RESubscriptionMap map(timers, [](const std::shared_ptr<ServerMessage>&) {});
+    const auto first = stand_in_subscriber(1);
+    const auto second = stand_in_subscriber(2);
+    const auto idle = stand_in_subscriber(3);
+    map.add_subscriber(first, 5000);
+    map.add_subscriber(second, 5001);
+    map.add_subscriber(idle, 5002);
+    ASSERT_TRUE(map.add(first, "T|", "ott-1", 5000, false, 0, boost::uuids::uuid{}));
+    ASSERT_TRUE(map.add(second, "T|", "ott-2", 5001, false, 0, boost::uuids::uuid{}));
+
+    EXPECT_EQ(map.get_subscribers_in_use(),
+              (std::vector<std::shared_ptr<Subscriber>>{first, second}));
+    EXPECT_EQ(map.remove_pending("T|").size(), 2u);
+    EXPECT_TRUE(map.get_subscribers_in_use().empty());
+
+    ASSERT_TRUE(map.add(first, "T|", "ott-1", 5000, false, 0, boost::uuids::uuid{}));
+    ASSERT_TRUE(map.set_subscribed("T|"));
+    EXPECT_TRUE(map.remove_pending("T|").empty());  // a subscribed record stays, and its port
+    EXPECT_EQ(map.get_subscribers_in_use(), std::vector<std::shared_ptr<Subscriber>>{first});
+    EXPECT_TRUE(map.remove("T|"));
+    EXPECT_TRUE(map.get_subscribers_in_use().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <boost/uuid/uuid.hpp>
@@ -27,9 +28,10 @@ namespace Quessel {
 //
 // Used at once by the engine's socket thread (the command handlers), the components' threads
 // (connection changes) and the application's threads (state queries). `mutex_` guards every
-// member except the channel-connected map, which has `channel_connected_mutex_` of its own; the
-// two are never held together. The cipher is used without a lock: its key changes only during
-// authentication on the socket thread, when no encrypted request can be in flight.
+// member except the channel-connected map and the subscribers in use, which have
+// `channel_connected_mutex_` of their own; the two are never held together. The cipher is used
+// without a lock: its key changes only during authentication on the socket thread, when no
+// encrypted request can be in flight.
 class ConnectionInfo {
 public:
     // Not authenticated, connected or logged in; nil connection id; no endpoint.
@@ -64,12 +66,19 @@ public:
     // one. What endpoint discovery and replay mode record.
     void set_endpoint(ConsumerChannelTypes::Channel type, const std::string& endpoint);
 
-    // The last state a channel component reported; entries are never removed.
+    // The last state a channel component reported, kept until forget_channel.
     void set_channel_connected(const boost::uuids::uuid& channel_id, bool connected);
+    // A component closed for good: its last report goes, and it is no longer in use.
+    void forget_channel(const boost::uuids::uuid& channel_id);
+    // The data subscribers (market-data components) that serve a subscription now, replacing
+    // the previous set; none at construction. Only these count in all_channels_connected: a
+    // subscriber is kept for its port when no subscription uses it any more, and may then retry
+    // a port the servers have left.
+    void set_subscribers_in_use(std::set<boost::uuids::uuid> channel_ids);
     // True when at least one component has reported and every counted one is connected: the
     // control channel always counts; any other component counts only when an endpoint is
-    // configured for its channel type; a component the channel mapping does not know never
-    // counts.
+    // configured for its channel type, and a data subscriber only while it is in use; a
+    // component the channel mapping does not know never counts.
     bool all_channels_connected() const;
 
     // Ends the one-time-password session (its renewal timer included) and clears the
@@ -142,6 +151,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<boost::uuids::uuid, bool> channel_connected_;
+    std::set<boost::uuids::uuid> subscribers_in_use_;  // under channel_connected_mutex_
     mutable std::mutex channel_connected_mutex_;
     OtpAuthenticator authenticator_;
     bool connected_ = false;

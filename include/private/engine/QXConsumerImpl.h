@@ -172,9 +172,8 @@ struct QXConsumerImpl {
     virtual std::shared_ptr<Subscriber> create_subscriber(uint16_t port);
     // Closes the subscriber of every port that no subscription uses (CLOSE_UNUSED_SUBSCRIBERS,
     // which connection recovery submits once it has resubscribed): after servers that came back
-    // on other data ports, such a subscriber would retry its old port for ever, and keep the
-    // session from counting as connected. An ordinary unsubscribe keeps the subscriber of its
-    // port for later subscriptions.
+    // on other data ports, such a subscriber would retry its old port for ever. An ordinary
+    // unsubscribe keeps the subscriber of its port for later subscriptions.
     void handle_close_unused_subscribers(const std::shared_ptr<Command>& command);
     // The workers leave it, its thread and connection monitor end, and it leaves the channel
     // registry.
@@ -276,9 +275,18 @@ struct QXConsumerImpl {
                               const std::string& one_time_topic);
     void on_component_status(const boost::uuids::uuid& channel_id, bool connected);
     // A component closed for good leaves the channel registry, so that it no longer counts in
-    // whether every channel is connected; CONNECTION_CHANGED is posted when that changes. Call it
-    // once the component can report no more.
+    // whether every channel is connected (CONNECTION_CHANGED is posted when that changes), and
+    // its last report and status line are forgotten. Call it once the component can report no
+    // more.
     void remove_channel(const boost::uuids::uuid& channel_id);
+    // Only the data subscribers of ports that a subscription uses count in whether every channel
+    // is connected: a subscriber kept for a port the servers have left (they came back on other
+    // ports) retries it, and must not hold the session back. Called on the socket thread
+    // whenever the subscriptions change; CONNECTION_CHANGED is posted when the answer changes.
+    void update_subscribers_in_use();
+    // Runs a change to what the connected state is made of, status_mutex held by the caller:
+    // whether every channel counts as connected, when the change turned it; nothing otherwise.
+    std::optional<bool> recount_connected(const std::function<void()>& change);
     std::function<void(bool)> make_status_callback(const boost::uuids::uuid& channel_id);
     void on_otp_renewal_failure(const std::string& reason);
     std::vector<SourcedDataQueue> get_data_queues();

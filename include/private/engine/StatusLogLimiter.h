@@ -23,6 +23,8 @@ public:
     // that were not logged since the channel's last line.
     bool should_log(const boost::uuids::uuid& channel, bool connected, Clock::time_point now,
                     uint64_t& repeats);
+    // A channel closed for good: what was kept for it goes.
+    void forget(const boost::uuids::uuid& channel);
 
 private:
     struct Last {
@@ -30,7 +32,7 @@ private:
         Clock::time_point logged;
         uint64_t repeats = 0;
     };
-    std::map<boost::uuids::uuid, Last> channels_;  // one entry per channel of the consumer
+    std::map<boost::uuids::uuid, Last> channels_;  // one entry per channel that reported
 };
 
 }  // namespace Quessel

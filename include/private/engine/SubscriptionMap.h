@@ -61,6 +61,8 @@ public:
     std::shared_ptr<Subscriber> get_subscriber(uint16_t port);
     // In port order.
     std::vector<std::shared_ptr<Subscriber>> get_subscribers();
+    // The subscribers of the ports that some subscription (in any state) uses, in port order.
+    std::vector<std::shared_ptr<Subscriber>> get_subscribers_in_use();
     // Forgets the subscribers of the ports that no subscription (in any state) uses, and returns
     // them in port order.
     std::vector<std::shared_ptr<Subscriber>> take_unused_subscribers();
@@ -85,10 +87,17 @@ protected:
                                                     int data_mode,
                                                     const boost::uuids::uuid& request_id);
     static bool overlaps(const std::string& a, const std::string& b);
+    // Every record that enters the map counts its port once, and releases it when it leaves;
+    // the caller holds the mutex.
+    void use_port(uint16_t port);
+    void release_port(uint16_t port);
 
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions;
     std::map<std::string, std::shared_ptr<Subscription>> aliases;
     std::map<uint16_t, std::shared_ptr<Subscriber>> subscribers;
+    // The records of each port in use, whatever their state (no entry: unused), so that the
+    // ports in use are known without walking every subscription.
+    std::map<uint16_t, size_t> port_uses;
     std::mutex mutex;
 
 private:
