@@ -51,16 +51,24 @@ public:
             zarn::sys_mcast_join(socket_, PostOffice::GROUP, PostOffice::INTERFACE) != 0) {
             ADD_FAILURE() << "cannot listen on the bus";
         }
+        // It sees every datagram of the host's bus, the bursts of parallel tests included: room
+        // for them, so that the answers it waits for are not the ones dropped (the forced size
+        // needs root, which the bus tests have; the plain one is the fallback).
+        const int room = 8 << 20;
+        if (setsockopt(static_cast<int>(socket_), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) !=
+            0) {
+            setsockopt(static_cast<int>(socket_), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        }
     }
     ~BusListener() { zarn::sys_close(socket_); }
     BusListener(const BusListener&) = delete;
     BusListener& operator=(const BusListener&) = delete;
 
-    // The next well-formed packet for which match is true, waiting at most kAnswerWaitMs in all;
+    // The next well-formed packet for which match is true, waiting at most wait_ms in all;
     // false when none came. Packets that do not match are passed over.
-    bool next(const std::function<bool(const Packet&)>& match, Packet* out) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+    bool next(const std::function<bool(const Packet&)>& match, Packet* out,
+              int wait_ms = kAnswerWaitMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         std::vector<char> buffer(65536);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -108,6 +116,37 @@ public:
             }
         }
         ADD_FAILURE() << "no " << last << " arrived";
+        return seen;
+    }
+
+    // Posts a _HEARTBEAT to the process `pid` and returns every packet for this process whose
+    // subject begins with "%REPLY.", up to and including an acknowledgement of it: by then that
+    // process has read whatever reached the bus before the heartbeat. The bus is UDP and shared
+    // by every process of the host, so a burst from another test can overflow a socket's buffer
+    // and lose a datagram: a heartbeat left unanswered for a while is posted again.
+    std::vector<Packet> until_heartbeat(const std::string& pid) {
+        constexpr int kTries = 6;
+        const std::string prefix = "%REPLY.";
+        const std::string own = own_pid();
+        std::vector<Packet> seen;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            if (zarn::PostOffice::post(pid + ":*", "_HEARTBEAT", "") != 0) {
+                ADD_FAILURE() << "cannot post a heartbeat";
+                return seen;
+            }
+            Packet p;
+            while (next(
+                [&](const Packet& q) {
+                    return q.dest_pid == own && q.subject.compare(0, prefix.size(), prefix) == 0;
+                },
+                &p, kAnswerWaitMs / kTries)) {
+                seen.push_back(p);
+                if (p.subject == "%REPLY.ACK._HEARTBEAT") {
+                    return seen;
+                }
+            }
+        }
+        ADD_FAILURE() << "no %REPLY.ACK._HEARTBEAT arrived";
         return seen;
     }
 

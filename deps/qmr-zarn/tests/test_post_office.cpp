@@ -83,8 +83,7 @@ protected:
                                         const std::string& data) {
         BusListener listener;
         EXPECT_EQ(PostOffice::post(destination, subject, data), 0);
-        EXPECT_EQ(PostOffice::post(hp() + ":*", "_HEARTBEAT", ""), 0);
-        return listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT");
+        return listener.until_heartbeat(hp());
     }
     // The answers of exchange that the helper sent under its process id.
     static std::vector<Packet> from_helper(const std::vector<Packet>& answers) {
@@ -202,8 +201,7 @@ TEST_F(BusTest, MessageToEverybodyCountsOnlyTheHelpersAnswer) {
     EXPECT_EQ(ack.src_app, *name_);
 
     // No second acknowledgement from the helper by the time it answers a heartbeat.
-    ASSERT_EQ(PostOffice::post(hp() + ":*", "_HEARTBEAT", ""), 0);
-    for (const Packet& p : listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT")) {
+    for (const Packet& p : listener.until_heartbeat(hp())) {
         EXPECT_FALSE(p.src_pid == hp() && p.subject == "%REPLY.ACK." + subject);
     }
 }
@@ -268,8 +266,7 @@ TEST_F(BusTest, BadDatagramsAreRefusedAndReadingGoesOn) {
         sender.to_group(c.bytes);
         // A whole datagram sent by unicast to the bus's port never arrives.
         sender.to(PostOffice::INTERFACE, to_helper);
-        ASSERT_EQ(PostOffice::post(hp() + ":*", "_HEARTBEAT", ""), 0);
-        for (const Packet& p : listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT")) {
+        for (const Packet& p : listener.until_heartbeat(hp())) {
             EXPECT_NE(p.subject, "%REPLY.ACK._HELP");
         }
     }
@@ -298,8 +295,7 @@ TEST_F(BusTest, AFloodOfBadDatagramsIsLoggedAtABoundedRate) {
         sender.to_group(datagram({"*", hp(), "raw", own_pid(), "_FLOOD", ""}));
     }
     BusListener listener;
-    ASSERT_EQ(PostOffice::post(hp() + ":*", "_HEARTBEAT", ""), 0);
-    listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT");
+    listener.until_heartbeat(hp());
     const std::string added = read_file(log_path()).substr(before.size());
     // One report per interval: at most the first of the flood and a count, should an interval
     // end in the middle of it.
@@ -323,8 +319,7 @@ TEST_F(BusTest, AFloodOfHelpRequestsIsLoggedAtABoundedRate) {
         for (int i = 0; i < 20; ++i) {
             sender.to_group(datagram({"*", hp(), "raw", own_pid(), "_HELP", ""}));
         }
-        ASSERT_EQ(PostOffice::post(hp() + ":*", "_HEARTBEAT", ""), 0);
-        listener.until("%REPLY.", "%REPLY.ACK._HEARTBEAT");
+        listener.until_heartbeat(hp());
     }
     const std::string added = read_file(log_path()).substr(before.size());
     EXPECT_LE(occurrences(added, "PO:ECHO.*"), 1u) << added.size() << " bytes";
