@@ -4,6 +4,7 @@
 // notification queues that the tests fill.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -371,6 +372,50 @@ TEST_F(CollectorTest, DispatchFdDeliversWhatMadeTheDescriptorReadable) {
     EXPECT_EQ(collector_->dispatch_fd(unknown),
               Error(Error::INVALID,
                     "File descriptor [" + std::to_string(unknown) + "] is invalid for dispatch"));
+}
+
+// What dispatch_fd hands out is an ordinary descriptor for the application's own event loop:
+// poll(2) and a level-triggered epoll both see it readable while data waits, and neither once a
+// dispatch has delivered it. Each round uses one of the two notification rules.
+TEST_F(CollectorTest, TheDescriptorServesPollAndEpollAndIsQuietAfterADispatch) {
+    NotifyQueue::time_limit_ms = 5;
+    Received r;
+    const uint64_t fd = add("7|", QXConsumer::MARKET_DATA, r);
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(epoll, 0);
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.u64 = fd;
+    ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, static_cast<int>(fd), &interest), 0);
+    const auto epoll_readable = [epoll, fd](int timeout_ms) {
+        epoll_event ready{};
+        const int n = ::epoll_wait(epoll, &ready, 1, timeout_ms);
+        return n == 1 && ready.data.u64 == fd && (ready.events & EPOLLIN) != 0;
+    };
+
+    EXPECT_FALSE(readable(fd, 0));
+    EXPECT_FALSE(epoll_readable(0));
+    int sent = 0;
+    for (uint64_t limit : {uint64_t{1}, uint64_t{100}}) {
+        SCOPED_TRACE("message limit " + std::to_string(limit));
+        NotifyQueue::message_limit = limit;
+        for (int i = 0; i < 3; ++i) {
+            producers_[0]->push("7|AB|GB|VOD", sent++);
+        }
+        ASSERT_TRUE(epoll_readable(5000));
+        ASSERT_TRUE(readable(fd, 0));
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (count_of(r) < static_cast<size_t>(sent) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (epoll_readable(1000)) {
+                EXPECT_EQ(collector_->dispatch_fd(fd), Error::NoError);
+            }
+        }
+        ASSERT_EQ(count_of(r), static_cast<size_t>(sent));
+        EXPECT_FALSE(epoll_readable(20));
+        EXPECT_FALSE(readable(fd, 0));
+    }
+    ::close(epoll);
 }
 
 TEST_F(CollectorTest, DispatchTimesOut) {

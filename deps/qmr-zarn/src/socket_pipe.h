@@ -12,4 +12,10 @@ namespace zarn {
 int socket_pipe_accept_own(sys_socket_t listener, sys_socket_t own, int wait_ms,
                            sys_socket_t* accepted);
 
+// The pipe made of a TCP connection over the loopback interface, for a host
+// where no local socket pair can be made: listening on the loopback address
+// keeps other hosts out, accepting only the own connecting socket keeps other
+// local processes out. Same arguments and results as sys_tcp_pipe_open.
+int socket_pipe_open_tcp(sys_socket_t* connect_end, sys_socket_t* accept_end, bool blocking);
+
 }  // namespace zarn

@@ -417,15 +417,7 @@ int socket_pipe_accept_own(sys_socket_t listener, sys_socket_t own, int wait_ms,
     }
 }
 
-int sys_tcp_pipe_open(sys_socket_t* connect_end, sys_socket_t* accept_end, bool blocking) {
-    if (connect_end == nullptr || accept_end == nullptr) {
-        return kErrInvalidArgument;
-    }
-    *connect_end = SYS_INVALID_SOCKET;
-    *accept_end = SYS_INVALID_SOCKET;
-
-    // Listening on the loopback address only keeps other hosts out; accepting
-    // only our own connecting socket keeps other local processes out.
+int socket_pipe_open_tcp(sys_socket_t* connect_end, sys_socket_t* accept_end, bool blocking) {
     sys_socket_t listener = SYS_INVALID_SOCKET;
     int rc = sys_tcp_server_open(&listener, 0, true, kLoopback, 0, 0);
     if (rc != 0) {
@@ -465,6 +457,34 @@ int sys_tcp_pipe_open(sys_socket_t* connect_end, sys_socket_t* accept_end, bool 
     sys_so_set_blocking(acc, blocking);
     *connect_end = conn;
     *accept_end = acc;
+    return 0;
+}
+
+int sys_tcp_pipe_open(sys_socket_t* connect_end, sys_socket_t* accept_end, bool blocking) {
+    if (connect_end == nullptr || accept_end == nullptr) {
+        return kErrInvalidArgument;
+    }
+    *connect_end = SYS_INVALID_SOCKET;
+    *accept_end = SYS_INVALID_SOCKET;
+
+    // A local socket pair wakes its reader sooner than a loopback TCP connection and has no
+    // address anybody else could reach; the TCP pipe stays for when the pair cannot be made.
+    sys_socket_t first = SYS_INVALID_SOCKET;
+    sys_socket_t second = SYS_INVALID_SOCKET;
+    if (platform::socket_pair(&first, &second) != 0) {
+        return socket_pipe_open_tcp(connect_end, accept_end, blocking);
+    }
+    const int rc = blocking ? 0 : sys_so_set_blocking(first, false);
+    const int rc2 = blocking ? 0 : sys_so_set_blocking(second, false);
+    if (rc != 0 || rc2 != 0) {
+        const int error = rc != 0 ? rc : rc2;
+        ZARN_LOG(ZARN_LOG_ERROR, "sys_so_set_blocking() in sys_tcp_pipe_open errno:" << error);
+        sys_close(first);
+        sys_close(second);
+        return error;
+    }
+    *connect_end = first;
+    *accept_end = second;
     return 0;
 }
 

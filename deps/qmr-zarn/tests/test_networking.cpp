@@ -639,44 +639,69 @@ TEST(Multicast, LoopbackGroupWithTtlZero) {
     zarn::sys_close(s);
 }
 
+int socket_domain(sys_socket_t s) {
+    int domain = -1;
+    socklen_t size = sizeof domain;
+    getsockopt(static_cast<int>(s), SOL_SOCKET, SO_DOMAIN, &domain, &size);
+    return domain;
+}
+
+// Both ways of making the pipe keep one contract: connected, non-blocking unless asked,
+// bytes both ways, a descriptor that poll accepts. The one the library uses is a local
+// socket pair; the TCP one, kept for hosts without it, reaches only its own peer.
 TEST(Pipe, BytesTravelBothWaysAndBlockingIsAsAsked) {
-    for (bool blocking : {false, true}) {
-        SCOPED_TRACE(blocking);
-        sys_socket_t w = 1, r = 1;
-        ASSERT_EQ(zarn::sys_tcp_pipe_open(&w, &r, blocking), 0);
-        ASSERT_NE(w, SYS_INVALID_SOCKET);
-        ASSERT_NE(r, SYS_INVALID_SOCKET);
-        EXPECT_EQ(is_nonblocking(w), !blocking);
-        EXPECT_EQ(is_nonblocking(r), !blocking);
+    struct Maker {
+        const char* name;
+        int (*open)(sys_socket_t*, sys_socket_t*, bool);
+        int domain;
+    };
+    const Maker makers[] = {{"sys_tcp_pipe_open", zarn::sys_tcp_pipe_open, AF_UNIX},
+                            {"socket_pipe_open_tcp", zarn::socket_pipe_open_tcp, AF_INET}};
+    for (const Maker& maker : makers) {
+        for (bool blocking : {false, true}) {
+            SCOPED_TRACE(std::string(maker.name) + (blocking ? " blocking" : " non-blocking"));
+            sys_socket_t w = 1, r = 1;
+            ASSERT_EQ(maker.open(&w, &r, blocking), 0);
+            ASSERT_NE(w, SYS_INVALID_SOCKET);
+            ASSERT_NE(r, SYS_INVALID_SOCKET);
+            EXPECT_EQ(is_nonblocking(w), !blocking);
+            EXPECT_EQ(is_nonblocking(r), !blocking);
+            EXPECT_EQ(socket_domain(w), maker.domain);
+            EXPECT_EQ(socket_domain(r), maker.domain);
+            EXPECT_NE(fcntl(static_cast<int>(r), F_GETFD) & FD_CLOEXEC, 0);
 
-        // The accepted end's peer is exactly the connecting end, over loopback.
-        EXPECT_EQ(local_address(r).sin_addr.s_addr, htonl(kLoopback));
-        EXPECT_EQ(peer_address(r).sin_port, local_address(w).sin_port);
-        EXPECT_EQ(peer_address(w).sin_port, local_address(r).sin_port);
+            if (maker.domain == AF_INET) {
+                // The accepted end's peer is exactly the connecting end, over loopback.
+                EXPECT_EQ(local_address(r).sin_addr.s_addr, htonl(kLoopback));
+                EXPECT_EQ(peer_address(r).sin_port, local_address(w).sin_port);
+                EXPECT_EQ(peer_address(w).sin_port, local_address(r).sin_port);
+            }
 
-        int sent = 0, received = 0;
-        const char zero = 0;
-        ASSERT_EQ(zarn::sys_send(w, &zero, 1, &sent), 0);
-        int revents = 0;
-        ASSERT_EQ(zarn::sys_poll1(r, zarn::SYS_POLL_READ, &revents, 1000), 0);
-        char buf[256];
-        ASSERT_EQ(zarn::sys_recv(r, buf, sizeof buf, &received), 0);
-        EXPECT_EQ(received, 1);
-        EXPECT_EQ(buf[0], 0);
-        ASSERT_EQ(zarn::sys_send(r, "back", 4, &sent), 0);
-        ASSERT_EQ(zarn::sys_recv(w, buf, sizeof buf, &received), 0);
-        EXPECT_EQ(std::string(buf, received), "back");
-        if (!blocking) {
-            EXPECT_EQ(zarn::sys_recv(r, buf, sizeof buf, &received), zarn::kErrWouldBlock);
+            int sent = 0, received = 0;
+            const char zero = 0;
+            ASSERT_EQ(zarn::sys_send(w, &zero, 1, &sent), 0);
+            int revents = 0;
+            ASSERT_EQ(zarn::sys_poll1(r, zarn::SYS_POLL_READ, &revents, 1000), 0);
+            EXPECT_NE(revents, 0);
+            char buf[256];
+            ASSERT_EQ(zarn::sys_recv(r, buf, sizeof buf, &received), 0);
+            EXPECT_EQ(received, 1);
+            EXPECT_EQ(buf[0], 0);
+            ASSERT_EQ(zarn::sys_send(r, "back", 4, &sent), 0);
+            ASSERT_EQ(zarn::sys_recv(w, buf, sizeof buf, &received), 0);
+            EXPECT_EQ(std::string(buf, received), "back");
+            if (!blocking) {
+                EXPECT_EQ(zarn::sys_recv(r, buf, sizeof buf, &received), zarn::kErrWouldBlock);
+            }
+            zarn::sys_close(w);
+            zarn::sys_close(r);
         }
-        zarn::sys_close(w);
-        zarn::sys_close(r);
     }
 }
 
-TEST(Pipe, ListenerIsGoneAfterTheOpen) {
+TEST(Pipe, TheTcpPipesListenerIsGoneAfterTheOpen) {
     sys_socket_t w = SYS_INVALID_SOCKET, r = SYS_INVALID_SOCKET;
-    ASSERT_EQ(zarn::sys_tcp_pipe_open(&w, &r, true), 0);
+    ASSERT_EQ(zarn::socket_pipe_open_tcp(&w, &r, true), 0);
     // The listener had the accepted end's local port; nobody listens there now.
     const uint16_t port = ntohs(local_address(r).sin_port);
     sys_socket_t intruder = SYS_INVALID_SOCKET;

@@ -83,8 +83,12 @@ int sys_tcp_server_open(sys_socket_t* out, uint16_t port, bool reuse, uint32_t i
 // A UDP socket bound to ip:port; ip 0 is every interface. A multicast group as
 // ip receives only datagrams sent to that group (no unicast to the port).
 int sys_udp_open(sys_socket_t* out, uint16_t port, bool reuse, uint32_t ip = 0);
-// A connected pair of TCP sockets over the loopback interface. Nobody but this
-// process's own connecting socket can become the accepted end's peer.
+// Two connected stream sockets of this process, non-blocking unless blocking is
+// asked: a byte written at one end is read at the other, in either direction,
+// and both are descriptors that poll(2) and epoll accept. A local socket pair
+// where the host has one (no address, nobody else can connect), else a TCP
+// connection over the loopback interface whose only possible peer is this
+// process's own connecting socket.
 int sys_tcp_pipe_open(sys_socket_t* connect_end, sys_socket_t* accept_end, bool blocking);
 
 }  // namespace zarn

@@ -87,6 +87,16 @@ int socket_open(SocketKind kind, sys_socket_t* out) {
     return 0;
 }
 
+int socket_pair(sys_socket_t* first, sys_socket_t* second) {
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return last_error();
+    }
+    *first = static_cast<sys_socket_t>(fds[0]);
+    *second = static_cast<sys_socket_t>(fds[1]);
+    return 0;
+}
+
 void socket_close(sys_socket_t s) {
     const int fd = to_fd(s);
     if (fd >= 0) {

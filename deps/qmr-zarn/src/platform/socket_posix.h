@@ -21,6 +21,9 @@ enum class SocketKind { kTcp, kUdp };
 enum class SocketOption { kSendBuffer, kReceiveBuffer, kReuseAddress, kNoDelay };
 
 int socket_open(SocketKind kind, sys_socket_t* out);
+// Two connected stream sockets of this host only (no address, no port): what the wake-up pipes
+// of the library need, without the loopback network's latency.
+int socket_pair(sys_socket_t* first, sys_socket_t* second);
 void socket_close(sys_socket_t s);
 int socket_set_nonblocking(sys_socket_t s, bool nonblocking);
 int socket_set_option(sys_socket_t s, SocketOption option, int value);
