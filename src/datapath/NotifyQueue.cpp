@@ -20,6 +20,39 @@ namespace Quessel {
 std::atomic<uint64_t> NotifyQueue::message_limit{100};
 std::atomic<int> NotifyQueue::time_limit_ms{10};
 
+// The two ends of the wake-up pair. Whoever writes or reads the byte holds a reference for the
+// length of the system call, made outside the queue's lock: the ends are closed only when the
+// queue has let go of the pair and no call is using it, so no byte ever goes to a descriptor
+// that was closed (or to another file that took its number).
+struct NotifyPipe {
+    zarn::sys_socket_t write_end = zarn::SYS_INVALID_SOCKET;
+    zarn::sys_socket_t read_end = zarn::SYS_INVALID_SOCKET;
+
+    NotifyPipe(zarn::sys_socket_t write, zarn::sys_socket_t read)
+        : write_end(write), read_end(read) {}
+    ~NotifyPipe() {
+        zarn::sys_close(write_end);
+        zarn::sys_close(read_end);
+    }
+    NotifyPipe(const NotifyPipe&) = delete;
+    NotifyPipe& operator=(const NotifyPipe&) = delete;
+
+    // Writes the wake-up byte: true when it was written.
+    bool write_byte() const {
+        const char byte = 0;
+        int sent = 0;
+        const int rc = zarn::sys_send(write_end, &byte, 1, &sent);
+        if (rc == 0 && sent == 1) {
+            return true;
+        }
+        // A full pipe is not an error worth a line: the reader has bytes to wake it up.
+        if (rc != zarn::kErrWouldBlock) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to notify " << read_end << ": error " << rc);
+        }
+        return false;
+    }
+};
+
 // Everything the flush handler may touch, so that it can outlive the NotifyQueue object for the
 // length of a handler that was already running when the queue was destroyed.
 //
@@ -40,7 +73,9 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     // Bumped by every arming; an expiry of an older arming that could no longer be cancelled
     // (its handler was already queued) is recognised and ignored.
     uint64_t arming = 0;
-    zarn::sys_socket_t write_end = zarn::SYS_INVALID_SOCKET;
+    // The pair while the queue is open; the read end's number stays readable without a
+    // reference for get_notify_socket.
+    std::shared_ptr<const NotifyPipe> pipe;
     zarn::sys_socket_t read_end = zarn::SYS_INVALID_SOCKET;
     QueuedBatch messages;
     size_t capacity = 0;  // 0: no bound
@@ -50,18 +85,22 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     std::shared_ptr<yrd::TimerManager> timer_manager;
     std::unique_ptr<boost::asio::steady_timer> flush_timer;
 
-    // Writes the wake-up byte; called with the mutex held.
-    bool notify() {
-        const char byte = 0;
-        int sent = 0;
-        const int rc = zarn::sys_send(write_end, &byte, 1, &sent);
-        if (rc == 0 && sent == 1) {
-            notified = true;
+    // Takes the duty of writing the byte: marks the batch notified and returns the pair for the
+    // caller to write on once the mutex is released. Called with the mutex held.
+    std::shared_ptr<const NotifyPipe> claim_notify() {
+        notified = true;
+        return pipe;
+    }
+
+    // Writes the byte claimed under the mutex, without it. When the write failed the batch
+    // counts as not notified again, so that the next push (or tick) tries once more.
+    bool write_claimed(const std::shared_ptr<const NotifyPipe>& claimed) {
+        if (!claimed || claimed->write_byte()) {
             return true;
         }
-        // A full pipe is not an error worth a line: the reader has bytes to wake it up.
-        if (rc != zarn::kErrWouldBlock) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to notify " << read_end << ": error " << rc);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (pipe == claimed) {
+            notified = false;
         }
         return false;
     }
@@ -78,19 +117,23 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
             }
             return;
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!open || armed != arming) {
-            return;
+        std::shared_ptr<const NotifyPipe> claimed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!open || armed != arming) {
+                return;
+            }
+            tick_pending = false;
+            if (notified || messages.empty()) {
+                return;  // the tick stops until a message enters an empty queue again
+            }
+            if (Clock::now() < due) {
+                arm(due);  // a batch that started after this tick was armed
+                return;
+            }
+            claimed = claim_notify();
         }
-        tick_pending = false;
-        if (notified || messages.empty()) {
-            return;  // the tick stops until a message enters an empty queue again
-        }
-        if (Clock::now() >= due) {
-            notify();
-            return;
-        }
-        arm(due);  // a batch that started after this tick was armed
+        write_claimed(claimed);
     }
 
     // Arms the tick for `expiry`; called with the mutex held.
@@ -106,8 +149,13 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     }
 
     // A message enters an empty queue: its batch is due time_limit_ms from now (the sum
-    // saturates at the clock's limits). Called with the mutex held.
+    // saturates at the clock's limits). A queue whose message limit is one message (or none)
+    // writes the byte at this very push and has nothing to flush later: no tick. Called with
+    // the mutex held.
     void start_batch() {
+        if (NotifyQueue::message_limit.load(std::memory_order_relaxed) <= 1) {
+            return;
+        }
         const Clock::time_point now = Clock::now();
         const int limit_ms = NotifyQueue::time_limit_ms.load(std::memory_order_relaxed);
         const auto limit =
@@ -123,21 +171,16 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     }
 
     void take(std::unique_ptr<QueuedMessage>& message, bool& run_started, uint64_t& run_ended);
-    bool notify_if_due();
+    std::shared_ptr<const NotifyPipe> notify_if_due();
 
-    // Closes the pair and cancels the timer; called with the mutex held.
+    // Lets go of the pair (its ends close once no write or read still uses them) and cancels
+    // the timer; called with the mutex held.
     void close() {
         if (!open) {
             return;
         }
         open = false;
-        if (write_end != zarn::SYS_INVALID_SOCKET) {
-            zarn::sys_close(write_end);
-        }
-        if (read_end != zarn::SYS_INVALID_SOCKET) {
-            zarn::sys_close(read_end);
-        }
-        write_end = zarn::SYS_INVALID_SOCKET;
+        pipe.reset();
         read_end = zarn::SYS_INVALID_SOCKET;
         ++arming;
         tick_pending = false;
@@ -188,7 +231,14 @@ bool NotifyQueue::open(std::shared_ptr<yrd::TimerManager> timer_manager) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to open tcp pipe: error " << rc);
         return false;
     }
-    state_->write_end = write_end;
+    try {
+        state_->pipe = std::make_shared<const NotifyPipe>(write_end, read_end);
+    } catch (const std::bad_alloc&) {
+        zarn::sys_close(write_end);
+        zarn::sys_close(read_end);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to open tcp pipe: out of memory");
+        return false;
+    }
     state_->read_end = read_end;
     state_->open = true;
     return true;
@@ -221,33 +271,36 @@ void NotifyQueue::State::take(std::unique_ptr<QueuedMessage>& message, bool& run
     messages.push_back(std::move(message));
 }
 
-// Writes the byte once the queue holds the message limit; called with the mutex held.
-bool NotifyQueue::State::notify_if_due() {
+// Claims the byte once the queue holds the message limit (the pair to write it on, or none);
+// called with the mutex held.
+std::shared_ptr<const NotifyPipe> NotifyQueue::State::notify_if_due() {
     if (!notified && open && messages.size() >= message_limit.load(std::memory_order_relaxed)) {
-        return notify();
+        return claim_notify();
     }
-    return true;
+    return nullptr;
 }
 
 bool NotifyQueue::push(std::unique_ptr<QueuedMessage>& message) {
     State& state = *state_;
-    bool notified = true;
+    std::shared_ptr<const NotifyPipe> claimed;
     bool run_started = false;
     uint64_t run_ended = 0;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.take(message, run_started, run_ended);
         if (!message) {
-            notified = state.notify_if_due();
+            claimed = state.notify_if_due();
         }
     }
+    // The reader waits on the byte, not on the mutex: it is written after the lock.
+    const bool notified = state.write_claimed(claimed);
     log_drops(run_started, run_ended);
     return notified;
 }
 
 bool NotifyQueue::push(QueuedBatch& batch) {
     State& state = *state_;
-    bool notified = true;
+    std::shared_ptr<const NotifyPipe> claimed;
     bool run_started = false;
     uint64_t run_ended = 0;
     {
@@ -257,8 +310,9 @@ bool NotifyQueue::push(QueuedBatch& batch) {
         }
         // The queue only grows under the lock: the byte is due after the batch if it was due
         // at any of its messages.
-        notified = state.notify_if_due();
+        claimed = state.notify_if_due();
     }
+    const bool notified = state.write_claimed(claimed);
     // What a full queue refused goes back to its pools outside the lock.
     batch.clear();
     log_drops(run_started, run_ended);
@@ -284,28 +338,48 @@ uint64_t NotifyQueue::dropped() const {
 
 bool NotifyQueue::drain(QueuedBatch& out) {
     State& state = *state_;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.messages.swap(out);
-    state.messages.clear();
-    if (!state.open) {
+    std::shared_ptr<const NotifyPipe> pipe;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        pipe = state.pipe;
+    }
+    if (!pipe) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.messages.swap(out);
+        state.messages.clear();
         return false;
     }
+    // The byte is read before the messages are taken, and without the lock. A byte read here
+    // was claimed before this read, so every message it announces is in the queue by the time
+    // the lock is taken below and goes out with this drain. A push that finds the batch
+    // notified meanwhile adds to what this drain takes; once the drain clears the mark, the
+    // next push writes a byte of its own. No message is left behind without a byte on its way.
     // At most one byte is ever pending; the buffer also swallows anything unexpected.
     char buffer[256];
     int received = 0;
-    const int rc = zarn::sys_recv(state.read_end, buffer, sizeof(buffer), &received);
+    const int rc = zarn::sys_recv(pipe->read_end, buffer, sizeof(buffer), &received);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.messages.swap(out);
+    state.messages.clear();
     if (rc == zarn::kErrWouldBlock) {
         // No byte pending: another reader took it first (several threads may dispatch one
         // queue), or the reader did not wait for it. Nothing failed.
-        ZARN_DEBUG(zarn::DEB_TRACE, "Unable to drain " << state.read_end << ": error " << rc);
+        ZARN_DEBUG(zarn::DEB_TRACE, "Unable to drain " << pipe->read_end << ": error " << rc);
         return false;
     }
     if (rc != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to drain " << state.read_end << ": error " << rc);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to drain " << pipe->read_end << ": error " << rc);
         return false;
     }
-    state.notified = false;
+    if (state.pipe == pipe) {
+        state.notified = false;
+    }
     return true;
+}
+
+bool NotifyQueue::flush_tick_armed() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->tick_pending;
 }
 
 uint64_t NotifyQueue::get_notify_socket() const {

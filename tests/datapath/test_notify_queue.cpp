@@ -19,7 +19,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -423,6 +425,61 @@ TEST_F(NotifyQueueTest, LimitsChangedAtRunTimeApplyToTheNextPush) {
     EXPECT_TRUE(errors().empty());
 }
 
+// With a message limit of one, every message that enters an empty queue carries its byte with
+// it: there is never a batch left to flush later, so no flush tick may be armed (each would
+// cost the timer thread a wake-up per message). A larger limit still arms one.
+TEST_F(NotifyQueueTest, ALimitOfOneMessageWritesTheByteAtOnceAndArmsNoTimer) {
+    struct Case {
+        uint64_t message_limit;
+        bool tick;
+    };
+    const Case cases[] = {{1, false}, {0, false}, {2, true}};
+    NotifyQueue::time_limit_ms = kFarMs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("message_limit " + std::to_string(c.message_limit));
+        NotifyQueue::message_limit = c.message_limit;
+        auto queue = open_queue();
+        const uint64_t fd = queue->get_notify_socket();
+        for (int round = 0; round < 3; ++round) {
+            std::unique_ptr<QueuedMessage> m = message(round);
+            ASSERT_TRUE(queue->push(m));
+            EXPECT_EQ(queue->flush_tick_armed(), c.tick);
+            EXPECT_EQ(pending_bytes(fd), c.tick ? "" : std::string(1, '\0'));
+            Messages out;
+            EXPECT_EQ(queue->drain(out), !c.tick);
+            EXPECT_EQ(out.size(), 1u);
+        }
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+// The byte is written outside the queue's lock. The flush tick runs on the timer thread and
+// may claim a byte just as the queue is destroyed on another: that byte must never go to one of
+// the closed descriptors, whose number another file may take at once. Each round destroys a
+// queue whose tick is due right then, opens a pipe that would take such a number and checks
+// that nothing was written to it.
+TEST_F(NotifyQueueTest, AFlushRacingTheCloseNeverWritesToAClosedDescriptor) {
+    NotifyQueue::message_limit = 1000;
+    NotifyQueue::time_limit_ms = 0;
+    for (int round = 0; round < 500; ++round) {
+        auto queue = open_queue();
+        std::unique_ptr<QueuedMessage> m = message(round);
+        ASSERT_TRUE(queue->push(m));
+        if (round % 2 == 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+        }
+        queue.reset();
+        int probe[2];
+        ASSERT_EQ(::pipe2(probe, O_NONBLOCK), 0);
+        char buffer[8];
+        EXPECT_EQ(::read(probe[0], buffer, sizeof buffer), -1);  // nothing written to it
+        ::close(probe[0]);
+        ::close(probe[1]);
+    }
+    timer_barrier(*timers_);
+    EXPECT_TRUE(errors().empty());
+}
+
 // A drain that finds no byte is the expected course when several threads dispatch one queue
 // (another took the byte first), so it is a debug line; a read end that is broken is an error.
 TEST_F(NotifyQueueTest, DrainBeforeTheTimerFiresLeavesNoByte) {
@@ -509,39 +566,45 @@ TEST_F(NotifyQueueTest, TickOfAnEarlierBatchLeavesALaterBatchItsOwnTimeLimit) {
     EXPECT_EQ(out[1]->topic, "2");
 }
 
-// The connecting end of the queue's pair: the local socket whose address is the read end's peer.
-int find_write_end(uint64_t read_end) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    if (::getpeername(static_cast<int>(read_end), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return -1;
+// The descriptors open in this process.
+std::set<int> open_descriptors() {
+    std::set<int> fds;
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr)
-        return -1;
-    int found = -1;
+        return fds;
     while (dirent* entry = ::readdir(dir)) {
         const int fd = std::atoi(entry->d_name);
-        sockaddr_in local{};
-        socklen_t size = sizeof(local);
-        if (entry->d_name[0] == '.' || fd == ::dirfd(dir) ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
-            local.sin_family != AF_INET)
-            continue;
-        if (local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr &&
-            static_cast<uint64_t>(fd) != read_end) {
+        if (entry->d_name[0] != '.' && fd != ::dirfd(dir))
+            fds.insert(fd);
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+// The writing end of a queue's pair: the socket that the open made besides the read end.
+int find_write_end(const std::set<int>& before, uint64_t read_end) {
+    int found = -1;
+    for (int fd : open_descriptors()) {
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (before.count(fd) == 0 && static_cast<uint64_t>(fd) != read_end &&
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
+            if (found != -1)
+                return -1;  // ambiguous
             found = fd;
         }
     }
-    ::closedir(dir);
     return found;
 }
 
 TEST_F(NotifyQueueTest, WouldBlockOnAFullPipeIsRetriedWithoutAnErrorLine) {
     NotifyQueue::message_limit = 2;
     NotifyQueue::time_limit_ms = kFarMs;
+    timer_barrier(*timers_);
+    const std::set<int> before = open_descriptors();
     auto queue = open_queue();
     const uint64_t read_end = queue->get_notify_socket();
-    const int write_end = find_write_end(read_end);
+    const int write_end = find_write_end(before, read_end);
     ASSERT_GE(write_end, 0);
 
     // Fill the pipe from the writing side until it would block.

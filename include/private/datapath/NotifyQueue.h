@@ -15,15 +15,18 @@ class TimerManager;
 namespace Norvane {
 namespace Quessel {
 
-// A mutex-guarded list of queued messages paired with a loopback socket pair. Whoever fills the
+// A mutex-guarded list of queued messages paired with a wake-up socket pair. Whoever fills the
 // queue writes one wake-up byte on the pair once the queue holds `message_limit` messages, or
 // `time_limit_ms` milliseconds after the first message entered an empty queue, and never again
 // until the reader has drained it; the reader waits on the read end (get_notify_socket) with an
-// ordinary socket poll, then calls drain.
+// ordinary socket poll (poll(2) or epoll), then calls drain. With a message limit of one the
+// byte goes with every message that enters an empty queue and no flush timer is ever armed.
 //
-// Thread safety: every operation takes the queue's own mutex; push, drain and the flush timer
-// (on the timer manager's thread) may run concurrently. The flush handler holds only a weak
-// reference to the queue's state, so it never touches a destroyed queue.
+// Thread safety: the list and the flush rule are guarded by the queue's own mutex; push, drain
+// and the flush timer (on the timer manager's thread) may run concurrently. The byte is written
+// and read outside the mutex, so that the filling and the reading thread do not meet on it
+// for a system call; a pair is closed only once no write or read is using it. The flush handler
+// holds only a weak reference to the queue's state, so it never touches a destroyed queue.
 class NotifyQueue {
 public:
     // Process-wide settings shared by every queue, read at each use.
@@ -62,6 +65,9 @@ public:
     // pending, which is only a debug line: a reader that lost the byte to another is no fault);
     // the messages are handed over in either case.
     bool drain(QueuedBatch& out);
+
+    // Whether a flush tick is armed (waiting on the timer manager's thread).
+    bool flush_tick_armed() const;
 
     // The read end of the pair (the invalid socket value before open).
     uint64_t get_notify_socket() const;
