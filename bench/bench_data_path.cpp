@@ -19,7 +19,11 @@
 //   - Latency from the header's timestamp to the callback at a fixed 10,000 msg/s of the busy
 //     topic, with the default notification limits and with the limits set to 1 message, beside
 //     a raw libzmq XSUB's over the same link.
-//   - 100 topics: the raw XSUB, 1 Worker and 4 Workers.
+//   - 100 topics: the raw XSUB, 1 Worker and 4 Workers; then latency at 10,000 msg/s spread
+//     over the 100 topics with the notification limit 1 message, the raw XSUB, 1 Worker and
+//     4 Workers taking turns, with what each hop inside the library adds: the latency tracker's
+//     stage records of each message, matched up by the message's header timestamp (unique per
+//     message at a paced rate), give the time from one stage to the next.
 //   - createFromBytes plus reading all fields of a 20-field message beside a minimal
 //     hand-written decoder of the same bytes (copy and index), in alternating blocks timed on
 //     the thread's own CPU clock, with the goal (at most 2 x, no allocation) and its verdict.
@@ -35,6 +39,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -444,10 +449,8 @@ struct LatencyResult {
     double p50_us = 0, p99_us = 0, p999_us = 0;
 };
 
-// Percentiles of latencies in ns; the first tenth is a warm-up and left out.
-LatencyResult latency_of(const std::vector<uint64_t>& latencies) {
-    std::vector<uint64_t> samples(
-        latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 10), latencies.end());
+// Percentiles of samples in ns, taken as they are.
+LatencyResult percentiles_of(std::vector<uint64_t> samples) {
     std::sort(samples.begin(), samples.end());
     auto percentile = [&](double p) {
         if (samples.empty()) {
@@ -463,6 +466,22 @@ LatencyResult latency_of(const std::vector<uint64_t>& latencies) {
     result.p99_us = percentile(0.99);
     result.p999_us = percentile(0.999);
     return result;
+}
+
+// Percentiles of latencies in ns; the first tenth is a warm-up and left out.
+LatencyResult latency_of(const std::vector<uint64_t>& latencies) {
+    return percentiles_of(std::vector<uint64_t>(
+        latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 10), latencies.end()));
+}
+
+// The machine's load average (1, 5 and 15 minutes), as /proc/loadavg has it.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) {
+        return "unknown";
+    }
+    return one + " " + five + " " + fifteen;
 }
 
 // Sends `count` messages at `rate` msg/s, each with the time it is sent in its header.
@@ -704,6 +723,118 @@ double layout_ceiling(const Frames& frames, size_t readers) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The hops inside the library, from the latency tracker's stage records of each message.
+
+// Each hop runs from one stage record to the next; the first from the header's timestamp, the
+// time the publisher sent the message.
+enum Hop : size_t {
+    HOP_SERVER_SUBSCRIBER,  // on the wire, and until the Subscriber's read takes it
+    HOP_SUBSCRIBER_WORKER,  // the rest of the Subscriber's read, the in-process hop, the Worker
+    HOP_WORKER_QUEUE,       // decode and push, the collector's wake-up, routing
+    HOP_QUEUE_CALLBACK,     // the dispatching thread's wake-up and drain, up to the callback
+    HOP_COUNT
+};
+const char* const kHopNames[HOP_COUNT] = {
+    "server -> Subscriber",
+    "Subscriber -> Worker",
+    "Worker -> callback queue (decode, push, wake, route)",
+    "callback queue -> callback (dispatch)",
+};
+const char* const kHopKeys[HOP_COUNT] = {"server_subscriber", "subscriber_worker", "worker_queue",
+                                         "queue_callback"};
+
+struct HopLatencies {
+    std::array<LatencyResult, HOP_COUNT> hops;
+    size_t matched = 0;    // messages with one record at every stage
+    size_t unmatched = 0;  // messages that reached dispatch without one record at each stage
+};
+
+// Keeps the tracker's records of one latency run in storage reserved before it starts: each
+// record takes a slot with one atomic increment, so the recording threads neither lock nor
+// allocate. A message's records are matched up afterwards by its header timestamp.
+class HopRecorder : public LatencyTracker::Observer {
+public:
+    // Room for `messages` messages (and some more) at each stage; forgets the previous run.
+    void arm(size_t messages) {
+        for (Stage& stage : stages_) {
+            stage.records.assign(messages + messages / 10 + 64, Record{});
+            stage.used.store(0);
+        }
+    }
+
+    void observe(LatencyStage stage, uint64_t timestamp_ns, uint64_t now) override {
+        const size_t index = static_cast<size_t>(stage);
+        if (index >= kStages) {
+            return;  // CALLBACK_TIME: once per dispatch, not per message
+        }
+        Stage& s = stages_[index];
+        const size_t slot = s.used.fetch_add(1, std::memory_order_relaxed);
+        if (slot < s.records.size()) {
+            s.records[slot] = Record{timestamp_ns, now};
+        }
+    }
+
+    // The hops of the messages that reached dispatch, once every one of them has been delivered;
+    // the first tenth by timestamp is a warm-up and left out, as from the end-to-end figures.
+    HopLatencies hops() {
+        std::array<std::vector<Record>, kStages> by_time;
+        for (size_t i = 0; i < kStages; ++i) {
+            const size_t used = std::min(stages_[i].used.load(), stages_[i].records.size());
+            by_time[i].assign(stages_[i].records.begin(),
+                              stages_[i].records.begin() + static_cast<std::ptrdiff_t>(used));
+            std::sort(by_time[i].begin(), by_time[i].end(), [](const Record& a, const Record& b) {
+                return a.timestamp_ns < b.timestamp_ns;
+            });
+        }
+        const std::vector<Record>& last = by_time[DISPATCH];
+        std::array<std::vector<uint64_t>, HOP_COUNT> samples;
+        HopLatencies result;
+        for (size_t n = last.size() / 10; n < last.size(); ++n) {
+            // The message's record at each stage: exactly one, or the message is not counted.
+            std::array<uint64_t, kStages + 1> at{};
+            at[0] = last[n].timestamp_ns;
+            bool whole = at[0] != 0;
+            for (size_t stage = 0; stage < kStages && whole; ++stage) {
+                const std::vector<Record>& records = by_time[stage];
+                const auto range =
+                    std::equal_range(records.begin(), records.end(), Record{at[0], 0},
+                                     [](const Record& a, const Record& b) {
+                                         return a.timestamp_ns < b.timestamp_ns;
+                                     });
+                whole = range.second - range.first == 1;
+                if (whole) {
+                    at[stage + 1] = range.first->now_ns;
+                }
+            }
+            if (!whole) {
+                ++result.unmatched;
+                continue;
+            }
+            ++result.matched;
+            for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
+                samples[hop].push_back(at[hop + 1] > at[hop] ? at[hop + 1] - at[hop] : 0);
+            }
+        }
+        for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
+            result.hops[hop] = percentiles_of(std::move(samples[hop]));
+        }
+        return result;
+    }
+
+private:
+    struct Record {
+        uint64_t timestamp_ns = 0;
+        uint64_t now_ns = 0;
+    };
+    struct Stage {
+        std::vector<Record> records;
+        std::atomic<size_t> used{0};
+    };
+    static constexpr size_t kStages = DISPATCH + 1;  // SUBSCRIBER, WORKER, CALLBACK_QUEUE, DISPATCH
+    std::array<Stage, kStages> stages_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The library's path.
 
 struct AppState {
@@ -848,18 +979,28 @@ public:
         return static_cast<double>(g_settings.measured) / seconds_between(start, end);
     }
 
-    // From the header's timestamp to the callback, at `rate` msg/s.
-    LatencyResult latency(const Frames& frames, double rate) {
+    // From the header's timestamp to the callback, at `rate` msg/s; with `hops`, what each hop
+    // inside the library adds too, from the latency tracker's stage records of each message.
+    LatencyResult latency(const Frames& frames, double rate, HopLatencies* hops = nullptr) {
         const size_t count = static_cast<size_t>(
             rate * std::chrono::duration<double>(g_settings.latency_duration).count());
         app_.latencies.clear();
         app_.latencies.reserve(count);
         app_.record_latency = true;
+        if (hops != nullptr) {
+            recorder_.arm(count);
+            tracker_->set_observer(&recorder_);
+        }
         const uint64_t before = app_.delivered.load();
         std::thread sender([&] { publish_paced(frames, publisher_, rate, count); });
         dispatch_until(before + count);
         sender.join();
         app_.record_latency = false;
+        if (hops != nullptr) {
+            // Every message is delivered: no record of this run can still be in progress.
+            tracker_->set_observer(nullptr);
+            *hops = recorder_.hops();
+        }
         return latency_of(app_.latencies);
     }
 
@@ -910,6 +1051,7 @@ private:
     yrd::LockingUuidGenerator uuids_;
     std::shared_ptr<yrd::TimerManager> timers_;
     ComponentFactories factories_;
+    HopRecorder recorder_;  // before the tracker, which may hand records to it: outlives it
     std::shared_ptr<LatencyTracker> tracker_;
     std::shared_ptr<yrd::ISocket> dealer_;
     std::vector<std::shared_ptr<Worker>> workers_;
@@ -1180,6 +1322,7 @@ int main() {
         g_settings.warmup = 50000;
         g_settings.measured = 500000;
     }
+    const std::string load_at_start = load_average();
     const Clock::time_point begin = Clock::now();
     load_dictionary();
     const Frames one_topic(1);
@@ -1191,6 +1334,8 @@ int main() {
         g_settings.warmup, g_settings.runs);
     std::printf("publisher: XPUB, send high-water mark %d, blocking sends (nothing dropped)\n",
                 kPublisherHighWatermark);
+    std::printf("load average at the start (1, 5, 15 min): %s on %u cores\n", load_at_start.c_str(),
+                std::thread::hardware_concurrency());
 
     RawSubscriber raw;
     {
@@ -1298,6 +1443,87 @@ int main() {
             }
             std::printf("  per thread, over the measured runs:\n");
             print_usage(*path);
+        }
+
+        // Latency at 10,000 msg/s spread over the topics, with the notification limit 1 message
+        // so that the notification rule adds nothing; the raw XSUB and the two paths take turns.
+        const std::string load_here = load_average();
+        std::vector<double> raw_p50, raw_p99, added_p50, p99_x_raw, four_over_one;
+        std::array<std::vector<double>, 2> p50, p99;
+        std::array<std::array<std::vector<double>, HOP_COUNT>, 2> hop_p50, hop_p99;
+        std::array<size_t, 2> unmatched{};
+        for (size_t r = 0; r < g_settings.runs; ++r) {
+            const LatencyResult raw_latency = raw.latency(many_topics, 10000);
+            const uint64_t message_limit = NotifyQueue::message_limit.exchange(1);
+            std::array<HopLatencies, 2> hops;
+            const std::array<LatencyResult, 2> library = {
+                one_worker.latency(many_topics, 10000, &hops[0]),
+                four_workers.latency(many_topics, 10000, &hops[1])};
+            NotifyQueue::message_limit.store(message_limit);
+            raw_p50.push_back(raw_latency.p50_us);
+            raw_p99.push_back(raw_latency.p99_us);
+            for (size_t w = 0; w < 2; ++w) {
+                p50[w].push_back(library[w].p50_us);
+                p99[w].push_back(library[w].p99_us);
+                for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
+                    hop_p50[w][hop].push_back(hops[w].hops[hop].p50_us);
+                    hop_p99[w][hop].push_back(hops[w].hops[hop].p99_us);
+                }
+                unmatched[w] += hops[w].unmatched;
+            }
+            added_p50.push_back(library[0].p50_us - raw_latency.p50_us);
+            p99_x_raw.push_back(library[0].p99_us / raw_latency.p99_us);
+            four_over_one.push_back(library[1].p50_us - library[0].p50_us);
+        }
+        const auto median = [](const std::vector<double>& runs) { return spread_of(runs).median; };
+        std::printf(
+            "latency at 10000 msg/s over %d topics, notification limit 1 message: what each hop "
+            "adds, us, median of %zu runs\n(load average at the start of the run %s, of this "
+            "section %s)\n",
+            kManyTopics, g_settings.runs, load_at_start.c_str(), load_here.c_str());
+        std::printf("    %-54s %16s %16s\n", "", "1 Worker", "4 Workers");
+        std::printf("    %-54s %7s %8s %7s %8s\n", "hop", "p50", "p99", "p50", "p99");
+        std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n",
+                    "raw libzmq XSUB, header -> arrival (the baseline)", median(raw_p50),
+                    median(raw_p99), median(raw_p50), median(raw_p99));
+        for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
+            std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n", kHopNames[hop],
+                        median(hop_p50[0][hop]), median(hop_p99[0][hop]), median(hop_p50[1][hop]),
+                        median(hop_p99[1][hop]));
+            for (size_t w = 0; w < 2; ++w) {
+                const std::string name = "topics_100/latency/workers_" +
+                                         std::string(w == 0 ? "1" : "4") + "/hop_" + kHopKeys[hop];
+                bench::record_figure("bench_data_path/" + name + "_p50_us",
+                                     median(hop_p50[w][hop]));
+                bench::record_figure("bench_data_path/" + name + "_p99_us",
+                                     median(hop_p99[w][hop]));
+            }
+        }
+        std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n", "end-to-end, header -> callback",
+                    median(p50[0]), median(p99[0]), median(p50[1]), median(p99[1]));
+        if (unmatched[0] + unmatched[1] != 0) {
+            std::printf(
+                "    (messages without one record at every stage, left out of the hops: "
+                "%zu with 1 Worker, %zu with 4)\n",
+                unmatched[0], unmatched[1]);
+        }
+        bench::record_figure("bench_data_path/topics_100/latency/workers_1/p50_us", median(p50[0]));
+        bench::record_figure("bench_data_path/topics_100/latency/workers_4/p50_us", median(p50[1]));
+        bench::record_figure("bench_data_path/topics_100/latency/workers_4/p99_us", median(p99[1]));
+        report("p50, raw libzmq XSUB:", raw_p50, "us", "topics_100/latency/raw_p50_us");
+        report("p99, raw libzmq XSUB:", raw_p99, "us", "topics_100/latency/raw_p99_us");
+        report("p99, 1 Worker:", p99[0], "us", "topics_100/latency/workers_1/p99_us");
+        report("1 Worker, added to the raw p50 (run by run):", added_p50, "us",
+               "topics_100/latency/workers_1/added_p50_us");
+        report("1 Worker, p99 against the raw p99 (run by run):", p99_x_raw, "x",
+               "topics_100/latency/workers_1/p99_x_raw");
+        report("4 Workers' p50 above 1 Worker's (run by run):", four_over_one, "us",
+               "topics_100/latency/workers_4/p50_over_workers_1_us");
+        for (const Path* path : {&one_worker, &four_workers}) {
+            if (path->dropped() != 0 || path->missing_genesis() != 0) {
+                std::printf("  (dropped %" PRIu64 ", without genesis time %" PRIu64 ")\n",
+                            path->dropped(), path->missing_genesis());
+            }
         }
     }
 
