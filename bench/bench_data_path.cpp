@@ -24,6 +24,10 @@
 //     4 Workers taking turns, with what each hop inside the library adds: the latency tracker's
 //     stage records of each message, matched up by the message's header timestamp (unique per
 //     message at a paced rate), give the time from one stage to the next.
+//   - After a backlog: the application dispatches nothing while a burst is queued, then a few
+//     threads dispatch while the publisher sends a steady 100,000 msg/s over 500 topics; the
+//     longest stretch with no callback on any of those threads, and resident memory before,
+//     at the backlog's peak and once it is gone.
 //   - createFromBytes plus reading all fields of a 20-field message beside a minimal
 //     hand-written decoder of the same bytes (copy and index), in alternating blocks timed on
 //     the thread's own CPU clock, with the goal (at most 2 x, no allocation) and its verdict.
@@ -141,6 +145,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned short kGenesis = 1409;
 constexpr int kManyTopics = 100;
+constexpr int kBacklogTopics = 500;
 constexpr int kPublisherHighWatermark = 1000;  // what a server's publisher uses
 
 struct Settings {
@@ -148,6 +153,10 @@ struct Settings {
     size_t warmup = 200000;
     size_t measured = 2000000;
     std::chrono::milliseconds latency_duration{1000};
+    // After a backlog: its size, then the steady phase (long enough for the pools to see several
+    // trim periods go by with the backlog gone).
+    size_t backlog = 300000;
+    std::chrono::milliseconds steady_duration{8000};
 };
 Settings g_settings;
 
@@ -482,6 +491,18 @@ std::string load_average() {
         return "unknown";
     }
     return one + " " + five + " " + fifteen;
+}
+
+// Resident memory of the process in MB.
+double resident_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) {
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        }
+    }
+    return 0;
 }
 
 // Sends `count` messages at `rate` msg/s, each with the time it is sent in its header.
@@ -837,15 +858,47 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The library's path.
 
+uint64_t steady_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
+// Raises `max` to `value`; a concurrent larger value is never replaced by a smaller one.
+void raise_to(std::atomic<uint64_t>& max, uint64_t value) {
+    uint64_t seen = max.load(std::memory_order_relaxed);
+    while (seen < value && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+// Stretches of more than this with no callback are counted as well as the longest.
+constexpr uint64_t kLongGapNs = 5000000;
+
 struct AppState {
     std::atomic<uint64_t> delivered{0};
     bool record_latency = false;
     std::vector<uint64_t> latencies;  // ns, reserved before recording starts
     uint64_t missing_genesis = 0;
+    // The stretches between consecutive callbacks on any dispatching thread, while measured.
+    std::atomic<bool> track_gaps{false};
+    std::atomic<uint64_t> last_callback_ns{0};  // steady clock
+    std::atomic<uint64_t> longest_gap_ns{0};
+    std::atomic<uint64_t> long_gaps{0};
 };
 
 void on_data(const std::string&, MD::MD_Message& message, void* closure) {
     auto* app = static_cast<AppState*>(closure);
+    if (app->track_gaps.load(std::memory_order_relaxed)) {
+        // The exchange orders the callbacks of all threads: each gap is from the one before.
+        const uint64_t now = steady_ns();
+        const uint64_t previous = app->last_callback_ns.exchange(now);
+        if (now > previous) {
+            raise_to(app->longest_gap_ns, now - previous);
+            if (now - previous > kLongGapNs) {
+                app->long_gaps.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
     if (app->record_latency) {
         long long genesis = 0;
         if (message.get(kGenesis, genesis) && genesis > 0) {
@@ -861,9 +914,20 @@ void on_data(const std::string&, MD::MD_Message& message, void* closure) {
     app->delivered.fetch_add(1, std::memory_order_release);
 }
 
+struct BacklogResult {
+    size_t backlog = 0;
+    size_t steady = 0;     // messages sent at the steady rate
+    double drained_s = 0;  // from the first dispatch until the backlog was delivered
+    double longest_gap_ms = 0;
+    uint64_t long_gaps = 0;  // stretches over kLongGapNs
+    double rss_before_mb = 0, rss_peak_mb = 0, rss_after_mb = 0;
+};
+
 class Path {
 public:
-    explicit Path(size_t worker_count) {
+    // `dispatch_prefixes`: more callbacks of the application, each with a queue of its own, for
+    // several threads to dispatch at once.
+    explicit Path(size_t worker_count, const std::vector<std::string>& dispatch_prefixes = {}) {
         census_.label(current_tid(), "dispatcher (application)");
         census_.label_new("other");
         uint16_t port = 0;
@@ -915,6 +979,11 @@ public:
         check(
             collector_->register_callback("7|AB|GB|", on_data, &app_, QXConsumer::MARKET_DATA, fd),
             "register");
+        for (const std::string& prefix : dispatch_prefixes) {
+            check(
+                collector_->register_callback(prefix, on_data, &app_, QXConsumer::MARKET_DATA, fd),
+                "register");
+        }
         check(subscriber_->subscribe(dealer_, "7|"), "subscribe");
         if (!wait_subscription(publisher_)) {
             std::fprintf(stderr, "path: no subscription\n");
@@ -1002,6 +1071,68 @@ public:
             *hops = recorder_.hops();
         }
         return latency_of(app_.latencies);
+    }
+
+    // Queues `backlog` messages sent as fast as the library takes them while nobody dispatches;
+    // then `dispatchers` threads dispatch while the publisher sends `steady` more at `rate`
+    // msg/s. Measures the longest stretch between two callbacks from the first dispatch to the
+    // last message, and resident memory before, once the backlog is queued and at the end.
+    BacklogResult after_backlog(const Frames& frames, size_t backlog, double rate, size_t steady,
+                                size_t dispatchers) {
+        BacklogResult result;
+        result.backlog = backlog;
+        result.steady = steady;
+        result.rss_before_mb = resident_mb();
+        const uint64_t first = app_.delivered.load();
+        std::thread burst([&] { publish(frames, publisher_, backlog); });
+        burst.join();
+        // The sends block once the library is 1000 behind: the last of them are queued soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        result.rss_peak_mb = resident_mb();
+
+        app_.longest_gap_ns = 0;
+        app_.long_gaps = 0;
+        app_.last_callback_ns = steady_ns();
+        app_.track_gaps = true;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        const Clock::time_point start = Clock::now();
+        for (size_t i = 0; i < dispatchers; ++i) {
+            threads.emplace_back([&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    collector_->dispatch(10);
+                }
+            });
+        }
+        std::thread sender([&] { publish_paced(frames, publisher_, rate, steady); });
+        const Clock::time_point deadline =
+            start +
+            std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(steady) / rate)) +
+            std::chrono::seconds(60);
+        bool drained = false;
+        while (app_.delivered.load(std::memory_order_acquire) < first + backlog + steady) {
+            if (!drained && app_.delivered.load(std::memory_order_acquire) >= first + backlog) {
+                drained = true;
+                result.drained_s = seconds_between(start, Clock::now());
+            }
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "backlog: only %" PRIu64 " of %zu delivered\n",
+                             app_.delivered.load() - first, backlog + steady);
+                std::exit(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        app_.track_gaps = false;
+        sender.join();
+        stop = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        result.longest_gap_ms = static_cast<double>(app_.longest_gap_ns.load()) / 1e6;
+        result.long_gaps = app_.long_gaps.load();
+        result.rss_after_mb = resident_mb();
+        return result;
     }
 
     uint64_t missing_genesis() const { return app_.missing_genesis; }
@@ -1321,6 +1452,8 @@ int main() {
         g_settings.runs = 1;
         g_settings.warmup = 50000;
         g_settings.measured = 500000;
+        g_settings.backlog = 100000;
+        g_settings.steady_duration = std::chrono::milliseconds(5000);
     }
     const std::string load_at_start = load_average();
     const Clock::time_point begin = Clock::now();
@@ -1525,6 +1658,43 @@ int main() {
                             path->dropped(), path->missing_genesis());
             }
         }
+    }
+
+    {
+        // After a backlog: 2 Workers, three callbacks with queues of their own (100, 100 and 300
+        // of the topics, so that the busiest queue still wakes its dispatcher every 2 ms or so
+        // at the default notification limits) and three dispatching threads.
+        constexpr double kSteadyRate = 100000;
+        constexpr size_t kDispatchers = 3;
+        const Frames backlog_topics(kBacklogTopics);
+        const size_t steady = static_cast<size_t>(
+            kSteadyRate * std::chrono::duration<double>(g_settings.steady_duration).count());
+        BacklogResult result;
+        {
+            Path path(2, {"7|AB|GB|S00", "7|AB|GB|S01"});
+            result = path.after_backlog(backlog_topics, g_settings.backlog, kSteadyRate, steady,
+                                        kDispatchers);
+            if (path.dropped() != 0) {
+                std::printf("  (dropped %" PRIu64 ")\n", path.dropped());
+            }
+        }
+        std::printf(
+            "\nafter a backlog: %zu messages queued with nobody dispatching, then %zu threads "
+            "dispatch while %.0f msg/s arrive over %d topics for %.1f s (2 Workers)\n",
+            result.backlog, kDispatchers, kSteadyRate, kBacklogTopics,
+            static_cast<double>(result.steady) / kSteadyRate);
+        std::printf("  backlog delivered after:                   %9.2f s\n", result.drained_s);
+        std::printf("  longest stretch with no callback:          %9.2f ms (%" PRIu64
+                    " stretches over %.0f ms), from the first dispatch to the last message\n",
+                    result.longest_gap_ms, result.long_gaps, static_cast<double>(kLongGapNs) / 1e6);
+        std::printf(
+            "  resident memory: before %.1f MB, backlog queued %.1f MB, backlog gone %.1f MB "
+            "(at the end of the steady phase)\n",
+            result.rss_before_mb, result.rss_peak_mb, result.rss_after_mb);
+        bench::record_figure("bench_data_path/backlog/longest_gap_ms", result.longest_gap_ms);
+        bench::record_figure("bench_data_path/backlog/rss_before_mb", result.rss_before_mb);
+        bench::record_figure("bench_data_path/backlog/rss_peak_mb", result.rss_peak_mb);
+        bench::record_figure("bench_data_path/backlog/rss_after_mb", result.rss_after_mb);
     }
 
     const DecodeResult decode = decode_cost();
