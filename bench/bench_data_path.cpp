@@ -19,7 +19,15 @@
 //   - Latency from the header's timestamp to the callback at a fixed 10,000 msg/s of the busy
 //     topic, with the default notification limits and with the limits set to 1 message, beside
 //     a raw libzmq XSUB's over the same link.
-//   - 100 topics: the raw XSUB, 1 Worker and 4 Workers.
+//   - 100 topics: the raw XSUB, 1 Worker and 4 Workers; then latency at 10,000 msg/s spread
+//     over the 100 topics with the notification limit 1 message, the raw XSUB, 1 Worker and
+//     4 Workers taking turns, with what each hop inside the library adds: the latency tracker's
+//     stage records of each message, matched up by the message's header timestamp (unique per
+//     message at a paced rate), give the time from one stage to the next.
+//   - After a backlog: the application dispatches nothing while a burst is queued, then a few
+//     threads dispatch while the publisher sends a steady 100,000 msg/s over 500 topics; the
+//     longest stretch with no callback on any of those threads, and resident memory before,
+//     at the backlog's peak and once it is gone.
 //   - createFromBytes plus reading all fields of a 20-field message beside a minimal
 //     hand-written decoder of the same bytes (copy and index), in alternating blocks timed on
 //     the thread's own CPU clock, with the goal (at most 2 x, no allocation) and its verdict.
@@ -35,6 +43,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -136,6 +145,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned short kGenesis = 1409;
 constexpr int kManyTopics = 100;
+constexpr int kBacklogTopics = 500;
 constexpr int kPublisherHighWatermark = 1000;  // what a server's publisher uses
 
 struct Settings {
@@ -143,6 +153,10 @@ struct Settings {
     size_t warmup = 200000;
     size_t measured = 2000000;
     std::chrono::milliseconds latency_duration{1000};
+    // After a backlog: its size, then the steady phase (long enough for the pools to see several
+    // trim periods go by with the backlog gone).
+    size_t backlog = 300000;
+    std::chrono::milliseconds steady_duration{8000};
 };
 Settings g_settings;
 
@@ -444,10 +458,8 @@ struct LatencyResult {
     double p50_us = 0, p99_us = 0, p999_us = 0;
 };
 
-// Percentiles of latencies in ns; the first tenth is a warm-up and left out.
-LatencyResult latency_of(const std::vector<uint64_t>& latencies) {
-    std::vector<uint64_t> samples(
-        latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 10), latencies.end());
+// Percentiles of samples in ns, taken as they are.
+LatencyResult percentiles_of(std::vector<uint64_t> samples) {
     std::sort(samples.begin(), samples.end());
     auto percentile = [&](double p) {
         if (samples.empty()) {
@@ -463,6 +475,34 @@ LatencyResult latency_of(const std::vector<uint64_t>& latencies) {
     result.p99_us = percentile(0.99);
     result.p999_us = percentile(0.999);
     return result;
+}
+
+// Percentiles of latencies in ns; the first tenth is a warm-up and left out.
+LatencyResult latency_of(const std::vector<uint64_t>& latencies) {
+    return percentiles_of(std::vector<uint64_t>(
+        latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 10), latencies.end()));
+}
+
+// The machine's load average (1, 5 and 15 minutes), as /proc/loadavg has it.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) {
+        return "unknown";
+    }
+    return one + " " + five + " " + fifteen;
+}
+
+// Resident memory of the process in MB.
+double resident_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) {
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        }
+    }
+    return 0;
 }
 
 // Sends `count` messages at `rate` msg/s, each with the time it is sent in its header.
@@ -704,17 +744,161 @@ double layout_ceiling(const Frames& frames, size_t readers) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The hops inside the library, from the latency tracker's stage records of each message.
+
+// Each hop runs from one stage record to the next; the first from the header's timestamp, the
+// time the publisher sent the message.
+enum Hop : size_t {
+    HOP_SERVER_SUBSCRIBER,  // on the wire, and until the Subscriber's read takes it
+    HOP_SUBSCRIBER_WORKER,  // the rest of the Subscriber's read, the in-process hop, the Worker
+    HOP_WORKER_QUEUE,       // decode and push, the collector's wake-up, routing
+    HOP_QUEUE_CALLBACK,     // the dispatching thread's wake-up and drain, up to the callback
+    HOP_COUNT
+};
+const char* const kHopNames[HOP_COUNT] = {
+    "server -> Subscriber",
+    "Subscriber -> Worker",
+    "Worker -> callback queue (decode, push, wake, route)",
+    "callback queue -> callback (dispatch)",
+};
+const char* const kHopKeys[HOP_COUNT] = {"server_subscriber", "subscriber_worker", "worker_queue",
+                                         "queue_callback"};
+
+struct HopLatencies {
+    std::array<LatencyResult, HOP_COUNT> hops;
+    size_t matched = 0;    // messages with one record at every stage
+    size_t unmatched = 0;  // messages that reached dispatch without one record at each stage
+};
+
+// Keeps the tracker's records of one latency run in storage reserved before it starts: each
+// record takes a slot with one atomic increment, so the recording threads neither lock nor
+// allocate. A message's records are matched up afterwards by its header timestamp.
+class HopRecorder : public LatencyTracker::Observer {
+public:
+    // Room for `messages` messages (and some more) at each stage; forgets the previous run.
+    void arm(size_t messages) {
+        for (Stage& stage : stages_) {
+            stage.records.assign(messages + messages / 10 + 64, Record{});
+            stage.used.store(0);
+        }
+    }
+
+    void observe(LatencyStage stage, uint64_t timestamp_ns, uint64_t now) override {
+        const size_t index = static_cast<size_t>(stage);
+        if (index >= kStages) {
+            return;  // CALLBACK_TIME: once per dispatch, not per message
+        }
+        Stage& s = stages_[index];
+        const size_t slot = s.used.fetch_add(1, std::memory_order_relaxed);
+        if (slot < s.records.size()) {
+            s.records[slot] = Record{timestamp_ns, now};
+        }
+    }
+
+    // The hops of the messages that reached dispatch, once every one of them has been delivered;
+    // the first tenth by timestamp is a warm-up and left out, as from the end-to-end figures.
+    HopLatencies hops() {
+        std::array<std::vector<Record>, kStages> by_time;
+        for (size_t i = 0; i < kStages; ++i) {
+            const size_t used = std::min(stages_[i].used.load(), stages_[i].records.size());
+            by_time[i].assign(stages_[i].records.begin(),
+                              stages_[i].records.begin() + static_cast<std::ptrdiff_t>(used));
+            std::sort(by_time[i].begin(), by_time[i].end(), [](const Record& a, const Record& b) {
+                return a.timestamp_ns < b.timestamp_ns;
+            });
+        }
+        const std::vector<Record>& last = by_time[DISPATCH];
+        std::array<std::vector<uint64_t>, HOP_COUNT> samples;
+        HopLatencies result;
+        for (size_t n = last.size() / 10; n < last.size(); ++n) {
+            // The message's record at each stage: exactly one, or the message is not counted.
+            std::array<uint64_t, kStages + 1> at{};
+            at[0] = last[n].timestamp_ns;
+            bool whole = at[0] != 0;
+            for (size_t stage = 0; stage < kStages && whole; ++stage) {
+                const std::vector<Record>& records = by_time[stage];
+                const auto range =
+                    std::equal_range(records.begin(), records.end(), Record{at[0], 0},
+                                     [](const Record& a, const Record& b) {
+                                         return a.timestamp_ns < b.timestamp_ns;
+                                     });
+                whole = range.second - range.first == 1;
+                if (whole) {
+                    at[stage + 1] = range.first->now_ns;
+                }
+            }
+            if (!whole) {
+                ++result.unmatched;
+                continue;
+            }
+            ++result.matched;
+            for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
+                samples[hop].push_back(at[hop + 1] > at[hop] ? at[hop + 1] - at[hop] : 0);
+            }
+        }
+        for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
+            result.hops[hop] = percentiles_of(std::move(samples[hop]));
+        }
+        return result;
+    }
+
+private:
+    struct Record {
+        uint64_t timestamp_ns = 0;
+        uint64_t now_ns = 0;
+    };
+    struct Stage {
+        std::vector<Record> records;
+        std::atomic<size_t> used{0};
+    };
+    static constexpr size_t kStages = DISPATCH + 1;  // SUBSCRIBER, WORKER, CALLBACK_QUEUE, DISPATCH
+    std::array<Stage, kStages> stages_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The library's path.
+
+uint64_t steady_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
+// Raises `max` to `value`; a concurrent larger value is never replaced by a smaller one.
+void raise_to(std::atomic<uint64_t>& max, uint64_t value) {
+    uint64_t seen = max.load(std::memory_order_relaxed);
+    while (seen < value && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+// Stretches of more than this with no callback are counted as well as the longest.
+constexpr uint64_t kLongGapNs = 5000000;
 
 struct AppState {
     std::atomic<uint64_t> delivered{0};
     bool record_latency = false;
     std::vector<uint64_t> latencies;  // ns, reserved before recording starts
     uint64_t missing_genesis = 0;
+    // The stretches between consecutive callbacks on any dispatching thread, while measured.
+    std::atomic<bool> track_gaps{false};
+    std::atomic<uint64_t> last_callback_ns{0};  // steady clock
+    std::atomic<uint64_t> longest_gap_ns{0};
+    std::atomic<uint64_t> long_gaps{0};
 };
 
 void on_data(const std::string&, MD::MD_Message& message, void* closure) {
     auto* app = static_cast<AppState*>(closure);
+    if (app->track_gaps.load(std::memory_order_relaxed)) {
+        // The exchange orders the callbacks of all threads: each gap is from the one before.
+        const uint64_t now = steady_ns();
+        const uint64_t previous = app->last_callback_ns.exchange(now);
+        if (now > previous) {
+            raise_to(app->longest_gap_ns, now - previous);
+            if (now - previous > kLongGapNs) {
+                app->long_gaps.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
     if (app->record_latency) {
         long long genesis = 0;
         if (message.get(kGenesis, genesis) && genesis > 0) {
@@ -730,9 +914,20 @@ void on_data(const std::string&, MD::MD_Message& message, void* closure) {
     app->delivered.fetch_add(1, std::memory_order_release);
 }
 
+struct BacklogResult {
+    size_t backlog = 0;
+    size_t steady = 0;     // messages sent at the steady rate
+    double drained_s = 0;  // from the first dispatch until the backlog was delivered
+    double longest_gap_ms = 0;
+    uint64_t long_gaps = 0;  // stretches over kLongGapNs
+    double rss_before_mb = 0, rss_peak_mb = 0, rss_after_mb = 0;
+};
+
 class Path {
 public:
-    explicit Path(size_t worker_count) {
+    // `dispatch_prefixes`: more callbacks of the application, each with a queue of its own, for
+    // several threads to dispatch at once.
+    explicit Path(size_t worker_count, const std::vector<std::string>& dispatch_prefixes = {}) {
         census_.label(current_tid(), "dispatcher (application)");
         census_.label_new("other");
         uint16_t port = 0;
@@ -784,6 +979,11 @@ public:
         check(
             collector_->register_callback("7|AB|GB|", on_data, &app_, QXConsumer::MARKET_DATA, fd),
             "register");
+        for (const std::string& prefix : dispatch_prefixes) {
+            check(
+                collector_->register_callback(prefix, on_data, &app_, QXConsumer::MARKET_DATA, fd),
+                "register");
+        }
         check(subscriber_->subscribe(dealer_, "7|"), "subscribe");
         if (!wait_subscription(publisher_)) {
             std::fprintf(stderr, "path: no subscription\n");
@@ -848,19 +1048,91 @@ public:
         return static_cast<double>(g_settings.measured) / seconds_between(start, end);
     }
 
-    // From the header's timestamp to the callback, at `rate` msg/s.
-    LatencyResult latency(const Frames& frames, double rate) {
+    // From the header's timestamp to the callback, at `rate` msg/s; with `hops`, what each hop
+    // inside the library adds too, from the latency tracker's stage records of each message.
+    LatencyResult latency(const Frames& frames, double rate, HopLatencies* hops = nullptr) {
         const size_t count = static_cast<size_t>(
             rate * std::chrono::duration<double>(g_settings.latency_duration).count());
         app_.latencies.clear();
         app_.latencies.reserve(count);
         app_.record_latency = true;
+        if (hops != nullptr) {
+            recorder_.arm(count);
+            tracker_->set_observer(&recorder_);
+        }
         const uint64_t before = app_.delivered.load();
         std::thread sender([&] { publish_paced(frames, publisher_, rate, count); });
         dispatch_until(before + count);
         sender.join();
         app_.record_latency = false;
+        if (hops != nullptr) {
+            // Every message is delivered: no record of this run can still be in progress.
+            tracker_->set_observer(nullptr);
+            *hops = recorder_.hops();
+        }
         return latency_of(app_.latencies);
+    }
+
+    // Queues `backlog` messages sent as fast as the library takes them while nobody dispatches;
+    // then `dispatchers` threads dispatch while the publisher sends `steady` more at `rate`
+    // msg/s. Measures the longest stretch between two callbacks from the first dispatch to the
+    // last message, and resident memory before, once the backlog is queued and at the end.
+    BacklogResult after_backlog(const Frames& frames, size_t backlog, double rate, size_t steady,
+                                size_t dispatchers) {
+        BacklogResult result;
+        result.backlog = backlog;
+        result.steady = steady;
+        result.rss_before_mb = resident_mb();
+        const uint64_t first = app_.delivered.load();
+        std::thread burst([&] { publish(frames, publisher_, backlog); });
+        burst.join();
+        // The sends block once the library is 1000 behind: the last of them are queued soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        result.rss_peak_mb = resident_mb();
+
+        app_.longest_gap_ns = 0;
+        app_.long_gaps = 0;
+        app_.last_callback_ns = steady_ns();
+        app_.track_gaps = true;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        const Clock::time_point start = Clock::now();
+        for (size_t i = 0; i < dispatchers; ++i) {
+            threads.emplace_back([&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    collector_->dispatch(10);
+                }
+            });
+        }
+        std::thread sender([&] { publish_paced(frames, publisher_, rate, steady); });
+        const Clock::time_point deadline =
+            start +
+            std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(steady) / rate)) +
+            std::chrono::seconds(60);
+        bool drained = false;
+        while (app_.delivered.load(std::memory_order_acquire) < first + backlog + steady) {
+            if (!drained && app_.delivered.load(std::memory_order_acquire) >= first + backlog) {
+                drained = true;
+                result.drained_s = seconds_between(start, Clock::now());
+            }
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "backlog: only %" PRIu64 " of %zu delivered\n",
+                             app_.delivered.load() - first, backlog + steady);
+                std::exit(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        app_.track_gaps = false;
+        sender.join();
+        stop = true;
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        result.longest_gap_ms = static_cast<double>(app_.longest_gap_ns.load()) / 1e6;
+        result.long_gaps = app_.long_gaps.load();
+        result.rss_after_mb = resident_mb();
+        return result;
     }
 
     uint64_t missing_genesis() const { return app_.missing_genesis; }
@@ -910,6 +1182,7 @@ private:
     yrd::LockingUuidGenerator uuids_;
     std::shared_ptr<yrd::TimerManager> timers_;
     ComponentFactories factories_;
+    HopRecorder recorder_;  // before the tracker, which may hand records to it: outlives it
     std::shared_ptr<LatencyTracker> tracker_;
     std::shared_ptr<yrd::ISocket> dealer_;
     std::vector<std::shared_ptr<Worker>> workers_;
@@ -1179,7 +1452,10 @@ int main() {
         g_settings.runs = 1;
         g_settings.warmup = 50000;
         g_settings.measured = 500000;
+        g_settings.backlog = 100000;
+        g_settings.steady_duration = std::chrono::milliseconds(5000);
     }
+    const std::string load_at_start = load_average();
     const Clock::time_point begin = Clock::now();
     load_dictionary();
     const Frames one_topic(1);
@@ -1191,6 +1467,8 @@ int main() {
         g_settings.warmup, g_settings.runs);
     std::printf("publisher: XPUB, send high-water mark %d, blocking sends (nothing dropped)\n",
                 kPublisherHighWatermark);
+    std::printf("load average at the start (1, 5, 15 min): %s on %u cores\n", load_at_start.c_str(),
+                std::thread::hardware_concurrency());
 
     RawSubscriber raw;
     {
@@ -1299,6 +1577,124 @@ int main() {
             std::printf("  per thread, over the measured runs:\n");
             print_usage(*path);
         }
+
+        // Latency at 10,000 msg/s spread over the topics, with the notification limit 1 message
+        // so that the notification rule adds nothing; the raw XSUB and the two paths take turns.
+        const std::string load_here = load_average();
+        std::vector<double> raw_p50, raw_p99, added_p50, p99_x_raw, four_over_one;
+        std::array<std::vector<double>, 2> p50, p99;
+        std::array<std::array<std::vector<double>, HOP_COUNT>, 2> hop_p50, hop_p99;
+        std::array<size_t, 2> unmatched{};
+        for (size_t r = 0; r < g_settings.runs; ++r) {
+            const LatencyResult raw_latency = raw.latency(many_topics, 10000);
+            const uint64_t message_limit = NotifyQueue::message_limit.exchange(1);
+            std::array<HopLatencies, 2> hops;
+            const std::array<LatencyResult, 2> library = {
+                one_worker.latency(many_topics, 10000, &hops[0]),
+                four_workers.latency(many_topics, 10000, &hops[1])};
+            NotifyQueue::message_limit.store(message_limit);
+            raw_p50.push_back(raw_latency.p50_us);
+            raw_p99.push_back(raw_latency.p99_us);
+            for (size_t w = 0; w < 2; ++w) {
+                p50[w].push_back(library[w].p50_us);
+                p99[w].push_back(library[w].p99_us);
+                for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
+                    hop_p50[w][hop].push_back(hops[w].hops[hop].p50_us);
+                    hop_p99[w][hop].push_back(hops[w].hops[hop].p99_us);
+                }
+                unmatched[w] += hops[w].unmatched;
+            }
+            added_p50.push_back(library[0].p50_us - raw_latency.p50_us);
+            p99_x_raw.push_back(library[0].p99_us / raw_latency.p99_us);
+            four_over_one.push_back(library[1].p50_us - library[0].p50_us);
+        }
+        const auto median = [](const std::vector<double>& runs) { return spread_of(runs).median; };
+        std::printf(
+            "latency at 10000 msg/s over %d topics, notification limit 1 message: what each hop "
+            "adds, us, median of %zu runs\n(load average at the start of the run %s, of this "
+            "section %s)\n",
+            kManyTopics, g_settings.runs, load_at_start.c_str(), load_here.c_str());
+        std::printf("    %-54s %16s %16s\n", "", "1 Worker", "4 Workers");
+        std::printf("    %-54s %7s %8s %7s %8s\n", "hop", "p50", "p99", "p50", "p99");
+        std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n",
+                    "raw libzmq XSUB, header -> arrival (the baseline)", median(raw_p50),
+                    median(raw_p99), median(raw_p50), median(raw_p99));
+        for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
+            std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n", kHopNames[hop],
+                        median(hop_p50[0][hop]), median(hop_p99[0][hop]), median(hop_p50[1][hop]),
+                        median(hop_p99[1][hop]));
+            for (size_t w = 0; w < 2; ++w) {
+                const std::string name = "topics_100/latency/workers_" +
+                                         std::string(w == 0 ? "1" : "4") + "/hop_" + kHopKeys[hop];
+                bench::record_figure("bench_data_path/" + name + "_p50_us",
+                                     median(hop_p50[w][hop]));
+                bench::record_figure("bench_data_path/" + name + "_p99_us",
+                                     median(hop_p99[w][hop]));
+            }
+        }
+        std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n", "end-to-end, header -> callback",
+                    median(p50[0]), median(p99[0]), median(p50[1]), median(p99[1]));
+        if (unmatched[0] + unmatched[1] != 0) {
+            std::printf(
+                "    (messages without one record at every stage, left out of the hops: "
+                "%zu with 1 Worker, %zu with 4)\n",
+                unmatched[0], unmatched[1]);
+        }
+        bench::record_figure("bench_data_path/topics_100/latency/workers_1/p50_us", median(p50[0]));
+        bench::record_figure("bench_data_path/topics_100/latency/workers_4/p50_us", median(p50[1]));
+        bench::record_figure("bench_data_path/topics_100/latency/workers_4/p99_us", median(p99[1]));
+        report("p50, raw libzmq XSUB:", raw_p50, "us", "topics_100/latency/raw_p50_us");
+        report("p99, raw libzmq XSUB:", raw_p99, "us", "topics_100/latency/raw_p99_us");
+        report("p99, 1 Worker:", p99[0], "us", "topics_100/latency/workers_1/p99_us");
+        report("1 Worker, added to the raw p50 (run by run):", added_p50, "us",
+               "topics_100/latency/workers_1/added_p50_us");
+        report("1 Worker, p99 against the raw p99 (run by run):", p99_x_raw, "x",
+               "topics_100/latency/workers_1/p99_x_raw");
+        report("4 Workers' p50 above 1 Worker's (run by run):", four_over_one, "us",
+               "topics_100/latency/workers_4/p50_over_workers_1_us");
+        for (const Path* path : {&one_worker, &four_workers}) {
+            if (path->dropped() != 0 || path->missing_genesis() != 0) {
+                std::printf("  (dropped %" PRIu64 ", without genesis time %" PRIu64 ")\n",
+                            path->dropped(), path->missing_genesis());
+            }
+        }
+    }
+
+    {
+        // After a backlog: 2 Workers, three callbacks with queues of their own (100, 100 and 300
+        // of the topics, so that the busiest queue still wakes its dispatcher every 2 ms or so
+        // at the default notification limits) and three dispatching threads.
+        constexpr double kSteadyRate = 100000;
+        constexpr size_t kDispatchers = 3;
+        const Frames backlog_topics(kBacklogTopics);
+        const size_t steady = static_cast<size_t>(
+            kSteadyRate * std::chrono::duration<double>(g_settings.steady_duration).count());
+        BacklogResult result;
+        {
+            Path path(2, {"7|AB|GB|S00", "7|AB|GB|S01"});
+            result = path.after_backlog(backlog_topics, g_settings.backlog, kSteadyRate, steady,
+                                        kDispatchers);
+            if (path.dropped() != 0) {
+                std::printf("  (dropped %" PRIu64 ")\n", path.dropped());
+            }
+        }
+        std::printf(
+            "\nafter a backlog: %zu messages queued with nobody dispatching, then %zu threads "
+            "dispatch while %.0f msg/s arrive over %d topics for %.1f s (2 Workers)\n",
+            result.backlog, kDispatchers, kSteadyRate, kBacklogTopics,
+            static_cast<double>(result.steady) / kSteadyRate);
+        std::printf("  backlog delivered after:                   %9.2f s\n", result.drained_s);
+        std::printf("  longest stretch with no callback:          %9.2f ms (%" PRIu64
+                    " stretches over %.0f ms), from the first dispatch to the last message\n",
+                    result.longest_gap_ms, result.long_gaps, static_cast<double>(kLongGapNs) / 1e6);
+        std::printf(
+            "  resident memory: before %.1f MB, backlog queued %.1f MB, backlog gone %.1f MB "
+            "(at the end of the steady phase)\n",
+            result.rss_before_mb, result.rss_peak_mb, result.rss_after_mb);
+        bench::record_figure("bench_data_path/backlog/longest_gap_ms", result.longest_gap_ms);
+        bench::record_figure("bench_data_path/backlog/rss_before_mb", result.rss_before_mb);
+        bench::record_figure("bench_data_path/backlog/rss_peak_mb", result.rss_peak_mb);
+        bench::record_figure("bench_data_path/backlog/rss_after_mb", result.rss_after_mb);
     }
 
     const DecodeResult decode = decode_cost();

@@ -38,6 +38,7 @@ void raise_to(std::atomic<uint64_t>& max, uint64_t value) {
 // holds it only weakly while it waits.
 struct LatencyTracker::State {
     std::atomic<bool> enabled{false};
+    std::atomic<Observer*> observer{nullptr};
     std::atomic<uint64_t> timestamp_max_ms[LATENCY_STAGE_COUNT] = {};
     std::atomic<uint64_t> receive_max_ms[LATENCY_STAGE_COUNT] = {};
 
@@ -142,9 +143,17 @@ void LatencyTracker::disable() {
     state_->enabled.store(false, std::memory_order_relaxed);
 }
 
+void LatencyTracker::set_observer(Observer* observer) {
+    state_->observer.store(observer, std::memory_order_release);
+}
+
 void LatencyTracker::record(LatencyStage stage, uint64_t timestamp_ns, uint64_t receive_ns) {
     State& state = *state_;
-    if (!state.enabled.load(std::memory_order_relaxed)) {
+    const bool enabled = state.enabled.load(std::memory_order_relaxed);
+    // Acquire, so that a record which finds the observer finds it constructed; on the usual
+    // processors this is the same plain load as a relaxed one.
+    Observer* const observer = state.observer.load(std::memory_order_acquire);
+    if (!enabled && observer == nullptr) {
         return;
     }
     const unsigned index = static_cast<unsigned>(stage);
@@ -152,6 +161,12 @@ void LatencyTracker::record(LatencyStage stage, uint64_t timestamp_ns, uint64_t 
         return;
     }
     const uint64_t now = now_ns();
+    if (observer != nullptr) {
+        observer->observe(stage, timestamp_ns, now);
+        if (!enabled) {
+            return;
+        }
+    }
     // A time of 0 is "no time" (the channels' records carry none), not a delay since 1970.
     if (timestamp_ns != 0) {
         raise_to(state.timestamp_max_ms[index],

@@ -1,5 +1,6 @@
-// The latency tracker: maxima per stage, the report line, and the report timer's life. Reports
-// are read from the log; the timer thread is held or synchronised with instead of timed.
+// The latency tracker: maxima per stage, the report line, the report timer's life, and the
+// observer that sees each record. Reports are read from the log; the timer thread is held or
+// synchronised with instead of timed.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -240,6 +242,115 @@ TEST_F(LatencyTrackerTest, DestroyedWithAPendingReport) {
     tracker_.reset();
     timer_barrier(*timers_);
     EXPECT_EQ(report_count(), 0u);
+}
+
+// Keeps every record it is handed, as the benchmark that matches a message's stages does.
+class RecordingObserver : public LatencyTracker::Observer {
+public:
+    struct Seen {
+        LatencyStage stage;
+        uint64_t timestamp_ns;
+        uint64_t now_ns;
+    };
+    void observe(LatencyStage stage, uint64_t timestamp_ns, uint64_t now) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({stage, timestamp_ns, now});
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+TEST_F(LatencyTrackerTest, ObserverSeesEachRecordWithItsTimeWhetherEnabledOrNot) {
+    RecordingObserver observer;
+    tracker_->record(stage::WORKER, 11, 11);  // before the observer: not seen
+    tracker_->set_observer(&observer);
+
+    struct Case {
+        int stage;
+        uint64_t timestamp_ns;
+        bool seen;
+    };
+    const std::vector<Case> cases = {
+        {stage::SUBSCRIBER, 100, true},
+        {stage::WORKER, 100, true},        // the same message one stage on
+        {stage::CALLBACK_QUEUE, 0, true},  // no time: still a record of the stage
+        {stage::DISPATCH, now_ns() + 3600000000000ull, true},  // ahead of the clock, as given
+        {stage::CALLBACK_TIME, 200, true},
+        {stage::LATENCY_STAGE_COUNT, 300, false},  // no stage
+        {-1, 300, false},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = now_ns();
+        const size_t count = observer.seen().size();
+        tracker_->record(static_cast<LatencyStage>(c.stage), c.timestamp_ns, 1);
+        const uint64_t after = now_ns();
+        const std::vector<RecordingObserver::Seen> seen = observer.seen();
+        SCOPED_TRACE("stage " + std::to_string(c.stage));
+        ASSERT_EQ(seen.size(), count + (c.seen ? 1 : 0));
+        if (c.seen) {
+            EXPECT_EQ(seen.back().stage, c.stage);
+            EXPECT_EQ(seen.back().timestamp_ns, c.timestamp_ns);
+            EXPECT_GE(seen.back().now_ns, before);
+            EXPECT_LE(seen.back().now_ns, after);
+        }
+    }
+
+    // Enabled, the maxima are kept as before and the observer still sees each record.
+    tracker_->enable(1);
+    tracker_->record(stage::WORKER, ms_ago(5000), ms_ago(4000));
+    const std::vector<StageEntry> report = parse_report(wait_for_report(1));
+    ASSERT_EQ(report.size(), 5u);
+    EXPECT_GE(report[stage::WORKER].since_timestamp, 5000u);
+    EXPECT_GE(report[stage::WORKER].since_receive, 4000u);
+    tracker_->disable();
+    const size_t with_enabled = observer.seen().size();
+    ASSERT_EQ(with_enabled, 6u);  // the five stages above and this one
+    EXPECT_EQ(observer.seen().back().stage, stage::WORKER);
+
+    // Removed: nothing more reaches it.
+    tracker_->set_observer(nullptr);
+    tracker_->record(stage::WORKER, 400, 400);
+    tracker_->enable(1);
+    tracker_->record(stage::WORKER, 500, 500);
+    tracker_->disable();
+    EXPECT_EQ(observer.seen().size(), with_enabled);
+}
+
+// Records of many threads at once, each message with a time of its own: every record reaches the
+// observer once, with its stage and time, so a message's stages can be matched up.
+TEST_F(LatencyTrackerTest, ObserverGetsEveryRecordOfConcurrentThreads) {
+    RecordingObserver observer;
+    tracker_->set_observer(&observer);
+    constexpr uint64_t kPerThread = 2000;
+    const std::vector<LatencyStage> stages = {stage::SUBSCRIBER, stage::WORKER,
+                                              stage::CALLBACK_QUEUE, stage::DISPATCH};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < stages.size(); ++t) {
+        threads.emplace_back([this, t, &stages] {
+            for (uint64_t n = 1; n <= kPerThread; ++n) {
+                tracker_->record(stages[t], n, n);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::map<std::pair<int, uint64_t>, int> count;
+    for (const RecordingObserver::Seen& seen : observer.seen()) {
+        ++count[{seen.stage, seen.timestamp_ns}];
+    }
+    EXPECT_EQ(count.size(), stages.size() * kPerThread);
+    for (const auto& entry : count) {
+        EXPECT_EQ(entry.second, 1)
+            << "stage " << entry.first.first << " time " << entry.first.second;
+    }
+    tracker_->set_observer(nullptr);
 }
 
 }  // namespace

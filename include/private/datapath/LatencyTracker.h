@@ -34,6 +34,18 @@ extern const std::map<int, std::string> latency_stage_names;
 // tracker.
 class LatencyTracker {
 public:
+    // Sees each record as it is made, for a measurement that follows single messages from stage
+    // to stage where the tracker itself keeps only maxima. Called on the recording thread, inside
+    // the data path: it must be quick, must not block and must not throw.
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        // `timestamp_ns` is the time the stage was recorded with (a message's header timestamp;
+        // for CALLBACK_TIME the start of the dispatch), `now_ns` the time of the record (both
+        // nanoseconds since 1970, system clock).
+        virtual void observe(LatencyStage stage, uint64_t timestamp_ns, uint64_t now_ns) = 0;
+    };
+
     LatencyTracker(int64_t interval_sec, std::shared_ptr<yrd::TimerManager> timer_manager);
     ~LatencyTracker();
     LatencyTracker(const LatencyTracker&) = delete;
@@ -44,9 +56,16 @@ public:
     // Stops recording and reporting; the maxima keep their values until the next enable.
     void disable();
 
+    // Hands every record from now on to `observer` as well, whether or not the tracker is
+    // enabled; nullptr removes it. The tracker does not own it: the caller keeps it alive until
+    // no record can still be running (the data path stopped, or the tracker destroyed). Without
+    // an observer a record costs one more atomic load.
+    void set_observer(Observer* observer);
+
     // Raises the stage's maxima with the delays since timestamp_ns and since receive_ns
     // (nanoseconds since 1970, system clock). A time of 0 is no time and is not recorded; a
-    // time at or after now counts as 0; a stage outside LatencyStage is ignored.
+    // time at or after now counts as 0; a stage outside LatencyStage is ignored, by the observer
+    // too.
     void record(LatencyStage stage, uint64_t timestamp_ns, uint64_t receive_ns);
 
     // The printed name of a stage, or the number's decimal text.
