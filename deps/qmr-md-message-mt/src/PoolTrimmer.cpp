@@ -12,6 +12,8 @@ namespace {
 // Long enough that a run of releases (several pools, several Workers, one backlog) costs one
 // walk of the heap; short enough that memory still goes back within seconds.
 constexpr auto kReleaseInterval = std::chrono::seconds(3);
+// A process whose pools release nothing for this long has no trimmer thread.
+constexpr auto kIdle = std::chrono::seconds(1);
 
 std::atomic<PoolTrimmer*> g_process{nullptr};
 
@@ -27,8 +29,8 @@ struct StopAtExit {
 
 }  // namespace
 
-PoolTrimmer::PoolTrimmer(Clock::duration interval, ReleaseHeap releaseHeap)
-    : interval_(interval), releaseHeap_(releaseHeap) {
+PoolTrimmer::PoolTrimmer(Clock::duration interval, Clock::duration idle, ReleaseHeap releaseHeap)
+    : interval_(interval), idle_(idle), releaseHeap_(releaseHeap) {
     pending_.reserve(16);
 }
 
@@ -46,8 +48,13 @@ bool PoolTrimmer::handOver(std::vector<void*>& objects, Destroy destroy, bool la
         // Room first, so that the objects are either all in the list or all still the caller's.
         if (pending_.size() == pending_.capacity())
             pending_.reserve(2 * pending_.size() + 16);
-        if (!thread_.joinable())
+        if (!running_) {
+            // A thread that ended while idle has left its loop and this lock: joined at once.
+            if (thread_.joinable())
+                thread_.join();
             thread_ = std::thread(&PoolTrimmer::run, this);
+            running_ = true;
+        }
     } catch (...) {
         return false;
     }
@@ -93,43 +100,47 @@ void PoolTrimmer::run() noexcept {
     // Swapped with the pending list, so that both keep their storage and a hand-over in steady
     // state allocates nothing.
     std::vector<Batch> work;
-    bool releaseOwed = false;
-    bool released = false;
-    Clock::time_point lastRelease;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         if (!pending_.empty()) {
             work.swap(pending_);
             guard.unlock();
-            releaseOwed = deleteAll(work) || releaseOwed;
+            const bool large = deleteAll(work);
             guard.lock();
+            releaseOwed_ = releaseOwed_ || large;
             continue;
         }
         if (stopped_)
             return;  // a release still owed is not worth it while the process exits
-        if (!releaseOwed) {
-            wake_.wait(guard);
+        if (!releaseOwed_) {
+            // Idle: the thread ends after a while, and the next hand-over starts another.
+            if (!wake_.wait_for(guard, idle_, [this] { return !pending_.empty() || stopped_; })) {
+                running_ = false;
+                return;
+            }
             continue;
         }
-        const Clock::time_point due = lastRelease + interval_;
-        if (released && Clock::now() < due) {
+        const Clock::time_point due = lastRelease_ + interval_;
+        if (released_ && Clock::now() < due) {
             wake_.wait_until(guard, due);
             continue;
         }
-        releaseOwed = false;
+        releaseOwed_ = false;
         guard.unlock();
         releaseHeap_();
-        // Counted from the end of the walk, so that a slow walk still leaves the interval free.
-        lastRelease = Clock::now();
-        released = true;
+        const Clock::time_point end = Clock::now();
         guard.lock();
+        // Counted from the end of the walk, so that a slow walk still leaves the interval free.
+        lastRelease_ = end;
+        released_ = true;
     }
 }
 
 PoolTrimmer* PoolTrimmer::process() noexcept {
     static PoolTrimmer* const trimmer = []() -> PoolTrimmer* {
         try {
-            PoolTrimmer* made = new PoolTrimmer(kReleaseInterval, &platform::releaseFreeHeap);
+            PoolTrimmer* made =
+                new PoolTrimmer(kReleaseInterval, kIdle, &platform::releaseFreeHeap);
             g_process.store(made);
             return made;
         } catch (...) {

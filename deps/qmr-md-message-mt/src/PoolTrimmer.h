@@ -17,7 +17,8 @@ namespace MD {
 //
 // A pool hands its surplus over in one batch under a lock that this thread takes only to swap
 // the pending batches for an empty list, so a hand-over never waits for a deletion or a trim.
-// The thread starts with the first hand-over. stop() (and the destructor) ends it: what is
+// The thread starts with a hand-over and ends after a while with nothing to do, so that a process
+// whose pools are quiet keeps no thread for them. stop() (and the destructor) ends it: what is
 // still pending is then deleted on the calling thread, and later hand-overs are refused, so that
 // their objects are deleted by the pool that released them.
 //
@@ -31,8 +32,9 @@ public:
     using Destroy = void (*)(void* object);
     using ReleaseHeap = void (*)();
 
-    // `releaseHeap` gives the heap's free pages back; it runs at most once per `interval`.
-    PoolTrimmer(Clock::duration interval, ReleaseHeap releaseHeap);
+    // `releaseHeap` gives the heap's free pages back; it runs at most once per `interval`. The
+    // thread ends when it has had nothing to do for `idle`.
+    PoolTrimmer(Clock::duration interval, Clock::duration idle, ReleaseHeap releaseHeap);
     ~PoolTrimmer();
 
     PoolTrimmer(const PoolTrimmer&) = delete;
@@ -64,10 +66,16 @@ private:
     static bool deleteAll(std::vector<Batch>& batches) noexcept;
 
     const Clock::duration interval_;
+    const Clock::duration idle_;
     const ReleaseHeap releaseHeap_;
     std::mutex lock_;
     std::condition_variable wake_;
+    // Under lock_:
     std::vector<Batch> pending_;  // handed over, not yet taken by the thread
+    bool releaseOwed_ = false;    // a large release was deleted since the last walk
+    bool released_ = false;       // the heap was walked once, at lastRelease_ (kept across threads)
+    Clock::time_point lastRelease_;
+    bool running_ = false;  // thread_ is in its loop (else it ended while idle, or never started)
     bool stopped_ = false;
     std::thread thread_;
 };

@@ -141,7 +141,8 @@ TEST(PoolTrimmerInPools, ABacklogsSurplusIsDeletedOffTheReleasingThreadWhichDoes
         EXPECT_GE(Probe::alive.load(), 2 * 8);
         EXPECT_EQ(Probe::deletedOnReleaser.load(), 0);
     }).join();
-    EXPECT_EQ(Probe::alive.load(), 0);  // the rest went with the pools
+    // The rest went with the pools, or after them when a last release was handed over.
+    EXPECT_TRUE(eventually([] { return Probe::alive.load() == 0; })) << Probe::alive.load();
 }
 
 // Objects handed to a trimmer of the test's own.
@@ -188,7 +189,9 @@ protected:
 
 TEST_F(PoolTrimmerTest, WalksTheHeapAtMostOncePerIntervalWhileManyPoolsReleaseLarge) {
     const auto interval = std::chrono::milliseconds(100);
-    PoolTrimmer trimmer(interval, &recordWalk);
+    // The thread ends when idle for 5 ms, so it also ends and starts again between releases:
+    // the interval holds across its lifetimes.
+    PoolTrimmer trimmer(interval, std::chrono::milliseconds(5), &recordWalk);
     // Four releasers, each handing a large release over every few milliseconds for several
     // intervals.
     std::vector<std::thread> releasers;
@@ -208,7 +211,7 @@ TEST_F(PoolTrimmerTest, WalksTheHeapAtMostOncePerIntervalWhileManyPoolsReleaseLa
                     for (void* item : items)
                         destroyItem(item);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(round % 8 == 0 ? 30 : 10));
             }
         });
     }
@@ -231,7 +234,7 @@ TEST_F(PoolTrimmerTest, WalksTheHeapAtMostOncePerIntervalWhileManyPoolsReleaseLa
 
 TEST_F(PoolTrimmerTest, SmallReleasesDoNotWalkTheHeap) {
     {
-        PoolTrimmer trimmer(std::chrono::milliseconds(1), &recordWalk);
+        PoolTrimmer trimmer(std::chrono::milliseconds(1), std::chrono::seconds(10), &recordWalk);
         for (int round = 0; round < 50; ++round) {
             std::vector<void*> items = makeItems(16);
             ASSERT_TRUE(trimmer.handOver(items, &destroyItem, false));
@@ -262,7 +265,7 @@ TEST_F(PoolTrimmerTest, StopDeletesWhatIsPendingAndLaterHandOversStayTheCallers)
         delete static_cast<Item*>(object);
     };
 
-    PoolTrimmer trimmer(std::chrono::seconds(10), &recordWalk);
+    PoolTrimmer trimmer(std::chrono::seconds(10), std::chrono::seconds(10), &recordWalk);
     std::vector<void*> first = makeItems(1);
     ASSERT_TRUE(trimmer.handOver(first, held, true));
     ASSERT_TRUE(gate.reachedWithin(std::chrono::seconds(30)));
