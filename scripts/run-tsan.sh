@@ -18,6 +18,7 @@ TESTS=(
   deps/qmr-md-message-mt/qmr_md_message_mt_test_strip_limit
   deps/qmr-md-message-mt/qmr_md_message_mt_test_pool_thread_cache
   deps/qmr-md-message-mt/qmr_md_message_mt_test_pools
+  deps/qmr-md-message-mt/qmr_md_message_mt_test_pool_trimmer
   deps/qmr-zmq-utils/qmr_zmq_utils_test_socket_adapter
   deps/qmr-zmq-utils/qmr_zmq_utils_test_uuid
   deps/qmr-zarn/qmr_zarn_test_post_office

@@ -1,12 +1,19 @@
 #include "md/ReusableContainer.h"
 
-#include "platform/Platform.h"
+#include "PoolTrimmer.h"
 
 namespace MD {
 namespace detail {
 
-void releaseFreedMemory() noexcept {
-    platform::releaseFreeHeap();
+void deleteLater(std::vector<void*>& objects, void (*destroy)(void*), bool large) noexcept {
+    PoolTrimmer* trimmer = PoolTrimmer::process();
+    if (trimmer != nullptr && trimmer->handOver(objects, destroy, large))
+        return;
+    // Nothing else will delete them: the process exits, or no thread could be had for it. The
+    // heap keeps their pages then, rather than this thread walking it.
+    for (void* object : objects)
+        destroy(object);
+    objects.clear();
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 // steady state takes nothing from the heap.
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <set>
@@ -207,6 +208,18 @@ std::atomic<long> Counted::made{0};
 
 using CountedPool = MD::ReusableContainer<Counted>;
 
+// Polls `done` until it holds or 30 seconds pass.
+template <typename Condition>
+bool eventually(Condition done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Takes `in_flight` objects at once and gives them all back, over and over, for about `periods`
 // trim periods of the pool's traffic (a take and a give are two operations); at least once.
 void cycle(CountedPool& pool, size_t in_flight, size_t periods) {
@@ -240,7 +253,8 @@ TEST(PoolsShrink, ObjectsLeftIdleAfterABurstGoBackWhileTrafficGoesOn) {
         for (Counted* object : in_flight)
             pool.give(object);
     }
-    EXPECT_LE(Counted::alive.load(), 1024);
+    // The surplus is deleted on the pools' own thread: given time, it goes.
+    EXPECT_TRUE(eventually([] { return Counted::alive.load() <= 1024; }));
     EXPECT_GE(Counted::alive.load(), 8);
     // Once the surplus is gone, the usual pace takes nothing from the heap.
     const long settled = g_allocations.load();
@@ -288,6 +302,9 @@ TEST(PoolsShrink, ObjectsNeededAgainWithinAFewPeriodsStayWhileABacklogsSurplusGo
             cycle(pool, 100000, 0);  // one backlog: 100,000 objects in flight at once
             for (int i = 0; i < 4; ++i)
                 spell();
+            // The surplus is deleted on the pools' own thread: given time, it goes.
+            const long bound = static_cast<long>(2 * shape.busy + CountedPool::KEEP_IDLE);
+            eventually([&] { return Counted::alive.load() - alive_before <= bound; });
             alive_after_backlog = Counted::alive.load() - alive_before;
         }).join();
         EXPECT_EQ(made_in_steady_state, 0);

@@ -12,8 +12,11 @@
 namespace MD {
 
 namespace detail {
-// Used by the pools: hands the heap pages that a large release left free back to the system.
-MD_API void releaseFreedMemory() noexcept;
+// Used by the pools: deletes the objects a pool no longer needs (each with `destroy`) on a thread
+// of the library's own that delivers nothing, and after a large release has the heap give its
+// free pages back to the system there, at most once every few seconds. Takes the objects, leaving
+// `objects` empty; deletes them at once when they cannot be handed over (the process exits).
+MD_API void deleteLater(std::vector<void*>& objects, void (*destroy)(void*), bool large) noexcept;
 }  // namespace detail
 
 // A last-in-first-out pool of heap objects: a shared list under a lock, and on each thread
@@ -28,10 +31,13 @@ MD_API void releaseFreedMemory() noexcept;
 // full speed has many objects in flight whenever a reader is held up for a moment, and few in
 // between; deleting what a calm period left idle would only make the next busy one allocate
 // them again, so a peak that comes back within a few periods is kept, while a backlog's surplus
-// goes once TRIM_WINDOW periods have passed without it. After deleting RELEASE_AT or more at once
-// the list also has the heap give its free pages back to the system, which a heap does not do by
-// itself for memory freed piecemeal. (With no traffic at all nothing is looked at, and nothing
-// goes.) A thread's cache is small and bounded, and goes back to the list when the thread ends.
+// goes once TRIM_WINDOW periods have passed without it. The surplus is deleted on a thread of the
+// library's own (detail::deleteLater), not on the thread that returned the last object: that one
+// delivers data, and a backlog's surplus takes milliseconds to delete. After a release of
+// RELEASE_AT or more at once that thread also has the heap give its free pages back to the system,
+// which a heap does not do by itself for memory freed piecemeal. (With no traffic at all nothing
+// is looked at, and nothing goes.) A thread's cache is small and bounded, and goes back to the
+// list when the thread ends.
 template <typename T>
 class ReusableContainer {
 public:
@@ -101,7 +107,7 @@ private:
 
         static size_t takeMany(void* list, void** out, size_t max) {
             List& self = *static_cast<List*>(list);
-            std::vector<T*> idle;  // deleted after the lock
+            std::vector<void*> idle;  // handed over after the lock
             size_t n = 0;
             {
                 std::lock_guard<std::mutex> guard(self.lock);
@@ -120,7 +126,7 @@ private:
 
         static void giveMany(void* list, void* const* objects, size_t count) noexcept {
             List& self = *static_cast<List*>(list);
-            std::vector<T*> idle;
+            std::vector<void*> idle;
             size_t kept = 0;
             try {
                 std::lock_guard<std::mutex> guard(self.lock);
@@ -137,8 +143,8 @@ private:
 
         // Called with the lock held. At the end of a period, the objects that stayed idle
         // throughout (the fewest the list held, beyond what it keeps) move to `idle`, the least
-        // recently used first, for the caller to delete once the lock is released.
-        void count_operations(size_t count, std::vector<T*>& idle) noexcept {
+        // recently used first, for the caller to hand over once the lock is released.
+        void count_operations(size_t count, std::vector<void*>& idle) noexcept {
             operations += count;
             if (operations < TRIM_PERIOD)
                 return;
@@ -166,13 +172,11 @@ private:
             low = free.size();
         }
 
-        static void deleteAll(std::vector<T*>& objects) noexcept {
-            for (T* object : objects)
-                delete object;
-            if (objects.size() >= RELEASE_AT) {
-                std::vector<T*>().swap(objects);
-                detail::releaseFreedMemory();
-            }
+        static void destroy(void* object) { delete static_cast<T*>(object); }
+
+        static void deleteAll(std::vector<void*>& objects) noexcept {
+            if (!objects.empty())
+                detail::deleteLater(objects, &List::destroy, objects.size() >= RELEASE_AT);
         }
     };
 

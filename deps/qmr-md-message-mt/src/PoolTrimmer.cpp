@@ -1,0 +1,153 @@
+#include "PoolTrimmer.h"
+
+#include <atomic>
+#include <utility>
+
+#include "platform/Platform.h"
+
+namespace MD {
+
+namespace {
+
+// Long enough that a run of releases (several pools, several Workers, one backlog) costs one
+// walk of the heap; short enough that memory still goes back within seconds.
+constexpr auto kReleaseInterval = std::chrono::seconds(3);
+// A process whose pools release nothing for this long has no trimmer thread.
+constexpr auto kIdle = std::chrono::seconds(1);
+
+std::atomic<PoolTrimmer*> g_process{nullptr};
+
+// Stops the process's trimmer when the process exits, or when the library that holds this code
+// is unloaded, before its code goes. Made while the program or library loads, so that it runs
+// after the destructors of statics made later, whose pools may still hand surplus over.
+struct StopAtExit {
+    ~StopAtExit() {
+        if (PoolTrimmer* trimmer = g_process.load())
+            trimmer->stop();
+    }
+} g_stopAtExit;
+
+}  // namespace
+
+PoolTrimmer::PoolTrimmer(Clock::duration interval, Clock::duration idle, ReleaseHeap releaseHeap)
+    : interval_(interval), idle_(idle), releaseHeap_(releaseHeap) {
+    pending_.reserve(16);
+}
+
+PoolTrimmer::~PoolTrimmer() {
+    stop();
+}
+
+bool PoolTrimmer::handOver(std::vector<void*>& objects, Destroy destroy, bool large) noexcept {
+    if (objects.empty())
+        return true;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopped_)
+        return false;
+    try {
+        // Room first, so that the objects are either all in the list or all still the caller's.
+        if (pending_.size() == pending_.capacity())
+            pending_.reserve(2 * pending_.size() + 16);
+        if (!running_) {
+            // A thread that ended while idle has left its loop and this lock: joined at once.
+            if (thread_.joinable())
+                thread_.join();
+            thread_ = std::thread(&PoolTrimmer::run, this);
+            running_ = true;
+        }
+    } catch (...) {
+        return false;
+    }
+    pending_.push_back(Batch{std::move(objects), destroy, large});
+    objects.clear();
+    wake_.notify_one();
+    return true;
+}
+
+void PoolTrimmer::stop() noexcept {
+    std::vector<Batch> left;
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
+        left.swap(pending_);
+        thread.swap(thread_);
+    }
+    wake_.notify_all();
+    // While the thread finishes the batch in hand.
+    deleteAll(left);
+    if (thread.joinable()) {
+        // A destructor run by this thread that ends the process cannot wait for itself.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+bool PoolTrimmer::deleteAll(std::vector<Batch>& batches) noexcept {
+    bool large = false;
+    for (Batch& batch : batches) {
+        for (void* object : batch.objects)
+            batch.destroy(object);
+        large = large || batch.large;
+    }
+    batches.clear();
+    return large;
+}
+
+void PoolTrimmer::run() noexcept {
+    // Swapped with the pending list, so that both keep their storage and a hand-over in steady
+    // state allocates nothing.
+    std::vector<Batch> work;
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        if (!pending_.empty()) {
+            work.swap(pending_);
+            guard.unlock();
+            const bool large = deleteAll(work);
+            guard.lock();
+            releaseOwed_ = releaseOwed_ || large;
+            continue;
+        }
+        if (stopped_)
+            return;  // a release still owed is not worth it while the process exits
+        if (!releaseOwed_) {
+            // Idle: the thread ends after a while, and the next hand-over starts another.
+            if (!wake_.wait_for(guard, idle_, [this] { return !pending_.empty() || stopped_; })) {
+                running_ = false;
+                return;
+            }
+            continue;
+        }
+        const Clock::time_point due = lastRelease_ + interval_;
+        if (released_ && Clock::now() < due) {
+            wake_.wait_until(guard, due);
+            continue;
+        }
+        releaseOwed_ = false;
+        guard.unlock();
+        releaseHeap_();
+        const Clock::time_point end = Clock::now();
+        guard.lock();
+        // Counted from the end of the walk, so that a slow walk still leaves the interval free.
+        lastRelease_ = end;
+        released_ = true;
+    }
+}
+
+PoolTrimmer* PoolTrimmer::process() noexcept {
+    static PoolTrimmer* const trimmer = []() -> PoolTrimmer* {
+        try {
+            PoolTrimmer* made =
+                new PoolTrimmer(kReleaseInterval, kIdle, &platform::releaseFreeHeap);
+            g_process.store(made);
+            return made;
+        } catch (...) {
+            return nullptr;
+        }
+    }();
+    return trimmer;
+}
+
+}  // namespace MD

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace MD {
+
+// Deletes the objects that the pools no longer need on a thread of its own, which delivers
+// nothing, so that a thread that returns objects to a pool (one that delivers data) never
+// pauses for a backlog's surplus. After a large release this thread also has the heap give its
+// free pages back to the system, at most once per interval however many pools release at once:
+// that walk of the whole heap holds each arena's lock while it runs.
+//
+// A pool hands its surplus over in one batch under a lock that this thread takes only to swap
+// the pending batches for an empty list, so a hand-over never waits for a deletion or a trim.
+// The thread starts with a hand-over and ends after a while with nothing to do, so that a process
+// whose pools are quiet keeps no thread for them. stop() (and the destructor) ends it: what is
+// still pending is then deleted on the calling thread, and later hand-overs are refused, so that
+// their objects are deleted by the pool that released them.
+//
+// Not joined when the last pool goes: the process-wide pools never go (a message may die during
+// the exit of the process). Joined instead at exit, or when the library that holds this code is
+// unloaded, from a destructor that may run under the loader's lock: the thread, told to stop,
+// only finishes the deletions in hand, which load nothing and register no thread-exit handler.
+class PoolTrimmer {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Destroy = void (*)(void* object);
+    using ReleaseHeap = void (*)();
+
+    // `releaseHeap` gives the heap's free pages back; it runs at most once per `interval`. The
+    // thread ends when it has had nothing to do for `idle`.
+    PoolTrimmer(Clock::duration interval, Clock::duration idle, ReleaseHeap releaseHeap);
+    ~PoolTrimmer();
+
+    PoolTrimmer(const PoolTrimmer&) = delete;
+    PoolTrimmer& operator=(const PoolTrimmer&) = delete;
+
+    // Takes the objects (each deleted with `destroy`), leaving `objects` empty; `large` asks for
+    // the heap's free pages to go back once they are deleted. False, with `objects` untouched,
+    // when the trimmer is stopped or cannot take them (no thread or no memory to be had).
+    bool handOver(std::vector<void*>& objects, Destroy destroy, bool large) noexcept;
+
+    // Deletes what is still pending on the calling thread and ends the thread (which first
+    // finishes the batch it holds). Idempotent.
+    void stop() noexcept;
+
+    // The process's trimmer, made on first use and never destroyed (a pool may still release
+    // objects while the process exits); stopped when the process exits or the library that holds
+    // this code is unloaded. Null when it could not be made.
+    static PoolTrimmer* process() noexcept;
+
+private:
+    struct Batch {
+        std::vector<void*> objects;
+        Destroy destroy;
+        bool large;
+    };
+
+    void run() noexcept;
+    // Deletes every object of every batch and empties the list; true when a batch was large.
+    static bool deleteAll(std::vector<Batch>& batches) noexcept;
+
+    const Clock::duration interval_;
+    const Clock::duration idle_;
+    const ReleaseHeap releaseHeap_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    // Under lock_:
+    std::vector<Batch> pending_;  // handed over, not yet taken by the thread
+    bool releaseOwed_ = false;    // a large release was deleted since the last walk
+    bool released_ = false;       // the heap was walked once, at lastRelease_ (kept across threads)
+    Clock::time_point lastRelease_;
+    bool running_ = false;  // thread_ is in its loop (else it ended while idle, or never started)
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+}  // namespace MD

@@ -1,0 +1,333 @@
+// What a pool no longer needs is deleted on a thread of the library's own, not on the thread that
+// returned the objects (which delivers data): handing a surplus over never waits for its
+// deletion, everything handed over is deleted in the end (also when the trimmer stops or the
+// process exits with work pending), and the heap is walked to give pages back at most once per
+// interval, only after a large release.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "PoolTrimmer.h"
+#include "md/ReusableContainer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using MD::PoolTrimmer;
+
+// Holds the threads that reach it until it is opened.
+class Gate {
+public:
+    void close() {
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = false;
+        reached_ = false;
+    }
+    void open() {
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until the gate opens; bounded, so that a test whose gate never opens fails instead
+    // of hanging.
+    void pass() {
+        std::unique_lock<std::mutex> guard(lock_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait_for(guard, std::chrono::seconds(30), [this] { return open_; });
+    }
+    // True once a thread waits at the gate (or passed it), within `limit`.
+    bool reachedWithin(Clock::duration limit) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, limit, [this] { return reached_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    bool reached_ = false;
+};
+
+// Polls `done` until it holds or `limit` passes: the trimmer works on its own thread.
+template <typename Condition>
+bool eventually(Condition done, Clock::duration limit = std::chrono::seconds(30)) {
+    const Clock::time_point end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A pooled object that notes which thread deletes it. Deletions away from the releasing thread
+// wait at the gate, so that a test can hold the trimmer inside a deletion.
+struct Probe {
+    static std::atomic<long> alive;
+    static std::atomic<long> deletedOnReleaser;
+    static std::thread::id releaser;
+    // Never destroyed: a trimmer may still wait at it while the process exits.
+    static Gate& gate;
+
+    Probe() { ++alive; }
+    ~Probe() {
+        if (std::this_thread::get_id() == releaser)
+            ++deletedOnReleaser;
+        else
+            gate.pass();
+        --alive;
+    }
+};
+std::atomic<long> Probe::alive{0};
+std::atomic<long> Probe::deletedOnReleaser{0};
+std::thread::id Probe::releaser;
+Gate& Probe::gate = *new Gate;
+
+using ProbePool = MD::ReusableContainer<Probe>;
+
+// `count` objects in flight at once, all given back.
+void backlog(ProbePool& pool, size_t count) {
+    std::vector<Probe*> objects(count);
+    for (Probe*& object : objects)
+        object = pool.take();
+    for (Probe* object : objects)
+        pool.give(object);
+}
+
+// A few objects in flight at a time for `periods` trim periods: the pool's usual pace, which
+// lets it find a backlog's surplus idle and release it.
+void usualPace(ProbePool& pool, size_t periods) {
+    Probe* in_flight[8];
+    for (size_t done = 0; done < periods * ProbePool::TRIM_PERIOD; done += 2 * 8) {
+        for (Probe*& object : in_flight)
+            object = pool.take();
+        for (Probe* object : in_flight)
+            pool.give(object);
+    }
+}
+
+TEST(PoolTrimmerInPools, ABacklogsSurplusIsDeletedOffTheReleasingThreadWhichDoesNotWaitForIt) {
+    constexpr long kBacklog = 100000;
+    Probe::deletedOnReleaser = 0;
+    Probe::gate.close();
+    // On a thread of its own, whose cache of the pools goes when it ends.
+    std::thread([&] {
+        Probe::releaser = std::this_thread::get_id();
+        // Two pools release a backlog's surplus while the trimmer is held inside the first
+        // deletion: neither release waits for it, and neither deletes anything itself.
+        ProbePool first(1);
+        ProbePool second(1);
+        backlog(first, kBacklog);
+        backlog(second, kBacklog);
+        usualPace(first, ProbePool::TRIM_WINDOW + 4);
+        usualPace(second, ProbePool::TRIM_WINDOW + 4);
+        EXPECT_TRUE(Probe::gate.reachedWithin(std::chrono::seconds(30)));
+        EXPECT_EQ(Probe::alive.load(), 2 * kBacklog);
+        EXPECT_EQ(Probe::deletedOnReleaser.load(), 0);
+
+        Probe::gate.open();
+        // The surplus goes in the end; what the usual pace needs stays.
+        EXPECT_TRUE(eventually([] { return Probe::alive.load() <= 2 * 1024; }))
+            << Probe::alive.load() << " objects still alive";
+        EXPECT_GE(Probe::alive.load(), 2 * 8);
+        EXPECT_EQ(Probe::deletedOnReleaser.load(), 0);
+    }).join();
+    // The rest went with the pools, or after them when a last release was handed over.
+    EXPECT_TRUE(eventually([] { return Probe::alive.load() == 0; })) << Probe::alive.load();
+}
+
+// Objects handed to a trimmer of the test's own.
+struct Item {
+    static std::atomic<long> alive;
+    Item() { ++alive; }
+    ~Item() { --alive; }
+};
+std::atomic<long> Item::alive{0};
+
+void destroyItem(void* object) {
+    delete static_cast<Item*>(object);
+}
+
+std::vector<void*> makeItems(size_t count) {
+    std::vector<void*> items;
+    for (size_t i = 0; i < count; ++i)
+        items.push_back(new Item());
+    return items;
+}
+
+// The heap walks a trimmer made: when each began.
+std::mutex g_walksLock;
+std::vector<Clock::time_point> g_walks;
+
+void recordWalk() {
+    std::lock_guard<std::mutex> guard(g_walksLock);
+    g_walks.push_back(Clock::now());
+}
+
+std::vector<Clock::time_point> walks() {
+    std::lock_guard<std::mutex> guard(g_walksLock);
+    return g_walks;
+}
+
+class PoolTrimmerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Item::alive = 0;
+        std::lock_guard<std::mutex> guard(g_walksLock);
+        g_walks.clear();
+    }
+};
+
+TEST_F(PoolTrimmerTest, WalksTheHeapAtMostOncePerIntervalWhileManyPoolsReleaseLarge) {
+    const auto interval = std::chrono::milliseconds(100);
+    // The thread ends when idle for 5 ms, so it also ends and starts again between releases:
+    // the interval holds across its lifetimes.
+    PoolTrimmer trimmer(interval, std::chrono::milliseconds(5), &recordWalk);
+    // Four releasers, each handing a large release over every few milliseconds for several
+    // intervals.
+    std::vector<std::thread> releasers;
+    std::atomic<long> refused{0};
+    std::mutex lastLock;
+    Clock::time_point lastRelease;  // when the last large release was handed over
+    for (int r = 0; r < 4; ++r) {
+        releasers.emplace_back([&] {
+            for (int round = 0; round < 40; ++round) {
+                std::vector<void*> items = makeItems(64);
+                {
+                    std::lock_guard<std::mutex> guard(lastLock);
+                    lastRelease = std::max(lastRelease, Clock::now());
+                }
+                if (!trimmer.handOver(items, &destroyItem, true)) {
+                    ++refused;
+                    for (void* item : items)
+                        destroyItem(item);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(round % 8 == 0 ? 30 : 10));
+            }
+        });
+    }
+    for (std::thread& releaser : releasers)
+        releaser.join();
+    EXPECT_EQ(refused.load(), 0);
+
+    // Everything is deleted, and the heap is walked once more after the last large release
+    // however soon it came after the walk before.
+    EXPECT_TRUE(eventually([] { return Item::alive.load() == 0; }));
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<Clock::time_point> w = walks();
+        return !w.empty() && w.back() >= lastRelease;
+    }));
+    const std::vector<Clock::time_point> w = walks();
+    ASSERT_GE(w.size(), 2u);
+    for (size_t i = 1; i < w.size(); ++i)
+        EXPECT_GE(w[i] - w[i - 1], interval) << "walks " << i - 1 << " and " << i;
+}
+
+TEST_F(PoolTrimmerTest, SmallReleasesDoNotWalkTheHeap) {
+    {
+        PoolTrimmer trimmer(std::chrono::milliseconds(1), std::chrono::seconds(10), &recordWalk);
+        for (int round = 0; round < 50; ++round) {
+            std::vector<void*> items = makeItems(16);
+            ASSERT_TRUE(trimmer.handOver(items, &destroyItem, false));
+            EXPECT_TRUE(items.empty());
+        }
+        EXPECT_TRUE(eventually([] { return Item::alive.load() == 0; }));
+    }
+    EXPECT_TRUE(walks().empty());
+}
+
+// A trimmer of its own whose thread is held inside a deletion while more is handed over.
+TEST_F(PoolTrimmerTest, StopDeletesWhatIsPendingAndLaterHandOversStayTheCallers) {
+    static Gate gate;
+    static std::atomic<long> deletedByTrimmer{0};
+    static std::thread::id stopper;
+    gate.close();
+    deletedByTrimmer = 0;
+    stopper = std::this_thread::get_id();
+    // Held at the gate on the trimmer's thread; opened by the stopping thread once it deletes
+    // what was pending (before it waits for the trimmer's thread).
+    auto held = [](void* object) {
+        if (std::this_thread::get_id() == stopper) {
+            gate.open();
+        } else {
+            gate.pass();
+            ++deletedByTrimmer;
+        }
+        delete static_cast<Item*>(object);
+    };
+
+    PoolTrimmer trimmer(std::chrono::seconds(10), std::chrono::seconds(10), &recordWalk);
+    std::vector<void*> first = makeItems(1);
+    ASSERT_TRUE(trimmer.handOver(first, held, true));
+    ASSERT_TRUE(gate.reachedWithin(std::chrono::seconds(30)));
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<void*> items = makeItems(1000);
+        ASSERT_TRUE(trimmer.handOver(items, held, true));
+    }
+    trimmer.stop();
+    EXPECT_EQ(Item::alive.load(), 0);
+    EXPECT_EQ(deletedByTrimmer.load(), 1);
+    EXPECT_TRUE(walks().empty());  // no walk of the heap owed at a stop
+
+    std::vector<void*> late = makeItems(3);
+    EXPECT_FALSE(trimmer.handOver(late, &destroyItem, true));
+    EXPECT_EQ(late.size(), 3u);
+    for (void* item : late)
+        destroyItem(item);
+    trimmer.stop();  // again: nothing to do
+}
+
+// The process's trimmer is stopped when the process exits: a surplus still pending then is
+// deleted on the exiting thread, even while the trimmer's thread is held inside a deletion.
+void exitWithPendingSurplus() {
+    static std::atomic<long> left{0};
+    Probe::gate.close();
+    static std::thread::id exiting;
+    exiting = std::this_thread::get_id();
+    auto destroy = [](void* object) {
+        if (std::this_thread::get_id() == exiting) {
+            Probe::gate.open();
+            if (--left == 0)
+                std::_Exit(3);  // all deleted: the status says so
+        }
+        delete static_cast<Item*>(object);
+    };
+    MD::PoolTrimmer* trimmer = PoolTrimmer::process();
+    if (trimmer == nullptr)
+        std::_Exit(1);
+    // Held at the gate.
+    std::vector<void*> first = makeItems(1);
+    if (!trimmer->handOver(
+            first,
+            [](void* object) {
+                Probe::gate.pass();
+                delete static_cast<Item*>(object);
+            },
+            true))
+        std::_Exit(1);
+    if (!Probe::gate.reachedWithin(std::chrono::seconds(30)))
+        std::_Exit(1);
+    left = 5000;
+    for (int batch = 0; batch < 5; ++batch) {
+        std::vector<void*> items = makeItems(1000);
+        if (!trimmer->handOver(items, destroy, true))
+            std::_Exit(1);
+    }
+    std::exit(0);
+}
+
+TEST(PoolTrimmerDeathTest, TheProcessExitsDeletingWhatIsPending) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithPendingSurplus(), ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
