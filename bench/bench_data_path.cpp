@@ -1104,7 +1104,13 @@ public:
                 }
             });
         }
-        std::thread sender([&] { publish_paced(frames, publisher_, rate, steady); });
+        // Stretches are counted while the steady rate lasts: once the publisher has sent its
+        // last message, the last few wait for the notification rule's time limit (fewer than
+        // its message limit are left), which is the rule at the end of a flow, not a pause.
+        std::thread sender([&] {
+            publish_paced(frames, publisher_, rate, steady);
+            app_.track_gaps = false;
+        });
         const Clock::time_point deadline =
             start +
             std::chrono::duration_cast<Clock::duration>(
@@ -1685,7 +1691,7 @@ int main() {
             static_cast<double>(result.steady) / kSteadyRate);
         std::printf("  backlog delivered after:                   %9.2f s\n", result.drained_s);
         std::printf("  longest stretch with no callback:          %9.2f ms (%" PRIu64
-                    " stretches over %.0f ms), from the first dispatch to the last message\n",
+                    " stretches over %.0f ms), from the first dispatch until the last message is sent\n",
                     result.longest_gap_ms, result.long_gaps, static_cast<double>(kLongGapNs) / 1e6);
         std::printf(
             "  resident memory: before %.1f MB, backlog queued %.1f MB, backlog gone %.1f MB "
