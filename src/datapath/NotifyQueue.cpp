@@ -65,7 +65,6 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     using Clock = std::chrono::steady_clock;
 
     mutable std::mutex mutex;
-    bool open = false;
     bool notified = false;
     bool tick_pending = false;
     Clock::time_point due;      // when the waiting batch must be flushed at the latest
@@ -73,10 +72,7 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     // Bumped by every arming; an expiry of an older arming that could no longer be cancelled
     // (its handler was already queued) is recognised and ignored.
     uint64_t arming = 0;
-    // The pair while the queue is open; the read end's number stays readable without a
-    // reference for get_notify_socket.
-    std::shared_ptr<const NotifyPipe> pipe;
-    zarn::sys_socket_t read_end = zarn::SYS_INVALID_SOCKET;
+    std::shared_ptr<const NotifyPipe> pipe;  // while the queue is open
     QueuedBatch messages;
     size_t capacity = 0;  // 0: no bound
     std::string what;     // names the queue in the lines of a run of drops
@@ -120,7 +116,7 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
         std::shared_ptr<const NotifyPipe> claimed;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!open || armed != arming) {
+            if (!pipe || armed != arming) {
                 return;
             }
             tick_pending = false;
@@ -176,12 +172,10 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     // Lets go of the pair (its ends close once no write or read still uses them) and cancels
     // the timer; called with the mutex held.
     void close() {
-        if (!open) {
+        if (!pipe) {
             return;
         }
-        open = false;
         pipe.reset();
-        read_end = zarn::SYS_INVALID_SOCKET;
         ++arming;
         tick_pending = false;
         if (flush_timer) {
@@ -221,7 +215,7 @@ bool NotifyQueue::open(std::shared_ptr<yrd::TimerManager> timer_manager) {
         }
         state_->timer_manager = std::move(timer_manager);
     }
-    if (state_->open) {
+    if (state_->pipe) {
         return true;
     }
     zarn::sys_socket_t write_end = zarn::SYS_INVALID_SOCKET;
@@ -239,8 +233,6 @@ bool NotifyQueue::open(std::shared_ptr<yrd::TimerManager> timer_manager) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to open tcp pipe: out of memory");
         return false;
     }
-    state_->read_end = read_end;
-    state_->open = true;
     return true;
 }
 
@@ -265,7 +257,7 @@ void NotifyQueue::State::take(std::unique_ptr<QueuedMessage>& message, bool& run
             run_ended = ended;
         }
     }
-    if (messages.empty() && open) {
+    if (messages.empty() && pipe) {
         start_batch();
     }
     messages.push_back(std::move(message));
@@ -274,7 +266,7 @@ void NotifyQueue::State::take(std::unique_ptr<QueuedMessage>& message, bool& run
 // Claims the byte once the queue holds the message limit (the pair to write it on, or none);
 // called with the mutex held.
 std::shared_ptr<const NotifyPipe> NotifyQueue::State::notify_if_due() {
-    if (!notified && open && messages.size() >= message_limit.load(std::memory_order_relaxed)) {
+    if (!notified && pipe && messages.size() >= message_limit.load(std::memory_order_relaxed)) {
         return claim_notify();
     }
     return nullptr;
@@ -342,12 +334,11 @@ bool NotifyQueue::drain(QueuedBatch& out) {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         pipe = state.pipe;
-    }
-    if (!pipe) {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.messages.swap(out);
-        state.messages.clear();
-        return false;
+        if (!pipe) {
+            state.messages.swap(out);
+            state.messages.clear();
+            return false;
+        }
     }
     // The byte is read before the messages are taken, and without the lock. A byte read here
     // was claimed before this read, so every message it announces is in the queue by the time
@@ -384,7 +375,7 @@ bool NotifyQueue::flush_tick_armed() const {
 
 uint64_t NotifyQueue::get_notify_socket() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->read_end;
+    return state_->pipe ? state_->pipe->read_end : zarn::SYS_INVALID_SOCKET;
 }
 
 }  // namespace Quessel
