@@ -27,7 +27,9 @@
 //   - After a backlog: the application dispatches nothing while a burst is queued, then a few
 //     threads dispatch while the publisher sends a steady 100,000 msg/s over 500 topics; the
 //     longest stretch with no callback on any of those threads, and resident memory before,
-//     at the backlog's peak and once it is gone.
+//     at the backlog's peak and once it is gone; beside the longest stretch with nothing
+//     received of a raw libzmq XSUB at the same rate and topics (no backlog), which is what the
+//     machine itself leaves a receiver.
 //   - createFromBytes plus reading all fields of a 20-field message beside a minimal
 //     hand-written decoder of the same bytes (copy and index), in alternating blocks timed on
 //     the thread's own CPU clock, with the goal (at most 2 x, no allocation) and its verdict.
@@ -605,6 +607,41 @@ public:
         sender.join();
         receiver.join();
         return latency_of(latencies);
+    }
+
+    // The longest stretch with nothing received while `count` messages arrive at `rate` msg/s,
+    // in ms, and how many stretches were longer than `long_ns`: what the machine itself gives a
+    // receiver at that rate, beside which the library's stretches after a backlog are read.
+    double longest_stretch_ms(const Frames& frames, double rate, size_t count, uint64_t long_ns,
+                              uint64_t& long_stretches) {
+        uint64_t longest = 0;
+        long_stretches = 0;
+        std::thread receiver([&] {
+            zmq::message_t frame;
+            uint64_t previous = 0;
+            for (size_t n = 0; n < count; ++n) {
+                do {
+                    if (!xsub_.recv(frame)) {
+                        return;
+                    }
+                } while (frame.more());
+                const uint64_t now = static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        Clock::now().time_since_epoch())
+                        .count());
+                if (previous != 0 && now - previous > longest) {
+                    longest = now - previous;
+                }
+                if (previous != 0 && now - previous > long_ns) {
+                    ++long_stretches;
+                }
+                previous = now;
+            }
+        });
+        std::thread sender([&] { publish_paced(frames, publisher_, rate, count); });
+        sender.join();
+        receiver.join();
+        return static_cast<double>(longest) / 1e6;
     }
 
 private:
@@ -1675,6 +1712,10 @@ int main() {
         const Frames backlog_topics(kBacklogTopics);
         const size_t steady = static_cast<size_t>(
             kSteadyRate * std::chrono::duration<double>(g_settings.steady_duration).count());
+        // The same rate and topics to the raw XSUB first: its longest stretch is the machine's.
+        uint64_t raw_long_stretches = 0;
+        const double raw_longest_ms = raw.longest_stretch_ms(backlog_topics, kSteadyRate, steady,
+                                                             kLongGapNs, raw_long_stretches);
         BacklogResult result;
         {
             Path path(2, {"7|AB|GB|S00", "7|AB|GB|S01"});
@@ -1693,6 +1734,10 @@ int main() {
         std::printf("  longest stretch with no callback:          %9.2f ms (%" PRIu64
                     " stretches over %.0f ms), from the first dispatch until the last message is sent\n",
                     result.longest_gap_ms, result.long_gaps, static_cast<double>(kLongGapNs) / 1e6);
+        std::printf("  raw libzmq XSUB at the same rate and topics, longest stretch with nothing "
+                    "received: %.2f ms (%" PRIu64 " stretches over %.0f ms)\n",
+                    raw_longest_ms, raw_long_stretches, static_cast<double>(kLongGapNs) / 1e6);
+        bench::record_figure("bench_data_path/backlog/raw_longest_gap_ms", raw_longest_ms);
         std::printf(
             "  resident memory: before %.1f MB, backlog queued %.1f MB, backlog gone %.1f MB "
             "(at the end of the steady phase)\n",
