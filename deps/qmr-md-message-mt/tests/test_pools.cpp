@@ -21,6 +21,8 @@ using MD::MD_Message;
 
 namespace {
 std::atomic<long> g_allocations{0};
+// The largest allocation this thread made since it last set this to 0.
+thread_local std::size_t t_largestAllocation = 0;
 // Makes the next allocation of the program fail.
 std::atomic<bool> g_failNextAllocation{false};
 // An object whose deletion the exit test watches for.
@@ -37,6 +39,8 @@ void noteDelete(void* p) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size > t_largestAllocation)
+        t_largestAllocation = size;
     if (g_failNextAllocation.exchange(false))
         throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size))
@@ -266,6 +270,28 @@ TEST(PoolsShrink, ObjectsLeftIdleAfterABurstGoBackWhileTrafficGoesOn) {
     }
     EXPECT_EQ(g_allocations.load(), settled);
     EXPECT_LT(settled - before, 100);
+}
+
+// The thread that ends the period in which a backlog's surplus is found delivers data: it hands
+// the surplus over copying at most the smaller part of the list that holds it, never the whole
+// surplus (for 100,000 objects, the larger part is several hundred kB of pages the heap has to
+// find, under the list's lock).
+TEST(PoolsShrink, TheThreadThatReleasesABacklogsSurplusCopiesAtMostTheSmallerPart) {
+    constexpr size_t kBacklog = 100000;
+    size_t largest = 0;
+    long alive_after = -1;
+    std::thread([&] {
+        const long alive_before = Counted::alive.load();
+        CountedPool pool(1);
+        cycle(pool, kBacklog, 0);
+        t_largestAllocation = 0;
+        cycle(pool, 8, CountedPool::TRIM_WINDOW + 2);  // the surplus is released in here
+        largest = t_largestAllocation;
+        eventually([&] { return Counted::alive.load() - alive_before <= 1024; });
+        alive_after = Counted::alive.load() - alive_before;
+    }).join();
+    EXPECT_LE(alive_after, 1024);  // released, and deleted elsewhere
+    EXPECT_LE(largest, kBacklog * sizeof(void*) / 2);
 }
 
 // A pipeline at saturation has many objects in flight in some periods and few in others (a

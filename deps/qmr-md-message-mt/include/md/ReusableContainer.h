@@ -91,9 +91,9 @@ public:
 private:
     struct List {
         std::mutex lock;
-        std::vector<T*> free;
-        size_t operations = 0;  // objects taken and returned in the current period
-        size_t low = 0;         // the fewest idle objects in the current period
+        std::vector<void*> free;  // each a T*; void* so that its storage can go with a surplus
+        size_t operations = 0;    // objects taken and returned in the current period
+        size_t low = 0;           // the fewest idle objects in the current period
         // The objects the pool made and has not deleted: in the list, in thread caches, in use.
         std::atomic<size_t> owned{0};
         // The most objects in use at once in each of the last TRIM_WINDOW periods.
@@ -102,7 +102,7 @@ private:
 
         ~List() {
             for (size_t i = free.size(); i > 0; --i)
-                delete free[i - 1];
+                delete static_cast<T*>(free[i - 1]);
         }
 
         static size_t takeMany(void* list, void** out, size_t max) {
@@ -131,7 +131,7 @@ private:
             try {
                 std::lock_guard<std::mutex> guard(self.lock);
                 for (; kept < count; ++kept)
-                    self.free.push_back(static_cast<T*>(objects[kept]));
+                    self.free.push_back(objects[kept]);
                 self.count_operations(count, idle);
             } catch (...) {
                 self.owned.fetch_sub(count - kept, std::memory_order_relaxed);
@@ -142,8 +142,9 @@ private:
         }
 
         // Called with the lock held. At the end of a period, the objects that stayed idle
-        // throughout (the fewest the list held, beyond what it keeps) move to `idle`, the least
-        // recently used first, for the caller to hand over once the lock is released.
+        // throughout (the fewest the list held, beyond what it keeps) move to `idle` (empty when
+        // called), the least recently used first, for the caller to hand over once the lock is
+        // released.
         void count_operations(size_t count, std::vector<void*>& idle) noexcept {
             operations += count;
             if (operations < TRIM_PERIOD)
@@ -158,12 +159,31 @@ private:
             if (low > keep) {
                 const size_t surplus = low - keep;
                 try {
-                    idle.assign(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(surplus));
-                    free.erase(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(surplus));
+                    // The surplus is the front of the list. The thread that ends a period
+                    // delivers data, and a copy of a backlog's list (megabytes of fresh pages
+                    // for the heap to find, under the list's lock) stalls it and every thread
+                    // waiting for the lock: only the smaller part is copied. When the surplus is
+                    // the larger, it leaves in the list's own storage and what stays moves to
+                    // storage of its own size.
+                    const size_t stay = free.size() - surplus;
+                    if (stay <= surplus) {
+                        std::vector<void*> kept;
+                        kept.reserve(stay + KEEP_IDLE);
+                        kept.assign(free.begin() + static_cast<std::ptrdiff_t>(surplus),
+                                    free.end());
+                        free.resize(surplus);
+                        idle.swap(free);
+                        free.swap(kept);
+                    } else {
+                        idle.assign(free.begin(),
+                                    free.begin() + static_cast<std::ptrdiff_t>(surplus));
+                        free.erase(free.begin(),
+                                   free.begin() + static_cast<std::ptrdiff_t>(surplus));
+                        // The list's own storage goes too when it is far larger than what stays.
+                        if (free.capacity() > 4 * (free.size() + KEEP_IDLE))
+                            std::vector<void*>(free.begin(), free.end()).swap(free);
+                    }
                     owned.fetch_sub(surplus, std::memory_order_relaxed);
-                    // The list's own storage goes too when it is far larger than what stays.
-                    if (free.capacity() > 4 * (free.size() + KEEP_IDLE))
-                        std::vector<T*>(free.begin(), free.end()).swap(free);
                 } catch (...) {
                     idle.clear();  // no memory to spare for this: kept until the next period
                 }
