@@ -2,9 +2,16 @@
 
 #include <zmq.hpp>
 
+#include <chrono>
+
+#include "platform/DescriptorWait.h"
 #include "yrd/ZmqSocketAdapter.h"
 
 namespace yrd {
+
+ZmqPoll::ZmqPoll() : descriptors_(std::make_unique<platform::DescriptorWait>()) {}
+
+ZmqPoll::~ZmqPoll() = default;
 
 bool ZmqPoll::setItems(const std::vector<Item>& items) {
     items_.clear();
@@ -32,10 +39,13 @@ int ZmqPoll::poll(int timeout_ms) {
             throw zmq::error_t(ENOTSOCK);
         }
     }
-    const int ready =
-        zmq_poll(poll_items_.data(), static_cast<int>(poll_items_.size()), timeout_ms);
-    if (ready < 0) {
-        throw zmq::error_t();
+    int ready = 0;
+    for (size_t i = 0; i < poll_items_.size(); ++i) {
+        poll_items_[i].revents = readable(i) ? ZMQ_POLLIN : 0;
+        ready += poll_items_[i].revents != 0 ? 1 : 0;
+    }
+    if (ready == 0 && timeout_ms != 0) {
+        ready = wait(timeout_ms);
     }
     for (size_t i = 0; i < poll_items_.size(); ++i) {
         if ((poll_items_[i].revents & ZMQ_POLLIN) != 0) {
@@ -45,6 +55,59 @@ int ZmqPoll::poll(int timeout_ms) {
         }
     }
     return ready;
+}
+
+bool ZmqPoll::readable(size_t index) const {
+    uint32_t events = 0;
+    size_t size = sizeof(events);
+    if (zmq_getsockopt(poll_items_[index].socket, ZMQ_EVENTS, &events, &size) != 0) {
+        throw zmq::error_t();
+    }
+    return (events & ZMQ_POLLIN) != 0;
+}
+
+int ZmqPoll::wait(int timeout_ms) {
+    descriptors_->resize(poll_items_.size());
+    for (size_t i = 0; i < poll_items_.size(); ++i) {
+        zmq_fd_t fd;
+        size_t size = sizeof(fd);
+        if (zmq_getsockopt(poll_items_[i].socket, ZMQ_FD, &fd, &size) != 0) {
+            throw zmq::error_t();
+        }
+        descriptors_->set(i, fd);
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int remaining = timeout_ms;
+    for (;;) {
+        const int fired = descriptors_->wait(remaining);
+        if (fired < 0) {
+            throw zmq::error_t();
+        }
+        if (fired == 0) {
+            return 0;
+        }
+        // A descriptor also wakes for news that is no message (a peer that came or went): the
+        // wait goes on for what is left of the time.
+        int ready = 0;
+        for (size_t i = 0; i < poll_items_.size(); ++i) {
+            if (descriptors_->fired(i) && readable(i)) {
+                poll_items_[i].revents = ZMQ_POLLIN;
+                ++ready;
+            }
+        }
+        if (ready != 0) {
+            return ready;
+        }
+        if (timeout_ms > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) {
+                return 0;
+            }
+            remaining = static_cast<int>(left);
+        }
+    }
 }
 
 }  // namespace yrd

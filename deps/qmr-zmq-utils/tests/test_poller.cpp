@@ -195,10 +195,9 @@ TEST_F(PollerTest, WhatAHandlerDoesToItsMessageNeverReachesTheNextOne) {
     ASSERT_GE(p.poll(1000), 1);
     p.poll(0);
     std::sort(received.begin(), received.end());
-    EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"a0", "b0", "c0"},
-                                                               {"a1", "b1", "c1"},
-                                                               {"a2", "b2", "c2"},
-                                                               {"other"}}));
+    EXPECT_EQ(received,
+              (std::vector<std::vector<std::string>>{
+                  {"a0", "b0", "c0"}, {"a1", "b1", "c1"}, {"a2", "b2", "c2"}, {"other"}}));
 }
 
 TEST_F(PollerTest, ARepSocketIsReadOneRequestPerPoll) {
@@ -473,6 +472,79 @@ TEST(ZmqPollTest, SocketsOfAnotherKindAreRefused) {
     EXPECT_TRUE(poll.setItems({{a, count}}));
     a->close();
     b->close();
+}
+
+// Three PAIRs polled together, read ends in `readers`, write ends in `writers`; each handler
+// reads one message and notes its socket's number.
+class ZmqPollWaits : public ::testing::Test {
+protected:
+    ZmqPollWaits() : factory_(1, 64) {
+        for (int i = 0; i < 3; ++i) {
+            const std::string address = "inproc://zmqpoll-waits-" + std::to_string(i);
+            readers.push_back(factory_.createShared(ZMQ_PAIR));
+            writers.push_back(factory_.createShared(ZMQ_PAIR));
+            readers.back()->bind(address);
+            writers.back()->connect(address);
+            items.push_back({readers.back(), [this, i](std::shared_ptr<ISocket> socket) {
+                                 zmq::message_t message;
+                                 EXPECT_TRUE(socket->recv(message, ZMQ_DONTWAIT));
+                                 read.push_back(i);
+                             }});
+        }
+    }
+    ~ZmqPollWaits() override {
+        for (auto& socket : readers) {
+            socket->close();
+        }
+        for (auto& socket : writers) {
+            socket->close();
+        }
+    }
+
+    yrd::ZmqSocketAdapterFactory factory_;
+    std::vector<std::shared_ptr<ISocket>> readers;
+    std::vector<std::shared_ptr<ISocket>> writers;
+    std::vector<yrd::IPoll::Item> items;
+    std::vector<int> read;
+};
+
+// While the poll waits, a message on any socket of the set wakes it, and only that socket's
+// handler runs; with nothing sent, the time-out ends it with no handler run.
+TEST_F(ZmqPollWaits, AMessageOnAnySocketWakesTheWaitAndOnlyItsHandlerRuns) {
+    yrd::ZmqPoll poll;
+    ASSERT_TRUE(poll.setItems(items));
+    for (int target : {2, 0, 1, 2}) {
+        SCOPED_TRACE(target);
+        read.clear();
+        std::thread sender([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(writers[target]->send(zmq::message_t("x", 1), 0));
+        });
+        EXPECT_EQ(poll.poll(30000), 1);
+        sender.join();
+        EXPECT_EQ(read, std::vector<int>{target});
+    }
+    read.clear();
+    EXPECT_EQ(poll.poll(20), 0);
+    EXPECT_TRUE(read.empty());
+}
+
+// A socket's descriptor also wakes the wait for news that is no message (here a second peer
+// connecting to the first socket): the poll then waits on for the message that comes later.
+TEST_F(ZmqPollWaits, NewsThatIsNoMessageDoesNotEndTheWait) {
+    yrd::ZmqPoll poll;
+    ASSERT_TRUE(poll.setItems(items));
+    std::shared_ptr<ISocket> late = factory_.createShared(ZMQ_PAIR);
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        late->connect("inproc://zmqpoll-waits-0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(writers[1]->send(zmq::message_t("x", 1), 0));
+    });
+    EXPECT_EQ(poll.poll(30000), 1);
+    peer.join();
+    EXPECT_EQ(read, std::vector<int>{1});
+    late->close();
 }
 
 }  // namespace
