@@ -177,11 +177,17 @@ private:
                     } else {
                         idle.assign(free.begin(),
                                     free.begin() + static_cast<std::ptrdiff_t>(surplus));
-                        free.erase(free.begin(),
-                                   free.begin() + static_cast<std::ptrdiff_t>(surplus));
                         // The list's own storage goes too when it is far larger than what stays.
-                        if (free.capacity() > 4 * (free.size() + KEEP_IDLE))
-                            std::vector<void*>(free.begin(), free.end()).swap(free);
+                        // Every copy is made before the list changes, so that a copy the heap
+                        // cannot make leaves every object in the list.
+                        if (free.capacity() > 4 * (stay + KEEP_IDLE)) {
+                            std::vector<void*>(free.begin() + static_cast<std::ptrdiff_t>(surplus),
+                                               free.end())
+                                .swap(free);
+                        } else {
+                            free.erase(free.begin(),
+                                       free.begin() + static_cast<std::ptrdiff_t>(surplus));
+                        }
                     }
                     owned.fetch_sub(surplus, std::memory_order_relaxed);
                 } catch (...) {
