@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "PoolTrimmer.h"
 #include "md/ReusableContainer.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using MD::PoolTrimmer;
+using mdtest::eventually;
 
 // Holds the threads that reach it until it is opened.
 class Gate {
@@ -56,18 +58,6 @@ private:
     bool open_ = true;
     bool reached_ = false;
 };
-
-// Polls `done` until it holds or `limit` passes: the trimmer works on its own thread.
-template <typename Condition>
-bool eventually(Condition done, Clock::duration limit = std::chrono::seconds(30)) {
-    const Clock::time_point end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A pooled object that notes which thread deletes it. Deletions away from the releasing thread
 // wait at the gate, so that a test can hold the trimmer inside a deletion.

@@ -3,7 +3,6 @@
 // steady state takes nothing from the heap.
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <set>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "MessageTestFixture.h"
 #include "md/MessageStorage.h"
 #include "md/PoolReturnBatch.h"
@@ -211,18 +211,6 @@ std::atomic<long> Counted::alive{0};
 std::atomic<long> Counted::made{0};
 
 using CountedPool = MD::ReusableContainer<Counted>;
-
-// Polls `done` until it holds or 30 seconds pass.
-template <typename Condition>
-bool eventually(Condition done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Takes `in_flight` objects at once and gives them all back, over and over, for about `periods`
 // trim periods of the pool's traffic (a take and a give are two operations); at least once.
