@@ -168,6 +168,12 @@ uint64_t wall_ns() {
                                      .count());
 }
 
+uint64_t steady_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
 double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
@@ -625,10 +631,7 @@ public:
                         return;
                     }
                 } while (frame.more());
-                const uint64_t now = static_cast<uint64_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        Clock::now().time_since_epoch())
-                        .count());
+                const uint64_t now = steady_ns();
                 if (previous != 0 && now - previous > longest) {
                     longest = now - previous;
                 }
@@ -894,12 +897,6 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // The library's path.
-
-uint64_t steady_ns() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count());
-}
 
 // Raises `max` to `value`; a concurrent larger value is never replaced by a smaller one.
 void raise_to(std::atomic<uint64_t>& max, uint64_t value) {
@@ -1731,12 +1728,14 @@ int main() {
             result.backlog, kDispatchers, kSteadyRate, kBacklogTopics,
             static_cast<double>(result.steady) / kSteadyRate);
         std::printf("  backlog delivered after:                   %9.2f s\n", result.drained_s);
-        std::printf("  longest stretch with no callback:          %9.2f ms (%" PRIu64
-                    " stretches over %.0f ms), from the first dispatch until the last message is sent\n",
-                    result.longest_gap_ms, result.long_gaps, static_cast<double>(kLongGapNs) / 1e6);
-        std::printf("  raw libzmq XSUB at the same rate and topics, longest stretch with nothing "
-                    "received: %.2f ms (%" PRIu64 " stretches over %.0f ms)\n",
-                    raw_longest_ms, raw_long_stretches, static_cast<double>(kLongGapNs) / 1e6);
+        std::printf(
+            "  longest stretch with no callback:          %9.2f ms (%" PRIu64
+            " stretches over %.0f ms), from the first dispatch until the last message is sent\n",
+            result.longest_gap_ms, result.long_gaps, static_cast<double>(kLongGapNs) / 1e6);
+        std::printf(
+            "  raw libzmq XSUB at the same rate and topics, longest stretch with nothing "
+            "received: %.2f ms (%" PRIu64 " stretches over %.0f ms)\n",
+            raw_longest_ms, raw_long_stretches, static_cast<double>(kLongGapNs) / 1e6);
         bench::record_figure("bench_data_path/backlog/raw_longest_gap_ms", raw_longest_ms);
         std::printf(
             "  resident memory: before %.1f MB, backlog queued %.1f MB, backlog gone %.1f MB "
