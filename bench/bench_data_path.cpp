@@ -23,7 +23,10 @@
 //     over the 100 topics with the notification limit 1 message, the raw XSUB, 1 Worker and
 //     4 Workers taking turns, with what each hop inside the library adds: the latency tracker's
 //     stage records of each message, matched up by the message's header timestamp (unique per
-//     message at a paced rate), give the time from one stage to the next.
+//     message at a paced rate), give the time from one stage to the next. Beside them, what three
+//     threads woken one after the other per message cost the raw XSUB with nothing else in them
+//     (the library wakes a Worker, the collector and the application after its receiver): at
+//     the third thread, and at the receiver itself, which they slow down too.
 //   - After a backlog: the application dispatches nothing while a burst is queued, then a few
 //     threads dispatch while the publisher sends a steady 100,000 msg/s over 500 topics; the
 //     longest stretch with no callback on any of those threads, and resident memory before,
@@ -84,6 +87,7 @@
 #include "yrd/ZmqMonitorFactory.h"
 #include "yrd/ZmqPollFactory.h"
 #include "yrd/ZmqSocketAdapterFactory.h"
+#include "zarn/zarn_networking.h"
 
 // ---------------------------------------------------------------------------------------------
 // Allocation counting: every operator new of the process, and those of the publisher thread.
@@ -545,6 +549,67 @@ uint64_t header_time(const zmq::message_t& header) {
     return time;
 }
 
+// Header times handed from one thread to the next over a wake-up pair, eight bytes each: the
+// reader sleeps in poll(2) until one is written, as the library's notification queues' readers do.
+class WakePair {
+public:
+    WakePair() {
+        if (zarn::sys_tcp_pipe_open(&write_end_, &read_end_, false) != 0) {
+            std::fprintf(stderr, "raw relay: no wake-up pair\n");
+            std::exit(1);
+        }
+    }
+    ~WakePair() {
+        zarn::sys_close(write_end_);
+        zarn::sys_close(read_end_);
+    }
+    WakePair(const WakePair&) = delete;
+    WakePair& operator=(const WakePair&) = delete;
+
+    void hand_on(uint64_t time) {
+        int sent = 0;
+        if (zarn::sys_send(write_end_, reinterpret_cast<const char*>(&time), sizeof time, &sent) !=
+                0 ||
+            sent != static_cast<int>(sizeof time)) {
+            std::fprintf(stderr, "raw relay: a time was not handed on\n");
+            std::exit(1);
+        }
+    }
+
+    // Waits up to 100 ms; `times` gets what was handed on, whole times only.
+    void wait_take(std::vector<uint64_t>& times) {
+        times.clear();
+        int revents = 0;
+        if (zarn::sys_poll1(read_end_, zarn::SYS_POLL_READ, &revents, 100) != 0 || revents == 0) {
+            return;
+        }
+        int received = 0;
+        if (zarn::sys_recv(read_end_, buffer_ + held_, sizeof buffer_ - held_, &received) != 0) {
+            return;
+        }
+        held_ += static_cast<unsigned>(received);
+        const unsigned whole = held_ / sizeof(uint64_t);
+        for (unsigned i = 0; i < whole; ++i) {
+            uint64_t time = 0;
+            std::memcpy(&time, buffer_ + i * sizeof time, sizeof time);
+            times.push_back(time);
+        }
+        held_ -= whole * static_cast<unsigned>(sizeof(uint64_t));
+        std::memmove(buffer_, buffer_ + whole * sizeof(uint64_t), held_);
+    }
+
+private:
+    zarn::sys_socket_t write_end_ = zarn::SYS_INVALID_SOCKET;
+    zarn::sys_socket_t read_end_ = zarn::SYS_INVALID_SOCKET;
+    char buffer_[512] = {};
+    unsigned held_ = 0;
+};
+
+struct RelayedLatency {
+    LatencyResult arrival;  // at the receiver, with the three threads behind it
+    LatencyResult end;      // at the third thread
+};
+
 // ---------------------------------------------------------------------------------------------
 // Raw libzmq baseline: the same frames, XPUB -> XSUB, received without decoding.
 
@@ -613,6 +678,113 @@ public:
         sender.join();
         receiver.join();
         return latency_of(latencies);
+    }
+
+    // As latency(), with three threads behind the receiver that each sleep until the one before
+    // hands a message on, as the library's threads behind its receiver do, but do nothing else:
+    // the receiver publishes each message on inproc to the first, which writes the header's
+    // time into a wake-up pair (the library's own) to the second, which writes it on to the
+    // third. What the machine charges for waking three threads per message, with none of the
+    // library's work: at the third thread, and at the receiver itself with them behind it.
+    RelayedLatency relayed_latency(const Frames& frames, double rate) {
+        const size_t count = static_cast<size_t>(
+            rate * std::chrono::duration<double>(g_settings.latency_duration).count());
+        zmq::socket_t relay_pub(client_, ZMQ_PUB);
+        relay_pub.set(zmq::sockopt::sndhwm, 0);
+        relay_pub.set(zmq::sockopt::linger, 0);
+        relay_pub.bind("inproc://raw-relay");
+        WakePair first_second;
+        WakePair second_third;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> third_done{false};
+        std::vector<uint64_t> arrivals;
+        std::vector<uint64_t> ends;
+        arrivals.reserve(count);
+        ends.reserve(count);
+        std::thread first([&] {
+            zmq::socket_t sub(client_, ZMQ_SUB);
+            sub.set(zmq::sockopt::rcvhwm, 0);
+            sub.set(zmq::sockopt::linger, 0);
+            sub.set(zmq::sockopt::rcvtimeo, 100);
+            sub.set(zmq::sockopt::subscribe, "");
+            sub.connect("inproc://raw-relay");
+            zmq::message_t frame;
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (!sub.recv(frame)) {
+                    continue;
+                }
+                uint64_t sent = 0;
+                size_t index = 0;
+                for (;;) {
+                    if (index++ == 1) {
+                        sent = header_time(frame);
+                    }
+                    if (!frame.more() || !sub.recv(frame)) {
+                        break;
+                    }
+                }
+                first_second.hand_on(sent);
+            }
+        });
+        std::thread second([&] {
+            std::vector<uint64_t> times;
+            while (!stop.load(std::memory_order_relaxed)) {
+                first_second.wait_take(times);
+                for (const uint64_t sent : times) {
+                    second_third.hand_on(sent);
+                }
+            }
+        });
+        std::thread third([&] {
+            std::vector<uint64_t> times;
+            while (ends.size() < count && !stop.load(std::memory_order_relaxed)) {
+                second_third.wait_take(times);
+                const uint64_t now = wall_ns();
+                for (const uint64_t sent : times) {
+                    ends.push_back(now > sent ? now - sent : 0);
+                }
+            }
+            third_done = true;
+        });
+        // The relay's subscription is in place before the first message leaves the receiver.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::thread receiver([&] {
+            zmq::message_t frame;
+            std::vector<zmq::message_t> frames_of_message;
+            for (size_t n = 0; n < count; ++n) {
+                frames_of_message.clear();
+                uint64_t sent = 0;
+                do {
+                    if (!xsub_.recv(frame)) {
+                        return;
+                    }
+                    if (frames_of_message.size() == 1) {
+                        sent = header_time(frame);
+                    }
+                    frames_of_message.push_back(std::move(frame));
+                } while (frames_of_message.back().more());
+                const uint64_t now = wall_ns();
+                arrivals.push_back(now > sent ? now - sent : 0);
+                for (size_t i = 0; i < frames_of_message.size(); ++i) {
+                    (void)relay_pub.send(frames_of_message[i], i + 1 < frames_of_message.size()
+                                                                   ? zmq::send_flags::sndmore
+                                                                   : zmq::send_flags::none);
+                }
+            }
+        });
+        std::thread sender([&] { publish_paced(frames, publisher_, rate, count); });
+        sender.join();
+        receiver.join();
+        // Every message reaches the third thread, or the deadline ends the wait for the rest.
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+        while (!third_done.load() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop = true;
+        third.join();
+        first.join();
+        second.join();
+        return RelayedLatency{latency_of(arrivals), latency_of(ends)};
     }
 
     // The longest stretch with nothing received while `count` messages arrive at `rate` msg/s,
@@ -1622,11 +1794,14 @@ int main() {
         // so that the notification rule adds nothing; the raw XSUB and the two paths take turns.
         const std::string load_here = load_average();
         std::vector<double> raw_p50, raw_p99, added_p50, p99_x_raw, four_over_one;
+        std::vector<double> relayed_arrival_p50, relayed_arrival_p99, relayed_end_p50,
+            relayed_end_p99, added_to_relayed_p50;
         std::array<std::vector<double>, 2> p50, p99;
         std::array<std::array<std::vector<double>, HOP_COUNT>, 2> hop_p50, hop_p99;
         std::array<size_t, 2> unmatched{};
         for (size_t r = 0; r < g_settings.runs; ++r) {
             const LatencyResult raw_latency = raw.latency(many_topics, 10000);
+            const RelayedLatency relayed = raw.relayed_latency(many_topics, 10000);
             const uint64_t message_limit = NotifyQueue::message_limit.exchange(1);
             std::array<HopLatencies, 2> hops;
             const std::array<LatencyResult, 2> library = {
@@ -1635,6 +1810,11 @@ int main() {
             NotifyQueue::message_limit.store(message_limit);
             raw_p50.push_back(raw_latency.p50_us);
             raw_p99.push_back(raw_latency.p99_us);
+            relayed_arrival_p50.push_back(relayed.arrival.p50_us);
+            relayed_arrival_p99.push_back(relayed.arrival.p99_us);
+            relayed_end_p50.push_back(relayed.end.p50_us);
+            relayed_end_p99.push_back(relayed.end.p99_us);
+            added_to_relayed_p50.push_back(library[0].p50_us - relayed.end.p50_us);
             for (size_t w = 0; w < 2; ++w) {
                 p50[w].push_back(library[w].p50_us);
                 p99[w].push_back(library[w].p99_us);
@@ -1659,6 +1839,13 @@ int main() {
         std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n",
                     "raw libzmq XSUB, header -> arrival (the baseline)", median(raw_p50),
                     median(raw_p99), median(raw_p50), median(raw_p99));
+        std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n",
+                    "  with 3 idle threads woken after it, -> arrival", median(relayed_arrival_p50),
+                    median(relayed_arrival_p99), median(relayed_arrival_p50),
+                    median(relayed_arrival_p99));
+        std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n",
+                    "  with 3 idle threads woken after it, -> the third", median(relayed_end_p50),
+                    median(relayed_end_p99), median(relayed_end_p50), median(relayed_end_p99));
         for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
             std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n", kHopNames[hop],
                         median(hop_p50[0][hop]), median(hop_p99[0][hop]), median(hop_p50[1][hop]),
@@ -1692,6 +1879,10 @@ int main() {
                "topics_100/latency/workers_1/p99_x_raw");
         report("4 Workers' p50 above 1 Worker's (run by run):", four_over_one, "us",
                "topics_100/latency/workers_4/p50_over_workers_1_us");
+        report("raw XSUB with 3 threads woken after it, p50 at the third:", relayed_end_p50, "us",
+               "topics_100/latency/raw_relayed_p50_us");
+        report("1 Worker, added to that (run by run):", added_to_relayed_p50, "us",
+               "topics_100/latency/workers_1/added_to_relayed_p50_us");
         for (const Path* path : {&one_worker, &four_workers}) {
             if (path->dropped() != 0 || path->missing_genesis() != 0) {
                 std::printf("  (dropped %" PRIu64 ", without genesis time %" PRIu64 ")\n",
