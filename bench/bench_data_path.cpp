@@ -62,6 +62,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -576,13 +577,19 @@ public:
         }
     }
 
+    zarn::sys_socket_t read_end() const { return read_end_; }
+
     // Waits up to 100 ms; `times` gets what was handed on, whole times only.
     void wait_take(std::vector<uint64_t>& times) {
         times.clear();
         int revents = 0;
-        if (zarn::sys_poll1(read_end_, zarn::SYS_POLL_READ, &revents, 100) != 0 || revents == 0) {
-            return;
+        if (zarn::sys_poll1(read_end_, zarn::SYS_POLL_READ, &revents, 100) == 0 && revents != 0) {
+            take(times);
         }
+    }
+
+    // Appends to `times` what was handed on, without waiting.
+    void take(std::vector<uint64_t>& times) {
         int received = 0;
         if (zarn::sys_recv(read_end_, buffer_ + held_, sizeof buffer_ - held_, &received) != 0) {
             return;
@@ -682,18 +689,23 @@ public:
 
     // As latency(), with three threads behind the receiver that each sleep until the one before
     // hands a message on, as the library's threads behind its receiver do, but do nothing else:
-    // the receiver publishes each message on inproc to the first, which writes the header's
-    // time into a wake-up pair (the library's own) to the second, which writes it on to the
-    // third. What the machine charges for waking three threads per message, with none of the
-    // library's work: at the third thread, and at the receiver itself with them behind it.
-    RelayedLatency relayed_latency(const Frames& frames, double rate) {
+    // the receiver publishes each message on inproc to a first thread (one of `firsts`, chosen
+    // by topic, as Workers are), which writes the header's time into a wake-up pair (the
+    // library's own) to the second, which writes it on to the third. What the machine charges
+    // for waking three threads per message, with none of the library's work: at the third
+    // thread, and at the receiver itself with them behind it.
+    RelayedLatency relayed_latency(const Frames& frames, double rate, size_t firsts) {
         const size_t count = static_cast<size_t>(
             rate * std::chrono::duration<double>(g_settings.latency_duration).count());
         zmq::socket_t relay_pub(client_, ZMQ_PUB);
         relay_pub.set(zmq::sockopt::sndhwm, 0);
         relay_pub.set(zmq::sockopt::linger, 0);
-        relay_pub.bind("inproc://raw-relay");
-        WakePair first_second;
+        const std::string relay_address = "inproc://raw-relay-" + std::to_string(++relays_);
+        relay_pub.bind(relay_address);
+        std::vector<std::unique_ptr<WakePair>> first_second;
+        for (size_t i = 0; i < firsts; ++i) {
+            first_second.push_back(std::make_unique<WakePair>());
+        }
         WakePair second_third;
         std::atomic<bool> stop{false};
         std::atomic<bool> third_done{false};
@@ -701,35 +713,55 @@ public:
         std::vector<uint64_t> ends;
         arrivals.reserve(count);
         ends.reserve(count);
-        std::thread first([&] {
-            zmq::socket_t sub(client_, ZMQ_SUB);
-            sub.set(zmq::sockopt::rcvhwm, 0);
-            sub.set(zmq::sockopt::linger, 0);
-            sub.set(zmq::sockopt::rcvtimeo, 100);
-            sub.set(zmq::sockopt::subscribe, "");
-            sub.connect("inproc://raw-relay");
-            zmq::message_t frame;
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (!sub.recv(frame)) {
-                    continue;
-                }
-                uint64_t sent = 0;
-                size_t index = 0;
-                for (;;) {
-                    if (index++ == 1) {
-                        sent = header_time(frame);
+        std::vector<std::thread> first;
+        for (size_t i = 0; i < firsts; ++i) {
+            first.emplace_back([&, i] {
+                zmq::socket_t sub(client_, ZMQ_SUB);
+                sub.set(zmq::sockopt::rcvhwm, 0);
+                sub.set(zmq::sockopt::linger, 0);
+                sub.set(zmq::sockopt::rcvtimeo, 100);
+                const unsigned char id = static_cast<unsigned char>(i);
+                sub.set(zmq::sockopt::subscribe, zmq::buffer(&id, 1));
+                sub.connect(relay_address);
+                zmq::message_t frame;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (!sub.recv(frame)) {
+                        continue;
                     }
-                    if (!frame.more() || !sub.recv(frame)) {
-                        break;
+                    uint64_t sent = 0;
+                    size_t index = 0;
+                    for (;;) {
+                        // The first thread's id, the topic, the header, the body.
+                        if (index++ == 2) {
+                            sent = header_time(frame);
+                        }
+                        if (!frame.more() || !sub.recv(frame)) {
+                            break;
+                        }
                     }
+                    first_second[i]->hand_on(sent);
                 }
-                first_second.hand_on(sent);
-            }
-        });
+            });
+        }
         std::thread second([&] {
+            std::vector<zarn::sys_pollfd> waits;
+            for (const auto& pair : first_second) {
+                waits.push_back(zarn::sys_pollfd{pair->read_end(), zarn::SYS_POLL_READ, 0});
+            }
             std::vector<uint64_t> times;
             while (!stop.load(std::memory_order_relaxed)) {
-                first_second.wait_take(times);
+                int ready = 0;
+                if (zarn::sys_poll(waits.data(), static_cast<int>(waits.size()), &ready, 100) !=
+                        0 ||
+                    ready == 0) {
+                    continue;
+                }
+                times.clear();
+                for (size_t i = 0; i < waits.size(); ++i) {
+                    if (waits[i].revents != 0) {
+                        first_second[i]->take(times);
+                    }
+                }
                 for (const uint64_t sent : times) {
                     second_third.hand_on(sent);
                 }
@@ -765,6 +797,11 @@ public:
                 } while (frames_of_message.back().more());
                 const uint64_t now = wall_ns();
                 arrivals.push_back(now > sent ? now - sent : 0);
+                const std::string_view topic(frames_of_message[0].data<char>(),
+                                             frames_of_message[0].size());
+                const unsigned char id =
+                    static_cast<unsigned char>(std::hash<std::string_view>()(topic) % firsts);
+                (void)relay_pub.send(zmq::buffer(&id, 1), zmq::send_flags::sndmore);
                 for (size_t i = 0; i < frames_of_message.size(); ++i) {
                     (void)relay_pub.send(frames_of_message[i], i + 1 < frames_of_message.size()
                                                                    ? zmq::send_flags::sndmore
@@ -782,7 +819,9 @@ public:
         }
         stop = true;
         third.join();
-        first.join();
+        for (std::thread& thread : first) {
+            thread.join();
+        }
         second.join();
         return RelayedLatency{latency_of(arrivals), latency_of(ends)};
     }
@@ -825,6 +864,7 @@ private:
     uint16_t port_ = 0;
     zmq::socket_t publisher_;
     zmq::socket_t xsub_;
+    size_t relays_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1794,14 +1834,19 @@ int main() {
         // so that the notification rule adds nothing; the raw XSUB and the two paths take turns.
         const std::string load_here = load_average();
         std::vector<double> raw_p50, raw_p99, added_p50, p99_x_raw, four_over_one;
-        std::vector<double> relayed_arrival_p50, relayed_arrival_p99, relayed_end_p50,
-            relayed_end_p99, added_to_relayed_p50;
+        // The raw XSUB with three idle threads woken after it: one first thread, and four taking
+        // the topics in turn as 4 Workers do.
+        std::array<std::vector<double>, 2> relayed_arrival_p50, relayed_arrival_p99,
+            relayed_end_p50, relayed_end_p99, added_to_relayed_p50;
+        std::vector<double> relayed_four_over_one;
         std::array<std::vector<double>, 2> p50, p99;
         std::array<std::array<std::vector<double>, HOP_COUNT>, 2> hop_p50, hop_p99;
         std::array<size_t, 2> unmatched{};
         for (size_t r = 0; r < g_settings.runs; ++r) {
             const LatencyResult raw_latency = raw.latency(many_topics, 10000);
-            const RelayedLatency relayed = raw.relayed_latency(many_topics, 10000);
+            const std::array<RelayedLatency, 2> relayed = {
+                raw.relayed_latency(many_topics, 10000, 1),
+                raw.relayed_latency(many_topics, 10000, 4)};
             const uint64_t message_limit = NotifyQueue::message_limit.exchange(1);
             std::array<HopLatencies, 2> hops;
             const std::array<LatencyResult, 2> library = {
@@ -1810,12 +1855,13 @@ int main() {
             NotifyQueue::message_limit.store(message_limit);
             raw_p50.push_back(raw_latency.p50_us);
             raw_p99.push_back(raw_latency.p99_us);
-            relayed_arrival_p50.push_back(relayed.arrival.p50_us);
-            relayed_arrival_p99.push_back(relayed.arrival.p99_us);
-            relayed_end_p50.push_back(relayed.end.p50_us);
-            relayed_end_p99.push_back(relayed.end.p99_us);
-            added_to_relayed_p50.push_back(library[0].p50_us - relayed.end.p50_us);
+            relayed_four_over_one.push_back(relayed[1].end.p50_us - relayed[0].end.p50_us);
             for (size_t w = 0; w < 2; ++w) {
+                relayed_arrival_p50[w].push_back(relayed[w].arrival.p50_us);
+                relayed_arrival_p99[w].push_back(relayed[w].arrival.p99_us);
+                relayed_end_p50[w].push_back(relayed[w].end.p50_us);
+                relayed_end_p99[w].push_back(relayed[w].end.p99_us);
+                added_to_relayed_p50[w].push_back(library[w].p50_us - relayed[w].end.p50_us);
                 p50[w].push_back(library[w].p50_us);
                 p99[w].push_back(library[w].p99_us);
                 for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
@@ -1840,12 +1886,14 @@ int main() {
                     "raw libzmq XSUB, header -> arrival (the baseline)", median(raw_p50),
                     median(raw_p99), median(raw_p50), median(raw_p99));
         std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n",
-                    "  with 3 idle threads woken after it, -> arrival", median(relayed_arrival_p50),
-                    median(relayed_arrival_p99), median(relayed_arrival_p50),
-                    median(relayed_arrival_p99));
+                    "  with 3 idle threads woken after it, -> arrival",
+                    median(relayed_arrival_p50[0]), median(relayed_arrival_p99[0]),
+                    median(relayed_arrival_p50[1]), median(relayed_arrival_p99[1]));
         std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n",
-                    "  with 3 idle threads woken after it, -> the third", median(relayed_end_p50),
-                    median(relayed_end_p99), median(relayed_end_p50), median(relayed_end_p99));
+                    "  with 3 idle threads woken after it, -> the third",
+                    median(relayed_end_p50[0]), median(relayed_end_p99[0]),
+                    median(relayed_end_p50[1]), median(relayed_end_p99[1]));
+        std::printf("    %-54s\n", "  (for 4 Workers, 4 first threads take the topics in turn)");
         for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
             std::printf("    %-54s %7.1f %8.1f %7.1f %8.1f\n", kHopNames[hop],
                         median(hop_p50[0][hop]), median(hop_p99[0][hop]), median(hop_p50[1][hop]),
@@ -1879,10 +1927,15 @@ int main() {
                "topics_100/latency/workers_1/p99_x_raw");
         report("4 Workers' p50 above 1 Worker's (run by run):", four_over_one, "us",
                "topics_100/latency/workers_4/p50_over_workers_1_us");
-        report("raw XSUB with 3 threads woken after it, p50 at the third:", relayed_end_p50, "us",
-               "topics_100/latency/raw_relayed_p50_us");
-        report("1 Worker, added to that (run by run):", added_to_relayed_p50, "us",
+        report("raw XSUB, 3 idle threads woken after it, p50 at the third:", relayed_end_p50[0],
+               "us", "topics_100/latency/raw_relayed_p50_us");
+        report("1 Worker, added to that (run by run):", added_to_relayed_p50[0], "us",
                "topics_100/latency/workers_1/added_to_relayed_p50_us");
+        report("the same with 4 first threads, above 1 (run by run):", relayed_four_over_one, "us",
+               "topics_100/latency/raw_relayed_4_over_1_us");
+        report(
+            "4 Workers, added to that with 4 first threads (run by run):", added_to_relayed_p50[1],
+            "us", "topics_100/latency/workers_4/added_to_relayed_p50_us");
         for (const Path* path : {&one_worker, &four_workers}) {
             if (path->dropped() != 0 || path->missing_genesis() != 0) {
                 std::printf("  (dropped %" PRIu64 ", without genesis time %" PRIu64 ")\n",
