@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -222,15 +223,27 @@ TEST_F(HighWaterMarkTest, ASlowApplicationFindsAtMostTheMarkAndEveryDropIsCounte
     EXPECT_LE(first, static_cast<size_t>(kMark));
     EXPECT_TRUE(consumer_test_support::LogRecorder::instance().contains("dropping messages"));
 
-    // The application keeps up from now on: a few more updates end every run of drops, and each
-    // message published is then either delivered or counted as dropped.
-    const uint64_t more = 10 * instruments;
-    server().publish({}, 10, 500);
-    ASSERT_TRUE(dispatch_fd_until([&] {
-        return server().published() >= burst + more &&
-               delivered() + counted_drops() >= burst + more;
-    })) << delivered()
-        << " delivered, " << counted_drops() << " counted as dropped";
+    // The application keeps up from now on: later updates end every run of drops, and each
+    // message published is then either delivered or counted as dropped. A run is counted when
+    // its queue takes a message again, so the updates come in rounds until every run has ended:
+    // on a loaded machine a round can still find a queue full of the burst, and a run that the
+    // last round leaves open is counted by nobody yet.
+    uint64_t more = 0;
+    const auto accounted = [&] { return delivered() + counted_drops() >= burst + more; };
+    for (int round = 0; round < 5 && (more == 0 || !accounted()); ++round) {
+        more += 10 * instruments;
+        server().publish({}, 10, 500);
+        ASSERT_TRUE(server().wait_for([&] { return server().published() >= burst + more; }));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!accounted() && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{static_cast<int>(market_socket_), POLLIN, 0};
+            if (poll(&ready, 1, 20) > 0) {
+                ASSERT_EQ(consumer_->dispatch_fd(market_socket_), Error::NoError);
+            }
+        }
+    }
+    ASSERT_TRUE(accounted()) << delivered() << " delivered, " << counted_drops()
+                             << " counted as dropped of " << burst + more;
     EXPECT_EQ(delivered() + counted_drops(), burst + more);
     // Whatever was dropped, no topic's messages came out of order or twice.
     for (const auto& topic : data_.of(QXConsumer::MARKET_DATA)) {
