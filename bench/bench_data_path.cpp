@@ -709,6 +709,7 @@ public:
         WakePair second_third;
         std::atomic<bool> stop{false};
         std::atomic<bool> third_done{false};
+        std::atomic<size_t> connected{0};
         std::vector<uint64_t> arrivals;
         std::vector<uint64_t> ends;
         arrivals.reserve(count);
@@ -723,6 +724,7 @@ public:
                 const unsigned char id = static_cast<unsigned char>(i);
                 sub.set(zmq::sockopt::subscribe, zmq::buffer(&id, 1));
                 sub.connect(relay_address);
+                connected.fetch_add(1);
                 zmq::message_t frame;
                 while (!stop.load(std::memory_order_relaxed)) {
                     if (!sub.recv(frame)) {
@@ -778,7 +780,12 @@ public:
             }
             third_done = true;
         });
-        // The relay's subscription is in place before the first message leaves the receiver.
+        // Every first thread has subscribed, and the publisher has had time to take the
+        // subscriptions in, before the first message leaves the receiver: a message for a first
+        // thread that it does not know of yet would be lost.
+        while (connected.load() < firsts) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::thread receiver([&] {
             zmq::message_t frame;
@@ -823,6 +830,10 @@ public:
             thread.join();
         }
         second.join();
+        if (ends.size() < count) {
+            std::printf("  (raw relay: %zu of %zu messages reached the third thread)\n",
+                        ends.size(), count);
+        }
         return RelayedLatency{latency_of(arrivals), latency_of(ends)};
     }
 

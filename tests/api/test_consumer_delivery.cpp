@@ -5,7 +5,6 @@
 
 #include <poll.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -234,13 +233,7 @@ TEST_F(HighWaterMarkTest, ASlowApplicationFindsAtMostTheMarkAndEveryDropIsCounte
         more += 10 * instruments;
         server().publish({}, 10, 500);
         ASSERT_TRUE(server().wait_for([&] { return server().published() >= burst + more; }));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!accounted() && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{static_cast<int>(market_socket_), POLLIN, 0};
-            if (poll(&ready, 1, 20) > 0) {
-                ASSERT_EQ(consumer_->dispatch_fd(market_socket_), Error::NoError);
-            }
-        }
+        dispatch_fd_until(accounted, std::chrono::seconds(3));
     }
     ASSERT_TRUE(accounted()) << delivered() << " delivered, " << counted_drops()
                              << " counted as dropped of " << burst + more;

@@ -270,8 +270,9 @@ inline bool dispatch_until(QXConsumer& consumer, const std::function<bool()>& do
 // The same through a notification socket, as an application's own event loop would serve it:
 // poll(2), then dispatch_fd.
 inline bool dispatch_fd_until(QXConsumer& consumer, uint64_t notify_socket,
-                              const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+                              const std::function<bool()>& done,
+                              std::chrono::milliseconds guard = kGuard) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -355,8 +356,9 @@ protected:
     bool dispatch_until(const std::function<bool()>& done) {
         return consumer_test_support::dispatch_until(*consumer_, done);
     }
-    bool dispatch_fd_until(const std::function<bool()>& done) {
-        return consumer_test_support::dispatch_fd_until(*consumer_, market_socket_, done);
+    bool dispatch_fd_until(const std::function<bool()>& done,
+                           std::chrono::milliseconds guard = kGuard) {
+        return consumer_test_support::dispatch_fd_until(*consumer_, market_socket_, done, guard);
     }
 
     TestServers::BroadcastServer& server() { return env_->broadcast(); }
