@@ -46,7 +46,9 @@ TEST_P(SnapshotDeliveryTest, SnapshotRecordThenEveryLaterUpdateOnce) {
     const std::vector<std::string> instruments = server().instruments("");
     ASSERT_EQ(instruments.size(), 6u);
     const uint64_t start = server().published();
-    server().publish({}, 1500, 3000);
+    // Enough for 30 s at this rate, so that a slow start (a loaded machine, a sanitizer) cannot
+    // see the run end before the snapshots are held; the test stops it once it has its data.
+    server().publish({}, 15000, 3000);
 
     server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
                        BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
@@ -86,8 +88,11 @@ TEST_P(SnapshotDeliveryTest, SnapshotRecordThenEveryLaterUpdateOnce) {
     ASSERT_TRUE(serve_until([&] { return bool(delivered()); })) << delivered().message();
     server().stop_publishing();
 
-    // One SNAPSHOT_COMPLETE per subscription, each without error, after its SUBSCRIBE.
-    ASSERT_TRUE(events_.wait_count(2 * topics.size()));
+    // One SNAPSHOT_COMPLETE per subscription, each without error, after its SUBSCRIBE. The
+    // connected-state event comes beside them, so the wait is for the last completion itself,
+    // not for a number of events.
+    Event last_complete;
+    ASSERT_TRUE(events_.wait_type(Event::SNAPSHOT_COMPLETE, last_complete, topics.size() - 1));
     size_t subscribed = 0;
     size_t complete = 0;
     for (const auto& received : events_.events()) {

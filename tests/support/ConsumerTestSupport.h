@@ -165,10 +165,6 @@ public:
         }
         return out;
     }
-    bool wait_count(size_t count, std::chrono::milliseconds guard = kGuard) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, guard, [&] { return events_.size() >= count; });
-    }
     // The first event of the type after `skip` of them; false when none came within the guard.
     bool wait_type(Event::EventType type, Event& out, size_t skip = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
