@@ -212,6 +212,19 @@ std::atomic<long> Counted::made{0};
 
 using CountedPool = MD::ReusableContainer<Counted>;
 
+// Returns once the pools' own thread has deleted every object handed to it so far (the last of
+// an earlier case's surplus, which would otherwise go while the next case counts its own): it
+// deletes in the order it is handed objects, so a marker handed over now goes after them.
+bool earlierSurplusDeleted() {
+    static std::atomic<bool> deleted{false};
+    static int marker = 0;
+    deleted = false;
+    std::vector<void*> batch{&marker};
+    MD::detail::deleteLater(
+        batch, [](void*) { deleted = true; }, false);
+    return eventually([] { return deleted.load(); });
+}
+
 // Takes `in_flight` objects at once and gives them all back, over and over, for about `periods`
 // trim periods of the pool's traffic (a take and a give are two operations); at least once.
 void cycle(CountedPool& pool, size_t in_flight, size_t periods) {
@@ -268,6 +281,7 @@ TEST(PoolsShrink, TheThreadThatReleasesABacklogsSurplusCopiesAtMostTheSmallerPar
     constexpr size_t kBacklog = 100000;
     size_t largest = 0;
     long alive_after = -1;
+    ASSERT_TRUE(earlierSurplusDeleted());
     std::thread([&] {
         const long alive_before = Counted::alive.load();
         CountedPool pool(1);
@@ -299,6 +313,7 @@ TEST(PoolsShrink, ObjectsNeededAgainWithinAFewPeriodsStayWhileABacklogsSurplusGo
         // On a thread of its own, so that no thread cache holds objects of another case's pool.
         long made_in_steady_state = -1;
         long alive_after_backlog = -1;
+        ASSERT_TRUE(earlierSurplusDeleted());
         std::thread([&] {
             const long alive_before = Counted::alive.load();
             CountedPool pool(1);
