@@ -85,13 +85,20 @@ protected:
         }
         return info_->authenticate(env_->auth_host());
     }
-    static bool logged(const std::string& text) {
-        for (const auto& line : zarn_test::LogCapture::texts()) {
+    // On failure, shows every line the log captured.
+    static ::testing::AssertionResult logged(const std::string& text) {
+        const std::vector<std::string> lines = zarn_test::LogCapture::texts();
+        for (const auto& line : lines) {
             if (line.find(text) != std::string::npos) {
-                return true;
+                return ::testing::AssertionSuccess();
             }
         }
-        return false;
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        failure << "no line has \"" << text << "\"; " << lines.size() << " captured:";
+        for (const auto& line : lines) {
+            failure << "\n  " << line;
+        }
+        return failure;
     }
     static void write_text(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
