@@ -587,10 +587,13 @@ void Collector::wait_for_calls(const QueueInfo& info) {
         t_callbacks_running > 0) {
         return;
     }
+    // A stop ends the wait too: the call may be destroying the consumer, whose shutdown could
+    // otherwise wait for this thread (the event thread, say) while this thread waits for it.
+    // stop() clears the flag, then takes drain_mutex_ before it notifies: no wake is missed.
     drain_waiters_.fetch_add(1);
     {
         std::unique_lock<std::mutex> lock(drain_mutex_);
-        drain_cv_.wait(lock, [&] { return info.drainer.load() != calling; });
+        drain_cv_.wait(lock, [&] { return info.drainer.load() != calling || !running_.load(); });
     }
     drain_waiters_.fetch_sub(1);
 }

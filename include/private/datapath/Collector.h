@@ -123,8 +123,9 @@ public:
     void start();
     // Stops for good, from any thread but the poll thread (a data callback included): the poll
     // thread ends and is joined, every dispatch waiting (for readability, for another thread's
-    // drain, or for a registration) returns, as does any dispatch made later, and a dispatch in
-    // progress runs no further callback once the current one returns. The collector stays valid
+    // drain, or for a registration) returns, as does any dispatch made later, a dispatch in
+    // progress runs no further callback once the current one returns, and every
+    // unregister_callback waiting for a callback's call returns. The collector stays valid
     // for whoever still holds it, so a thread inside dispatch or dispatch_fd (which must hold it,
     // as the consumer does for the length of each call) finishes its call on live memory.
     void stop();
@@ -135,11 +136,14 @@ public:
     // The descriptor of an existing registration.
     Error get_notify_socket(const std::string& prefix, QXConsumer::DataSource source, uint64_t& fd);
     // Once they return, the registration's callback is never called again, and no call of it
-    // runs on another thread: a call in progress there is waited for. Two exceptions, so that
+    // runs on another thread: a call in progress there is waited for. Three exceptions, so that
     // nothing waits for ever: called from inside that very callback (on this thread, directly or
     // through a dispatch it made), the call in progress finishes after this returns; called from
     // inside any data callback, a call running on another thread is not waited for (it may be
-    // waiting for this thread in turn). What the registration's queue holds is discarded.
+    // waiting for this thread in turn); and once the collector is stopped, nothing is waited for
+    // and a wait under way ends (the call may be destroying the consumer, whose shutdown stops
+    // the collector before it joins the event thread, which may be in here). What the
+    // registration's queue holds is discarded.
     Error unregister_callback(const std::string& prefix, QXConsumer::DataSource source);
     Error unregister_callback(uint64_t fd);
 
