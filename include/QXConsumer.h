@@ -354,6 +354,13 @@ public:
     // order. A dispatch that finds a socket being served by another thread passes it over
     // (dispatch_fd then returns success having delivered nothing; dispatch, when that was all
     // there was to serve, waits until the other thread is done or its time-out passes).
+    //
+    // What an edge-triggered epoll set may rely on: a socket that dispatch_fd passed over (served
+    // by another thread, or by a callback of this thread that called dispatch_fd again) is
+    // signalled afresh once that serving ends, if messages still wait for it: it is readable
+    // again with a new edge. So several threads may share one set with EPOLLET (with or without
+    // EPOLLONESHOT, re-armed after each call) and call dispatch_fd once per event: whatever thread
+    // serves a socket, what it leaves behind comes with an event of its own.
     Error dispatch_fd(uint64_t notify_socket);
 
     // When a notification socket is made readable: once its queue holds this many messages

@@ -55,6 +55,10 @@ public:
         // The thread draining the queue and running the callback, if any: one at a time, so
         // that the callback never runs on two threads at once and sees its messages in order.
         std::atomic<std::thread::id> drainer{};
+        // Left by a dispatch_fd that found the queue being drained: its caller may have taken the
+        // edge of a wake-up byte that the drain will not read, so the drainer signals the queue
+        // afresh once it is done (release_drain).
+        std::atomic<bool> passed_over{false};
         // Set when the registration is removed: no call of the callback starts afterwards, and
         // what its queue still holds is never delivered.
         std::atomic<bool> removed{false};
@@ -153,7 +157,11 @@ public:
     Error dispatch(long timeout_ms);
     // Runs the registration's callback for every message waiting in its queue, oldest first;
     // each message is destroyed as soon as its callback returns. A queue that another thread is
-    // draining is passed over (nothing is delivered, and the result is success).
+    // draining (or this one, from inside a callback) is passed over: nothing is delivered, and
+    // the result is success. The pass is not lost: when that drain ends and messages still wait,
+    // the queue gets a fresh wake-up byte, so the descriptor is readable again with a new edge.
+    // An edge-triggered epoll set shared by several threads (with or without EPOLLONESHOT) may
+    // therefore call dispatch_fd once per event and rely on a new event for whatever is left.
     Error dispatch_fd(uint64_t fd);
 
 private:
@@ -199,8 +207,13 @@ private:
     // Returns once no call of the callback runs on another thread (see unregister_callback).
     void wait_for_calls(const QueueInfo& info);
     // Drains the registration's queue and runs its callback for each message taken, unless a
-    // thread drains it already.
-    Served dispatch_queue(QueueInfo& info);
+    // thread drains it already. `for_edge`: the caller (dispatch_fd) was woken by the queue's
+    // descriptor in a set of the application's own, possibly edge-triggered, so a pass leaves
+    // word for the drainer (passed_over) rather than just returning.
+    Served dispatch_queue(QueueInfo& info, bool for_edge);
+    // Gives the drain of a queue up; if a dispatch_fd passed it over meanwhile, takes it back
+    // just long enough to signal the queue afresh, until no pass is left unanswered.
+    static void release_drain(QueueInfo& info);
     // Called when a thread stops draining a queue: wakes the dispatchers that passed it over.
     void drain_ended();
     // Waits until a drain that began before `drains_seen` was read has ended, or the deadline
