@@ -128,7 +128,8 @@ public:
     // The consumer may be destroyed from its own event callback (on a DISCONNECT event, say) and
     // from a data callback: it stops at once, and the destructor returns to the callback, which
     // must not use the consumer afterwards (dispatch, or the event thread, returns without
-    // touching it).
+    // touching it). Every unregister_callback that waits for a data callback's call (in the event
+    // callback or on another thread) then returns without waiting any longer.
     ~QXConsumer();
 
     QXConsumer(const QXConsumer&) = delete;
@@ -320,11 +321,14 @@ public:
     // and no call of it is still running on another thread (a call in progress there is waited
     // for), so its closure may be freed; messages still queued for it are discarded, and the
     // prefix registered again starts with a queue of its own. So that nothing waits for ever,
-    // two cases do not wait: called from inside that very callback, its current call finishes
+    // three cases do not wait: called from inside that very callback, its current call finishes
     // after unregister_callback returns (no further call follows); called from inside any data
     // callback (of any consumer), a call running on another thread is not waited for and may
-    // still be running when it returns (two callbacks on two threads may remove each other).
-    // Do not call it while holding a lock that the callback takes.
+    // still be running when it returns (two callbacks on two threads may remove each other);
+    // and once the consumer is being destroyed, a wait under way ends at once (the call waited
+    // for may be the one destroying it, from the event callback's UNSUBSCRIBE event say), so the
+    // call may then still be running. Do not call it while holding a lock that the callback
+    // takes.
     Error unregister_callback(const std::string& prefix);
     Error unregister_callback(const std::string& prefix, DataSource source);
     Error unregister_callback(uint64_t notify_socket);
@@ -350,6 +354,13 @@ public:
     // order. A dispatch that finds a socket being served by another thread passes it over
     // (dispatch_fd then returns success having delivered nothing; dispatch, when that was all
     // there was to serve, waits until the other thread is done or its time-out passes).
+    //
+    // What an edge-triggered epoll set may rely on: a socket that dispatch_fd passed over (served
+    // by another thread, or by a callback of this thread that called dispatch_fd again) is
+    // signalled afresh once that serving ends, if messages still wait for it: it is readable
+    // again with a new edge. So several threads may share one set with EPOLLET (with or without
+    // EPOLLONESHOT, re-armed after each call) and call dispatch_fd once per event: whatever thread
+    // serves a socket, what it leaves behind comes with an event of its own.
     Error dispatch_fd(uint64_t notify_socket);
 
     // When a notification socket is made readable: once its queue holds this many messages

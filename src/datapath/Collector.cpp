@@ -587,10 +587,13 @@ void Collector::wait_for_calls(const QueueInfo& info) {
         t_callbacks_running > 0) {
         return;
     }
+    // A stop ends the wait too: the call may be destroying the consumer, whose shutdown could
+    // otherwise wait for this thread (the event thread, say) while this thread waits for it.
+    // stop() clears the flag, then takes drain_mutex_ before it notifies: no wake is missed.
     drain_waiters_.fetch_add(1);
     {
         std::unique_lock<std::mutex> lock(drain_mutex_);
-        drain_cv_.wait(lock, [&] { return info.drainer.load() != calling; });
+        drain_cv_.wait(lock, [&] { return info.drainer.load() != calling || !running_.load(); });
     }
     drain_waiters_.fetch_sub(1);
 }
@@ -643,7 +646,7 @@ Error Collector::dispatch(long timeout_ms) {
     // Two pointers: small enough for the function object to hold without allocating.
     const Error polled =
         poll_set_.poll(timeout, wake_read_, [this, &seen](const std::shared_ptr<QueueInfo>& info) {
-            switch (dispatch_queue(*info)) {
+            switch (dispatch_queue(*info, false)) {
                 case Served::DELIVERED:
                     seen.delivered = true;
                     break;
@@ -676,22 +679,33 @@ Error Collector::dispatch_fd(uint64_t fd) {
         text << "File descriptor [" << fd << "] is invalid for dispatch";
         return Error(Error::INVALID, text.str());
     }
-    dispatch_queue(*info);
+    dispatch_queue(*info, true);
     return Error::NoError;
 }
 
-Collector::Served Collector::dispatch_queue(QueueInfo& info) {
+Collector::Served Collector::dispatch_queue(QueueInfo& info, bool for_edge) {
     const std::thread::id self = std::this_thread::get_id();
-    std::thread::id idle;
-    if (!info.drainer.compare_exchange_strong(idle, self)) {
-        return idle == self ? Served::BUSY_HERE : Served::BUSY_ELSEWHERE;
+    std::thread::id holder;
+    if (!info.drainer.compare_exchange_strong(holder, self)) {
+        if (!for_edge) {
+            // dispatch polls the descriptors itself, level-triggered: they stay readable.
+            return holder == self ? Served::BUSY_HERE : Served::BUSY_ELSEWHERE;
+        }
+        // The caller's set may not report this byte again, and the drain under way has read the
+        // byte it will read: leave word, then try once more, in case that drain ended before it
+        // could see the word.
+        info.passed_over.store(true);
+        holder = std::thread::id();
+        if (!info.drainer.compare_exchange_strong(holder, self)) {
+            return holder == self ? Served::BUSY_HERE : Served::BUSY_ELSEWHERE;
+        }
     }
     // Released however the callbacks end: a callback's exception passes through.
     struct Release {
         Collector& collector;
         QueueInfo& info;
         ~Release() {
-            info.drainer.store(std::thread::id());
+            release_drain(info);
             collector.drain_ended();
         }
     } release{*this, info};
@@ -727,6 +741,28 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info) {
         latency_tracker_->record(LatencyStage::CALLBACK_TIME, start, start);
     }
     return Served::DELIVERED;
+}
+
+void Collector::release_drain(QueueInfo& info) {
+    const std::thread::id self = std::this_thread::get_id();
+    info.drainer.store(std::thread::id());
+    // Every operation on drainer and passed_over is sequentially consistent: a dispatch_fd that
+    // passes over stores the word and then tries the drain again, this thread gives the drain up
+    // and then loads the word, so either that dispatch_fd takes the drain itself or the load
+    // here sees its word. Nothing more on the ordinary path: one load.
+    while (info.passed_over.load()) {
+        std::thread::id idle;
+        if (!info.drainer.compare_exchange_strong(idle, self)) {
+            return;  // whoever holds the drain now sees the word when it gives the drain up
+        }
+        // Cleared before the queue is signalled: a pass made before this point is answered by
+        // the signal, one made after it is seen by the next turn of the loop.
+        info.passed_over.store(false);
+        if (!info.removed.load()) {
+            info.queue.resignal();
+        }
+        info.drainer.store(std::thread::id());
+    }
 }
 
 void Collector::drain_ended() {

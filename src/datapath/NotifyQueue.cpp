@@ -368,6 +368,44 @@ bool NotifyQueue::drain(QueuedBatch& out) {
     return true;
 }
 
+bool NotifyQueue::resignal() {
+    State& state = *state_;
+    std::shared_ptr<const NotifyPipe> pipe;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.notified || !state.pipe) {
+            return true;  // no byte pending nor on its way: the next one comes when due
+        }
+        pipe = state.pipe;
+    }
+    char buffer[256];
+    int received = 0;
+    const int rc = zarn::sys_recv(pipe->read_end, buffer, sizeof(buffer), &received);
+    if (rc == zarn::kErrWouldBlock) {
+        // Claimed but not written yet: the byte its writer is about to send is the new edge.
+        return true;
+    }
+    if (rc != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to drain " << pipe->read_end << ": error " << rc);
+        return false;
+    }
+    std::shared_ptr<const NotifyPipe> claimed;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.pipe != pipe) {
+            return true;
+        }
+        // The byte read announced what waits now: whatever came after it was pushed while the
+        // queue counted as notified, and so wrote no byte of its own.
+        if (state.messages.empty()) {
+            state.notified = false;
+        } else {
+            claimed = state.claim_notify();
+        }
+    }
+    return state.write_claimed(claimed);
+}
+
 bool NotifyQueue::flush_tick_armed() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->tick_pending;

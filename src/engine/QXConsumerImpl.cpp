@@ -149,6 +149,13 @@ void QXConsumerImpl::stop_threads() {
     }
     // What the socket thread's last command left pending.
     fail_outstanding_commands();
+    // Deliveries end before the event thread is joined: a data callback may be destroying the
+    // consumer while an event callback waits in unregister_callback for that very call, and the
+    // stop ends that wait. The socket thread has ended, so none of its commands is left to need
+    // the data path.
+    if (collector) {
+        collector->stop();
+    }
     if (event_thread.joinable()) {
         if (event_thread.get_id() == std::this_thread::get_id()) {
             // Destroyed by one of its own event callbacks: the thread cannot join itself. It
@@ -182,11 +189,6 @@ void QXConsumerImpl::stop_components() {
             stop();  // no thread to spare: one after another then
         }
     };
-    if (collector) {
-        // Stopped rather than destroyed: a data callback that destroys the consumer runs inside a
-        // dispatch, which still holds the collector and returns on it.
-        stop_aside([this] { collector->stop(); });
-    }
     for (const auto& component : components) {
         if (component) {
             stop_aside([component] { component->stop(); });
@@ -195,6 +197,8 @@ void QXConsumerImpl::stop_components() {
     for (auto& stopper : stoppers) {
         stopper.join();
     }
+    // Stopped by stop_threads rather than destroyed: a data callback that destroys the consumer
+    // runs inside a dispatch, which still holds the collector and returns on it.
     collector.reset();
     workers.clear();
     channels.reset();
@@ -563,12 +567,16 @@ Error QXConsumerImpl::unregister_callback(const std::string& prefix,
                                           QXConsumer::DataSource source) {
     ZARN_DEBUG(zarn::DEB_TRACE,
                "unregister_callback(\"" << prefix << "\", " << static_cast<int>(source) << ")");
-    return collector->unregister_callback(prefix, source);
+    // Held for the call: it may wait for a data callback that destroys the consumer meanwhile,
+    // and it returns on the collector once the destruction has stopped it.
+    const std::shared_ptr<Collector> held = collector;
+    return held->unregister_callback(prefix, source);
 }
 
 Error QXConsumerImpl::unregister_callback(uint64_t notify_socket) {
     ZARN_DEBUG(zarn::DEB_TRACE, "unregister_callback(" << notify_socket << ")");
-    return collector->unregister_callback(notify_socket);
+    const std::shared_ptr<Collector> held = collector;  // as above
+    return held->unregister_callback(notify_socket);
 }
 
 void QXConsumerImpl::set_notify_queue_message_limit(uint64_t messages) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Error.h"
+#include "Event.h"
 #include "QXConsumer.h"
 #include "otp/OtpAuthenticator.h"
 #include "support/ConsumerTestSupport.h"
@@ -246,6 +247,154 @@ TEST_F(ConsumerSessionTest, DestroyedFromItsOwnEventCallback) {
                                          [&] { return teardown.destroyed; }));
         lock.unlock();
         EXPECT_FALSE(consumer_);
+        env_.reset();
+        EXPECT_EQ(settled_thread_count(before), before);
+    }
+}
+
+// A data callback destroys its consumer while an unregister_callback of that callback waits for
+// the very call that runs the destruction: made by the event callback, on the UNSUBSCRIBE event
+// that the data callback's unsubscribe_async brought, or by another application thread. Nothing
+// may wait in a circle: the destruction returns, and so does every unregister_callback that was
+// waiting. The destruction runs on a thread that the data callback waits for with a deadline, so
+// that a circle fails the test (and then unwinds once the callback gives up) instead of hanging it.
+class DestroyWhileUnregistering {
+public:
+    enum class From { EVENT_CALLBACK, ANOTHER_THREAD };
+    static constexpr const char* kPrefix = "7|";
+
+    DestroyWhileUnregistering(From from, std::unique_ptr<QXConsumer>* owner)
+        : from_(from), owner_(owner), consumer_(owner->get()) {}
+    ~DestroyWhileUnregistering() { join(); }
+    DestroyWhileUnregistering(const DestroyWhileUnregistering&) = delete;
+    DestroyWhileUnregistering& operator=(const DestroyWhileUnregistering&) = delete;
+
+    static void on_data(const std::string&, MD::MD_Message&, void* closure) {
+        static_cast<DestroyWhileUnregistering*>(closure)->called();
+    }
+    static void on_event(const Event& event, void* closure) {
+        auto* self = static_cast<DestroyWhileUnregistering*>(closure);
+        if (self->from_ == From::EVENT_CALLBACK && event.type() == Event::UNSUBSCRIBE) {
+            self->unregister();
+        }
+    }
+
+    void join() {
+        for (std::thread* t : {&remover_, &destroyer_}) {
+            if (t->joinable()) {
+                t->join();
+            }
+        }
+    }
+    // The dispatching thread's; the failures are read once the callback and join() returned.
+    int calls() const { return calls_; }
+    const std::vector<std::string>& failures() const { return failures_; }
+    Error unregistered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unregistered_;
+    }
+
+private:
+    void unregister() {
+        const Error result = consumer_->unregister_callback(kPrefix);
+        std::lock_guard<std::mutex> lock(mutex_);
+        unregistered_ = result;
+        unregister_returned_ = true;
+        cv_.notify_all();
+    }
+
+    // The first call sets the circle up; later ones are only counted.
+    void called() {
+        if (calls_++ != 0) {
+            return;
+        }
+        if (from_ == From::EVENT_CALLBACK) {
+            consumer_->unsubscribe_async(kPrefix);
+        } else {
+            remover_ = std::thread([this] { unregister(); });
+        }
+        // The registration goes first, then its unregister_callback waits for this call.
+        const auto deadline = std::chrono::steady_clock::now() + consumer_test_support::kGuard;
+        uint64_t socket = 0;
+        while (consumer_->get_notify_socket(kPrefix, socket).code() != Error::NOT_FOUND) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                failures_.push_back("the callback was never unregistered");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        destroyer_ = std::thread([this] {
+            owner_->reset();
+            std::lock_guard<std::mutex> lock(mutex_);
+            destroyed_ = true;
+            cv_.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, consumer_test_support::kGuard, [&] { return destroyed_; })) {
+            failures_.push_back(
+                "the destruction waits for the unregister_callback that waits "
+                "for this callback");
+            return;
+        }
+        if (!cv_.wait_for(lock, consumer_test_support::kGuard,
+                          [&] { return unregister_returned_; })) {
+            failures_.push_back("unregister_callback still waits after the consumer was destroyed");
+        }
+    }
+
+    const From from_;
+    std::unique_ptr<QXConsumer>* const owner_;
+    QXConsumer* const consumer_;
+    std::thread remover_;
+    std::thread destroyer_;
+    int calls_ = 0;                      // the dispatching thread's
+    std::vector<std::string> failures_;  // the dispatching thread's
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool destroyed_ = false;
+    bool unregister_returned_ = false;
+    Error unregistered_{Error::UNKNOWN_REQUEST, "not returned"};
+};
+
+TEST_F(ConsumerSessionTest, DestroyedInADataCallbackThatAnUnregisterWaitsFor) {
+    using From = DestroyWhileUnregistering::From;
+    struct Case {
+        const char* name;
+        From from;
+    };
+    for (const Case& c : {Case{"unregistered by the event callback", From::EVENT_CALLBACK},
+                          Case{"unregistered by another thread", From::ANOTHER_THREAD}}) {
+        SCOPED_TRACE(c.name);
+        consumer_.reset();
+        env_.reset();
+        const int before = thread_count();
+        env_ = std::make_unique<TestServers::LiveEnvironment>();
+        env_->auth().trust_test_ca();
+        build();
+        log_in();
+        DestroyWhileUnregistering circle(c.from, &consumer_);
+        consumer_->event_cb(&DestroyWhileUnregistering::on_event, &circle);
+        uint64_t socket = 0;
+        ASSERT_EQ(
+            consumer_->register_callback(DestroyWhileUnregistering::kPrefix,
+                                         &DestroyWhileUnregistering::on_data, &circle, socket),
+            Error::NoError);
+        ASSERT_EQ(consumer_->subscribe(DestroyWhileUnregistering::kPrefix, QXConsumer::NO_SNAPSHOT,
+                                       QXConsumer::REAL_TIME),
+                  Error::NoError);
+        server().publish({DestroyWhileUnregistering::kPrefix}, 200);
+        // Served until the callback has run, which destroys the consumer (or gave up).
+        QXConsumer* const consumer = consumer_.get();
+        const auto deadline = std::chrono::steady_clock::now() + consumer_test_support::kGuard;
+        while (circle.calls() == 0 && std::chrono::steady_clock::now() < deadline) {
+            EXPECT_EQ(consumer->dispatch(20), Error::NoError);
+        }
+        circle.join();
+        EXPECT_EQ(circle.failures(), std::vector<std::string>{});
+        EXPECT_EQ(circle.calls(), 1);
+        EXPECT_EQ(circle.unregistered(), Error::NoError);
+        EXPECT_FALSE(consumer_);
+        consumer_.reset();
         env_.reset();
         EXPECT_EQ(settled_thread_count(before), before);
     }

@@ -1049,6 +1049,198 @@ TEST_F(CollectorTest, ConcurrentDispatchersRunEachCallbackOnOneThreadInOrder) {
     }
 }
 
+// Application threads that share one edge-triggered epoll set (no EPOLLONESHOT) over the
+// registrations' descriptors and call dispatch_fd for each event, as an application's own event
+// loop on several threads would.
+class EdgeTriggeredThreads {
+public:
+    EdgeTriggeredThreads(Collector& collector, const std::vector<uint64_t>& fds)
+        : collector_(collector), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        EXPECT_GE(epoll_, 0);
+        for (uint64_t fd : fds) {
+            epoll_event interest{};
+            interest.events = EPOLLIN | EPOLLET;
+            interest.data.u64 = fd;
+            EXPECT_EQ(::epoll_ctl(epoll_, EPOLL_CTL_ADD, static_cast<int>(fd), &interest), 0);
+        }
+    }
+    ~EdgeTriggeredThreads() {
+        stop();
+        ::close(epoll_);
+    }
+    EdgeTriggeredThreads(const EdgeTriggeredThreads&) = delete;
+    EdgeTriggeredThreads& operator=(const EdgeTriggeredThreads&) = delete;
+
+    void start(int count) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this] {
+                while (!stop_.load()) {
+                    serve_once(20);
+                }
+            });
+        }
+    }
+    void stop() {
+        stop_ = true;
+        for (std::thread& t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+    // One wait of the shared set, then dispatch_fd for each descriptor it names.
+    void serve_once(int timeout_ms) {
+        epoll_event ready[8];
+        const int n = ::epoll_wait(epoll_, ready, 8, timeout_ms);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(collector_.dispatch_fd(ready[i].data.u64), Error::NoError);
+            ++served_;
+        }
+    }
+    // dispatch_fd calls that have returned.
+    uint64_t served() const { return served_.load(); }
+
+private:
+    Collector& collector_;
+    const int epoll_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> served_{0};
+    std::vector<std::thread> threads_;
+};
+
+template <typename Condition>
+bool eventually(Condition done, std::chrono::seconds guard = kGuard) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A thread that finds a queue being drained (by another thread, or by itself in a callback that
+// serves the set again) passes it over, and so takes the edge of its wake-up without reading the
+// byte. Once the drain ends, a queue that still holds messages must raise a new edge: otherwise
+// the set never names it again, and what it holds waits for ever.
+TEST_F(CollectorTest, AQueuePassedOverUnderASharedEdgeTriggeredSetIsSignalledAgain) {
+    struct Case {
+        const char* name;
+        int threads;
+        uint64_t limit;
+        bool nested;  // the draining callback itself serves the set and passes its own queue
+    };
+    for (const Case& c :
+         {Case{"2 threads, limit 1", 2, 1, false}, Case{"3 threads, limit 100", 3, 100, false},
+          Case{"4 threads, limit 1", 4, 1, false}, Case{"2 threads, limit 100", 2, 100, false},
+          Case{"1 thread, nested, limit 1", 1, 1, true},
+          Case{"1 thread, nested, limit 100", 1, 100, true}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        NotifyQueue::message_limit = c.limit;
+        Watched watched;
+        const uint64_t fd = add("7|", watched_callback, &watched);
+        EdgeTriggeredThreads set(*collector_, {fd});
+        test_support::Gate entered, leave;
+        bool passed = false;  // set by the test, or by the callback when nested
+        watched.first_call = [&] {
+            const uint64_t before = set.served();
+            producers_[0]->push("7|X", 1);  // wakes the set while this call drains the queue
+            if (c.nested) {
+                passed = eventually([&] {
+                    set.serve_once(20);
+                    return set.served() > before;
+                });
+            } else {
+                entered.open();
+                leave.wait();
+            }
+        };
+        set.start(c.threads);
+        producers_[0]->push("7|X", 0);
+        if (!c.nested) {
+            ASSERT_TRUE(entered.wait());
+            // Another thread takes the edge of message 1 and passes the queue over.
+            passed = eventually([&] { return set.served() > 0; });
+        }
+        leave.open();
+        const bool delivered = eventually([&] { return watched.calls.load() == 2; });
+        set.stop();
+        EXPECT_TRUE(passed) << "no dispatch_fd passed the queue over while it was drained";
+        EXPECT_TRUE(delivered) << "message 1 waits with no new edge: " << watched.calls.load()
+                               << " calls";
+        EXPECT_EQ(collector_->dispatch_fd(fd), Error::NoError);
+        EXPECT_EQ(watched.calls.load(), 2);
+    }
+}
+
+// Six registrations fed at once, served only by threads that share an edge-triggered set: every
+// message reaches its callback, in order, without a dispatch of the test's own.
+struct Sequence {
+    std::atomic<int> next{0};
+    std::atomic<int> out_of_order{0};
+};
+
+void sequence_callback(const std::string&, MD::MD_Message& message, void* closure) {
+    auto* self = static_cast<Sequence*>(closure);
+    int seq = -1;
+    message.get(kSeqField, seq);
+    if (seq != self->next.load()) {
+        ++self->out_of_order;
+    }
+    self->next = seq + 1;
+    std::this_thread::yield();  // long enough for the next wake-up to find the queue drained
+}
+
+TEST_F(CollectorTest, ASharedEdgeTriggeredSetLeavesNoQueueWaiting) {
+    constexpr int kRegistrations = 6;
+    constexpr int kPerRegistration = 2000;
+    struct Case {
+        int threads;
+        uint64_t limit;
+    };
+    for (const Case& c : {Case{2, 1}, Case{4, 1}, Case{2, 100}, Case{3, 100}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, limit " + std::to_string(c.limit));
+        build({});
+        NotifyQueue::message_limit = c.limit;
+        std::vector<Sequence> seen(kRegistrations);
+        std::vector<uint64_t> fds;
+        for (int r = 0; r < kRegistrations; ++r) {
+            fds.push_back(add(std::to_string(r) + "|", sequence_callback, &seen[r]));
+        }
+        EdgeTriggeredThreads set(*collector_, fds);
+        set.start(c.threads);
+        for (int seq = 0; seq < kPerRegistration; ++seq) {
+            for (int r = 0; r < kRegistrations; ++r) {
+                producers_[0]->push(std::to_string(r) + "|X", seq);
+            }
+            if (seq % 20 == 0) {
+                std::this_thread::yield();  // spreads the feed out a little
+            }
+        }
+        const bool all = eventually(
+            [&] {
+                for (const Sequence& s : seen) {
+                    if (s.next.load() != kPerRegistration) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::seconds(20));
+        set.stop();
+        std::string counts;
+        for (const Sequence& s : seen) {
+            counts += " " + std::to_string(s.next.load());
+        }
+        EXPECT_TRUE(all) << "messages delivered per registration:" << counts;
+        for (int r = 0; r < kRegistrations; ++r) {
+            EXPECT_EQ(seen[r].out_of_order.load(), 0) << "registration " << r;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Quessel
 }  // namespace Norvane

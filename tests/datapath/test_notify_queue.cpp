@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -449,6 +450,56 @@ TEST_F(NotifyQueueTest, ALimitOfOneMessageWritesTheByteAtOnceAndArmsNoTimer) {
             EXPECT_EQ(queue->drain(out), !c.tick);
             EXPECT_EQ(out.size(), 1u);
         }
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+// resignal answers a reader of an edge-triggered epoll set that took a wake-up's edge and left
+// its byte unread: a queue whose announced messages still wait gets a fresh byte in place of the
+// old one (a new edge, still one byte pending); a queue that was drained meanwhile gets nothing.
+// Either way its next wake-up follows the usual rule.
+TEST_F(NotifyQueueTest, ResignalRenewsTheEdgeOnlyForMessagesStillWaiting) {
+    NotifyQueue::message_limit = 1;
+    struct Case {
+        const char* name;
+        bool drained;  // the queue was drained (byte and message) before resignal
+    };
+    for (const Case& c : {Case{"messages waiting", false}, Case{"drained", true}}) {
+        SCOPED_TRACE(c.name);
+        auto queue = open_queue();
+        const uint64_t fd = queue->get_notify_socket();
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(epoll, 0);
+        epoll_event interest{};
+        interest.events = EPOLLIN | EPOLLET;
+        ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, static_cast<int>(fd), &interest), 0);
+        const auto edges = [epoll](int timeout_ms) {
+            epoll_event ready{};
+            return ::epoll_wait(epoll, &ready, 1, timeout_ms);
+        };
+
+        std::unique_ptr<QueuedMessage> m = message(0);
+        ASSERT_TRUE(queue->push(m));
+        ASSERT_EQ(edges(kGuardMs), 1);  // the edge a reader took
+        Messages out;
+        if (c.drained) {
+            ASSERT_TRUE(queue->drain(out));
+            ASSERT_EQ(out.size(), 1u);
+        }
+        EXPECT_EQ(edges(0), 0);
+        EXPECT_TRUE(queue->resignal());
+        EXPECT_EQ(edges(0), c.drained ? 0 : 1);
+        EXPECT_EQ(pending_bytes(fd), c.drained ? "" : std::string(1, '\0'));
+        out.clear();
+        EXPECT_EQ(queue->drain(out), !c.drained);
+        EXPECT_EQ(out.size(), c.drained ? 0u : 1u);
+
+        // The next message wakes the set again.
+        m = message(1);
+        ASSERT_TRUE(queue->push(m));
+        EXPECT_EQ(edges(kGuardMs), 1);
+        EXPECT_EQ(pending_bytes(fd), std::string(1, '\0'));
+        ::close(epoll);
     }
     EXPECT_TRUE(errors().empty());
 }

@@ -55,6 +55,10 @@ public:
         // The thread draining the queue and running the callback, if any: one at a time, so
         // that the callback never runs on two threads at once and sees its messages in order.
         std::atomic<std::thread::id> drainer{};
+        // Left by a dispatch_fd that found the queue being drained: its caller may have taken the
+        // edge of a wake-up byte that the drain will not read, so the drainer signals the queue
+        // afresh once it is done (release_drain).
+        std::atomic<bool> passed_over{false};
         // Set when the registration is removed: no call of the callback starts afterwards, and
         // what its queue still holds is never delivered.
         std::atomic<bool> removed{false};
@@ -123,8 +127,9 @@ public:
     void start();
     // Stops for good, from any thread but the poll thread (a data callback included): the poll
     // thread ends and is joined, every dispatch waiting (for readability, for another thread's
-    // drain, or for a registration) returns, as does any dispatch made later, and a dispatch in
-    // progress runs no further callback once the current one returns. The collector stays valid
+    // drain, or for a registration) returns, as does any dispatch made later, a dispatch in
+    // progress runs no further callback once the current one returns, and every
+    // unregister_callback waiting for a callback's call returns. The collector stays valid
     // for whoever still holds it, so a thread inside dispatch or dispatch_fd (which must hold it,
     // as the consumer does for the length of each call) finishes its call on live memory.
     void stop();
@@ -135,11 +140,14 @@ public:
     // The descriptor of an existing registration.
     Error get_notify_socket(const std::string& prefix, QXConsumer::DataSource source, uint64_t& fd);
     // Once they return, the registration's callback is never called again, and no call of it
-    // runs on another thread: a call in progress there is waited for. Two exceptions, so that
+    // runs on another thread: a call in progress there is waited for. Three exceptions, so that
     // nothing waits for ever: called from inside that very callback (on this thread, directly or
     // through a dispatch it made), the call in progress finishes after this returns; called from
     // inside any data callback, a call running on another thread is not waited for (it may be
-    // waiting for this thread in turn). What the registration's queue holds is discarded.
+    // waiting for this thread in turn); and once the collector is stopped, nothing is waited for
+    // and a wait under way ends (the call may be destroying the consumer, whose shutdown stops
+    // the collector before it joins the event thread, which may be in here). What the
+    // registration's queue holds is discarded.
     Error unregister_callback(const std::string& prefix, QXConsumer::DataSource source);
     Error unregister_callback(uint64_t fd);
 
@@ -149,7 +157,11 @@ public:
     Error dispatch(long timeout_ms);
     // Runs the registration's callback for every message waiting in its queue, oldest first;
     // each message is destroyed as soon as its callback returns. A queue that another thread is
-    // draining is passed over (nothing is delivered, and the result is success).
+    // draining (or this one, from inside a callback) is passed over: nothing is delivered, and
+    // the result is success. The pass is not lost: when that drain ends and messages still wait,
+    // the queue gets a fresh wake-up byte, so the descriptor is readable again with a new edge.
+    // An edge-triggered epoll set shared by several threads (with or without EPOLLONESHOT) may
+    // therefore call dispatch_fd once per event and rely on a new event for whatever is left.
     Error dispatch_fd(uint64_t fd);
 
 private:
@@ -195,8 +207,13 @@ private:
     // Returns once no call of the callback runs on another thread (see unregister_callback).
     void wait_for_calls(const QueueInfo& info);
     // Drains the registration's queue and runs its callback for each message taken, unless a
-    // thread drains it already.
-    Served dispatch_queue(QueueInfo& info);
+    // thread drains it already. `for_edge`: the caller (dispatch_fd) was woken by the queue's
+    // descriptor in a set of the application's own, possibly edge-triggered, so a pass leaves
+    // word for the drainer (passed_over) rather than just returning.
+    Served dispatch_queue(QueueInfo& info, bool for_edge);
+    // Gives the drain of a queue up; if a dispatch_fd passed it over meanwhile, takes it back
+    // just long enough to signal the queue afresh, until no pass is left unanswered.
+    static void release_drain(QueueInfo& info);
     // Called when a thread stops draining a queue: wakes the dispatchers that passed it over.
     void drain_ended();
     // Waits until a drain that began before `drains_seen` was read has ended, or the deadline

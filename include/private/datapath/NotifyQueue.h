@@ -66,6 +66,16 @@ public:
     // the messages are handed over in either case.
     bool drain(QueuedBatch& out);
 
+    // Signals the queue afresh, for a reader that took the edge of its wake-up while another
+    // drain was under way and so left the byte unread: reads the pending byte, if any, and when
+    // the queue still holds messages that it announced, writes a new one, so that an
+    // edge-triggered epoll set sees a new edge (and a level-triggered one still sees the
+    // descriptor readable); when nothing waits any more, the queue counts as not notified. A
+    // queue not notified keeps the usual rule (its next byte is written when due). Only the
+    // queue's one drainer calls it, between drains: it reads the descriptor as drain does.
+    // False when the read failed or a new byte could not be written.
+    bool resignal();
+
     // Whether a flush tick is armed (waiting on the timer manager's thread).
     bool flush_tick_armed() const;
 
