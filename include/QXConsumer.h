@@ -151,7 +151,9 @@ public:
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5). At least 1 and below
-    // heartbeat_timeout_sec(); a value outside is corrected, with a warning in the log.
+    // heartbeat_timeout_sec(); a value outside is corrected, with a warning in the log. A new
+    // value applies to the wait for the next heartbeat already under way: the first heartbeat
+    // after a log-in comes within one interval of it.
     void heartbeat_interval_sec(unsigned int seconds);
     unsigned int heartbeat_interval_sec() const;
     // After how long without a message from the server the session is closed (default 30). At
