@@ -70,7 +70,9 @@ public:
     // consumer needs to exist.
 
     // Opens the log file at path ("stdout" and "stderr" name those streams), appending or
-    // starting afresh (the previous file is kept as path + ".old"). A failure gives
+    // starting afresh (the previous file is kept as path + ".old"). A file grown past its limit
+    // is rolled to path + ".old" too, but never over a file that something else put there after
+    // this call: the log then grows on, and says why once (see the README). A failure gives
     // EXTERNAL_ERROR with "Error <number>: Unable to open log at <path>".
     static Error log_open(const std::string& path, bool append);
     // Closes the log file: lines go to the standard error stream again and every debug
