@@ -70,7 +70,9 @@ public:
     // consumer needs to exist.
 
     // Opens the log file at path ("stdout" and "stderr" name those streams), appending or
-    // starting afresh (the previous file is kept as path + ".old"). A failure gives
+    // starting afresh (the previous file is kept as path + ".old"). A file grown past its limit
+    // is rolled to path + ".old" too, but never over a file that something else put there after
+    // this call: the log then grows on, and says why once (see the README). A failure gives
     // EXTERNAL_ERROR with "Error <number>: Unable to open log at <path>".
     static Error log_open(const std::string& path, bool append);
     // Closes the log file: lines go to the standard error stream again and every debug
@@ -152,7 +154,9 @@ public:
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5). At least 1 and below
-    // heartbeat_timeout_sec(); a value outside is corrected, with a warning in the log.
+    // heartbeat_timeout_sec(); a value outside is corrected, with a warning in the log. A new
+    // value applies to the wait for the next heartbeat already under way: the first heartbeat
+    // after a log-in comes within one interval of it.
     void heartbeat_interval_sec(unsigned int seconds);
     unsigned int heartbeat_interval_sec() const;
     // After how long without a message from the server the session is closed (default 30). At

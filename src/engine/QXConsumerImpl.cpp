@@ -470,6 +470,13 @@ void QXConsumerImpl::set_heartbeat_interval_sec(unsigned seconds) {
         }
         heartbeat_interval_sec = seconds;
     }
+    {
+        // The heartbeat thread reads the interval with heartbeat_mutex held (taken before
+        // settings_mutex, never after): waking it with that mutex held reaches its wait in
+        // progress, which then ends one new interval after it began.
+        std::lock_guard<std::mutex> lock(heartbeat_mutex);
+        heartbeat_cv.notify_all();
+    }
     if (zero) {
         ZARN_LOG(zarn::ZARN_LOG_WARN, "Heartbeat interval duration must not be less than 1 second");
     }

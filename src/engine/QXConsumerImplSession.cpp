@@ -362,19 +362,29 @@ void QXConsumerImpl::heartbeat_loop() {
             commands.enqueue(command);
             wait_for_command(command);
         }
+        // The wait ends one interval after it began, the interval as it stands at each wake: the
+        // interval setter wakes the thread after storing a new value, so a value set during a
+        // wait (as right after the consumer is built) applies to that wait, and the first
+        // heartbeat after a log-in comes within one interval of it. At least a second apart,
+        // whatever was set.
+        // Stopping clears running, and the setter stores its value, before each notifies with
+        // heartbeat_mutex held; the thread reads both with that mutex held, so no notification
+        // can fall between the read and the wait: no wake-up is lost, and stopping never waits
+        // out an interval.
         std::unique_lock<std::mutex> lock(heartbeat_mutex);
-        unsigned interval = 0;
-        {
-            std::lock_guard<std::mutex> settings_lock(settings_mutex);
-            interval = heartbeat_interval_sec;
+        const auto start = std::chrono::steady_clock::now();
+        while (running) {
+            unsigned interval = 0;
+            {
+                std::lock_guard<std::mutex> settings_lock(settings_mutex);
+                interval = heartbeat_interval_sec;
+            }
+            const auto end = start + std::chrono::seconds(std::max(interval, 1u));
+            if (std::chrono::steady_clock::now() >= end) {
+                break;
+            }
+            heartbeat_cv.wait_until(lock, end);
         }
-        // Stopping clears running, then notifies with heartbeat_mutex held. The wait checks
-        // running with the mutex held, so the notification cannot fall between that check and
-        // the wait: no wake-up is lost, and stopping never waits out an interval. At least a
-        // second apart, whatever was set.
-        heartbeat_cv.wait_until(
-            lock, std::chrono::steady_clock::now() + std::chrono::seconds(std::max(interval, 1u)),
-            [this] { return !running; });
     }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/ChannelMapping.h"
@@ -565,6 +566,38 @@ TEST_F(SessionTest, HeartbeatsFlowWhileLoggedInAndASilentServerClosesTheSession)
     EXPECT_FALSE(engine_->logged_in());
     EXPECT_FALSE(engine_->connected());
     // The engine goes at once, though its heartbeat thread sleeps between heartbeats.
+}
+
+// The application lowers both heartbeat settings while the heartbeat thread is in a long wait, as
+// it does right after building the consumer: the new interval applies to that wait, so the
+// heartbeats after the log-in come before the lowered time-out can find the server silent.
+TEST_F(SessionTest, AnIntervalLoweredDuringTheWaitTakesEffectBeforeTheTimeOut) {
+    build();
+    engine_->set_heartbeat_timeout_sec(120);
+    engine_->set_heartbeat_interval_sec(60);
+    engine_->heartbeat_thread = std::thread([this] { engine_->heartbeat_loop(); });
+    // Authenticating and connecting take far longer than the thread takes to begin its 60-second
+    // wait.
+    ASSERT_EQ(authenticate(), Error::NoError);
+    ASSERT_EQ(engine_->connect(false), Error::NoError);
+    engine_->set_heartbeat_interval_sec(1);
+    engine_->set_heartbeat_timeout_sec(10);
+    ASSERT_EQ(engine_->get_heartbeat_interval_sec(), 1u);
+    ASSERT_EQ(engine_->get_heartbeat_timeout_sec(), 10u);
+    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+    engine_->recoverer.cancel();  // a silence would show as its report; no recovery is wanted
+    const std::string id = connection_id();
+
+    const std::string silence = "Unable to receive messages on the control channel";
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (server().count_requests(id, "heartbeat") < 3 &&
+           LogLines::instance().count(silence) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(server().count_requests(id, "heartbeat"), 3u);
+    EXPECT_EQ(LogLines::instance().count(silence), 0u);
+    EXPECT_TRUE(engine_->logged_in());
 }
 
 // A CONNECT that one channel refuses disconnects the others again.

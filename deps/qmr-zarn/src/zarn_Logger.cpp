@@ -36,8 +36,10 @@ struct FileState {
     std::optional<std::string> filters[32];
     int subscription_id = -1;  // the post office's "LOGGER.*" subscription while a log is open
     bool bus_opened = false;   // the file was opened by a command from the bus
-    // The files the logger made or moved itself in this process, where it left them (newest
-    // last): the only files a command from the bus may replace, move or delete.
+    bool roll_held = false;    // the log is past its limit, but someone else's file is at ".old"
+    // The files the logger made or moved itself in this process, and what the application's open
+    // found under its log's ".old" name, where they are now (newest last): the only files that a
+    // command from the bus or a roll may replace, move or delete.
     struct Owned {
         std::string path;
         log_platform::FileId id;
@@ -180,6 +182,25 @@ bool owned_at(const FileState& s, const std::string& path, const log_platform::F
     return false;
 }
 
+// Whatever is at path itself is the logger's from now on.
+void note_entry(FileState& s, const std::string& path) {
+    log_platform::FileId id;
+    if (log_platform::entry_id(path, &id)) {
+        note_owned(s, path, id);
+    } else {
+        forget_owned(s, path);
+    }
+}
+
+// Whether a roll may replace what is under the ".old" name: nothing, or a file of this log.
+bool old_name_free_to_roll(const FileState& s) {
+    log_platform::FileId id;
+    if (log_platform::path_kind(*s.old_file_name, &id) == log_platform::PathKind::kNone) {
+        return true;
+    }
+    return log_platform::entry_id(*s.old_file_name, &id) && owned_at(s, *s.old_file_name, id);
+}
+
 // Moves the file to its ".old" name once it has grown past the limit. Logger mutex held.
 void roll(FileState& s) {
     if (s.roll_disabled || !is_real_file(s.file) || !s.file_name || !s.old_file_name) {
@@ -190,6 +211,21 @@ void roll(FileState& s) {
     }
     const int pid = log_platform::process_id();
     const char* source = basename(__FILE__);
+    // Another program's file under the ".old" name is not this log's to replace: the log keeps
+    // growing where it is, says why once, and rolls again once that file has gone.
+    if (!old_name_free_to_roll(s)) {
+        if (!s.roll_held) {
+            s.roll_held = true;
+            std::fprintf(s.file,
+                         "WARN [%s] %s:%i [pid:%i] Not rolling the log: %s is not a file of this "
+                         "log; the log grows past its limit until that file is moved away\n",
+                         Logger::format_timestamp().c_str(), source, __LINE__, pid,
+                         printable(*s.old_file_name).c_str());
+            std::fflush(s.file);
+        }
+        return;
+    }
+    s.roll_held = false;
     std::fprintf(s.file, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
                  Logger::format_timestamp().c_str(), source, __LINE__, pid);
     std::fflush(s.file);
@@ -316,7 +352,8 @@ const char* version_banner() {
 enum class Origin { kApplication, kBus };
 
 // Opens the log file name. The application names any file it likes, and its open moves an
-// existing file of that name aside as it always did. A command from the bus has been checked by
+// existing file of that name aside as it always did; what it leaves under the ".old" name is the
+// log's from then on, for a roll to replace. A command from the bus has been checked by
 // bus_open_refusal: it moves, replaces and deletes only the logger's own files, opens nothing
 // through a symlink, and creates owner-only files.
 unsigned open_file(const std::string& name, bool append, Origin origin) {
@@ -372,6 +409,7 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
     s.file_name = std::move(new_name);
     s.old_file_name = std::move(new_old_name);
     s.bus_opened = origin == Origin::kBus;
+    s.roll_held = false;
 
     bool moved_aside = false;
     if (!append) {
@@ -410,6 +448,11 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
     if (f != nullptr) {
         s.file = f;
         note_owned(s, *s.file_name, f);
+        if (origin == Origin::kApplication) {
+            // The application's log, earlier runs' rolls included (a fresh open replaces them
+            // anyway); what anybody puts there later is not.
+            note_entry(s, *s.old_file_name);
+        }
         ZARN_LOG(ZARN_LOG_INFO, printable(name)
                                     << "[" << log_platform::process_id() << "], Opened fresh");
         ZARN_LOG(ZARN_LOG_INFO, version_banner());
@@ -429,14 +472,11 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
 }
 
 // Why a command from the bus may not open name (empty when it may). It may replace, move or
-// delete only what the logger made itself: name, and in the fresh mode name + ".old" too, must
-// each be absent or a regular file that the logger left there.
-std::string bus_open_refusal(const FileState& s, const std::string& name, bool append) {
+// delete only the log's own files (FileState::owned): name, and name + ".old" too (which a fresh
+// open replaces, and a roll in either mode), must each be absent or such a regular file.
+std::string bus_open_refusal(const FileState& s, const std::string& name) {
     const std::string old_name = name + ".old";
     for (const std::string* path : {&name, &old_name}) {
-        if (append && path == &old_name) {
-            break;
-        }
         log_platform::FileId id;
         switch (log_platform::path_kind(*path, &id)) {
             case log_platform::PathKind::kNone:
@@ -481,7 +521,7 @@ std::string reopen(const std::string& data) {
         const size_t slash = name.rfind('/');
         name = (slash == std::string::npos ? "./" : name.substr(0, slash + 1)) + data;
     }
-    const std::string refusal = bus_open_refusal(s, name, s.append);
+    const std::string refusal = bus_open_refusal(s, name);
     if (!refusal.empty()) {
         ZARN_LOG(ZARN_LOG_WARN, "LOGGER.OPEN refused: " << printable(refusal));
         return "ERROR: opening logfile: " + shown;

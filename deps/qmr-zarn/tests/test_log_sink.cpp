@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -271,6 +273,98 @@ TEST_F(LogFileTest, FailedRenameDisablesRolling) {
     EXPECT_EQ(content.find("Rolling Log"), std::string::npos);
     EXPECT_NE(content.find("line 199"), std::string::npos);
     EXPECT_GT(content.size(), 300u * 5);
+}
+
+// Who else may hold the ".old" name: a roll replaces that file only when the logger put it
+// there itself in this process, or when the application's open found it there (the application
+// names its log, and a fresh open replaces that file anyway). A file that someone else put there
+// after the open stays: the log is not rolled, says so once, and keeps every line; once the file
+// has gone, the log rolls again.
+TEST_F(LogFileTest, RollReplacesOnlyAnOldFileOfTheLogsOwn) {
+    const std::string foreign = "another program's data\n";
+    // A new file under the name (renamed into place, so never the inode of the one it replaces).
+    const auto plant = [&](const std::string& name) {
+        write_file(name + ".tmp", foreign);
+        ASSERT_EQ(std::rename(path(name + ".tmp").c_str(), path(name).c_str()), 0);
+    };
+    const auto count = [](const std::string& text, const std::string& part) {
+        size_t found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    const std::string hold = "Not rolling the log: ";
+    const auto log_lines = [](const std::string& tag, int lines) {
+        for (int i = 0; i < lines; ++i) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, tag << " " << i << " " << std::string(80, 'x'));
+        }
+    };
+    struct Case {
+        const char* name;
+        bool append;
+        bool old_before_open;  // a foreign ".old" is there at the open
+        std::function<void(const std::string&)> after_open;  // given the log's name
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"fresh open, .old there before", false, true, nullptr, true},
+        {"append open, .old there before", true, true, nullptr, true},
+        {"fresh open, .old put there after", false, false,
+         [&](const std::string& name) { plant(name + ".old"); }, false},
+        {"append open, .old put there after", true, false,
+         [&](const std::string& name) { plant(name + ".old"); }, false},
+        {"the .old of an earlier roll", false, false,
+         [&](const std::string& name) {
+             log_lines("before", 150);
+             ASSERT_NE(read_file(path(name + ".old")).find("Rolling Log"), std::string::npos);
+         },
+         true},
+        {"the .old of an earlier roll, then another program's", true, false,
+         [&](const std::string& name) {
+             log_lines("before", 150);
+             ASSERT_NE(read_file(path(name + ".old")).find("Rolling Log"), std::string::npos);
+             plant(name + ".old");
+         },
+         false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "case" + std::to_string(number++) + ".log";
+        write_file(name, "earlier lines\n");
+        if (c.old_before_open) {
+            write_file(name + ".old", foreign);
+        }
+        zarn::Logger::limit = 40000000;
+        ASSERT_EQ(zarn::Logger::open(path(name), c.append), 0u);
+        zarn::Logger::limit = 10000;
+        if (c.after_open) {
+            c.after_open(name);
+        }
+        log_lines("line", 300);  // 30,000 bytes: the limit is passed three times over
+        const std::string log = read_file(path(name));
+        const std::string old = read_file(path(name + ".old"));
+        if (c.replaced) {
+            EXPECT_EQ(old.find(foreign), std::string::npos);
+            EXPECT_NE(old.find("Rolling Log"), std::string::npos);
+            EXPECT_NE(log.find("Log file rolled"), std::string::npos);
+            EXPECT_EQ(count(log + old, hold), 0u);
+            continue;
+        }
+        EXPECT_TRUE(old == foreign) << "the .old file now begins: " << old.substr(0, 120);
+        EXPECT_EQ(count(log, hold), 1u);
+        EXPECT_NE(log.find(hold + path(name + ".old") + " is not a file of this log"),
+                  std::string::npos);
+        EXPECT_EQ(log.find("Rolling Log"), std::string::npos);
+        EXPECT_NE(log.find("line 0 "), std::string::npos);
+        EXPECT_NE(log.find("line 299 "), std::string::npos);
+        // Once the file has gone, the next batch rolls.
+        ASSERT_EQ(std::remove(path(name + ".old").c_str()), 0);
+        log_lines("after", 1);
+        EXPECT_NE(read_file(path(name + ".old")).find("line 299 "), std::string::npos);
+        EXPECT_NE(read_file(path(name)).find("Log file rolled"), std::string::npos);
+    }
 }
 
 }  // namespace

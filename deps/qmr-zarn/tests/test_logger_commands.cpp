@@ -312,6 +312,54 @@ TEST_F(LoggerCommands, RollOfABusOpenedFileStaysOwnerOnly) {
     umask(umask_before);
 }
 
+// Another program's file under a log's ".old" name outlives every command: the bus opens, in
+// either mode, only a name whose ".old" is absent or the logger's own (a roll would replace it),
+// and no roll replaces a ".old" that someone else put there after the open.
+TEST_F(LoggerCommands, NoBusOpenOrRollReplacesAnotherProgramsOldFile) {
+    const std::string foreign = "another program's data\n";
+    const auto plant = [&](const std::string& name) { std::ofstream(path(name)) << foreign; };
+    const struct {
+        const char* name;
+        bool append;  // the mode of the application's open, which the bus's open keeps
+        bool old_before_open;
+        bool opened;
+    } rows[] = {
+        {"append mode, .old there before", true, true, false},
+        {"fresh mode, .old there before", false, true, false},
+        {"append mode, .old put there after", true, false, true},
+    };
+    const std::string me = own_pid();
+    int number = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string app = "app" + std::to_string(number) + ".log";
+        const std::string victim = "victim" + std::to_string(number++) + ".log";
+        Logger::limit = 40000000;
+        ASSERT_EQ(Logger::open(path(app), row.append), 0u);
+        if (row.old_before_open) {
+            plant(victim + ".old");
+        }
+        EXPECT_EQ(command(me, "LOGGER.OPEN", victim),
+                  (row.opened ? "Opened logfile: " : "ERROR: opening logfile: ") + victim);
+        if (!row.old_before_open) {
+            plant(victim + ".old");
+        }
+        EXPECT_EQ(command(me, "LOGGER.LIMIT", "1"), "Changed limit from 40000000 to 1000000");
+        for (int i = 0; i < 1100; ++i) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "line " << i << " " << std::string(1000, 'x'));
+        }
+        const std::string old = read_file(path(victim + ".old"));
+        EXPECT_TRUE(old == foreign) << "the .old file now begins: " << old.substr(0, 120);
+        if (row.opened) {
+            EXPECT_NE(read_file(path(victim)).find("Not rolling the log: "), std::string::npos);
+        } else {
+            // The log stayed where it was, and rolled there.
+            EXPECT_FALSE(file_exists(path(victim)));
+            EXPECT_NE(read_file(path(app + ".old")).find("Rolling Log"), std::string::npos);
+        }
+    }
+}
+
 // The log line of a command quotes what the sender sent: a line end in its name or data must not
 // start a line of the sender's choosing in the log.
 TEST_F(LoggerCommands, CommandLinesQuoteTheSenderEscaped) {

@@ -200,7 +200,8 @@ struct QXConsumerImpl {
     // the connection completes itself. Doing it twice does nothing the second time.
     void close_connection(const boost::uuids::uuid& answered = boost::uuids::uuid{});
     // The heartbeat thread's body (the facade starts it): one HEARTBEAT per interval while
-    // logged in; ends as soon as the engine stops.
+    // logged in, the first within one interval of the log-in; a new interval applies to the wait
+    // in progress. Ends as soon as the engine stops.
     void heartbeat_loop();
     // Event callback of the field-map request made after a log-in that asks for files: replaces
     // etc/field_map.txt with the received text (it writes no other name), then loads it as the

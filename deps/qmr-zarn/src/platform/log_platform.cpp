@@ -62,6 +62,16 @@ PathKind path_kind(const std::string& path, FileId* id) {
     return PathKind::kRegular;
 }
 
+bool entry_id(const std::string& path, FileId* id) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    id->device = static_cast<uint64_t>(st.st_dev);
+    id->inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
 bool stream_id(std::FILE* file, FileId* id) {
     struct stat st {};
     if (file == nullptr || fstat(fileno(file), &st) != 0) {

@@ -44,6 +44,10 @@ struct FileId {
 enum class PathKind { kNone, kRegular, kOther };
 PathKind path_kind(const std::string& path, FileId* id);
 
+// The identity of whatever is at path itself, of any kind (a symlink is not followed); false when
+// nothing is there or it cannot be told.
+bool entry_id(const std::string& path, FileId* id);
+
 // The identity of the file a stream writes; false when it cannot be told.
 bool stream_id(std::FILE* file, FileId* id);
 
