@@ -129,7 +129,9 @@ RelayedLatency RawSubscriber::relayed_latency(const Frames& frames, double rate,
                         break;
                     }
                 }
-                first_second[i]->hand_on(sent);
+                // A time the second thread made no room for is lost: the run says how many
+                // reached the third.
+                (void)first_second[i]->hand_on(sent);
             }
         });
     }
@@ -152,7 +154,10 @@ RelayedLatency RawSubscriber::relayed_latency(const Frames& frames, double rate,
                 }
             }
             for (const uint64_t sent : times) {
-                second_third.hand_on(sent);
+                // The third thread made no room for seconds: the rest would only wait as long.
+                if (!second_third.hand_on(sent)) {
+                    break;
+                }
             }
         }
     });

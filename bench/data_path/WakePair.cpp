@@ -1,12 +1,14 @@
 #include "WakePair.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "Fail.h"
+#include "zarn/zarn_socket_errors.h"
 
 namespace Norvane::Quessel::data_path_bench {
 
-WakePair::WakePair() {
+WakePair::WakePair(int room_wait_ms) : room_wait_ms_(room_wait_ms) {
     if (zarn::sys_tcp_pipe_open(&write_end_, &read_end_, false) != 0) {
         fail("raw relay: no wake-up pair");
     }
@@ -17,12 +19,37 @@ WakePair::~WakePair() {
     zarn::sys_close(read_end_);
 }
 
-void WakePair::hand_on(uint64_t time) {
-    int sent = 0;
-    if (zarn::sys_send(write_end_, reinterpret_cast<const char*>(&time), sizeof time, &sent) != 0 ||
-        sent != static_cast<int>(sizeof time)) {
-        fail("raw relay: a time was not handed on");
+bool WakePair::hand_on(uint64_t time) {
+    const char* data = reinterpret_cast<const char*>(&time);
+    unsigned left = sizeof time;
+    // The clock is read only once the pair is full: a write that finds room costs what it did.
+    bool waiting = false;
+    std::chrono::steady_clock::time_point deadline;
+    while (left > 0) {
+        int sent = 0;
+        const int rc = zarn::sys_send(write_end_, data, left, &sent);
+        if (rc == 0) {
+            data += sent;
+            left -= static_cast<unsigned>(sent);
+            continue;
+        }
+        if (rc != zarn::kErrWouldBlock) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!waiting) {
+            waiting = true;
+            deadline = now + std::chrono::milliseconds(room_wait_ms_);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (wait <= 0) {
+            return false;
+        }
+        int revents = 0;
+        zarn::sys_poll1_complete(write_end_, zarn::SYS_POLL_WRITE, &revents,
+                                 static_cast<int>(wait));
     }
+    return true;
 }
 
 void WakePair::wait_take(std::vector<uint64_t>& times) {
