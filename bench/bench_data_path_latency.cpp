@@ -111,6 +111,9 @@ int main() {
         std::array<std::vector<double>, 2> relayed_arrival_p50, relayed_arrival_p99,
             relayed_end_p50, relayed_end_p99, added_to_relayed_p50;
         std::vector<double> relayed_four_over_one;
+        // What the three wake-ups alone do to the raw figures that the library's are read
+        // against: the p50 they add, and the p99 at the third thread against the raw p99.
+        std::vector<double> relayed_added_p50, relayed_p99_x_raw;
         std::array<std::vector<double>, 2> p50, p99;
         std::array<std::array<std::vector<double>, HOP_COUNT>, 2> hop_p50, hop_p99;
         std::array<size_t, 2> unmatched{};
@@ -128,6 +131,8 @@ int main() {
             raw_p50.push_back(raw_latency.p50_us);
             raw_p99.push_back(raw_latency.p99_us);
             relayed_four_over_one.push_back(relayed[1].end.p50_us - relayed[0].end.p50_us);
+            relayed_added_p50.push_back(relayed[0].end.p50_us - raw_latency.p50_us);
+            relayed_p99_x_raw.push_back(relayed[0].end.p99_us / raw_latency.p99_us);
             for (size_t w = 0; w < 2; ++w) {
                 relayed_arrival_p50[w].push_back(relayed[w].arrival.p50_us);
                 relayed_arrival_p99[w].push_back(relayed[w].arrival.p99_us);
@@ -206,6 +211,10 @@ int main() {
         report(
             "4 Workers, added to that with 4 first threads (run by run):", added_to_relayed_p50[1],
             "us", figure("topics_100/workers_4/added_to_relayed_p50_us"));
+        report("raw XSUB, 3 idle threads woken after it, added to the raw p50 (run by run):",
+               relayed_added_p50, "us", figure("topics_100/raw_relayed_added_p50_us"));
+        report("  its p99 at the third against the raw p99 (run by run):", relayed_p99_x_raw, "x",
+               figure("topics_100/raw_relayed_p99_x_raw"));
         for (const LibraryPath* path : {&one_worker, &four_workers}) {
             if (path->dropped() != 0 || path->missing_genesis() != 0) {
                 std::printf("  (dropped %" PRIu64 ", without genesis time %" PRIu64 ")\n",

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The table that ends `make bench`: each goal of bench/goals.txt beside the figure this run
-# measured, and the verdict computed from the two; a ratio beside the two figures it divides; the
+# measured, and the verdict computed from the two; beside it the run's context figure that the
+# goal names (what a raw receiver measured in its place), and a ratio's two figures; the
 # lines marked "info" above the goals as the run's context, with no verdict; the load average at
 # the start in the head. A goal whose figure no benchmark wrote says so, and the head counts such
 # goals and names the benchmarks that failed. Prints plain text (no colour), and exits 0: the
@@ -74,12 +75,12 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
   FILENAME == "-" { value[$1] = $2; next }
   /^[[:space:]]*(#|$)/ { next }
   {
-    line = $0; from = ""
-    # A "|" between blanks (a topic such as 7|EQ| in the text is no separator).
+    line = $0; from = ""; beside = ""
+    # What follows the first "|" between blanks (a topic such as 7|EQ| in the text is no
+    # separator), each part after a "|" of its own: "context FIGURE", or the operands of a ratio.
+    parts = 0
     if (match(line, /[[:space:]]\|[[:space:]]/)) {
-      wanted = substr(line, RSTART + RLENGTH); sub(/^[[:space:]]+/, "", wanted)
-      sub(/[[:space:]]+$/, "", wanted)
-      from = operands(wanted)
+      parts = split(substr(line, RSTART + RLENGTH), part, /[[:space:]]\|[[:space:]]/)
       line = substr(line, 1, RSTART - 1); sub(/[[:space:]]+$/, "", line)
     }
     split(line, field, /[[:space:]]+/)
@@ -88,6 +89,16 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
     what = line
     sub(/^[[:space:]]*[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+/, "", what)
     measured = (figure in value) ? show(value[figure] + 0, unit) : "-"
+    for (p = 1; p <= parts; ++p) {
+      wanted = part[p]; sub(/^[[:space:]]+/, "", wanted); sub(/[[:space:]]+$/, "", wanted)
+      if (wanted ~ /^context[[:space:]]/) {
+        # The context figure beside the goal, in the unit of the goal.
+        sub(/^context[[:space:]]+/, "", wanted)
+        beside = (wanted in value) ? show(value[wanted] + 0, unit) : "-"
+      } else {
+        from = operands(wanted)
+      }
+    }
     if (test == "info") {
       context[++contexts] = trim(sprintf("%-78s %18s  %s", what, measured, from))
       next
@@ -102,7 +113,8 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
             (test == ">") ? v > t : -1
       verdict = met == -1 ? "bad test " test : met ? "met" : "missed"
     }
-    rows[++count] = trim(sprintf("%-78s %18s %18s  %-12s  %s", what, measured, goal, verdict, from))
+    rows[++count] = trim(sprintf("%-78s %18s %18s  %-12s  %18s  %s", what, measured, goal, verdict,
+                                 beside, from))
     if (verdict == "met") ++reached
   }
   END {
@@ -114,7 +126,8 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
       for (i = 1; i <= contexts; ++i) print context[i]
       print ""
     }
-    printf "%-78s %18s %18s  %-12s  %s\n", "goal", "measured", "target", "verdict", "ratio of"
+    printf "%-78s %18s %18s  %-12s  %18s  %s\n", "goal", "measured", "target", "verdict", "context",
+      "ratio of"
     for (i = 1; i <= count; ++i) print rows[i]
     if (google_benchmark) {
       print ""

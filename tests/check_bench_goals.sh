@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The table that ends make bench, on small folders of figures: the run's context apart from the
 # goals and left out of the count, every row with its unit, a ratio beside the two figures it
-# divides, a figure that no benchmark wrote, and in the head the goals met and not measured, the
+# divides, a goal beside the context figure it names, a figure that no benchmark wrote, and in the head the goals met and not measured, the
 # benchmarks that failed with their exit status, and the load average at the start. Then the run
 # itself (scripts/run-benchmarks.sh) with stand-in benchmarks, one of which fails: the ones after
 # it still run, and the table still comes out.
@@ -38,6 +38,11 @@ bench_x/delivered_per_s 250000
 bench_x/raw_per_s 500000
 bench_x/x_raw 0.5
 bench_x/allocs_per_msg 0
+bench_x/ceiling_per_s 200000
+bench_x/x_ceiling 1.25
+bench_x/p99_us 1500
+bench_x/raw_p99_us 800
+bench_x/gap_ms 3
 FIGURES
 cat > "$work/all.txt" <<'GOALS'
 # comment
@@ -45,6 +50,9 @@ bench_x/publisher_per_s  info  -    msg/s  the publisher's own rate, 7|EQ| topic
 bench_x/x_raw            >=    0.9  x      through dispatch against raw | bench_x/delivered_per_s / bench_x/raw_per_s msg/s
 bench_x/allocs_per_msg   <=    0    allocs/msg  heap allocations per message
 bench_x/absent           <     1    ns     a figure no benchmark wrote
+bench_x/p99_us           <     1000 us     latency p99 | context bench_x/raw_p99_us
+bench_x/gap_ms           <     5    ms     longest stretch | context bench_x/raw_gap_ms
+bench_x/x_ceiling        >=    0.8  x      against the ceiling | bench_x/delivered_per_s / bench_x/ceiling_per_s msg/s | context bench_x/x_raw
 GOALS
 all=$("$script" "$work/all" "$work/all.txt")
 echo "$all"
@@ -81,7 +89,7 @@ echo "$run"
 
 # TABLE | DESCRIPTION | REGEX
 expect "$all" "head: goals met and not measured, context not counted, load average" \
-  '^== goals .*: 1 of 3 met, 1 not measured; load average at the start: 1\.50 2\.25 3\.00'
+  '^== goals .*: 3 of 6 met, 1 not measured; load average at the start: 1\.50 2\.25 3\.00'
 expect_not "$all" "no failed benchmark named when none failed" '^== benchmarks that failed'
 expect "$all" "context row: figure and unit, no verdict" \
   "^the publisher's own rate, 7\|EQ\| topics +512000 msg/s$"
@@ -90,6 +98,12 @@ expect "$all" "ratio row: both figures beside the ratio" \
 expect "$all" "allocation row with its unit" \
   '^heap allocations per message +0 allocs/msg +<= 0 allocs/msg +met$'
 expect "$all" "a figure not written" '^a figure no benchmark wrote +- +< 1 ns +not measured$'
+expect "$all" "the goals' head has a context column" '^goal +measured +target +verdict +context +ratio of$'
+expect "$all" "context figure beside a goal, in the goal's unit" \
+  '^latency p99 +1500 us +< 1000 us +missed +800 us$'
+expect "$all" "a context figure not written" '^longest stretch +3 ms +< 5 ms +met +-$'
+expect "$all" "context figure and the two figures of a ratio" \
+  '^against the ceiling +1\.25 x +>= 0\.8 x +met +0\.5 x +250000 msg/s / 200000 msg/s$'
 expect_not "$all" "a context line read as a goal" 'bad test'
 expect "$failed" "head: what failed left its goals not measured" \
   '^== goals .*: 1 of 3 met, 2 not measured; load average at the start: not recorded'
