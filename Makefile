@@ -34,23 +34,17 @@ demo: configure
 	@cd examples && ../$(BUILD)/examples/md_message_demo
 	@scripts/run-demo.sh $(BUILD)/testservers/nvqqx_testserver $(BUILD)/examples/live_session_demo
 
-# Every benchmark, then the table of goals (bench/goals.txt) with what this run measured. The
-# benchmarks leave their figures in $(RELEASE_BUILD)/bench-figures: Google Benchmark programs as
-# CSV, the others through BENCH_FIGURES, beside the load average at the start (loadavg). Colour
-# only on a terminal.
+# Every benchmark, then the table of goals (bench/goals.txt) with what this run measured
+# (scripts/run-benchmarks.sh). The benchmarks leave their figures in $(RELEASE_BUILD)/bench-figures:
+# Google Benchmark programs as CSV, the others through BENCH_FIGURES, beside the load average at
+# the start (loadavg). A benchmark that fails does not stop the others; the table's head names it,
+# and make bench fails once the table is out. Only the benchmarks of the current sources run
+# (bench/CMakeLists.txt lists them in benchmarks.txt), not programs left by removed ones.
 bench: deps
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNVQQX_BUILD_TESTS=OFF -DNVQQX_BUILD_EXAMPLES=OFF > $(RELEASE_BUILD).configure.log 2>&1 || (cat $(RELEASE_BUILD).configure.log; exit 1)
 	cmake --build $(RELEASE_BUILD) -j$(JOBS)
-	@set -e; figures=$(RELEASE_BUILD)/bench-figures; rm -rf "$$figures"; mkdir -p "$$figures"; \
-	  cat /proc/loadavg > "$$figures/loadavg"; \
-	  if [ -t 1 ]; then color=auto; else color=false; fi; \
-	  for b in $(RELEASE_BUILD)/bench/bench_*; do \
-	    [ -f "$$b" ] && [ -x "$$b" ] || continue; name=$$(basename "$$b"); echo "== $$b"; \
-	    BENCH_FIGURES="$$figures/$$name.figures" "$$b" --benchmark_counters_tabular=true \
-	      --benchmark_color=$$color --benchmark_out="$$figures/$$name.csv" \
-	      --benchmark_out_format=csv; \
-	  done; \
-	  scripts/bench-goals.sh "$$figures"
+	@scripts/run-benchmarks.sh $(RELEASE_BUILD)/bench-figures bench/goals.txt \
+	  $$(sed 's|^|$(RELEASE_BUILD)/bench/|' $(RELEASE_BUILD)/bench/benchmarks.txt)
 
 # ThreadSanitizer run of every threaded test program.
 tsan: deps

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # The table that ends `make bench`: each goal of bench/goals.txt beside the figure this run
-# measured, and the verdict computed from the two; a ratio beside the two figures it divides; the
+# measured, and the verdict computed from the two; beside it the run's context figure that the
+# goal names (what a raw receiver measured in its place), and a ratio's two figures; the
 # lines marked "info" above the goals as the run's context, with no verdict; the load average at
-# the start in the head. A goal whose figure no benchmark wrote says so. Prints plain text (no
-# colour), and exits 0: the table reports, it does not fail the run.
+# the start in the head. A goal whose figure no benchmark wrote says so, and the head counts such
+# goals and names the benchmarks that failed. Prints plain text (no colour), and exits 0: the
+# table reports, it does not fail the run.
 #
 #   scripts/bench-goals.sh FIGURES_DIR [GOALS_FILE]
 #
 # FIGURES_DIR holds what the benchmarks of the run wrote: *.figures ("name value" lines, see
 # bench/BenchFigures.h) and *.csv (Google Benchmark's --benchmark_out_format=csv, one file per
-# program, named after it), and loadavg, a copy of /proc/loadavg taken before the first benchmark.
+# program, named after it), loadavg, a copy of /proc/loadavg taken before the first benchmark,
+# and failed, a "program exit-status" line for each benchmark that failed
+# (scripts/run-benchmarks.sh writes it).
 set -euo pipefail
-cd "$(dirname "$0")/.."
 dir=$1
-goals=${2:-bench/goals.txt}
+goals=${2:-$(dirname "$0")/../bench/goals.txt}
+shown=${2:-bench/goals.txt}
 
 # Every figure as "name value": the CSV rows become PROGRAM/BENCHMARK/real_ns and cpu_ns (in
 # nanoseconds whatever the time unit) and PROGRAM/BENCHMARK/COUNTER for each user counter.
@@ -40,10 +44,22 @@ load="not recorded"
 if [ -s "$dir/loadavg" ]; then
   load="$(head -n 1 "$dir/loadavg" | cut -d' ' -f1-3) (1, 5, 15 min) on $(nproc) cores"
 fi
+# The benchmarks that failed, each with its exit status (and the signal that status stands for).
+failed=""
+if [ -s "$dir/failed" ]; then
+  while read -r program status; do
+    text="$program (exit status $status"
+    if [ "$status" -gt 128 ] 2>/dev/null && signal=$(kill -l $((status - 128)) 2>/dev/null); then
+      text+=": signal $signal"
+    fi
+    failed+="${failed:+, }$text)"
+  done < "$dir/failed"
+fi
 google_benchmark=0
 if compgen -G "$dir/*.csv" > /dev/null; then google_benchmark=1; fi
 
-figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_file="$goals" '
+figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_file="$shown" \
+  -v failed="$failed" '
   function trim(text) { sub(/[[:space:]]+$/, "", text); return text }
   function show(v, unit) {
     return sprintf((v >= 1000 || v <= -1000) ? "%.0f%s" : "%.4g%s", v, unit)
@@ -59,12 +75,12 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
   FILENAME == "-" { value[$1] = $2; next }
   /^[[:space:]]*(#|$)/ { next }
   {
-    line = $0; from = ""
-    # A "|" between blanks (a topic such as 7|EQ| in the text is no separator).
+    line = $0; from = ""; beside = ""
+    # What follows the first "|" between blanks (a topic such as 7|EQ| in the text is no
+    # separator), each part after a "|" of its own: "context FIGURE", or the operands of a ratio.
+    parts = 0
     if (match(line, /[[:space:]]\|[[:space:]]/)) {
-      wanted = substr(line, RSTART + RLENGTH); sub(/^[[:space:]]+/, "", wanted)
-      sub(/[[:space:]]+$/, "", wanted)
-      from = operands(wanted)
+      parts = split(substr(line, RSTART + RLENGTH), part, /[[:space:]]\|[[:space:]]/)
       line = substr(line, 1, RSTART - 1); sub(/[[:space:]]+$/, "", line)
     }
     split(line, field, /[[:space:]]+/)
@@ -73,6 +89,16 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
     what = line
     sub(/^[[:space:]]*[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+/, "", what)
     measured = (figure in value) ? show(value[figure] + 0, unit) : "-"
+    for (p = 1; p <= parts; ++p) {
+      wanted = part[p]; sub(/^[[:space:]]+/, "", wanted); sub(/[[:space:]]+$/, "", wanted)
+      if (wanted ~ /^context[[:space:]]/) {
+        # The context figure beside the goal, in the unit of the goal.
+        sub(/^context[[:space:]]+/, "", wanted)
+        beside = (wanted in value) ? show(value[wanted] + 0, unit) : "-"
+      } else {
+        from = operands(wanted)
+      }
+    }
     if (test == "info") {
       context[++contexts] = trim(sprintf("%-78s %18s  %s", what, measured, from))
       next
@@ -80,24 +106,28 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
     goal = test " " target unit
     if (!(figure in value)) {
       verdict = "not measured"
+      ++unmeasured
     } else {
       v = value[figure] + 0; t = target + 0
       met = (test == "<") ? v < t : (test == "<=") ? v <= t : (test == ">=") ? v >= t : \
             (test == ">") ? v > t : -1
       verdict = met == -1 ? "bad test " test : met ? "met" : "missed"
     }
-    rows[++count] = trim(sprintf("%-78s %18s %18s  %-12s  %s", what, measured, goal, verdict, from))
+    rows[++count] = trim(sprintf("%-78s %18s %18s  %-12s  %18s  %s", what, measured, goal, verdict,
+                                 beside, from))
     if (verdict == "met") ++reached
   }
   END {
-    printf "\n== goals (%s): %d of %d met; load average at the start: %s\n", \
-      goals_file, reached, count, load
+    printf "\n== goals (%s): %d of %d met, %d not measured; load average at the start: %s\n", \
+      goals_file, reached, count, unmeasured, load
+    if (failed != "") printf "== benchmarks that failed: %s\n", failed
     if (contexts) {
       printf "%-78s %18s  %s\n", "context of the run (no target)", "measured", "ratio of"
       for (i = 1; i <= contexts; ++i) print context[i]
       print ""
     }
-    printf "%-78s %18s %18s  %-12s  %s\n", "goal", "measured", "target", "verdict", "ratio of"
+    printf "%-78s %18s %18s  %-12s  %18s  %s\n", "goal", "measured", "target", "verdict", "context",
+      "ratio of"
     for (i = 1; i <= count; ++i) print rows[i]
     if (google_benchmark) {
       print ""

@@ -35,6 +35,7 @@ TESTS=(
   tests/nvqqx_test_collector
   tests/nvqqx_test_subscriber_worker
   tests/nvqqx_test_data_path
+  tests/nvqqx_test_wake_pair
   tests/nvqqx_test_control_channel
   tests/nvqqx_test_consumer_channels
   tests/nvqqx_test_recovery_channel
