@@ -21,8 +21,6 @@ namespace Quessel {
 
 namespace {
 
-constexpr unsigned short MSG_GENESIS = 1409;
-
 // Frames as a Worker receives them: [id][topic][header][...][receive time].
 constexpr size_t kTopicFrame = 1;
 constexpr size_t kHeaderFrame = 2;
@@ -42,7 +40,7 @@ bool read_instrument(const MD::MD_Message& message, const char* what, const std:
                      bool need_text, std::string& key, long long& genesis) {
     std::string symbol;
     std::string iso_code;
-    const bool has_genesis = message.get(MSG_GENESIS, genesis);
+    const bool has_genesis = message.get(MSG_GENESIS_FIELD, genesis);
     if (!has_genesis) {
         ZARN_LOG(zarn::ZARN_LOG_WARN, what << " for " << topic << " missing MSG_GENESIS");
     }
@@ -368,7 +366,7 @@ void Worker::on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMes
                  "Cannot parse message topic: " << zarn::printable(record->topic));
         return;
     }
-    record->message->update(MSG_GENESIS, static_cast<long long>(header_.timestamp));
+    record->set_genesis(header_.timestamp);
     route(record);
 }
 
