@@ -271,7 +271,9 @@ public:
     // Logs out (without waiting for the server's answer), drops every subscription and closes
     // the connection. A new session starts with authenticate. Operations still waiting for the
     // server's answer complete with OPERATION_FAILED "Connection closed", as they do when the
-    // connection is lost.
+    // connection is lost. CONNECTION_CHANGED with CONNECTED "0" comes as the channels' connections
+    // close, before or after disconnect returns: a consumer destroyed right after disconnect may
+    // never deliver it. Do not wait for it: the result (or DISCONNECT) says the session is closed.
     Error disconnect();
     void disconnect_async();
 
