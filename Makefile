@@ -31,7 +31,9 @@ demo: configure
 	@echo "make demo: building the library, the test server and the examples (log: $(BUILD)/demo-build.log)"
 	@cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS) > $(BUILD)/demo-build.log 2>&1 || \
 	  (tail -n 80 $(BUILD)/demo-build.log; echo "make demo: the build failed, the whole log is $(BUILD)/demo-build.log"; exit 1)
+	@echo; echo "== examples/md_message_demo: one message in each encoding, to bytes and back"
 	@cd examples && ../$(BUILD)/examples/md_message_demo
+	@echo; echo "== examples/live_session_demo: a whole session against the test servers"
 	@scripts/run-demo.sh $(BUILD)/testservers/nvqqx_testserver $(BUILD)/examples/live_session_demo
 
 # Every benchmark, then the table of goals (bench/goals.txt) with what this run measured

@@ -1,12 +1,13 @@
 // A whole feed session through the public interface: authenticate, connect, log in (which
 // fetches and loads the server's field map), subscribe with a snapshot to a few topics, print
-// what arrives, unsubscribe and disconnect.
+// what arrives from a poll(2) loop, unsubscribe and disconnect.
 //
 //   live_session_demo AUTH_HOST USER SERIAL KEY_ID KEY COUNTER DIRECTORY [TOPIC...]
 //
 // AUTH_HOST is the authentication server ("host:port"); USER, SERIAL, KEY_ID, KEY (hexadecimal)
 // and COUNTER are the one-time-password account; DIRECTORY keeps its counter and session files.
 // `make demo` starts the test servers and runs this program against them.
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -63,13 +64,21 @@ void on_data(const std::string& topic, MD::MD_Message& message, void* closure) {
 }
 
 // Prints the failure and tells the caller to stop.
-bool ok(const char* what, const Error& error) {
+bool ok_quietly(const char* what, const Error& error) {
     if (error == Error::NoError) {
-        std::cout << what << ": ok" << std::endl;
         return true;
     }
     std::cerr << what << " failed, " << error.code() << ": " << error.description() << std::endl;
     return false;
+}
+
+// The same, saying so on success as well.
+bool ok(const char* what, const Error& error) {
+    if (!ok_quietly(what, error)) {
+        return false;
+    }
+    std::cout << what << ": ok" << std::endl;
+    return true;
 }
 
 }  // namespace
@@ -100,8 +109,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // One callback for every topic (the empty prefix); its notification socket could go into
-    // the application's own poll loop, served with dispatch_fd.
+    // One callback for every topic (the empty prefix). Its notification socket is a file
+    // descriptor that becomes readable when messages wait for the callback.
     uint64_t notify_socket = 0;
     if (!ok("register_callback",
             consumer.register_callback("", on_data, &session, notify_socket)) ||
@@ -118,8 +127,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Run the callbacks here until every snapshot is in and some live updates have followed.
-    int dispatches = 0;
+    // The application's event loop, here poll(2) on the one notification socket (epoll or
+    // select take it as well, beside the application's own descriptors): when it is readable,
+    // dispatch_fd runs the callback on this thread for every message waiting. Without a loop of
+    // its own, an application calls consumer.dispatch(100), which waits for every socket.
+    // Runs until every snapshot is in and some live updates have followed.
+    pollfd watched{static_cast<int>(notify_socket), POLLIN, 0};
+    int rounds = 0;
     auto received = [&session] {
         int total = 0;
         for (const auto& topic : session.messages) {
@@ -129,9 +143,16 @@ int main(int argc, char** argv) {
     };
     const int wanted = 40;
     while ((session.snapshots_complete < static_cast<int>(topics.size()) || received() < wanted) &&
-           session.failures == 0 && dispatches < 300) {
-        consumer.dispatch(100);
-        ++dispatches;
+           session.failures == 0 && rounds < 300) {
+        ++rounds;
+        const int ready = poll(&watched, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            std::cerr << "poll: " << std::strerror(errno) << std::endl;
+            break;
+        }
+        if (ready > 0 && !ok_quietly("dispatch_fd", consumer.dispatch_fd(notify_socket))) {
+            break;
+        }
     }
 
     for (const std::string& topic : topics) {

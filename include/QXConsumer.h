@@ -276,7 +276,9 @@ public:
     // Logs out (without waiting for the server's answer), drops every subscription and closes
     // the connection. A new session starts with authenticate. Operations still waiting for the
     // server's answer complete with OPERATION_FAILED "Connection closed", as they do when the
-    // connection is lost.
+    // connection is lost. CONNECTION_CHANGED with CONNECTED "0" comes as the channels' connections
+    // close, before or after disconnect returns: a consumer destroyed right after disconnect may
+    // never deliver it. Do not wait for it: the result (or DISCONNECT) says the session is closed.
     Error disconnect();
     void disconnect_async();
 
@@ -295,13 +297,18 @@ public:
     // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down;
     // - nothing for the recovery's own steps, but a SUBSCRIBE event for each topic whose
     //   subscription failed;
-    // - one CONNECTION_RECOVERY at the end of each attempt (Event.h says what it carries);
+    // - one CONNECTION_RECOVERY when the recovery is over (Event.h says what it carries); a
+    //   failed step and its retry raise no event, only a log line "Connection recovery failed at
+    //   <step> with error <code>: <text>. Will retry after <n> seconds.";
     // - CONNECTION_CHANGED with CONNECTED "1" once every channel in use is connected again,
     //   before or after CONNECTION_RECOVERY (the data ports count from their resubscription on,
     //   so the old ports of servers that came back on other ports never hold it back; their
     //   connections are closed once every resubscription is answered).
     // disconnect ends a recovery under way (CONNECTION_RECOVERY with code 7), and no lost
     // connection is recovered again until the next authenticate or connect.
+    // The three states say what the session holds, not whether the server answers: after a loss
+    // they stay true until the session is closed for the recovery, are false while it retries,
+    // and turn true again as its steps succeed.
     bool authenticated() const;
     bool connected() const;
     bool logged_in() const;

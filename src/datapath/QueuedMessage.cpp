@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "datapath/TopicHelpers.h"
+#include "md/MD_FieldMap.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -71,6 +72,15 @@ bool fits_field(std::string_view text) {
     return text.size() <= std::numeric_limits<unsigned short>::max();
 }
 
+// Only a field the dictionary knows is written (see QueuedMessage::set_genesis).
+template <typename T>
+void update_known(MD::MD_Message& message, unsigned short id, const T& value) {
+    const MD::MD_FieldMap& fields = MD::MD_FieldMap::instance();
+    if (fields.findById(id) != fields.end()) {
+        message.update(id, value);
+    }
+}
+
 }  // namespace
 
 bool QueuedMessage::set_topic_fields(int header_version) {
@@ -83,11 +93,17 @@ bool QueuedMessage::set_topic_fields(int header_version) {
         !fits_field(parsed.fourth)) {
         return false;
     }
-    message->update(TOPIC_NUMBER_FIELD, parsed.number);
-    message->update(TOPIC_SECOND_FIELD, as_field(parsed.second));
-    message->update(TOPIC_VENDOR_SYMBOL_FIELD, as_field(parsed.fourth));
-    message->update(TOPIC_ISO_CODE_FIELD, as_field(parsed.third));
+    update_known(*message, TOPIC_NUMBER_FIELD, parsed.number);
+    update_known(*message, TOPIC_SECOND_FIELD, as_field(parsed.second));
+    update_known(*message, TOPIC_VENDOR_SYMBOL_FIELD, as_field(parsed.fourth));
+    update_known(*message, TOPIC_ISO_CODE_FIELD, as_field(parsed.third));
     return true;
+}
+
+void QueuedMessage::set_genesis(uint64_t server_timestamp) {
+    if (message) {
+        update_known(*message, MSG_GENESIS_FIELD, static_cast<long long>(server_timestamp));
+    }
 }
 
 }  // namespace Quessel

@@ -1,6 +1,7 @@
 #include "datapath/Worker.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -8,6 +9,7 @@
 
 #include "datapath/DropRun.h"
 #include "datapath/TopicHelpers.h"
+#include "md/FileSearch.h"
 #include "md/MD_FieldMap.h"
 #include "md/MessageStorage.h"
 #include "md/ReusableContainer.h"
@@ -20,8 +22,6 @@ namespace Norvane {
 namespace Quessel {
 
 namespace {
-
-constexpr unsigned short MSG_GENESIS = 1409;
 
 // Frames as a Worker receives them: [id][topic][header][...][receive time].
 constexpr size_t kTopicFrame = 1;
@@ -42,7 +42,7 @@ bool read_instrument(const MD::MD_Message& message, const char* what, const std:
                      bool need_text, std::string& key, long long& genesis) {
     std::string symbol;
     std::string iso_code;
-    const bool has_genesis = message.get(MSG_GENESIS, genesis);
+    const bool has_genesis = message.get(MSG_GENESIS_FIELD, genesis);
     if (!has_genesis) {
         ZARN_LOG(zarn::ZARN_LOG_WARN, what << " for " << topic << " missing MSG_GENESIS");
     }
@@ -69,8 +69,20 @@ std::string wrong_args(int32_t type, size_t frames) {
 
 // A record decoded while the process's dictionary holds no field has lost every field, and the
 // message library reports each one only on the standard error stream: the log says so once per
-// process, with what to do.
+// process, with where the map was looked for and what to do.
 std::atomic<bool> g_empty_dictionary_reported{false};
+
+// The folders the dictionary's first load searched, as the message library searches them.
+std::string field_map_search_path() {
+    const char* value = std::getenv(MD::CONFIG_PATH.env_var);
+    if (value != nullptr) {
+        return std::string(MD::CONFIG_PATH.env_var) + " \"" + zarn::printable(value) + "\"";
+    }
+    return std::string(MD::CONFIG_PATH.env_var) + " (not set, so \"" +
+           MD::CONFIG_PATH.default_path +
+           "\", then etc/, cfg/, config_latest/, Config/ and the folder itself below the "
+           "program's own folder)";
+}
 
 void report_empty_dictionary() {
     if (MD::MD_FieldMap::instance().size() != 0 ||
@@ -80,10 +92,15 @@ void report_empty_dictionary() {
     }
     ZARN_LOG(zarn::ZARN_LOG_WARN,
              "Received records are decoded with a field map that holds no field: they arrive "
-             "without fields. Load the field map before data arrives: log_in(true) saves the "
-             "server's map as etc/field_map.txt (the folder etc/ must exist) and loads it, or "
-             "call MD::MD_FieldMap::reload_text(path) before the first consumer is made. "
-             "Logged once.");
+             "without fields. No field map was loaded: the process's first message looked for "
+             "field_map.txt, message/field_map.txt and FieldDefinition.xml in each folder of the "
+             "search path "
+                 << field_map_search_path()
+                 << " and found none, or none that holds a field. Put the field map there "
+                    "before the process starts, or log in with log_in(true), which fetches the "
+                    "server's map into etc/field_map.txt below the working directory (the folder "
+                    "etc/ must exist) and loads it, or call MD::MD_FieldMap::reload_text(path) "
+                    "before the first consumer is made. Logged once.");
 }
 
 }  // namespace
@@ -368,7 +385,7 @@ void Worker::on_live_update(zmq::multipart_t& message, std::unique_ptr<QueuedMes
                  "Cannot parse message topic: " << zarn::printable(record->topic));
         return;
     }
-    record->message->update(MSG_GENESIS, static_cast<long long>(header_.timestamp));
+    record->set_genesis(header_.timestamp);
     route(record);
 }
 

@@ -168,7 +168,15 @@ TEST_F(FieldMapFetchTest, RecordsDecodedWithAnEmptyDictionaryAreReportedOnce) {
     };
     server().publish({"7|EQ|"}, 3);
     ASSERT_TRUE(numbers_arrived(3, -1));
-    EXPECT_EQ(consumer_test_support::LogRecorder::instance().lines_with(warning).size(), 1u);
+    const auto lines = consumer_test_support::LogRecorder::instance().lines_with(warning);
+    ASSERT_EQ(lines.size(), 1u);
+    // The line says where the map was looked for, under the search path in use, and how the
+    // log-in fetches it.
+    for (const char* part :
+         {"No field map was loaded", "field_map.txt, message/field_map.txt and FieldDefinition.xml",
+          "CONFIG_PATH \"./etc\"", "log_in(true)", "etc/field_map.txt"}) {
+        EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in: " << lines[0];
+    }
 
     const std::string path = dir_->path() + "/field_map.txt";
     std::ofstream(path) << BroadcastServer::default_field_map();

@@ -82,27 +82,40 @@ std::string describe(const std::string& topic) {
     return "topic '" + out + "'";
 }
 
+const char* const kFieldMap =
+    "PAYLOAD 10 INT\n"
+    "TOPIC_NUMBER 4 INT\n"
+    "ISO_CODE 17 STRING\n"
+    "VENDOR_SYMBOL 1010 STRING\n"
+    "TOPIC_SECOND 13129 STRING\n";
+
+// Makes `text` the process's dictionary, in place.
+void load_fields(const std::string& text) {
+    char dir[] = "/tmp/topic_helpers_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/field_map.txt";
+    std::ofstream(file) << text;
+    MD::MD_FieldMap::reload_text(file);
+    std::remove(file.c_str());
+    rmdir(dir);
+}
+
 class TopicHelpers : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        char dir[] = "/tmp/topic_helpers_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string file = std::string(dir) + "/field_map.txt";
-        std::ofstream(file) << "PAYLOAD 10 INT\n"
-                               "TOPIC_NUMBER 4 INT\n"
-                               "ISO_CODE 17 STRING\n"
-                               "VENDOR_SYMBOL 1010 STRING\n"
-                               "TOPIC_SECOND 13129 STRING\n";
-        MD::MD_FieldMap::reload_text(file);
-        std::remove(file.c_str());
-        rmdir(dir);
-    }
+    static void SetUpTestSuite() { load_fields(kFieldMap); }
 
     // A record holding a message decoded from a frame, as a Worker makes it.
     static std::unique_ptr<QueuedMessage> record_for(const std::string& topic) {
+        return record_for(topic, payload_frame());
+    }
+    static std::string payload_frame() {
         std::unique_ptr<MD::MD_Message> source = MD::MD_Message::createFromPB(MD::PB_MSG_T);
         EXPECT_TRUE(source->add(PAYLOAD_FIELD, 99));
-        zmq::message_t frame(source->data(), source->size());
+        return std::string(source->data(), source->size());
+    }
+    static std::unique_ptr<QueuedMessage> record_for(const std::string& topic,
+                                                     const std::string& bytes) {
+        zmq::message_t frame(bytes.data(), bytes.size());
         auto record = std::make_unique<QueuedMessage>();
         EXPECT_TRUE(record->set_message(frame, MD::MD_Message::DEFAULT_ALLOCATOR));
         zmq::message_t topic_frame(topic.data(), topic.size());
@@ -172,6 +185,29 @@ TEST_F(TopicHelpers, RefusesWhatAMessageCannotHold) {
     QueuedMessage empty;
     empty.set_topic("12|ABC|GB|VOD", 13);
     EXPECT_FALSE(empty.set_topic_fields(1));
+}
+
+// A session without a field map decodes every record to no field, and the fields the library adds
+// to a record cannot be written either. The consumer's log says so once; the standard error stream
+// must not get the message library's report of each failed write, record after record.
+TEST_F(TopicHelpers, FieldsAddedToARecordDecodedWithoutAFieldMapWriteNoDiagnostics) {
+    const std::string bytes = payload_frame();
+    struct Restore {
+        ~Restore() { load_fields(kFieldMap); }
+    } restore;
+    load_fields("");
+    ASSERT_EQ(MD::MD_FieldMap::instance().size(), 0);
+    // Decoding strips the unknown payload field, within the message library's own bound.
+    std::unique_ptr<QueuedMessage> record = record_for("12|ABC|GB|VOD", bytes);
+    ASSERT_TRUE(record->message);
+
+    testing::internal::CaptureStderr();
+    const bool set = record->set_topic_fields(1);
+    record->set_genesis(1700000000000000000ULL);
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(set);
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(record->message->fieldCount(), 0u);
 }
 
 TEST_F(TopicHelpers, SetMessageDecodesKnownFormatsOnly) {

@@ -14,6 +14,9 @@
 namespace Norvane {
 namespace Quessel {
 
+// The field that carries a live update's server timestamp (MSG_GENESIS).
+constexpr unsigned short MSG_GENESIS_FIELD = 1409;
+
 struct QueuedMessageStorage;
 using QueuedMessagePool = MD::ReusableContainer<QueuedMessageStorage>;
 
@@ -36,8 +39,15 @@ public:
 
     // Fills fields 4, 13129, VENDOR_SYMBOL (1010) and ISO_CODE (17) from the topic. False, with
     // nothing changed, when header_version is not 1, the topic does not parse or the record
-    // holds no message.
+    // holds no message. A field the process's dictionary does not know is left out (see
+    // set_genesis).
     bool set_topic_fields(int header_version);
+
+    // MSG_GENESIS := the server's timestamp (ns since 1970), when the dictionary knows the field.
+    // Without it the write would fail all the same, and the message library would report the
+    // failure on the standard error stream for every record: a session without a field map is
+    // reported once in the log instead (by the Worker).
+    void set_genesis(uint64_t server_timestamp);
 
     std::string topic;
     uint64_t timestamp = 0;     // server header timestamp, ns since 1970 (0 from the channels)
