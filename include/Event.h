@@ -37,11 +37,14 @@ public:
         // A notice. CONNECTED: "1" once every channel in use is connected (a data port's while
         // a subscription uses it), "0" when that ends.
         CONNECTION_CHANGED = 2,
-        // A notice: the end of one attempt to recover a lost session. LASTHEARTBEAT: when the
-        // last message came from the broadcast server's control channel, in milliseconds since
-        // 1970 (UTC), "0" when none came. Code 7 lists the failed resubscriptions (subscribe to
-        // them again) or says the attempt was cancelled; code 13: the one-time-password service
-        // refused the credentials, and recovery waits for the application to authenticate.
+        // A notice: the end of the recovery of a lost session, one per recovery however many
+        // times its steps failed and were retried (those retries raise no event; the log says
+        // each). LASTHEARTBEAT: when the last message came from the broadcast server's control
+        // channel, read as the event is made (after a successful recovery, the recovery's own last
+        // answer), in milliseconds since 1970 (UTC), "0" when none came. Code 7 lists the failed
+        // resubscriptions (subscribe to them again) or says the recovery was cancelled; code 13:
+        // the one-time-password service refused the credentials, and recovery waits for the
+        // application to authenticate.
         CONNECTION_RECOVERY = 3,
         CONNECT = 4,     // none; connect_async reports once the connection is under way
         DISCONNECT = 5,  // none
