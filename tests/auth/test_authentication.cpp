@@ -8,18 +8,22 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "otp/HostResolver.h"
 #include "support/AuthTestSupport.h"
 #include "testservers/FileSizeLimit.h"
 #include "testservers/JsonText.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
+#include "testservers/SilentResolver.h"
 #include "zarn/zarn_SharedKeyCipher.h"
 #include "zarn/zarn_hex.h"
 
@@ -628,6 +632,35 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
                            "from socket: timed out after 10000 ms"))
         << error.description();
     EXPECT_TRUE(logged("Unable to read from socket: timed out after 10000 ms"));
+}
+
+// Every host of an authentication given as an address (the authentication server, whose
+// endpoints then name the OTP and session hosts by address too) needs no name server: while
+// every lookup slot of the process waits on a name the name server is slow to answer, the whole
+// authentication still goes through, and none of its hosts is looked up.
+TEST_F(AuthenticationTest, AddressesAuthenticateWhileSlowNamesHoldEveryLookup) {
+    TestServers::SilentResolver silent;
+    struct SlowLookup {
+        boost::asio::io_context io_context;
+        HostResolver resolver{io_context};
+    };
+    std::vector<std::unique_ptr<SlowLookup>> slow;
+    for (size_t i = 0; i < HostResolver::kMaxLookupsInFlight; ++i) {
+        slow.push_back(std::make_unique<SlowLookup>());
+        slow.back()->resolver.async_resolve("slow" + std::to_string(i) + ".example", "https",
+                                            [](const auto&, const auto&) {});
+    }
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (silent.waiting() < HostResolver::kMaxLookupsInFlight &&
+           std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(silent.waiting(), HostResolver::kMaxLookupsInFlight);
+
+    const Error error = authenticate_all();
+    EXPECT_EQ(error, Error::NoError) << error.description();
+    EXPECT_TRUE(info_->authenticated());
+    EXPECT_EQ(silent.lookups(), HostResolver::kMaxLookupsInFlight);
 }
 
 }  // namespace
