@@ -24,6 +24,7 @@
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
 #include "testservers/SilentResolver.h"
+#include "testservers/StoppedLockHolder.h"
 #include "zarn/zarn_SharedKeyCipher.h"
 #include "zarn/zarn_hex.h"
 
@@ -632,6 +633,34 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
                            "from socket: timed out after 10000 ms"))
         << error.description();
     EXPECT_TRUE(logged("Unable to read from socket: timed out after 10000 ms"));
+}
+
+// A login whose caller sets no time-out still ends when a process that stopped holds the counter
+// file: the call waits for it once, for as long as a wait always lasted (six step limits), where
+// it used to wait that long at the settings and again at each of the five attempts. The error
+// names the lock file and its holder; the next call, once the holder has gone, logs in.
+TEST_F(AuthenticationTest, ACounterFileThatAStoppedProcessHoldsCostsALoginOneWait) {
+    write_text("endpoints_override.cfg", env_->endpoints_json());
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    info_->set_step_time_limit(std::chrono::milliseconds(200));  // the wait is six of them
+    const std::string counter_path = dir_ + "/" + env_->options().account.key_id + ".data";
+    auto holder = std::make_unique<TestServers::StoppedLockHolder>(counter_path);
+    ASSERT_TRUE(holder->holding());
+    zarn_test::LogCapture::clear();
+
+    const Error error = info_->authenticate_otp(settings(), true, [](const std::string&) {});
+    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                           "Unable to lock OTP counter file " + counter_path +
+                               ": waited too long for the lock file " + counter_path +
+                               ".lock, which process " + std::to_string(holder->pid()) + " holds"))
+        << error.description();
+    EXPECT_TRUE(logged("Attempt #1 "));
+    EXPECT_FALSE(logged("Attempt #2 "));
+    EXPECT_EQ(env_->otp().requests(), 0u);
+
+    holder.reset();
+    info_->set_step_time_limit(std::chrono::seconds(5));
+    EXPECT_EQ(info_->authenticate_otp(settings(), true, [](const std::string&) {}), Error::NoError);
 }
 
 // Every host of an authentication given as an address (the authentication server, whose
