@@ -342,13 +342,18 @@ Error ConnectionInfo::set_server_url(const std::string& url) {
 
 Error ConnectionInfo::authenticate_otp(
     const OtpSettings& settings, bool force_input,
-    OtpAuthenticator::SessionFailureCallback on_session_failure) {
-    return unless_stopped(
-        [&]() { return log_in_otp(settings, force_input, std::move(on_session_failure)); });
+    OtpAuthenticator::SessionFailureCallback on_session_failure,
+    std::optional<OtpAuthenticator::Clock::time_point> lock_deadline) {
+    return unless_stopped([&]() {
+        return log_in_otp(settings, force_input, std::move(on_session_failure), lock_deadline);
+    });
 }
 
 Error ConnectionInfo::log_in_otp(const OtpSettings& settings, bool force_input,
-                                 OtpAuthenticator::SessionFailureCallback on_session_failure) {
+                                 OtpAuthenticator::SessionFailureCallback on_session_failure,
+                                 std::optional<OtpAuthenticator::Clock::time_point> lock_deadline) {
+    // The settings and the login are one call: they share their waits for the counter file.
+    const OtpAuthenticator::Call call(authenticator_, lock_deadline);
     std::string refusal;
     if (!authenticator_.configure(settings, force_input, &refusal)) {
         return Error(Error::INVALID, refusal);

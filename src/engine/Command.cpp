@@ -65,6 +65,7 @@ Error Command::init(CommandType command_type, const std::vector<boost::any>& arg
     timer = timer_manager->create_timer();
     request_id = new_request_id();
     timeout_sec = timeout;
+    submitted = std::chrono::steady_clock::now();
     handler = event_handler;
     request_details = argument_details(type, args);
     if (!async && is_callback_thread()) {

@@ -46,6 +46,21 @@ const char* flag_text(bool flag) {
     return flag ? "1" : "0";
 }
 
+// How long before its caller stops waiting an authentication stops waiting for the counter file
+// (at most a quarter of the time-out), so that the caller learns why rather than of a time-out.
+constexpr std::chrono::milliseconds kLockWaitMargin(1000);
+
+// When an authentication's waits for the counter file must end: a little before the command's
+// submitter stops waiting for it. None for a command without a time-out: its waits keep their
+// own bound, once for the call.
+std::optional<std::chrono::steady_clock::time_point> lock_wait_deadline(const Command& command) {
+    if (command.timeout_sec <= 0) {
+        return std::nullopt;
+    }
+    const std::chrono::milliseconds timeout = std::chrono::seconds(command.timeout_sec);
+    return command.submitted + timeout - std::min(kLockWaitMargin, timeout / 4);
+}
+
 }  // namespace
 
 // --- authenticate, connect, connection changes ----------------------------------------------
@@ -87,7 +102,8 @@ void QXConsumerImpl::handle_authenticate(const std::shared_ptr<Command>& command
     settings.key_id_mode = true;
     command->error = connection_info->authenticate_otp(
         settings, force_input,
-        [this](const std::string& reason) { on_otp_renewal_failure(reason); });
+        [this](const std::string& reason) { on_otp_renewal_failure(reason); },
+        lock_wait_deadline(*command));
     if (command->error != Error::NoError) {
         return;
     }

@@ -8,18 +8,23 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "otp/HostResolver.h"
 #include "support/AuthTestSupport.h"
 #include "testservers/FileSizeLimit.h"
 #include "testservers/JsonText.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
+#include "testservers/SilentResolver.h"
+#include "testservers/StoppedLockHolder.h"
 #include "zarn/zarn_SharedKeyCipher.h"
 #include "zarn/zarn_hex.h"
 
@@ -628,6 +633,63 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
                            "from socket: timed out after 10000 ms"))
         << error.description();
     EXPECT_TRUE(logged("Unable to read from socket: timed out after 10000 ms"));
+}
+
+// A login whose caller sets no time-out still ends when a process that stopped holds the counter
+// file: the call waits for it once, for as long as a wait always lasted (six step limits), where
+// it used to wait that long at the settings and again at each of the five attempts. The error
+// names the lock file and its holder; the next call, once the holder has gone, logs in.
+TEST_F(AuthenticationTest, ACounterFileThatAStoppedProcessHoldsCostsALoginOneWait) {
+    write_text("endpoints_override.cfg", env_->endpoints_json());
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    info_->set_step_time_limit(std::chrono::milliseconds(200));  // the wait is six of them
+    const std::string counter_path = dir_ + "/" + env_->options().account.key_id + ".data";
+    auto holder = std::make_unique<TestServers::StoppedLockHolder>(counter_path);
+    ASSERT_TRUE(holder->holding());
+    zarn_test::LogCapture::clear();
+
+    const Error error = info_->authenticate_otp(settings(), true, [](const std::string&) {});
+    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                           "Unable to lock OTP counter file " + counter_path +
+                               ": waited too long for the lock file " + counter_path +
+                               ".lock, which process " + std::to_string(holder->pid()) + " holds"))
+        << error.description();
+    EXPECT_TRUE(logged("Attempt #1 "));
+    EXPECT_FALSE(logged("Attempt #2 "));
+    EXPECT_EQ(env_->otp().requests(), 0u);
+
+    holder.reset();
+    info_->set_step_time_limit(std::chrono::seconds(5));
+    EXPECT_EQ(info_->authenticate_otp(settings(), true, [](const std::string&) {}), Error::NoError);
+}
+
+// Every host of an authentication given as an address (the authentication server, whose
+// endpoints then name the OTP and session hosts by address too) needs no name server: while
+// every lookup slot of the process waits on a name the name server is slow to answer, the whole
+// authentication still goes through, and none of its hosts is looked up.
+TEST_F(AuthenticationTest, AddressesAuthenticateWhileSlowNamesHoldEveryLookup) {
+    TestServers::SilentResolver silent;
+    struct SlowLookup {
+        boost::asio::io_context io_context;
+        HostResolver resolver{io_context};
+    };
+    std::vector<std::unique_ptr<SlowLookup>> slow;
+    for (size_t i = 0; i < HostResolver::kMaxLookupsInFlight; ++i) {
+        slow.push_back(std::make_unique<SlowLookup>());
+        slow.back()->resolver.async_resolve("slow" + std::to_string(i) + ".example", "https",
+                                            [](const auto&, const auto&) {});
+    }
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (silent.waiting() < HostResolver::kMaxLookupsInFlight &&
+           std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(silent.waiting(), HostResolver::kMaxLookupsInFlight);
+
+    const Error error = authenticate_all();
+    EXPECT_EQ(error, Error::NoError) << error.description();
+    EXPECT_TRUE(info_->authenticated());
+    EXPECT_EQ(silent.lookups(), HostResolver::kMaxLookupsInFlight);
 }
 
 }  // namespace

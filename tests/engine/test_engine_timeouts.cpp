@@ -14,6 +14,7 @@
 
 #include "support/EngineSessionSupport.h"
 #include "support/Gate.h"
+#include "testservers/StoppedLockHolder.h"
 
 namespace Norvane::Quessel {
 namespace {
@@ -79,6 +80,40 @@ TEST_F(TimeOutTest, AnAuthenticateThatOutlastsItsTimeOutStillTakesEffect) {
     lose_and_recover();
     EXPECT_TRUE(engine_->logged_in());
     EXPECT_EQ(LogLines::instance().count("Bad argument to handle_authenticate"), 0u);
+}
+
+// A process that stopped while it held the counter file holds it for good. An authentication
+// that finds it so waits for it within the call's own time-out, synchronous or not, and once for
+// the whole call (not once for the settings and again at each attempt): the call ends with an
+// error that names the lock file and the process that holds it, and the socket thread is free
+// for the next call.
+TEST_F(TimeOutTest, ACounterFileThatAStoppedProcessHoldsEndsTheCallWithinItsTimeOut) {
+    build();
+    const auto& account = env_->auth().options().account;
+    const std::string counter_file = dir_ + "/" + account.key_id + ".data";
+    TestServers::StoppedLockHolder holder(counter_file);
+    ASSERT_TRUE(holder.holding());
+    const Error refused(Error::EXTERNAL_ERROR, "Unable to lock OTP counter file " + counter_file +
+                                                   ": waited too long for the lock file " +
+                                                   counter_file + ".lock, which process " +
+                                                   std::to_string(holder.pid()) + " holds");
+    set_timeout(4);
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        Error error =
+            engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                  account.key_id, env_->auth().key_hex(), "0", dir_, true, async);
+        if (async) {
+            ASSERT_EQ(error, Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::AUTHENTICATE, event));
+            error = event.error();
+        }
+        EXPECT_EQ(error, refused) << error.description();
+    }
+    EXPECT_EQ(LogLines::instance().count("Attempt #2 "), 0u);
+    EXPECT_EQ(env_->auth().otp().requests(), 0u);
+    EXPECT_FALSE(engine_->authenticated());
 }
 
 // A SUBSCRIBE whose answer comes after the caller's time-out (its permission, or its response)

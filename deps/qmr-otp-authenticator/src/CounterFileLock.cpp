@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace Norvane {
 namespace Quessel {
@@ -21,9 +22,9 @@ std::set<zarn::FileId> g_held;
 }  // namespace
 
 CounterFileLock::CounterFileLock(const std::string& counter_file_path, NetworkStop* stop,
-                                 std::chrono::milliseconds limit) {
-    const int error =
-        zarn::sys_lock_file_open(lock_file_path(counter_file_path), 0600, &handle_, &id_);
+                                 Clock::time_point deadline)
+    : lock_path_(lock_file_path(counter_file_path)) {
+    const int error = zarn::sys_lock_file_open(lock_path_, 0600, &handle_, &id_);
     if (error != 0) {
         reason_ = zarn::sys_file_error_text(error);
         return;
@@ -34,7 +35,7 @@ CounterFileLock::CounterFileLock(const std::string& counter_file_path, NetworkSt
             std::lock_guard<std::mutex> lock(g_mutex);
             g_released.notify_all();
         });
-        acquire(stop, limit);
+        acquire(stop, deadline);
     }
     if (!held_) {
         zarn::sys_lock_file_close(handle_);
@@ -42,14 +43,13 @@ CounterFileLock::CounterFileLock(const std::string& counter_file_path, NetworkSt
     }
 }
 
-void CounterFileLock::acquire(NetworkStop* stop, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+void CounterFileLock::acquire(NetworkStop* stop, Clock::time_point deadline) {
     const auto stopped = [stop] { return stop != nullptr && stop->requested(); };
     std::unique_lock<std::mutex> lock(g_mutex);
     if (!g_released.wait_until(lock, deadline,
                                [&] { return stopped() || g_held.count(id_) == 0; }) ||
         stopped()) {
-        reason_ = stopped() ? "stopped" : "waited too long";
+        wait_ended(stopped());
         return;
     }
     g_held.insert(id_);
@@ -57,6 +57,8 @@ void CounterFileLock::acquire(NetworkStop* stop, std::chrono::milliseconds limit
         const int error = zarn::sys_lock_file_try(handle_);
         if (error == 0) {
             held_ = true;
+            // Who waits for it may then name this process; nothing else depends on it.
+            zarn::sys_lock_file_note_holder(handle_, true);
             return;
         }
         if (error != EWOULDBLOCK) {
@@ -64,8 +66,8 @@ void CounterFileLock::acquire(NetworkStop* stop, std::chrono::milliseconds limit
             break;
         }
         // Another process holds it: try again shortly, unless stopped or out of time.
-        if (stopped() || std::chrono::steady_clock::now() >= deadline) {
-            reason_ = stopped() ? "stopped" : "waited too long";
+        if (stopped() || Clock::now() >= deadline) {
+            wait_ended(stopped());
             break;
         }
         g_released.wait_for(lock, kRetryInterval);
@@ -74,10 +76,26 @@ void CounterFileLock::acquire(NetworkStop* stop, std::chrono::milliseconds limit
     g_released.notify_all();
 }
 
+void CounterFileLock::wait_ended(bool stopped) {
+    if (stopped) {
+        reason_ = "stopped";
+        return;
+    }
+    timed_out_ = true;
+    // Which file, and who holds it (another consumer of this process, or another process that
+    // may have stopped or hung): what someone has to look at before trying again.
+    reason_ = "waited too long for the lock file " + lock_path_;
+    const long holder = zarn::sys_lock_file_holder(handle_);
+    if (holder != 0) {
+        reason_ += ", which process " + std::to_string(holder) + " holds";
+    }
+}
+
 CounterFileLock::~CounterFileLock() {
     if (!held_) {
         return;
     }
+    zarn::sys_lock_file_note_holder(handle_, false);
     zarn::sys_lock_file_close(handle_);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_held.erase(id_);

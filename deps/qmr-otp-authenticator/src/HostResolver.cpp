@@ -1,6 +1,7 @@
 #include "otp/HostResolver.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,12 @@ namespace {
 class ResolverCategory : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "host_resolver"; }
-    std::string message(int) const override { return "too many host-name lookups in flight"; }
+    std::string message(int) const override {
+        return "too many host-name lookups in flight: " +
+               std::to_string(HostResolver::kMaxLookupsInFlight) +
+               " names, the most at once, are waiting for the name server; try again once they "
+               "have been answered, or give the host as a numeric address";
+    }
 };
 
 // One lookup running on its thread, and everyone waiting for its answer.
@@ -76,6 +82,19 @@ error_code system_lookup(const std::string& host, const std::string& service,
     asio::ip::tcp::resolver resolver(context);
     error_code ec;
     results = resolver.resolve(host, service, ec);
+    return ec;
+}
+
+// An address is read where it stands (getaddrinfo with AI_NUMERICHOST, which never asks a name
+// server), with the address families configured on the machine as for a name.
+error_code address_lookup(const std::string& host, const std::string& service,
+                          HostResolver::Results& results) {
+    asio::io_context context;
+    asio::ip::tcp::resolver resolver(context);
+    error_code ec;
+    results = resolver.resolve(
+        host, service,
+        asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::address_configured, ec);
     return ec;
 }
 
@@ -141,6 +160,16 @@ void HostResolver::async_resolve(const std::string& host, const std::string& ser
         pending_->drop();
     }
     pending_ = std::make_shared<Pending>(io_context_, std::move(handler));
+    // An address needs no name server: it is answered here, and takes no slot from the names
+    // that wait for theirs.
+    error_code not_an_address;
+    asio::ip::make_address(host, not_an_address);
+    if (!not_an_address) {
+        Results results;
+        const error_code ec = address_lookup(host, service, results);
+        pending_->settle(ec, results);
+        return;
+    }
     auto waiter = [pending = pending_](const error_code& ec, const Results& results) {
         pending->settle(ec, results);
     };

@@ -36,6 +36,31 @@ OtpAuthenticator::OtpAuthenticator() = default;
 
 OtpAuthenticator::~OtpAuthenticator() = default;
 
+OtpAuthenticator::Call::Call(OtpAuthenticator& authenticator,
+                             std::optional<Clock::time_point> deadline)
+    : authenticator_(authenticator) {
+    authenticator_.in_call_ = true;
+    authenticator_.call_deadline_ = deadline;
+    authenticator_.lock_deadline_.reset();
+}
+
+OtpAuthenticator::Call::~Call() {
+    authenticator_.in_call_ = false;
+    authenticator_.call_deadline_.reset();
+    authenticator_.lock_deadline_.reset();
+}
+
+OtpAuthenticator::Clock::time_point OtpAuthenticator::lock_wait_deadline() {
+    const Clock::time_point own = Clock::now() + step_limit_ * kLockWaitSteps;
+    if (!in_call_) {
+        return own;
+    }
+    if (!lock_deadline_) {
+        lock_deadline_ = call_deadline_ ? std::min(*call_deadline_, own) : own;
+    }
+    return *lock_deadline_;
+}
+
 bool OtpAuthenticator::valid_key_id(const std::string& key_id) {
     // Only a separator, or a whole name of "." or "..", could take a file out of its folder.
     return !key_id.empty() && key_id != "." && key_id != ".." &&
@@ -111,7 +136,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
 
     // Another consumer may be logging in with the same file: the file is read, or made, while
     // no login uses it. Without the lock (no folder, a stop) this goes on as best it can.
-    const CounterFileLock lock(counter_file_path_, &stop_, step_limit_ * kLockWaitSteps);
+    const CounterFileLock lock(counter_file_path_, &stop_, lock_wait_deadline());
     if (!lock.held()) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
@@ -454,6 +479,10 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Attempt #" << attempt
                                                    << " to perform OTP authentication failed, err: "
                                                    << zarn::printable(error));
+        if (last_attempt_locked_out_) {
+            // The service was not asked; the time to wait for the counter file is spent.
+            return result;
+        }
     }
     if (last_attempt_refused_) {
         ++refused_logins_;
@@ -474,12 +503,14 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
 
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
+    last_attempt_locked_out_ = false;
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
     if (!counter_file_path_.empty()) {
-        lock.emplace(counter_file_path_, &stop_, step_limit_ * kLockWaitSteps);
+        lock.emplace(counter_file_path_, &stop_, lock_wait_deadline());
         if (!lock->held()) {
+            last_attempt_locked_out_ = lock->timed_out();
             // Which file and why: a folder that is missing, a lock of another user's or one held
             // too long each want something else done.
             error = "Unable to lock OTP counter file " + counter_file_path_ + ": " + lock->reason();
@@ -716,7 +747,12 @@ void OtpAuthenticator::on_renewal_timer(int timer_id) {
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Current OTP session expires! Trying to renew.");
     reset();
     std::string error;
-    if (authenticate_with_retries(error) != kLoggedIn) {
+    int result = kNoAnswer;
+    {
+        const Call renewal(*this, std::nullopt);  // nobody waits for it but the session
+        result = authenticate_with_retries(error);
+    }
+    if (result != kLoggedIn) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Renewing OTP session failed, disconnect the connection to server");
         if (on_session_failure_) {

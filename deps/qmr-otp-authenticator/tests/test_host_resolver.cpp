@@ -30,12 +30,15 @@ struct Caller {
     HostResolver resolver{io_context};
     bool answered = false;
     error_code result;
+    HostResolver::Results results;
 
-    void start(const std::string& host) {
-        resolver.async_resolve(host, "https", [this](const error_code& ec, const auto&) {
-            answered = true;
-            result = ec;
-        });
+    void start(const std::string& host, const std::string& service = "https") {
+        resolver.async_resolve(host, service,
+                               [this](const error_code& ec, const HostResolver::Results& found) {
+                                   answered = true;
+                                   result = ec;
+                                   results = found;
+                               });
     }
     // Runs the I/O context until the answer has come; false when it did not.
     bool wait() {
@@ -101,7 +104,11 @@ TEST(HostResolver, BeyondTheLookupsInFlightANewNameFailsAtOnce) {
     one_more.start("one-more.example");
     ASSERT_TRUE(one_more.wait());  // while the others still wait
     EXPECT_EQ(one_more.result, HostResolver::too_many_lookups());
-    EXPECT_EQ(one_more.result.message(), "too many host-name lookups in flight");
+    // The text names the limit and what a caller can do about it.
+    EXPECT_EQ(one_more.result.message(),
+              "too many host-name lookups in flight: " + std::to_string(kMax) +
+                  " names, the most at once, are waiting for the name server; try again once "
+                  "they have been answered, or give the host as a numeric address");
     EXPECT_EQ(silent.lookups(), kMax);
 
     silent.release();
@@ -114,6 +121,54 @@ TEST(HostResolver, BeyondTheLookupsInFlightANewNameFailsAtOnce) {
     ASSERT_TRUE(again.wait());
     EXPECT_EQ(again.result, boost::asio::error::host_not_found);
     EXPECT_EQ(silent.lookups(), kMax + 1);
+}
+
+// An address needs no name server: while every lookup slot is held by a name the name server is
+// slow to answer, numeric addresses (IPv4 and IPv6, with a service name or a port) are still
+// answered at once, and take no slot and no lookup.
+TEST(HostResolver, NumericAddressesTakeNoLookupSlot) {
+    constexpr size_t kMax = HostResolver::kMaxLookupsInFlight;
+    SilentResolver silent;
+    std::vector<std::unique_ptr<Caller>> slow;
+    for (size_t i = 0; i < kMax; ++i) {
+        slow.push_back(std::make_unique<Caller>());
+        slow.back()->start("slow" + std::to_string(i) + ".example");
+    }
+    ASSERT_TRUE(eventually([&] { return silent.waiting() == kMax; }));
+
+    const struct {
+        const char* host;
+        const char* service;
+        unsigned short port;
+    } cases[] = {
+        {"127.1.118.88", "36483", 36483},
+        {"127.1.118.88", "https", 443},
+        {"::1", "https", 443},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.service);
+        Caller numeric;
+        numeric.start(c.host, c.service);
+        ASSERT_TRUE(numeric.wait());  // while the names still wait
+        EXPECT_NE(numeric.result, HostResolver::too_many_lookups());
+        // A machine without IPv6 may refuse "::1"; whatever it says, no name server was asked.
+        if (std::string(c.host) != "::1" || !numeric.result) {
+            ASSERT_FALSE(numeric.result) << numeric.result.message();
+            ASSERT_EQ(numeric.results.size(), 1u);
+            EXPECT_EQ(numeric.results.begin()->endpoint().address().to_string(), c.host);
+            EXPECT_EQ(numeric.results.begin()->endpoint().port(), c.port);
+        }
+    }
+    EXPECT_EQ(silent.lookups(), kMax);
+    Caller name;
+    name.start("one-more.example");
+    ASSERT_TRUE(name.wait());
+    EXPECT_EQ(name.result, HostResolver::too_many_lookups());  // names still have the limit
+
+    silent.release();
+    for (const auto& caller : slow) {
+        ASSERT_TRUE(caller->wait());
+    }
 }
 
 }  // namespace

@@ -569,8 +569,9 @@ TEST_F(OtpLoginTest, ALoginWaitsWhileAnotherProcessHoldsTheCounterFile) {
     otp_.set_step_time_limit(std::chrono::milliseconds(50));  // the wait is a few of them
     std::string error;
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-    const std::string refusal =
-        "Unable to lock OTP counter file " + otp_.get_counter_file_path() + ": waited too long";
+    // It names the lock file; this holder wrote nothing into it, so no process is named.
+    const std::string refusal = "Unable to lock OTP counter file " + otp_.get_counter_file_path() +
+                                ": waited too long for the lock file " + lock_path;
     EXPECT_EQ(error, refusal);
     EXPECT_TRUE(logged(refusal));
     EXPECT_EQ(env_->otp().requests(), 0u);

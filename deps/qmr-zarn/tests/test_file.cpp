@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,41 @@ TEST_F(ReplaceFileTest, LockFileIsHeldByOneHandleAtATime) {
         EXPECT_EQ(zarn::sys_lock_file_open(dir_ + "/" + name, 0600, &handle, &id), error) << name;
         EXPECT_EQ(handle, -1) << name;
     }
+}
+
+// A lock file tells a waiter who holds it: the holder's process id while it holds the lock,
+// nothing once it lets go. Text that names no living process tells nothing.
+TEST_F(ReplaceFileTest, ALockFileNamesItsHolder) {
+    const std::string path = dir_ + "/k.data.lock";
+    int holder = -1;
+    int waiter = -1;
+    zarn::FileId id;
+    ASSERT_EQ(zarn::sys_lock_file_open(path, 0600, &holder, &id), 0);
+    ASSERT_EQ(zarn::sys_lock_file_open(path, 0600, &waiter, &id), 0);
+    EXPECT_EQ(zarn::sys_lock_file_holder(waiter), 0);  // made empty
+    ASSERT_EQ(zarn::sys_lock_file_try(holder), 0);
+    std::ofstream(path, std::ios::binary) << "4194305000 from an earlier run";
+    ASSERT_EQ(zarn::sys_lock_file_note_holder(holder, true), 0);
+    EXPECT_EQ(read(path), std::to_string(getpid()));  // replaced whole
+    EXPECT_EQ(zarn::sys_lock_file_holder(waiter), static_cast<long>(getpid()));
+    ASSERT_EQ(zarn::sys_lock_file_note_holder(holder, false), 0);
+    EXPECT_EQ(read(path), "");
+    EXPECT_EQ(zarn::sys_lock_file_holder(waiter), 0);
+    zarn::sys_lock_file_close(holder);
+
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    // The last: a process that has ended.
+    const std::string texts[] = {"abc", "12x", "-1", "0", "99999999999", std::to_string(gone)};
+    for (const std::string& text : texts) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_EQ(zarn::sys_lock_file_holder(waiter), 0) << text;
+    }
+    zarn::sys_lock_file_close(waiter);
 }
 
 // A file the process takes for its own (a counter or session file, a lock file) must be its

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -109,9 +110,12 @@ public:
     // Configures the authenticator with the settings and the services of the last discovery
     // and logs in over HTTPS; code 13 with the authenticator's text on failure. A key id that
     // cannot name the counter and session files, or a key to be used that is not hexadecimal, is
-    // code 8 at once, before any login.
-    Error authenticate_otp(const OtpSettings& settings, bool force_input,
-                           OtpAuthenticator::SessionFailureCallback on_session_failure);
+    // code 8 at once, before any login. Its waits for the counter file end by `lock_deadline`
+    // when given, and last at most one wait's bound in all (OtpAuthenticator::Call).
+    Error authenticate_otp(
+        const OtpSettings& settings, bool force_input,
+        OtpAuthenticator::SessionFailureCallback on_session_failure,
+        std::optional<OtpAuthenticator::Clock::time_point> lock_deadline = std::nullopt);
     // The key exchange with the authentication server at host_port and the hand-over of the
     // feed token encrypted under the agreed key; on success the connection id is stored and
     // the session is authenticated. The cipher keeps the agreed key from the moment it is
@@ -146,7 +150,8 @@ private:
     Error unless_stopped(const std::function<Error()>& steps);
     Error discover_endpoints(const std::string& host_port, bool inhouse);
     Error log_in_otp(const OtpSettings& settings, bool force_input,
-                     OtpAuthenticator::SessionFailureCallback on_session_failure);
+                     OtpAuthenticator::SessionFailureCallback on_session_failure,
+                     std::optional<OtpAuthenticator::Clock::time_point> lock_deadline);
     Error exchange_keys(const std::string& host_port);
 
     mutable std::mutex mutex_;

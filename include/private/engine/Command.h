@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -107,6 +108,8 @@ struct Command : std::enable_shared_from_this<Command> {
     std::map<std::string, std::string> details;
     bool expects_response = false;
     int timeout_sec = 0;
+    // When init filled it: its submitter's time-out runs from about then.
+    std::chrono::steady_clock::time_point submitted{};
     // A recovery or out-of-band snapshot request: the one-time topic its permission granted
     // (socket thread only), dropped again when its response refuses.
     std::string granted_one_time_topic;

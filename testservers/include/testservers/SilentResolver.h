@@ -8,8 +8,8 @@ namespace Quessel {
 namespace TestServers {
 
 // A name server that never answers (there is none to reach here): while it lives, every
-// host-name lookup of the process's clients waits; when it goes, the waiting lookups end with
-// "host not found" and the system's lookup is back.
+// host-name lookup of the process's clients waits (a numeric address is never looked up); when
+// it goes, the waiting lookups end with "host not found" and the system's lookup is back.
 class SilentResolver {
 public:
     SilentResolver();

@@ -15,18 +15,26 @@ namespace Quessel {
 // file is let go; across processes an advisory lock on "<counter file>.lock" beside it, created
 // owner-only, is taken (the counter file itself is replaced by rename, so it cannot carry a
 // lock). The lock file stays when the lock goes: removing it would let two processes lock two
-// different files of the same name.
+// different files of the same name. While the lock is held the lock file holds the holder's
+// process id, so that one who waits too long can say who holds it.
 class CounterFileLock {
 public:
-    // Waits until the file is held, `stop` (when not null) is requested, or `limit` has passed.
+    using Clock = std::chrono::steady_clock;
+
+    // Waits until the file is held, `stop` (when not null) is requested, or `deadline` has
+    // passed; a deadline that has passed already leaves one try.
     CounterFileLock(const std::string& counter_file_path, NetworkStop* stop,
-                    std::chrono::milliseconds limit);
+                    Clock::time_point deadline);
     ~CounterFileLock();
     CounterFileLock(const CounterFileLock&) = delete;
     CounterFileLock& operator=(const CounterFileLock&) = delete;
 
     bool held() const { return held_; }
-    // Why the file is not held: the lock file's error, "waited too long" or "stopped".
+    // Whether the file is not held because the deadline passed.
+    bool timed_out() const { return timed_out_; }
+    // Why the file is not held: the lock file's error, "stopped", or "waited too long for the
+    // lock file <path>", followed by ", which process <id> holds" when the lock file names a
+    // process that still exists.
     const std::string& reason() const { return reason_; }
 
     static std::string lock_file_path(const std::string& counter_file_path) {
@@ -34,11 +42,14 @@ public:
     }
 
 private:
-    void acquire(NetworkStop* stop, std::chrono::milliseconds limit);
+    void acquire(NetworkStop* stop, Clock::time_point deadline);
+    void wait_ended(bool stopped);
 
+    std::string lock_path_;
     int handle_ = -1;
     zarn::FileId id_;
     bool held_ = false;
+    bool timed_out_ = false;
     std::string reason_;
 };
 

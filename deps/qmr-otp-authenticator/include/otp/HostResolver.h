@@ -21,7 +21,9 @@ namespace Quessel {
 // A name server that never answers holds such threads for as long as the system's resolver
 // waits, so they are bounded for the whole process: a lookup of a host and service that is
 // already in flight waits for that one (and gets its answer), and beyond kMaxLookupsInFlight
-// different ones a lookup fails at once with too_many_lookups().
+// different ones a lookup fails at once with too_many_lookups(). A host that is a numeric
+// address (IPv4 or IPv6) needs no name server: it is read on the caller's thread, without a
+// thread or a slot, so slow names never hold it up.
 class HostResolver {
 public:
     static constexpr size_t kMaxLookupsInFlight = 8;
@@ -47,13 +49,13 @@ public:
     // Safe from the I/O context's handlers only (the caller's thread).
     void cancel(const boost::system::error_code& reason = boost::asio::error::operation_aborted);
 
-    // The error of a lookup refused because kMaxLookupsInFlight others are still running:
-    // "too many host-name lookups in flight".
+    // The error of a lookup refused because kMaxLookupsInFlight others are still running: its
+    // text names the limit, and says to try again later or give a numeric address.
     static boost::system::error_code too_many_lookups();
 
-    // The blocking lookup: the system's (getaddrinfo), unless replaced here for the whole
-    // process (for the lookups started afterwards). Tests put in one that never answers; an
-    // empty one puts the system's back.
+    // The blocking lookup of a name: the system's (getaddrinfo), unless replaced here for the
+    // whole process (for the lookups started afterwards); numeric addresses never reach it.
+    // Tests put in one that never answers; an empty one puts the system's back.
     static void set_lookup(Lookup lookup);
 
 private:

@@ -27,8 +27,9 @@ namespace Quessel {
 //   - the counter file ("<directory>/<key id>.data"): the OTP key, a line feed and the next
 //     counter in decimal, nothing after it. It holds the key, so it is written owner-only
 //     (mode 0600) to a new file that replaces the old one whole; a symlink in its place is
-//     replaced, never written through. Beside it, "<key id>.data.lock" (empty, owner-only)
-//     carries the lock that logins of several consumers and processes take turns with.
+//     replaced, never written through. Beside it, "<key id>.data.lock" (owner-only) carries
+//     the lock that logins of several consumers and processes take turns with; it is empty but
+//     for the process id of the login that holds it.
 //   - the session file ("<directory>/<key id>-Session.data"): the authentication token, the
 //     session id and the expiry, one per line; written the same way. Nothing reads it back.
 // Neither the key, the codes, the counter file's contents nor the session values (token, cookie,
@@ -39,6 +40,7 @@ namespace Quessel {
 class OtpAuthenticator {
 public:
     using SessionFailureCallback = std::function<void(const std::string&)>;
+    using Clock = std::chrono::steady_clock;
 
     // Results of one login attempt.
     static constexpr int kLoggedIn = 0;
@@ -50,7 +52,7 @@ public:
     static constexpr int kAttempts = 5;
     // A login waits for a counter file that another login uses for at most this many step
     // limits: one whole attempt of the other (connect, handshake, write, read, shutdown) and a
-    // margin.
+    // margin. Within a Call, that is the most for all its waits together.
     static constexpr int kLockWaitSteps = 6;
     // The session length assumed when the cookie's expiry cannot be read.
     static constexpr int kDefaultSessionSeconds = 43199;
@@ -66,6 +68,24 @@ public:
         "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) per byte";
     // The header that carries the authentication token, in the login's answer and the fetch.
     static constexpr const char* kTokenHeader = "X-Nvq-Auth-Token";
+
+    // Marks one authentication for its lifetime: a configure and the login after it, or a
+    // renewal's login. Its waits for the counter file (configure's and every attempt's) share
+    // one deadline: `deadline` when the caller has one (the time by which it must have its
+    // answer), and never more than kLockWaitSteps step limits after the first of them began. A
+    // lock that a stopped process holds then costs the call one wait, not one for the settings
+    // and another at each attempt. Outside a Call each wait has kLockWaitSteps step limits of
+    // its own.
+    class Call {
+    public:
+        Call(OtpAuthenticator& authenticator, std::optional<Clock::time_point> deadline);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        OtpAuthenticator& authenticator_;
+    };
 
     // Empty texts, no timer (timer id -1), counter 0, key-id mode off.
     OtpAuthenticator();
@@ -109,17 +129,19 @@ public:
     bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
     // The error text is not cleared between attempts. A stop ends it between attempts
-    // (kNoAnswer, kStopped). When the service refused the last code and the counter came from
-    // the settings only because no counter file could be used (force_input not set), and no
-    // login has gone through since, the error says so and how to resynchronise: the counter
-    // given may be behind the service's.
+    // (kNoAnswer, kStopped), and so does an attempt that could not have the counter file in
+    // time (kNoAnswer): the next would find no time left to wait. When the service refused the
+    // last code and the counter came from the settings only because no counter file could be
+    // used (force_input not set), and no login has gone through since, the error says so and how
+    // to resynchronise: the counter given may be behind the service's.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
-    // consumers with the same file take turns; one that cannot have it in time fails
-    // (kNoAnswer, "Unable to lock OTP counter file", the file and why). The counter file advances
-    // once the service has answered with any status but 500; an attempt whose advanced counter
-    // cannot be written fails (kNoAnswer), so no login rests on a counter that is not on disk.
+    // consumers with the same file take turns; one that cannot have it in time (see Call) fails
+    // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
+    // the lock file and the process that holds it). The counter file advances once the service
+    // has answered with any status but 500; an attempt whose advanced counter cannot be written
+    // fails (kNoAnswer), so no login rests on a counter that is not on disk.
     int attempt_authentication(std::string& error);
     // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
     // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is
@@ -208,6 +230,8 @@ private:
     bool exchange(const std::string& host, const std::string& peer,
                   const HttpsStream::Request& request, HttpsStream::Response& response,
                   std::string& error);
+    // The deadline of a wait for the counter file that starts now (see Call).
+    Clock::time_point lock_wait_deadline();
 
     std::mutex mutex_;
     std::string user_;
@@ -232,7 +256,13 @@ private:
     std::string session_host_;
     std::string session_service_;  // path without the leading "/"
     std::chrono::milliseconds step_limit_{10000};
-    bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    bool last_attempt_refused_ = false;     // the last attempt's answer was 401
+    bool last_attempt_locked_out_ = false;  // the last attempt's wait for the counter file ran out
+    // The Call in progress, if any: its caller's deadline, and the deadline its waits share,
+    // fixed when the first of them begins.
+    bool in_call_ = false;
+    std::optional<Clock::time_point> call_deadline_;
+    std::optional<Clock::time_point> lock_deadline_;
     // The counter configure took from the settings because no counter file could be used,
     // until a login goes through; empty when it came from a file or was forced in.
     std::optional<int64_t> unconfirmed_start_;

@@ -65,5 +65,13 @@ int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, File
 int sys_lock_file_try(int handle);
 // Releases the lock, if held, and closes the handle.
 void sys_lock_file_close(int handle);
+// Who holds a lock file, for whoever waits for it: while `handle` holds the lock, `held` true
+// writes the process's id into the file (in decimal, replacing what was there), and `held`
+// false empties it again before the lock is let go. Returns 0 or an error number.
+int sys_lock_file_note_holder(int handle, bool held);
+// The process id that the lock file's holder wrote there (sys_lock_file_note_holder), read
+// through any handle of it; 0 when the file names no process that still exists (empty, other
+// text, or a holder that has gone).
+long sys_lock_file_holder(int handle);
 
 }  // namespace zarn

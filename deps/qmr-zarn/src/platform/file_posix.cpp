@@ -1,12 +1,14 @@
 #include "zarn/zarn_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -222,6 +224,41 @@ void sys_lock_file_close(int handle) {
     if (handle >= 0) {
         close(handle);  // releases the lock with the last handle of its open file
     }
+}
+
+int sys_lock_file_note_holder(int handle, bool held) {
+    if (ftruncate(handle, 0) != 0) {
+        return errno;
+    }
+    if (!held) {
+        return 0;
+    }
+    const std::string pid = std::to_string(static_cast<long>(getpid()));
+    const ssize_t written = pwrite(handle, pid.data(), pid.size(), 0);
+    if (written < 0) {
+        return errno;
+    }
+    return static_cast<size_t>(written) == pid.size() ? 0 : EIO;
+}
+
+long sys_lock_file_holder(int handle) {
+    char text[24];
+    const ssize_t length = pread(handle, text, sizeof(text), 0);
+    // A process id has at most ten digits; anything else was not written by a holder.
+    if (length <= 0 || length > 10) {
+        return 0;
+    }
+    long pid = 0;
+    for (ssize_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return 0;
+        }
+        pid = pid * 10 + (text[i] - '0');
+    }
+    // A holder that died let the lock go with it, but not the text: only a living process counts.
+    const bool exists =
+        pid > 0 && pid <= INT32_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    return exists ? pid : 0;
 }
 
 std::string sys_file_error_text(int error) {
