@@ -198,14 +198,17 @@ public:
     // counter file (the key, then the counter, which every answered code moves on), and
     // key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
     // key_id + ".data.lock". The directory must exist ("" is the working directory): it is not
-    // created, and without it the call ends with EXTERNAL_ERROR "Unable to lock OTP counter
-    // file". The counter file holds the key: keep the directory to the application's user.
+    // created. The counter file holds the key: keep the directory to the application's user.
     // force_input false: the key and counter in a readable counter file are used, the ones given
     // here only when there is no readable one. true: the key and counter given replace the file's;
     // so a new key under the same key id is installed with force_input true once, false afterwards.
     // Connection recovery authenticates again with force_input false. A key given here that is to
-    // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else): any other
-    // is refused at once with INVALID (8) "Invalid OTP key: ...", before any code is sent.
+    // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else).
+    // What can be judged without a server is judged before any of them is asked: a host without
+    // a port ("No port found in host ..."), a key id that cannot name the files ("Invalid OTP key
+    // id: ..."), a directory that is not an existing folder ("Invalid OTP counter file directory
+    // ..."), a key to be used that is not hexadecimal ("Invalid OTP key: ..."): each is refused
+    // at once with INVALID (8).
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
                        const std::string& key_id, const std::string& key,
                        const std::string& counter, const std::string& path, bool force_input);

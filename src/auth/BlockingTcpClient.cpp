@@ -85,12 +85,25 @@ error_code BlockingTcpClient::run_until(Clock::time_point deadline, Start start)
     return result;
 }
 
-Error BlockingTcpClient::connect(const std::string& host_port,
-                                 const boost::posix_time::time_duration& time_limit) {
+Error BlockingTcpClient::split_host_port(const std::string& host_port, std::string& host,
+                                         std::string& port) {
     std::vector<std::string> parts;
     boost::split(parts, host_port, boost::is_any_of(":"), boost::token_compress_on);
     if (parts.size() < 2) {
         return Error(Error::INVALID, "No port found in host " + host_port);
+    }
+    host = parts[0];
+    port = parts[1];
+    return Error::NoError;
+}
+
+Error BlockingTcpClient::connect(const std::string& host_port,
+                                 const boost::posix_time::time_duration& time_limit) {
+    std::string host;
+    std::string port;
+    const Error split = split_host_port(host_port, host, port);
+    if (split != Error::NoError) {
+        return split;
     }
     const auto failure = [&host_port](const std::string& reason) {
         return Error(Error::CONNECTION_ERROR, "Unable to connect to " + host_port + ": " + reason);
@@ -99,9 +112,9 @@ Error BlockingTcpClient::connect(const std::string& host_port,
         // The lookup counts against the limit too: a name server that does not answer ends it.
         const Clock::time_point deadline = deadline_after(time_limit);
         HostResolver::Results endpoints;
-        error_code ec = run_until(deadline, [this, &parts, &endpoints](auto handler) {
+        error_code ec = run_until(deadline, [this, &host, &port, &endpoints](auto handler) {
             resolver_.async_resolve(
-                parts[0], parts[1],
+                host, port,
                 [&endpoints, handler](const error_code& e, const HostResolver::Results& found) {
                     endpoints = found;
                     handler(e);

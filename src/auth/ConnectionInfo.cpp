@@ -340,6 +340,22 @@ Error ConnectionInfo::set_server_url(const std::string& url) {
                                      "Please enter URL like in this example: tcp://localhost:5500");
 }
 
+Error ConnectionInfo::check_authentication_arguments(const std::string& host_port,
+                                                     const OtpSettings& settings,
+                                                     bool force_input) {
+    std::string host;
+    std::string port;
+    const Error host_error = BlockingTcpClient::split_host_port(host_port, host, port);
+    if (host_error != Error::NoError) {
+        return host_error;
+    }
+    std::string refusal;
+    if (!OtpAuthenticator::check_settings(settings, force_input, refusal)) {
+        return Error(Error::INVALID, refusal);
+    }
+    return Error::NoError;
+}
+
 Error ConnectionInfo::authenticate_otp(
     const OtpSettings& settings, bool force_input,
     OtpAuthenticator::SessionFailureCallback on_session_failure) {

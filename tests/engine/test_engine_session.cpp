@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "protocol/UnsubscribeResponse.h"
 #include "support/EngineSessionSupport.h"
 #include "testservers/BroadcastFrames.h"
+#include "testservers/LoopbackAddress.h"
 #include "zarn/zarn_DebugCategory.h"
 
 namespace Norvane::Quessel {
@@ -155,6 +158,89 @@ TEST_F(SessionTest, EachHandlerRefusesTheWrongSessionState) {
     ASSERT_EQ(engine_->disconnect(false), Error::NoError);
     EXPECT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
               not_logged_in);
+}
+
+// Whatever authenticate is given that needs no server to judge is judged before the first network
+// step: a bad argument is code 8 naming it, whether the authentication server is down (it is not
+// the connection's error) or the override file stands in for it (no code goes to the OTP service
+// first), and no counter file is written.
+TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
+    build();
+    struct Arguments {
+        std::string host;
+        std::string key_id;
+        std::string key;
+        std::string path;
+        bool force_input = true;
+    };
+    const auto& account = env_->auth().options().account;
+    // Nothing listens there: a call that passes the checks meets a refused connection.
+    const std::string down = TestServers::process_loopback_address(0) + ":1";
+    const Arguments good{down, account.key_id, env_->auth().key_hex(), dir_, true};
+    const auto run = [&](const Arguments& a) {
+        return engine_->authenticate(a.host, account.user, account.serial, a.key_id, a.key, "0",
+                                     a.path, a.force_input, false);
+    };
+    const std::string counter_file = dir_ + "/" + account.key_id + ".data";
+    const std::string not_a_folder = dir_ + "/plain-file";
+    std::ofstream(not_a_folder) << "x";
+    const Error bad_key_id(Error::INVALID,
+                           "Invalid OTP key id: it must not be empty, \".\" or \"..\", nor hold "
+                           "\"/\" or NUL");
+    const Error bad_key(Error::INVALID,
+                        "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) "
+                        "per byte");
+    const struct {
+        const char* name;
+        std::function<void(Arguments&)> change;
+        Error refused;
+    } cases[] = {
+        {"host without a port", [](Arguments& a) { a.host = "localhost"; },
+         Error(Error::INVALID, "No port found in host localhost")},
+        {"empty key id", [](Arguments& a) { a.key_id.clear(); }, bad_key_id},
+        {"key id out of the folder", [](Arguments& a) { a.key_id = "../key"; }, bad_key_id},
+        {"key not hexadecimal", [](Arguments& a) { a.key = "not hex"; }, bad_key},
+        {"key not hexadecimal, no counter file",
+         [](Arguments& a) {
+             a.key = "not hex";
+             a.force_input = false;
+         },
+         bad_key},
+        {"missing folder", [&](Arguments& a) { a.path = dir_ + "/missing"; },
+         Error(Error::INVALID,
+               "Invalid OTP counter file directory " + dir_ + "/missing: no such directory")},
+        {"folder is a file", [&](Arguments& a) { a.path = not_a_folder; },
+         Error(Error::INVALID,
+               "Invalid OTP counter file directory " + not_a_folder + ": not a directory")},
+    };
+    for (const auto& c : cases) {
+        for (const bool override_file : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (override_file ? ", override file" : ", server down"));
+            std::remove("endpoints_override.cfg");
+            if (override_file) {
+                std::ofstream("endpoints_override.cfg") << env_->auth().endpoints_json();
+            }
+            std::remove(counter_file.c_str());
+            Arguments arguments = good;
+            c.change(arguments);
+            const size_t codes_sent = env_->auth().otp().requests();
+            const Error error = run(arguments);
+            EXPECT_EQ(error, c.refused) << error.code() << " '" << error.description() << "'";
+            EXPECT_EQ(env_->auth().otp().requests(), codes_sent);
+            EXPECT_FALSE(std::ifstream(counter_file).good());
+        }
+    }
+    std::remove("endpoints_override.cfg");
+
+    // What passes the checks reaches the network: good arguments, and a key that a readable
+    // counter file makes unused.
+    EXPECT_EQ(run(good).code(), Error::CONNECTION_ERROR);
+    std::ofstream(counter_file) << env_->auth().key_hex() << "\n0";
+    Arguments unused_key = good;
+    unused_key.key = "not hex";
+    unused_key.force_input = false;
+    EXPECT_EQ(run(unused_key).code(), Error::CONNECTION_ERROR);
 }
 
 TEST_F(SessionTest, SubscribeAndUnsubscribeGoThroughTheServer) {

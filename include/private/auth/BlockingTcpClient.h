@@ -39,10 +39,15 @@ public:
 
     // host_port: host and port joined by ":" (runs of ":" count as one). The
     // limit covers the whole call: the name lookup and every resolved address.
-    // INVALID "No port found in host ..." without a port; CONNECTION_ERROR
-    // "Unable to connect to <host_port>: <reason>" otherwise. Of every
-    // operation, a reason of "timed out after <limit> ms" means the limit passed.
+    // INVALID "No port found in host ..." without a port (split_host_port);
+    // CONNECTION_ERROR "Unable to connect to <host_port>: <reason>" otherwise. Of
+    // every operation, a reason of "timed out after <limit> ms" means the limit
+    // passed.
     Error connect(const std::string& host_port, const boost::posix_time::time_duration& time_limit);
+    // The host and the port of host_port as connect takes them (further parts
+    // are ignored), or INVALID "No port found in host <host_port>"; no network.
+    static Error split_host_port(const std::string& host_port, std::string& host,
+                                 std::string& port);
     // CONNECTION_ERROR "Unable to write to socket: <reason>" on failure.
     Error write(const std::string& data, const boost::posix_time::time_duration& time_limit);
     // Collects bytes until the first delimiter has arrived, then hands over all

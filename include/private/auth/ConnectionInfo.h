@@ -104,6 +104,12 @@ public:
     Error set_server_url(const std::string& url);
 
     // ---- Authentication ----
+    // The arguments of an authentication that need no server, judged before its first network
+    // step and without changing anything: host_port must name a port (code 8 "No port found in
+    // host ..."), and the settings what OtpAuthenticator::check_settings accepts (code 8 with its
+    // text: the key id, the directory, the key when it is the one to use).
+    static Error check_authentication_arguments(const std::string& host_port,
+                                                const OtpSettings& settings, bool force_input);
     // Logins the OTP service refused (status 401) so far; any thread.
     uint64_t otp_refusals() const { return authenticator_.refused_logins(); }
     // Configures the authenticator with the settings and the services of the last discovery

@@ -64,6 +64,8 @@ public:
     // Why configure refuses the key it would use.
     static constexpr const char* kInvalidKey =
         "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) per byte";
+    // Why check_settings refuses the directory; the folder and why follow.
+    static constexpr const char* kInvalidDirectory = "Invalid OTP counter file directory ";
     // The header that carries the authentication token, in the login's answer and the fetch.
     static constexpr const char* kTokenHeader = "X-Nvq-Auth-Token";
 
@@ -84,6 +86,13 @@ public:
     // cleared so that no login can run with them. Otherwise true; every other problem is logged
     // and left to the login. Nothing throws.
     bool configure(const OtpSettings& settings, bool force_input, std::string* refusal = nullptr);
+    // What an authentication with these settings would be refused for, judged at once without a
+    // server and without changing anything (a counter file is only read, to learn whether the
+    // settings' key is the one to use): a key id that valid_key_id refuses (kInvalidKeyId); a
+    // directory that is not an existing folder (kInvalidDirectory, the folder and why; it is not
+    // created, and "" is the working directory); the settings' key when it is the one to use and
+    // valid_key refuses it (kInvalidKey). False with that text in refusal; nothing is logged.
+    static bool check_settings(const OtpSettings& settings, bool force_input, std::string& refusal);
 
     void set_otp_server(const std::string& host, const std::string& service,
                         const std::string& token_header);
@@ -205,6 +214,9 @@ public:
     static bool parse_counter(const std::string& text, int64_t& counter);
 
 private:
+    // Why the settings' key cannot be used, when it is the one to use: empty when it can.
+    static std::string key_refusal(const std::string& key);
+
     bool exchange(const std::string& host, const std::string& peer,
                   const HttpsStream::Request& request, HttpsStream::Response& response,
                   std::string& error);
