@@ -378,31 +378,50 @@ TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {
 // the authentication at once with code 8 naming the key, before any file is written or code is
 // sent. A key in a readable counter file takes the given one's place, which is then not looked at.
 TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
-    const Error refused(Error::INVALID,
-                        "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) "
-                        "per byte");
+    const std::string refused =
+        "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) per byte";
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
     const std::string key = env_->key_hex();
+    const std::string counter_path = dir_ + "/" + env_->options().account.key_id + ".data";
+    // An empty key is refused with what left it empty: none given and, when the key given is used
+    // for want of a counter file, why that file could not give one.
+    const std::string none_given = refused + "; none was given";
     const struct {
         const char* name;
         std::string key;
+        std::string counter_file;  // written first when not empty
+        std::string forced;        // the refusal with force_input set
+        std::string unforced;      // and without
     } cases[] = {
-        {"a letter beyond F", "X"},
-        {"empty", ""},
-        {"an odd number of digits", key.substr(1)},
-        {"a blank inside", key.substr(0, 64) + " " + key.substr(64)},
-        {"a separator", key.substr(0, 2) + ":" + key.substr(2)},
+        {"a letter beyond F", "X", "", refused, refused},
+        {"empty", "", "", none_given,
+         none_given + ", and there is no usable counter file to take it from (" + counter_path +
+             ": missing)"},
+        {"empty, malformed counter file", "", "no line feed", none_given,
+         none_given + ", and there is no usable counter file to take it from (" + counter_path +
+             ": malformed)"},
+        {"an odd number of digits", key.substr(1), "", refused, refused},
+        {"a blank inside", key.substr(0, 64) + " " + key.substr(64), "", refused, refused},
+        {"a separator", key.substr(0, 2) + ":" + key.substr(2), "", refused, refused},
     };
     for (const auto& c : cases) {
-        for (const bool force_input : {true, false}) {  // false: there is no counter file
-            std::remove((dir_ + "/" + env_->options().account.key_id + ".data").c_str());
+        for (const bool force_input : {true, false}) {  // false: there is no usable counter file
+            std::remove(counter_path.c_str());
+            if (!c.counter_file.empty()) {
+                write_text(counter_path, c.counter_file);
+            }
             OtpSettings s = settings();
             s.key = c.key;
             zarn_test::LogCapture::clear();
             const Error error = info_->authenticate_otp(s, force_input, [](const std::string&) {});
-            EXPECT_EQ(error, refused) << c.name << ", force_input " << force_input << ": "
-                                      << error.code() << " '" << error.description() << "'";
-            EXPECT_EQ(counter_file(), "") << c.name;
+            const Error expected(Error::INVALID, force_input ? c.forced : c.unforced);
+            EXPECT_EQ(error, expected) << c.name << ", force_input " << force_input << ": "
+                                       << error.code() << " '" << error.description() << "'";
+            EXPECT_EQ(
+                ConnectionInfo::check_authentication_arguments(env_->auth_host(), s, force_input),
+                expected)
+                << c.name << ", force_input " << force_input;
+            EXPECT_EQ(counter_file(), c.counter_file) << c.name;  // untouched
             EXPECT_FALSE(logged("Attempt #")) << c.name;
         }
     }

@@ -206,6 +206,15 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
              a.force_input = false;
          },
          bad_key},
+        {"empty key, no counter file",
+         [](Arguments& a) {
+             a.key.clear();
+             a.force_input = false;
+         },
+         Error(Error::INVALID, bad_key.description() +
+                                   "; none was given, and there is no usable counter file to "
+                                   "take it from (" +
+                                   counter_file + ": missing)")},
         {"missing folder", [&](Arguments& a) { a.path = dir_ + "/missing"; },
          Error(Error::INVALID,
                "Invalid OTP counter file directory " + dir_ + "/missing: no such directory")},

@@ -150,9 +150,22 @@ bool OtpAuthenticator::valid_key(const std::string& key) {
     });
 }
 
-std::string OtpAuthenticator::key_refusal(const std::string& key) {
+std::string OtpAuthenticator::key_refusal(const std::string& key,
+                                          const std::string& unusable_file) {
     // The service would refuse every code made with it, each one moving the counter on.
-    return valid_key(key) ? std::string() : std::string(kInvalidKey);
+    if (valid_key(key)) {
+        return std::string();
+    }
+    if (!key.empty()) {
+        return kInvalidKey;
+    }
+    // Left out on purpose, most likely, to be taken from the counter file: the refusal says why
+    // that did not happen.
+    std::string refusal = std::string(kInvalidKey) + "; none was given";
+    if (!unusable_file.empty()) {
+        refusal += ", and there is no usable counter file to take it from (" + unusable_file + ")";
+    }
+    return refusal;
 }
 
 bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_input,
@@ -166,17 +179,19 @@ bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_in
         refusal = kInvalidDirectory + settings.directory + ": " + directory;
         return false;
     }
+    std::string unusable_file;
     if (!force_input) {
+        const std::string path = file_base(settings) + ".data";
         std::string key;
         int64_t counter = 0;
         std::string problem;
         int error = 0;
-        if (load_counter_file(file_base(settings) + ".data", key, counter, problem, error) ==
-            CounterFileRead::READ) {
+        if (load_counter_file(path, key, counter, problem, error) == CounterFileRead::READ) {
             return true;  // the file's key is used, not the settings'
         }
+        unusable_file = path + ": " + problem;
     }
-    refusal = key_refusal(settings.key);
+    refusal = key_refusal(settings.key, unusable_file);
     return refusal.empty();
 }
 
@@ -215,12 +230,14 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
                  "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
     }
     unconfirmed_start_.reset();
-    if (!force_input && read_counter_file(key_, counter_)) {
+    std::string problem;
+    if (!force_input && read_counter_file(key_, counter_, &problem)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
                  "not desired, pls set the flag force_input as true");
     } else {
-        const std::string key_refused = key_refusal(settings.key);
+        const std::string key_refused = key_refusal(
+            settings.key, force_input ? std::string() : counter_file_path_ + ": " + problem);
         if (!key_refused.empty()) {
             return refuse(key_refused);
         }

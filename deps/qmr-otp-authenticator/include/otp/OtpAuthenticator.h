@@ -91,7 +91,9 @@ public:
     // settings' key is the one to use): a key id that valid_key_id refuses (kInvalidKeyId); a
     // directory that is not an existing folder (kInvalidDirectory, the folder and why; it is not
     // created, and "" is the working directory); the settings' key when it is the one to use and
-    // valid_key refuses it (kInvalidKey). False with that text in refusal; nothing is logged.
+    // valid_key refuses it (kInvalidKey; for an empty key, followed by what left it empty: none
+    // given and, without force_input, the counter file that could not give one, and why). False
+    // with that text in refusal; nothing is logged.
     static bool check_settings(const OtpSettings& settings, bool force_input, std::string& refusal);
 
     void set_otp_server(const std::string& host, const std::string& service,
@@ -214,8 +216,10 @@ public:
     static bool parse_counter(const std::string& text, int64_t& counter);
 
 private:
-    // Why the settings' key cannot be used, when it is the one to use: empty when it can.
-    static std::string key_refusal(const std::string& key);
+    // Why the settings' key cannot be used, when it is the one to use: empty when it can. For
+    // an empty key it says what left it empty; unusable_file is then, when the key is used for
+    // want of a counter file, that file and why it could not give one ("<path>: missing").
+    static std::string key_refusal(const std::string& key, const std::string& unusable_file);
 
     bool exchange(const std::string& host, const std::string& peer,
                   const HttpsStream::Request& request, HttpsStream::Response& response,
