@@ -231,7 +231,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     }
     unconfirmed_start_.reset();
     std::string problem;
-    if (!force_input && read_counter_file(key_, counter_, &problem)) {
+    if (!force_input && read_counter_file(key_, counter_, &problem, true)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
                  "not desired, pls set the flag force_input as true");
@@ -289,7 +289,8 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
     session_service_ = service;
 }
 
-bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem) {
+bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem,
+                                         bool first_run) {
     std::string why;
     int error = 0;
     const CounterFileRead result = load_counter_file(counter_file_path_, key, counter, why, error);
@@ -298,6 +299,11 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std
     }
     if (result == CounterFileRead::MALFORMED) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file " << counter_file_path_);
+    } else if (result == CounterFileRead::UNREADABLE && error == ENOENT && first_run) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Unable to read OTP counter file "
+                                          << counter_file_path_
+                                          << ": there is none yet, as on a first run with this key "
+                                             "id, so the key and counter given are used");
     } else if (result == CounterFileRead::UNREADABLE && error == ENOENT) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file " << counter_file_path_);
     } else if (result == CounterFileRead::UNREADABLE) {

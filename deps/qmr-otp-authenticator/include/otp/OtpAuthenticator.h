@@ -105,8 +105,10 @@ public:
     // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on) or has no line
     // feed with text after it; false without a message when the key or the counter text is empty.
     // On failure `problem`, when given, says what was wrong with the file ("missing", "owned by
-    // another user", "malformed", ...), for an error that names it.
-    bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr);
+    // another user", "malformed", ...), for an error that names it. first_run: a missing file is
+    // what a first run with the key id finds, logged at INFO with why that is fine.
+    bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
+                           bool first_run = false);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure.
     bool write_counter_file(const std::string& key, int64_t counter);
