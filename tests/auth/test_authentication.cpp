@@ -154,7 +154,11 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"expired certificate", certificate(CertificateChoice::EXPIRED),
          Error(Error::EXTERNAL_ERROR, handshake), 0},
         {"401 five times", otp_answers(HttpAction::respond(401)),
-         Error(Error::EXTERNAL_ERROR, "OTP authentication failed"), 5},
+         Error(Error::EXTERNAL_ERROR,
+               "OTP authentication failed: the OTP service refused the code, please check your "
+               "credential or re-sync the OTP key and counter (authenticate with force_input set "
+               "and the service's current counter)"),
+         5},
         {"500 five times", otp_answers(HttpAction::respond(500)),
          Error(Error::EXTERNAL_ERROR, "OTP auth server internal error"), 0},
         {"200 without token",

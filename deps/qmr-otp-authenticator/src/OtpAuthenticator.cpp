@@ -570,6 +570,12 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
                 std::to_string(*unconfirmed_start_) +
                 "), which may be behind the service's: authenticate again with force_input set "
                 "and the current counter";
+    } else if (last_attempt_refused_) {
+        // What to do about it, which the log line above says too, belongs with the error.
+        error =
+            "OTP authentication failed: the OTP service refused the code, please check your "
+            "credential or re-sync the OTP key and counter (authenticate with force_input set and "
+            "the service's current counter)";
     }
     return result;
 }

@@ -379,6 +379,11 @@ TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
     env_.reset(new AuthEnvironment(ahead));
     env_->trust_test_ca();
     const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
+    // The plain refusal carries the hint that the log gives.
+    const std::string refused =
+        "OTP authentication failed: the OTP service refused the code, please check your "
+        "credential or re-sync the OTP key and counter (authenticate with force_input set and "
+        "the service's current counter)";
     const std::string behind =
         "OTP authentication failed: there was no usable counter file " + path +
         ", so the login began at the counter given (0), which may be behind the service's: "
@@ -391,8 +396,8 @@ TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
     } cases[] = {
         {"no counter file", nullptr, false, behind},
         {"a malformed counter file", "no line feed", false, behind},
-        {"a counter file", "", false, "OTP authentication failed"},
-        {"the counter forced in", nullptr, true, "OTP authentication failed"},
+        {"a counter file", "", false, refused},
+        {"the counter forced in", nullptr, true, refused},
     };
     for (const auto& c : cases) {
         std::remove(path.c_str());
@@ -425,7 +430,7 @@ TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
         env_->otp().push_action(HttpAction::respond(401));
     }
     EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {}));
-    EXPECT_EQ(error, "OTP authentication failed");
+    EXPECT_EQ(error, refused);
 }
 
 TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
@@ -742,7 +747,10 @@ TEST_F(OtpLoginTest, RenewalTimerLogsInAgainOrReportsTheFailure) {
     }
     otp_.on_renewal_timer(otp_.get_timer_id());
     EXPECT_TRUE(logged("Renewing OTP session failed, disconnect the connection to server"));
-    EXPECT_EQ(failures_, std::vector<std::string>{"OTP authentication failed"});
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0].rfind("OTP authentication failed: the OTP service refused the code", 0),
+              0u)
+        << failures_[0];
 
     // No timer armed: the session is reported as failed.
     otp_.reset();

@@ -125,7 +125,8 @@ public:
     // (kNoAnswer, kStopped). When the service refused the last code and the counter came from
     // the settings only because no counter file could be used (force_input not set), and no
     // login has gone through since, the error says so and how to resynchronise: the counter
-    // given may be behind the service's.
+    // given may be behind the service's. Any other refusal of the last code says to check the
+    // credentials or resynchronise the key and counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
