@@ -15,6 +15,10 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <stdlib.h>
+
 #include "support/AuthTestSupport.h"
 #include "testservers/FileSizeLimit.h"
 #include "testservers/JsonText.h"
@@ -138,6 +142,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     const std::string bad_reply = "Server sent bad reply message";
     const std::string no_communication = "Could not communicate with authentication server";
     const std::string handshake = "Error during ssl handshake with host: " + otp_host;
+    // Where trust comes from follows: AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom.
+    const std::string unverified = handshake + ": the server's certificate could not be verified";
     // A step that reaches its limit says so, and after how long.
     const std::string timed_out = ": timed out after 1000 ms";
 
@@ -146,13 +152,14 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         Setup setup;
         Error error;
         int counter;
+        bool text_starts = false;  // the error's text only starts with the one given
     } cases[] = {
         {"wrong CA", certificate(CertificateChoice::OTHER_CA),
-         Error(Error::EXTERNAL_ERROR, handshake), 0},
+         Error(Error::EXTERNAL_ERROR, unverified), 0, true},
         {"wrong name", certificate(CertificateChoice::OTHER_NAME),
-         Error(Error::EXTERNAL_ERROR, handshake), 0},
+         Error(Error::EXTERNAL_ERROR, unverified), 0, true},
         {"expired certificate", certificate(CertificateChoice::EXPIRED),
-         Error(Error::EXTERNAL_ERROR, handshake), 0},
+         Error(Error::EXTERNAL_ERROR, unverified), 0, true},
         {"401 five times", otp_answers(HttpAction::respond(401)),
          Error(Error::EXTERNAL_ERROR,
                "OTP authentication failed: the OTP service refused the code, please check your "
@@ -308,7 +315,11 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         info_->set_step_time_limit(kShortLimit);
         c.setup(*env_);
         const Error error = authenticate_all();
-        if (std::string(c.name) == "public key not a point") {
+        if (c.text_starts) {
+            EXPECT_EQ(error.code(), c.error.code()) << c.name;
+            EXPECT_EQ(error.description().rfind(c.error.description(), 0), 0u)
+                << c.name << ": '" << error.description() << "'";
+        } else if (std::string(c.name) == "public key not a point") {
             EXPECT_EQ(error.code(), Error::OPERATION_FAILED) << c.name;
             EXPECT_EQ(error.description().compare(0, 6, "Error "), 0) << error.description();
             EXPECT_NE(error.description().find(" generating shared secret: "), std::string::npos);
@@ -324,6 +335,52 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         } else {
             EXPECT_EQ(counter_file(), counter_file_with(c.counter)) << c.name;
         }
+    }
+}
+
+// A certificate that the client does not accept ends the login with what verifying it found
+// and where trusted authorities are taken from: the test CA through SSL_CERT_FILE, or, when that
+// is not given, the system store alone.
+TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom) {
+    unsetenv("SSL_CERT_DIR");  // only SSL_CERT_FILE points away from the system store here
+    const std::string otp_host = TestServers::process_loopback_address(0);
+    const std::string system_store =
+        std::string(X509_get_default_cert_file()) + " and " + X509_get_default_cert_dir();
+    const struct {
+        const char* name;
+        CertificateChoice certificate;
+        bool ca_given;
+        int reason;  // as OpenSSL's verification tells it
+    } cases[] = {
+        {"test CA not given", CertificateChoice::GOOD, false,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"another CA", CertificateChoice::OTHER_CA, true,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"another name", CertificateChoice::OTHER_NAME, true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"expired", CertificateChoice::EXPIRED, true, X509_V_ERR_CERT_HAS_EXPIRED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_services(TestServers::AuthEnvironment::Options());
+        env_->otp_server().set_certificate(c.certificate);
+        if (!c.ca_given) {
+            unsetenv("SSL_CERT_FILE");
+        }
+        zarn_test::LogCapture::clear();
+        const Error error = authenticate_all();
+        const std::string text =
+            "Error during ssl handshake with host: " + otp_host +
+            ": the server's certificate could not be verified (" +
+            X509_verify_cert_error_string(c.reason) +
+            "); trusted certificate authorities are read from the file SSL_CERT_FILE names (" +
+            (c.ca_given ? env_->certificates().ca_file() : std::string("not set")) +
+            ") and the folder SSL_CERT_DIR names (not set), or else the system store: " +
+            system_store;
+        EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, text))
+            << error.code() << " '" << error.description() << "'";
+        EXPECT_TRUE(logged("Attempt #5 to perform OTP authentication failed, err: " + text));
+        EXPECT_EQ(env_->otp().requests(), 0u);
+        EXPECT_EQ(counter_file(), counter_file_with(0));
     }
 }
 

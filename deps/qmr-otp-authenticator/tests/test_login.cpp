@@ -3,6 +3,7 @@
 // checks, time limits, size caps and what reaches the log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -475,14 +476,26 @@ TEST_F(OtpLoginTest, CookieWithoutExpiryArmsTheDefaultRenewal) {
     EXPECT_TRUE(otp_.get_expiry() == earliest || otp_.get_expiry() == latest) << otp_.get_expiry();
 }
 
+// The error says why the certificate was not accepted, as the verification tells it (and, after
+// that, where trusted authorities come from).
 TEST_F(OtpLoginTest, CertificatesThatDoNotFitFailTheHandshake) {
-    const CertificateChoice choices[] = {CertificateChoice::OTHER_CA, CertificateChoice::OTHER_NAME,
-                                         CertificateChoice::EXPIRED};
-    for (const CertificateChoice choice : choices) {
-        env_->otp_server().set_certificate(choice);
+    const struct {
+        CertificateChoice choice;
+        int reason;
+    } cases[] = {
+        {CertificateChoice::OTHER_CA, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {CertificateChoice::OTHER_NAME, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {CertificateChoice::EXPIRED, X509_V_ERR_CERT_HAS_EXPIRED},
+    };
+    for (const auto& c : cases) {
+        env_->otp_server().set_certificate(c.choice);
         std::string error;
         EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-        EXPECT_EQ(error, "Error during ssl handshake with host: " + env_->options().otp_host);
+        const std::string why =
+            "Error during ssl handshake with host: " + env_->options().otp_host +
+            ": the server's certificate could not be verified (" +
+            X509_verify_cert_error_string(c.reason) + "); ";
+        EXPECT_EQ(error.rfind(why, 0), 0u) << error;
         EXPECT_EQ(counter_file(), counter_file_with(0));
         EXPECT_EQ(env_->otp().requests(), 0u);  // no request got past the handshake
     }
@@ -641,7 +654,12 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
     env_->session_server().set_certificate(CertificateChoice::EXPIRED);
     std::string token;
     EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
-    EXPECT_EQ(error, "Error during ssl handshake with host: " + env_->options().session_host);
+    EXPECT_EQ(error.rfind("Error during ssl handshake with host: " + env_->options().session_host +
+                              ": the server's certificate could not be verified (certificate "
+                              "has expired); ",
+                          0),
+              0u)
+        << error;
 
     env_->session_server().set_certificate(CertificateChoice::GOOD);
     otp_.set_step_time_limit(kShortLimit);
