@@ -53,6 +53,12 @@ std::string BlockingTcpClient::reason(const error_code& ec,
     return ec.message();
 }
 
+std::string BlockingTcpClient::peer(const char* direction) const {
+    // A failed step says where it was going: a time-out alone does not tell which server is
+    // silent.
+    return peer_.empty() ? std::string() : " (" + std::string(direction) + " " + peer_ + ")";
+}
+
 void BlockingTcpClient::abort() {
     error_code ignored;
     socket_.close(ignored);
@@ -105,6 +111,7 @@ Error BlockingTcpClient::connect(const std::string& host_port,
     if (split != Error::NoError) {
         return split;
     }
+    peer_ = host_port;
     const auto failure = [&host_port](const std::string& reason) {
         return Error(Error::CONNECTION_ERROR, "Unable to connect to " + host_port + ": " + reason);
     };
@@ -151,12 +158,12 @@ Error BlockingTcpClient::write(const std::string& data,
         });
         if (ec) {
             return Error(Error::CONNECTION_ERROR,
-                         "Unable to write to socket: " + reason(ec, time_limit));
+                         "Unable to write to socket: " + reason(ec, time_limit) + peer("to"));
         }
         return Error::NoError;
     } catch (const std::exception& e) {
         return Error(Error::CONNECTION_ERROR,
-                     std::string("Unable to write to socket: ") + e.what());
+                     std::string("Unable to write to socket: ") + e.what() + peer("to"));
     }
 }
 
@@ -170,13 +177,13 @@ Error BlockingTcpClient::read_until(char delimiter,
                 asio::async_read_until(socket_, input_buffer_, delimiter, handler);
             });
         if (ec == asio::error::not_found) {
-            return Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"" +
-                                                      std::string(1, delimiter) + "\" within " +
-                                                      std::to_string(kInputLimit) + " bytes");
+            return Error(Error::CONNECTION_ERROR,
+                         "Unable to read from socket: no \"" + std::string(1, delimiter) +
+                             "\" within " + std::to_string(kInputLimit) + " bytes" + peer("from"));
         }
         if (ec) {
             return Error(Error::CONNECTION_ERROR,
-                         "Unable to read from socket: " + reason(ec, time_limit));
+                         "Unable to read from socket: " + reason(ec, time_limit) + peer("from"));
         }
         const auto bytes = input_buffer_.data();
         out.assign(asio::buffers_begin(bytes), asio::buffers_end(bytes));
@@ -185,7 +192,7 @@ Error BlockingTcpClient::read_until(char delimiter,
     } catch (const std::exception& e) {
         out.clear();
         return Error(Error::CONNECTION_ERROR,
-                     std::string("Unable to read from socket: ") + e.what());
+                     std::string("Unable to read from socket: ") + e.what() + peer("from"));
     }
 }
 

@@ -232,12 +232,12 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"endpoints silent",
          auth_reply(AuthServer::ENDPOINTS,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), -1},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), -1, true},
         {"endpoints over 64 KiB",
          auth_reply(AuthServer::ENDPOINTS,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
          Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes"),
-         -1},
+         -1, true},
         {"public key refused",
          custom(AuthServer::PUBLIC_KEY, "public_key",
                 {{"public_key", ""}, {"error", "no keys today"}}),
@@ -253,12 +253,12 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"public key silent",
          auth_reply(AuthServer::PUBLIC_KEY,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), 1},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), 1, true},
         {"public key over 64 KiB",
          auth_reply(AuthServer::PUBLIC_KEY,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
          Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes"),
-         1},
+         1, true},
         {"key exchange refused",
          custom(AuthServer::KEY_EXCHANGE, "key_exchange_complete", {{"error", "bad key"}}),
          Error(Error::OPERATION_FAILED, "bad key"), 1},
@@ -270,7 +270,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
          Error(Error::CONNECTION_ERROR,
                no_communication + ": Unable to read from socket" + timed_out),
-         1},
+         1, true},
         {"key exchange closed",
          auth_reply(AuthServer::KEY_EXCHANGE,
                     AuthServer::Reply::misbehave(AuthServer::Reply::CLOSE)),
@@ -303,7 +303,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
          Error(Error::CONNECTION_ERROR,
                no_communication + ": Unable to read from socket" + timed_out),
-         1},
+         1, true},
         {"authentication over 64 KiB",
          auth_reply(AuthServer::AUTHENTICATION,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
@@ -703,11 +703,12 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
     env_->auth_server().set_reply(AuthServer::KEY_EXCHANGE,
                                   AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE));
     const Error error = authenticate_all();
+    const std::string text =
+        "Unable to read from socket: timed out after 10000 ms (from " + env_->auth_host() + ")";
     EXPECT_EQ(error, Error(Error::CONNECTION_ERROR,
-                           "Could not communicate with authentication server: Unable to read "
-                           "from socket: timed out after 10000 ms"))
+                           "Could not communicate with authentication server: " + text))
         << error.description();
-    EXPECT_TRUE(logged("Unable to read from socket: timed out after 10000 ms"));
+    EXPECT_TRUE(logged(text));
 }
 
 }  // namespace
