@@ -225,11 +225,12 @@ public:
                             const std::string& counter, const std::string& path, bool force_input);
 
     // Connects to the broadcast server; the synchronous form returns once every channel in use
-    // is connected. The asynchronous form reports CONNECT once the connection is under way, then
-    // CONNECTION_CHANGED when it stands: log in only after that. A data port's connection is in
-    // use while a subscription uses the port: those of an earlier session are connected again
-    // for the subscriptions to come, but a port the servers no longer name (they came back on
-    // other ports) does not hold the connection back.
+    // is connected (or TIMEOUT "Timed out in CONNECT: still not connected: " and each channel
+    // that was not, with the endpoint it tried). The asynchronous form reports CONNECT once the
+    // connection is under way, then CONNECTION_CHANGED when it stands: log in only after that. A
+    // data port's connection is in use while a subscription uses the port: those of an earlier
+    // session are connected again for the subscriptions to come, but a port the servers no longer
+    // name (they came back on other ports) does not hold the connection back.
     Error connect();
     void connect_async();
 

@@ -662,6 +662,49 @@ TEST_F(SessionTest, HeartbeatsFlowWhileLoggedInAndASilentServerClosesTheSession)
     // The engine goes at once, though its heartbeat thread sleeps between heartbeats.
 }
 
+// A synchronous connect whose channels do not all connect in time says which endpoints did not:
+// with the broadcast server named on a port where nothing listens, the text goes on from
+// "Timed out in CONNECT" with each channel that is still not connected and its address.
+TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
+    build();
+    set_timeout(2);
+    // Nothing listens there: a channel's connection is refused and retried. (Two channels never
+    // share an address.)
+    const std::string nowhere = "tcp://" + TestServers::process_loopback_address(0) + ":1";
+    const std::string nowhere_else = "tcp://" + TestServers::process_loopback_address(0) + ":2";
+    const struct {
+        const char* name;
+        std::string control;
+        std::string recovery;
+        std::string snapshot;
+        std::vector<std::string> named;
+    } cases[] = {
+        {"control channel", nowhere, "", "", {"Control Channel (Address: " + nowhere + ")"}},
+        {"recovery and snapshot channels",
+         server().control_endpoint(),
+         nowhere,
+         nowhere_else,
+         {"Recovery Channel (Address: " + nowhere + ")",
+          "Out of Band Snapshot Channel (Address: " + nowhere_else + ")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_->auth().set_broadcast_endpoints(c.control, server().broadcast_host(), c.recovery,
+                                             c.snapshot);
+        ASSERT_EQ(authenticate(), Error::NoError);
+        LogLines::instance().clear();
+        const Error error = engine_->connect(false);
+        EXPECT_EQ(error.code(), Error::TIMEOUT);
+        EXPECT_EQ(error.description().rfind("Timed out in CONNECT: still not connected: ", 0), 0u)
+            << error.description();
+        for (const std::string& channel : c.named) {
+            EXPECT_TRUE(contains(error.description(), channel)) << error.description();
+        }
+        EXPECT_EQ(LogLines::instance().count(error.description()), 1u);  // the time-out's line
+        EXPECT_FALSE(engine_->connected());  // the timed-out connect was undone
+    }
+}
+
 // A CONNECT that one channel refuses disconnects the others again.
 TEST_F(SessionTest, AFailedConnectRollsBackEveryChannel) {
     build();
