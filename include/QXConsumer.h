@@ -203,8 +203,7 @@ public:
     // counter file (the key, then the counter, which every answered code moves on), and
     // key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
     // key_id + ".data.lock". The directory must exist ("" is the working directory): it is not
-    // created, and without it the call ends with EXTERNAL_ERROR "Unable to lock OTP counter
-    // file". The counter file holds the key: keep the directory to the application's user.
+    // created. The counter file holds the key: keep the directory to the application's user.
     // While another login (of this process or another) holds the counter file, the call waits
     // for it once in all, for at most 60 s and never past a little before timeout_sec runs out,
     // and then ends with EXTERNAL_ERROR naming the lock file and the process that holds it.
@@ -212,8 +211,12 @@ public:
     // here only when there is no readable one. true: the key and counter given replace the file's;
     // so a new key under the same key id is installed with force_input true once, false afterwards.
     // Connection recovery authenticates again with force_input false. A key given here that is to
-    // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else): any other
-    // is refused at once with INVALID (8) "Invalid OTP key: ...", before any code is sent.
+    // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else).
+    // What can be judged without a server is judged before any of them is asked: a host without
+    // a port ("No port found in host ..."), a key id that cannot name the files ("Invalid OTP key
+    // id: ..."), a directory that is not an existing folder ("Invalid OTP counter file directory
+    // ..."), a key to be used that is not hexadecimal ("Invalid OTP key: ..."): each is refused
+    // at once with INVALID (8).
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
                        const std::string& key_id, const std::string& key,
                        const std::string& counter, const std::string& path, bool force_input);
@@ -230,11 +233,12 @@ public:
                             const std::string& counter, const std::string& path, bool force_input);
 
     // Connects to the broadcast server; the synchronous form returns once every channel in use
-    // is connected. The asynchronous form reports CONNECT once the connection is under way, then
-    // CONNECTION_CHANGED when it stands: log in only after that. A data port's connection is in
-    // use while a subscription uses the port: those of an earlier session are connected again
-    // for the subscriptions to come, but a port the servers no longer name (they came back on
-    // other ports) does not hold the connection back.
+    // is connected (or TIMEOUT "Timed out in CONNECT: still not connected: " and each channel
+    // that was not, with the endpoint it tried). The asynchronous form reports CONNECT once the
+    // connection is under way, then CONNECTION_CHANGED when it stands: log in only after that. A
+    // data port's connection is in use while a subscription uses the port: those of an earlier
+    // session are connected again for the subscriptions to come, but a port the servers no longer
+    // name (they came back on other ports) does not hold the connection back.
     Error connect();
     void connect_async();
 

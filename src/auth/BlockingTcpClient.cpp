@@ -53,6 +53,12 @@ std::string BlockingTcpClient::reason(const error_code& ec,
     return ec.message();
 }
 
+std::string BlockingTcpClient::peer(const char* direction) const {
+    // A failed step says where it was going: a time-out alone does not tell which server is
+    // silent.
+    return peer_.empty() ? std::string() : " (" + std::string(direction) + " " + peer_ + ")";
+}
+
 void BlockingTcpClient::abort() {
     error_code ignored;
     socket_.close(ignored);
@@ -85,13 +91,27 @@ error_code BlockingTcpClient::run_until(Clock::time_point deadline, Start start)
     return result;
 }
 
-Error BlockingTcpClient::connect(const std::string& host_port,
-                                 const boost::posix_time::time_duration& time_limit) {
+Error BlockingTcpClient::split_host_port(const std::string& host_port, std::string& host,
+                                         std::string& port) {
     std::vector<std::string> parts;
     boost::split(parts, host_port, boost::is_any_of(":"), boost::token_compress_on);
     if (parts.size() < 2) {
         return Error(Error::INVALID, "No port found in host " + host_port);
     }
+    host = parts[0];
+    port = parts[1];
+    return Error::NoError;
+}
+
+Error BlockingTcpClient::connect(const std::string& host_port,
+                                 const boost::posix_time::time_duration& time_limit) {
+    std::string host;
+    std::string port;
+    const Error split = split_host_port(host_port, host, port);
+    if (split != Error::NoError) {
+        return split;
+    }
+    peer_ = host_port;
     const auto failure = [&host_port](const std::string& reason) {
         return Error(Error::CONNECTION_ERROR, "Unable to connect to " + host_port + ": " + reason);
     };
@@ -99,9 +119,9 @@ Error BlockingTcpClient::connect(const std::string& host_port,
         // The lookup counts against the limit too: a name server that does not answer ends it.
         const Clock::time_point deadline = deadline_after(time_limit);
         HostResolver::Results endpoints;
-        error_code ec = run_until(deadline, [this, &parts, &endpoints](auto handler) {
+        error_code ec = run_until(deadline, [this, &host, &port, &endpoints](auto handler) {
             resolver_.async_resolve(
-                parts[0], parts[1],
+                host, port,
                 [&endpoints, handler](const error_code& e, const HostResolver::Results& found) {
                     endpoints = found;
                     handler(e);
@@ -138,12 +158,12 @@ Error BlockingTcpClient::write(const std::string& data,
         });
         if (ec) {
             return Error(Error::CONNECTION_ERROR,
-                         "Unable to write to socket: " + reason(ec, time_limit));
+                         "Unable to write to socket: " + reason(ec, time_limit) + peer("to"));
         }
         return Error::NoError;
     } catch (const std::exception& e) {
         return Error(Error::CONNECTION_ERROR,
-                     std::string("Unable to write to socket: ") + e.what());
+                     std::string("Unable to write to socket: ") + e.what() + peer("to"));
     }
 }
 
@@ -157,13 +177,13 @@ Error BlockingTcpClient::read_until(char delimiter,
                 asio::async_read_until(socket_, input_buffer_, delimiter, handler);
             });
         if (ec == asio::error::not_found) {
-            return Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"" +
-                                                      std::string(1, delimiter) + "\" within " +
-                                                      std::to_string(kInputLimit) + " bytes");
+            return Error(Error::CONNECTION_ERROR,
+                         "Unable to read from socket: no \"" + std::string(1, delimiter) +
+                             "\" within " + std::to_string(kInputLimit) + " bytes" + peer("from"));
         }
         if (ec) {
             return Error(Error::CONNECTION_ERROR,
-                         "Unable to read from socket: " + reason(ec, time_limit));
+                         "Unable to read from socket: " + reason(ec, time_limit) + peer("from"));
         }
         const auto bytes = input_buffer_.data();
         out.assign(asio::buffers_begin(bytes), asio::buffers_end(bytes));
@@ -172,7 +192,7 @@ Error BlockingTcpClient::read_until(char delimiter,
     } catch (const std::exception& e) {
         out.clear();
         return Error(Error::CONNECTION_ERROR,
-                     std::string("Unable to read from socket: ") + e.what());
+                     std::string("Unable to read from socket: ") + e.what() + peer("from"));
     }
 }
 

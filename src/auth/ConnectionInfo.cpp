@@ -139,23 +139,51 @@ bool ConnectionInfo::all_channels_connected() const {
     }
     // The object mutex is taken per entry (through get_endpoint), never with the map's.
     bool all = true;
-    std::string ignored;
     for (const auto& [id, connected] : states) {
         const std::shared_ptr<ChannelMapping::Details> details =
             channel_mapping_ ? channel_mapping_->get(id) : nullptr;
-        if (!details) {
-            continue;
-        }
-        const int type = details->get_type();
-        if (type == ConsumerChannelTypes::MARKET_DATA && in_use.count(id) == 0) {
-            continue;
-        }
-        if (type == ConsumerChannelTypes::CONTROL ||
-            get_endpoint(static_cast<ConsumerChannelTypes::Channel>(type), ignored)) {
+        if (details && channel_counts(details->get_type(), in_use.count(id) != 0)) {
             all = all && connected;
         }
     }
     return all;
+}
+
+bool ConnectionInfo::channel_counts(int type, bool in_use) const {
+    if (type == ConsumerChannelTypes::CONTROL) {
+        return true;
+    }
+    if (type == ConsumerChannelTypes::MARKET_DATA && !in_use) {
+        return false;
+    }
+    std::string ignored;
+    return get_endpoint(static_cast<ConsumerChannelTypes::Channel>(type), ignored);
+}
+
+std::vector<std::string> ConnectionInfo::unconnected_channels(
+    const std::vector<boost::uuids::uuid>& ids) const {
+    std::map<boost::uuids::uuid, bool> states;
+    std::set<boost::uuids::uuid> in_use;
+    {
+        std::lock_guard<std::mutex> lock(channel_connected_mutex_);
+        states = channel_connected_;
+        in_use = subscribers_in_use_;
+    }
+    std::vector<std::string> unconnected;
+    for (const boost::uuids::uuid& id : ids) {
+        const std::shared_ptr<ChannelMapping::Details> details =
+            channel_mapping_ ? channel_mapping_->get(id) : nullptr;
+        // One with no address was not asked to connect: it names no endpoint.
+        if (!details || !details->has_address() ||
+            !channel_counts(details->get_type(), in_use.count(id) != 0)) {
+            continue;
+        }
+        const auto state = states.find(id);
+        if (state == states.end() || !state->second) {
+            unconnected.push_back(details->to_string());
+        }
+    }
+    return unconnected;
 }
 
 void ConnectionInfo::reset_authentication() {
@@ -338,6 +366,22 @@ Error ConnectionInfo::set_server_url(const std::string& url) {
     }
     return Error(Error::INVALID, "Invalid host:" + url +
                                      "Please enter URL like in this example: tcp://localhost:5500");
+}
+
+Error ConnectionInfo::check_authentication_arguments(const std::string& host_port,
+                                                     const OtpSettings& settings,
+                                                     bool force_input) {
+    std::string host;
+    std::string port;
+    const Error host_error = BlockingTcpClient::split_host_port(host_port, host, port);
+    if (host_error != Error::NoError) {
+        return host_error;
+    }
+    std::string refusal;
+    if (!OtpAuthenticator::check_settings(settings, force_input, refusal)) {
+        return Error(Error::INVALID, refusal);
+    }
+    return Error::NoError;
 }
 
 Error ConnectionInfo::authenticate_otp(

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/program_options.hpp>
@@ -744,9 +745,27 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
     if (completed_meanwhile) {
         return waited_outcome(*command);  // completed just now: its outcome stands
     }
-    const Error timeout(Error::TIMEOUT, "Timed out in " + Command::type_to_string(command->type));
+    const Error timeout = timeout_error(*command);
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
     return timeout;
+}
+
+Error QXConsumerImpl::timeout_error(const Command& command) {
+    std::string text = "Timed out in " + Command::type_to_string(command.type);
+    if (command.type == CONNECT) {
+        // Which endpoint is wrong or unreachable is what the caller needs to know.
+        std::vector<boost::uuids::uuid> ids = {
+            channels->get_control_channel()->get_id(), channels->get_recovery_channel()->get_id(),
+            channels->get_out_of_band_snapshot_channel()->get_id()};
+        for (const auto& subscriber : subscription_map().get_subscribers()) {
+            ids.push_back(subscriber->get_id());
+        }
+        const std::vector<std::string> unconnected = connection_info->unconnected_channels(ids);
+        for (size_t i = 0; i < unconnected.size(); ++i) {
+            text += (i == 0 ? ": still not connected: " : ", ") + unconnected[i];
+        }
+    }
+    return Error(Error::TIMEOUT, text);
 }
 
 void QXConsumerImpl::time_out(Command& command) {

@@ -88,10 +88,6 @@ void QXConsumerImpl::handle_authenticate(const std::shared_ptr<Command>& command
         command->error = Error(Error::INVALID, "Cannot authenticate while already connected");
         return;
     }
-    command->error = connection_info->request_endpoints(host, inhouse);
-    if (command->error != Error::NoError) {
-        return;
-    }
     OtpSettings settings;
     settings.user = user;
     settings.serial = serial;
@@ -100,6 +96,16 @@ void QXConsumerImpl::handle_authenticate(const std::shared_ptr<Command>& command
     settings.counter = counter;
     settings.directory = path;
     settings.key_id_mode = true;
+    // A bad argument is told at once, not after a server has been asked (or could not be
+    // reached), nor after a code has gone to the OTP service.
+    command->error = ConnectionInfo::check_authentication_arguments(host, settings, force_input);
+    if (command->error != Error::NoError) {
+        return;
+    }
+    command->error = connection_info->request_endpoints(host, inhouse);
+    if (command->error != Error::NoError) {
+        return;
+    }
     command->error = connection_info->authenticate_otp(
         settings, force_input,
         [this](const std::string& reason) { on_otp_renewal_failure(reason); },

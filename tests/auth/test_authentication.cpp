@@ -17,6 +17,10 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <stdlib.h>
+
 #include "otp/HostResolver.h"
 #include "support/AuthTestSupport.h"
 #include "testservers/FileSizeLimit.h"
@@ -143,6 +147,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     const std::string bad_reply = "Server sent bad reply message";
     const std::string no_communication = "Could not communicate with authentication server";
     const std::string handshake = "Error during ssl handshake with host: " + otp_host;
+    // Where trust comes from follows: AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom.
+    const std::string unverified = handshake + ": the server's certificate could not be verified";
     // A step that reaches its limit says so, and after how long.
     const std::string timed_out = ": timed out after 1000 ms";
 
@@ -151,15 +157,20 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         Setup setup;
         Error error;
         int counter;
+        bool text_starts = false;  // the error's text only starts with the one given
     } cases[] = {
         {"wrong CA", certificate(CertificateChoice::OTHER_CA),
-         Error(Error::EXTERNAL_ERROR, handshake), 0},
+         Error(Error::EXTERNAL_ERROR, unverified), 0, true},
         {"wrong name", certificate(CertificateChoice::OTHER_NAME),
-         Error(Error::EXTERNAL_ERROR, handshake), 0},
+         Error(Error::EXTERNAL_ERROR, unverified), 0, true},
         {"expired certificate", certificate(CertificateChoice::EXPIRED),
-         Error(Error::EXTERNAL_ERROR, handshake), 0},
+         Error(Error::EXTERNAL_ERROR, unverified), 0, true},
         {"401 five times", otp_answers(HttpAction::respond(401)),
-         Error(Error::EXTERNAL_ERROR, "OTP authentication failed"), 5},
+         Error(Error::EXTERNAL_ERROR,
+               "OTP authentication failed: the OTP service refused the code, please check your "
+               "credential or re-sync the OTP key and counter (authenticate with force_input set "
+               "and the service's current counter)"),
+         5},
         {"500 five times", otp_answers(HttpAction::respond(500)),
          Error(Error::EXTERNAL_ERROR, "OTP auth server internal error"), 0},
         {"200 without token",
@@ -226,12 +237,12 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"endpoints silent",
          auth_reply(AuthServer::ENDPOINTS,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), -1},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), -1, true},
         {"endpoints over 64 KiB",
          auth_reply(AuthServer::ENDPOINTS,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
          Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes"),
-         -1},
+         -1, true},
         {"public key refused",
          custom(AuthServer::PUBLIC_KEY, "public_key",
                 {{"public_key", ""}, {"error", "no keys today"}}),
@@ -247,12 +258,12 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"public key silent",
          auth_reply(AuthServer::PUBLIC_KEY,
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), 1},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket" + timed_out), 1, true},
         {"public key over 64 KiB",
          auth_reply(AuthServer::PUBLIC_KEY,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
          Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes"),
-         1},
+         1, true},
         {"key exchange refused",
          custom(AuthServer::KEY_EXCHANGE, "key_exchange_complete", {{"error", "bad key"}}),
          Error(Error::OPERATION_FAILED, "bad key"), 1},
@@ -264,7 +275,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
          Error(Error::CONNECTION_ERROR,
                no_communication + ": Unable to read from socket" + timed_out),
-         1},
+         1, true},
         {"key exchange closed",
          auth_reply(AuthServer::KEY_EXCHANGE,
                     AuthServer::Reply::misbehave(AuthServer::Reply::CLOSE)),
@@ -297,7 +308,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                     AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE)),
          Error(Error::CONNECTION_ERROR,
                no_communication + ": Unable to read from socket" + timed_out),
-         1},
+         1, true},
         {"authentication over 64 KiB",
          auth_reply(AuthServer::AUTHENTICATION,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
@@ -309,7 +320,11 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         info_->set_step_time_limit(kShortLimit);
         c.setup(*env_);
         const Error error = authenticate_all();
-        if (std::string(c.name) == "public key not a point") {
+        if (c.text_starts) {
+            EXPECT_EQ(error.code(), c.error.code()) << c.name;
+            EXPECT_EQ(error.description().rfind(c.error.description(), 0), 0u)
+                << c.name << ": '" << error.description() << "'";
+        } else if (std::string(c.name) == "public key not a point") {
             EXPECT_EQ(error.code(), Error::OPERATION_FAILED) << c.name;
             EXPECT_EQ(error.description().compare(0, 6, "Error "), 0) << error.description();
             EXPECT_NE(error.description().find(" generating shared secret: "), std::string::npos);
@@ -325,6 +340,52 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         } else {
             EXPECT_EQ(counter_file(), counter_file_with(c.counter)) << c.name;
         }
+    }
+}
+
+// A certificate that the client does not accept ends the login with what verifying it found
+// and where trusted authorities are taken from: the test CA through SSL_CERT_FILE, or, when that
+// is not given, the system store alone.
+TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom) {
+    unsetenv("SSL_CERT_DIR");  // only SSL_CERT_FILE points away from the system store here
+    const std::string otp_host = TestServers::process_loopback_address(0);
+    const std::string system_store =
+        std::string(X509_get_default_cert_file()) + " and " + X509_get_default_cert_dir();
+    const struct {
+        const char* name;
+        CertificateChoice certificate;
+        bool ca_given;
+        int reason;  // as OpenSSL's verification tells it
+    } cases[] = {
+        {"test CA not given", CertificateChoice::GOOD, false,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"another CA", CertificateChoice::OTHER_CA, true,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"another name", CertificateChoice::OTHER_NAME, true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"expired", CertificateChoice::EXPIRED, true, X509_V_ERR_CERT_HAS_EXPIRED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_services(TestServers::AuthEnvironment::Options());
+        env_->otp_server().set_certificate(c.certificate);
+        if (!c.ca_given) {
+            unsetenv("SSL_CERT_FILE");
+        }
+        zarn_test::LogCapture::clear();
+        const Error error = authenticate_all();
+        const std::string text =
+            "Error during ssl handshake with host: " + otp_host +
+            ": the server's certificate could not be verified (" +
+            X509_verify_cert_error_string(c.reason) +
+            "); trusted certificate authorities are read from the file SSL_CERT_FILE names (" +
+            (c.ca_given ? env_->certificates().ca_file() : std::string("not set")) +
+            ") and the folder SSL_CERT_DIR names (not set), or else the system store: " +
+            system_store;
+        EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, text))
+            << error.code() << " '" << error.description() << "'";
+        EXPECT_TRUE(logged("Attempt #5 to perform OTP authentication failed, err: " + text));
+        EXPECT_EQ(env_->otp().requests(), 0u);
+        EXPECT_EQ(counter_file(), counter_file_with(0));
     }
 }
 
@@ -383,31 +444,50 @@ TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {
 // the authentication at once with code 8 naming the key, before any file is written or code is
 // sent. A key in a readable counter file takes the given one's place, which is then not looked at.
 TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
-    const Error refused(Error::INVALID,
-                        "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) "
-                        "per byte");
+    const std::string refused =
+        "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) per byte";
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
     const std::string key = env_->key_hex();
+    const std::string counter_path = dir_ + "/" + env_->options().account.key_id + ".data";
+    // An empty key is refused with what left it empty: none given and, when the key given is used
+    // for want of a counter file, why that file could not give one.
+    const std::string none_given = refused + "; none was given";
     const struct {
         const char* name;
         std::string key;
+        std::string counter_file;  // written first when not empty
+        std::string forced;        // the refusal with force_input set
+        std::string unforced;      // and without
     } cases[] = {
-        {"a letter beyond F", "X"},
-        {"empty", ""},
-        {"an odd number of digits", key.substr(1)},
-        {"a blank inside", key.substr(0, 64) + " " + key.substr(64)},
-        {"a separator", key.substr(0, 2) + ":" + key.substr(2)},
+        {"a letter beyond F", "X", "", refused, refused},
+        {"empty", "", "", none_given,
+         none_given + ", and there is no usable counter file to take it from (" + counter_path +
+             ": missing)"},
+        {"empty, malformed counter file", "", "no line feed", none_given,
+         none_given + ", and there is no usable counter file to take it from (" + counter_path +
+             ": malformed)"},
+        {"an odd number of digits", key.substr(1), "", refused, refused},
+        {"a blank inside", key.substr(0, 64) + " " + key.substr(64), "", refused, refused},
+        {"a separator", key.substr(0, 2) + ":" + key.substr(2), "", refused, refused},
     };
     for (const auto& c : cases) {
-        for (const bool force_input : {true, false}) {  // false: there is no counter file
-            std::remove((dir_ + "/" + env_->options().account.key_id + ".data").c_str());
+        for (const bool force_input : {true, false}) {  // false: there is no usable counter file
+            std::remove(counter_path.c_str());
+            if (!c.counter_file.empty()) {
+                write_text(counter_path, c.counter_file);
+            }
             OtpSettings s = settings();
             s.key = c.key;
             zarn_test::LogCapture::clear();
             const Error error = info_->authenticate_otp(s, force_input, [](const std::string&) {});
-            EXPECT_EQ(error, refused) << c.name << ", force_input " << force_input << ": "
-                                      << error.code() << " '" << error.description() << "'";
-            EXPECT_EQ(counter_file(), "") << c.name;
+            const Error expected(Error::INVALID, force_input ? c.forced : c.unforced);
+            EXPECT_EQ(error, expected) << c.name << ", force_input " << force_input << ": "
+                                       << error.code() << " '" << error.description() << "'";
+            EXPECT_EQ(
+                ConnectionInfo::check_authentication_arguments(env_->auth_host(), s, force_input),
+                expected)
+                << c.name << ", force_input " << force_input;
+            EXPECT_EQ(counter_file(), c.counter_file) << c.name;  // untouched
             EXPECT_FALSE(logged("Attempt #")) << c.name;
         }
     }
@@ -628,11 +708,12 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
     env_->auth_server().set_reply(AuthServer::KEY_EXCHANGE,
                                   AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE));
     const Error error = authenticate_all();
+    const std::string text =
+        "Unable to read from socket: timed out after 10000 ms (from " + env_->auth_host() + ")";
     EXPECT_EQ(error, Error(Error::CONNECTION_ERROR,
-                           "Could not communicate with authentication server: Unable to read "
-                           "from socket: timed out after 10000 ms"))
+                           "Could not communicate with authentication server: " + text))
         << error.description();
-    EXPECT_TRUE(logged("Unable to read from socket: timed out after 10000 ms"));
+    EXPECT_TRUE(logged(text));
 }
 
 // A login whose caller sets no time-out still ends when a process that stopped holds the counter

@@ -144,9 +144,11 @@ TEST_F(BlockingTcpClientTest, ReplyUpToTheCapIsTakenBeyondItRefused) {
     BlockingTcpClient client;
     connect_and_ask(client);
     std::string reply = "stale";
-    EXPECT_EQ(
-        client.read_until('}', kLimit, reply),
-        Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes"));
+    EXPECT_EQ(client.read_until('}', kLimit, reply),
+              Error(Error::CONNECTION_ERROR,
+                    "Unable to read from socket: no \"}\" within 65536 "
+                    "bytes (from " +
+                        listener_->host_port() + ")"));
     EXPECT_EQ(reply, "");
 }
 
@@ -157,7 +159,8 @@ TEST_F(BlockingTcpClientTest, PeerClosingBeforeTheDelimiterFailsTheRead) {
     std::string reply = "stale";
     const Error error = client.read_until('}', kLimit, reply);
     EXPECT_EQ(error.code(), Error::CONNECTION_ERROR);
-    EXPECT_EQ(error.description(), "Unable to read from socket: End of file");
+    EXPECT_EQ(error.description(),
+              "Unable to read from socket: End of file (from " + listener_->host_port() + ")");
     EXPECT_EQ(reply, "");
 }
 
@@ -167,8 +170,10 @@ TEST_F(BlockingTcpClientTest, SilentServerFailsTheReadAtTheLimit) {
     connect_and_ask(client);
     std::string reply = "stale";
     const Error error = client.read_until('}', kShortLimit, reply);
-    EXPECT_EQ(error,
-              Error(Error::CONNECTION_ERROR, "Unable to read from socket: timed out after 300 ms"))
+    EXPECT_EQ(error, Error(Error::CONNECTION_ERROR,
+                           "Unable to read from socket: timed out after "
+                           "300 ms (from " +
+                               listener_->host_port() + ")"))
         << error.description();
     EXPECT_EQ(reply, "");
 }
@@ -182,8 +187,10 @@ TEST_F(BlockingTcpClientTest, AWriteThePeerDoesNotTakeEndsAtTheLimit) {
     connect_and_ask(client);
     // Far more than the loopback connection's send and receive buffers hold.
     const Error error = client.write(std::string(64 << 20, 'x'), kShortLimit);
-    EXPECT_EQ(error,
-              Error(Error::CONNECTION_ERROR, "Unable to write to socket: timed out after 300 ms"))
+    EXPECT_EQ(error, Error(Error::CONNECTION_ERROR,
+                           "Unable to write to socket: timed out after "
+                           "300 ms (to " +
+                               listener_->host_port() + ")"))
         << error.description();
     release.set_value();
 }

@@ -2,7 +2,9 @@
 // rule over the components' reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -153,6 +155,81 @@ INSTANTIATE_TEST_SUITE_P(
                  {{CONTROL, true}, {RECOVERY, true}, {SNAPSHOT, true}, {SUBSCRIBER, true}},
                  true}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+// What a connect that timed out names: each component that was asked to connect (it has an
+// address), counts as the rule counts it, and has not reported itself connected.
+TEST(ConnectionInfo, UnconnectedChannelsAreTheCountedOnesWithAnAddressThatAreNotUp) {
+    boost::uuids::random_generator generate;
+    const struct {
+        const char* name;
+        std::vector<Channel> configured;
+        std::vector<std::pair<Component, bool>> reports;
+        std::vector<Component> without_address;
+        bool subscriber_in_use;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"none reported",
+         {kRecovery, kSnapshot, kHost},
+         {},
+         {},
+         true,
+         {"Control Channel (Address: tcp://c:1)", "Recovery Channel (Address: tcp://r:2)",
+          "Out of Band Snapshot Channel (Address: tcp://s:3)",
+          "Market Data Channel (Address: tcp://h:4)"}},
+        {"all up",
+         {kRecovery, kSnapshot, kHost},
+         {{CONTROL, true}, {RECOVERY, true}, {SNAPSHOT, true}, {SUBSCRIBER, true}},
+         {},
+         true,
+         {}},
+        {"control down",
+         {},
+         {{CONTROL, false}},
+         {},
+         true,
+         {"Control Channel (Address: tcp://c:1)"}},
+        {"last report counts",
+         {},
+         {{CONTROL, true}, {CONTROL, false}},
+         {},
+         true,
+         {"Control Channel (Address: tcp://c:1)"}},
+        {"no endpoints configured", {}, {{CONTROL, true}}, {}, true, {}},
+        {"subscriber not in use", {kHost}, {{CONTROL, true}}, {}, false, {}},
+        {"not asked to connect", {kRecovery}, {}, {CONTROL, RECOVERY}, true, {}},
+        {"unknown id", {}, {{CONTROL, true}, {UNKNOWN, false}}, {}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mapping = std::make_shared<ChannelMapping>();
+        const std::vector<boost::uuids::uuid> ids = {generate(), generate(), generate(), generate(),
+                                                     generate()};
+        const std::pair<int, std::string> registered[] = {
+            {ConsumerChannelTypes::CONTROL, "tcp://c:1"},
+            {ConsumerChannelTypes::RECOVERY, "tcp://r:2"},
+            {ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT, "tcp://s:3"},
+            {ConsumerChannelTypes::MARKET_DATA, "tcp://h:4"}};
+        for (int component = CONTROL; component <= SUBSCRIBER; ++component) {
+            const bool addressed = std::find(c.without_address.begin(), c.without_address.end(),
+                                             component) == c.without_address.end();
+            ASSERT_TRUE(
+                mapping->add({ids[component], registered[component].first,
+                              addressed ? std::optional<std::string>(registered[component].second)
+                                        : std::nullopt}));
+        }
+        ConnectionInfo info(mapping);
+        if (c.subscriber_in_use) {
+            info.set_subscribers_in_use({ids[SUBSCRIBER]});
+        }
+        for (const Channel type : c.configured) {
+            info.set_endpoint(type, "tcp://somewhere");
+        }
+        for (const auto& [component, connected] : c.reports) {
+            info.set_channel_connected(ids[component], connected);
+        }
+        EXPECT_EQ(info.unconnected_channels(ids), c.expected);
+    }
+}
 
 // A component closed for good leaves no report behind, in use or not: the rule no longer sees
 // it even while the channel mapping still knows it, and with no other report it answers as

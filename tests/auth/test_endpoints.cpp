@@ -211,16 +211,20 @@ TEST_F(EndpointsTest, ServerFailuresAreTheClientsErrors) {
     info_->set_step_time_limit(std::chrono::seconds(1));
     EXPECT_EQ(info_->request_endpoints("localhost", false),
               Error(Error::INVALID, "No port found in host localhost"));
+    // A read that fails names the server it waited for.
+    const std::string from = " (from " + env_->auth_host() + ")";
     const struct {
         AuthServer::Reply reply;
         Error error;
     } cases[] = {
         {AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket: timed out after 1000 ms")},
+         Error(Error::CONNECTION_ERROR,
+               "Unable to read from socket: timed out after 1000 ms" + from)},
         {AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket: no \"}\" within 65536 bytes")},
+         Error(Error::CONNECTION_ERROR,
+               "Unable to read from socket: no \"}\" within 65536 bytes" + from)},
         {AuthServer::Reply::misbehave(AuthServer::Reply::CLOSE),
-         Error(Error::CONNECTION_ERROR, "Unable to read from socket: End of file")},
+         Error(Error::CONNECTION_ERROR, "Unable to read from socket: End of file" + from)},
         {AuthServer::Reply::custom("not json}"),
          Error(Error::INVALID, "Could not parse json message: not json}")},
     };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 #include "protocol/UnsubscribeResponse.h"
 #include "support/EngineSessionSupport.h"
 #include "testservers/BroadcastFrames.h"
+#include "testservers/LoopbackAddress.h"
 #include "zarn/zarn_DebugCategory.h"
 
 namespace Norvane::Quessel {
@@ -156,6 +159,98 @@ TEST_F(SessionTest, EachHandlerRefusesTheWrongSessionState) {
     ASSERT_EQ(engine_->disconnect(false), Error::NoError);
     EXPECT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
               not_logged_in);
+}
+
+// Whatever authenticate is given that needs no server to judge is judged before the first network
+// step: a bad argument is code 8 naming it, whether the authentication server is down (it is not
+// the connection's error) or the override file stands in for it (no code goes to the OTP service
+// first), and no counter file is written.
+TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
+    build();
+    struct Arguments {
+        std::string host;
+        std::string key_id;
+        std::string key;
+        std::string path;
+        bool force_input = true;
+    };
+    const auto& account = env_->auth().options().account;
+    // Nothing listens there: a call that passes the checks meets a refused connection.
+    const std::string down = TestServers::process_loopback_address(0) + ":1";
+    const Arguments good{down, account.key_id, env_->auth().key_hex(), dir_, true};
+    const auto run = [&](const Arguments& a) {
+        return engine_->authenticate(a.host, account.user, account.serial, a.key_id, a.key, "0",
+                                     a.path, a.force_input, false);
+    };
+    const std::string counter_file = dir_ + "/" + account.key_id + ".data";
+    const std::string not_a_folder = dir_ + "/plain-file";
+    std::ofstream(not_a_folder) << "x";
+    const Error bad_key_id(Error::INVALID,
+                           "Invalid OTP key id: it must not be empty, \".\" or \"..\", nor hold "
+                           "\"/\" or NUL");
+    const Error bad_key(Error::INVALID,
+                        "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) "
+                        "per byte");
+    const struct {
+        const char* name;
+        std::function<void(Arguments&)> change;
+        Error refused;
+    } cases[] = {
+        {"host without a port", [](Arguments& a) { a.host = "localhost"; },
+         Error(Error::INVALID, "No port found in host localhost")},
+        {"empty key id", [](Arguments& a) { a.key_id.clear(); }, bad_key_id},
+        {"key id out of the folder", [](Arguments& a) { a.key_id = "../key"; }, bad_key_id},
+        {"key not hexadecimal", [](Arguments& a) { a.key = "not hex"; }, bad_key},
+        {"key not hexadecimal, no counter file",
+         [](Arguments& a) {
+             a.key = "not hex";
+             a.force_input = false;
+         },
+         bad_key},
+        {"empty key, no counter file",
+         [](Arguments& a) {
+             a.key.clear();
+             a.force_input = false;
+         },
+         Error(Error::INVALID, bad_key.description() +
+                                   "; none was given, and there is no usable counter file to "
+                                   "take it from (" +
+                                   counter_file + ": missing)")},
+        {"missing folder", [&](Arguments& a) { a.path = dir_ + "/missing"; },
+         Error(Error::INVALID,
+               "Invalid OTP counter file directory " + dir_ + "/missing: no such directory")},
+        {"folder is a file", [&](Arguments& a) { a.path = not_a_folder; },
+         Error(Error::INVALID,
+               "Invalid OTP counter file directory " + not_a_folder + ": not a directory")},
+    };
+    for (const auto& c : cases) {
+        for (const bool override_file : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (override_file ? ", override file" : ", server down"));
+            std::remove("endpoints_override.cfg");
+            if (override_file) {
+                std::ofstream("endpoints_override.cfg") << env_->auth().endpoints_json();
+            }
+            std::remove(counter_file.c_str());
+            Arguments arguments = good;
+            c.change(arguments);
+            const size_t codes_sent = env_->auth().otp().requests();
+            const Error error = run(arguments);
+            EXPECT_EQ(error, c.refused) << error.code() << " '" << error.description() << "'";
+            EXPECT_EQ(env_->auth().otp().requests(), codes_sent);
+            EXPECT_FALSE(std::ifstream(counter_file).good());
+        }
+    }
+    std::remove("endpoints_override.cfg");
+
+    // What passes the checks reaches the network: good arguments, and a key that a readable
+    // counter file makes unused.
+    EXPECT_EQ(run(good).code(), Error::CONNECTION_ERROR);
+    std::ofstream(counter_file) << env_->auth().key_hex() << "\n0";
+    Arguments unused_key = good;
+    unused_key.key = "not hex";
+    unused_key.force_input = false;
+    EXPECT_EQ(run(unused_key).code(), Error::CONNECTION_ERROR);
 }
 
 TEST_F(SessionTest, SubscribeAndUnsubscribeGoThroughTheServer) {
@@ -598,6 +693,49 @@ TEST_F(SessionTest, AnIntervalLoweredDuringTheWaitTakesEffectBeforeTheTimeOut) {
     EXPECT_GE(server().count_requests(id, "heartbeat"), 3u);
     EXPECT_EQ(LogLines::instance().count(silence), 0u);
     EXPECT_TRUE(engine_->logged_in());
+}
+
+// A synchronous connect whose channels do not all connect in time says which endpoints did not:
+// with the broadcast server named on a port where nothing listens, the text goes on from
+// "Timed out in CONNECT" with each channel that is still not connected and its address.
+TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
+    build();
+    set_timeout(2);
+    // Nothing listens there: a channel's connection is refused and retried. (Two channels never
+    // share an address.)
+    const std::string nowhere = "tcp://" + TestServers::process_loopback_address(0) + ":1";
+    const std::string nowhere_else = "tcp://" + TestServers::process_loopback_address(0) + ":2";
+    const struct {
+        const char* name;
+        std::string control;
+        std::string recovery;
+        std::string snapshot;
+        std::vector<std::string> named;
+    } cases[] = {
+        {"control channel", nowhere, "", "", {"Control Channel (Address: " + nowhere + ")"}},
+        {"recovery and snapshot channels",
+         server().control_endpoint(),
+         nowhere,
+         nowhere_else,
+         {"Recovery Channel (Address: " + nowhere + ")",
+          "Out of Band Snapshot Channel (Address: " + nowhere_else + ")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_->auth().set_broadcast_endpoints(c.control, server().broadcast_host(), c.recovery,
+                                             c.snapshot);
+        ASSERT_EQ(authenticate(), Error::NoError);
+        LogLines::instance().clear();
+        const Error error = engine_->connect(false);
+        EXPECT_EQ(error.code(), Error::TIMEOUT);
+        EXPECT_EQ(error.description().rfind("Timed out in CONNECT: still not connected: ", 0), 0u)
+            << error.description();
+        for (const std::string& channel : c.named) {
+            EXPECT_TRUE(contains(error.description(), channel)) << error.description();
+        }
+        EXPECT_EQ(LogLines::instance().count(error.description()), 1u);  // the time-out's line
+        EXPECT_FALSE(engine_->connected());  // the timed-out connect was undone
+    }
 }
 
 // A CONNECT that one channel refuses disconnects the others again.

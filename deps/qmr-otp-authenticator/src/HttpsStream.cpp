@@ -2,7 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -41,6 +45,32 @@ ssl::context make_context() {
 std::string step_failure(const std::string& text, const error_code& ec,
                          std::chrono::milliseconds limit) {
     return ec == beast::error::timeout ? text + ": " + step_timed_out(limit) : text;
+}
+
+// Where the TLS library takes trusted authorities from, as its default locations name them: a
+// variable's value, or "not set".
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string("not set");
+}
+
+// When verifying the peer's certificate is what ended the handshake: why (the verification's
+// own text) and where trusted authorities are taken from, to follow the handshake's error text.
+// Empty otherwise (the peer went away, no common protocol, ...).
+std::string verification_failure(SSL* ssl) {
+    const long result = SSL_get_verify_result(ssl);
+    if (result == X509_V_OK) {
+        return std::string();
+    }
+    const char* file_variable = X509_get_default_cert_file_env();
+    const char* dir_variable = X509_get_default_cert_dir_env();
+    return std::string(": the server's certificate could not be verified (") +
+           X509_verify_cert_error_string(result) +
+           "); trusted certificate authorities are read from the file " + file_variable +
+           " names (" + environment_value(file_variable) + ") and the folder " + dir_variable +
+           " names (" + environment_value(dir_variable) +
+           "), or else the system store: " + X509_get_default_cert_file() + " and " +
+           X509_get_default_cert_dir();
 }
 
 using Parser = http::response_parser<http::string_body>;
@@ -217,7 +247,8 @@ bool HttpsStream::connect(std::string host, std::string& error) {
     ec = impl_->run_step(
         [this](auto handler) { impl_->stream.async_handshake(ssl::stream_base::client, handler); });
     if (ec) {
-        return fail("Error during ssl handshake with host: " + host, ec);
+        return fail(
+            "Error during ssl handshake with host: " + host + verification_failure(ssl_handle), ec);
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iomanip>
 #include <limits>
 #include <locale>
@@ -31,6 +32,74 @@
 
 namespace Norvane {
 namespace Quessel {
+
+namespace {
+
+// What load_counter_file found.
+enum class CounterFileRead {
+    READ,        // a key and a counter
+    UNREADABLE,  // the file could not be read (or is not there)
+    MALFORMED,   // no line feed with text after it
+    INCOMPLETE,  // an empty key or counter
+};
+
+// The two files' path without its ending: the directory, "/" when it is not empty, the key id.
+std::string file_base(const OtpSettings& settings) {
+    return (settings.directory.empty() ? std::string() : settings.directory + "/") +
+           settings.key_id;
+}
+
+// The counter file at path, read without a word to the log: READ with the key and the counter;
+// otherwise what was wrong in `problem`, and for an UNREADABLE file the error of the read in
+// `error` (ENOENT: there is none). The key is cleared first, the counter written only on success.
+CounterFileRead load_counter_file(const std::string& path, std::string& key, int64_t& counter,
+                                  std::string& problem, int& error) {
+    key.clear();
+    std::string content;
+    // The file holds the key: only a file of this process's user that nobody else may write.
+    error = zarn::sys_read_own_file(path, OtpAuthenticator::kCounterFileLimit, content);
+    if (error != 0) {
+        problem = error == ENOENT ? "missing" : zarn::sys_file_error_text(error);
+        return CounterFileRead::UNREADABLE;
+    }
+    const size_t line_feed = content.find('\n');
+    if (line_feed == std::string::npos || line_feed + 1 == content.size()) {
+        problem = "malformed";
+        return CounterFileRead::MALFORMED;
+    }
+    key = content.substr(0, line_feed);
+    if (!key.empty() && key.back() == '\r') {
+        key.pop_back();
+    }
+    const std::string counter_text = content.substr(line_feed + 1);
+    if (key.empty() || counter_text.empty()) {
+        problem = key.empty() ? "no key" : "no counter";
+        return CounterFileRead::INCOMPLETE;
+    }
+    // Read as the runtime reads a leading integer: white space and a sign first, stop at the
+    // first other character, saturate beyond 64 bits.
+    counter = static_cast<int64_t>(std::strtoll(counter_text.c_str(), nullptr, 10));
+    return CounterFileRead::READ;
+}
+
+// Why a directory cannot hold the two files: empty when it is an existing folder ("" is the
+// working directory). Nothing is created.
+std::string directory_problem(const std::string& directory) {
+    if (directory.empty()) {
+        return std::string();
+    }
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(directory, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return "no such directory";
+    }
+    if (ec) {
+        return ec.message();
+    }
+    return std::filesystem::is_directory(status) ? std::string() : "not a directory";
+}
+
+}  // namespace
 
 OtpAuthenticator::OtpAuthenticator() = default;
 
@@ -106,10 +175,55 @@ bool OtpAuthenticator::valid_key(const std::string& key) {
     });
 }
 
+std::string OtpAuthenticator::key_refusal(const std::string& key,
+                                          const std::string& unusable_file) {
+    // The service would refuse every code made with it, each one moving the counter on.
+    if (valid_key(key)) {
+        return std::string();
+    }
+    if (!key.empty()) {
+        return kInvalidKey;
+    }
+    // Left out on purpose, most likely, to be taken from the counter file: the refusal says why
+    // that did not happen.
+    std::string refusal = std::string(kInvalidKey) + "; none was given";
+    if (!unusable_file.empty()) {
+        refusal += ", and there is no usable counter file to take it from (" + unusable_file + ")";
+    }
+    return refusal;
+}
+
+bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_input,
+                                      std::string& refusal) {
+    if (!valid_key_id(settings.key_id)) {
+        refusal = kInvalidKeyId;
+        return false;
+    }
+    const std::string directory = directory_problem(settings.directory);
+    if (!directory.empty()) {
+        refusal = kInvalidDirectory + settings.directory + ": " + directory;
+        return false;
+    }
+    std::string unusable_file;
+    if (!force_input) {
+        const std::string path = file_base(settings) + ".data";
+        std::string key;
+        int64_t counter = 0;
+        std::string problem;
+        int error = 0;
+        if (load_counter_file(path, key, counter, problem, error) == CounterFileRead::READ) {
+            return true;  // the file's key is used, not the settings'
+        }
+        unusable_file = path + ": " + problem;
+    }
+    refusal = key_refusal(settings.key, unusable_file);
+    return refusal.empty();
+}
+
 bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
                                  std::string* refusal) {
     // Nothing may log in with what was refused: the key id, the paths and the key go.
-    const auto refuse = [this, refusal](const char* text) {
+    const auto refuse = [this, refusal](const std::string& text) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, text);
         key_id_.clear();
         counter_file_path_.clear();
@@ -129,8 +243,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     key_id_ = settings.key_id;
     key_id_mode_ = settings.key_id_mode;
 
-    const std::string base =
-        (settings.directory.empty() ? std::string() : settings.directory + "/") + key_id_;
+    const std::string base = file_base(settings);
     counter_file_path_ = base + ".data";
     session_file_path_ = base + "-Session.data";
 
@@ -142,14 +255,16 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
                  "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
     }
     unconfirmed_start_.reset();
-    if (!force_input && read_counter_file(key_, counter_)) {
+    std::string problem;
+    if (!force_input && read_counter_file(key_, counter_, &problem, true)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
                  "not desired, pls set the flag force_input as true");
     } else {
-        if (!valid_key(settings.key)) {
-            // The service would refuse every code made with it, each one moving the counter on.
-            return refuse(kInvalidKey);
+        const std::string key_refused = key_refusal(
+            settings.key, force_input ? std::string() : counter_file_path_ + ": " + problem);
+        if (!key_refused.empty()) {
+            return refuse(key_refused);
         }
         if (!parse_counter(settings.counter, counter_)) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR, settings.counter << " is not a valid counter value");
@@ -199,44 +314,31 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
     session_service_ = service;
 }
 
-bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem) {
-    key.clear();
-    auto fail = [problem](const std::string& why) {
-        if (problem != nullptr) {
-            *problem = why;
-        }
-        return false;
-    };
-    std::string content;
-    // The file holds the key: only a file of this process's user that nobody else may write.
-    const int error = zarn::sys_read_own_file(counter_file_path_, kCounterFileLimit, content);
-    if (error == ENOENT) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file " << counter_file_path_);
-        return fail("missing");
+bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem,
+                                         bool first_run) {
+    std::string why;
+    int error = 0;
+    const CounterFileRead result = load_counter_file(counter_file_path_, key, counter, why, error);
+    if (result == CounterFileRead::READ) {
+        return true;
     }
-    if (error != 0) {
-        const std::string why = zarn::sys_file_error_text(error);
+    if (result == CounterFileRead::MALFORMED) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file " << counter_file_path_);
+    } else if (result == CounterFileRead::UNREADABLE && error == ENOENT && first_run) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Unable to read OTP counter file "
+                                          << counter_file_path_
+                                          << ": there is none yet, as on a first run with this key "
+                                             "id, so the key and counter given are used");
+    } else if (result == CounterFileRead::UNREADABLE && error == ENOENT) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file " << counter_file_path_);
+    } else if (result == CounterFileRead::UNREADABLE) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Unable to read OTP counter file " << counter_file_path_ << ": " << why);
-        return fail(why);
     }
-    const size_t line_feed = content.find('\n');
-    if (line_feed == std::string::npos || line_feed + 1 == content.size()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file " << counter_file_path_);
-        return fail("malformed");
+    if (problem != nullptr) {
+        *problem = why;
     }
-    key = content.substr(0, line_feed);
-    if (!key.empty() && key.back() == '\r') {
-        key.pop_back();
-    }
-    const std::string counter_text = content.substr(line_feed + 1);
-    if (key.empty() || counter_text.empty()) {
-        return fail(key.empty() ? "no key" : "no counter");
-    }
-    // Read as the runtime reads a leading integer: white space and a sign first, stop at the
-    // first other character, saturate beyond 64 bits.
-    counter = static_cast<int64_t>(std::strtoll(counter_text.c_str(), nullptr, 10));
-    return true;
+    return false;
 }
 
 bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counter) {
@@ -497,6 +599,12 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
                 std::to_string(*unconfirmed_start_) +
                 "), which may be behind the service's: authenticate again with force_input set "
                 "and the current counter";
+    } else if (last_attempt_refused_) {
+        // What to do about it, which the log line above says too, belongs with the error.
+        error =
+            "OTP authentication failed: the OTP service refused the code, please check your "
+            "credential or re-sync the OTP key and counter (authenticate with force_input set and "
+            "the service's current counter)";
     }
     return result;
 }

@@ -52,7 +52,11 @@ TEST(LocalhostLogin, NameIsVerifiedAndSentThroughSni) {
         // A certificate for another name is refused for this one.
         env.otp_server().set_certificate(CertificateChoice::OTHER_NAME);
         EXPECT_EQ(otp.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-        EXPECT_EQ(error, "Error during ssl handshake with host: localhost");
+        EXPECT_EQ(error.rfind("Error during ssl handshake with host: localhost: the server's "
+                              "certificate could not be verified (hostname mismatch); ",
+                              0),
+                  0u)
+            << error;
     }
     const std::string command = std::string("rm -rf '") + pattern + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);

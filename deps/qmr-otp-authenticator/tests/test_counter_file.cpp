@@ -18,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LogCapture.h"
@@ -95,20 +96,45 @@ protected:
     zarn::Logger::Sink previous_sink_ = nullptr;
 };
 
+// A first run finds no counter file, with force_input or without: nothing is wrong, so nothing
+// is logged as an error, and the line that tells of the missing file says why that is fine.
 TEST_F(OtpFiles, FirstRunWritesTheSettingsAndLogsInOrder) {
-    OtpAuthenticator otp;
-    otp.configure(settings("42"), false);
-    EXPECT_EQ(otp.get_counter_file_path(), counter_path());
-    EXPECT_EQ(otp.get_session_file_path(), session_path());
-    EXPECT_EQ(otp.get_key_id(), "key1");
-    EXPECT_TRUE(otp.get_key_id_mode());
-    EXPECT_EQ(otp.get_key(), kKey);
-    EXPECT_EQ(otp.get_counter(), 42);
-    EXPECT_EQ(read_file(counter_path()), kKey + "\n42");  // no trailing line feed
-    EXPECT_EQ(LogCapture::texts(),
-              (std::vector<std::string>{"Unable to read OTP counter file " + counter_path(),
-                                        "No existing counter file found",
-                                        "Created a new counter file " + counter_path()}));
+    using Line = std::pair<int32_t, std::string>;
+    const struct {
+        bool force_input;
+        std::vector<Line> lines;
+    } cases[] = {
+        {false,
+         {{zarn::ZARN_LOG_INFO, "Unable to read OTP counter file " + counter_path() +
+                                    ": there is none yet, as on a first run with this key id, "
+                                    "so the key and counter given are used"},
+          {zarn::ZARN_LOG_INFO, "No existing counter file found"},
+          {zarn::ZARN_LOG_INFO, "Created a new counter file " + counter_path()}}},
+        {true,
+         {{zarn::ZARN_LOG_INFO,
+           "Flag force_input is set to true, will use the inputted counter value and overwrite "
+           "the value in current counter file if it exists"},
+          {zarn::ZARN_LOG_INFO, "Created a new counter file " + counter_path()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.force_input ? "force_input" : "no force_input");
+        std::remove(counter_path().c_str());
+        LogCapture::clear();
+        OtpAuthenticator otp;
+        otp.configure(settings("42"), c.force_input);
+        EXPECT_EQ(otp.get_counter_file_path(), counter_path());
+        EXPECT_EQ(otp.get_session_file_path(), session_path());
+        EXPECT_EQ(otp.get_key_id(), "key1");
+        EXPECT_TRUE(otp.get_key_id_mode());
+        EXPECT_EQ(otp.get_key(), kKey);
+        EXPECT_EQ(otp.get_counter(), 42);
+        EXPECT_EQ(read_file(counter_path()), kKey + "\n42");  // no trailing line feed
+        std::vector<Line> logged;
+        for (const zarn::LogRecord& record : LogCapture::records()) {
+            logged.emplace_back(record.level, record.text);
+        }
+        EXPECT_EQ(logged, c.lines);
+    }
 }
 
 TEST_F(OtpFiles, EmptyFolderMeansTheWorkingDirectory) {

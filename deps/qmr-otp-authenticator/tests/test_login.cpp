@@ -3,6 +3,7 @@
 // checks, time limits, size caps and what reaches the log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -379,6 +380,11 @@ TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
     env_.reset(new AuthEnvironment(ahead));
     env_->trust_test_ca();
     const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
+    // The plain refusal carries the hint that the log gives.
+    const std::string refused =
+        "OTP authentication failed: the OTP service refused the code, please check your "
+        "credential or re-sync the OTP key and counter (authenticate with force_input set and "
+        "the service's current counter)";
     const std::string behind =
         "OTP authentication failed: there was no usable counter file " + path +
         ", so the login began at the counter given (0), which may be behind the service's: "
@@ -391,8 +397,8 @@ TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
     } cases[] = {
         {"no counter file", nullptr, false, behind},
         {"a malformed counter file", "no line feed", false, behind},
-        {"a counter file", "", false, "OTP authentication failed"},
-        {"the counter forced in", nullptr, true, "OTP authentication failed"},
+        {"a counter file", "", false, refused},
+        {"the counter forced in", nullptr, true, refused},
     };
     for (const auto& c : cases) {
         std::remove(path.c_str());
@@ -425,7 +431,7 @@ TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
         env_->otp().push_action(HttpAction::respond(401));
     }
     EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {}));
-    EXPECT_EQ(error, "OTP authentication failed");
+    EXPECT_EQ(error, refused);
 }
 
 TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
@@ -470,14 +476,26 @@ TEST_F(OtpLoginTest, CookieWithoutExpiryArmsTheDefaultRenewal) {
     EXPECT_TRUE(otp_.get_expiry() == earliest || otp_.get_expiry() == latest) << otp_.get_expiry();
 }
 
+// The error says why the certificate was not accepted, as the verification tells it (and, after
+// that, where trusted authorities come from).
 TEST_F(OtpLoginTest, CertificatesThatDoNotFitFailTheHandshake) {
-    const CertificateChoice choices[] = {CertificateChoice::OTHER_CA, CertificateChoice::OTHER_NAME,
-                                         CertificateChoice::EXPIRED};
-    for (const CertificateChoice choice : choices) {
-        env_->otp_server().set_certificate(choice);
+    const struct {
+        CertificateChoice choice;
+        int reason;
+    } cases[] = {
+        {CertificateChoice::OTHER_CA, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {CertificateChoice::OTHER_NAME, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {CertificateChoice::EXPIRED, X509_V_ERR_CERT_HAS_EXPIRED},
+    };
+    for (const auto& c : cases) {
+        env_->otp_server().set_certificate(c.choice);
         std::string error;
         EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-        EXPECT_EQ(error, "Error during ssl handshake with host: " + env_->options().otp_host);
+        const std::string why =
+            "Error during ssl handshake with host: " + env_->options().otp_host +
+            ": the server's certificate could not be verified (" +
+            X509_verify_cert_error_string(c.reason) + "); ";
+        EXPECT_EQ(error.rfind(why, 0), 0u) << error;
         EXPECT_EQ(counter_file(), counter_file_with(0));
         EXPECT_EQ(env_->otp().requests(), 0u);  // no request got past the handshake
     }
@@ -637,7 +655,12 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
     env_->session_server().set_certificate(CertificateChoice::EXPIRED);
     std::string token;
     EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
-    EXPECT_EQ(error, "Error during ssl handshake with host: " + env_->options().session_host);
+    EXPECT_EQ(error.rfind("Error during ssl handshake with host: " + env_->options().session_host +
+                              ": the server's certificate could not be verified (certificate "
+                              "has expired); ",
+                          0),
+              0u)
+        << error;
 
     env_->session_server().set_certificate(CertificateChoice::GOOD);
     otp_.set_step_time_limit(kShortLimit);
@@ -743,7 +766,10 @@ TEST_F(OtpLoginTest, RenewalTimerLogsInAgainOrReportsTheFailure) {
     }
     otp_.on_renewal_timer(otp_.get_timer_id());
     EXPECT_TRUE(logged("Renewing OTP session failed, disconnect the connection to server"));
-    EXPECT_EQ(failures_, std::vector<std::string>{"OTP authentication failed"});
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0].rfind("OTP authentication failed: the OTP service refused the code", 0),
+              0u)
+        << failures_[0];
 
     // No timer armed: the session is reported as failed.
     otp_.reset();

@@ -39,16 +39,23 @@ public:
 
     // host_port: host and port joined by ":" (runs of ":" count as one). The
     // limit covers the whole call: the name lookup and every resolved address.
-    // INVALID "No port found in host ..." without a port; CONNECTION_ERROR
-    // "Unable to connect to <host_port>: <reason>" otherwise. Of every
-    // operation, a reason of "timed out after <limit> ms" means the limit passed.
+    // INVALID "No port found in host ..." without a port (split_host_port);
+    // CONNECTION_ERROR "Unable to connect to <host_port>: <reason>" otherwise. Of
+    // every operation, a reason of "timed out after <limit> ms" means the limit
+    // passed.
     Error connect(const std::string& host_port, const boost::posix_time::time_duration& time_limit);
-    // CONNECTION_ERROR "Unable to write to socket: <reason>" on failure.
+    // The host and the port of host_port as connect takes them (further parts
+    // are ignored), or INVALID "No port found in host <host_port>"; no network.
+    static Error split_host_port(const std::string& host_port, std::string& host,
+                                 std::string& port);
+    // CONNECTION_ERROR "Unable to write to socket: <reason> (to <host_port>)" on
+    // failure, host_port as the last connect was given it.
     Error write(const std::string& data, const boost::posix_time::time_duration& time_limit);
     // Collects bytes until the first delimiter has arrived, then hands over all
     // of them (whatever followed the delimiter in the same reads included).
-    // CONNECTION_ERROR "Unable to read from socket: <reason>", out empty, when
-    // the peer closes, the limit passes or kInputLimit bytes hold no delimiter.
+    // CONNECTION_ERROR "Unable to read from socket: <reason> (from <host_port>)",
+    // out empty, when the peer closes, the limit passes or kInputLimit bytes hold
+    // no delimiter.
     Error read_until(char delimiter, const boost::posix_time::time_duration& time_limit,
                      std::string& out);
     // Whether the last operation failed because its limit passed.
@@ -68,6 +75,9 @@ private:
     // Why the last operation failed with ec: its time-out, or the error's text.
     std::string reason(const boost::system::error_code& ec,
                        const boost::posix_time::time_duration& time_limit) const;
+    // " (<direction> <host_port>)" of the last connect, to follow a failed step's
+    // reason; empty before any connect.
+    std::string peer(const char* direction) const;
 
     boost::asio::io_context io_context_;
     HostResolver resolver_;
@@ -76,6 +86,7 @@ private:
     boost::asio::steady_timer deadline_;
     boost::asio::streambuf input_buffer_;
     bool timed_out_;
+    std::string peer_;  // host_port of the last connect
     NetworkStop* stop_;
     NetworkStop::Watch watch_;  // last: no abort is posted once the others start to go
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/uuid/uuid.hpp>
 
@@ -81,6 +82,11 @@ public:
     // configured for its channel type, and a data subscriber only while it is in use; a
     // component the channel mapping does not know never counts.
     bool all_channels_connected() const;
+    // Of the components given, those that have an address in the channel mapping (they were
+    // asked to connect to it), count as all_channels_connected counts them and have not reported
+    // themselves connected (or not reported at all), each as the channel mapping shows it: its
+    // channel type's name and address. What a connect that timed out waited for.
+    std::vector<std::string> unconnected_channels(const std::vector<boost::uuids::uuid>& ids) const;
 
     // Ends the one-time-password session (its renewal timer included) and clears the
     // authenticated flag. The connection id, the endpoints and the cipher key stay.
@@ -105,6 +111,12 @@ public:
     Error set_server_url(const std::string& url);
 
     // ---- Authentication ----
+    // The arguments of an authentication that need no server, judged before its first network
+    // step and without changing anything: host_port must name a port (code 8 "No port found in
+    // host ..."), and the settings what OtpAuthenticator::check_settings accepts (code 8 with its
+    // text: the key id, the directory, the key when it is the one to use).
+    static Error check_authentication_arguments(const std::string& host_port,
+                                                const OtpSettings& settings, bool force_input);
     // Logins the OTP service refused (status 401) so far; any thread.
     uint64_t otp_refusals() const { return authenticator_.refused_logins(); }
     // Configures the authenticator with the settings and the services of the last discovery
@@ -146,6 +158,10 @@ public:
     void resume_authentication();
 
 private:
+    // Whether a component of the type counts in all_channels_connected: the control channel
+    // always; another only when an endpoint is configured for its type, and a data subscriber
+    // only while it is in use.
+    bool channel_counts(int type, bool in_use) const;
     // Runs the steps of one public operation, unless a stop was requested before or during it.
     Error unless_stopped(const std::function<Error()>& steps);
     Error discover_endpoints(const std::string& host_port, bool inhouse);

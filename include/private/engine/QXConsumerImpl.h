@@ -457,6 +457,11 @@ protected:
     // The submitter stops waiting (the command's mutex held): a command still queued is never
     // carried out; one under way goes on.
     static void time_out(Command& command);
+    // What a synchronous caller whose command timed out receives: "Timed out in " and its type;
+    // for CONNECT, followed by the channels that still are not connected, each with its address.
+    // (An asynchronous CONNECT completes once its requests are sent, so only one still queued
+    // times out: it has connected nothing to name.)
+    Error timeout_error(const Command& command);
     static int clamp_timeout(unsigned seconds);
 };
 

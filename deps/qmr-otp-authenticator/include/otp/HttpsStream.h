@@ -47,7 +47,9 @@ public:
     // handshake. False with the error text set ("Error resolving host: ",
     // "Error connecting to host: ", "Error during ssl handshake with host: " +
     // host, followed by ": timed out after <limit> ms" when the step's limit
-    // passed) and an error logged.
+    // passed, or, when the peer's certificate could not be verified, by
+    // ": the server's certificate could not be verified (<reason>); " and where
+    // trusted authorities are read from) and an error logged.
     bool connect(std::string host, std::string& error);
     boost::system::error_code write(const Request& request);
     boost::system::error_code read(Response& response);

@@ -66,6 +66,8 @@ public:
     // Why configure refuses the key it would use.
     static constexpr const char* kInvalidKey =
         "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) per byte";
+    // Why check_settings refuses the directory; the folder and why follow.
+    static constexpr const char* kInvalidDirectory = "Invalid OTP counter file directory ";
     // The header that carries the authentication token, in the login's answer and the fetch.
     static constexpr const char* kTokenHeader = "X-Nvq-Auth-Token";
 
@@ -104,6 +106,15 @@ public:
     // cleared so that no login can run with them. Otherwise true; every other problem is logged
     // and left to the login. Nothing throws.
     bool configure(const OtpSettings& settings, bool force_input, std::string* refusal = nullptr);
+    // What an authentication with these settings would be refused for, judged at once without a
+    // server and without changing anything (a counter file is only read, to learn whether the
+    // settings' key is the one to use): a key id that valid_key_id refuses (kInvalidKeyId); a
+    // directory that is not an existing folder (kInvalidDirectory, the folder and why; it is not
+    // created, and "" is the working directory); the settings' key when it is the one to use and
+    // valid_key refuses it (kInvalidKey; for an empty key, followed by what left it empty: none
+    // given and, without force_input, the counter file that could not give one, and why). False
+    // with that text in refusal; nothing is logged.
+    static bool check_settings(const OtpSettings& settings, bool force_input, std::string& refusal);
 
     void set_otp_server(const std::string& host, const std::string& service,
                         const std::string& token_header);
@@ -114,8 +125,10 @@ public:
     // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on) or has no line
     // feed with text after it; false without a message when the key or the counter text is empty.
     // On failure `problem`, when given, says what was wrong with the file ("missing", "owned by
-    // another user", "malformed", ...), for an error that names it.
-    bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr);
+    // another user", "malformed", ...), for an error that names it. first_run: a missing file is
+    // what a first run with the key id finds, logged at INFO with why that is fine.
+    bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
+                           bool first_run = false);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure.
     bool write_counter_file(const std::string& key, int64_t counter);
@@ -133,7 +146,8 @@ public:
     // time (kNoAnswer): the next would find no time left to wait. When the service refused the
     // last code and the counter came from the settings only because no counter file could be
     // used (force_input not set), and no login has gone through since, the error says so and how
-    // to resynchronise: the counter given may be behind the service's.
+    // to resynchronise: the counter given may be behind the service's. Any other refusal of the
+    // last code says to check the credentials or resynchronise the key and counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
@@ -227,6 +241,11 @@ public:
     static bool parse_counter(const std::string& text, int64_t& counter);
 
 private:
+    // Why the settings' key cannot be used, when it is the one to use: empty when it can. For
+    // an empty key it says what left it empty; unusable_file is then, when the key is used for
+    // want of a counter file, that file and why it could not give one ("<path>: missing").
+    static std::string key_refusal(const std::string& key, const std::string& unusable_file);
+
     bool exchange(const std::string& host, const std::string& peer,
                   const HttpsStream::Request& request, HttpsStream::Response& response,
                   std::string& error);
