@@ -1,8 +1,11 @@
 #include "PoolTrimmer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <utility>
 
+#include "md/ReusableContainer.h"
 #include "platform/Platform.h"
 
 namespace MD {
@@ -136,12 +139,63 @@ void PoolTrimmer::run() noexcept {
     }
 }
 
+void PoolTrimmer::enrol(detail::PoolList& list) noexcept {
+    std::lock_guard<std::mutex> guard(listsLock_);
+    try {
+        lists_.push_back(&list);
+    } catch (...) {
+        // Not known: a fork may then catch its lock held, as it could before lists were known.
+    }
+}
+
+void PoolTrimmer::leave(detail::PoolList& list) noexcept {
+    std::lock_guard<std::mutex> guard(listsLock_);
+    const auto found = std::find(lists_.begin(), lists_.end(), &list);
+    if (found != lists_.end()) {
+        *found = lists_.back();
+        lists_.pop_back();
+    }
+}
+
+void PoolTrimmer::beforeFork() noexcept {
+    PoolTrimmer& trimmer = *g_process.load();
+    trimmer.listsLock_.lock();
+    for (detail::PoolList* list : trimmer.lists_)
+        list->lock.lock();
+    trimmer.lock_.lock();
+}
+
+void PoolTrimmer::unlockAfterFork() noexcept {
+    lock_.unlock();
+    for (auto list = lists_.rbegin(); list != lists_.rend(); ++list)
+        (*list)->lock.unlock();
+    listsLock_.unlock();
+}
+
+void PoolTrimmer::afterForkInParent() noexcept {
+    g_process.load()->unlockAfterFork();
+}
+
+void PoolTrimmer::afterForkInChild() noexcept {
+    PoolTrimmer& trimmer = *g_process.load();
+    // The child has only the thread that forked. The trimmer's thread, if it ran, is not in it:
+    // its handle and the condition it may have waited on are made anew over the old ones, whose
+    // destructors would wait for it. What was pending stays, for the child's own thread.
+    new (&trimmer.thread_) std::thread();
+    new (&trimmer.wake_) std::condition_variable();
+    trimmer.running_ = false;
+    trimmer.unlockAfterFork();
+}
+
 PoolTrimmer* PoolTrimmer::process() noexcept {
     static PoolTrimmer* const trimmer = []() -> PoolTrimmer* {
         try {
             PoolTrimmer* made =
                 new PoolTrimmer(kReleaseInterval, kIdle, &platform::releaseFreeHeap);
             g_process.store(made);
+            // Without the handlers a fork may catch a lock held; the trimmer still serves.
+            platform::onFork(&PoolTrimmer::beforeFork, &PoolTrimmer::afterForkInParent,
+                             &PoolTrimmer::afterForkInChild);
             return made;
         } catch (...) {
             return nullptr;

@@ -9,6 +9,10 @@
 
 namespace MD {
 
+namespace detail {
+struct PoolList;
+}
+
 // Deletes the objects that the pools no longer need on a thread of its own, which delivers
 // nothing, so that a thread that returns objects to a pool (one that delivers data) never
 // pauses for a backlog's surplus. After a large release this thread also has the heap give its
@@ -26,6 +30,11 @@ namespace MD {
 // the exit of the process). Joined instead at exit, or when the library that holds this code is
 // unloaded, from a destructor that may run under the loader's lock: the thread, told to stop,
 // only finishes the deletions in hand, which load nothing and register no thread-exit handler.
+//
+// The process's trimmer knows every pool's shared list (enrol, leave). A fork of the process waits
+// until no thread is inside one of their locks or the trimmer's own, so that the child inherits
+// none of them held; the child has no trimmer thread (it has only the thread that forked), and
+// starts one of its own at its first hand-over, which deletes what was pending at the fork too.
 class PoolTrimmer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -49,6 +58,10 @@ public:
     // finishes the batch it holds). Idempotent.
     void stop() noexcept;
 
+    // A pool's shared list, from its construction to its destruction.
+    void enrol(detail::PoolList& list) noexcept;
+    void leave(detail::PoolList& list) noexcept;
+
     // The process's trimmer, made on first use and never destroyed (a pool may still release
     // objects while the process exits); stopped when the process exits or the library that holds
     // this code is unloaded. Null when it could not be made.
@@ -65,6 +78,14 @@ private:
     // Deletes every object of every batch and empties the list; true when a batch was large.
     static bool deleteAll(std::vector<Batch>& batches) noexcept;
 
+    // Around a fork of the process, for the process's trimmer: before it, every lock is taken
+    // (the lists' lock, each list's, then lock_); after it, they are released, and in the child the
+    // thread is forgotten.
+    static void beforeFork() noexcept;
+    static void afterForkInParent() noexcept;
+    static void afterForkInChild() noexcept;
+    void unlockAfterFork() noexcept;
+
     const Clock::duration interval_;
     const Clock::duration idle_;
     const ReleaseHeap releaseHeap_;
@@ -78,6 +99,9 @@ private:
     bool running_ = false;  // thread_ is in its loop (else it ended while idle, or never started)
     bool stopped_ = false;
     std::thread thread_;
+
+    std::mutex listsLock_;
+    std::vector<detail::PoolList*> lists_;  // under listsLock_: every list enrolled
 };
 
 }  // namespace MD

@@ -17,6 +17,15 @@ namespace detail {
 // free pages back to the system there, at most once every few seconds. Takes the objects, leaving
 // `objects` empty; deletes them at once when they cannot be handed over (the process exits).
 MD_API void deleteLater(std::vector<void*>& objects, void (*destroy)(void*), bool large) noexcept;
+
+// What the library knows of every pool's shared list: its lock, which a fork of the process waits
+// for, so that the child never inherits it held by a thread that the child does not have.
+struct PoolList {
+    std::mutex lock;
+};
+// A list is enrolled for its whole life: from its construction to the start of its destruction.
+MD_API void enrol(PoolList& list) noexcept;
+MD_API void leave(PoolList& list) noexcept;
 }  // namespace detail
 
 // A last-in-first-out pool of heap objects: a shared list under a lock, and on each thread
@@ -89,8 +98,7 @@ public:
     }
 
 private:
-    struct List {
-        std::mutex lock;
+    struct List : detail::PoolList {
         std::vector<void*> free;  // each a T*; void* so that its storage can go with a surplus
         size_t operations = 0;    // objects taken and returned in the current period
         size_t low = 0;           // the fewest idle objects in the current period
@@ -100,10 +108,16 @@ private:
         size_t busiest[TRIM_WINDOW] = {};
         size_t periods = 0;
 
+        List() { detail::enrol(*this); }
+
         ~List() {
+            detail::leave(*this);
             for (size_t i = free.size(); i > 0; --i)
                 delete static_cast<T*>(free[i - 1]);
         }
+
+        List(const List&) = delete;
+        List& operator=(const List&) = delete;
 
         static size_t takeMany(void* list, void** out, size_t max) {
             List& self = *static_cast<List*>(list);
