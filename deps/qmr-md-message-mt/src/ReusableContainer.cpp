@@ -26,5 +26,10 @@ void leave(PoolList& list) noexcept {
         trimmer->leave(list);
 }
 
+void watchLists() noexcept {
+    if (PoolTrimmer* trimmer = PoolTrimmer::process())
+        trimmer->watchLists();
+}
+
 }  // namespace detail
 }  // namespace MD
