@@ -167,6 +167,28 @@ TEST(PoolTrimmerInPools, ABacklogsSurplusIsDeletedOffTheReleasingThreadWhichDoes
     EXPECT_TRUE(eventually([] { return Probe::alive.load() == 0; })) << Probe::alive.load();
 }
 
+// A pool that goes while it holds a backlog's objects hands them over like a surplus: they are
+// deleted off the thread that let the pool go, and the heap gives its free pages back after them.
+TEST(PoolTrimmerInPools, APoolThatGoesWithABacklogsObjectsHandsThemOver) {
+    constexpr long kBacklog = 100000;
+    Probe::deletedOnReleaser = 0;
+    Probe::gate.open();
+    MD::PoolTrimmer* trimmer = PoolTrimmer::process();
+    ASSERT_NE(trimmer, nullptr);
+    const long alive_before = Probe::alive.load();
+    const size_t walks = trimmer->heapReleases();
+    // The list goes when this thread ends: its cache of the pool holds it until then.
+    std::thread([&] {
+        Probe::releaser = std::this_thread::get_id();
+        ProbePool pool(1);
+        backlog(pool, kBacklog);
+    }).join();
+    EXPECT_EQ(Probe::deletedOnReleaser.load(), 0);
+    EXPECT_TRUE(eventually([&] { return Probe::alive.load() <= alive_before; }))
+        << Probe::alive.load() - alive_before << " objects still alive";
+    EXPECT_TRUE(eventually([&] { return trimmer->heapReleases() > walks; }));
+}
+
 // Objects handed to a trimmer of the test's own.
 struct Item {
     static std::atomic<long> alive;

@@ -60,7 +60,8 @@ MD_API void watchLists() noexcept;
 // library's own (detail::deleteLater), not on the thread that returned the last object: that one
 // delivers data, and a backlog's surplus takes milliseconds to delete. After a release of
 // RELEASE_AT or more at once that thread also has the heap give its free pages back to the system,
-// which a heap does not do by itself for memory freed piecemeal. A thread's cache is small and
+// which a heap does not do by itself for memory freed piecemeal. A pool that goes while its list
+// holds RELEASE_AT or more objects hands them over the same way. A thread's cache is small and
 // bounded, and goes back to the list when the thread ends.
 template <typename T>
 class ReusableContainer {
@@ -75,8 +76,8 @@ public:
         list().free.reserve(reserve);
     }
 
-    // The objects of the shared list are deleted with it: now, or when the last thread that
-    // still caches objects of this pool lets go of the list.
+    // The objects of the shared list are deleted with it (or handed over, when many): now, or when
+    // the last thread that still caches objects of this pool lets go of the list.
     ~ReusableContainer() = default;
 
     ReusableContainer(const ReusableContainer&) = delete;
@@ -131,6 +132,11 @@ private:
 
         ~List() {
             detail::leave(*this);
+            // Many objects (a consumer that goes after a backlog) go like a backlog's surplus.
+            if (free.size() >= RELEASE_AT) {
+                deleteAll(free);
+                return;
+            }
             for (size_t i = free.size(); i > 0; --i)
                 delete static_cast<T*>(free[i - 1]);
         }
