@@ -38,6 +38,11 @@ struct QXConsumerImpl;
 // callbacks (the destructor too: see ~QXConsumer). The synchronous session operations are refused
 // (Error::INVALID) on the library's own threads that a logging callback may run on (they would wait
 // for work that only that thread can do); their asynchronous forms are accepted everywhere.
+//
+// A process that forks: a consumer belongs to the process that made it. A child forked after it
+// was made has none of its threads, and may do nothing with it but destroy it, which then stops
+// nothing, releases nothing (the consumer's memory and descriptors stay with the child until it
+// ends) and returns. A child that needs a feed makes consumers of its own, after the fork.
 class NVQQX_API QXConsumer {
 public:
     // Where the data handed to a data callback comes from.
@@ -132,6 +137,9 @@ public:
     // must not use the consumer afterwards (dispatch, or the event thread, returns without
     // touching it). Every unregister_callback that waits for a data callback's call (in the event
     // callback or on another thread) then returns without waiting any longer.
+    //
+    // In a child forked after the consumer was made, the destructor only returns (see the class
+    // comment).
     ~QXConsumer();
 
     QXConsumer(const QXConsumer&) = delete;

@@ -90,12 +90,13 @@ mkdir -p "$reports"
 run_one() {
   local t=$1 name
   name=$(basename "$t")
-  # Death tests fork, which ThreadSanitizer does not follow; they run in the other builds.
+  # Death tests fork, which ThreadSanitizer does not follow; they run in the other builds, as do
+  # the tests of what a forked child does (ThreadSanitizer ends a child that starts a thread).
   # The suppressions of libzmq's hand-overs match the stack of the earlier access; with the
   # default history a busy thread's older accesses lose their stacks and the report can no
   # longer be matched, so each thread keeps the largest history (about twice the memory).
   if TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=7 log_path=$reports/$name.report" \
-    "$BUILD/$t" --gtest_brief=1 --gtest_filter='-*Death*:*DeathTest*' > "$reports/$name.out" 2>&1; then
+    "$BUILD/$t" --gtest_brief=1 --gtest_filter='-*Death*:*DeathTest*:*AfterFork*' > "$reports/$name.out" 2>&1; then
     echo ok > "$reports/$name.status"
   else
     echo failed > "$reports/$name.status"

@@ -103,6 +103,12 @@ QXConsumer::QXConsumer(int /*unused*/, int worker_count, int high_watermark)
     : QXConsumer(options_with(worker_count, high_watermark)) {}
 
 QXConsumer::~QXConsumer() {
+    if (!impl_->in_process_that_made_it()) {
+        // A forked child: the engine's threads, which its destruction stops and joins, are the
+        // parent's. Left as it is, with everything it holds; nothing is logged either, since the
+        // logger's own thread may be the parent's too.
+        return;
+    }
     ZARN_DEBUG(zarn::DEB_TRACE, "~QXConsumer");
     delete impl_;
 }

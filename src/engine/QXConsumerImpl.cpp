@@ -91,6 +91,10 @@ void QXConsumerImpl::shutdown() {
     fail_outstanding_commands();
 }
 
+bool QXConsumerImpl::in_process_that_made_it() const {
+    return zarn::ProcessCurrentId() == made_in_process;
+}
+
 void QXConsumerImpl::start() {
     inhouse = read_configuration_file(kConfigurationFile);
 

@@ -1,10 +1,13 @@
 // The public QXConsumer without a server: construction and destruction, the settings and their
 // rules, and data delivery's registrations as the application sees them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -196,6 +199,31 @@ TEST(ConsumerConstruction, ModesOtherThanLiveBuildTheReplayEngineWithoutHeartbea
                           printed.str());
         }
         EXPECT_EQ(settled_thread_count(baseline), baseline);
+    }
+}
+
+// A child forked after a consumer was made has none of the consumer's threads: destroying the
+// consumer there joins nothing, releases nothing and returns, and the child exits through the
+// usual exit path. It reports through its exit status; an alarm ends it if the destruction hangs.
+TEST(ConsumerAfterFork, AChildThatDestroysAConsumerMadeBeforeTheForkEndsNormally) {
+    for (const QXConsumerOptions::Mode mode :
+         {QXConsumerOptions::LIVE, QXConsumerOptions::REPLAY}) {
+        SCOPED_TRACE(mode == QXConsumerOptions::LIVE ? "live" : "replay");
+        QXConsumerOptions options;
+        options.set_worker_count(2).set_mode(mode, "tcp://127.0.0.1:5500");
+        auto consumer = std::make_unique<QXConsumer>(options);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(60);
+            consumer.reset();
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit status " + std::to_string(WEXITSTATUS(status)));
     }
 }
 

@@ -1,8 +1,11 @@
 #include "PoolTrimmer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <utility>
 
+#include "md/ReusableContainer.h"
 #include "platform/Platform.h"
 
 namespace MD {
@@ -12,8 +15,9 @@ namespace {
 // Long enough that a run of releases (several pools, several Workers, one backlog) costs one
 // walk of the heap; short enough that memory still goes back within seconds.
 constexpr auto kReleaseInterval = std::chrono::seconds(3);
-// A process whose pools release nothing for this long has no trimmer thread.
-constexpr auto kIdle = std::chrono::seconds(1);
+// A process whose pools release nothing for this long, and watch no list, has no trimmer thread.
+// Short: while pools are busy a list is watched, and the thread stays for that.
+constexpr auto kIdle = std::chrono::milliseconds(100);
 
 std::atomic<PoolTrimmer*> g_process{nullptr};
 
@@ -29,8 +33,9 @@ struct StopAtExit {
 
 }  // namespace
 
-PoolTrimmer::PoolTrimmer(Clock::duration interval, Clock::duration idle, ReleaseHeap releaseHeap)
-    : interval_(interval), idle_(idle), releaseHeap_(releaseHeap) {
+PoolTrimmer::PoolTrimmer(Clock::duration interval, Clock::duration idle, ReleaseHeap releaseHeap,
+                         Clock::duration look)
+    : interval_(interval), idle_(idle), releaseHeap_(releaseHeap), look_(look) {
     pending_.reserve(16);
 }
 
@@ -48,19 +53,39 @@ bool PoolTrimmer::handOver(std::vector<void*>& objects, Destroy destroy, bool la
         // Room first, so that the objects are either all in the list or all still the caller's.
         if (pending_.size() == pending_.capacity())
             pending_.reserve(2 * pending_.size() + 16);
-        if (!running_) {
-            // A thread that ended while idle has left its loop and this lock: joined at once.
-            if (thread_.joinable())
-                thread_.join();
-            thread_ = std::thread(&PoolTrimmer::run, this);
-            running_ = true;
-        }
     } catch (...) {
         return false;
     }
+    if (!startThread())
+        return false;
     pending_.push_back(Batch{std::move(objects), destroy, large});
     objects.clear();
     wake_.notify_one();
+    return true;
+}
+
+void PoolTrimmer::watchLists() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopped_)
+        return;
+    watching_ = true;
+    // Without a thread the lists are looked at once one starts (a later hand-over or watch).
+    if (startThread())
+        wake_.notify_one();
+}
+
+bool PoolTrimmer::startThread() noexcept {
+    if (running_)
+        return true;
+    try {
+        // A thread that ended while idle has left its loop and this lock: joined at once.
+        if (thread_.joinable())
+            thread_.join();
+        thread_ = std::thread(&PoolTrimmer::run, this);
+    } catch (...) {
+        return false;
+    }
+    running_ = true;
     return true;
 }
 
@@ -85,6 +110,11 @@ void PoolTrimmer::stop() noexcept {
     }
 }
 
+size_t PoolTrimmer::heapReleases() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    return releases_;
+}
+
 bool PoolTrimmer::deleteAll(std::vector<Batch>& batches) noexcept {
     bool large = false;
     for (Batch& batch : batches) {
@@ -101,6 +131,7 @@ void PoolTrimmer::run() noexcept {
     // state allocates nothing.
     std::vector<Batch> work;
     std::unique_lock<std::mutex> guard(lock_);
+    Clock::time_point nextLook = Clock::now() + look_;
     for (;;) {
         if (!pending_.empty()) {
             work.swap(pending_);
@@ -112,36 +143,156 @@ void PoolTrimmer::run() noexcept {
         }
         if (stopped_)
             return;  // a release still owed is not worth it while the process exits
-        if (!releaseOwed_) {
-            // Idle: the thread ends after a while, and the next hand-over starts another.
-            if (!wake_.wait_for(guard, idle_, [this] { return !pending_.empty() || stopped_; })) {
-                running_ = false;
-                return;
+        if (recount_) {
+            // A watched list went: is another one still watched? (Without lock_, as a look.)
+            recount_ = false;
+            watching_ = false;
+            guard.unlock();
+            const bool still = anyListWatched();
+            guard.lock();
+            watching_ = watching_ || still;
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (watching_ && now >= nextLook) {
+            // Without lock_: a list that finds a surplus hands it over. A list watched meanwhile
+            // sets watching_ again.
+            watching_ = false;
+            guard.unlock();
+            const bool still = lookAtLists();
+            guard.lock();
+            watching_ = watching_ || still;
+            nextLook = now + look_;
+            continue;
+        }
+        Clock::time_point wakeAt = Clock::time_point::max();
+        if (releaseOwed_) {
+            const Clock::time_point due = lastRelease_ + interval_;
+            if (!released_ || now >= due) {
+                releaseOwed_ = false;
+                guard.unlock();
+                releaseHeap_();
+                const Clock::time_point end = Clock::now();
+                guard.lock();
+                // Counted from the end of the walk, so that a slow walk still leaves the
+                // interval free.
+                lastRelease_ = end;
+                released_ = true;
+                ++releases_;
+                continue;
             }
+            wakeAt = due;
+        }
+        if (watching_ && nextLook < wakeAt)
+            wakeAt = nextLook;
+        if (wakeAt != Clock::time_point::max()) {
+            wake_.wait_until(guard, wakeAt);
             continue;
         }
-        const Clock::time_point due = lastRelease_ + interval_;
-        if (released_ && Clock::now() < due) {
-            wake_.wait_until(guard, due);
-            continue;
+        // Idle: the thread ends after a while, and the next hand-over or watch starts another.
+        if (!wake_.wait_for(guard, idle_,
+                            [this] { return !pending_.empty() || stopped_ || watching_; })) {
+            running_ = false;
+            return;
         }
-        releaseOwed_ = false;
-        guard.unlock();
-        releaseHeap_();
-        const Clock::time_point end = Clock::now();
-        guard.lock();
-        // Counted from the end of the walk, so that a slow walk still leaves the interval free.
-        lastRelease_ = end;
-        released_ = true;
+        nextLook = Clock::now() + look_;
     }
+}
+
+bool PoolTrimmer::lookAtLists() noexcept {
+    bool watched = false;
+    std::lock_guard<std::mutex> guard(listsLock_);
+    for (detail::PoolList* list : lists_) {
+        if (list->look(*list))
+            watched = true;
+    }
+    return watched;
+}
+
+void PoolTrimmer::enrol(detail::PoolList& list) noexcept {
+    std::lock_guard<std::mutex> guard(listsLock_);
+    try {
+        lists_.push_back(&list);
+    } catch (...) {
+        // Not known: a fork may then catch its lock held, as it could before lists were known.
+    }
+}
+
+void PoolTrimmer::leave(detail::PoolList& list) noexcept {
+    bool watched = false;
+    {
+        std::lock_guard<std::mutex> guard(listsLock_);
+        const auto found = std::find(lists_.begin(), lists_.end(), &list);
+        if (found != lists_.end()) {
+            *found = lists_.back();
+            lists_.pop_back();
+        }
+        // Nothing else uses a list that goes but the thread's looks, which hold listsLock_.
+        watched = list.watched;
+    }
+    if (watched) {
+        // Perhaps the last one: the thread finds out now, so that it does not stay for nothing.
+        std::lock_guard<std::mutex> guard(lock_);
+        recount_ = true;
+        wake_.notify_one();
+    }
+}
+
+bool PoolTrimmer::anyListWatched() noexcept {
+    std::lock_guard<std::mutex> guard(listsLock_);
+    for (detail::PoolList* list : lists_) {
+        std::lock_guard<std::mutex> listGuard(list->lock);
+        if (list->watched)
+            return true;
+    }
+    return false;
+}
+
+void PoolTrimmer::beforeFork() noexcept {
+    PoolTrimmer& trimmer = *g_process.load();
+    trimmer.listsLock_.lock();
+    for (detail::PoolList* list : trimmer.lists_)
+        list->lock.lock();
+    trimmer.lock_.lock();
+}
+
+void PoolTrimmer::unlockAfterFork() noexcept {
+    lock_.unlock();
+    for (auto list = lists_.rbegin(); list != lists_.rend(); ++list)
+        (*list)->lock.unlock();
+    listsLock_.unlock();
+}
+
+void PoolTrimmer::afterForkInParent() noexcept {
+    g_process.load()->unlockAfterFork();
+}
+
+void PoolTrimmer::afterForkInChild() noexcept {
+    PoolTrimmer& trimmer = *g_process.load();
+    // The child has only the thread that forked. The trimmer's thread, if it ran, is not in it:
+    // its handle and the condition it may have waited on are made anew over the old ones, whose
+    // destructors would wait for it. What was pending stays, for the child's own thread. No list
+    // is watched: one that still holds many idle objects is watched again when it is next given
+    // objects, which starts that thread.
+    new (&trimmer.thread_) std::thread();
+    new (&trimmer.wake_) std::condition_variable();
+    trimmer.running_ = false;
+    trimmer.watching_ = false;
+    for (detail::PoolList* list : trimmer.lists_)
+        list->watched = false;
+    trimmer.unlockAfterFork();
 }
 
 PoolTrimmer* PoolTrimmer::process() noexcept {
     static PoolTrimmer* const trimmer = []() -> PoolTrimmer* {
         try {
             PoolTrimmer* made =
-                new PoolTrimmer(kReleaseInterval, kIdle, &platform::releaseFreeHeap);
+                new PoolTrimmer(kReleaseInterval, kIdle, &platform::releaseFreeHeap,
+                                std::chrono::milliseconds(detail::PoolList::LOOK_MS));
             g_process.store(made);
+            // Without the handlers a fork may catch a lock held; the trimmer still serves.
+            platform::onFork(&PoolTrimmer::beforeFork, &PoolTrimmer::afterForkInParent,
+                             &PoolTrimmer::afterForkInChild);
             return made;
         } catch (...) {
             return nullptr;

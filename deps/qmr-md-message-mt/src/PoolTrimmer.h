@@ -9,6 +9,10 @@
 
 namespace MD {
 
+namespace detail {
+struct PoolList;
+}
+
 // Deletes the objects that the pools no longer need on a thread of its own, which delivers
 // nothing, so that a thread that returns objects to a pool (one that delivers data) never
 // pauses for a backlog's surplus. After a large release this thread also has the heap give its
@@ -26,6 +30,17 @@ namespace MD {
 // the exit of the process). Joined instead at exit, or when the library that holds this code is
 // unloaded, from a destructor that may run under the loader's lock: the thread, told to stop,
 // only finishes the deletions in hand, which load nothing and register no thread-exit handler.
+//
+// The process's trimmer knows every pool's shared list (enrol, leave). While one of them is
+// watched (it holds more idle objects than a pool always keeps: watchLists), the thread looks at
+// the watched ones every `look`, which ends their trim period when their traffic ended none since
+// the last look: a backlog's surplus goes back within seconds with little traffic or none. The
+// thread ends only once no list is watched (it finds out at once when a watched list goes).
+//
+// A fork of the process waits until no thread is inside one of the lists' locks or the trimmer's
+// own, so that the child inherits none of them held; the child has no trimmer thread (it has only
+// the thread that forked) and no list watched, and starts a thread of its own when one is needed,
+// which deletes what was pending at the fork too.
 class PoolTrimmer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,7 +49,8 @@ public:
 
     // `releaseHeap` gives the heap's free pages back; it runs at most once per `interval`. The
     // thread ends when it has had nothing to do for `idle`.
-    PoolTrimmer(Clock::duration interval, Clock::duration idle, ReleaseHeap releaseHeap);
+    PoolTrimmer(Clock::duration interval, Clock::duration idle, ReleaseHeap releaseHeap,
+                Clock::duration look = std::chrono::milliseconds(500));
     ~PoolTrimmer();
 
     PoolTrimmer(const PoolTrimmer&) = delete;
@@ -49,6 +65,15 @@ public:
     // finishes the batch it holds). Idempotent.
     void stop() noexcept;
 
+    // How many times the heap has been asked to give its free pages back.
+    size_t heapReleases() noexcept;
+
+    // A pool's shared list, from its construction to its destruction.
+    void enrol(detail::PoolList& list) noexcept;
+    void leave(detail::PoolList& list) noexcept;
+    // A list has become watched: the thread (started when it does not run) looks at the lists.
+    void watchLists() noexcept;
+
     // The process's trimmer, made on first use and never destroyed (a pool may still release
     // objects while the process exits); stopped when the process exits or the library that holds
     // this code is unloaded. Null when it could not be made.
@@ -61,13 +86,27 @@ private:
         bool large;
     };
 
+    // Called with lock_ held: starts the thread unless it runs. False when it cannot be started.
+    bool startThread() noexcept;
     void run() noexcept;
     // Deletes every object of every batch and empties the list; true when a batch was large.
     static bool deleteAll(std::vector<Batch>& batches) noexcept;
+    // Has every watched list looked at; true when one is still watched.
+    bool lookAtLists() noexcept;
+    bool anyListWatched() noexcept;
+
+    // Around a fork of the process, for the process's trimmer: before it, every lock is taken
+    // (the lists' lock, each list's, then lock_); after it, they are released, and in the child the
+    // thread is forgotten.
+    static void beforeFork() noexcept;
+    static void afterForkInParent() noexcept;
+    static void afterForkInChild() noexcept;
+    void unlockAfterFork() noexcept;
 
     const Clock::duration interval_;
     const Clock::duration idle_;
     const ReleaseHeap releaseHeap_;
+    const Clock::duration look_;
     std::mutex lock_;
     std::condition_variable wake_;
     // Under lock_:
@@ -75,9 +114,15 @@ private:
     bool releaseOwed_ = false;    // a large release was deleted since the last walk
     bool released_ = false;       // the heap was walked once, at lastRelease_ (kept across threads)
     Clock::time_point lastRelease_;
+    size_t releases_ = 0;
     bool running_ = false;  // thread_ is in its loop (else it ended while idle, or never started)
     bool stopped_ = false;
+    bool watching_ = false;  // a list may be watched
+    bool recount_ = false;   // a watched list went
     std::thread thread_;
+
+    std::mutex listsLock_;
+    std::vector<detail::PoolList*> lists_;  // under listsLock_: every list enrolled
 };
 
 }  // namespace MD

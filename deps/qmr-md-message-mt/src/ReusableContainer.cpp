@@ -16,5 +16,20 @@ void deleteLater(std::vector<void*>& objects, void (*destroy)(void*), bool large
     objects.clear();
 }
 
+void enrol(PoolList& list) noexcept {
+    if (PoolTrimmer* trimmer = PoolTrimmer::process())
+        trimmer->enrol(list);
+}
+
+void leave(PoolList& list) noexcept {
+    if (PoolTrimmer* trimmer = PoolTrimmer::process())
+        trimmer->leave(list);
+}
+
+void watchLists() noexcept {
+    if (PoolTrimmer* trimmer = PoolTrimmer::process())
+        trimmer->watchLists();
+}
+
 }  // namespace detail
 }  // namespace MD

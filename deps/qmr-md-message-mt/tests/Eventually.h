@@ -5,11 +5,12 @@
 
 namespace mdtest {
 
-// Polls `done` until it holds or 30 seconds pass, for what another thread does (the pools'
-// surplus is deleted on a thread of their own). True once it held.
+// Polls `done` until it holds or `limit` (30 seconds unless told otherwise) passes, for what
+// another thread does (the pools' surplus is deleted on a thread of their own). True once it held.
 template <typename Condition>
-bool eventually(Condition done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool eventually(Condition done,
+                std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

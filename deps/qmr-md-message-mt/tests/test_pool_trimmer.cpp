@@ -5,13 +5,17 @@
 // interval, only after a large release.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -59,6 +63,32 @@ private:
     bool reached_ = false;
 };
 
+// A thread that sets this waits at the gate in its next allocation, and the pointer is cleared:
+// a test holds a thread inside a pool's lock that way (where the pool's list grows).
+thread_local Gate* t_holdNextAllocation = nullptr;
+
+}  // namespace
+
+// Every allocation of the program, malloc-backed on both sides.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (Gate* gate = t_holdNextAllocation) {
+        t_holdNextAllocation = nullptr;
+        gate->pass();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
 // A pooled object that notes which thread deletes it. Deletions away from the releasing thread
 // wait at the gate, so that a test can hold the trimmer inside a deletion.
 struct Probe {
@@ -85,22 +115,24 @@ Gate& Probe::gate = *new Gate;
 using ProbePool = MD::ReusableContainer<Probe>;
 
 // `count` objects in flight at once, all given back.
-void backlog(ProbePool& pool, size_t count) {
-    std::vector<Probe*> objects(count);
-    for (Probe*& object : objects)
+template <typename T>
+void backlog(MD::ReusableContainer<T>& pool, size_t count) {
+    std::vector<T*> objects(count);
+    for (T*& object : objects)
         object = pool.take();
-    for (Probe* object : objects)
+    for (T* object : objects)
         pool.give(object);
 }
 
 // A few objects in flight at a time for `periods` trim periods: the pool's usual pace, which
 // lets it find a backlog's surplus idle and release it.
-void usualPace(ProbePool& pool, size_t periods) {
-    Probe* in_flight[8];
-    for (size_t done = 0; done < periods * ProbePool::TRIM_PERIOD; done += 2 * 8) {
-        for (Probe*& object : in_flight)
+template <typename T>
+void usualPace(MD::ReusableContainer<T>& pool, size_t periods) {
+    T* in_flight[8];
+    for (size_t done = 0; done < periods * MD::ReusableContainer<T>::TRIM_PERIOD; done += 2 * 8) {
+        for (T*& object : in_flight)
             object = pool.take();
-        for (Probe* object : in_flight)
+        for (T* object : in_flight)
             pool.give(object);
     }
 }
@@ -133,6 +165,28 @@ TEST(PoolTrimmerInPools, ABacklogsSurplusIsDeletedOffTheReleasingThreadWhichDoes
     }).join();
     // The rest went with the pools, or after them when a last release was handed over.
     EXPECT_TRUE(eventually([] { return Probe::alive.load() == 0; })) << Probe::alive.load();
+}
+
+// A pool that goes while it holds a backlog's objects hands them over like a surplus: they are
+// deleted off the thread that let the pool go, and the heap gives its free pages back after them.
+TEST(PoolTrimmerInPools, APoolThatGoesWithABacklogsObjectsHandsThemOver) {
+    constexpr long kBacklog = 100000;
+    Probe::deletedOnReleaser = 0;
+    Probe::gate.open();
+    MD::PoolTrimmer* trimmer = PoolTrimmer::process();
+    ASSERT_NE(trimmer, nullptr);
+    const long alive_before = Probe::alive.load();
+    const size_t walks = trimmer->heapReleases();
+    // The list goes when this thread ends: its cache of the pool holds it until then.
+    std::thread([&] {
+        Probe::releaser = std::this_thread::get_id();
+        ProbePool pool(1);
+        backlog(pool, kBacklog);
+    }).join();
+    EXPECT_EQ(Probe::deletedOnReleaser.load(), 0);
+    EXPECT_TRUE(eventually([&] { return Probe::alive.load() <= alive_before; }))
+        << Probe::alive.load() - alive_before << " objects still alive";
+    EXPECT_TRUE(eventually([&] { return trimmer->heapReleases() > walks; }));
 }
 
 // Objects handed to a trimmer of the test's own.
@@ -318,6 +372,94 @@ void exitWithPendingSurplus() {
 TEST(PoolTrimmerDeathTest, TheProcessExitsDeletingWhatIsPending) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exitWithPendingSurplus(), ::testing::ExitedWithCode(3), "");
+}
+
+// --- a process forked while the pools are busy -----------------------------------------------
+
+using ItemPool = MD::ReusableContainer<Item>;
+
+// Runs `child` in a forked child of this process and reports whether it returned true. The child
+// ends with _exit, running none of the parent's exit handlers, and within a minute whatever it
+// does: an alarm ends a child that hangs. `forked` is set in the parent once fork has returned.
+bool inForkedChild(const std::function<bool()>& child, std::atomic<bool>* forked = nullptr) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        ::_exit(child() ? 0 : 1);
+    }
+    if (forked != nullptr)
+        *forked = true;
+    if (pid < 0)
+        return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Gives back a backlog and then works at the usual pace: true once the backlog's surplus has been
+// deleted.
+bool backlogSurplusDeleted() {
+    const long before = Item::alive.load();
+    ItemPool pool(1);
+    backlog(pool, 100000);
+    usualPace(pool, ItemPool::TRIM_WINDOW + 4);
+    return eventually([&] { return Item::alive.load() - before <= 1024; });
+}
+
+// A child forked while the trimmer's thread runs has no such thread: it starts one of its own
+// when its pools have surplus to delete, as the parent does.
+TEST(PoolTrimmerAfterFork, AChildForkedWhileTheTrimmerRunsDeletesItsPoolsSurplus) {
+    static Gate& held = *new Gate;  // the trimmer's thread may still wait at it at exit
+    held.close();
+    std::vector<void*> first = makeItems(1);
+    MD::detail::deleteLater(
+        first,
+        [](void* object) {
+            held.pass();
+            destroyItem(object);
+        },
+        false);
+    ASSERT_TRUE(held.reachedWithin(std::chrono::seconds(30)));
+    const bool deletedInChild = inForkedChild(&backlogSurplusDeleted);
+    held.open();
+    EXPECT_TRUE(deletedInChild);
+    // The parent's trimmer goes on as before.
+    EXPECT_TRUE(backlogSurplusDeleted());
+}
+
+// A fork made while another thread is inside a pool's lock waits until it leaves: the child
+// never inherits the lock held, and can use the pool.
+TEST(PoolTrimmerAfterFork, AForkWaitsForAThreadInsideAPoolsLock) {
+    static Gate inside;
+    inside.close();
+    ItemPool pool(1);  // its list has room for one object
+    std::thread holder([&] {
+        Item* a = pool.take();
+        Item* b = pool.take();
+        pool.give(a);
+        t_holdNextAllocation = &inside;
+        pool.give(b);  // the list grows for b under the lock, and waits there
+    });
+    ASSERT_TRUE(inside.reachedWithin(std::chrono::seconds(30)));
+
+    std::atomic<bool> forked{false};
+    bool childUsedThePool = false;
+    std::thread forker([&] {
+        childUsedThePool = inForkedChild(
+            [&] {
+                Item* object = pool.take();
+                pool.give(object);
+                return true;
+            },
+            &forked);
+    });
+    // A fork that does not wait for the lock has returned by now; one that waits is let through.
+    eventually([&] { return forked.load(); }, std::chrono::seconds(2));
+    inside.open();
+    forker.join();
+    holder.join();
+    EXPECT_TRUE(childUsedThePool);
 }
 
 }  // namespace

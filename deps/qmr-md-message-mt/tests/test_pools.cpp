@@ -12,6 +12,7 @@
 
 #include "Eventually.h"
 #include "MessageTestFixture.h"
+#include "PoolTrimmer.h"
 #include "md/MessageStorage.h"
 #include "md/PoolReturnBatch.h"
 #include "md/ReusableContainerWrapper.h"
@@ -339,6 +340,40 @@ TEST(PoolsShrink, ObjectsNeededAgainWithinAFewPeriodsStayWhileABacklogsSurplusGo
         EXPECT_EQ(made_in_steady_state, 0);
         EXPECT_LE(alive_after_backlog, static_cast<long>(2 * shape.busy + CountedPool::KEEP_IDLE));
         EXPECT_GE(alive_after_backlog, static_cast<long>(shape.busy));
+    }
+}
+
+// Once a backlog is over, its surplus goes back within seconds whatever follows: no traffic at
+// all, or traffic too slow to end many trim periods. It is released by the pools' own thread, which
+// then has the heap give its free pages back.
+TEST(PoolsShrink, ABacklogsSurplusGoesBackWithinSecondsWithNoOrLittleTraffic) {
+    const struct {
+        const char* name;
+        bool trickle;  // one object taken and given back every millisecond
+    } cases[] = {{"no further traffic", false}, {"a trickle", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(earlierSurplusDeleted());
+        MD::PoolTrimmer* trimmer = MD::PoolTrimmer::process();
+        ASSERT_NE(trimmer, nullptr);
+        const size_t walks = trimmer->heapReleases();
+        long alive_after = -1;
+        bool walked = false;
+        // On a thread of its own, so that no thread cache holds objects of another case's pool.
+        std::thread([&] {
+            const long alive_before = Counted::alive.load();
+            CountedPool pool(1);
+            cycle(pool, 100000, 0);
+            eventually([&] {
+                if (c.trickle)
+                    pool.give(pool.take());
+                return Counted::alive.load() - alive_before <= 1024;
+            });
+            alive_after = Counted::alive.load() - alive_before;
+            walked = eventually([&] { return trimmer->heapReleases() > walks; });
+        }).join();
+        EXPECT_LE(alive_after, 1024);
+        EXPECT_TRUE(walked);
     }
 }
 

@@ -63,4 +63,8 @@ uint64_t ThreadCurrentId() {
     return platform::thread_current_id();
 }
 
+uint64_t ProcessCurrentId() {
+    return platform::process_current_id();
+}
+
 }  // namespace zarn

@@ -41,6 +41,7 @@
 #include "yrd/ISocket.h"
 #include "yrd/LockingUuidGenerator.h"
 #include "yrd/TimerManager.h"
+#include "zarn/zarn_thread.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -93,6 +94,9 @@ struct QXConsumerImpl {
     // What the destructor does, once: a derived engine calls it first in its own destructor, so
     // that no handler or component thread runs while the derived engine's members go.
     void shutdown();
+    // False in a child forked after the engine was made: the child has none of the engine's
+    // threads, so nothing that stops or joins them may run there (the destructor among them).
+    bool in_process_that_made_it() const;
 
     QXConsumerImpl(const QXConsumerImpl&) = delete;
     QXConsumerImpl& operator=(const QXConsumerImpl&) = delete;
@@ -356,6 +360,7 @@ struct QXConsumerImpl {
     // Goes with the engine: the event thread, whose callbacks may destroy the engine, checks it
     // before it touches the engine again.
     const std::shared_ptr<const int> lifetime = std::make_shared<const int>(0);
+    const uint64_t made_in_process = zarn::ProcessCurrentId();
 
 protected:
     // What sets the recovery and the out-of-band snapshot exchanges apart.

@@ -17,6 +17,26 @@ namespace detail {
 // free pages back to the system there, at most once every few seconds. Takes the objects, leaving
 // `objects` empty; deletes them at once when they cannot be handed over (the process exits).
 MD_API void deleteLater(std::vector<void*>& objects, void (*destroy)(void*), bool large) noexcept;
+
+// What the library knows of every pool's shared list: its lock, which a fork of the process waits
+// for, so that the child never inherits it held by a thread that the child does not have; and
+// whether the library's own thread is to look at it, which it then does every LOOK_MS.
+struct PoolList {
+    static constexpr long LOOK_MS = 500;
+
+    std::mutex lock;
+    // Under lock: the list holds, or held lately, many more idle objects than a pool always keeps.
+    bool watched = false;
+    // Called on the library's thread, without the lock: ends the list's trim period unless its
+    // traffic ended one since the last call, hands over what that finds surplus, and returns
+    // whether the list is still watched.
+    bool (*look)(PoolList& list) noexcept = nullptr;
+};
+// A list is enrolled for its whole life: from its construction to the start of its destruction.
+MD_API void enrol(PoolList& list) noexcept;
+MD_API void leave(PoolList& list) noexcept;
+// A list has become watched: the library's thread looks at the watched lists until none is.
+MD_API void watchLists() noexcept;
 }  // namespace detail
 
 // A last-in-first-out pool of heap objects: a shared list under a lock, and on each thread
@@ -24,20 +44,25 @@ MD_API void deleteLater(std::vector<void*>& objects, void (*destroy)(void*), boo
 // back on that thread costs no lock per object. Objects are kept as they were returned (not
 // reset), so that in steady state taking one allocates nothing.
 //
-// What a burst leaves idle is given back while traffic goes on: the shared list watches how low
-// it gets over each TRIM_PERIOD objects taken from it and returned to it, and deletes the objects
-// that stayed idle the whole period beyond what it keeps: KEEP_IDLE, or as many as were in use at
-// once in the busiest of the last TRIM_WINDOW periods when that is more. A pipeline that runs at
-// full speed has many objects in flight whenever a reader is held up for a moment, and few in
-// between; deleting what a calm period left idle would only make the next busy one allocate
-// them again, so a peak that comes back within a few periods is kept, while a backlog's surplus
-// goes once TRIM_WINDOW periods have passed without it. The surplus is deleted on a thread of the
+// What a burst leaves idle is given back, whatever traffic follows: the shared list watches how
+// low it gets over each trim period, and deletes the objects that stayed idle the whole period
+// beyond what it keeps: KEEP_IDLE, or as many as were in use at once in the busiest of the last
+// TRIM_WINDOW periods when that is more. A period ends after TRIM_PERIOD objects taken from the
+// list and returned to it, or, while the list holds many idle objects (from twice KEEP_IDLE until
+// it is down to KEEP_IDLE), when the library's own thread finds that no period ended since it
+// last looked (it looks every detail::PoolList::LOOK_MS): with little traffic or none, a period
+// lasts about a second at most.
+// A pipeline that runs at full speed has many objects in flight whenever a reader is held up for
+// a moment, and few in between; deleting what a calm period left idle would only make the next
+// busy one allocate them again, so a peak that comes back within a few periods is kept, while a
+// backlog's surplus goes once TRIM_WINDOW periods have passed without it: within a few seconds
+// once traffic is back to its usual level, or stopped. The surplus is deleted on a thread of the
 // library's own (detail::deleteLater), not on the thread that returned the last object: that one
 // delivers data, and a backlog's surplus takes milliseconds to delete. After a release of
 // RELEASE_AT or more at once that thread also has the heap give its free pages back to the system,
-// which a heap does not do by itself for memory freed piecemeal. (With no traffic at all nothing
-// is looked at, and nothing goes.) A thread's cache is small and bounded, and goes back to the
-// list when the thread ends.
+// which a heap does not do by itself for memory freed piecemeal. A pool that goes while its list
+// holds RELEASE_AT or more objects hands them over the same way. A thread's cache is small and
+// bounded, and goes back to the list when the thread ends.
 template <typename T>
 class ReusableContainer {
 public:
@@ -51,8 +76,8 @@ public:
         list().free.reserve(reserve);
     }
 
-    // The objects of the shared list are deleted with it: now, or when the last thread that
-    // still caches objects of this pool lets go of the list.
+    // The objects of the shared list are deleted with it (or handed over, when many): now, or when
+    // the last thread that still caches objects of this pool lets go of the list.
     ~ReusableContainer() = default;
 
     ReusableContainer(const ReusableContainer&) = delete;
@@ -89,8 +114,7 @@ public:
     }
 
 private:
-    struct List {
-        std::mutex lock;
+    struct List : detail::PoolList {
         std::vector<void*> free;  // each a T*; void* so that its storage can go with a surplus
         size_t operations = 0;    // objects taken and returned in the current period
         size_t low = 0;           // the fewest idle objects in the current period
@@ -99,11 +123,26 @@ private:
         // The most objects in use at once in each of the last TRIM_WINDOW periods.
         size_t busiest[TRIM_WINDOW] = {};
         size_t periods = 0;
+        bool periodEnded = false;  // by traffic, since the library's thread last looked
+
+        List() {
+            look = &List::lookAt;
+            detail::enrol(*this);
+        }
 
         ~List() {
+            detail::leave(*this);
+            // Many objects (a consumer that goes after a backlog) go like a backlog's surplus.
+            if (free.size() >= RELEASE_AT) {
+                deleteAll(free);
+                return;
+            }
             for (size_t i = free.size(); i > 0; --i)
                 delete static_cast<T*>(free[i - 1]);
         }
+
+        List(const List&) = delete;
+        List& operator=(const List&) = delete;
 
         static size_t takeMany(void* list, void** out, size_t max) {
             List& self = *static_cast<List*>(list);
@@ -128,27 +167,59 @@ private:
             List& self = *static_cast<List*>(list);
             std::vector<void*> idle;
             size_t kept = 0;
+            bool watch = false;
             try {
                 std::lock_guard<std::mutex> guard(self.lock);
                 for (; kept < count; ++kept)
                     self.free.push_back(objects[kept]);
                 self.count_operations(count, idle);
+                // Watched from twice what it keeps (and until it is down to that), so that a
+                // list that hovers about KEEP_IDLE does not start and stop being watched.
+                if (!self.watched && self.free.size() > 2 * KEEP_IDLE)
+                    self.watched = watch = true;
             } catch (...) {
                 self.owned.fetch_sub(count - kept, std::memory_order_relaxed);
                 for (; kept < count; ++kept)
                     delete static_cast<T*>(objects[kept]);
             }
+            if (watch)
+                detail::watchLists();
             deleteAll(idle);
         }
 
-        // Called with the lock held. At the end of a period, the objects that stayed idle
-        // throughout (the fewest the list held, beyond what it keeps) move to `idle` (empty when
-        // called), the least recently used first, for the caller to hand over once the lock is
-        // released.
+        // On the library's thread, every detail::PoolList::LOOK_MS while the list is watched.
+        static bool lookAt(detail::PoolList& list) noexcept {
+            List& self = static_cast<List&>(list);
+            std::vector<void*> idle;
+            bool watched = false;
+            {
+                std::lock_guard<std::mutex> guard(self.lock);
+                if (!self.watched)
+                    return false;
+                if (self.periodEnded)
+                    self.periodEnded = false;  // traffic ends the periods
+                else
+                    self.end_period(idle);
+                self.watched = watched = self.free.size() > KEEP_IDLE;
+            }
+            deleteAll(idle);
+            return watched;
+        }
+
+        // Called with the lock held, for `count` objects taken or returned: ends the period once
+        // it has seen TRIM_PERIOD of them.
         void count_operations(size_t count, std::vector<void*>& idle) noexcept {
             operations += count;
             if (operations < TRIM_PERIOD)
                 return;
+            periodEnded = true;
+            end_period(idle);
+        }
+
+        // Called with the lock held. The objects that stayed idle throughout the period (the
+        // fewest the list held, beyond what it keeps) move to `idle` (empty when called), the
+        // least recently used first, for the caller to hand over once the lock is released.
+        void end_period(std::vector<void*>& idle) noexcept {
             // When the list was at its lowest, every object it did not hold was in use (objects
             // made later were made because it was empty, and are in use too).
             const size_t total = owned.load(std::memory_order_relaxed);
@@ -159,9 +230,9 @@ private:
             if (low > keep) {
                 const size_t surplus = low - keep;
                 try {
-                    // The surplus is the front of the list. The thread that ends a period
-                    // delivers data, and a copy of a backlog's list (megabytes of fresh pages
-                    // for the heap to find, under the list's lock) stalls it and every thread
+                    // The surplus is the front of the list. The thread that ends a period by
+                    // traffic delivers data, and a copy of a backlog's list (megabytes of fresh
+                    // pages for the heap to find, under the list's lock) stalls it and every thread
                     // waiting for the lock: only the smaller part is copied. When the surplus is
                     // the larger, it leaves in the list's own storage and what stays moves to
                     // storage of its own size.

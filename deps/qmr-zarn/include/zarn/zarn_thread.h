@@ -25,4 +25,8 @@ int ThreadSetName(ThreadHandle* handle, const char* name);
 // The operating system's numeric id of the calling thread.
 uint64_t ThreadCurrentId();
 
+// The operating system's numeric id of the calling process: a forked child has an id of its own,
+// and none of its parent's threads but the one that forked.
+uint64_t ProcessCurrentId();
+
 }  // namespace zarn

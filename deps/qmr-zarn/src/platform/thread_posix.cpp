@@ -77,5 +77,9 @@ uint64_t thread_current_id() {
     return static_cast<uint32_t>(syscall(SYS_gettid));
 }
 
+uint64_t process_current_id() {
+    return static_cast<uint32_t>(getpid());
+}
+
 }  // namespace platform
 }  // namespace zarn

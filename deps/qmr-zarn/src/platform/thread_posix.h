@@ -20,6 +20,8 @@ int thread_join(Thread* thread, int* exit_code);
 int thread_detach(Thread* thread);
 // The kernel's id of the calling thread.
 uint64_t thread_current_id();
+// The kernel's id of the calling process.
+uint64_t process_current_id();
 
 }  // namespace platform
 }  // namespace zarn
