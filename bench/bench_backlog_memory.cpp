@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "BenchFigures.h"
+#include "BenchProcess.h"
 #include "Error.h"
 #include "QXConsumer.h"
 #include "QXConsumerOptions.h"
@@ -39,6 +40,8 @@
 
 using namespace Norvane::Quessel;
 using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::status_field;
 using TestServers::BroadcastServer;
 using TestServers::LiveEnvironment;
 
@@ -57,18 +60,6 @@ struct Settings {
 
 void quiet(const zarn::LogRecord*, size_t) {}
 
-long status_kb(const char* name) {
-    std::ifstream status("/proc/self/status");
-    const std::string key = std::string(name) + ":";
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::strtol(line.c_str() + key.size(), nullptr, 10);
-        }
-    }
-    return -1;
-}
-
 double mb(double kb) {
     return kb / 1024.0;
 }
@@ -81,7 +72,7 @@ struct Memory {
 
 Memory memory() {
     const struct mallinfo2 heap = mallinfo2();
-    return Memory{mb(static_cast<double>(status_kb("VmRSS"))),
+    return Memory{mb(static_cast<double>(status_field("VmRSS"))),
                   static_cast<double>(heap.uordblks) / (1024.0 * 1024.0),
                   static_cast<double>(heap.fordblks) / (1024.0 * 1024.0)};
 }
@@ -90,15 +81,6 @@ void print(const std::string& when, const Memory& m) {
     std::printf("  %-40s rss %7.1f MB   heap in use %7.1f MB, free %7.1f MB\n", when.c_str(),
                 m.rss_mb, m.heap_in_use_mb, m.heap_free_mb);
     std::fflush(stdout);
-}
-
-bool check(const char* what, const Error& error) {
-    if (error != Error::NoError) {
-        std::fprintf(stderr, "%s: %d %s\n", what, static_cast<int>(error.code()),
-                     error.description().c_str());
-        return false;
-    }
-    return true;
 }
 
 std::atomic<uint64_t> g_delivered{0};
@@ -240,12 +222,12 @@ int main() {
         }
         caught_up = memory();
         std::printf("  %-40s rss %7.1f MB   (caught up after %.1f s)\n", "peak",
-                    mb(static_cast<double>(status_kb("VmHWM"))),
+                    mb(static_cast<double>(status_field("VmHWM"))),
                     std::chrono::duration<double>(Clock::now() - start).count());
         print("caught up", caught_up);
         after = idle(consumer.get(), settings.seconds_after);
     }
-    const double peak = mb(static_cast<double>(status_kb("VmHWM")));
+    const double peak = mb(static_cast<double>(status_field("VmHWM")));
 
     std::printf(
         "\n%d consumers made, given a backlog of %llu updates each, caught up and destroyed\n",

@@ -24,6 +24,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "BenchProcess.h"
 #include "Error.h"
 #include "QXConsumer.h"
 #include "QXConsumerOptions.h"
@@ -33,6 +34,7 @@
 
 using namespace Norvane::Quessel;
 using Clock = std::chrono::steady_clock;
+using bench::check;
 using TestServers::BroadcastServer;
 using TestServers::LiveEnvironment;
 
@@ -78,15 +80,6 @@ void on_data(const std::string& topic, MD::MD_Message&, void* closure) {
     if (topic == delivery->awaited) {
         delivery->arrived = true;
     }
-}
-
-bool check(const char* what, const Error& error) {
-    if (error != Error::NoError) {
-        std::fprintf(stderr, "%s: %d %s\n", what, static_cast<int>(error.code()),
-                     error.description().c_str());
-        return false;
-    }
-    return true;
 }
 
 // A consumer with a logged-in session on the environment's servers.

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "Error.h"
 #include "Event.h"
 #include "LogMessage.h"
@@ -55,6 +56,7 @@
 
 using namespace Norvane::Quessel;
 using Clock = std::chrono::steady_clock;
+using bench::status_field;
 using TestServers::AuthEnvironment;
 using TestServers::BroadcastServer;
 
@@ -82,17 +84,6 @@ struct Resources {
     long threads = 0;
     long descriptors = 0;
 };
-
-long status_field(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, name.size() + 1, name + ":") == 0) {
-            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-        }
-    }
-    return -1;
-}
 
 long open_descriptors() {
     DIR* dir = opendir("/proc/self/fd");

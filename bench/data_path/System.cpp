@@ -1,5 +1,7 @@
 #include "System.h"
 
+#include "BenchProcess.h"
+
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -103,14 +105,7 @@ std::string load_average() {
 }
 
 double resident_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
-    }
-    return 0;
+    return bench::resident_mb();
 }
 
 }  // namespace Norvane::Quessel::data_path_bench
