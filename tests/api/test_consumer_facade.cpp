@@ -202,6 +202,22 @@ TEST(ConsumerConstruction, ModesOtherThanLiveBuildTheReplayEngineWithoutHeartbea
     }
 }
 
+// Set in a forked child only. A sanitizer build's leak checker runs at exit and stops every
+// thread to scan the heap: in a child of a process with threads it waits for an allocator lock
+// that a thread of the parent held at the fork, for good, and counts what only the parent's
+// threads referred to as leaked. It asks this hook first.
+bool g_in_forked_child = false;
+
+}  // namespace
+}  // namespace Norvane::Quessel
+
+extern "C" int __lsan_is_turned_off() {
+    return Norvane::Quessel::g_in_forked_child ? 1 : 0;
+}
+
+namespace Norvane::Quessel {
+namespace {
+
 // A child forked after a consumer was made has none of the consumer's threads: destroying the
 // consumer there joins nothing, releases nothing and returns, and the child exits through the
 // usual exit path. It reports through its exit status; an alarm ends it if the destruction hangs.
@@ -215,6 +231,7 @@ TEST(ConsumerAfterFork, AChildThatDestroysAConsumerMadeBeforeTheForkEndsNormally
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            g_in_forked_child = true;
             ::alarm(60);
             consumer.reset();
             std::exit(0);
