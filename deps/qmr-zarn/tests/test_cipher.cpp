@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -70,7 +71,8 @@ public:
     }
     ~TempDir() {
         if (!path_.empty()) {
-            std::system(("rm -rf '" + path_ + "'").c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
         }
     }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
