@@ -354,7 +354,8 @@ public:
     // and once the consumer is being destroyed, a wait under way ends at once (the call waited
     // for may be the one destroying it, from the event callback's UNSUBSCRIBE event say), so the
     // call may then still be running. Do not call it while holding a lock that the callback
-    // takes.
+    // takes. A prefix and source with no callback registered, a source out of range included,
+    // answer NOT_FOUND (register_callback answers INVALID for a source out of range).
     Error unregister_callback(const std::string& prefix);
     Error unregister_callback(const std::string& prefix, DataSource source);
     Error unregister_callback(uint64_t notify_socket);
