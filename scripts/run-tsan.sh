@@ -88,19 +88,23 @@ reports="$PWD/$BUILD/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 run_one() {
-  local t=$1 name
+  local t=$1 name options status=ok
   name=$(basename "$t")
-  # Death tests fork, which ThreadSanitizer does not follow; they run in the other builds, as do
-  # the tests of what a forked child does (ThreadSanitizer ends a child that starts a thread).
   # The suppressions of libzmq's hand-overs match the stack of the earlier access; with the
   # default history a busy thread's older accesses lose their stacks and the report can no
   # longer be matched, so each thread keeps the largest history (about twice the memory).
-  if TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=7 log_path=$reports/$name.report" \
-    "$BUILD/$t" --gtest_brief=1 --gtest_filter='-*Death*:*DeathTest*:*AfterFork*' > "$reports/$name.out" 2>&1; then
-    echo ok > "$reports/$name.status"
-  else
-    echo failed > "$reports/$name.status"
-  fi
+  options="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=7"
+  # Death tests fork, which ThreadSanitizer does not follow; they run in the other builds.
+  TSAN_OPTIONS="$options log_path=$reports/$name.report" \
+    "$BUILD/$t" --gtest_brief=1 --gtest_filter='-*Death*:*DeathTest*:*AfterFork*' \
+    > "$reports/$name.out" 2>&1 || status=failed
+  # The tests of what a forked child does (suites named *AfterFork) run on their own: by default
+  # ThreadSanitizer ends a child of a threaded process as soon as it starts a thread, and these
+  # children must start theirs (a logger's writer, a pool trimmer, a consumer's threads).
+  TSAN_OPTIONS="$options die_after_fork=0 log_path=$reports/$name.report" \
+    "$BUILD/$t" --gtest_brief=1 --gtest_filter='*AfterFork*:-*Death*:*DeathTest*' \
+    >> "$reports/$name.out" 2>&1 || status=failed
+  echo "$status" > "$reports/$name.status"
 }
 export -f run_one
 export BUILD reports
