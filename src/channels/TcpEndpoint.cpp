@@ -7,12 +7,14 @@
 namespace Norvane {
 namespace Quessel {
 
-bool is_tcp_endpoint(const std::string& address) {
+namespace {
+
+// The host and port of a "tcp://host:port" endpoint, false when it is not one.
+bool read_tcp_endpoint(const std::string& address, HostPort& parts) {
     static const std::string scheme = "tcp://";
     if (address.compare(0, scheme.size(), scheme) != 0) {
         return false;
     }
-    HostPort parts;
     if (HostPort::parse(address.substr(scheme.size()), parts) != Error::NoError ||
         !HostPort::is_port_number(parts.port)) {
         return false;
@@ -31,6 +33,18 @@ bool is_tcp_endpoint(const std::string& address) {
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool is_tcp_endpoint(const std::string& address) {
+    HostPort parts;
+    return read_tcp_endpoint(address, parts);
+}
+
+bool is_ipv6_tcp_endpoint(const std::string& address) {
+    HostPort parts;
+    return read_tcp_endpoint(address, parts) && parts.ipv6;
 }
 
 }  // namespace Quessel

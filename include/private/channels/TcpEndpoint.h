@@ -13,5 +13,8 @@ namespace Quessel {
 // name, control characters) is refused.
 bool is_tcp_endpoint(const std::string& address);
 
+// An endpoint that is_tcp_endpoint accepts, with an IPv6 address for its host.
+bool is_ipv6_tcp_endpoint(const std::string& address);
+
 }  // namespace Quessel
 }  // namespace Norvane
