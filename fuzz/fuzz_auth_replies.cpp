@@ -1,7 +1,8 @@
 // Feeds arbitrary text to every reader of what the authentication side receives: the
-// endpoints response with its checks, the authentication server's three replies, the session
-// cookie's attributes, the cookie's expiry, and the server's public key. None may crash;
-// what the endpoints check accepts must be stored exactly as received and be of its form.
+// endpoints response with its checks, the host and port of an endpoint or of the authentication
+// server, the authentication server's three replies, the session cookie's attributes, the
+// cookie's expiry, and the server's public key. None may crash; what the endpoints check accepts
+// must be stored exactly as received and be of its form.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "auth/ConnectionInfo.h"
 #include "auth/EndpointChecks.h"
+#include "channels/HostPort.h"
 #include "channels/TcpEndpoint.h"
 #include "dh/DHWrapper.h"
 #include "otp/OtpAuthenticator.h"
@@ -52,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (info.get_recovery_endpoint(value) && !is_tcp_endpoint(value)) {
             std::abort();
         }
+    }
+
+    // A host read in brackets is an address with a port; any other host has no ':' of its own.
+    HostPort parts;
+    if (HostPort::parse(text, parts) == Error::NoError &&
+        (parts.ipv6
+             ? !HostPort::is_ipv6_address(parts.host) || !HostPort::is_port_number(parts.port)
+             : parts.host.find(':') != std::string::npos)) {
+        std::abort();
     }
 
     std::string public_key;

@@ -203,7 +203,8 @@ public:
     void disable_latency_tracking();
 
     // --- session and subscriptions -------------------------------------------------------------
-    // Discovers the server endpoints at host ("name:port"; ./endpoints_override.cfg in the
+    // Discovers the server endpoints at host ("name:port", an IPv4 address in its place, an
+    // IPv6 address in brackets: "[2001:db8::5]:7000"; ./endpoints_override.cfg in the
     // working directory, when not empty, takes the server's place), logs in to the
     // one-time-password service (user, serial, key id, key in hexadecimal, counter; a user
     // "name-serial" gives both) and exchanges keys with the authentication server.
@@ -221,10 +222,11 @@ public:
     // Connection recovery authenticates again with force_input false. A key given here that is to
     // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else).
     // What can be judged without a server is judged before any of them is asked: a host without
-    // a port ("No port found in host ..."), a key id that cannot name the files ("Invalid OTP key
-    // id: ..."), a directory that is not an existing folder ("Invalid OTP counter file directory
-    // ..."), a key to be used that is not hexadecimal ("Invalid OTP key: ..."): each is refused
-    // at once with INVALID (8).
+    // a port ("No port found in host ..."), one that is not a host and a port ("Invalid host
+    // ...: " and why; an IPv6 address without brackets is shown with them), a key id that cannot
+    // name the files ("Invalid OTP key id: ..."), a directory that is not an existing folder
+    // ("Invalid OTP counter file directory ..."), a key to be used that is not hexadecimal
+    // ("Invalid OTP key: ..."): each is refused at once with INVALID (8).
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
                        const std::string& key_id, const std::string& key,
                        const std::string& counter, const std::string& path, bool force_input);

@@ -1,15 +1,13 @@
 #include "auth/BlockingTcpClient.h"
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
-#include <vector>
 
+#include "channels/HostPort.h"
 #include "otp/StepTimeout.h"
 
 namespace Norvane {
@@ -93,13 +91,20 @@ error_code BlockingTcpClient::run_until(Clock::time_point deadline, Start start)
 
 Error BlockingTcpClient::split_host_port(const std::string& host_port, std::string& host,
                                          std::string& port) {
-    std::vector<std::string> parts;
-    boost::split(parts, host_port, boost::is_any_of(":"), boost::token_compress_on);
-    if (parts.size() < 2) {
-        return Error(Error::INVALID, "No port found in host " + host_port);
+    HostPort parts;
+    const Error error = HostPort::parse(host_port, parts);
+    if (error != Error::NoError) {
+        return error;
     }
-    host = parts[0];
-    port = parts[1];
+    host = parts.host;
+    port = parts.port;
+    if (!parts.ipv6) {
+        // A name or an IPv4 address is read as it always was: runs of ':' count as one
+        // separator, and whatever follows the port is ignored.
+        const size_t start = port.find_first_not_of(':');
+        port = start == std::string::npos ? std::string()
+                                          : port.substr(start, port.find(':', start) - start);
+    }
     return Error::NoError;
 }
 

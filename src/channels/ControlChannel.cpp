@@ -199,6 +199,7 @@ Error ControlChannel::handle_connect(zmq::multipart_t& request) {
     try {
         const zmq::message_t& identity = request[2];
         server_socket->setsockopt(ZMQ_ROUTING_ID, identity.data(), identity.size());
+        SocketSettings::set_address_family(server_socket, address);
         server_socket->connect(address);
     } catch (const zmq::error_t& e) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Cannot connect to " << address << ": " << e.what());

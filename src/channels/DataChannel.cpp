@@ -140,6 +140,7 @@ Error DataChannel::connect_socket(const std::string& address) {
         return Error(Error::CONNECTION_ERROR, "Can not connect to " + address);
     }
     try {
+        SocketSettings::set_address_family(data_socket_, address);
         data_socket_->connect(address);
     } catch (const zmq::error_t& e) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Can not connect to " << address << ": " << e.what());

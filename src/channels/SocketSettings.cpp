@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include "channels/TcpEndpoint.h"
 #include "yrd/Lz4Compressor.h"
 
 namespace Norvane {
@@ -43,6 +44,11 @@ void SocketSettings::apply_to_server_socket(const std::shared_ptr<yrd::ISocket>&
     // would be.
     const std::int64_t limit = kMaxServerMessageBytes;
     socket->setsockopt(ZMQ_MAXMSGSIZE, &limit, sizeof(limit));
+}
+
+void SocketSettings::set_address_family(const std::shared_ptr<yrd::ISocket>& socket,
+                                        const std::string& endpoint) {
+    set_int(socket, ZMQ_IPV6, is_ipv6_tcp_endpoint(endpoint) ? 1 : 0);
 }
 
 }  // namespace Quessel

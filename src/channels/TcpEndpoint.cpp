@@ -2,46 +2,28 @@
 
 #include <cctype>
 
+#include "channels/HostPort.h"
+
 namespace Norvane {
 namespace Quessel {
 
-bool is_tcp_endpoint(const std::string& address) {
+namespace {
+
+// The host and port of a "tcp://host:port" endpoint, false when it is not one.
+bool read_tcp_endpoint(const std::string& address, HostPort& parts) {
     static const std::string scheme = "tcp://";
     if (address.compare(0, scheme.size(), scheme) != 0) {
         return false;
     }
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon < scheme.size()) {
+    if (HostPort::parse(address.substr(scheme.size()), parts) != Error::NoError ||
+        !HostPort::is_port_number(parts.port)) {
         return false;
     }
-    const std::string host = address.substr(scheme.size(), colon - scheme.size());
-    const std::string port = address.substr(colon + 1);
-    if (host.empty() || port.empty() || port.size() > 5) {
-        return false;
-    }
-    unsigned long port_number = 0;
-    for (const char c : port) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-        port_number = port_number * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (port_number == 0 || port_number > 65535) {
-        return false;
-    }
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') {
-            return false;
-        }
-        for (size_t i = 1; i + 1 < host.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(host[i]);
-            if (!std::isxdigit(c) && c != ':' && c != '.') {
-                return false;
-            }
-        }
+    if (parts.ipv6) {
         return true;
     }
-    if (host.front() == '-' || host.front() == '.') {
+    const std::string& host = parts.host;
+    if (host.empty() || host.front() == '-' || host.front() == '.') {
         return false;
     }
     for (const char ch : host) {
@@ -51,6 +33,18 @@ bool is_tcp_endpoint(const std::string& address) {
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool is_tcp_endpoint(const std::string& address) {
+    HostPort parts;
+    return read_tcp_endpoint(address, parts);
+}
+
+bool is_ipv6_tcp_endpoint(const std::string& address) {
+    HostPort parts;
+    return read_tcp_endpoint(address, parts) && parts.ipv6;
 }
 
 }  // namespace Quessel

@@ -192,6 +192,7 @@ Error Subscriber::handle_connect(zmq::multipart_t& request) {
         return Error(Error::CONNECTION_ERROR, "Subscriber unable to connect to " + endpoint);
     }
     try {
+        SocketSettings::set_address_family(sub_socket_, endpoint);
         sub_socket_->connect(endpoint);
     } catch (const zmq::error_t& e) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,

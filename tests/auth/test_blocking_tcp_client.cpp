@@ -55,6 +55,71 @@ TEST_F(BlockingTcpClientTest, HostWithoutPortIsRefusedWithoutNetwork) {
               Error(Error::INVALID, "No port found in host localhost"));
 }
 
+// An IPv6 address holds ':' itself, so it is given in brackets: "[address]:port". Names and IPv4
+// addresses are read as they always were (runs of ':' as one, what follows the port ignored).
+// Whatever cannot be one host and one port is refused before any lookup, and an IPv6 address
+// without brackets is shown in the form that works.
+TEST(SplitHostPort, HostsAndPortsAsConnectTakesThem) {
+    const struct {
+        std::string text;
+        std::string host;
+        std::string port;
+    } split[] = {
+        {"127.0.0.5:4000", "127.0.0.5", "4000"},
+        {"auth.example:9000", "auth.example", "9000"},
+        {"auth.example::9000", "auth.example", "9000"},
+        {"auth.example:9000:x", "auth.example", "9000"},
+        {"auth.example:https", "auth.example", "https"},
+        {"[::1]:7000", "::1", "7000"},
+        {"[2001:db8::5]:65535", "2001:db8::5", "65535"},
+        {"[::ffff:127.0.0.5]:1", "::ffff:127.0.0.5", "1"},
+    };
+    for (const auto& c : split) {
+        std::string host = "unchanged";
+        std::string port = "unchanged";
+        EXPECT_EQ(BlockingTcpClient::split_host_port(c.text, host, port), Error::NoError) << c.text;
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+
+    const struct {
+        std::string text;
+        std::string error;
+    } refused[] = {
+        {"localhost", "No port found in host localhost"},
+        {"[::1]", "No port found in host [::1]"},
+        {"::1:7000", "Invalid host ::1:7000: an IPv6 address goes in brackets, as in [::1]:7000"},
+        {"2001:db8::5:443",
+         "Invalid host 2001:db8::5:443: an IPv6 address goes in brackets, as in [2001:db8::5]:443"},
+        {"fe80::1",
+         "Invalid host fe80::1: an IPv6 address goes in brackets, as in [fe80::1]:<port>"},
+        {"[::1]x", "Invalid host [::1]x: the ']' must be followed by ':' and the port"},
+        {"[::1]x:7000", "Invalid host [::1]x:7000: the ']' must be followed by ':' and the port"},
+        {"[::1:7000", "Invalid host [::1:7000: the '[' has no ']'"},
+        {"[]:1", "Invalid host []:1: the brackets must hold an IPv6 address, without a zone id"},
+        {"[127.0.0.5]:1",
+         "Invalid host [127.0.0.5]:1: the brackets must hold an IPv6 address, without a zone id"},
+        {"[::1::2]:1",
+         "Invalid host [::1::2]:1: the brackets must hold an IPv6 address, without a zone id"},
+        {"[fe80::1%lo]:1",
+         "Invalid host [fe80::1%lo]:1: the brackets must hold an IPv6 address, without a zone id"},
+        {"[::1]:", "Invalid host [::1]:: the port must be a number from 1 to 65535"},
+        {"[::1]:0", "Invalid host [::1]:0: the port must be a number from 1 to 65535"},
+        {"[::1]:65536", "Invalid host [::1]:65536: the port must be a number from 1 to 65535"},
+        {"[::1]:https", "Invalid host [::1]:https: the port must be a number from 1 to 65535"},
+        {"[::1]:7000:1", "Invalid host [::1]:7000:1: the port must be a number from 1 to 65535"},
+    };
+    for (const auto& c : refused) {
+        std::string host;
+        std::string port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(c.text, host, port),
+                  Error(Error::INVALID, c.error));
+        // Refused before any lookup: connect gives the same error.
+        BlockingTcpClient client;
+        EXPECT_EQ(client.connect(c.text, kLimit), Error(Error::INVALID, c.error));
+    }
+}
+
 // The name lookup is part of the connect and ends with its limit: a name server that never
 // answers must not hold the caller (the engine's socket thread) for good.
 TEST_F(BlockingTcpClientTest, ASilentNameServerEndsTheConnectAtItsLimit) {

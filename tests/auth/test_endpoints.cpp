@@ -74,6 +74,36 @@ TEST_F(EndpointsTest, ValidResponseReplacesEverything) {
     EXPECT_EQ(text, "unchanged");
 }
 
+// An IPv6 address goes in brackets in every broadcast endpoint, with the port after them (the
+// market-data host without one), and is stored as given.
+TEST_F(EndpointsTest, IPv6EndpointsInBracketsAreAccepted) {
+    const struct {
+        std::string key;
+        std::string value;
+    } cases[] = {
+        {"broadcast_control", "tcp://[2001:db8::5]:7001"},
+        {"broadcast_host", "tcp://[::1]"},
+        {"broadcast_host", "tcp://[fd00:1:2:3:4:5:6:7]"},
+        {"broadcast_recovery", "tcp://[::ffff:10.1.2.3]:7002"},
+        {"broadcast_snapshot", "tcp://[fe80::1]:65535"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(info_->parse_endpoints_response(response_with(c.key, c.value)), Error::NoError)
+            << c.key << " = " << c.value;
+        std::string stored;
+        if (c.key == "broadcast_control") {
+            stored = info_->get_control_endpoint();
+        } else if (c.key == "broadcast_host") {
+            EXPECT_TRUE(info_->get_market_data_host(stored));
+        } else if (c.key == "broadcast_recovery") {
+            EXPECT_TRUE(info_->get_recovery_endpoint(stored));
+        } else {
+            EXPECT_TRUE(info_->get_snapshot_endpoint(stored));
+        }
+        EXPECT_EQ(stored, c.value) << c.key;
+    }
+}
+
 // Every value decides where something goes: each malformed one is refused, names its key in
 // the log, and leaves the earlier endpoints as they were.
 TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
@@ -97,6 +127,15 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
         {"broadcast_host", "ipc:///tmp/x"},
         {"broadcast_recovery", "tcp://bc.example:0"},
         {"broadcast_snapshot", "tcp://bc.example:70000"},
+        {"broadcast_control", "tcp://::1:7001"},
+        {"broadcast_control", "tcp://[1]:7001"},
+        {"broadcast_control", "tcp://[::1]7001"},
+        {"broadcast_host", "tcp://[::1::2]"},
+        {"broadcast_host", "tcp://[::1]:7000"},
+        {"broadcast_recovery", "tcp://[127.0.0.1]:7002"},
+        {"broadcast_recovery", "tcp://[::1:7002"},
+        {"broadcast_snapshot", "tcp://[fe80::1%eth0]:7003"},
+        {"broadcast_snapshot", "tcp://[]:7003"},
         {"otp_auth_host", "otp.example.com:443"},
         {"otp_auth_host", "otp.example.com/path"},
         {"otp_auth_host", "user@otp.example.com"},

@@ -31,6 +31,7 @@
 #include "protocol/LoginResponse.h"
 #include "protocol/ServerMessage.h"
 #include "protocol/ServerMessages.h"
+#include "support/Ipv6Loopback.h"
 #include "yrd/TimerManager.h"
 #include "yrd/ZmqMonitorFactory.h"
 #include "yrd/ZmqPollFactory.h"
@@ -472,6 +473,19 @@ TEST_F(ControlChannelTest, UnparsableMessageStillRearmsTheTimer) {
     EXPECT_TRUE(logged(zarn::ZARN_LOG_DEBUG, "Bad message from server: "));
     EXPECT_TRUE(logged(zarn::ZARN_LOG_DEBUG, "0f1e2d3c..."));
     EXPECT_FALSE(logged(zarn::ZARN_LOG_DEBUG, "secret-token"));
+}
+
+// ZeroMQ tries an IPv6 address only from a socket made for IPv6; the channel's is, for an IPv6
+// endpoint. Nothing listens on port 1 of ::1, so the attempt ends with its connection closed,
+// which the channel reports; a socket that cannot reach the address never tries, and reports
+// nothing.
+TEST_F(ControlChannelTest, ConnectsToAnIPv6Address) {
+    if (!NQ::ipv6_loopback_support::has_ipv6_loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    }
+    start_channel();
+    ASSERT_EQ(channel_->connect(engine(), "tcp://[::1]:1", connection_id_), NQ::Error::NoError);
+    EXPECT_TRUE(recorder_.wait_status(false));
 }
 
 TEST_F(ControlChannelTest, NothingArrivesAfterDisconnect) {

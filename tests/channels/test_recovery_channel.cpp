@@ -34,6 +34,7 @@
 #include "protocol/RecoveryComplete.h"
 #include "protocol/ServerMessages.h"
 #include "support/ChannelTestSupport.h"
+#include "support/Ipv6Loopback.h"
 #include "yrd/TimerManager.h"
 #include "yrd/ZmqMonitorFactory.h"
 #include "yrd/ZmqPollFactory.h"
@@ -387,6 +388,18 @@ TEST_F(RecoveryChannelTest, ConnectionChangesReachTheStatusCallback) {
     EXPECT_EQ(logs_containing("Disconnected recovery channel " + id + " from " + server_.endpoint())
                   .size(),
               1u);
+}
+
+// ZeroMQ tries an IPv6 address only from a socket made for IPv6; the data socket (recovery's and
+// the out-of-band snapshot's) is, for an IPv6 endpoint. Nothing listens on port 1 of ::1, so the
+// attempt ends with its connection closed, which the channel reports; a socket that cannot reach
+// the address never tries, and reports nothing.
+TEST_F(RecoveryChannelTest, ConnectsToAnIPv6Address) {
+    if (!ipv6_loopback_support::has_ipv6_loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    }
+    ASSERT_EQ(channel_->connect(requester_, "tcp://[::1]:1"), Error::NoError);
+    EXPECT_TRUE(engine_.wait_for_status(false));
 }
 
 TEST(RecoveryChannelDeathTest, PanicsWhenTheNotifyQueueCannotBeOpened) {

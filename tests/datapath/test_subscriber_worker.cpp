@@ -48,6 +48,7 @@
 #include "protocol/SnapshotComplete.h"
 #include "protocol/SnapshotError.h"
 #include "protocol/WallClock.h"
+#include "support/Ipv6Loopback.h"
 #include "yrd/ICompressionMetadata.h"
 #include "yrd/LockingUuidGenerator.h"
 #include "yrd/Lz4Compressor.h"
@@ -1170,6 +1171,20 @@ TEST(SubscriberCommandTest, ConnectSubscribeDisconnect) {
     for (const auto& line : lines) {
         EXPECT_THAT(line, Not(HasSubstr(ott))) << "one-time topic in the log";
     }
+}
+
+// ZeroMQ tries an IPv6 address only from a socket made for IPv6; the subscriber's is, for a host
+// given as one. Nothing listens on the data port of ::1, so the attempt ends with its connection
+// closed, which the subscriber reports; a socket that cannot reach the address never tries, and
+// reports nothing.
+TEST(SubscriberCommandTest, ConnectsToAnIPv6Host) {
+    if (!Norvane::Quessel::ipv6_loopback_support::has_ipv6_loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    }
+    DataPath::Options options;
+    DataPath path(options);
+    ASSERT_EQ(path.subscriber().connect(path.engine_socket(), "tcp://[::1]"), Error::NoError);
+    EXPECT_TRUE(path.wait_for_status(false));
 }
 
 // =============================================================================================

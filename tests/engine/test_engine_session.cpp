@@ -15,18 +15,22 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "channels/ChannelMapping.h"
 #include "channels/ConsumerChannelTypes.h"
 #include "channels/ControlChannel.h"
 #include "channels/OutOfBandSnapshotChannel.h"
 #include "channels/RecoveryChannel.h"
 #include "datapath/Subscriber.h"
+#include "otp/HostResolver.h"
 #include "protocol/Header.h"
 #include "protocol/ServerMessages.h"
 #include "protocol/UnsubscribeResponse.h"
 #include "support/EngineSessionSupport.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/LoopbackAddress.h"
+#include "testservers/SilentResolver.h"
 #include "zarn/zarn_DebugCategory.h"
 
 namespace Norvane::Quessel {
@@ -198,6 +202,15 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
     } cases[] = {
         {"host without a port", [](Arguments& a) { a.host = "localhost"; },
          Error(Error::INVALID, "No port found in host localhost")},
+        {"IPv6 address without brackets", [](Arguments& a) { a.host = "::1:7000"; },
+         Error(Error::INVALID,
+               "Invalid host ::1:7000: an IPv6 address goes in brackets, as in [::1]:7000")},
+        {"IPv6 address in brackets without a port", [](Arguments& a) { a.host = "[::1]"; },
+         Error(Error::INVALID, "No port found in host [::1]")},
+        {"no IPv6 address in the brackets", [](Arguments& a) { a.host = "[::1::2]:7000"; },
+         Error(Error::INVALID,
+               "Invalid host [::1::2]:7000: the brackets must hold an IPv6 "
+               "address, without a zone id")},
         {"empty key id", [](Arguments& a) { a.key_id.clear(); }, bad_key_id},
         {"key id out of the folder", [](Arguments& a) { a.key_id = "../key"; }, bad_key_id},
         {"key not hexadecimal", [](Arguments& a) { a.key = "not hex"; }, bad_key},
@@ -251,6 +264,42 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
     unused_key.key = "not hex";
     unused_key.force_input = false;
     EXPECT_EQ(run(unused_key).code(), Error::CONNECTION_ERROR);
+}
+
+// An IPv6 address in brackets needs no name server, no more than an IPv4 address does: while every
+// lookup slot of the process waits on a name the name server is slow to answer, authenticate
+// still goes to the address at once and fails there (nothing listens), naming it, and nothing is
+// looked up.
+TEST_F(SessionTest, AnIPv6AddressInBracketsTakesNoLookupSlot) {
+    build();
+    TestServers::SilentResolver silent;
+    struct SlowLookup {
+        boost::asio::io_context io_context;
+        HostResolver resolver{io_context};
+    };
+    std::vector<std::unique_ptr<SlowLookup>> slow;
+    for (size_t i = 0; i < HostResolver::kMaxLookupsInFlight; ++i) {
+        slow.push_back(std::make_unique<SlowLookup>());
+        slow.back()->resolver.async_resolve("slow" + std::to_string(i) + ".example", "https",
+                                            [](const auto&, const auto&) {});
+    }
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (silent.waiting() < HostResolver::kMaxLookupsInFlight &&
+           std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(silent.waiting(), HostResolver::kMaxLookupsInFlight);
+
+    const auto& account = env_->auth().options().account;
+    const Error error =
+        engine_->authenticate("[::1]:1", account.user, account.serial, account.key_id,
+                              env_->auth().key_hex(), "0", dir_, true, false);
+    // Port 1 of the IPv6 loopback address refuses (a machine without IPv6 gives another reason).
+    EXPECT_EQ(error.code(), Error::CONNECTION_ERROR) << error.description();
+    EXPECT_TRUE(contains(error.description(), "Unable to connect to [::1]:1: "))
+        << error.description();
+    EXPECT_FALSE(contains(error.description(), "lookups")) << error.description();
+    EXPECT_EQ(silent.lookups(), HostResolver::kMaxLookupsInFlight);
 }
 
 TEST_F(SessionTest, SubscribeAndUnsubscribeGoThroughTheServer) {

@@ -37,15 +37,20 @@ public:
     BlockingTcpClient(const BlockingTcpClient&) = delete;
     BlockingTcpClient& operator=(const BlockingTcpClient&) = delete;
 
-    // host_port: host and port joined by ":" (runs of ":" count as one). The
-    // limit covers the whole call: the name lookup and every resolved address.
-    // INVALID "No port found in host ..." without a port (split_host_port);
+    // host_port: host and port joined by ":" (runs of ":" count as one), an IPv6
+    // address in brackets ("[::1]:7000"). The limit covers the whole call: the
+    // name lookup and every resolved address (an address is never looked up).
+    // INVALID when host_port is not one host and one port (split_host_port);
     // CONNECTION_ERROR "Unable to connect to <host_port>: <reason>" otherwise. Of
     // every operation, a reason of "timed out after <limit> ms" means the limit
     // passed.
     Error connect(const std::string& host_port, const boost::posix_time::time_duration& time_limit);
-    // The host and the port of host_port as connect takes them (further parts
-    // are ignored), or INVALID "No port found in host <host_port>"; no network.
+    // The host and the port of host_port as connect takes them, no network. A
+    // name or an IPv4 address: split at the first run of ":", what follows the
+    // port ignored. An IPv6 address: in brackets (given back without them), then
+    // ":" and a port from 1 to 65535. Otherwise INVALID with HostPort::parse's
+    // text: "No port found in host <host_port>", or "Invalid host <host_port>: "
+    // and why (an IPv6 address without brackets is shown with them).
     static Error split_host_port(const std::string& host_port, std::string& host,
                                  std::string& port);
     // CONNECTION_ERROR "Unable to write to socket: <reason> (to <host_port>)" on

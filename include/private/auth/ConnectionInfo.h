@@ -98,8 +98,9 @@ public:
     // followed, a FIFO not waited on); anything else is logged and the server asked.
     static constexpr const char* kOverrideFile = "./endpoints_override.cfg";
     // The endpoints from the override file, else from the authentication server at host_port
-    // ("host:port"; each network step limited), then parse_endpoints_response. A failure to
-    // reach the server is the client's own Error (code 8 or 10); nothing stored changes.
+    // ("host:port", an IPv6 address in brackets; each network step limited), then
+    // parse_endpoints_response. A failure to reach the server is the client's own Error (code 8 or
+    // 10); nothing stored changes.
     Error request_endpoints(const std::string& host_port, bool inhouse);
     // Checks the response and replaces every stored endpoint and service with its values.
     // Code 8 "Could not parse json message: ..." for text that is not a JSON object; code 8
@@ -112,9 +113,11 @@ public:
 
     // ---- Authentication ----
     // The arguments of an authentication that need no server, judged before its first network
-    // step and without changing anything: host_port must name a port (code 8 "No port found in
-    // host ..."), and the settings what OtpAuthenticator::check_settings accepts (code 8 with its
-    // text: the key id, the directory, the key when it is the one to use).
+    // step and without changing anything: host_port must be one host and one port as
+    // BlockingTcpClient::split_host_port reads them (code 8 "No port found in host ..." or
+    // "Invalid host ...: " and why), and the settings what OtpAuthenticator::check_settings
+    // accepts (code 8 with its text: the key id, the directory, the key when it is the one to
+    // use).
     static Error check_authentication_arguments(const std::string& host_port,
                                                 const OtpSettings& settings, bool force_input);
     // Logins the OTP service refused (status 401) so far; any thread.

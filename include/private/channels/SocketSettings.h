@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "yrd/ISocket.h"
 
@@ -37,6 +38,14 @@ struct SocketSettings {
     // For a socket that reads what a server sends: apply(), then ZMQ_MAXMSGSIZE =
     // kMaxServerMessageBytes (8 bytes), whatever the options hold.
     void apply_to_server_socket(const std::shared_ptr<yrd::ISocket>& socket) const;
+
+    // Before socket connects to endpoint: ZMQ_IPV6 on when the endpoint's host is an IPv6
+    // address (is_ipv6_tcp_endpoint), which ZeroMQ reaches only from such a socket, and off
+    // otherwise, so that a name is looked up for IPv4 addresses as before. ZeroMQ keeps the value
+    // a connection was made with for that connection's reconnects. A refused option throws
+    // zmq::error_t.
+    static void set_address_family(const std::shared_ptr<yrd::ISocket>& socket,
+                                   const std::string& endpoint);
 };
 
 }  // namespace Quessel

@@ -7,10 +7,14 @@ namespace Quessel {
 
 // Endpoints of the broadcast servers come from the server, so they are outside
 // input: a channel connects only to "tcp://host:port" with a plain host name,
-// an IPv4 address or a bracketed IPv6 address, and a port from 1 to 65535.
-// Anything else (other transports, wildcards, a source address before ';', an
-// interface name, control characters) is refused.
+// an IPv4 address or an IPv6 address in brackets (read as HostPort reads one:
+// a valid address, no zone id), and a port from 1 to 65535. Anything else
+// (other transports, wildcards, a source address before ';', an interface
+// name, control characters) is refused.
 bool is_tcp_endpoint(const std::string& address);
+
+// An endpoint that is_tcp_endpoint accepts, with an IPv6 address for its host.
+bool is_ipv6_tcp_endpoint(const std::string& address);
 
 }  // namespace Quessel
 }  // namespace Norvane
