@@ -72,6 +72,12 @@ public:
     static void destroy();
     static void clear_data_structures(MD_FieldMap* map);
 
+    // These throw std::domain_error when the dictionary has no such field: idToName and idToType
+    // with "Invalid id passed to MD_FieldMap::idToName()" (or idToType), nameToType with "Invalid
+    // id passed to MD_FieldMap::nameToType()", nameToId with the name it did not find, quoted
+    // (a quote, a backslash and control characters escaped), and the dictionary's size:
+    // 'MD_FieldMap::nameToId(): no field named "BID" in the field map (size 0)'. To look a field
+    // up without an exception, use findById or findByName: end() when there is none.
     const std::string& idToName(unsigned short id) const;
     unsigned char idToType(unsigned short id) const;
     unsigned short nameToId(const std::string& name) const;
