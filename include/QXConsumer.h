@@ -262,7 +262,8 @@ public:
     // the reason. A fetch that the server does not answer within timeout_sec ends the call with
     // TIMEOUT "Timed out in LOGIN: logged in, but the field-map fetch did not answer" (the
     // session is logged in); a disconnection during the fetch ends it with OPERATION_FAILED
-    // "Connection closed".
+    // "Connection closed". Look fields up through MD::MD_FieldMap::instance() called after the
+    // log-in: a reference taken before the load goes on reading the empty dictionary.
     Error log_in(bool request_files);
     void log_in_async(bool request_files);
 

@@ -43,7 +43,11 @@ public:
     MD_FieldMap(const MD_FieldMap&) = delete;
     MD_FieldMap& operator=(const MD_FieldMap&) = delete;
 
-    // The current dictionary; created and loaded by the default search on first use.
+    // The current dictionary; created and loaded by the default search on first use. The
+    // reference stays valid until destroy(), but it is to the dictionary current when it was
+    // taken: when load_text_if_empty replaces an empty dictionary (as a consumer does with the
+    // field map that log_in(true) fetched), a reference taken before goes on reading the empty
+    // one. Call instance() again after such a load rather than keeping the reference.
     static const MD_FieldMap& instance();
     static int load_file(const std::string& path);
 
