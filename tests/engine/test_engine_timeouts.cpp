@@ -274,12 +274,13 @@ TEST_F(TimeOutTest, ALogInWhoseFieldMapFetchIsNotAnsweredEndsWithinItsTimeOut) {
         EXPECT_EQ(error, timed_out);
         EXPECT_TRUE(engine_->logged_in());
         ++sessions;
-        ASSERT_TRUE(LogLines::instance().wait_for(
-            "Logged in without the server's field map: Error " + std::to_string(Error::TIMEOUT) +
-                " requesting field_map.txt: Timed out in REQUEST_FILE",
-            sessions));
-        EXPECT_EQ(LogLines::instance().count("LOGIN completed after its caller timed out"),
-                  sessions);
+        ASSERT_TRUE(
+            LogLines::instance().wait_for("LOGIN completed after its caller timed out", sessions));
+        EXPECT_EQ(
+            LogLines::instance().count("Logged in without the server's field map: Error " +
+                                       std::to_string(Error::TIMEOUT) +
+                                       " requesting field_map.txt: Timed out in REQUEST_FILE"),
+            sessions);
         EXPECT_EQ(events_.count(Event::LOGIN), async ? 1u : 0u);
         ASSERT_EQ(engine_->disconnect(false), Error::NoError);
     }
