@@ -324,7 +324,9 @@ TEST_F(TimeOutTest, ALogInWaitingForItsFieldMapFetchEndsWithTheSession) {
         if (c.async) {
             ASSERT_EQ(engine_->log_in(true, true), Error::NoError);
         } else {
-            caller = std::thread([&] { outcome = engine_->log_in(true, false); });
+            // The engine itself: engine_ is reset meanwhile on this thread.
+            QXConsumerImpl* const engine = engine_.get();
+            caller = std::thread([&outcome, engine] { outcome = engine->log_in(true, false); });
         }
         // Logged in, and the fetch sent: the server holds its answer.
         const std::string id = connection_id();
