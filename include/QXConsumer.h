@@ -254,11 +254,18 @@ public:
 
     // request_files: fetch the field map from the server after the log-in and save it as
     // etc/field_map.txt in the working directory (when etc/ exists). When the process's field
-    // dictionary (MD::MD_FieldMap) holds no field yet, the file is loaded before the server's
-    // next answer is handled, so subscriptions made after this call returns are decoded with it;
-    // a dictionary that holds fields is kept, with a warning when the file differs. To change it
-    // over, restart the application, or call MD::MD_FieldMap::reload_text while no consumer
-    // exists and no message is in use.
+    // dictionary (MD::MD_FieldMap) holds no field yet, the file is loaded; a dictionary that holds
+    // fields is kept, with a warning when the file differs. To change it over, restart the
+    // application, or call MD::MD_FieldMap::reload_text while no consumer exists and no message
+    // is in use. The log-in ends (log_in returns, or the LOGIN event comes) once the fetched map
+    // is saved and loaded, so its fields can be looked up at once and subscriptions made then
+    // are decoded with it; or once the fetch, the save or the load has failed: the log-in then
+    // succeeds all the same, with the warning "Logged in without the server's field map: " and
+    // the reason. A fetch that the server does not answer within timeout_sec ends the call with
+    // TIMEOUT "Timed out in LOGIN: logged in, but the field-map fetch did not answer" (the
+    // session is logged in); a disconnection during the fetch ends it with OPERATION_FAILED
+    // "Connection closed". Look fields up through MD::MD_FieldMap::instance() called after the
+    // log-in: a reference taken before the load goes on reading the empty dictionary.
     Error log_in(bool request_files);
     void log_in_async(bool request_files);
 

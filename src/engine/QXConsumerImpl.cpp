@@ -696,8 +696,9 @@ void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, c
     if (command->handler.callback == &QXConsumerImpl::save_requested_file) {
         // The engine's own request for the field map is saved and loaded on the thread that
         // completes it (the socket thread, for the server's answer), before that thread takes
-        // the next answer: the records of a subscription made once the log-in returned are then
-        // decoded with it. On the event thread they could overtake it.
+        // the next answer, and the log-in that asked for it completes after that: the records of
+        // a subscription made once the log-in returned are then decoded with it. On the event
+        // thread they could overtake it.
         if (running) {
             event->invoke_callback();
         }
@@ -754,8 +755,16 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
     return timeout;
 }
 
-Error QXConsumerImpl::timeout_error(const Command& command) {
+std::string QXConsumerImpl::timed_out_text(const Command& command) {
     std::string text = "Timed out in " + Command::type_to_string(command.type);
+    if (command.type == LOGIN && awaits_field_map(command.request_id)) {
+        text += ": logged in, but the field-map fetch did not answer";
+    }
+    return text;
+}
+
+Error QXConsumerImpl::timeout_error(const Command& command) {
+    std::string text = timed_out_text(command);
     if (command.type == CONNECT) {
         // Which endpoint is wrong or unreachable is what the caller needs to know.
         std::vector<boost::uuids::uuid> ids = {
@@ -804,7 +813,7 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
     // The command's own error and details stay untouched: its handler may be writing them on the
     // socket thread right now. The event carries the time-out and the details fixed when the
     // command was made.
-    const Error timeout(Error::TIMEOUT, "Timed out in " + Command::type_to_string(command->type));
+    const Error timeout(Error::TIMEOUT, timed_out_text(*command));
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
     answer_submitter(command, timeout, command->request_details);
 }

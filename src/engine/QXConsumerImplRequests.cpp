@@ -1,8 +1,11 @@
 // Requests beside subscriptions (a recovery of a time range, an out-of-band snapshot, a file),
 // the automatic save (and load) of the field map, and the end of a snapshot: the workers'
 // acknowledgements of a subscription's snapshot and the final message of an out-of-band one.
+#include <memory>
 #include <string>
 #include <system_error>
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include "channels/ControlChannel.h"
 #include "engine/CommandArguments.h"
@@ -27,11 +30,19 @@ const std::string QXConsumerImpl::kFieldMapFolder = "etc";
 
 namespace {
 
+// A failure of the field map's fetch, save or load: logged, and returned as the reason that the
+// log-in names.
+std::string fetch_failure(const std::string& text) {
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, text);
+    return text;
+}
+
 // Records are decoded with the process's dictionary. One that was loaded before the fetched file
 // existed (by any message made or decoded earlier) holds no field, and every record would arrive
 // empty: the file replaces it. One that holds fields stays, since the messages in use rely on
-// it; when the file says otherwise, the log says how to change over.
-void load_field_map(const std::string& path) {
+// it; when the file says otherwise, the log says how to change over. Returns why the file could
+// not be loaded, or nothing.
+std::string load_field_map(const std::string& path) {
     try {
         switch (MD::MD_FieldMap::load_text_if_empty(path)) {
             case MD::MD_FieldMap::LOADED:
@@ -53,8 +64,33 @@ void load_field_map(const std::string& path) {
                 break;
         }
     } catch (const std::exception& e) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to load the field map " << path << ": " << e.what());
+        return fetch_failure("Unable to load the field map " + path + ": " + e.what());
     }
+    return std::string();
+}
+
+// Writes the fetched field map to etc/ and loads it; returns why that failed, or nothing.
+std::string save_field_map(const Event& event) {
+    const std::string& file_name = event.get_value("Filename");
+    if (event.error() != Error::NoError) {
+        return fetch_failure("Error " + std::to_string(event.error().code()) + " requesting " +
+                             zarn::printable(file_name) + ": " +
+                             zarn::printable(event.error().description()));
+    }
+    // Only the file the engine asks for by itself is written, and only into etc/.
+    if (file_name != QXConsumerImpl::kFieldMapFile || file_name.find('/') != std::string::npos ||
+        file_name.find("..") != std::string::npos) {
+        return fetch_failure("Refusing to write requested file " + zarn::printable(file_name));
+    }
+    const std::string path = QXConsumerImpl::kFieldMapFolder + "/" + file_name;
+    // Replaced whole: a reader sees the old file or the new one, and a failure keeps the old.
+    const int error = zarn::sys_replace_file(path, event.get_value("Contents"), 0644);
+    if (error != 0) {
+        return fetch_failure("Unable to open " + path + ": " +
+                             std::system_category().message(error));
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Updated " << path);
+    return load_field_map(path);
 }
 
 }  // namespace
@@ -118,31 +154,68 @@ void QXConsumerImpl::handle_request_file(const std::shared_ptr<Command>& command
         connection_info->get_cipher());
 }
 
-void QXConsumerImpl::save_requested_file(const Event& event, void* /*closure*/) {
-    const std::string& file_name = event.get_value("Filename");
-    if (event.error() != Error::NoError) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error " << event.error().code() << " requesting "
-                                                << zarn::printable(file_name) << ": "
-                                                << zarn::printable(event.error().description()));
-        return;
+bool QXConsumerImpl::fetch_field_map(const boost::uuids::uuid& login_id) {
+    // Made here rather than through submit: the fetch is tied to its log-in before it is queued,
+    // so that however it ends (its answer, its time-out, a closed connection) the log-in is found.
+    auto fetch = std::make_shared<Command>();
+    int timeout = 0;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        timeout = clamp_timeout(timeout_sec);
     }
-    // Only the file the engine asks for by itself is written, and only into etc/.
-    if (file_name != kFieldMapFile || file_name.find('/') != std::string::npos ||
-        file_name.find("..") != std::string::npos) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Refusing to write requested file " << zarn::printable(file_name));
-        return;
+    fetch->init(REQUEST_FILE, {kFieldMapFile}, true, timer_manager, timeout,
+                EventHandler{&QXConsumerImpl::save_requested_file, this});
+    const std::string fetch_id = boost::uuids::to_string(fetch->request_id);
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        field_map_fetches[fetch_id] = login_id;
     }
-    const std::string path = kFieldMapFolder + "/" + file_name;
-    // Replaced whole: a reader sees the old file or the new one, and a failure keeps the old.
-    const int error = zarn::sys_replace_file(path, event.get_value("Contents"), 0644);
-    if (error != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Unable to open " << path << ": " << std::system_category().message(error));
-        return;
+    if (!commands.enqueue(fetch)) {  // the engine stops
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        field_map_fetches.erase(fetch_id);
+        return false;
     }
-    ZARN_LOG(zarn::ZARN_LOG_INFO, "Updated " << path);
-    load_field_map(path);
+    wait_for_command(fetch);  // arms its time-out
+    return true;
+}
+
+bool QXConsumerImpl::awaits_field_map(const boost::uuids::uuid& login_id) {
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    for (const auto& fetch : field_map_fetches) {
+        if (fetch.second == login_id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void QXConsumerImpl::end_field_map_fetch(const std::string& fetch_id, const std::string& failure) {
+    boost::uuids::uuid login_id{};
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        const auto found = field_map_fetches.find(fetch_id);
+        if (found == field_map_fetches.end()) {
+            return;
+        }
+        login_id = found->second;
+        field_map_fetches.erase(found);
+    }
+    Command outcome;
+    if (!connection_info->logged_in()) {
+        // The connection closed while the map was fetched: the log-in ends as the close ends it.
+        outcome.error = Error(Error::OPERATION_FAILED, kConnectionClosed);
+    } else if (!failure.empty()) {
+        // The session goes on: records are decoded with the dictionary in use.
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Logged in without the server's field map: " << failure);
+    }
+    complete_pending_command(login_id, outcome);
+}
+
+void QXConsumerImpl::save_requested_file(const Event& event, void* closure) {
+    const std::string failure = save_field_map(event);
+    if (closure != nullptr) {
+        static_cast<QXConsumerImpl*>(closure)->end_field_map_fetch(event.id(), failure);
+    }
 }
 
 // --- the end of a snapshot --------------------------------------------------------------------

@@ -210,12 +210,12 @@ bool QXConsumerImpl::on_login_response(Command& command,
     recoverer.clear_disrupted();
     connection_info->set_logged_in(true);
     const auto request_files = pending->details.find(to_upper("RequestFiles"));
-    if (request_files != pending->details.end() && request_files->second == "1") {
-        // Queued behind this answer; its event writes the file.
-        std::string unused;
-        request_file(kFieldMapFile, unused, true,
-                     EventHandler{&QXConsumerImpl::save_requested_file,
-                                  const_cast<std::string*>(&kFieldMapFile)});
+    if (request_files != pending->details.end() && request_files->second == "1" &&
+        fetch_field_map(pending->request_id)) {
+        // The log-in ends once the fetched map is saved and loaded, or its fetch has failed: an
+        // application looks its fields up as soon as the log-in returns.
+        command.expects_response = true;
+        return true;
     }
     complete_answer(pending, command);
     return true;

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +97,69 @@ TEST_F(FieldMapFetchTest, ADictionaryLoadedEmptyBeforeTheLogInIsFilledByTheFetch
     EXPECT_EQ(MD::MD_FieldMap::instance().nameToId("MSG_GENESIS"), 1409);
     ASSERT_EQ(consumer_->disconnect(), Error::NoError);
 }
+
+// A log-in that asks for files ends once the fetched field map is loaded: an application looks
+// its fields up as soon as log_in(true) returns, or in its LOGIN event, without waiting.
+class FieldMapAtLogInTest : public FieldMapFetchTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // What the dictionary held when the LOGIN event came, read on the event thread.
+    struct AtLogIn {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool came = false;
+        Error error;
+        unsigned fields = 0;
+        bool found_bid = false;
+
+        static void on_event(const Event& event, void* closure) {
+            auto* self = static_cast<AtLogIn*>(closure);
+            if (event.type() != Event::LOGIN) {
+                return;
+            }
+            const MD::MD_FieldMap& map = MD::MD_FieldMap::instance();
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->came = true;
+            self->error = event.error();
+            self->fields = map.size();
+            self->found_bid = map.findByName("BID") != map.end();
+            self->cv.notify_all();
+        }
+        bool wait() {
+            std::unique_lock<std::mutex> lock(mutex);
+            return cv.wait_for(lock, consumer_test_support::kGuard, [this] { return came; });
+        }
+    };
+};
+
+TEST_P(FieldMapAtLogInTest, TheFetchedMapIsLoadedWhenTheLogInEnds) {
+    const bool async = GetParam();
+    build();
+    ASSERT_EQ(mkdir("etc", 0755), 0);
+    ASSERT_EQ(authenticate(), Error::NoError);
+    ASSERT_EQ(consumer_->connect(), Error::NoError);
+    if (async) {
+        AtLogIn at_log_in;
+        consumer_->event_cb(&AtLogIn::on_event, &at_log_in);
+        consumer_->log_in_async(true);
+        ASSERT_TRUE(at_log_in.wait());
+        consumer_->event_cb(&consumer_test_support::EventRecorder::on_event, &events_);
+        std::lock_guard<std::mutex> lock(at_log_in.mutex);
+        EXPECT_EQ(at_log_in.error, Error::NoError);
+        EXPECT_EQ(at_log_in.fields, 10u);
+        EXPECT_TRUE(at_log_in.found_bid);
+    } else {
+        ASSERT_EQ(consumer_->log_in(true), Error::NoError);
+        // At once: no sleep, no wait.
+        EXPECT_EQ(MD::MD_FieldMap::instance().size(), 10);
+        EXPECT_EQ(MD::MD_FieldMap::instance().nameToId("BID"), 22);
+    }
+    ASSERT_EQ(consumer_->disconnect(), Error::NoError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FieldMapAtLogInTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Asynchronous" : "Synchronous";
+                         });
 
 // A dictionary that holds fields already is kept: when the fetched file says otherwise, one
 // warning says how to change over; when it says the same, nothing is logged.

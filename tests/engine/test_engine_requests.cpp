@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -350,6 +353,102 @@ TEST_F(RequestsTest, ALogInAskingForFilesSavesTheFieldMapWhole) {
         EXPECT_EQ(std::system("test -z \"$(ls -A etc 2>/dev/null | grep -v '^field_map.txt$')\""),
                   0);
         ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    }
+}
+
+// A log-in that asks for files ends once its fetch has ended, synchronous or not: the line that
+// ends the save is in the log when the caller learns the outcome. The log-in succeeds also when
+// the fetch or the save failed, and a warning then says that the session goes on without the
+// server's field map, and why.
+TEST_F(RequestsTest, ALogInAskingForFilesEndsOnceItsFetchHasEnded) {
+    const std::string without = "Logged in without the server's field map: ";
+    struct Case {
+        const char* name;
+        bool make_folder;
+        bool refuse;
+        std::string line;     // the line that ends the save
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"written", true, false, "Updated etc/field_map.txt", ""},
+        {"no etc folder", false, false,
+         "Unable to open etc/field_map.txt: No such file or directory",
+         without + "Unable to open etc/field_map.txt: No such file or directory"},
+        {"refused", true, true,
+         "Error 3 requesting field_map.txt: Unable to request field_map.txt, NO_FILE: none",
+         without + "Error 3 requesting field_map.txt: Unable to request field_map.txt, NO_FILE: "
+                   "none"},
+    };
+    // The log as it stood when the outcome came, taken on the thread that received it.
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool came = false;
+        Error error;
+        std::vector<std::string> lines;
+
+        void take(const Error& outcome) {
+            std::lock_guard<std::mutex> lock(mutex);
+            came = true;
+            error = outcome;
+            lines = LogLines::instance().all();
+            cv.notify_all();
+        }
+        static void on_event(const Event& event, void* closure) {
+            if (event.type() == Event::LOGIN) {
+                static_cast<Outcome*>(closure)->take(event.error());
+            }
+        }
+        bool wait() {
+            std::unique_lock<std::mutex> lock(mutex);
+            return cv.wait_for(lock, kGuard, [this] { return came; });
+        }
+        size_t count(const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return static_cast<size_t>(std::count_if(
+                lines.begin(), lines.end(),
+                [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+        }
+    };
+    build();
+    // Six sessions: after the first, the counter file goes on from where the last one left it.
+    const auto& account = env_->auth().options().account;
+    bool first = true;
+    for (const Case& c : cases) {
+        for (const bool async : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (async ? ", asynchronous" : ", synchronous"));
+            ASSERT_EQ(std::system("rm -rf etc"), 0);
+            if (c.make_folder) {
+                ASSERT_EQ(mkdir("etc", 0755), 0);
+            }
+            server().set_reply(BroadcastServer::CONFIGURATION,
+                               c.refuse ? BroadcastServer::Reply::refuse("NO_FILE", "none")
+                                        : BroadcastServer::Reply());
+            LogLines::instance().clear();
+            ASSERT_EQ(engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                            account.key_id, env_->auth().key_hex(), "0", dir_,
+                                            first, false),
+                      Error::NoError);
+            first = false;
+            ASSERT_EQ(engine_->connect(false), Error::NoError);
+            Outcome outcome;
+            if (async) {
+                ASSERT_EQ(engine_->log_in(true, true, {&Outcome::on_event, &outcome}),
+                          Error::NoError);
+                ASSERT_TRUE(outcome.wait());
+            } else {
+                outcome.take(engine_->log_in(true, false));
+            }
+            EXPECT_EQ(outcome.error, Error::NoError);
+            EXPECT_TRUE(engine_->logged_in());
+            // The line, and the warning that names it again.
+            EXPECT_EQ(outcome.count(c.line), c.warning.empty() ? 1u : 2u);
+            EXPECT_EQ(outcome.count(without), c.warning.empty() ? 0u : 1u);
+            if (!c.warning.empty()) {
+                EXPECT_EQ(outcome.count(c.warning), 1u);
+            }
+            ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/EngineSessionSupport.h"
@@ -246,6 +247,108 @@ TEST_F(TimeOutTest, AnUnsubscribeCompletesTheCommandItSupersedes) {
                   unsubscribes + 1 + (c.superseded == Event::UNSUBSCRIBE));
     }
     EXPECT_EQ(pending_count(), 0u);
+}
+
+// A log-in whose field-map fetch is never answered ends within the caller's time-out, with a
+// text that says so; the session is logged in all the same, and the log-in reaches its own end
+// (logged, reported to nobody) once the fetch has timed out in its turn.
+TEST_F(TimeOutTest, ALogInWhoseFieldMapFetchIsNotAnsweredEndsWithinItsTimeOut) {
+    build();
+    server().set_reply(BroadcastServer::CONFIGURATION, Reply::with(Reply::SILENCE));
+    const Error timed_out(Error::TIMEOUT,
+                          "Timed out in LOGIN: logged in, but the field-map fetch did not answer");
+    size_t sessions = 0;
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        ASSERT_EQ(authenticate(), Error::NoError);
+        ASSERT_EQ(engine_->connect(false), Error::NoError);
+        set_timeout(2);  // for the log-in and for its fetch
+        Error error = engine_->log_in(true, async);
+        if (async) {
+            ASSERT_EQ(error, Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::LOGIN, event));
+            error = event.error();
+        }
+        set_timeout(30);
+        EXPECT_EQ(error, timed_out);
+        EXPECT_TRUE(engine_->logged_in());
+        ++sessions;
+        ASSERT_TRUE(
+            LogLines::instance().wait_for("LOGIN completed after its caller timed out", sessions));
+        EXPECT_EQ(
+            LogLines::instance().count("Logged in without the server's field map: Error " +
+                                       std::to_string(Error::TIMEOUT) +
+                                       " requesting field_map.txt: Timed out in REQUEST_FILE"),
+            sessions);
+        EXPECT_EQ(events_.count(Event::LOGIN), async ? 1u : 0u);
+        ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    }
+}
+
+// A log-in whose field-map fetch is still under way ends when the session does: with code 7
+// "Connection closed" on a disconnection, with code 7 "Consumer is shutting down" when the
+// engine is destroyed.
+TEST_F(TimeOutTest, ALogInWaitingForItsFieldMapFetchEndsWithTheSession) {
+    struct Case {
+        const char* name;
+        bool async;
+        bool destroy;
+        Error expected;
+    };
+    const std::vector<Case> cases = {
+        {"disconnect, synchronous", false, false,
+         Error(Error::OPERATION_FAILED, QXConsumerImpl::kConnectionClosed)},
+        {"disconnect, asynchronous", true, false,
+         Error(Error::OPERATION_FAILED, QXConsumerImpl::kConnectionClosed)},
+        {"destruction, synchronous", false, true,
+         Error(Error::OPERATION_FAILED, QXConsumerImpl::kShuttingDown)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build();
+        server().set_reply(BroadcastServer::CONFIGURATION, Reply::with(Reply::HOLD));
+        ASSERT_EQ(authenticate(), Error::NoError);
+        ASSERT_EQ(engine_->connect(false), Error::NoError);
+        const size_t logins = events_.count(Event::LOGIN);
+        Error outcome(Error::UNKNOWN_REQUEST, "not returned");
+        std::thread caller;
+        struct Join {
+            std::thread& thread;
+            ~Join() {
+                if (thread.joinable()) {
+                    thread.join();
+                }
+            }
+        } join{caller};
+        if (c.async) {
+            ASSERT_EQ(engine_->log_in(true, true), Error::NoError);
+        } else {
+            // The engine itself: engine_ is reset meanwhile on this thread.
+            QXConsumerImpl* const engine = engine_.get();
+            caller = std::thread([&outcome, engine] { outcome = engine->log_in(true, false); });
+        }
+        // Logged in, and the fetch sent: the server holds its answer.
+        const std::string id = connection_id();
+        ASSERT_TRUE(server().wait_for(
+            [&] { return server().count_requests(id, "configuration_request") == 1; }));
+        EXPECT_EQ(events_.count(Event::LOGIN), logins);
+        if (c.destroy) {
+            engine_.reset();
+        } else {
+            ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+        }
+        if (c.async) {
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::LOGIN, event, logins));
+            outcome = event.error();
+        } else {
+            caller.join();
+        }
+        EXPECT_EQ(outcome, c.expected) << outcome.description();
+        server().set_reply(BroadcastServer::CONFIGURATION, Reply());
+        server().release(BroadcastServer::CONFIGURATION);
+    }
 }
 
 }  // namespace

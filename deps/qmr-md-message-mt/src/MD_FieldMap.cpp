@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "XmlNesting.h"
 #include "md/FieldType.h"
@@ -131,6 +132,35 @@ const char* childText(const TiXmlElement* parent, const char* name) {
     return text != nullptr && *text != '\0' ? text : nullptr;
 }
 
+// A name quoted for an error text: a quote and a backslash are escaped with a backslash, every
+// control character and DEL becomes \n, \r, \t or \xNN, so that a logged text can start no line
+// and send no control sequence of its own. Other bytes (UTF-8 text among them) stay.
+std::string quoted(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace
 
 MD_FieldMap::MD_FieldMap() = default;
@@ -246,8 +276,10 @@ unsigned char MD_FieldMap::idToType(unsigned short id) const {
 
 unsigned short MD_FieldMap::nameToId(const std::string& name) const {
     const_iterator it = findByName(name);
-    if (it == end())
-        throw std::domain_error("Invalid id passed to MD_FieldMap::nameToId()");
+    if (it == end()) {
+        throw std::domain_error("MD_FieldMap::nameToId(): no field named " + quoted(name) +
+                                " in the field map (size " + std::to_string(m_count) + ")");
+    }
     return it->id;
 }
 

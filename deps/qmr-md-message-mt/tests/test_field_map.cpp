@@ -175,7 +175,14 @@ TEST_F(FieldMapTest, UnknownLookupsThrowWithFixedTexts) {
     const Case cases[] = {
         {[&] { map.idToName(23); }, "Invalid id passed to MD_FieldMap::idToName()"},
         {[&] { map.idToType(65535); }, "Invalid id passed to MD_FieldMap::idToType()"},
-        {[&] { map.nameToId("ASK"); }, "Invalid id passed to MD_FieldMap::nameToId()"},
+        // The name looked for, quoted, with what could break a log line escaped.
+        {[&] { map.nameToId("ASK"); },
+         "MD_FieldMap::nameToId(): no field named \"ASK\" in the field map (size 1)"},
+        {[&] { map.nameToId(""); },
+         "MD_FieldMap::nameToId(): no field named \"\" in the field map (size 1)"},
+        {[&] { map.nameToId("A\tB\nC\x01\x7f\"\\\xc3\xa9"); },
+         "MD_FieldMap::nameToId(): no field named \"A\\tB\\nC\\x01\\x7f\\\"\\\\\xc3\xa9\" in "
+         "the field map (size 1)"},
         {[&] { map.nameToType(""); }, "Invalid id passed to MD_FieldMap::nameToType()"},
     };
     for (const Case& c : cases) {

@@ -207,10 +207,23 @@ struct QXConsumerImpl {
     // logged in, the first within one interval of the log-in; a new interval applies to the wait
     // in progress. Ends as soon as the engine stops.
     void heartbeat_loop();
-    // Event callback of the field-map request made after a log-in that asks for files: replaces
-    // etc/field_map.txt with the received text (it writes no other name), then loads it as the
-    // process's dictionary when that holds no field, or warns when it holds other fields. Runs
-    // on the thread that completes the request, not on the event thread (report_completion).
+    // A log-in that asks for files fetches the field map (socket thread, on the server's
+    // answer): queues an asynchronous REQUEST_FILE for it, tied to the LOGIN command login_id,
+    // which stays pending until the fetch has ended (end_field_map_fetch). False, with nothing
+    // queued, when the engine stops.
+    bool fetch_field_map(const boost::uuids::uuid& login_id);
+    // The LOGIN still waits for its field-map fetch.
+    bool awaits_field_map(const boost::uuids::uuid& login_id);
+    // The fetch with that request id has ended (its event was handled), failure saying why the
+    // map was not saved or loaded (empty: it was): completes its LOGIN with success, with a
+    // warning that names the failure, or with code 7 kConnectionClosed when the session is no
+    // longer logged in. Runs on whichever thread ended the fetch.
+    void end_field_map_fetch(const std::string& fetch_id, const std::string& failure);
+    // Event callback of the field-map fetch: replaces etc/field_map.txt with the received text
+    // (it writes no other name), then loads it as the process's dictionary when that holds no
+    // field, or warns when it holds other fields; then, when closure is the engine, ends the
+    // fetch there. Runs on the thread that completes the request, not on the event thread
+    // (answer_submitter).
     static void save_requested_file(const Event& event, void* closure);
     static const std::string kFieldMapFile;    // "field_map.txt"
     static const std::string kFieldMapFolder;  // "etc", below the working directory
@@ -351,6 +364,9 @@ struct QXConsumerImpl {
     // synchronous submitter too.
     std::shared_ptr<Command> in_flight;
     std::set<boost::uuids::uuid> pending_connects;
+    // The field-map fetches under way (under pending_mutex): the request id of each, as text,
+    // with the LOGIN that waits for it.
+    std::map<std::string, boost::uuids::uuid> field_map_fetches;
     // Asynchronous commands whose time-out is armed, until they complete: their timers' handlers
     // hold them only weakly, so that no wait left in the timer's context keeps a command (and
     // its timer, and so the context) alive.
@@ -462,10 +478,13 @@ protected:
     // The submitter stops waiting (the command's mutex held): a command still queued is never
     // carried out; one under way goes on.
     static void time_out(Command& command);
-    // What a synchronous caller whose command timed out receives: "Timed out in " and its type;
-    // for CONNECT, followed by the channels that still are not connected, each with its address.
-    // (An asynchronous CONNECT completes once its requests are sent, so only one still queued
-    // times out: it has connected nothing to name.)
+    // What a caller whose command timed out receives: "Timed out in " and its type, for a LOGIN
+    // that waits for its field-map fetch followed by ": logged in, but the field-map fetch did
+    // not answer".
+    std::string timed_out_text(const Command& command);
+    // That, for a synchronous caller; for CONNECT followed by the channels that still are not
+    // connected, each with its address. (An asynchronous CONNECT completes once its requests are
+    // sent, so only one still queued times out: it has connected nothing to name.)
     Error timeout_error(const Command& command);
     static int clamp_timeout(unsigned seconds);
 };

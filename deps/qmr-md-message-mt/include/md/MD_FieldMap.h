@@ -43,7 +43,11 @@ public:
     MD_FieldMap(const MD_FieldMap&) = delete;
     MD_FieldMap& operator=(const MD_FieldMap&) = delete;
 
-    // The current dictionary; created and loaded by the default search on first use.
+    // The current dictionary; created and loaded by the default search on first use. The
+    // reference stays valid until destroy(), but it is to the dictionary current when it was
+    // taken: when load_text_if_empty replaces an empty dictionary (as a consumer does with the
+    // field map that log_in(true) fetched), a reference taken before goes on reading the empty
+    // one. Call instance() again after such a load rather than keeping the reference.
     static const MD_FieldMap& instance();
     static int load_file(const std::string& path);
 
@@ -72,6 +76,12 @@ public:
     static void destroy();
     static void clear_data_structures(MD_FieldMap* map);
 
+    // These throw std::domain_error when the dictionary has no such field: idToName and idToType
+    // with "Invalid id passed to MD_FieldMap::idToName()" (or idToType), nameToType with "Invalid
+    // id passed to MD_FieldMap::nameToType()", nameToId with the name it did not find, quoted
+    // (a quote, a backslash and control characters escaped), and the dictionary's size:
+    // 'MD_FieldMap::nameToId(): no field named "BID" in the field map (size 0)'. To look a field
+    // up without an exception, use findById or findByName: end() when there is none.
     const std::string& idToName(unsigned short id) const;
     unsigned char idToType(unsigned short id) const;
     unsigned short nameToId(const std::string& name) const;
