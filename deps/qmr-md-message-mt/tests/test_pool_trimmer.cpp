@@ -2,7 +2,8 @@
 // returned the objects (which delivers data): handing a surplus over never waits for its
 // deletion, everything handed over is deleted in the end (also when the trimmer stops or the
 // process exits with work pending), and the heap is walked to give pages back at most once per
-// interval, only after a large release.
+// interval, only after a large release. Once nothing idle is left beyond what the pools keep, that
+// thread ends, however many of their objects stay in use.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -460,6 +462,68 @@ TEST(PoolTrimmerAfterFork, AForkWaitsForAThreadInsideAPoolsLock) {
     forker.join();
     holder.join();
     EXPECT_TRUE(childUsedThePool);
+}
+
+// --- objects that stay in use --------------------------------------------------------------------
+
+// Whether the thread `tid` of this process still runs.
+bool threadRuns(pid_t tid) {
+    return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// The id of the pools' thread: the one that deletes what is handed over now (started for it when
+// none runs). 0 when nothing deleted it.
+pid_t poolsThread() {
+    static std::atomic<pid_t> deleter{0};
+    static int marker = 0;
+    deleter = 0;
+    std::vector<void*> batch{&marker};
+    MD::detail::deleteLater(
+        batch, [](void*) { deleter = ::gettid(); }, false);
+    eventually([] { return deleter.load() != 0; });
+    return deleter.load();
+}
+
+// Objects that the application keeps for good (the last message of each instrument) are in use,
+// not idle: beyond them a list keeps idle only what its busiest recent period would need again,
+// KEEP_IDLE at least. With no further traffic the rest goes back, after a steady surplus as after
+// a later backlog on the same list, and then the pools' thread ends: a quiet process keeps no
+// thread waking up for its pools.
+TEST(PoolTrimmerInPools, IdleObjectsBeyondWhatAListKeepsGoBackAndTheThreadEndsWhateverStaysInUse) {
+    const struct {
+        size_t in_use;  // for good
+        size_t idle;    // at first
+    } cases[] = {{100, 2000}, {300, 1000}, {2000, 1000}, {5000, 20000}};
+    for (const auto& c : cases) {
+        const long before = Item::alive.load();
+        // On a thread of its own, so that no thread cache holds objects of another case's pool.
+        std::thread([&] {
+            SCOPED_TRACE(::testing::Message() << c.in_use << " in use, " << c.idle << " idle");
+            ItemPool pool(1);
+            std::vector<Item*> held(c.in_use);
+            for (Item*& object : held)
+                object = pool.take();
+            const struct {
+                const char* what;
+                size_t idle;  // in flight at once beside the held ones, then given back
+            } phases[] = {{"a steady surplus", c.idle}, {"a backlog later", 20000}};
+            for (const auto& phase : phases) {
+                SCOPED_TRACE(phase.what);
+                backlog(pool, phase.idle);
+                const long kept = static_cast<long>(c.in_use + ItemPool::KEEP_IDLE);
+                EXPECT_TRUE(eventually([&] { return Item::alive.load() - before <= kept; }))
+                    << Item::alive.load() - before << " objects alive, " << kept << " kept";
+                EXPECT_GE(Item::alive.load() - before, kept);
+                const pid_t thread = poolsThread();
+                ASSERT_NE(thread, 0);
+                EXPECT_TRUE(eventually([&] { return !threadRuns(thread); }))
+                    << "the pools' thread still runs";
+            }
+            for (Item* object : held)
+                pool.give(object);
+        }).join();
+        EXPECT_TRUE(eventually([&] { return Item::alive.load() == before; }));
+    }
 }
 
 }  // namespace

@@ -243,35 +243,39 @@ void cycle(CountedPool& pool, size_t in_flight, size_t periods) {
 // A pool that grew for a burst gives what then stays idle back to the heap while traffic goes on
 // at its usual pace; what the usual pace needs it keeps.
 TEST(PoolsShrink, ObjectsLeftIdleAfterABurstGoBackWhileTrafficGoesOn) {
-    MD::ReusableContainer<Counted> pool(1);
-    std::vector<Counted*> burst;
-    for (int i = 0; i < 100000; ++i)
-        burst.push_back(pool.take());
-    for (Counted* object : burst)
-        pool.give(object);
+    // On a thread of its own, whose cache of the pool goes when it ends: the pool's list goes then,
+    // and the last of its surplus is not deleted while the next test counts its own objects.
+    std::thread([] {
+        MD::ReusableContainer<Counted> pool(1);
+        std::vector<Counted*> burst;
+        for (int i = 0; i < 100000; ++i)
+            burst.push_back(pool.take());
+        for (Counted* object : burst)
+            pool.give(object);
 
-    // The usual pace: a handful of objects in flight at a time.
-    const long before = g_allocations.load();
-    Counted* in_flight[8];
-    for (int round = 0; round < 40000; ++round) {
-        for (Counted*& object : in_flight)
-            object = pool.take();
-        for (Counted* object : in_flight)
-            pool.give(object);
-    }
-    // The surplus is deleted on the pools' own thread: given time, it goes.
-    EXPECT_TRUE(eventually([] { return Counted::alive.load() <= 1024; }));
-    EXPECT_GE(Counted::alive.load(), 8);
-    // Once the surplus is gone, the usual pace takes nothing from the heap.
-    const long settled = g_allocations.load();
-    for (int round = 0; round < 40000; ++round) {
-        for (Counted*& object : in_flight)
-            object = pool.take();
-        for (Counted* object : in_flight)
-            pool.give(object);
-    }
-    EXPECT_EQ(g_allocations.load(), settled);
-    EXPECT_LT(settled - before, 100);
+        // The usual pace: a handful of objects in flight at a time.
+        const long before = g_allocations.load();
+        Counted* in_flight[8];
+        for (int round = 0; round < 40000; ++round) {
+            for (Counted*& object : in_flight)
+                object = pool.take();
+            for (Counted* object : in_flight)
+                pool.give(object);
+        }
+        // The surplus is deleted on the pools' own thread: given time, it goes.
+        EXPECT_TRUE(eventually([] { return Counted::alive.load() <= 1024; }));
+        EXPECT_GE(Counted::alive.load(), 8);
+        // Once the surplus is gone, the usual pace takes nothing from the heap.
+        const long settled = g_allocations.load();
+        for (int round = 0; round < 40000; ++round) {
+            for (Counted*& object : in_flight)
+                object = pool.take();
+            for (Counted* object : in_flight)
+                pool.give(object);
+        }
+        EXPECT_EQ(g_allocations.load(), settled);
+        EXPECT_LT(settled - before, 100);
+    }).join();
 }
 
 // The thread that ends the period in which a backlog's surplus is found delivers data: it hands

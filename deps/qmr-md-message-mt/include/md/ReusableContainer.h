@@ -46,12 +46,14 @@ MD_API void watchLists() noexcept;
 //
 // What a burst leaves idle is given back, whatever traffic follows: the shared list watches how
 // low it gets over each trim period, and deletes the objects that stayed idle the whole period
-// beyond what it keeps: KEEP_IDLE, or as many as were in use at once in the busiest of the last
-// TRIM_WINDOW periods when that is more. A period ends after TRIM_PERIOD objects taken from the
-// list and returned to it, or, while the list holds many idle objects (from twice KEEP_IDLE until
-// it is down to KEEP_IDLE), when the library's own thread finds that no period ended since it
-// last looked (it looks every detail::PoolList::LOOK_MS): with little traffic or none, a period
-// lasts about a second at most.
+// beyond what it keeps: enough for the busiest of the last TRIM_WINDOW periods to have all it had
+// in use at once again (what it had in use beyond the current period's busiest moment), and
+// KEEP_IDLE at least. Objects in use for good hold no idle ones back: with no traffic a list comes
+// down to KEEP_IDLE idle objects, however many stay in use.
+// A period ends after TRIM_PERIOD objects taken from the list and returned to it, or, while the
+// list holds many idle objects (from twice KEEP_IDLE until it is down to KEEP_IDLE), when the
+// library's own thread finds that no period ended since it last looked (it looks every
+// detail::PoolList::LOOK_MS): with little traffic or none, a period lasts about a second at most.
 // A pipeline that runs at full speed has many objects in flight whenever a reader is held up for
 // a moment, and few in between; deleting what a calm period left idle would only make the next
 // busy one allocate them again, so a peak that comes back within a few periods is kept, while a
@@ -223,10 +225,17 @@ private:
             // When the list was at its lowest, every object it did not hold was in use (objects
             // made later were made because it was empty, and are in use too).
             const size_t total = owned.load(std::memory_order_relaxed);
-            busiest[periods++ % TRIM_WINDOW] = total > low ? total - low : 0;
-            size_t keep = KEEP_IDLE;
-            for (size_t in_use : busiest)
-                keep = in_use > keep ? in_use : keep;
+            const size_t in_use = total > low ? total - low : 0;
+            busiest[periods++ % TRIM_WINDOW] = in_use;
+            // At that moment the list keeps idle what the busiest recent period had in use beyond
+            // this one (KEEP_IDLE at least), so that such a period can come back without making
+            // objects: what this one had in use is still in use or back in the list beside them.
+            // Keeping the busiest period's whole count instead would keep as many objects idle
+            // for good as the application holds for good.
+            size_t peak = in_use;
+            for (size_t busy : busiest)
+                peak = busy > peak ? busy : peak;
+            const size_t keep = peak - in_use > KEEP_IDLE ? peak - in_use : KEEP_IDLE;
             if (low > keep) {
                 const size_t surplus = low - keep;
                 try {
