@@ -158,7 +158,9 @@ public:
     //   connection) and is logged, but is reported to nobody. Look at the state (authenticated(),
     //   logged_in(), is_subscribed()) before calling again.
     // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
-    // events do.
+    // events do. The text is "Timed out in " and the operation; for one sent to the broadcast
+    // server and not answered, followed by ": no answer from Control Channel (Address: " and the
+    // endpoint, then ")".
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5). At least 1 and below

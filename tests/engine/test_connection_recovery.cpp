@@ -363,13 +363,15 @@ TEST_F(RecoveryTest, ATimedOutResubscriptionIsListedWithItsTopic) {
     const Event recovered = recovery_event();
     Event timed_out;
     ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, timed_out));
-    EXPECT_EQ(timed_out.error(), Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
+    const std::string timed_out_text =
+        "Timed out in SUBSCRIBE: no answer from Control Channel (Address: " +
+        server().control_endpoint() + ")";
+    EXPECT_EQ(timed_out.error(), Error(Error::TIMEOUT, timed_out_text));
     EXPECT_EQ(timed_out.get_value("TOPIC"), kIbm);
     EXPECT_EQ(timed_out.get_value("SNAPSHOTMODE"), "0");
     EXPECT_EQ(recovered.error().code(), Error::OPERATION_FAILED);
-    EXPECT_NE(
-        recovered.error().description().find(" (Error 14) " + kIbm + ": Timed out in SUBSCRIBE"),
-        std::string::npos)
+    EXPECT_NE(recovered.error().description().find(" (Error 14) " + kIbm + ": " + timed_out_text),
+              std::string::npos)
         << recovered.error().description();
 }
 

@@ -27,6 +27,8 @@
 #include "support/EngineSessionSupport.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/LoopbackAddress.h"
+#include "testservers/ServerConnection.h"
+#include "testservers/TestListener.h"
 #include "zarn/zarn_DebugCategory.h"
 
 namespace Norvane::Quessel {
@@ -735,6 +737,62 @@ TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
         }
         EXPECT_EQ(LogLines::instance().count(error.description()), 1u);  // the time-out's line
         EXPECT_FALSE(engine_->connected());  // the timed-out connect was undone
+    }
+}
+
+// A command whose request went to the broadcast server and got no answer names the control
+// endpoint that did not answer. The connect itself cannot tell: a peer that accepts the TCP
+// connection counts as connected at once, whether or not it is a broadcast server.
+TEST_F(SessionTest, ACommandTheServerDoesNotAnswerNamesTheControlEndpoint) {
+    build();
+    set_timeout(2);
+    // Accepts TCP connections and never says a word.
+    TestServers::TestListener silent(
+        TestServers::process_loopback_address(0), 0,
+        [](TestServers::ServerConnection& connection) { connection.wait_for_peer_close(); });
+    const std::string silent_control = "tcp://" + silent.host_port();
+    const struct {
+        const char* name;
+        std::string control;  // where the endpoints response points the control channel
+        bool async;
+        std::function<Error(bool async)> call;  // the outcome, once it came
+        Event::EventType event;
+    } cases[] = {
+        {"log-in to a silent port", silent_control, false,
+         [&](bool async) { return engine_->log_in(false, async); }, Event::LOGIN},
+        {"asynchronous log-in to a silent port", silent_control, true,
+         [&](bool async) { return engine_->log_in(false, async); }, Event::LOGIN},
+        {"subscription the server holds", server().control_endpoint(), false,
+         [&](bool async) {
+             return engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME,
+                                       async);
+         },
+         Event::SUBSCRIBE},
+    };
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply::with(Reply::HOLD));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_->auth().set_broadcast_endpoints(c.control, server().broadcast_host(), "", "");
+        ASSERT_EQ(authenticate(), Error::NoError);
+        ASSERT_EQ(engine_->connect(false), Error::NoError);
+        if (c.event != Event::LOGIN) {
+            ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+        }
+        LogLines::instance().clear();
+        const size_t before = events_.count(c.event);
+        Error error = c.call(c.async);
+        if (c.async) {
+            ASSERT_EQ(error, Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(c.event, event, before));
+            error = event.error();
+        }
+        const std::string expected = "Timed out in " + Event::to_string(c.event) +
+                                     ": no answer from Control Channel (Address: " + c.control +
+                                     ")";
+        EXPECT_EQ(error, Error(Error::TIMEOUT, expected));
+        EXPECT_EQ(LogLines::instance().count(expected), 1u);  // the time-out's line
+        ASSERT_EQ(engine_->disconnect(false), Error::NoError);
     }
 }
 

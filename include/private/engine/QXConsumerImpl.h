@@ -339,6 +339,8 @@ struct QXConsumerImpl {
     std::shared_ptr<ChannelMapping> channel_mapping;
     std::unique_ptr<ConnectionInfo> connection_info;
     std::shared_ptr<ConsumerChannels> channels;
+    // Fixed for the engine's life: read where `channels` may be gone (the timer thread).
+    const boost::uuids::uuid control_channel_id;
     // Shared: a dispatching thread holds it for the length of its call, since a data callback
     // may destroy the consumer.
     std::shared_ptr<Collector> collector;
@@ -462,11 +464,17 @@ protected:
     // The submitter stops waiting (the command's mutex held): a command still queued is never
     // carried out; one under way goes on.
     static void time_out(Command& command);
-    // What a synchronous caller whose command timed out receives: "Timed out in " and its type;
-    // for CONNECT, followed by the channels that still are not connected, each with its address.
-    // (An asynchronous CONNECT completes once its requests are sent, so only one still queued
-    // times out: it has connected nothing to name.)
-    Error timeout_error(const Command& command);
+    // What a caller whose command timed out receives: "Timed out in " and its type; for a
+    // synchronous CONNECT, followed by ": still not connected: " and the channels that still are
+    // not, each with its address (an asynchronous CONNECT completes once its requests are sent,
+    // so only one still queued times out: it has connected nothing to name); for a command under
+    // way whose answer comes from the broadcast server, followed by ": no answer from " and the
+    // control channel with the address it is connected to. One still queued sent nothing and
+    // names nothing.
+    Error timeout_error(const Command& command, bool under_way);
+    // The types whose outcome is the broadcast server's answer on the control channel: LOGIN,
+    // SUBSCRIBE, UNSUBSCRIBE, REQUEST_FILE, RECOVER and REQUEST_SNAPSHOT.
+    static bool awaits_server_answer(int type);
     static int clamp_timeout(unsigned seconds);
 };
 
