@@ -668,6 +668,18 @@ void QXConsumerImpl::forget_timed(const Command& command) {
 void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, const Error& outcome,
                                     bool late) {
     forget_pending(*command);  // finished for good: nothing may find it any more
+    if (awaits_server_answer(command->type) || command->type == HEARTBEAT) {
+        // An answer may still come for it: a second one, or one that overtook the close of its
+        // connection. It is then this session's own, not an answer that nothing explains.
+        SettledRequests::Fate fate = SettledRequests::COMPLETED;
+        if (command->type == HEARTBEAT) {
+            fate = SettledRequests::NOT_AWAITED;
+        } else if (outcome == Error(Error::OPERATION_FAILED, kConnectionClosed)) {
+            fate = SettledRequests::CUT_OFF;
+        }
+        settled_requests.remember(command->request_id, Command::type_to_string(command->type),
+                                  fate);
+    }
     // Also a late outcome: what recovery replays follows what the session really is.
     recoverer.on_command_complete(command, outcome);
     if (late) {

@@ -1,6 +1,7 @@
 // Everything the broadcast server says back, handled on the socket thread: each answer is
 // matched to the command waiting for it, completes it with the server's outcome and moves the
 // session and the subscriptions on; answers nobody waits for become events of their own.
+#include <optional>
 #include <string>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -156,9 +157,18 @@ std::shared_ptr<Command> QXConsumerImpl::match_answer(Command& message, int cont
     }
     if (!pending) {
         message.expects_response = true;
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received " << control_type << " for id "
-                                                   << boost::uuids::to_string(request_id)
-                                                   << ", but no request with that id exists");
+        const std::optional<SettledRequests::Settled> settled = settled_requests.find(request_id);
+        if (settled) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "Received " << control_type << " for id "
+                                                      << boost::uuids::to_string(request_id)
+                                                      << ", the answer to this session's "
+                                                      << settled->request << " request, "
+                                                      << SettledRequests::describe(settled->fate));
+        } else {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received " << control_type << " for id "
+                                                       << boost::uuids::to_string(request_id)
+                                                       << ", but no request with that id exists");
+        }
     }
     return pending;
 }
@@ -241,7 +251,7 @@ bool QXConsumerImpl::on_logout_response(Command& command,
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Logout successful");
     connection_info->set_logged_in(false);
-    close_connection(pending->request_id);
+    close_connection("the server confirmed a log-out", pending->request_id);
     complete_answer(pending, command);
     return true;
 }
@@ -438,7 +448,8 @@ bool QXConsumerImpl::on_request_response(Command& command,
     command.error = response_error(Error::INVALID, *response);
     if (response->get_response_code() == "REQUEST_FAIL_NO_CONNECTION") {
         // The refused command completes with the server's answer; the others are cut off.
-        close_connection(pending ? pending->request_id : boost::uuids::uuid{});
+        close_connection("the server refused a request with REQUEST_FAIL_NO_CONNECTION",
+                         pending ? pending->request_id : boost::uuids::uuid{});
         recoverer.recover(this, connection_info->get_connection_id());
     }
     if (pending) {
@@ -457,7 +468,7 @@ bool QXConsumerImpl::on_force_disconnect(Command& command,
         Error(Error::CONNECTION_ERROR, "Server closed connection (id: " + connection_id_text() +
                                            "), reason: " + message->get_reason());
     ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(command.error.description()));
-    close_connection();
+    close_connection("a forced disconnection, reason: " + zarn::printable(message->get_reason()));
     recoverer.recover(this, connection_info->get_connection_id());
     return true;
 }

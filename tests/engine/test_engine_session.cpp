@@ -6,6 +6,7 @@
 // silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -80,7 +81,9 @@ TEST_F(SessionTest, AuthenticateConnectLogInAndDisconnect) {
     EXPECT_FALSE(engine_->authenticated());
     EXPECT_TRUE(engine_->subscriptions.get_subscriptions().empty());
     EXPECT_EQ(engine_->subscriptions.get_subscribers().size(), 1u);
-    EXPECT_EQ(LogLines::instance().count("Logging out due to closed connection, request id: "), 1u);
+    EXPECT_EQ(LogLines::instance().count("Logging out due to closed connection (the application "
+                                         "disconnected), request id: "),
+              1u);
     EXPECT_EQ(LogLines::instance().count("Connection closed"), 1u);
     EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
     EXPECT_EQ(LogLines::instance().count("Connection closed"), 1u);
@@ -475,6 +478,54 @@ TEST_F(SessionTest, AnswersToWhatADisconnectDroppedRaiseNothing) {
     ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, stranger));
     EXPECT_EQ(stranger.error().code(), Error::UNSOLICITED_UNSUBSCRIBE_RESPONSE);
     EXPECT_EQ(stranger.get_value("TOPIC"), "9|XX|");
+}
+
+// A whole session that the application ends logs no warning and no error, also when the server's
+// answer to the log-out, which nothing waits for, still arrives: it overtakes the disconnect in a
+// few sessions out of a hundred, and here it is delivered as it then is. The log-out line says
+// why the session logs out.
+TEST_F(SessionTest, ASessionTheApplicationEndsLogsNoWarningOrError) {
+    build();
+    log_in();
+    for (const std::string topic : {"7|EQ|GB|", "8|FX|"}) {
+        ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                  Error::NoError);
+    }
+    const std::string id = connection_id();
+    server().set_reply(BroadcastServer::LOGOUT, Reply::with(Reply::HOLD));
+    ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    ASSERT_TRUE(
+        server().wait_for([&] { return server().count_requests(id, "logout_request") == 1; }));
+    std::string logout_id;
+    for (const BroadcastServer::Request& request : server().requests(id)) {
+        if (request.type == "logout_request") {
+            logout_id = request.request_id;
+        }
+    }
+    zmq::multipart_t answer;
+    for (const std::string& frame : TestServers::BroadcastFrames::request_answer(
+             ServerMessages::LOGOUT_RESPONSE, logout_id, "OK", "")) {
+        answer.addstr(frame);
+    }
+    const std::shared_ptr<ServerMessage> logged_out =
+        ServerMessages::parse(answer, ServerMessages::CONTROL);
+    ASSERT_TRUE(logged_out);
+    engine_->on_server_message(logged_out);
+    drain();
+
+    EXPECT_EQ(LogLines::instance().at_least(zarn::ZARN_LOG_WARN), std::vector<std::string>{});
+    boost::uuids::uuid logout_uuid{};
+    std::copy(logout_id.begin(), logout_id.end(), logout_uuid.begin());
+    const std::string logout_text = boost::uuids::to_string(logout_uuid);
+    EXPECT_EQ(LogLines::instance().count(
+                  "Logging out due to closed connection (the application disconnected), request "
+                  "id: " +
+                  logout_text),
+              1u);
+    EXPECT_EQ(LogLines::instance().count("Received 1 for id " + logout_text +
+                                         ", the answer to this session's LOGOUT request, which "
+                                         "was not awaited"),
+              1u);
 }
 
 // What each control answer does to the session, one case at a time on one session.

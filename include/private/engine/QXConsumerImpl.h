@@ -34,6 +34,7 @@
 #include "engine/Command.h"
 #include "engine/CommandHandlers.h"
 #include "engine/ConnectionRecoverer.h"
+#include "engine/SettledRequests.h"
 #include "engine/SimpleLatch.h"
 #include "engine/StatusLogLimiter.h"
 #include "engine/SubscriptionMap.h"
@@ -198,11 +199,13 @@ struct QXConsumerImpl {
     // channel.
     bool update_channel_address(const boost::uuids::uuid& channel_id,
                                 const std::optional<std::string>& address);
-    // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out),
-    // connection, authentication. Every command still waiting for the server's answer then
-    // completes with code 7 kConnectionClosed, but `answered`: the one that the answer closing
-    // the connection completes itself. Doing it twice does nothing the second time.
-    void close_connection(const boost::uuids::uuid& answered = boost::uuids::uuid{});
+    // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out,
+    // whose line gives `why`: "the application disconnected", ...), connection, authentication.
+    // Every command still waiting for the server's answer then completes with code 7
+    // kConnectionClosed, but `answered`: the one that the answer closing the connection completes
+    // itself. Doing it twice does nothing the second time.
+    void close_connection(const std::string& why,
+                          const boost::uuids::uuid& answered = boost::uuids::uuid{});
     // The heartbeat thread's body (the facade starts it): one HEARTBEAT per interval while
     // logged in, the first within one interval of the log-in; a new interval applies to the wait
     // in progress. Ends as soon as the engine stops.
@@ -333,6 +336,9 @@ struct QXConsumerImpl {
     // one-time topic: when they come they are expected, logged at debug, and raise nothing.
     // Socket thread only; started afresh whenever a connection closes.
     std::set<std::pair<int, std::string>> expected_answers;
+    // Requests of this session whose answer nothing awaits any more, the most recent ones: an
+    // answer that comes for one of them is logged at info, not as one that no request explains.
+    SettledRequests settled_requests;
     std::function<void(const std::shared_ptr<ServerMessage>&)> on_message;
     ConnectionRecoverer recoverer;
     EventHandler event_handler;
@@ -418,8 +424,9 @@ protected:
     void fail_snapshot(Command& command, Subscription& subscription, const std::string& reason);
 
     // The pending command of the given type (any, when negative) that an answer belongs to;
-    // when there is none, the message is marked as needing no completion and the error line
-    // is logged.
+    // when there is none, the message is marked as needing no completion and the answer is
+    // logged: at info when it answers a request of this session that nothing awaits any more
+    // (settled_requests), else as an error, since no request of the session explains it.
     std::shared_ptr<Command> match_answer(Command& message, int control_type,
                                           const boost::uuids::uuid& request_id, int command_type);
     // Completes the pending command with the message's outcome.
