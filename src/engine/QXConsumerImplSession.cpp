@@ -261,6 +261,15 @@ void QXConsumerImpl::handle_log_in(const std::shared_ptr<Command>& command) {
 }
 
 void QXConsumerImpl::handle_heartbeat(const std::shared_ptr<Command>& command) {
+    // The heartbeat thread queues one only while logged in, but the session may have closed
+    // before its turn came: its control channel is then disconnected, and there is nothing to
+    // keep alive.
+    if (!connection_info->logged_in()) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Not sending heartbeat with id "
+                                        << boost::uuids::to_string(command->request_id)
+                                        << ": the session is no longer logged in");
+        return;
+    }
     ZARN_DEBUG(zarn::DEB_TRACE,
                "Sending heartbeat with id " << boost::uuids::to_string(command->request_id));
     command->error = channels->get_control_channel()->send_encrypted_request(

@@ -480,10 +480,11 @@ TEST_F(SessionTest, AnswersToWhatADisconnectDroppedRaiseNothing) {
     EXPECT_EQ(stranger.get_value("TOPIC"), "9|XX|");
 }
 
-// A whole session that the application ends logs no warning and no error, also when the server's
-// answer to the log-out, which nothing waits for, still arrives: it overtakes the disconnect in a
-// few sessions out of a hundred, and here it is delivered as it then is. The log-out line says
-// why the session logs out.
+// A whole session that the application ends logs no warning and no error, also when what the
+// close leaves in flight still comes: the server's answer to the log-out, which nothing waits
+// for (it overtakes the disconnect in a few sessions out of a hundred; here it is delivered as it
+// then is), and a heartbeat that the heartbeat thread queued just before the close. The log-out
+// line says why the session logs out.
 TEST_F(SessionTest, ASessionTheApplicationEndsLogsNoWarningOrError) {
     build();
     log_in();
@@ -511,6 +512,7 @@ TEST_F(SessionTest, ASessionTheApplicationEndsLogsNoWarningOrError) {
         ServerMessages::parse(answer, ServerMessages::CONTROL);
     ASSERT_TRUE(logged_out);
     engine_->on_server_message(logged_out);
+    engine_->post(HEARTBEAT, {});
     drain();
 
     EXPECT_EQ(LogLines::instance().at_least(zarn::ZARN_LOG_WARN), std::vector<std::string>{});

@@ -158,6 +158,7 @@ struct QXConsumerImpl {
     virtual void handle_connect(const std::shared_ptr<Command>& command);
     void handle_connection_changed(const std::shared_ptr<Command>& command);
     void handle_log_in(const std::shared_ptr<Command>& command);
+    // Sends nothing once the session is no longer logged in.
     void handle_heartbeat(const std::shared_ptr<Command>& command);
     void handle_disconnect(const std::shared_ptr<Command>& command);
     virtual void handle_subscribe(const std::shared_ptr<Command>& command);
