@@ -163,7 +163,8 @@ public:
     // endpoint, then ")".
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
-    // How often a heartbeat goes to the server while logged in (default 5). At least 1 and below
+    // How often a heartbeat goes to the server while logged in (default 5; none while the control
+    // channel's connection is down, when it could only arrive late). At least 1 and below
     // heartbeat_timeout_sec(); a value outside is corrected, with a warning in the log. A new
     // value applies to the wait for the next heartbeat already under way: the first heartbeat
     // after a log-in comes within one interval of it.
@@ -305,10 +306,11 @@ public:
     void stop_async();
 
     // A lost connection (the server silent for heartbeat_timeout_sec(), a forced disconnection,
-    // or the server no longer knowing the session) is closed as disconnect closes it, then
-    // recovered without the application: authenticate (with force_input false), connect, log_in
-    // and one subscribe per subscribed topic, a failed step retried after 1, 2, 4, 8, 16, then
-    // every 30 seconds. What the event callback receives meanwhile:
+    // or the server no longer knowing the session, which is then sent no log-out) is closed as
+    // disconnect closes it, then recovered without the application: authenticate (with
+    // force_input false), connect, log_in and one subscribe per subscribed topic, a failed step
+    // retried after 1, 2, 4, 8, 16, then every 30 seconds. What the event callback receives
+    // meanwhile:
     // - for each operation that waited for the server's answer, its event with OPERATION_FAILED
     //   "Connection closed";
     // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down;

@@ -445,15 +445,25 @@ bool QXConsumerImpl::on_request_response(Command& command,
     // Any request may be refused this way.
     const std::shared_ptr<Command> pending =
         match_answer(command, ServerMessages::REQUEST_RESPONSE, response->get_request_id(), -1);
-    command.error = response_error(Error::INVALID, *response);
-    if (response->get_response_code() == "REQUEST_FAIL_NO_CONNECTION") {
-        // The refused command completes with the server's answer; the others are cut off.
-        close_connection("the server refused a request with REQUEST_FAIL_NO_CONNECTION",
-                         pending ? pending->request_id : boost::uuids::uuid{});
+    const Error refusal = response_error(Error::INVALID, *response);
+    const bool connection_unknown = response->get_response_code() == "REQUEST_FAIL_NO_CONNECTION";
+    if (connection_unknown) {
+        // The server has forgotten the session (it restarted, say): a lost connection, which
+        // recovery is there for, not a fault of the library's.
+        ZARN_LOG(zarn::ZARN_LOG_WARN, log_prefix() << "The server no longer knows this connection ("
+                                                   << zarn::printable(refusal.description())
+                                                   << "): closing the session for recovery");
+        // The refused command completes with the server's answer; the others are cut off. No
+        // log-out: the server would refuse it the same way.
+        close_connection("the server no longer knows the connection",
+                         pending ? pending->request_id : boost::uuids::uuid{}, false);
         recoverer.recover(this, connection_info->get_connection_id());
     }
     if (pending) {
+        command.error = refusal;
         complete_answer(pending, command);
+    } else if (!connection_unknown) {
+        command.error = refusal;  // a refusal nothing waited for is logged by the socket thread
     }
     return true;
 }

@@ -649,18 +649,21 @@ TEST_F(SessionTest, TheServerEndingTheSessionClosesTheConnection) {
         const char* name;
         std::function<void(const std::string& id)> end;
         std::string line;
-        size_t times;  // the handler's line and the socket thread's, or the latter alone
+        size_t times;     // the handler's line and the socket thread's, or the handler's alone
+        std::string why;  // of the log-out; none to a server that does not know the connection
     };
     const std::vector<Case> cases = {
         {"forced disconnection",
          [&](const std::string& id) { server().force_disconnect(id, "maintenance"); },
-         "), reason: maintenance", 2},
+         "), reason: maintenance", 2, "a forced disconnection, reason: maintenance"},
         {"request refused: no connection",
          [&](const std::string& id) {
              server().send_request_response(id, std::string(16, '\x02'),
                                             "REQUEST_FAIL_NO_CONNECTION", "unknown connection");
          },
-         "8 handling SERVER_MESSAGE: REQUEST_FAIL_NO_CONNECTION: unknown connection", 1},
+         "The server no longer knows this connection (REQUEST_FAIL_NO_CONNECTION: unknown "
+         "connection): closing the session for recovery",
+         1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,6 +674,10 @@ TEST_F(SessionTest, TheServerEndingTheSessionClosesTheConnection) {
         c.end(id);
         ASSERT_TRUE(LogLines::instance().wait_for("Connection closed"));
         EXPECT_TRUE(LogLines::instance().wait_for(c.line, c.times));
+        EXPECT_EQ(LogLines::instance().count("Logging out due to closed connection"),
+                  c.why.empty() ? 0u : 1u);
+        EXPECT_EQ(LogLines::instance().count("Logging out due to closed connection (" + c.why),
+                  c.why.empty() ? 0u : 1u);
         EXPECT_FALSE(engine_->connected());
         EXPECT_FALSE(engine_->authenticated());
         for (const std::string& line : LogLines::instance().all()) {

@@ -158,7 +158,8 @@ struct QXConsumerImpl {
     virtual void handle_connect(const std::shared_ptr<Command>& command);
     void handle_connection_changed(const std::shared_ptr<Command>& command);
     void handle_log_in(const std::shared_ptr<Command>& command);
-    // Sends nothing once the session is no longer logged in.
+    // Sends nothing once the session is no longer logged in, nor while the control channel is
+    // not connected.
     void handle_heartbeat(const std::shared_ptr<Command>& command);
     void handle_disconnect(const std::shared_ptr<Command>& command);
     virtual void handle_subscribe(const std::shared_ptr<Command>& command);
@@ -201,12 +202,14 @@ struct QXConsumerImpl {
     bool update_channel_address(const boost::uuids::uuid& channel_id,
                                 const std::optional<std::string>& address);
     // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out,
-    // whose line gives `why`: "the application disconnected", ...), connection, authentication.
+    // whose line gives `why`: "the application disconnected", ...; none without log_out, when
+    // the server has said that it does not know the connection), connection, authentication.
     // Every command still waiting for the server's answer then completes with code 7
     // kConnectionClosed, but `answered`: the one that the answer closing the connection completes
     // itself. Doing it twice does nothing the second time.
     void close_connection(const std::string& why,
-                          const boost::uuids::uuid& answered = boost::uuids::uuid{});
+                          const boost::uuids::uuid& answered = boost::uuids::uuid{},
+                          bool log_out = true);
     // The heartbeat thread's body (the facade starts it): one HEARTBEAT per interval while
     // logged in, the first within one interval of the log-in; a new interval applies to the wait
     // in progress. Ends as soon as the engine stops.
