@@ -322,7 +322,10 @@ public:
     // - CONNECTION_CHANGED with CONNECTED "1" once every channel in use is connected again,
     //   before or after CONNECTION_RECOVERY (the data ports count from their resubscription on,
     //   so the old ports of servers that came back on other ports never hold it back; their
-    //   connections are closed once every resubscription is answered).
+    //   connections are closed once every resubscription is answered). A server back on the
+    //   same ports after a restart may add a "1" before the loss is known: the channels
+    //   reconnect to it by themselves, and only its refusal of the next heartbeat tells that it
+    //   has forgotten the session. Wait for CONNECTION_RECOVERY, not for CONNECTED "1".
     // disconnect ends a recovery under way (CONNECTION_RECOVERY with code 7), and no lost
     // connection is recovered again until the next authenticate or connect.
     // The three states say what the session holds, not whether the server answers: after a loss
