@@ -35,7 +35,10 @@ public:
         // HOST, USER, SERIAL, KEYID, COUNTER, PATH as given; KEY always "****"; FORCEINPUT.
         AUTHENTICATE = 1,
         // A notice. CONNECTED: "1" once every channel in use is connected (a data port's while
-        // a subscription uses it), "0" when that ends.
+        // a subscription uses it), "0" when that ends. It tells of the connections, not of the
+        // session: a server back on the same ports after a restart has forgotten the session,
+        // and the "1" of the channels reconnecting to it comes before the recovery's "0" and
+        // "1"; CONNECTION_RECOVERY says when a lost session is back.
         CONNECTION_CHANGED = 2,
         // A notice: the end of the recovery of a lost session, one per recovery however many
         // times its steps failed and were retried (those retries raise no event; the log says

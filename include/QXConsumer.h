@@ -158,10 +158,13 @@ public:
     //   connection) and is logged, but is reported to nobody. Look at the state (authenticated(),
     //   logged_in(), is_subscribed()) before calling again.
     // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
-    // events do.
+    // events do. The text is "Timed out in " and the operation; for one sent to the broadcast
+    // server and not answered, followed by ": no answer from Control Channel (Address: " and the
+    // endpoint, then ")".
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
-    // How often a heartbeat goes to the server while logged in (default 5). At least 1 and below
+    // How often a heartbeat goes to the server while logged in (default 5; none while the control
+    // channel's connection is down, when it could only arrive late). At least 1 and below
     // heartbeat_timeout_sec(); a value outside is corrected, with a warning in the log. A new
     // value applies to the wait for the next heartbeat already under way: the first heartbeat
     // after a log-in comes within one interval of it.
@@ -312,10 +315,11 @@ public:
     void stop_async();
 
     // A lost connection (the server silent for heartbeat_timeout_sec(), a forced disconnection,
-    // or the server no longer knowing the session) is closed as disconnect closes it, then
-    // recovered without the application: authenticate (with force_input false), connect, log_in
-    // and one subscribe per subscribed topic, a failed step retried after 1, 2, 4, 8, 16, then
-    // every 30 seconds. What the event callback receives meanwhile:
+    // or the server no longer knowing the session, which is then sent no log-out) is closed as
+    // disconnect closes it, then recovered without the application: authenticate (with
+    // force_input false), connect, log_in and one subscribe per subscribed topic, a failed step
+    // retried after 1, 2, 4, 8, 16, then every 30 seconds. What the event callback receives
+    // meanwhile:
     // - for each operation that waited for the server's answer, its event with OPERATION_FAILED
     //   "Connection closed";
     // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down;
@@ -327,7 +331,10 @@ public:
     // - CONNECTION_CHANGED with CONNECTED "1" once every channel in use is connected again,
     //   before or after CONNECTION_RECOVERY (the data ports count from their resubscription on,
     //   so the old ports of servers that came back on other ports never hold it back; their
-    //   connections are closed once every resubscription is answered).
+    //   connections are closed once every resubscription is answered). A server back on the
+    //   same ports after a restart may add a "1" before the loss is known: the channels
+    //   reconnect to it by themselves, and only its refusal of the next heartbeat tells that it
+    //   has forgotten the session. Wait for CONNECTION_RECOVERY, not for CONNECTED "1".
     // disconnect ends a recovery under way (CONNECTION_RECOVERY with code 7), and no lost
     // connection is recovered again until the next authenticate or connect.
     // The three states say what the session holds, not whether the server answers: after a loss

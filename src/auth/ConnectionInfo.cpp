@@ -115,6 +115,12 @@ void ConnectionInfo::set_channel_connected(const boost::uuids::uuid& channel_id,
     channel_connected_[channel_id] = connected;
 }
 
+bool ConnectionInfo::channel_connected(const boost::uuids::uuid& channel_id) const {
+    std::lock_guard<std::mutex> lock(channel_connected_mutex_);
+    const auto found = channel_connected_.find(channel_id);
+    return found != channel_connected_.end() && found->second;
+}
+
 void ConnectionInfo::forget_channel(const boost::uuids::uuid& channel_id) {
     std::lock_guard<std::mutex> lock(channel_connected_mutex_);
     channel_connected_.erase(channel_id);

@@ -61,6 +61,7 @@ QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
       channel_mapping(std::make_shared<ChannelMapping>()),
       connection_info(std::make_unique<ConnectionInfo>(channel_mapping)),
       channels(create_channels()),
+      control_channel_id(channels->get_control_channel()->get_id()),
       subscriptions(timer_manager, on_message) {
     try {
         start();
@@ -667,6 +668,18 @@ void QXConsumerImpl::forget_timed(const Command& command) {
 void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, const Error& outcome,
                                     bool late) {
     forget_pending(*command);  // finished for good: nothing may find it any more
+    if (awaits_server_answer(command->type) || command->type == HEARTBEAT) {
+        // An answer may still come for it: a second one, or one that overtook the close of its
+        // connection. It is then this session's own, not an answer that nothing explains.
+        SettledRequests::Fate fate = SettledRequests::COMPLETED;
+        if (command->type == HEARTBEAT) {
+            fate = SettledRequests::NOT_AWAITED;
+        } else if (outcome == Error(Error::OPERATION_FAILED, kConnectionClosed)) {
+            fate = SettledRequests::CUT_OFF;
+        }
+        settled_requests.remember(command->request_id, Command::type_to_string(command->type),
+                                  fate);
+    }
     // Also a late outcome: what recovery replays follows what the session really is.
     recoverer.on_command_complete(command, outcome);
     if (late) {
@@ -740,9 +753,11 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
         return waited_outcome(*command);
     }
     bool completed_meanwhile = false;
+    bool under_way = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
         completed_meanwhile = command->completed;
+        under_way = command->taken;
         if (!completed_meanwhile) {
             time_out(*command);
         }
@@ -750,22 +765,32 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
     if (completed_meanwhile) {
         return waited_outcome(*command);  // completed just now: its outcome stands
     }
-    const Error timeout = timeout_error(*command);
+    const Error timeout = timeout_error(*command, under_way);
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
     return timeout;
 }
 
-std::string QXConsumerImpl::timed_out_text(const Command& command) {
-    std::string text = "Timed out in " + Command::type_to_string(command.type);
-    if (command.type == LOGIN && awaits_field_map(command.request_id)) {
-        text += ": logged in, but the field-map fetch did not answer";
-    }
-    return text;
+bool QXConsumerImpl::awaits_server_answer(int type) {
+    return type != CONNECT && Command::type_expects_response(type);
 }
 
-Error QXConsumerImpl::timeout_error(const Command& command) {
-    std::string text = timed_out_text(command);
-    if (command.type == CONNECT) {
+Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
+    std::string text = "Timed out in " + Command::type_to_string(command.type);
+    if (command.type == LOGIN && awaits_field_map(command.request_id)) {
+        // The server answered the log-in itself; what it left unanswered is the field map.
+        text += ": logged in, but the field-map fetch did not answer";
+    } else if (under_way && awaits_server_answer(command.type)) {
+        // Its request went out on the control channel, and which endpoint did not answer is what
+        // the caller needs to know: the channel counts as connected as soon as TCP connects, so a
+        // port where something else listens, or a server that hangs, shows only here. The
+        // registry and the id last as long as the engine: the timer thread may read them while
+        // the engine stops.
+        const std::shared_ptr<ChannelMapping::Details> control =
+            channel_mapping->get(control_channel_id);
+        if (control && control->has_address()) {
+            text += ": no answer from " + control->to_string();
+        }
+    } else if (command.type == CONNECT && !command.async) {
         // Which endpoint is wrong or unreachable is what the caller needs to know.
         std::vector<boost::uuids::uuid> ids = {
             channels->get_control_channel()->get_id(), channels->get_recovery_channel()->get_id(),
@@ -803,17 +828,19 @@ void QXConsumerImpl::on_command_timer(const std::shared_ptr<Command>& command,
 }
 
 void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
+    bool under_way = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
         if (command->completed) {
             return;
         }
+        under_way = command->taken;
         time_out(*command);
     }
     // The command's own error and details stay untouched: its handler may be writing them on the
     // socket thread right now. The event carries the time-out and the details fixed when the
     // command was made.
-    const Error timeout(Error::TIMEOUT, timed_out_text(*command));
+    const Error timeout = timeout_error(*command, under_way);
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
     answer_submitter(command, timeout, command->request_details);
 }

@@ -1,6 +1,7 @@
 // Everything the broadcast server says back, handled on the socket thread: each answer is
 // matched to the command waiting for it, completes it with the server's outcome and moves the
 // session and the subscriptions on; answers nobody waits for become events of their own.
+#include <optional>
 #include <string>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -156,9 +157,18 @@ std::shared_ptr<Command> QXConsumerImpl::match_answer(Command& message, int cont
     }
     if (!pending) {
         message.expects_response = true;
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received " << control_type << " for id "
-                                                   << boost::uuids::to_string(request_id)
-                                                   << ", but no request with that id exists");
+        const std::optional<SettledRequests::Settled> settled = settled_requests.find(request_id);
+        if (settled) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "Received " << control_type << " for id "
+                                                      << boost::uuids::to_string(request_id)
+                                                      << ", the answer to this session's "
+                                                      << settled->request << " request, "
+                                                      << SettledRequests::describe(settled->fate));
+        } else {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received " << control_type << " for id "
+                                                       << boost::uuids::to_string(request_id)
+                                                       << ", but no request with that id exists");
+        }
     }
     return pending;
 }
@@ -241,7 +251,7 @@ bool QXConsumerImpl::on_logout_response(Command& command,
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Logout successful");
     connection_info->set_logged_in(false);
-    close_connection(pending->request_id);
+    close_connection("the server confirmed a log-out", pending->request_id);
     complete_answer(pending, command);
     return true;
 }
@@ -435,14 +445,25 @@ bool QXConsumerImpl::on_request_response(Command& command,
     // Any request may be refused this way.
     const std::shared_ptr<Command> pending =
         match_answer(command, ServerMessages::REQUEST_RESPONSE, response->get_request_id(), -1);
-    command.error = response_error(Error::INVALID, *response);
-    if (response->get_response_code() == "REQUEST_FAIL_NO_CONNECTION") {
-        // The refused command completes with the server's answer; the others are cut off.
-        close_connection(pending ? pending->request_id : boost::uuids::uuid{});
+    const Error refusal = response_error(Error::INVALID, *response);
+    const bool connection_unknown = response->get_response_code() == "REQUEST_FAIL_NO_CONNECTION";
+    if (connection_unknown) {
+        // The server has forgotten the session (it restarted, say): a lost connection, which
+        // recovery is there for, not a fault of the library's.
+        ZARN_LOG(zarn::ZARN_LOG_WARN, log_prefix() << "The server no longer knows this connection ("
+                                                   << zarn::printable(refusal.description())
+                                                   << "): closing the session for recovery");
+        // The refused command completes with the server's answer; the others are cut off. No
+        // log-out: the server would refuse it the same way.
+        close_connection("the server no longer knows the connection",
+                         pending ? pending->request_id : boost::uuids::uuid{}, false);
         recoverer.recover(this, connection_info->get_connection_id());
     }
     if (pending) {
+        command.error = refusal;
         complete_answer(pending, command);
+    } else if (!connection_unknown) {
+        command.error = refusal;  // a refusal nothing waited for is logged by the socket thread
     }
     return true;
 }
@@ -457,7 +478,7 @@ bool QXConsumerImpl::on_force_disconnect(Command& command,
         Error(Error::CONNECTION_ERROR, "Server closed connection (id: " + connection_id_text() +
                                            "), reason: " + message->get_reason());
     ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(command.error.description()));
-    close_connection();
+    close_connection("a forced disconnection, reason: " + zarn::printable(message->get_reason()));
     recoverer.recover(this, connection_info->get_connection_id());
     return true;
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -260,6 +261,26 @@ void QXConsumerImpl::handle_log_in(const std::shared_ptr<Command>& command) {
 }
 
 void QXConsumerImpl::handle_heartbeat(const std::shared_ptr<Command>& command) {
+    // The heartbeat thread queues one only while logged in, but the session may have closed
+    // before its turn came: its control channel is then disconnected, and there is nothing to
+    // keep alive.
+    if (!connection_info->logged_in()) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Not sending heartbeat with id "
+                                        << boost::uuids::to_string(command->request_id)
+                                        << ": the session is no longer logged in");
+        return;
+    }
+    // While the control channel's connection is down, ZeroMQ would hold the heartbeat and
+    // deliver it once the connection stands again, late, together with every other one held:
+    // to a server that restarted meanwhile, each would be a request for a connection it has
+    // forgotten, refused one by one. The first heartbeat once the connection stands again is
+    // enough to learn that.
+    if (!connection_info->channel_connected(control_channel_id)) {
+        ZARN_DEBUG(zarn::DEB_TRACE, "Not sending heartbeat with id "
+                                        << boost::uuids::to_string(command->request_id)
+                                        << ": the control channel is not connected");
+        return;
+    }
     ZARN_DEBUG(zarn::DEB_TRACE,
                "Sending heartbeat with id " << boost::uuids::to_string(command->request_id));
     command->error = channels->get_control_channel()->send_encrypted_request(
@@ -271,7 +292,7 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
         command->error = Error(Error::INVALID, "Already disconnected");
         return;
     }
-    close_connection();
+    close_connection("the application disconnected");
 }
 
 void QXConsumerImpl::handle_heartbeat_timeout() {
@@ -279,16 +300,19 @@ void QXConsumerImpl::handle_heartbeat_timeout() {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
+    const int64_t silent_sec = (now - last) / 1000;
     ZARN_LOG(zarn::ZARN_LOG_ERROR,
              log_prefix() << "Unable to receive messages on the control channel for at least "
-                          << (now - last) / 1000 << " seconds, last message was received at "
-                          << last << " and the current time is " << now);
-    close_connection();
+                          << silent_sec << " seconds, last message was received at " << last
+                          << " and the current time is " << now);
+    close_connection("no message from the server for at least " + std::to_string(silent_sec) +
+                     " seconds");
     // The connection id survives the close: recovery restores that connection.
     recoverer.recover(this, connection_info->get_connection_id());
 }
 
-void QXConsumerImpl::close_connection(const boost::uuids::uuid& answered) {
+void QXConsumerImpl::close_connection(const std::string& why, const boost::uuids::uuid& answered,
+                                      bool log_out) {
     const bool logged_in = connection_info->logged_in();
     const bool connected = connection_info->connected();
     const bool authenticated = connection_info->authenticated();
@@ -311,16 +335,21 @@ void QXConsumerImpl::close_connection(const boost::uuids::uuid& answered) {
         update_subscribers_in_use();
     }
     if (logged_in) {
-        // Best effort: the control socket lingers for nothing, so the request may not leave
-        // before the disconnect below; nobody waits for its answer.
-        const boost::uuids::uuid request_id = new_request_id();
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "Logging out due to closed connection, request id: "
-                                          << boost::uuids::to_string(request_id));
-        const Error sent = channels->get_control_channel()->send_encrypted_request(
-            socket, request_id, JsonMessages::LogoutRequest(), connection_info->get_cipher());
-        if (sent != Error::NoError) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                     "Error sending logout message: " << sent.code() << ": " << sent.description());
+        if (log_out) {
+            // Best effort: the control socket lingers for nothing, so the request may not leave
+            // before the disconnect below; nobody waits for its answer, which may still come if
+            // it overtakes the disconnect.
+            const boost::uuids::uuid request_id = new_request_id();
+            settled_requests.remember(request_id, "LOGOUT", SettledRequests::NOT_AWAITED);
+            ZARN_LOG(zarn::ZARN_LOG_INFO,
+                     "Logging out due to closed connection ("
+                         << why << "), request id: " << boost::uuids::to_string(request_id));
+            const Error sent = channels->get_control_channel()->send_encrypted_request(
+                socket, request_id, JsonMessages::LogoutRequest(), connection_info->get_cipher());
+            if (sent != Error::NoError) {
+                ZARN_LOG(zarn::ZARN_LOG_ERROR, "Error sending logout message: "
+                                                   << sent.code() << ": " << sent.description());
+            }
         }
         connection_info->set_logged_in(false);
     }

@@ -284,6 +284,70 @@ TEST_F(RecoveryTest, ServersBackOnOtherDataPortsCloseTheOldSubscribers) {
     EXPECT_TRUE(engine_->connection_info->all_channels_connected());
 }
 
+// The broadcast server stops and comes back on the same ports, where the channels reconnect by
+// themselves: the server has forgotten the session, refuses the first request that reaches it
+// for lack of a connection, and the session is closed and recovered, with a warning and without
+// an error line. The heartbeats of the time the server was away are not held for it and
+// delivered, late, once it is back. The application sees the channels go down, perhaps up again
+// as they reconnect, down as the session closes, and up once it is recovered.
+TEST_F(RecoveryTest, AServerRestartedOnTheSamePortsIsRecoveredWithoutAnError) {
+    start_session(true);
+    // A heartbeat a second; the silence stays far off.
+    engine_->channels->get_control_channel()->set_heartbeat_timeout_sec(std::chrono::seconds(10));
+    const std::string old_id = connection_id();
+    const size_t heartbeats = server().count_requests(old_id, "heartbeat");
+    ASSERT_TRUE(server().wait_for(
+        [&] { return server().count_requests(old_id, "heartbeat") > heartbeats; }));
+    const size_t changes = events_.count(Event::CONNECTION_CHANGED);
+    LogLines::instance().clear();
+
+    env_->stop_broadcast();
+    Event down;
+    ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, down, changes));
+    EXPECT_EQ(down.get_value("CONNECTED"), "0");
+    // The heartbeat thread goes on while the server is away.
+    const size_t created = LogLines::instance().count("Created heartbeat with id ");
+    ASSERT_TRUE(LogLines::instance().wait_for("Created heartbeat with id ", created + 2));
+    env_->start_broadcast_again();
+
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    drain();
+    EXPECT_TRUE(engine_->logged_in());
+    EXPECT_NE(connection_id(), old_id);
+    EXPECT_TRUE(engine_->subscriptions.contains(kGb));
+    EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+
+    EXPECT_EQ(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR), std::vector<std::string>{});
+    const std::vector<std::string> warnings = LogLines::instance().at_least(zarn::ZARN_LOG_WARN);
+    ASSERT_FALSE(warnings.empty());
+    for (const std::string& warning : warnings) {
+        EXPECT_NE(warning.find("The server no longer knows this connection "
+                               "(REQUEST_FAIL_NO_CONNECTION: Unknown connection)"),
+                  std::string::npos)
+            << warning;
+    }
+
+    // Down first, then alternating, and up at the end.
+    std::vector<std::string> connected;
+    for (const Event& event : events_.all()) {
+        if (event.type() == Event::CONNECTION_CHANGED) {
+            connected.push_back(event.get_value("CONNECTED"));
+        }
+    }
+    connected.erase(connected.begin(), connected.begin() + changes);
+    if (connected.back() != "1") {
+        Event up;
+        ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, up, changes + connected.size()));
+        connected.push_back(up.get_value("CONNECTED"));
+    }
+    EXPECT_EQ(connected.front(), "0");
+    EXPECT_EQ(connected.back(), "1");
+    for (size_t i = 1; i < connected.size(); ++i) {
+        EXPECT_NE(connected[i], connected[i - 1]) << i;
+    }
+}
+
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control
 // connection unread, the application hears of the loss at once, and the silence that follows
 // closes the session and recovers it.
@@ -363,13 +427,15 @@ TEST_F(RecoveryTest, ATimedOutResubscriptionIsListedWithItsTopic) {
     const Event recovered = recovery_event();
     Event timed_out;
     ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, timed_out));
-    EXPECT_EQ(timed_out.error(), Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"));
+    const std::string timed_out_text =
+        "Timed out in SUBSCRIBE: no answer from Control Channel (Address: " +
+        server().control_endpoint() + ")";
+    EXPECT_EQ(timed_out.error(), Error(Error::TIMEOUT, timed_out_text));
     EXPECT_EQ(timed_out.get_value("TOPIC"), kIbm);
     EXPECT_EQ(timed_out.get_value("SNAPSHOTMODE"), "0");
     EXPECT_EQ(recovered.error().code(), Error::OPERATION_FAILED);
-    EXPECT_NE(
-        recovered.error().description().find(" (Error 14) " + kIbm + ": Timed out in SUBSCRIBE"),
-        std::string::npos)
+    EXPECT_NE(recovered.error().description().find(" (Error 14) " + kIbm + ": " + timed_out_text),
+              std::string::npos)
         << recovered.error().description();
 }
 

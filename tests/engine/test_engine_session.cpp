@@ -6,6 +6,7 @@
 // silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,7 +31,9 @@
 #include "support/EngineSessionSupport.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/LoopbackAddress.h"
+#include "testservers/ServerConnection.h"
 #include "testservers/SilentResolver.h"
+#include "testservers/TestListener.h"
 #include "zarn/zarn_DebugCategory.h"
 
 namespace Norvane::Quessel {
@@ -82,7 +85,9 @@ TEST_F(SessionTest, AuthenticateConnectLogInAndDisconnect) {
     EXPECT_FALSE(engine_->authenticated());
     EXPECT_TRUE(engine_->subscriptions.get_subscriptions().empty());
     EXPECT_EQ(engine_->subscriptions.get_subscribers().size(), 1u);
-    EXPECT_EQ(LogLines::instance().count("Logging out due to closed connection, request id: "), 1u);
+    EXPECT_EQ(LogLines::instance().count("Logging out due to closed connection (the application "
+                                         "disconnected), request id: "),
+              1u);
     EXPECT_EQ(LogLines::instance().count("Connection closed"), 1u);
     EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
     EXPECT_EQ(LogLines::instance().count("Connection closed"), 1u);
@@ -524,6 +529,56 @@ TEST_F(SessionTest, AnswersToWhatADisconnectDroppedRaiseNothing) {
     EXPECT_EQ(stranger.get_value("TOPIC"), "9|XX|");
 }
 
+// A whole session that the application ends logs no warning and no error, also when what the
+// close leaves in flight still comes: the server's answer to the log-out, which nothing waits
+// for (it overtakes the disconnect in a few sessions out of a hundred; here it is delivered as it
+// then is), and a heartbeat that the heartbeat thread queued just before the close. The log-out
+// line says why the session logs out.
+TEST_F(SessionTest, ASessionTheApplicationEndsLogsNoWarningOrError) {
+    build();
+    log_in();
+    for (const std::string topic : {"7|EQ|GB|", "8|FX|"}) {
+        ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                  Error::NoError);
+    }
+    const std::string id = connection_id();
+    server().set_reply(BroadcastServer::LOGOUT, Reply::with(Reply::HOLD));
+    ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    ASSERT_TRUE(
+        server().wait_for([&] { return server().count_requests(id, "logout_request") == 1; }));
+    std::string logout_id;
+    for (const BroadcastServer::Request& request : server().requests(id)) {
+        if (request.type == "logout_request") {
+            logout_id = request.request_id;
+        }
+    }
+    zmq::multipart_t answer;
+    for (const std::string& frame : TestServers::BroadcastFrames::request_answer(
+             ServerMessages::LOGOUT_RESPONSE, logout_id, "OK", "")) {
+        answer.addstr(frame);
+    }
+    const std::shared_ptr<ServerMessage> logged_out =
+        ServerMessages::parse(answer, ServerMessages::CONTROL);
+    ASSERT_TRUE(logged_out);
+    engine_->on_server_message(logged_out);
+    engine_->post(HEARTBEAT, {});
+    drain();
+
+    EXPECT_EQ(LogLines::instance().at_least(zarn::ZARN_LOG_WARN), std::vector<std::string>{});
+    boost::uuids::uuid logout_uuid{};
+    std::copy(logout_id.begin(), logout_id.end(), logout_uuid.begin());
+    const std::string logout_text = boost::uuids::to_string(logout_uuid);
+    EXPECT_EQ(LogLines::instance().count(
+                  "Logging out due to closed connection (the application disconnected), request "
+                  "id: " +
+                  logout_text),
+              1u);
+    EXPECT_EQ(LogLines::instance().count("Received 1 for id " + logout_text +
+                                         ", the answer to this session's LOGOUT request, which "
+                                         "was not awaited"),
+              1u);
+}
+
 // What each control answer does to the session, one case at a time on one session.
 TEST_F(SessionTest, ControlAnswers) {
     build();
@@ -643,18 +698,21 @@ TEST_F(SessionTest, TheServerEndingTheSessionClosesTheConnection) {
         const char* name;
         std::function<void(const std::string& id)> end;
         std::string line;
-        size_t times;  // the handler's line and the socket thread's, or the latter alone
+        size_t times;     // the handler's line and the socket thread's, or the handler's alone
+        std::string why;  // of the log-out; none to a server that does not know the connection
     };
     const std::vector<Case> cases = {
         {"forced disconnection",
          [&](const std::string& id) { server().force_disconnect(id, "maintenance"); },
-         "), reason: maintenance", 2},
+         "), reason: maintenance", 2, "a forced disconnection, reason: maintenance"},
         {"request refused: no connection",
          [&](const std::string& id) {
              server().send_request_response(id, std::string(16, '\x02'),
                                             "REQUEST_FAIL_NO_CONNECTION", "unknown connection");
          },
-         "8 handling SERVER_MESSAGE: REQUEST_FAIL_NO_CONNECTION: unknown connection", 1},
+         "The server no longer knows this connection (REQUEST_FAIL_NO_CONNECTION: unknown "
+         "connection): closing the session for recovery",
+         1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,6 +723,10 @@ TEST_F(SessionTest, TheServerEndingTheSessionClosesTheConnection) {
         c.end(id);
         ASSERT_TRUE(LogLines::instance().wait_for("Connection closed"));
         EXPECT_TRUE(LogLines::instance().wait_for(c.line, c.times));
+        EXPECT_EQ(LogLines::instance().count("Logging out due to closed connection"),
+                  c.why.empty() ? 0u : 1u);
+        EXPECT_EQ(LogLines::instance().count("Logging out due to closed connection (" + c.why),
+                  c.why.empty() ? 0u : 1u);
         EXPECT_FALSE(engine_->connected());
         EXPECT_FALSE(engine_->authenticated());
         for (const std::string& line : LogLines::instance().all()) {
@@ -784,6 +846,62 @@ TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
         }
         EXPECT_EQ(LogLines::instance().count(error.description()), 1u);  // the time-out's line
         EXPECT_FALSE(engine_->connected());  // the timed-out connect was undone
+    }
+}
+
+// A command whose request went to the broadcast server and got no answer names the control
+// endpoint that did not answer. The connect itself cannot tell: a peer that accepts the TCP
+// connection counts as connected at once, whether or not it is a broadcast server.
+TEST_F(SessionTest, ACommandTheServerDoesNotAnswerNamesTheControlEndpoint) {
+    build();
+    set_timeout(2);
+    // Accepts TCP connections and never says a word.
+    TestServers::TestListener silent(
+        TestServers::process_loopback_address(0), 0,
+        [](TestServers::ServerConnection& connection) { connection.wait_for_peer_close(); });
+    const std::string silent_control = "tcp://" + silent.host_port();
+    const struct {
+        const char* name;
+        std::string control;  // where the endpoints response points the control channel
+        bool async;
+        std::function<Error(bool async)> call;  // the outcome, once it came
+        Event::EventType event;
+    } cases[] = {
+        {"log-in to a silent port", silent_control, false,
+         [&](bool async) { return engine_->log_in(false, async); }, Event::LOGIN},
+        {"asynchronous log-in to a silent port", silent_control, true,
+         [&](bool async) { return engine_->log_in(false, async); }, Event::LOGIN},
+        {"subscription the server holds", server().control_endpoint(), false,
+         [&](bool async) {
+             return engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME,
+                                       async);
+         },
+         Event::SUBSCRIBE},
+    };
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply::with(Reply::HOLD));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_->auth().set_broadcast_endpoints(c.control, server().broadcast_host(), "", "");
+        ASSERT_EQ(authenticate(), Error::NoError);
+        ASSERT_EQ(engine_->connect(false), Error::NoError);
+        if (c.event != Event::LOGIN) {
+            ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+        }
+        LogLines::instance().clear();
+        const size_t before = events_.count(c.event);
+        Error error = c.call(c.async);
+        if (c.async) {
+            ASSERT_EQ(error, Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(c.event, event, before));
+            error = event.error();
+        }
+        const std::string expected = "Timed out in " + Event::to_string(c.event) +
+                                     ": no answer from Control Channel (Address: " + c.control +
+                                     ")";
+        EXPECT_EQ(error, Error(Error::TIMEOUT, expected));
+        EXPECT_EQ(LogLines::instance().count(expected), 1u);  // the time-out's line
+        ASSERT_EQ(engine_->disconnect(false), Error::NoError);
     }
 }
 

@@ -132,9 +132,12 @@ TEST_F(TimeOutTest, ASubscribeAnsweredAfterItsTimeOutStillTakesEffect) {
         SCOPED_TRACE(c.topic);
         server().set_reply(c.late, Reply::with(Reply::HOLD));
         set_timeout(1);
+        // Sent and not answered: the time-out names the endpoint that did not answer.
         EXPECT_EQ(
             engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
-            kTimedOutSubscribe);
+            Error(Error::TIMEOUT, kTimedOutSubscribe.description() +
+                                      ": no answer from Control Channel (Address: " +
+                                      server().control_endpoint() + ")"));
         server().set_reply(c.late, Reply());
         server().release(c.late);
         ASSERT_TRUE(LogLines::instance().wait_for("Subscribed to '" + c.topic + "'"));

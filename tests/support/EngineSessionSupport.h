@@ -68,12 +68,25 @@ public:
         std::lock_guard<std::mutex> lock(self.mutex_);
         for (size_t i = 0; i < count; ++i) {
             self.lines_.push_back(records[i].text);
+            self.levels_.push_back(records[i].level);
         }
         self.cv_.notify_all();
     }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.clear();
+        levels_.clear();
+    }
+    // The lines logged at the severity or above (zarn::ZARN_LOG_WARN: warnings and errors).
+    std::vector<std::string> at_least(int severity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> found;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (levels_[i] >= severity) {
+                found.push_back(lines_[i]);
+            }
+        }
+        return found;
     }
     size_t count(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -100,6 +113,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::vector<int> levels_;  // each line's severity
 };
 
 // The events of the application's callback, in order.

@@ -1037,4 +1037,28 @@ TEST(LiveEnvironmentTest, ABroadcastServerRestartedOnOtherPortsIsTheOneNamed) {
     }
 }
 
+// A server that goes down and comes back where it was: every port is the old one, and the
+// endpoints response still names it.
+TEST(LiveEnvironmentTest, ABroadcastServerStartedAgainListensOnItsOldPorts) {
+    TS::LiveEnvironment::Options options;
+    options.auth.https_port = 0;
+    TS::LiveEnvironment live(options);
+    const auto endpoints_of = [](const BroadcastServer& server) {
+        const std::string data = server.broadcast_host() + ":";
+        return std::vector<std::string>{server.control_endpoint(),
+                                        server.recovery_endpoint(),
+                                        server.snapshot_endpoint(),
+                                        data + std::to_string(server.data_port(0)),
+                                        data + std::to_string(server.data_port(1)),
+                                        data + std::to_string(server.compressed_port())};
+    };
+    const std::vector<std::string> old_endpoints = endpoints_of(live.broadcast());
+    const std::string endpoints = live.auth().endpoints_json();
+
+    live.stop_broadcast();
+    live.start_broadcast_again();
+    EXPECT_EQ(endpoints_of(live.broadcast()), old_endpoints);
+    EXPECT_EQ(live.auth().endpoints_json(), endpoints);
+}
+
 }  // namespace

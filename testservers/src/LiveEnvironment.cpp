@@ -50,6 +50,25 @@ void LiveEnvironment::restart_broadcast_on_other_ports() {
                                    broadcast_->snapshot_endpoint());
 }
 
+void LiveEnvironment::stop_broadcast() {
+    stopped_options_ = broadcast_options_;
+    stopped_options_.control_port = broadcast_->control_port();
+    stopped_options_.recovery_port = broadcast_->recovery_port();
+    stopped_options_.snapshot_port = broadcast_->snapshot_port();
+    stopped_options_.data_ports[0] = broadcast_->data_port(0);
+    stopped_options_.data_ports[1] = broadcast_->data_port(1);
+    stopped_options_.compressed_port = broadcast_->compressed_port();
+    const std::vector<std::string> known = broadcast_->connections();
+    broadcast_.reset();
+    for (const std::string& connection : known) {
+        keys_->erase(ConnectionKeyTable::routing_id(connection));
+    }
+}
+
+void LiveEnvironment::start_broadcast_again() {
+    broadcast_.reset(new BroadcastServer(stopped_options_, keys_));
+}
+
 LiveEnvironment::~LiveEnvironment() {
     auth_.reset();
     broadcast_.reset();

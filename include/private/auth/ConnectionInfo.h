@@ -70,6 +70,8 @@ public:
 
     // The last state a channel component reported, kept until forget_channel.
     void set_channel_connected(const boost::uuids::uuid& channel_id, bool connected);
+    // Whether the component's last report said connected (false when it has not reported).
+    bool channel_connected(const boost::uuids::uuid& channel_id) const;
     // A component closed for good: its last report goes, and it is no longer in use.
     void forget_channel(const boost::uuids::uuid& channel_id);
     // The data subscribers (market-data components) that serve a subscription now, replacing

@@ -34,6 +34,7 @@
 #include "engine/Command.h"
 #include "engine/CommandHandlers.h"
 #include "engine/ConnectionRecoverer.h"
+#include "engine/SettledRequests.h"
 #include "engine/SimpleLatch.h"
 #include "engine/StatusLogLimiter.h"
 #include "engine/SubscriptionMap.h"
@@ -157,6 +158,8 @@ struct QXConsumerImpl {
     virtual void handle_connect(const std::shared_ptr<Command>& command);
     void handle_connection_changed(const std::shared_ptr<Command>& command);
     void handle_log_in(const std::shared_ptr<Command>& command);
+    // Sends nothing once the session is no longer logged in, nor while the control channel is
+    // not connected.
     void handle_heartbeat(const std::shared_ptr<Command>& command);
     void handle_disconnect(const std::shared_ptr<Command>& command);
     virtual void handle_subscribe(const std::shared_ptr<Command>& command);
@@ -198,11 +201,15 @@ struct QXConsumerImpl {
     // channel.
     bool update_channel_address(const boost::uuids::uuid& channel_id,
                                 const std::optional<std::string>& address);
-    // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out),
-    // connection, authentication. Every command still waiting for the server's answer then
-    // completes with code 7 kConnectionClosed, but `answered`: the one that the answer closing
-    // the connection completes itself. Doing it twice does nothing the second time.
-    void close_connection(const boost::uuids::uuid& answered = boost::uuids::uuid{});
+    // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out,
+    // whose line gives `why`: "the application disconnected", ...; none without log_out, when
+    // the server has said that it does not know the connection), connection, authentication.
+    // Every command still waiting for the server's answer then completes with code 7
+    // kConnectionClosed, but `answered`: the one that the answer closing the connection completes
+    // itself. Doing it twice does nothing the second time.
+    void close_connection(const std::string& why,
+                          const boost::uuids::uuid& answered = boost::uuids::uuid{},
+                          bool log_out = true);
     // The heartbeat thread's body (the facade starts it): one HEARTBEAT per interval while
     // logged in, the first within one interval of the log-in; a new interval applies to the wait
     // in progress. Ends as soon as the engine stops.
@@ -346,12 +353,17 @@ struct QXConsumerImpl {
     // one-time topic: when they come they are expected, logged at debug, and raise nothing.
     // Socket thread only; started afresh whenever a connection closes.
     std::set<std::pair<int, std::string>> expected_answers;
+    // Requests of this session whose answer nothing awaits any more, the most recent ones: an
+    // answer that comes for one of them is logged at info, not as one that no request explains.
+    SettledRequests settled_requests;
     std::function<void(const std::shared_ptr<ServerMessage>&)> on_message;
     ConnectionRecoverer recoverer;
     EventHandler event_handler;
     std::shared_ptr<ChannelMapping> channel_mapping;
     std::unique_ptr<ConnectionInfo> connection_info;
     std::shared_ptr<ConsumerChannels> channels;
+    // Fixed for the engine's life: read where `channels` may be gone (the timer thread).
+    const boost::uuids::uuid control_channel_id;
     // Shared: a dispatching thread holds it for the length of its call, since a data callback
     // may destroy the consumer.
     std::shared_ptr<Collector> collector;
@@ -432,8 +444,9 @@ protected:
     void fail_snapshot(Command& command, Subscription& subscription, const std::string& reason);
 
     // The pending command of the given type (any, when negative) that an answer belongs to;
-    // when there is none, the message is marked as needing no completion and the error line
-    // is logged.
+    // when there is none, the message is marked as needing no completion and the answer is
+    // logged: at info when it answers a request of this session that nothing awaits any more
+    // (settled_requests), else as an error, since no request of the session explains it.
     std::shared_ptr<Command> match_answer(Command& message, int control_type,
                                           const boost::uuids::uuid& request_id, int command_type);
     // Completes the pending command with the message's outcome.
@@ -478,14 +491,18 @@ protected:
     // The submitter stops waiting (the command's mutex held): a command still queued is never
     // carried out; one under way goes on.
     static void time_out(Command& command);
-    // What a caller whose command timed out receives: "Timed out in " and its type, for a LOGIN
-    // that waits for its field-map fetch followed by ": logged in, but the field-map fetch did
-    // not answer".
-    std::string timed_out_text(const Command& command);
-    // That, for a synchronous caller; for CONNECT followed by the channels that still are not
-    // connected, each with its address. (An asynchronous CONNECT completes once its requests are
-    // sent, so only one still queued times out: it has connected nothing to name.)
-    Error timeout_error(const Command& command);
+    // What a caller whose command timed out receives: "Timed out in " and its type; for a LOGIN
+    // that waits for its field-map fetch, followed by ": logged in, but the field-map fetch did
+    // not answer"; for a synchronous CONNECT, followed by ": still not connected: " and the
+    // channels that still are not, each with its address (an asynchronous CONNECT completes once
+    // its requests are sent, so only one still queued times out: it has connected nothing to
+    // name); for a command under way whose answer comes from the broadcast server, followed by
+    // ": no answer from " and the control channel with the address it is connected to. One still
+    // queued sent nothing and names nothing.
+    Error timeout_error(const Command& command, bool under_way);
+    // The types whose outcome is the broadcast server's answer on the control channel: LOGIN,
+    // SUBSCRIBE, UNSUBSCRIBE, REQUEST_FILE, RECOVER and REQUEST_SNAPSHOT.
+    static bool awaits_server_answer(int type);
     static int clamp_timeout(unsigned seconds);
 };
 

@@ -187,6 +187,8 @@ public:
     std::string snapshot_endpoint() const;  // tcp://host:port
     std::string broadcast_host() const;     // tcp://host (the client adds the data port)
     uint16_t control_port() const { return control_port_; }
+    uint16_t recovery_port() const { return recovery_port_; }
+    uint16_t snapshot_port() const { return snapshot_port_; }
     uint16_t data_port(size_t index) const { return data_ports_[index]; }  // 0, 1: plain
     uint16_t compressed_port() const { return data_ports_[2]; }
     // The data port a subscription to topic is granted.

@@ -37,10 +37,17 @@ public:
     // again knows none), and the endpoints response names the new one from then on. A
     // reference to the old server is no longer valid.
     void restart_broadcast_on_other_ports();
+    // The broadcast server goes down, and the connections it knew are forgotten (a server that
+    // starts again knows none); until start_broadcast_again, broadcast() must not be called. A
+    // reference to the stopped server is no longer valid.
+    void stop_broadcast();
+    // It comes back on the ports it had, where its clients' sockets reconnect by themselves.
+    void start_broadcast_again();
 
 private:
     std::shared_ptr<ConnectionKeyTable> keys_;
     BroadcastServer::Options broadcast_options_;
+    BroadcastServer::Options stopped_options_;  // the ports of the stopped server
     std::unique_ptr<BroadcastServer> broadcast_;
     std::unique_ptr<AuthEnvironment> auth_;  // last: it stops handing out ids first
 };
