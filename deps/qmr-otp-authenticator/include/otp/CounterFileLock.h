@@ -16,7 +16,8 @@ namespace Quessel {
 // owner-only, is taken (the counter file itself is replaced by rename, so it cannot carry a
 // lock). The lock file stays when the lock goes: removing it would let two processes lock two
 // different files of the same name. While the lock is held the lock file holds the holder's
-// process id, so that one who waits too long can say who holds it.
+// process id, so that one who waits too long can say who holds it. A child forked without exec
+// holds none of its parent's files, and its own logins take them anew.
 class CounterFileLock {
 public:
     using Clock = std::chrono::steady_clock;

@@ -58,7 +58,9 @@ struct FileId {
 // sys_read_regular_file). Whoever can open a lock file can hold its lock, so one that another
 // user owns (SYS_FILE_NOT_OWNED) or that anyone but its owner may read or write
 // (SYS_FILE_OPEN_TO_OTHERS) is refused. *handle receives it and *id its identity. Returns 0 or
-// an error number.
+// an error number. A lock belongs to the process that holds the handle, not to its children: the
+// handles are closed on exec, and a child forked without exec lets go of every one of them as it
+// starts (its copies then name the null device, until their owner closes them).
 int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id);
 // Takes the lock without waiting: 0 when it is held now, EWOULDBLOCK when another handle holds
 // it (of another process, or another handle of this one), else an error number.
