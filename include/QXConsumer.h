@@ -214,7 +214,8 @@ public:
     // created. The counter file holds the key: keep the directory to the application's user.
     // While another login (of this process or another) holds the counter file, the call waits
     // for it once in all, for at most 60 s and never past a little before timeout_sec runs out,
-    // and then ends with EXTERNAL_ERROR naming the lock file and the process that holds it.
+    // and then ends with EXTERNAL_ERROR naming the lock file and the process that holds it (when
+    // the library can tell: a login of this library's that holds it).
     // force_input false: the key and counter in a readable counter file are used, the ones given
     // here only when there is no readable one. true: the key and counter given replace the file's;
     // so a new key under the same key id is installed with force_input true once, false afterwards.

@@ -592,6 +592,10 @@ TEST_F(OtpLoginTest, ALoginWaitsWhileAnotherProcessHoldsTheCounterFile) {
                                 ": waited too long for the lock file " + lock_path;
     EXPECT_EQ(error, refusal);
     EXPECT_TRUE(logged(refusal));
+    // Nor does a number that another program left there: process 1 lives but holds no lock.
+    std::ofstream(lock_path, std::ios::binary | std::ios::trunc) << "1";
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, refusal);
     EXPECT_EQ(env_->otp().requests(), 0u);
 
     close(other);

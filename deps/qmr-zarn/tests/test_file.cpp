@@ -174,7 +174,7 @@ TEST_F(ReplaceFileTest, LockFileIsHeldByOneHandleAtATime) {
 }
 
 // A lock file tells a waiter who holds it: the holder's process id while it holds the lock,
-// nothing once it lets go. Text that names no living process tells nothing.
+// nothing once it lets go. Text that names no process holding the lock tells nothing.
 TEST_F(ReplaceFileTest, ALockFileNamesItsHolder) {
     const std::string path = dir_ + "/k.data.lock";
     int holder = -1;
@@ -205,6 +205,22 @@ TEST_F(ReplaceFileTest, ALockFileNamesItsHolder) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         EXPECT_EQ(zarn::sys_lock_file_holder(waiter), 0) << text;
     }
+
+    // A number that names a living process is not enough: that process must hold the lock. Here
+    // the file names processes that hold nothing (as another program may leave there), while
+    // nobody holds the lock, and while a handle holds it that wrote nothing.
+    for (const bool held : {false, true}) {
+        if (held) {
+            ASSERT_EQ(zarn::sys_lock_file_open(path, 0600, &holder, &id), 0);
+            ASSERT_EQ(zarn::sys_lock_file_try(holder), 0);
+        }
+        for (const long living : {1L, static_cast<long>(getppid())}) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << living;
+            EXPECT_EQ(zarn::sys_lock_file_holder(waiter), 0)
+                << "process " << living << (held ? ", the lock held" : ", the lock free");
+        }
+    }
+    zarn::sys_lock_file_close(holder);
     zarn::sys_lock_file_close(waiter);
 }
 

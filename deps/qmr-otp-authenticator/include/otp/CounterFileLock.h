@@ -34,8 +34,9 @@ public:
     // Whether the file is not held because the deadline passed.
     bool timed_out() const { return timed_out_; }
     // Why the file is not held: the lock file's error, "stopped", or "waited too long for the
-    // lock file <path>", followed by ", which process <id> holds" when the lock file names a
-    // process that still exists.
+    // lock file <path>", followed by ", which process <id> holds" when the holder is known: a
+    // process that wrote its id into the lock file and, as the system's table of locks shows,
+    // holds the lock now.
     const std::string& reason() const { return reason_; }
 
     static std::string lock_file_path(const std::string& counter_file_path) {

@@ -153,9 +153,9 @@ public:
     // file is held (CounterFileLock) from its read to its write, so that logins of other
     // consumers with the same file take turns; one that cannot have it in time (see Call) fails
     // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
-    // the lock file and the process that holds it). The counter file advances once the service
-    // has answered with any status but 500; an attempt whose advanced counter cannot be written
-    // fails (kNoAnswer), so no login rests on a counter that is not on disk.
+    // the lock file and, when it is known, the process that holds it). The counter file advances
+    // once the service has answered with any status but 500; an attempt whose advanced counter
+    // cannot be written fails (kNoAnswer), so no login rests on a counter that is not on disk.
     int attempt_authentication(std::string& error);
     // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
     // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is

@@ -72,8 +72,9 @@ void sys_lock_file_close(int handle);
 // false empties it again before the lock is let go. Returns 0 or an error number.
 int sys_lock_file_note_holder(int handle, bool held);
 // The process id that the lock file's holder wrote there (sys_lock_file_note_holder), read
-// through any handle of it; 0 when the file names no process that still exists (empty, other
-// text, or a holder that has gone).
+// through any handle of it, when the system's table of locks shows that process holding the
+// lock now; else 0 (empty, other text, a holder that has gone or let go, a number that another
+// program left there while it holds the lock itself or holds nothing).
 long sys_lock_file_holder(int handle);
 
 }  // namespace zarn

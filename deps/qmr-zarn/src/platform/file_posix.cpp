@@ -1,9 +1,9 @@
 #include "zarn/zarn_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +302,41 @@ int sys_lock_file_note_holder(int handle, bool held) {
     return static_cast<size_t>(written) == pid.size() ? 0 : EIO;
 }
 
+namespace {
+
+// Whether the system's table of locks shows process `pid` holding the whole-file lock of the file
+// that `handle` opens. Its lines read "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0
+// EOF" (in hexadecimal but for the inode); a waiter's line has "->" before its kind.
+bool holds_lock(long pid, int handle) {
+    struct stat info {};
+    if (fstat(handle, &info) != 0) {
+        return false;
+    }
+    FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) {
+        return false;  // no table to tell by: nobody is named
+    }
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof(line), table) != nullptr) {
+        char kind[16];
+        char access[16];
+        long holder = 0;
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        unsigned long long inode = 0;
+        found = std::sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%llu", kind, access, &holder,
+                            &major_number, &minor_number, &inode) == 6 &&
+                std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+                holder == pid && major_number == major(info.st_dev) &&
+                minor_number == minor(info.st_dev) && inode == info.st_ino;
+    }
+    std::fclose(table);
+    return found;
+}
+
+}  // namespace
+
 long sys_lock_file_holder(int handle) {
     char text[24];
     const ssize_t length = pread(handle, text, sizeof(text), 0);
@@ -316,10 +351,9 @@ long sys_lock_file_holder(int handle) {
         }
         pid = pid * 10 + (text[i] - '0');
     }
-    // A holder that died let the lock go with it, but not the text: only a living process counts.
-    const bool exists =
-        pid > 0 && pid <= INT32_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-    return exists ? pid : 0;
+    // The text may outlive its writer's lock (a holder that died, a number another program left
+    // there, which may name a living process): only one that holds the lock now is named.
+    return pid > 0 && pid <= INT32_MAX && holds_lock(pid, handle) ? pid : 0;
 }
 
 std::string sys_file_error_text(int error) {
