@@ -51,7 +51,10 @@ CounterFileLock::CounterFileLock(const std::string& counter_file_path, NetworkSt
     (void)watching;
     const int error = zarn::sys_lock_file_open(lock_path_, 0600, &handle_, &id_);
     if (error != 0) {
-        reason_ = zarn::sys_file_error_text(error);
+        // The lock file, not the counter file, is what wants looking at.
+        reason_ =
+            "the lock file " + lock_path_ + " cannot be used: " + zarn::sys_file_error_text(error);
+        lasting_ = zarn::sys_file_error_lasting(error);
         return;
     }
     {

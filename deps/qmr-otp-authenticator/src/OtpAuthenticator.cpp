@@ -315,12 +315,16 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
 }
 
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem,
-                                         bool first_run) {
+                                         bool first_run, bool* lasting) {
     std::string why;
     int error = 0;
     const CounterFileRead result = load_counter_file(counter_file_path_, key, counter, why, error);
     if (result == CounterFileRead::READ) {
         return true;
+    }
+    if (lasting != nullptr) {
+        // A file that holds the wrong thing stays so: nobody else writes it while a login has it.
+        *lasting = result != CounterFileRead::UNREADABLE || zarn::sys_file_error_lasting(error);
     }
     if (result == CounterFileRead::MALFORMED) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file " << counter_file_path_);
@@ -581,8 +585,10 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Attempt #" << attempt
                                                    << " to perform OTP authentication failed, err: "
                                                    << zarn::printable(error));
-        if (last_attempt_locked_out_) {
-            // The service was not asked; the time to wait for the counter file is spent.
+        if (last_attempt_lasting_) {
+            // The next attempt would fail the same way (the time to wait for the counter file is
+            // spent, or a file cannot be used): the attempt's line above says why, and nothing
+            // here is the credentials' fault.
             return result;
         }
     }
@@ -611,14 +617,14 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
 
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
-    last_attempt_locked_out_ = false;
+    last_attempt_lasting_ = false;
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
     if (!counter_file_path_.empty()) {
         lock.emplace(counter_file_path_, &stop_, lock_wait_deadline());
         if (!lock->held()) {
-            last_attempt_locked_out_ = lock->timed_out();
+            last_attempt_lasting_ = lock->timed_out() || lock->lasting();
             // Which file and why: a folder that is missing, a lock of another user's or one held
             // too long each want something else done.
             error = "Unable to lock OTP counter file " + counter_file_path_ + ": " + lock->reason();
@@ -629,7 +635,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
     std::string key;
     int64_t counter = 0;
     std::string problem;
-    if (!read_counter_file(key, counter, &problem)) {
+    if (!read_counter_file(key, counter, &problem, false, &last_attempt_lasting_)) {
         error = "Failed to read counter file " + counter_file_path_ + ": " + problem;
         return kNoAnswer;
     }

@@ -351,6 +351,8 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsRead) {
 TEST_F(OtpFiles, FilesOfAnotherUserOrOpenToOthersAreRefused) {
     constexpr uid_t kNobody = 65534;
     const std::string planted = kOtherKey + "\n7";
+    const std::string lock_refused = "Unable to lock OTP counter file " + counter_path() +
+                                     ": the lock file " + counter_path() + ".lock cannot be used: ";
     const struct {
         const char* name;
         std::string path;
@@ -367,11 +369,9 @@ TEST_F(OtpFiles, FilesOfAnotherUserOrOpenToOthersAreRefused) {
          "Unable to read OTP counter file " + counter_path() + ": open to other users",
          "Failed to read counter file " + counter_path() + ": open to other users"},
         {"lock of another user", counter_path() + ".lock", kNobody, 0600,
-         "Unable to lock OTP counter file " + counter_path() + ": owned by another user",
-         "Unable to lock OTP counter file " + counter_path() + ": owned by another user"},
+         lock_refused + "owned by another user", lock_refused + "owned by another user"},
         {"lock others may open", counter_path() + ".lock", geteuid(), 0644,
-         "Unable to lock OTP counter file " + counter_path() + ": open to other users",
-         "Unable to lock OTP counter file " + counter_path() + ": open to other users"},
+         lock_refused + "open to other users", lock_refused + "open to other users"},
         {"session of another user", session_path(), kNobody, 0600,
          "Unable to write to " + session_path() + ": owned by another user", ""},
     };

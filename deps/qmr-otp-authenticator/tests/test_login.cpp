@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -601,6 +602,64 @@ TEST_F(OtpLoginTest, ALoginWaitsWhileAnotherProcessHoldsTheCounterFile) {
     close(other);
     otp_.set_step_time_limit(std::chrono::seconds(5));
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn);
+}
+
+// A lock file or counter file that cannot be used (whoever else may open a lock file could hold
+// or plant its lock; a counter file of another's could hand in a key) stays so whatever the login
+// does: the login ends at its first attempt, with an error that names the file and why, without
+// the summary that blames the credentials, and without a code sent.
+TEST_F(OtpLoginTest, AFileThatCannotBeUsedEndsTheLoginAtOnce) {
+    const std::string counter_path = otp_.get_counter_file_path();
+    const std::string lock_path = counter_path + ".lock";
+    const auto spoiled = [](const std::string& path, mode_t mode, uid_t owner) {
+        return [&path, mode, owner] {
+            return chmod(path.c_str(), mode) == 0 && chown(path.c_str(), owner, owner) == 0;
+        };
+    };
+    const std::string lock_refused = "Unable to lock OTP counter file " + counter_path +
+                                     ": the lock file " + lock_path + " cannot be used: ";
+    const std::string read_refused = "Failed to read counter file " + counter_path + ": ";
+    const struct {
+        const char* name;
+        std::function<bool()> spoil;
+        std::string error;
+    } cases[] = {
+        {"lock file open to other users", spoiled(lock_path, 0666, geteuid()),
+         lock_refused + "open to other users"},
+        {"lock file readable by its group", spoiled(lock_path, 0640, geteuid()),
+         lock_refused + "open to other users"},
+        {"lock file of another user", spoiled(lock_path, 0600, 65534),
+         lock_refused + "owned by another user"},
+        {"lock file a folder",
+         [&lock_path] {
+             return std::remove(lock_path.c_str()) == 0 && mkdir(lock_path.c_str(), 0700) == 0;
+         },
+         lock_refused + "a folder"},
+        {"counter file open to other users", spoiled(counter_path, 0666, geteuid()),
+         read_refused + "open to other users"},
+        {"counter file of another user", spoiled(counter_path, 0600, 65534),
+         read_refused + "owned by another user"},
+        {"counter file malformed",
+         [&counter_path] { return bool(std::ofstream(counter_path) << "no line feed"); },
+         read_refused + "malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(lock_path.c_str());  // made again, owner-only, by the next lock
+        std::remove(counter_path.c_str());
+        std::ofstream(counter_path, std::ios::binary) << counter_file_with(0);
+        ASSERT_EQ(chmod(counter_path.c_str(), 0600), 0);
+        std::ofstream(lock_path, std::ios::binary);
+        ASSERT_EQ(chmod(lock_path.c_str(), 0600), 0);
+        ASSERT_TRUE(c.spoil());
+        LogCapture::clear();
+        std::string error;
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+        EXPECT_FALSE(logged("OTP authentication failed 5 times"));
+        EXPECT_EQ(env_->otp().requests(), 0u);
+    }
 }
 
 // The counter must be on disk before a login counts: a file that cannot be written (here: a

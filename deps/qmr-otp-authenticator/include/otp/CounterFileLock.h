@@ -33,10 +33,14 @@ public:
     bool held() const { return held_; }
     // Whether the file is not held because the deadline passed.
     bool timed_out() const { return timed_out_; }
-    // Why the file is not held: the lock file's error, "stopped", or "waited too long for the
-    // lock file <path>", followed by ", which process <id> holds" when the holder is known: a
-    // process that wrote its id into the lock file and, as the system's table of locks shows,
-    // holds the lock now.
+    // Whether the file is not held because its lock file cannot be used, which no new try changes
+    // until someone puts the file or its folder right: another user's, open to others, not a
+    // regular file, or missing with no folder to make it in.
+    bool lasting() const { return lasting_; }
+    // Why the file is not held: "the lock file <path> cannot be used: " and why, "stopped", or
+    // "waited too long for the lock file <path>", followed by ", which process <id> holds" when
+    // the holder is known: a process that wrote its id into the lock file and, as the system's
+    // table of locks shows, holds the lock now.
     const std::string& reason() const { return reason_; }
 
     static std::string lock_file_path(const std::string& counter_file_path) {
@@ -52,6 +56,7 @@ private:
     zarn::FileId id_;
     bool held_ = false;
     bool timed_out_ = false;
+    bool lasting_ = false;
     std::string reason_;
 };
 

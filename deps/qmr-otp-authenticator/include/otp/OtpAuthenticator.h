@@ -125,10 +125,12 @@ public:
     // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on) or has no line
     // feed with text after it; false without a message when the key or the counter text is empty.
     // On failure `problem`, when given, says what was wrong with the file ("missing", "owned by
-    // another user", "malformed", ...), for an error that names it. first_run: a missing file is
-    // what a first run with the key id finds, logged at INFO with why that is fine.
+    // another user", "malformed", ...), for an error that names it, and `lasting`, when given,
+    // whether that stays so until someone changes the file or its folder (all but an error that
+    // may pass by itself: zarn::sys_file_error_lasting). first_run: a missing file is what a first
+    // run with the key id finds, logged at INFO with why that is fine.
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
-                           bool first_run = false);
+                           bool first_run = false, bool* lasting = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure.
     bool write_counter_file(const std::string& key, int64_t counter);
@@ -142,12 +144,14 @@ public:
     bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
     // The error text is not cleared between attempts. A stop ends it between attempts
-    // (kNoAnswer, kStopped), and so does an attempt that could not have the counter file in
-    // time (kNoAnswer): the next would find no time left to wait. When the service refused the
-    // last code and the counter came from the settings only because no counter file could be
-    // used (force_input not set), and no login has gone through since, the error says so and how
-    // to resynchronise: the counter given may be behind the service's. Any other refusal of the
-    // last code says to check the credentials or resynchronise the key and counter.
+    // (kNoAnswer, kStopped), and so does an attempt whose failure the next would meet again, with
+    // no summary line after its own: one that could not have the counter file in time (the next
+    // would find no time left to wait), or whose lock file or counter file cannot be used. When
+    // the service refused the last code and the counter came from the settings only because no
+    // counter file could be used (force_input not set), and no login has gone through since, the
+    // error says so and how to resynchronise: the counter given may be behind the service's. Any
+    // other refusal of the last code says to check the credentials or resynchronise the key and
+    // counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
@@ -275,8 +279,10 @@ private:
     std::string session_host_;
     std::string session_service_;  // path without the leading "/"
     std::chrono::milliseconds step_limit_{10000};
-    bool last_attempt_refused_ = false;     // the last attempt's answer was 401
-    bool last_attempt_locked_out_ = false;  // the last attempt's wait for the counter file ran out
+    bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    // The last attempt failed in a way that another one would meet again at once: its wait for
+    // the counter file ran out, or the lock file or counter file cannot be used.
+    bool last_attempt_lasting_ = false;
     // The Call in progress, if any: its caller's deadline, and the deadline its waits share,
     // fixed when the first of them begins.
     bool in_call_ = false;

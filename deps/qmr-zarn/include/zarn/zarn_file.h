@@ -43,6 +43,12 @@ int sys_check_own_file(const std::string& path);
 // "owned by another user", "open to other users", else the operating system's text.
 std::string sys_file_error_text(int error);
 
+// Whether a file refused with that error number stays refused until someone changes the file or
+// its folder: not the process's own, a symbolic link, a folder or other special file, too large,
+// missing, no permission, a read-only file system. False for what may pass by itself (a shortage
+// of descriptors, memory or space, an interrupted call, an input or output error).
+bool sys_file_error_lasting(int error);
+
 // A file's identity: the same for every path that names it.
 struct FileId {
     uint64_t device = 0;

@@ -356,6 +356,26 @@ long sys_lock_file_holder(int handle) {
     return pid > 0 && pid <= INT32_MAX && holds_lock(pid, handle) ? pid : 0;
 }
 
+bool sys_file_error_lasting(int error) {
+    switch (error) {
+        case SYS_FILE_NOT_OWNED:
+        case SYS_FILE_OPEN_TO_OTHERS:
+        case ELOOP:
+        case EISDIR:
+        case EINVAL:
+        case EFBIG:
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENAMETOOLONG:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string sys_file_error_text(int error) {
     switch (error) {
         case ELOOP:
