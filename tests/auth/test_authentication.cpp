@@ -383,7 +383,11 @@ TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom)
             system_store;
         EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, text))
             << error.code() << " '" << error.description() << "'";
-        EXPECT_TRUE(logged("Attempt #5 to perform OTP authentication failed, err: " + text));
+        // Another attempt would meet the same certificate: there is none, and no line blames the
+        // credentials.
+        EXPECT_TRUE(logged("Attempt #1 to perform OTP authentication failed, err: " + text));
+        EXPECT_FALSE(logged("Attempt #2 "));
+        EXPECT_FALSE(logged("please check your credential"));
         EXPECT_EQ(env_->otp().requests(), 0u);
         EXPECT_EQ(counter_file(), counter_file_with(0));
     }

@@ -550,11 +550,13 @@ std::string format_expiry(int64_t seconds) {
 
 bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
                                 const HttpsStream::Request& request,
-                                HttpsStream::Response& response, std::string& error) {
+                                HttpsStream::Response& response, std::string& error,
+                                bool* lasting) {
     if (transport_) {
         return transport_(host, peer, request, response, error);
     }
-    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_);
+    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_,
+                                 lasting);
 }
 
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
@@ -587,8 +589,8 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
                                                    << zarn::printable(error));
         if (last_attempt_lasting_) {
             // The next attempt would fail the same way (the time to wait for the counter file is
-            // spent, or a file cannot be used): the attempt's line above says why, and nothing
-            // here is the credentials' fault.
+            // spent, a file cannot be used, the service's certificate cannot be verified): the
+            // attempt's line above says why, and nothing here is the credentials' fault.
             return result;
         }
     }
@@ -650,7 +652,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             login_body(user_, serial_, generate_otp(counter, next), key_id_mode_, key_id_);
         request.prepare_payload();
         HttpsStream::Response response;
-        if (!exchange(otp_host_, "otp", request, response, error)) {
+        if (!exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_)) {
             return kNoAnswer;
         }
 

@@ -478,7 +478,7 @@ TEST_F(OtpLoginTest, CookieWithoutExpiryArmsTheDefaultRenewal) {
 }
 
 // The error says why the certificate was not accepted, as the verification tells it (and, after
-// that, where trusted authorities come from).
+// that, where trusted authorities come from), at the first attempt, which is the last.
 TEST_F(OtpLoginTest, CertificatesThatDoNotFitFailTheHandshake) {
     const struct {
         CertificateChoice choice;
@@ -499,7 +499,25 @@ TEST_F(OtpLoginTest, CertificatesThatDoNotFitFailTheHandshake) {
         EXPECT_EQ(error.rfind(why, 0), 0u) << error;
         EXPECT_EQ(counter_file(), counter_file_with(0));
         EXPECT_EQ(env_->otp().requests(), 0u);  // no request got past the handshake
+
+        // No other attempt would fare better: a login ends at its first, and says nothing of
+        // the credentials.
+        LogCapture::clear();
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(error.rfind(why, 0), 0u) << error;
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1) << why;
+        EXPECT_EQ(count_lines_starting("Error during ssl handshake"), 1) << why;
+        EXPECT_FALSE(logged("please check your credential")) << why;
     }
+
+    // What another attempt may mend is still tried again: a connection closed without an
+    // answer, then a good one.
+    env_->otp_server().set_certificate(CertificateChoice::GOOD);
+    env_->otp().push_action(HttpAction::misbehave(HttpAction::CLOSE));
+    LogCapture::clear();
+    std::string error;
+    EXPECT_TRUE(login(error)) << error;
+    EXPECT_EQ(count_lines_starting("Attempt #"), 1);
 }
 
 TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {

@@ -146,7 +146,8 @@ public:
     // The error text is not cleared between attempts. A stop ends it between attempts
     // (kNoAnswer, kStopped), and so does an attempt whose failure the next would meet again, with
     // no summary line after its own: one that could not have the counter file in time (the next
-    // would find no time left to wait), or whose lock file or counter file cannot be used. When
+    // would find no time left to wait), whose lock file or counter file cannot be used, or whose
+    // handshake found a certificate that could not be verified (HttpsStream::exchange). When
     // the service refused the last code and the counter came from the settings only because no
     // counter file could be used (force_input not set), and no login has gone through since, the
     // error says so and how to resynchronise: the counter given may be behind the service's. Any
@@ -250,9 +251,11 @@ private:
     // want of a counter file, that file and why it could not give one ("<path>: missing").
     static std::string key_refusal(const std::string& key, const std::string& unusable_file);
 
+    // The transport's exchange; `lasting` (when given) as HttpsStream::exchange sets it, false
+    // for a replaced transport.
     bool exchange(const std::string& host, const std::string& peer,
                   const HttpsStream::Request& request, HttpsStream::Response& response,
-                  std::string& error);
+                  std::string& error, bool* lasting = nullptr);
     // The deadline of a wait for the counter file that starts now (see Call).
     Clock::time_point lock_wait_deadline();
 
@@ -281,7 +284,8 @@ private:
     std::chrono::milliseconds step_limit_{10000};
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
     // The last attempt failed in a way that another one would meet again at once: its wait for
-    // the counter file ran out, or the lock file or counter file cannot be used.
+    // the counter file ran out, the lock file or counter file cannot be used, or the OTP
+    // service's certificate could not be verified.
     bool last_attempt_lasting_ = false;
     // The Call in progress, if any: its caller's deadline, and the deadline its waits share,
     // fixed when the first of them begins.
