@@ -219,6 +219,10 @@ public:
     // force_input false: the key and counter in a readable counter file are used, the ones given
     // here only when there is no readable one. true: the key and counter given replace the file's;
     // so a new key under the same key id is installed with force_input true once, false afterwards.
+    // Codes the service refuses end the call with EXTERNAL_ERROR "OTP authentication failed: the
+    // OTP service refused the code: ", that the key or the counter may be wrong, and where they
+    // came from (the ones given, for want of a counter file, which then keeps that key; or the
+    // counter file, named, and whether its key and counter differ from the ones given).
     // Connection recovery authenticates again with force_input false. A key given here that is to
     // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else).
     // What can be judged without a server is judged before any of them is asked: a host without

@@ -167,9 +167,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          Error(Error::EXTERNAL_ERROR, unverified), 0, true},
         {"401 five times", otp_answers(HttpAction::respond(401)),
          Error(Error::EXTERNAL_ERROR,
-               "OTP authentication failed: the OTP service refused the code, please check your "
-               "credential or re-sync the OTP key and counter (authenticate with force_input set "
-               "and the service's current counter)"),
+               "OTP authentication failed: the OTP service refused the code: the key or the "
+               "counter may be wrong, please check your credential or re-sync the OTP key and "
+               "counter (authenticate with force_input set and the service's current counter)"),
          5},
         {"500 five times", otp_answers(HttpAction::respond(500)),
          Error(Error::EXTERNAL_ERROR, "OTP auth server internal error"), 0},

@@ -82,6 +82,47 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
     return CounterFileRead::READ;
 }
 
+// Whether two key texts make the same codes: their hexadecimal digits, in either case, are what
+// count (the others are skipped). Compared in place: the keys are not copied.
+bool same_key(const std::string& a, const std::string& b) {
+    const auto digit = [](const std::string& key, size_t& at) {
+        while (at < key.size() && std::isxdigit(static_cast<unsigned char>(key[at])) == 0) {
+            ++at;
+        }
+        return at < key.size() ? std::tolower(static_cast<unsigned char>(key[at++])) : -1;
+    };
+    size_t i = 0;
+    size_t j = 0;
+    for (;;) {
+        const int x = digit(a, i);
+        if (x != digit(b, j)) {
+            return false;
+        }
+        if (x < 0) {
+            return true;
+        }
+    }
+}
+
+// How the key and counter read from the counter file compare with the settings', for an error
+// that names the file: never the key itself.
+std::string file_origin(const std::string& key, int64_t counter, const OtpSettings& settings) {
+    int64_t given = 0;
+    const bool key_differs = !same_key(key, settings.key);
+    const bool counter_differs =
+        !OtpAuthenticator::parse_counter(settings.counter, given) || given != counter;
+    if (key_differs && counter_differs) {
+        return ", whose key and counter differ from those given";
+    }
+    if (key_differs) {
+        return ", whose key differs from the key given";
+    }
+    if (counter_differs) {
+        return ", whose counter differs from the counter given";
+    }
+    return ", which holds the key and counter given";
+}
+
 // Why a directory cannot hold the two files: empty when it is an existing folder ("" is the
 // working directory). Nothing is created.
 std::string directory_problem(const std::string& directory) {
@@ -255,11 +296,13 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
                  "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
     }
     unconfirmed_start_.reset();
+    file_origin_.reset();
     std::string problem;
     if (!force_input && read_counter_file(key_, counter_, &problem, true)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
                  "not desired, pls set the flag force_input as true");
+        file_origin_ = file_origin(key_, counter_, settings);
     } else {
         const std::string key_refused = key_refusal(
             settings.key, force_input ? std::string() : counter_file_path_ + ": " + problem);
@@ -578,7 +621,9 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         }
         result = attempt_authentication(error);
         if (result == kLoggedIn) {
-            unconfirmed_start_.reset();  // the service took a code: the counter is in step
+            // The service took a code: the key is right and the counter in step.
+            unconfirmed_start_.reset();
+            file_origin_.reset();
             return kLoggedIn;
         }
         if (stop_.requested()) {
@@ -601,20 +646,38 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
                                        << kAttempts
                                        << " times, please check your credential or re-sync the "
                                           "OTP key and counter");
-    if (last_attempt_refused_ && unconfirmed_start_) {
-        error = "OTP authentication failed: there was no usable counter file " +
-                counter_file_path_ + ", so the login began at the counter given (" +
-                std::to_string(*unconfirmed_start_) +
-                "), which may be behind the service's: authenticate again with force_input set "
-                "and the current counter";
-    } else if (last_attempt_refused_) {
-        // What to do about it, which the log line above says too, belongs with the error.
-        error =
-            "OTP authentication failed: the OTP service refused the code, please check your "
-            "credential or re-sync the OTP key and counter (authenticate with force_input set and "
-            "the service's current counter)";
+    if (last_attempt_refused_) {
+        error = refusal_text();
     }
     return result;
+}
+
+std::string OtpAuthenticator::refusal_text() const {
+    // A wrong key and a counter out of step look the same to the service: both are named, with
+    // where the login took them from, which is what to put right. The key itself is never shown.
+    const std::string refused = "OTP authentication failed: the OTP service refused the code: ";
+    const std::string again =
+        "authenticate again with force_input set, the right key and the service's current counter";
+    if (unconfirmed_start_) {
+        // The file keeps the key, since it records how far the codes went: later calls without
+        // force_input use it, which the application has to know.
+        return refused + "the key given may be wrong, or the counter given (" +
+               std::to_string(*unconfirmed_start_) +
+               ") may be behind the service's. There was no usable counter file " +
+               counter_file_path_ +
+               ", so the login began with them and the file now holds that key, which later "
+               "calls without force_input use: " +
+               again;
+    }
+    if (file_origin_) {
+        return refused + "the key or the counter may be wrong. Both came from the counter file " +
+               counter_file_path_ + *file_origin_ + ", as force_input was not set: " + again;
+    }
+    // What to do about it, which the log line says too, belongs with the error.
+    return refused +
+           "the key or the counter may be wrong, please check your credential or re-sync the OTP "
+           "key and counter (authenticate with force_input set and the service's current "
+           "counter)";
 }
 
 int OtpAuthenticator::attempt_authentication(std::string& error) {

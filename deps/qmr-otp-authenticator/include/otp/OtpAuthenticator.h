@@ -148,11 +148,13 @@ public:
     // no summary line after its own: one that could not have the counter file in time (the next
     // would find no time left to wait), whose lock file or counter file cannot be used, or whose
     // handshake found a certificate that could not be verified (HttpsStream::exchange). When
-    // the service refused the last code and the counter came from the settings only because no
-    // counter file could be used (force_input not set), and no login has gone through since, the
-    // error says so and how to resynchronise: the counter given may be behind the service's. Any
-    // other refusal of the last code says to check the credentials or resynchronise the key and
-    // counter.
+    // the service refused the last code, the error says that the key or the counter may be wrong,
+    // and, until a login has gone through, where the login took them from: the key and counter
+    // given, for want of a usable counter file (force_input not set; the counter given may be
+    // behind the service's, and the file now holds that key), or the counter file (named, with
+    // whether its key and counter differ from those given; the key is never shown). Otherwise
+    // (forced in, or a login went through since) it says to check the credentials or
+    // resynchronise the key and counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
@@ -258,6 +260,8 @@ private:
                   std::string& error, bool* lasting = nullptr);
     // The deadline of a wait for the counter file that starts now (see Call).
     Clock::time_point lock_wait_deadline();
+    // The error of a login whose last code the service refused (see authenticate_with_retries).
+    std::string refusal_text() const;
 
     std::mutex mutex_;
     std::string user_;
@@ -295,6 +299,9 @@ private:
     // The counter configure took from the settings because no counter file could be used,
     // until a login goes through; empty when it came from a file or was forced in.
     std::optional<int64_t> unconfirmed_start_;
+    // When configure took the key and counter from the counter file, until a login goes through:
+    // how they compare with the settings' (", whose key differs from the key given", ...).
+    std::optional<std::string> file_origin_;
     std::atomic<uint64_t> refused_logins_{0};
     NetworkStop stop_;
     Transport transport_;  // empty: HttpsStream::exchange
