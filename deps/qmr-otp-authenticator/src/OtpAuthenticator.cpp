@@ -258,6 +258,15 @@ bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_in
         unusable_file = path + ": " + problem;
     }
     refusal = key_refusal(settings.key, unusable_file);
+    int64_t counter = 0;
+    if (refusal.empty() && !parse_counter(settings.counter, counter)) {
+        // Taken as 0, it would send codes from a counter nobody chose.
+        const bool cut = settings.counter.size() > kShownCounterLimit;
+        refusal =
+            std::string(kInvalidCounter) + "\"" +
+            zarn::printable(std::string_view(settings.counter).substr(0, kShownCounterLimit)) +
+            (cut ? "...\"" : "\"") + kCounterForm;
+    }
     return refusal.empty();
 }
 

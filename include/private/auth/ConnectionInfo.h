@@ -114,7 +114,7 @@ public:
     // The arguments of an authentication that need no server, judged before its first network
     // step and without changing anything: host_port must name a port (code 8 "No port found in
     // host ..."), and the settings what OtpAuthenticator::check_settings accepts (code 8 with its
-    // text: the key id, the directory, the key when it is the one to use).
+    // text: the key id, the directory, the key and the counter when they are the ones to use).
     static Error check_authentication_arguments(const std::string& host_port,
                                                 const OtpSettings& settings, bool force_input);
     // Logins the OTP service refused (status 401) so far; any thread.

@@ -66,6 +66,13 @@ public:
     // Why configure refuses the key it would use.
     static constexpr const char* kInvalidKey =
         "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) per byte";
+    // Why check_settings refuses the counter it would use (parse_counter): the counter, quoted
+    // (escaped, and cut after kShownCounterLimit characters), then kCounterForm.
+    static constexpr const char* kInvalidCounter = "Invalid OTP counter ";
+    static constexpr const char* kCounterForm =
+        ": it must be decimal digits, with a sign before them or none, from -9223372036854775808 "
+        "to 9223372036854775807";
+    static constexpr size_t kShownCounterLimit = 32;
     // Why check_settings refuses the directory; the folder and why follow.
     static constexpr const char* kInvalidDirectory = "Invalid OTP counter file directory ";
     // The header that carries the authentication token, in the login's answer and the fetch.
@@ -112,8 +119,10 @@ public:
     // directory that is not an existing folder (kInvalidDirectory, the folder and why; it is not
     // created, and "" is the working directory); the settings' key when it is the one to use and
     // valid_key refuses it (kInvalidKey; for an empty key, followed by what left it empty: none
-    // given and, without force_input, the counter file that could not give one, and why). False
-    // with that text in refusal; nothing is logged.
+    // given and, without force_input, the counter file that could not give one, and why); the
+    // settings' counter when it is the one to use and parse_counter refuses it (kInvalidCounter;
+    // configure itself takes 0 for it, with an error line). False with that text in refusal;
+    // nothing is logged.
     static bool check_settings(const OtpSettings& settings, bool force_input, std::string& refusal);
 
     void set_otp_server(const std::string& host, const std::string& service,
