@@ -218,10 +218,15 @@ public:
     // created. The counter file holds the key: keep the directory to the application's user.
     // While another login (of this process or another) holds the counter file, the call waits
     // for it once in all, for at most 60 s and never past a little before timeout_sec runs out,
-    // and then ends with EXTERNAL_ERROR naming the lock file and the process that holds it.
+    // and then ends with EXTERNAL_ERROR naming the lock file and the process that holds it (when
+    // the library can tell: a login of this library's that holds it).
     // force_input false: the key and counter in a readable counter file are used, the ones given
     // here only when there is no readable one. true: the key and counter given replace the file's;
     // so a new key under the same key id is installed with force_input true once, false afterwards.
+    // Codes the service refuses end the call with EXTERNAL_ERROR "OTP authentication failed: the
+    // OTP service refused the code: ", that the key or the counter may be wrong, and where they
+    // came from (the ones given, for want of a counter file, which then keeps that key; or the
+    // counter file, named, and whether its key and counter differ from the ones given).
     // Connection recovery authenticates again with force_input false. A key given here that is to
     // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else).
     // What can be judged without a server is judged before any of them is asked: a host without
@@ -229,7 +234,9 @@ public:
     // ...: " and why; an IPv6 address without brackets is shown with them), a key id that cannot
     // name the files ("Invalid OTP key id: ..."), a directory that is not an existing folder
     // ("Invalid OTP counter file directory ..."), a key to be used that is not hexadecimal
-    // ("Invalid OTP key: ..."): each is refused at once with INVALID (8).
+    // ("Invalid OTP key: ..."), a counter to be used that is not decimal digits (a sign before
+    // them allowed) within -9223372036854775808 to 9223372036854775807 ("Invalid OTP counter
+    // \"abc\": ..."): each is refused at once with INVALID (8).
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
                        const std::string& key_id, const std::string& key,
                        const std::string& counter, const std::string& path, bool force_input);

@@ -167,9 +167,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          Error(Error::EXTERNAL_ERROR, unverified), 0, true},
         {"401 five times", otp_answers(HttpAction::respond(401)),
          Error(Error::EXTERNAL_ERROR,
-               "OTP authentication failed: the OTP service refused the code, please check your "
-               "credential or re-sync the OTP key and counter (authenticate with force_input set "
-               "and the service's current counter)"),
+               "OTP authentication failed: the OTP service refused the code: the key or the "
+               "counter may be wrong, please check your credential or re-sync the OTP key and "
+               "counter (authenticate with force_input set and the service's current counter)"),
          5},
         {"500 five times", otp_answers(HttpAction::respond(500)),
          Error(Error::EXTERNAL_ERROR, "OTP auth server internal error"), 0},
@@ -383,7 +383,11 @@ TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom)
             system_store;
         EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, text))
             << error.code() << " '" << error.description() << "'";
-        EXPECT_TRUE(logged("Attempt #5 to perform OTP authentication failed, err: " + text));
+        // Another attempt would meet the same certificate: there is none, and no line blames the
+        // credentials.
+        EXPECT_TRUE(logged("Attempt #1 to perform OTP authentication failed, err: " + text));
+        EXPECT_FALSE(logged("Attempt #2 "));
+        EXPECT_FALSE(logged("please check your credential"));
         EXPECT_EQ(env_->otp().requests(), 0u);
         EXPECT_EQ(counter_file(), counter_file_with(0));
     }

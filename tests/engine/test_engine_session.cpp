@@ -182,14 +182,15 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
         std::string key;
         std::string path;
         bool force_input = true;
+        std::string counter = "0";
     };
     const auto& account = env_->auth().options().account;
     // Nothing listens there: a call that passes the checks meets a refused connection.
     const std::string down = TestServers::process_loopback_address(0) + ":1";
-    const Arguments good{down, account.key_id, env_->auth().key_hex(), dir_, true};
+    const Arguments good{down, account.key_id, env_->auth().key_hex(), dir_, true, "0"};
     const auto run = [&](const Arguments& a) {
-        return engine_->authenticate(a.host, account.user, account.serial, a.key_id, a.key, "0",
-                                     a.path, a.force_input, false);
+        return engine_->authenticate(a.host, account.user, account.serial, a.key_id, a.key,
+                                     a.counter, a.path, a.force_input, false);
     };
     const std::string counter_file = dir_ + "/" + account.key_id + ".data";
     const std::string not_a_folder = dir_ + "/plain-file";
@@ -200,6 +201,12 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
     const Error bad_key(Error::INVALID,
                         "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) "
                         "per byte");
+    const auto bad_counter = [](const std::string& shown) {
+        return Error(Error::INVALID, "Invalid OTP counter " + shown +
+                                         ": it must be decimal digits, with a sign before them or "
+                                         "none, from -9223372036854775808 to "
+                                         "9223372036854775807");
+    };
     const struct {
         const char* name;
         std::function<void(Arguments&)> change;
@@ -240,6 +247,21 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
         {"folder is a file", [&](Arguments& a) { a.path = not_a_folder; },
          Error(Error::INVALID,
                "Invalid OTP counter file directory " + not_a_folder + ": not a directory")},
+        {"counter not a number", [](Arguments& a) { a.counter = "abc"; }, bad_counter("\"abc\"")},
+        {"counter not a number, no counter file",
+         [](Arguments& a) {
+             a.counter = "abc";
+             a.force_input = false;
+         },
+         bad_counter("\"abc\"")},
+        {"counter empty", [](Arguments& a) { a.counter.clear(); }, bad_counter("\"\"")},
+        {"counter with a blank", [](Arguments& a) { a.counter = " 12"; }, bad_counter("\" 12\"")},
+        {"counter with a line feed", [](Arguments& a) { a.counter = "12\n"; },
+         bad_counter("\"12\\n\"")},
+        {"counter beyond 64 bits", [](Arguments& a) { a.counter = "9223372036854775808"; },
+         bad_counter("\"9223372036854775808\"")},
+        {"counter too long to show whole", [](Arguments& a) { a.counter = std::string(40, '7'); },
+         bad_counter("\"" + std::string(32, '7') + "...\"")},
     };
     for (const auto& c : cases) {
         for (const bool override_file : {false, true}) {
@@ -261,12 +283,18 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
     }
     std::remove("endpoints_override.cfg");
 
-    // What passes the checks reaches the network: good arguments, and a key that a readable
-    // counter file makes unused.
-    EXPECT_EQ(run(good).code(), Error::CONNECTION_ERROR);
+    // What passes the checks reaches the network: good arguments (a counter at either end of its
+    // range, with or without a sign), and a key and counter that a readable counter file makes
+    // unused.
+    for (const char* counter : {"0", "+7", "-9223372036854775808", "9223372036854775807"}) {
+        Arguments in_range = good;
+        in_range.counter = counter;
+        EXPECT_EQ(run(in_range).code(), Error::CONNECTION_ERROR) << counter;
+    }
     std::ofstream(counter_file) << env_->auth().key_hex() << "\n0";
     Arguments unused_key = good;
     unused_key.key = "not hex";
+    unused_key.counter = "abc";
     unused_key.force_input = false;
     EXPECT_EQ(run(unused_key).code(), Error::CONNECTION_ERROR);
 }

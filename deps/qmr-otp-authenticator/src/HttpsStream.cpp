@@ -188,6 +188,8 @@ struct HttpsStream::Impl {
     ssl::context context;
     beast::ssl_stream<beast::tcp_stream> stream;
     beast::flat_buffer buffer;
+    // The connect failed in a way that a new connection would meet again (see exchange).
+    bool lasting_failure = false;
     NetworkStop::Watch watch;  // last: no abort is posted once the others start to go
 };
 
@@ -241,14 +243,17 @@ bool HttpsStream::connect(std::string host, std::string& error) {
                 SSL_set_tlsext_host_name(ssl_handle, host.c_str()) == 1;
     }
     if (!named) {
+        impl_->lasting_failure = true;
         return fail("Error during ssl handshake with host: " + host,
                     error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
     }
     ec = impl_->run_step(
         [this](auto handler) { impl_->stream.async_handshake(ssl::stream_base::client, handler); });
     if (ec) {
-        return fail(
-            "Error during ssl handshake with host: " + host + verification_failure(ssl_handle), ec);
+        const std::string unverified = verification_failure(ssl_handle);
+        // The same certificate comes back on the next connection; a handshake cut short may not.
+        impl_->lasting_failure = !unverified.empty();
+        return fail("Error during ssl handshake with host: " + host + unverified, ec);
     }
     return true;
 }
@@ -299,7 +304,7 @@ void HttpsStream::shutdown() {
 
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
                            Response& response, std::string& error,
-                           std::chrono::milliseconds step_limit, NetworkStop* stop) {
+                           std::chrono::milliseconds step_limit, NetworkStop* stop, bool* lasting) {
     const auto fail = [&error, step_limit](const std::string& text, const error_code& ec) {
         error = step_failure(text, ec, step_limit);
         ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", err:" << describe(ec));
@@ -311,6 +316,9 @@ bool HttpsStream::exchange(const std::string& host, const std::string& peer, con
         return fail("Error loading default certificates", ec);
     }
     if (!stream.connect(host, error)) {
+        if (lasting != nullptr) {
+            *lasting = stream.impl_->lasting_failure;
+        }
         return false;
     }
     if ((ec = stream.write(request))) {

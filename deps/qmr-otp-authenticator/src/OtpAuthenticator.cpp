@@ -82,6 +82,47 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
     return CounterFileRead::READ;
 }
 
+// Whether two key texts make the same codes: their hexadecimal digits, in either case, are what
+// count (the others are skipped). Compared in place: the keys are not copied.
+bool same_key(const std::string& a, const std::string& b) {
+    const auto digit = [](const std::string& key, size_t& at) {
+        while (at < key.size() && std::isxdigit(static_cast<unsigned char>(key[at])) == 0) {
+            ++at;
+        }
+        return at < key.size() ? std::tolower(static_cast<unsigned char>(key[at++])) : -1;
+    };
+    size_t i = 0;
+    size_t j = 0;
+    for (;;) {
+        const int x = digit(a, i);
+        if (x != digit(b, j)) {
+            return false;
+        }
+        if (x < 0) {
+            return true;
+        }
+    }
+}
+
+// How the key and counter read from the counter file compare with the settings', for an error
+// that names the file: never the key itself.
+std::string file_origin(const std::string& key, int64_t counter, const OtpSettings& settings) {
+    int64_t given = 0;
+    const bool key_differs = !same_key(key, settings.key);
+    const bool counter_differs =
+        !OtpAuthenticator::parse_counter(settings.counter, given) || given != counter;
+    if (key_differs && counter_differs) {
+        return ", whose key and counter differ from those given";
+    }
+    if (key_differs) {
+        return ", whose key differs from the key given";
+    }
+    if (counter_differs) {
+        return ", whose counter differs from the counter given";
+    }
+    return ", which holds the key and counter given";
+}
+
 // Why a directory cannot hold the two files: empty when it is an existing folder ("" is the
 // working directory). Nothing is created.
 std::string directory_problem(const std::string& directory) {
@@ -217,6 +258,15 @@ bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_in
         unusable_file = path + ": " + problem;
     }
     refusal = key_refusal(settings.key, unusable_file);
+    int64_t counter = 0;
+    if (refusal.empty() && !parse_counter(settings.counter, counter)) {
+        // Taken as 0, it would send codes from a counter nobody chose.
+        const bool cut = settings.counter.size() > kShownCounterLimit;
+        refusal =
+            std::string(kInvalidCounter) + "\"" +
+            zarn::printable(std::string_view(settings.counter).substr(0, kShownCounterLimit)) +
+            (cut ? "...\"" : "\"") + kCounterForm;
+    }
     return refusal.empty();
 }
 
@@ -255,11 +305,13 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
                  "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
     }
     unconfirmed_start_.reset();
+    file_origin_.reset();
     std::string problem;
     if (!force_input && read_counter_file(key_, counter_, &problem, true)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
                  "not desired, pls set the flag force_input as true");
+        file_origin_ = file_origin(key_, counter_, settings);
     } else {
         const std::string key_refused = key_refusal(
             settings.key, force_input ? std::string() : counter_file_path_ + ": " + problem);
@@ -315,12 +367,16 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
 }
 
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem,
-                                         bool first_run) {
+                                         bool first_run, bool* lasting) {
     std::string why;
     int error = 0;
     const CounterFileRead result = load_counter_file(counter_file_path_, key, counter, why, error);
     if (result == CounterFileRead::READ) {
         return true;
+    }
+    if (lasting != nullptr) {
+        // A file that holds the wrong thing stays so: nobody else writes it while a login has it.
+        *lasting = result != CounterFileRead::UNREADABLE || zarn::sys_file_error_lasting(error);
     }
     if (result == CounterFileRead::MALFORMED) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file " << counter_file_path_);
@@ -546,11 +602,13 @@ std::string format_expiry(int64_t seconds) {
 
 bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
                                 const HttpsStream::Request& request,
-                                HttpsStream::Response& response, std::string& error) {
+                                HttpsStream::Response& response, std::string& error,
+                                bool* lasting) {
     if (transport_) {
         return transport_(host, peer, request, response, error);
     }
-    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_);
+    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_,
+                                 lasting);
 }
 
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
@@ -572,7 +630,9 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         }
         result = attempt_authentication(error);
         if (result == kLoggedIn) {
-            unconfirmed_start_.reset();  // the service took a code: the counter is in step
+            // The service took a code: the key is right and the counter in step.
+            unconfirmed_start_.reset();
+            file_origin_.reset();
             return kLoggedIn;
         }
         if (stop_.requested()) {
@@ -581,8 +641,10 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Attempt #" << attempt
                                                    << " to perform OTP authentication failed, err: "
                                                    << zarn::printable(error));
-        if (last_attempt_locked_out_) {
-            // The service was not asked; the time to wait for the counter file is spent.
+        if (last_attempt_lasting_) {
+            // The next attempt would fail the same way (the time to wait for the counter file is
+            // spent, a file cannot be used, the service's certificate cannot be verified): the
+            // attempt's line above says why, and nothing here is the credentials' fault.
             return result;
         }
     }
@@ -593,32 +655,50 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
                                        << kAttempts
                                        << " times, please check your credential or re-sync the "
                                           "OTP key and counter");
-    if (last_attempt_refused_ && unconfirmed_start_) {
-        error = "OTP authentication failed: there was no usable counter file " +
-                counter_file_path_ + ", so the login began at the counter given (" +
-                std::to_string(*unconfirmed_start_) +
-                "), which may be behind the service's: authenticate again with force_input set "
-                "and the current counter";
-    } else if (last_attempt_refused_) {
-        // What to do about it, which the log line above says too, belongs with the error.
-        error =
-            "OTP authentication failed: the OTP service refused the code, please check your "
-            "credential or re-sync the OTP key and counter (authenticate with force_input set and "
-            "the service's current counter)";
+    if (last_attempt_refused_) {
+        error = refusal_text();
     }
     return result;
 }
 
+std::string OtpAuthenticator::refusal_text() const {
+    // A wrong key and a counter out of step look the same to the service: both are named, with
+    // where the login took them from, which is what to put right. The key itself is never shown.
+    const std::string refused = "OTP authentication failed: the OTP service refused the code: ";
+    const std::string again =
+        "authenticate again with force_input set, the right key and the service's current counter";
+    if (unconfirmed_start_) {
+        // The file keeps the key, since it records how far the codes went: later calls without
+        // force_input use it, which the application has to know.
+        return refused + "the key given may be wrong, or the counter given (" +
+               std::to_string(*unconfirmed_start_) +
+               ") may be behind the service's. There was no usable counter file " +
+               counter_file_path_ +
+               ", so the login began with them and the file now holds that key, which later "
+               "calls without force_input use: " +
+               again;
+    }
+    if (file_origin_) {
+        return refused + "the key or the counter may be wrong. Both came from the counter file " +
+               counter_file_path_ + *file_origin_ + ", as force_input was not set: " + again;
+    }
+    // What to do about it, which the log line says too, belongs with the error.
+    return refused +
+           "the key or the counter may be wrong, please check your credential or re-sync the OTP "
+           "key and counter (authenticate with force_input set and the service's current "
+           "counter)";
+}
+
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
-    last_attempt_locked_out_ = false;
+    last_attempt_lasting_ = false;
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
     if (!counter_file_path_.empty()) {
         lock.emplace(counter_file_path_, &stop_, lock_wait_deadline());
         if (!lock->held()) {
-            last_attempt_locked_out_ = lock->timed_out();
+            last_attempt_lasting_ = lock->timed_out() || lock->lasting();
             // Which file and why: a folder that is missing, a lock of another user's or one held
             // too long each want something else done.
             error = "Unable to lock OTP counter file " + counter_file_path_ + ": " + lock->reason();
@@ -629,7 +709,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
     std::string key;
     int64_t counter = 0;
     std::string problem;
-    if (!read_counter_file(key, counter, &problem)) {
+    if (!read_counter_file(key, counter, &problem, false, &last_attempt_lasting_)) {
         error = "Failed to read counter file " + counter_file_path_ + ": " + problem;
         return kNoAnswer;
     }
@@ -644,7 +724,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             login_body(user_, serial_, generate_otp(counter, next), key_id_mode_, key_id_);
         request.prepare_payload();
         HttpsStream::Response response;
-        if (!exchange(otp_host_, "otp", request, response, error)) {
+        if (!exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_)) {
             return kNoAnswer;
         }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -18,12 +19,30 @@
 #include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "LogCapture.h"
+#include "otp/CounterFileLock.h"
 #include "otp/OtpAuthenticator.h"
 #include "zarn/zarn_Log.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+// Set in a forked child only. A sanitizer build's leak checker runs at exit and stops every
+// thread to scan the heap: in a child of a process with threads it waits for an allocator lock
+// that a thread of the parent held at the fork, for good, and counts what only the parent's
+// threads referred to as leaked. It asks this hook first.
+bool g_in_forked_child = false;
+
+}  // namespace
+}  // namespace Norvane::Quessel
+
+extern "C" int __lsan_is_turned_off() {
+    return Norvane::Quessel::g_in_forked_child ? 1 : 0;
+}
 
 namespace Norvane::Quessel {
 namespace {
@@ -332,6 +351,8 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsRead) {
 TEST_F(OtpFiles, FilesOfAnotherUserOrOpenToOthersAreRefused) {
     constexpr uid_t kNobody = 65534;
     const std::string planted = kOtherKey + "\n7";
+    const std::string lock_refused = "Unable to lock OTP counter file " + counter_path() +
+                                     ": the lock file " + counter_path() + ".lock cannot be used: ";
     const struct {
         const char* name;
         std::string path;
@@ -348,11 +369,9 @@ TEST_F(OtpFiles, FilesOfAnotherUserOrOpenToOthersAreRefused) {
          "Unable to read OTP counter file " + counter_path() + ": open to other users",
          "Failed to read counter file " + counter_path() + ": open to other users"},
         {"lock of another user", counter_path() + ".lock", kNobody, 0600,
-         "Unable to lock OTP counter file " + counter_path() + ": owned by another user",
-         "Unable to lock OTP counter file " + counter_path() + ": owned by another user"},
+         lock_refused + "owned by another user", lock_refused + "owned by another user"},
         {"lock others may open", counter_path() + ".lock", geteuid(), 0644,
-         "Unable to lock OTP counter file " + counter_path() + ": open to other users",
-         "Unable to lock OTP counter file " + counter_path() + ": open to other users"},
+         lock_refused + "open to other users", lock_refused + "open to other users"},
         {"session of another user", session_path(), kNobody, 0600,
          "Unable to write to " + session_path() + ": owned by another user", ""},
     };
@@ -573,6 +592,79 @@ TEST_F(OtpFiles, ResetWithoutATimerCancelsNothingAndLogsNothing) {
     EXPECT_EQ(otp.get_key(), kKey);  // the key, the counter and the paths stay
     EXPECT_EQ(otp.get_counter(), 42);
     EXPECT_EQ(otp.get_counter_file_path(), counter_path());
+}
+
+// One thread of the process holds a counter file while another forks without exec. The child has
+// no part in the parent's lock, nor in what the parent's threads held or waited for: once the
+// holder lets go, the parent takes the file again while the child lives on, and then a login of
+// the child takes it with a lock of its own, which the parent waits for in turn (and names the
+// child as its holder). The child answers through pipes (first that it runs); an alarm ends it if
+// the parent never answers.
+TEST(CounterFileLockAfterFork, AChildHoldsNoLockOfTheParentsAndTakesItsOwn) {
+    char pattern[] = "/tmp/otp_fork_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string path = dir + "/key1.data";
+    const auto within = [](int seconds) {
+        return CounterFileLock::Clock::now() + std::chrono::seconds(seconds);
+    };
+
+    std::promise<bool> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        const CounterFileLock lock(path, nullptr, within(20));
+        held.set_value(lock.held());
+        release.get_future().wait();
+    });
+    const bool holding = held.get_future().get();
+    int go[2];
+    int answer[2];
+    const bool piped = pipe(go) == 0 && pipe(answer) == 0;
+    const pid_t child = holding && piped ? fork() : -1;
+    if (child == 0) {
+        g_in_forked_child = true;
+        alarm(60);
+        close(go[1]);
+        close(answer[0]);
+        char step = 0;
+        if (write(answer[1], "s", 1) != 1 || read(go[0], &step, 1) != 1) {
+            std::exit(2);
+        }
+        const CounterFileLock own(path, nullptr, within(5));
+        const char taken = own.held() ? '1' : '0';
+        // Holds the file until the parent has tried it.
+        const bool told = write(answer[1], &taken, 1) == 1 && read(go[0], &step, 1) == 1;
+        std::exit(own.held() && told ? 0 : 1);
+    }
+    char started = 0;
+    const bool running = child > 0 && read(answer[0], &started, 1) == 1;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(holding && piped && child > 0 && running);
+    close(go[0]);
+    close(answer[1]);
+
+    {
+        const CounterFileLock again(path, nullptr, within(5));
+        EXPECT_TRUE(again.held()) << again.reason();
+    }
+    char taken = 0;
+    EXPECT_EQ(write(go[1], "1", 1), 1);
+    EXPECT_EQ(read(answer[0], &taken, 1), 1);
+    EXPECT_EQ(taken, '1') << "the child's login could not take the file";
+    {
+        const CounterFileLock waiting(path, nullptr, CounterFileLock::Clock::now());
+        EXPECT_FALSE(waiting.held());
+        EXPECT_EQ(waiting.reason(), "waited too long for the lock file " + path +
+                                        ".lock, which process " + std::to_string(child) + " holds");
+    }
+    EXPECT_EQ(write(go[1], "2", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    close(go[1]);
+    close(answer[0]);
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -370,54 +372,91 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     }
 }
 
-// A service whose counter is ahead of the one the login starts from refuses every code. When the
-// login took the counter given because no counter file could be used, the error says so and how
-// to get back in step; with a file, or a counter forced in, it is the service's plain refusal.
-TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
+// The error of a login whose codes the service refused: the key or the counter may be wrong,
+// and where they came from.
+const std::string kRefusedCode = "OTP authentication failed: the OTP service refused the code: ";
+const std::string kAgain =
+    "authenticate again with force_input set, the right key and the service's current counter";
+// The key and counter given, taken for want of a usable counter file.
+std::string refused_first_run(const std::string& counter_file, int64_t counter) {
+    return kRefusedCode + "the key given may be wrong, or the counter given (" +
+           std::to_string(counter) +
+           ") may be behind the service's. There was no usable counter file " + counter_file +
+           ", so the login began with them and the file now holds that key, which later calls "
+           "without force_input use: " +
+           kAgain;
+}
+// The key and counter of the counter file; `how` compares them with those given.
+std::string refused_from_file(const std::string& counter_file, const std::string& how) {
+    return kRefusedCode + "the key or the counter may be wrong. Both came from the counter file " +
+           counter_file + how + ", as force_input was not set: " + kAgain;
+}
+// The key and counter forced in, or in use since a login went through.
+const std::string kRefusedGiven =
+    kRefusedCode +
+    "the key or the counter may be wrong, please check your credential or re-sync the OTP key "
+    "and counter (authenticate with force_input set and the service's current counter)";
+
+// A service whose counter is ahead of the one the login starts from refuses every code. The error
+// says that the key or the counter may be wrong and where the login took them from: the key and
+// counter given, for want of a usable counter file (which now holds them); the counter file, and
+// how its key and counter compare with those given (the key as the code is made from it, in
+// either letter case; the key itself is never shown); or the key and counter forced in.
+TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) {
     TestServers::AuthEnvironment::Options ahead;
     ahead.account.counter = 100;  // beyond the service's window from 0
     env_.reset();                 // its servers free the addresses first
     env_.reset(new AuthEnvironment(ahead));
     env_->trust_test_ca();
     const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
-    // The plain refusal carries the hint that the log gives.
-    const std::string refused =
-        "OTP authentication failed: the OTP service refused the code, please check your "
-        "credential or re-sync the OTP key and counter (authenticate with force_input set and "
-        "the service's current counter)";
-    const std::string behind =
-        "OTP authentication failed: there was no usable counter file " + path +
-        ", so the login began at the counter given (0), which may be behind the service's: "
-        "authenticate again with force_input set and the current counter";
+    const std::string key = env_->key_hex();
+    std::string other_case = key;
+    for (char& c : other_case) {
+        c = static_cast<char>(std::isupper(static_cast<unsigned char>(c))
+                                  ? std::tolower(static_cast<unsigned char>(c))
+                                  : std::toupper(static_cast<unsigned char>(c)));
+    }
+    const std::string other_key(key.size(), key[0] == 'b' ? 'c' : 'b');
     const struct {
         const char* name;
-        const char* file;  // the counter file before configure; nullptr: none
+        std::string file;  // the counter file before configure; empty: none
         bool force_input;
         std::string error;
+        std::string after;  // the counter file after the refused codes
     } cases[] = {
-        {"no counter file", nullptr, false, behind},
-        {"a malformed counter file", "no line feed", false, behind},
-        {"a counter file", "", false, refused},
-        {"the counter forced in", nullptr, true, refused},
+        {"no counter file", "", false, refused_first_run(path, 0), key + "\n5"},
+        {"a malformed counter file", "no line feed", false, refused_first_run(path, 0),
+         key + "\n5"},
+        {"a counter file of the key and counter given", key + "\n0", false,
+         refused_from_file(path, ", which holds the key and counter given"), key + "\n5"},
+        {"the key given in the other letter case", other_case + "\n0", false,
+         refused_from_file(path, ", which holds the key and counter given"), other_case + "\n5"},
+        {"a counter file of another key", other_key + "\n0", false,
+         refused_from_file(path, ", whose key differs from the key given"), other_key + "\n5"},
+        {"a counter file at another counter", key + "\n3", false,
+         refused_from_file(path, ", whose counter differs from the counter given"), key + "\n8"},
+        {"a counter file of another key and counter", other_key + "\n3", false,
+         refused_from_file(path, ", whose key and counter differ from those given"),
+         other_key + "\n8"},
+        {"the key and counter forced in", other_key + "\n3", true, kRefusedGiven, key + "\n5"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::remove(path.c_str());
-        if (c.file != nullptr) {
-            // "" stands for a valid file at counter 0.
-            std::ofstream(path, std::ios::binary)
-                << (*c.file != '\0' ? std::string(c.file) : counter_file_with(0));
+        if (!c.file.empty()) {
+            std::ofstream(path, std::ios::binary) << c.file;
         }
         OtpAuthenticator otp;
         otp.set_step_time_limit(std::chrono::seconds(5));
-        ASSERT_TRUE(otp.configure(settings(), c.force_input)) << c.name;
+        ASSERT_TRUE(otp.configure(settings(), c.force_input));
         otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
         std::string error;
-        EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {})) << c.name;
-        EXPECT_EQ(error, c.error) << c.name;
-        EXPECT_EQ(read_file(path), counter_file_with(5)) << c.name;
+        EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {}));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(read_file(path), c.after);
     }
 
-    // Once a login has gone through, the counter is in step: a later refusal is plain.
+    // Once a login has gone through, the key is known to be right: a later refusal is plain.
     OtpAuthenticator otp;
     otp.set_step_time_limit(std::chrono::seconds(5));
     OtpSettings current = settings();
@@ -431,7 +470,45 @@ TEST_F(OtpLoginTest, RefusalsAfterNoUsableCounterFileSayHowToResynchronise) {
         env_->otp().push_action(HttpAction::respond(401));
     }
     EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {}));
-    EXPECT_EQ(error, refused);
+    EXPECT_EQ(error, kRefusedGiven);
+}
+
+// A first run from a fresh folder with a wrong key: the service refuses every code, and the
+// counter file, which records how far the codes went, keeps that key. The error says that the key
+// given may be wrong and that the file now holds it; the next run with the right key but without
+// force_input logs in with the file's key, and its error names the file and says that its key is
+// not the one given. force_input then puts the right key in.
+TEST_F(OtpLoginTest, AWrongKeyOnAFirstRunStaysInTheFileAndTheErrorsSaySo) {
+    const std::string folder = dir_ + "/fresh";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/" + env_->options().account.key_id + ".data";
+    OtpSettings right = settings();
+    right.directory = folder;
+    OtpSettings wrong = right;
+    wrong.key = std::string(right.key.size(), right.key[0] == 'b' ? 'c' : 'b');
+    const auto run = [this](const OtpSettings& s, bool force_input, std::string& error) {
+        OtpAuthenticator otp;
+        otp.set_step_time_limit(std::chrono::seconds(5));
+        otp.configure(s, force_input);
+        otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+        return otp.authenticate(error, [](const std::string&) {});
+    };
+
+    std::string error;
+    EXPECT_FALSE(run(wrong, false, error));
+    EXPECT_EQ(error, refused_first_run(path, 0));
+    EXPECT_EQ(read_file(path), wrong.key + "\n5");
+
+    EXPECT_FALSE(run(right, false, error));
+    EXPECT_EQ(error, refused_from_file(path, ", whose key and counter differ from those given"));
+    EXPECT_EQ(read_file(path), wrong.key + "\n10");
+    for (const std::string& line : LogCapture::texts()) {
+        EXPECT_EQ(line.find(wrong.key), std::string::npos) << line;
+        EXPECT_EQ(line.find(right.key), std::string::npos) << line;
+    }
+
+    EXPECT_TRUE(run(right, true, error)) << error;
+    EXPECT_EQ(read_file(path), right.key + "\n1");
 }
 
 TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
@@ -477,7 +554,7 @@ TEST_F(OtpLoginTest, CookieWithoutExpiryArmsTheDefaultRenewal) {
 }
 
 // The error says why the certificate was not accepted, as the verification tells it (and, after
-// that, where trusted authorities come from).
+// that, where trusted authorities come from), at the first attempt, which is the last.
 TEST_F(OtpLoginTest, CertificatesThatDoNotFitFailTheHandshake) {
     const struct {
         CertificateChoice choice;
@@ -498,7 +575,25 @@ TEST_F(OtpLoginTest, CertificatesThatDoNotFitFailTheHandshake) {
         EXPECT_EQ(error.rfind(why, 0), 0u) << error;
         EXPECT_EQ(counter_file(), counter_file_with(0));
         EXPECT_EQ(env_->otp().requests(), 0u);  // no request got past the handshake
+
+        // No other attempt would fare better: a login ends at its first, and says nothing of
+        // the credentials.
+        LogCapture::clear();
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(error.rfind(why, 0), 0u) << error;
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1) << why;
+        EXPECT_EQ(count_lines_starting("Error during ssl handshake"), 1) << why;
+        EXPECT_FALSE(logged("please check your credential")) << why;
     }
+
+    // What another attempt may mend is still tried again: a connection closed without an
+    // answer, then a good one.
+    env_->otp_server().set_certificate(CertificateChoice::GOOD);
+    env_->otp().push_action(HttpAction::misbehave(HttpAction::CLOSE));
+    LogCapture::clear();
+    std::string error;
+    EXPECT_TRUE(login(error)) << error;
+    EXPECT_EQ(count_lines_starting("Attempt #"), 1);
 }
 
 TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
@@ -592,11 +687,73 @@ TEST_F(OtpLoginTest, ALoginWaitsWhileAnotherProcessHoldsTheCounterFile) {
                                 ": waited too long for the lock file " + lock_path;
     EXPECT_EQ(error, refusal);
     EXPECT_TRUE(logged(refusal));
+    // Nor does a number that another program left there: process 1 lives but holds no lock.
+    std::ofstream(lock_path, std::ios::binary | std::ios::trunc) << "1";
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, refusal);
     EXPECT_EQ(env_->otp().requests(), 0u);
 
     close(other);
     otp_.set_step_time_limit(std::chrono::seconds(5));
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn);
+}
+
+// A lock file or counter file that cannot be used (whoever else may open a lock file could hold
+// or plant its lock; a counter file of another's could hand in a key) stays so whatever the login
+// does: the login ends at its first attempt, with an error that names the file and why, without
+// the summary that blames the credentials, and without a code sent.
+TEST_F(OtpLoginTest, AFileThatCannotBeUsedEndsTheLoginAtOnce) {
+    const std::string counter_path = otp_.get_counter_file_path();
+    const std::string lock_path = counter_path + ".lock";
+    const auto spoiled = [](const std::string& path, mode_t mode, uid_t owner) {
+        return [&path, mode, owner] {
+            return chmod(path.c_str(), mode) == 0 && chown(path.c_str(), owner, owner) == 0;
+        };
+    };
+    const std::string lock_refused = "Unable to lock OTP counter file " + counter_path +
+                                     ": the lock file " + lock_path + " cannot be used: ";
+    const std::string read_refused = "Failed to read counter file " + counter_path + ": ";
+    const struct {
+        const char* name;
+        std::function<bool()> spoil;
+        std::string error;
+    } cases[] = {
+        {"lock file open to other users", spoiled(lock_path, 0666, geteuid()),
+         lock_refused + "open to other users"},
+        {"lock file readable by its group", spoiled(lock_path, 0640, geteuid()),
+         lock_refused + "open to other users"},
+        {"lock file of another user", spoiled(lock_path, 0600, 65534),
+         lock_refused + "owned by another user"},
+        {"lock file a folder",
+         [&lock_path] {
+             return std::remove(lock_path.c_str()) == 0 && mkdir(lock_path.c_str(), 0700) == 0;
+         },
+         lock_refused + "a folder"},
+        {"counter file open to other users", spoiled(counter_path, 0666, geteuid()),
+         read_refused + "open to other users"},
+        {"counter file of another user", spoiled(counter_path, 0600, 65534),
+         read_refused + "owned by another user"},
+        {"counter file malformed",
+         [&counter_path] { return bool(std::ofstream(counter_path) << "no line feed"); },
+         read_refused + "malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(lock_path.c_str());  // made again, owner-only, by the next lock
+        std::remove(counter_path.c_str());
+        std::ofstream(counter_path, std::ios::binary) << counter_file_with(0);
+        ASSERT_EQ(chmod(counter_path.c_str(), 0600), 0);
+        std::ofstream(lock_path, std::ios::binary);
+        ASSERT_EQ(chmod(lock_path.c_str(), 0600), 0);
+        ASSERT_TRUE(c.spoil());
+        LogCapture::clear();
+        std::string error;
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+        EXPECT_FALSE(logged("OTP authentication failed 5 times"));
+        EXPECT_EQ(env_->otp().requests(), 0u);
+    }
 }
 
 // The counter must be on disk before a login counts: a file that cannot be written (here: a

@@ -67,4 +67,8 @@ uint64_t ProcessCurrentId() {
     return platform::process_current_id();
 }
 
+int ForkHandlersAdd(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return platform::on_fork(prepare, parent, child);
+}
+
 }  // namespace zarn

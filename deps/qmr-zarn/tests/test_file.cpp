@@ -19,6 +19,18 @@
 
 namespace {
 
+// Set in a forked child only. A sanitizer build's leak checker runs at exit and asks this hook
+// first: in a child it would count what only the parent referred to as leaked.
+bool g_in_forked_child = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() {
+    return g_in_forked_child ? 1 : 0;
+}
+
+namespace {
+
 class ReplaceFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,7 +174,7 @@ TEST_F(ReplaceFileTest, LockFileIsHeldByOneHandleAtATime) {
 }
 
 // A lock file tells a waiter who holds it: the holder's process id while it holds the lock,
-// nothing once it lets go. Text that names no living process tells nothing.
+// nothing once it lets go. Text that names no process holding the lock tells nothing.
 TEST_F(ReplaceFileTest, ALockFileNamesItsHolder) {
     const std::string path = dir_ + "/k.data.lock";
     int holder = -1;
@@ -193,7 +205,86 @@ TEST_F(ReplaceFileTest, ALockFileNamesItsHolder) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         EXPECT_EQ(zarn::sys_lock_file_holder(waiter), 0) << text;
     }
+
+    // A number that names a living process is not enough: that process must hold the lock. Here
+    // the file names processes that hold nothing (as another program may leave there), while
+    // nobody holds the lock, and while a handle holds it that wrote nothing.
+    for (const bool held : {false, true}) {
+        if (held) {
+            ASSERT_EQ(zarn::sys_lock_file_open(path, 0600, &holder, &id), 0);
+            ASSERT_EQ(zarn::sys_lock_file_try(holder), 0);
+        }
+        for (const long living : {1L, static_cast<long>(getppid())}) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << living;
+            EXPECT_EQ(zarn::sys_lock_file_holder(waiter), 0)
+                << "process " << living << (held ? ", the lock held" : ", the lock free");
+        }
+    }
+    zarn::sys_lock_file_close(holder);
     zarn::sys_lock_file_close(waiter);
+}
+
+class LockFileAfterFork : public ReplaceFileTest {};
+
+// A child forked without exec while the parent holds a lock file has no part in that lock: once
+// the parent closes its handle the lock is free, though the child lives on, and the child can then
+// take it with a handle of its own, which excludes the parent in turn. The child answers through
+// pipes (first that it runs); an alarm ends it if the parent never answers.
+TEST_F(LockFileAfterFork, AChildHoldsNoLockOfItsParentAndTakesItsOwn) {
+    const std::string path = dir_ + "/k.data.lock";
+    zarn::FileId id;
+    int holder = -1;
+    ASSERT_EQ(zarn::sys_lock_file_open(path, 0600, &holder, &id), 0);
+    ASSERT_EQ(zarn::sys_lock_file_try(holder), 0);
+    int go[2];
+    int answer[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        g_in_forked_child = true;
+        alarm(60);
+        close(go[1]);
+        close(answer[0]);
+        char step = 0;
+        bool took = false;
+        if (write(answer[1], "s", 1) == 1 && ::read(go[0], &step, 1) == 1) {
+            int own = -1;
+            took = zarn::sys_lock_file_open(path, 0600, &own, &id) == 0 &&
+                   zarn::sys_lock_file_try(own) == 0;
+        }
+        const char taken = took ? '1' : '0';
+        // Holds its lock until the parent has tried it.
+        const bool told = write(answer[1], &taken, 1) == 1 && ::read(go[0], &step, 1) == 1;
+        std::exit(took && told ? 0 : 1);
+    }
+    close(go[0]);
+    close(answer[1]);
+    char started = 0;
+    ASSERT_EQ(::read(answer[0], &started, 1), 1);  // the child runs
+
+    zarn::sys_lock_file_close(holder);
+    int again = -1;
+    ASSERT_EQ(zarn::sys_lock_file_open(path, 0600, &again, &id), 0);
+    EXPECT_EQ(zarn::sys_lock_file_try(again), 0) << "the child still holds the parent's lock";
+    zarn::sys_lock_file_close(again);
+
+    char taken = 0;
+    EXPECT_EQ(write(go[1], "1", 1), 1);
+    EXPECT_EQ(::read(answer[0], &taken, 1), 1);
+    EXPECT_EQ(taken, '1') << "the child could not take the lock of its own";
+    int waiter = -1;
+    ASSERT_EQ(zarn::sys_lock_file_open(path, 0600, &waiter, &id), 0);
+    EXPECT_EQ(zarn::sys_lock_file_try(waiter), EWOULDBLOCK);  // the child's own lock
+    zarn::sys_lock_file_close(waiter);
+
+    EXPECT_EQ(write(go[1], "2", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    close(go[1]);
+    close(answer[0]);
 }
 
 // A file the process takes for its own (a counter or session file, a lock file) must be its

@@ -118,8 +118,8 @@ public:
     // step and without changing anything: host_port must be one host and one port as
     // BlockingTcpClient::split_host_port reads them (code 8 "No port found in host ..." or
     // "Invalid host ...: " and why), and the settings what OtpAuthenticator::check_settings
-    // accepts (code 8 with its text: the key id, the directory, the key when it is the one to
-    // use).
+    // accepts (code 8 with its text: the key id, the directory, the key and the counter when they
+    // are the ones to use).
     static Error check_authentication_arguments(const std::string& host_port,
                                                 const OtpSettings& settings, bool force_input);
     // Logins the OTP service refused (status 401) so far; any thread.

@@ -16,7 +16,8 @@ namespace Quessel {
 // owner-only, is taken (the counter file itself is replaced by rename, so it cannot carry a
 // lock). The lock file stays when the lock goes: removing it would let two processes lock two
 // different files of the same name. While the lock is held the lock file holds the holder's
-// process id, so that one who waits too long can say who holds it.
+// process id, so that one who waits too long can say who holds it. A child forked without exec
+// holds none of its parent's files, and its own logins take them anew.
 class CounterFileLock {
 public:
     using Clock = std::chrono::steady_clock;
@@ -32,9 +33,14 @@ public:
     bool held() const { return held_; }
     // Whether the file is not held because the deadline passed.
     bool timed_out() const { return timed_out_; }
-    // Why the file is not held: the lock file's error, "stopped", or "waited too long for the
-    // lock file <path>", followed by ", which process <id> holds" when the lock file names a
-    // process that still exists.
+    // Whether the file is not held because its lock file cannot be used, which no new try changes
+    // until someone puts the file or its folder right: another user's, open to others, not a
+    // regular file, or missing with no folder to make it in.
+    bool lasting() const { return lasting_; }
+    // Why the file is not held: "the lock file <path> cannot be used: " and why, "stopped", or
+    // "waited too long for the lock file <path>", followed by ", which process <id> holds" when
+    // the holder is known: a process that wrote its id into the lock file and, as the system's
+    // table of locks shows, holds the lock now.
     const std::string& reason() const { return reason_; }
 
     static std::string lock_file_path(const std::string& counter_file_path) {
@@ -50,6 +56,7 @@ private:
     zarn::FileId id_;
     bool held_ = false;
     bool timed_out_ = false;
+    bool lasting_ = false;
     std::string reason_;
 };
 

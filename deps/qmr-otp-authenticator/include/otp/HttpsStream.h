@@ -61,10 +61,14 @@ public:
     // with the error text set and logged: "Error loading default certificates", the connect
     // step's texts, "Error sending request to " / "Error receiving response from " + peer +
     // " host: " + host (with the time-out, as connect's). Throws (a std::exception) when the TLS
-    // context cannot be made.
+    // context cannot be made. `lasting`, when given, says whether a failure would recur on a new
+    // connection: the peer's certificate could not be verified (an authority not trusted, a name
+    // or address it does not carry, a date it is not valid at), or the host cannot be checked
+    // against one; only a change of trust or of the server mends that.
     static bool exchange(const std::string& host, const std::string& peer, const Request& request,
                          Response& response, std::string& error,
-                         std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr);
+                         std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr,
+                         bool* lasting = nullptr);
 
     // A whole response given as its bytes (what a stand-in transport hands over), read as read()
     // reads one from the network, with the same caps.

@@ -66,6 +66,13 @@ public:
     // Why configure refuses the key it would use.
     static constexpr const char* kInvalidKey =
         "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) per byte";
+    // Why check_settings refuses the counter it would use (parse_counter): the counter, quoted
+    // (escaped, and cut after kShownCounterLimit characters), then kCounterForm.
+    static constexpr const char* kInvalidCounter = "Invalid OTP counter ";
+    static constexpr const char* kCounterForm =
+        ": it must be decimal digits, with a sign before them or none, from -9223372036854775808 "
+        "to 9223372036854775807";
+    static constexpr size_t kShownCounterLimit = 32;
     // Why check_settings refuses the directory; the folder and why follow.
     static constexpr const char* kInvalidDirectory = "Invalid OTP counter file directory ";
     // The header that carries the authentication token, in the login's answer and the fetch.
@@ -112,8 +119,10 @@ public:
     // directory that is not an existing folder (kInvalidDirectory, the folder and why; it is not
     // created, and "" is the working directory); the settings' key when it is the one to use and
     // valid_key refuses it (kInvalidKey; for an empty key, followed by what left it empty: none
-    // given and, without force_input, the counter file that could not give one, and why). False
-    // with that text in refusal; nothing is logged.
+    // given and, without force_input, the counter file that could not give one, and why); the
+    // settings' counter when it is the one to use and parse_counter refuses it (kInvalidCounter;
+    // configure itself takes 0 for it, with an error line). False with that text in refusal;
+    // nothing is logged.
     static bool check_settings(const OtpSettings& settings, bool force_input, std::string& refusal);
 
     void set_otp_server(const std::string& host, const std::string& service,
@@ -125,10 +134,12 @@ public:
     // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on) or has no line
     // feed with text after it; false without a message when the key or the counter text is empty.
     // On failure `problem`, when given, says what was wrong with the file ("missing", "owned by
-    // another user", "malformed", ...), for an error that names it. first_run: a missing file is
-    // what a first run with the key id finds, logged at INFO with why that is fine.
+    // another user", "malformed", ...), for an error that names it, and `lasting`, when given,
+    // whether that stays so until someone changes the file or its folder (all but an error that
+    // may pass by itself: zarn::sys_file_error_lasting). first_run: a missing file is what a first
+    // run with the key id finds, logged at INFO with why that is fine.
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
-                           bool first_run = false);
+                           bool first_run = false, bool* lasting = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure.
     bool write_counter_file(const std::string& key, int64_t counter);
@@ -142,20 +153,25 @@ public:
     bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
     // The error text is not cleared between attempts. A stop ends it between attempts
-    // (kNoAnswer, kStopped), and so does an attempt that could not have the counter file in
-    // time (kNoAnswer): the next would find no time left to wait. When the service refused the
-    // last code and the counter came from the settings only because no counter file could be
-    // used (force_input not set), and no login has gone through since, the error says so and how
-    // to resynchronise: the counter given may be behind the service's. Any other refusal of the
-    // last code says to check the credentials or resynchronise the key and counter.
+    // (kNoAnswer, kStopped), and so does an attempt whose failure the next would meet again, with
+    // no summary line after its own: one that could not have the counter file in time (the next
+    // would find no time left to wait), whose lock file or counter file cannot be used, or whose
+    // handshake found a certificate that could not be verified (HttpsStream::exchange). When
+    // the service refused the last code, the error says that the key or the counter may be wrong,
+    // and, until a login has gone through, where the login took them from: the key and counter
+    // given, for want of a usable counter file (force_input not set; the counter given may be
+    // behind the service's, and the file now holds that key), or the counter file (named, with
+    // whether its key and counter differ from those given; the key is never shown). Otherwise
+    // (forced in, or a login went through since) it says to check the credentials or
+    // resynchronise the key and counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
     // consumers with the same file take turns; one that cannot have it in time (see Call) fails
     // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
-    // the lock file and the process that holds it). The counter file advances once the service
-    // has answered with any status but 500; an attempt whose advanced counter cannot be written
-    // fails (kNoAnswer), so no login rests on a counter that is not on disk.
+    // the lock file and, when it is known, the process that holds it). The counter file advances
+    // once the service has answered with any status but 500; an attempt whose advanced counter
+    // cannot be written fails (kNoAnswer), so no login rests on a counter that is not on disk.
     int attempt_authentication(std::string& error);
     // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
     // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is
@@ -246,11 +262,15 @@ private:
     // want of a counter file, that file and why it could not give one ("<path>: missing").
     static std::string key_refusal(const std::string& key, const std::string& unusable_file);
 
+    // The transport's exchange; `lasting` (when given) as HttpsStream::exchange sets it, false
+    // for a replaced transport.
     bool exchange(const std::string& host, const std::string& peer,
                   const HttpsStream::Request& request, HttpsStream::Response& response,
-                  std::string& error);
+                  std::string& error, bool* lasting = nullptr);
     // The deadline of a wait for the counter file that starts now (see Call).
     Clock::time_point lock_wait_deadline();
+    // The error of a login whose last code the service refused (see authenticate_with_retries).
+    std::string refusal_text() const;
 
     std::mutex mutex_;
     std::string user_;
@@ -275,8 +295,11 @@ private:
     std::string session_host_;
     std::string session_service_;  // path without the leading "/"
     std::chrono::milliseconds step_limit_{10000};
-    bool last_attempt_refused_ = false;     // the last attempt's answer was 401
-    bool last_attempt_locked_out_ = false;  // the last attempt's wait for the counter file ran out
+    bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    // The last attempt failed in a way that another one would meet again at once: its wait for
+    // the counter file ran out, the lock file or counter file cannot be used, or the OTP
+    // service's certificate could not be verified.
+    bool last_attempt_lasting_ = false;
     // The Call in progress, if any: its caller's deadline, and the deadline its waits share,
     // fixed when the first of them begins.
     bool in_call_ = false;
@@ -285,6 +308,9 @@ private:
     // The counter configure took from the settings because no counter file could be used,
     // until a login goes through; empty when it came from a file or was forced in.
     std::optional<int64_t> unconfirmed_start_;
+    // When configure took the key and counter from the counter file, until a login goes through:
+    // how they compare with the settings' (", whose key differs from the key given", ...).
+    std::optional<std::string> file_origin_;
     std::atomic<uint64_t> refused_logins_{0};
     NetworkStop stop_;
     Transport transport_;  // empty: HttpsStream::exchange

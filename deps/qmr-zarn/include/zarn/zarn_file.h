@@ -43,6 +43,12 @@ int sys_check_own_file(const std::string& path);
 // "owned by another user", "open to other users", else the operating system's text.
 std::string sys_file_error_text(int error);
 
+// Whether a file refused with that error number stays refused until someone changes the file or
+// its folder: not the process's own, a symbolic link, a folder or other special file, too large,
+// missing, no permission, a read-only file system. False for what may pass by itself (a shortage
+// of descriptors, memory or space, an interrupted call, an input or output error).
+bool sys_file_error_lasting(int error);
+
 // A file's identity: the same for every path that names it.
 struct FileId {
     uint64_t device = 0;
@@ -58,7 +64,9 @@ struct FileId {
 // sys_read_regular_file). Whoever can open a lock file can hold its lock, so one that another
 // user owns (SYS_FILE_NOT_OWNED) or that anyone but its owner may read or write
 // (SYS_FILE_OPEN_TO_OTHERS) is refused. *handle receives it and *id its identity. Returns 0 or
-// an error number.
+// an error number. A lock belongs to the process that holds the handle, not to its children: the
+// handles are closed on exec, and a child forked without exec lets go of every one of them as it
+// starts (its copies then name the null device, until their owner closes them).
 int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id);
 // Takes the lock without waiting: 0 when it is held now, EWOULDBLOCK when another handle holds
 // it (of another process, or another handle of this one), else an error number.
@@ -70,8 +78,9 @@ void sys_lock_file_close(int handle);
 // false empties it again before the lock is let go. Returns 0 or an error number.
 int sys_lock_file_note_holder(int handle, bool held);
 // The process id that the lock file's holder wrote there (sys_lock_file_note_holder), read
-// through any handle of it; 0 when the file names no process that still exists (empty, other
-// text, or a holder that has gone).
+// through any handle of it, when the system's table of locks shows that process holding the
+// lock now; else 0 (empty, other text, a holder that has gone or let go, a number that another
+// program left there while it holds the lock itself or holds nothing).
 long sys_lock_file_holder(int handle);
 
 }  // namespace zarn

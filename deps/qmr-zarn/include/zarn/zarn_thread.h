@@ -29,4 +29,10 @@ uint64_t ThreadCurrentId();
 // and none of its parent's threads but the one that forked.
 uint64_t ProcessCurrentId();
 
+// Has `prepare` run in the thread that forks the process just before the fork, and `parent` and
+// `child` just after it, in the parent and in the child (handlers added later prepare first and
+// follow last). For state that the child must not inherit as it stands: a lock that another
+// thread holds, a table of what the parent's other threads hold. Returns 0 or an error number.
+int ForkHandlersAdd(void (*prepare)(), void (*parent)(), void (*child)());
+
 }  // namespace zarn

@@ -1,16 +1,22 @@
 #include "zarn/zarn_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/thread_posix.h"
 
 namespace zarn {
 
@@ -177,11 +183,56 @@ int sys_check_own_file(const std::string& path) {
     return own_file_refusal(info, S_ISLNK(info.st_mode) ? 0 : kWrittenByOthers);
 }
 
+namespace {
+
+// The lock files open in this process. A lock belongs to the open file, which a child forked
+// without exec shares through the handles it inherits: it would hold the parent's lock for as long
+// as it lives, though the parent let go of it. So the child lets go of every one as it starts
+// (a child that execs loses them anyway: they are close-on-exec). Opening and closing a handle
+// happen under the mutex, which a fork waits for, so that no child inherits a handle it does not
+// know of, nor a number that now names another file.
+std::mutex g_lock_files_mutex;
+std::vector<int> g_lock_files;
+
+void lock_files_before_fork() {
+    g_lock_files_mutex.lock();
+}
+
+void lock_files_after_fork_in_parent() {
+    g_lock_files_mutex.unlock();
+}
+
+void lock_files_after_fork_in_child() {
+    // Each handle is turned to the null device rather than closed: its number stays taken until
+    // its owner closes it, so that the owner never closes a file opened since in its place.
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (const int handle : g_lock_files) {
+        if (nothing < 0 || dup3(nothing, handle, O_CLOEXEC) < 0) {
+            close(handle);
+        }
+    }
+    if (nothing >= 0) {
+        close(nothing);
+    }
+    g_lock_files.clear();
+    g_lock_files_mutex.unlock();
+}
+
+void watch_forks() {
+    static const int added = platform::on_fork(
+        &lock_files_before_fork, &lock_files_after_fork_in_parent, &lock_files_after_fork_in_child);
+    (void)added;  // without it a forked child may hold a lock until it ends; nothing else fails
+}
+
+}  // namespace
+
 int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id) {
     *handle = -1;
     if (path.empty()) {
         return ENOENT;
     }
+    watch_forks();
+    const std::lock_guard<std::mutex> guard(g_lock_files_mutex);
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // Made here, the file is this process's own; one that was there already is checked below.
     int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
@@ -205,6 +256,12 @@ int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, File
         close(fd);
         return error;
     }
+    try {
+        g_lock_files.push_back(fd);
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        return ENOMEM;
+    }
     *handle = fd;
     id->device = static_cast<uint64_t>(info.st_dev);
     id->inode = static_cast<uint64_t>(info.st_ino);
@@ -221,9 +278,13 @@ int sys_lock_file_try(int handle) {
 }
 
 void sys_lock_file_close(int handle) {
-    if (handle >= 0) {
-        close(handle);  // releases the lock with the last handle of its open file
+    if (handle < 0) {
+        return;
     }
+    const std::lock_guard<std::mutex> guard(g_lock_files_mutex);
+    g_lock_files.erase(std::remove(g_lock_files.begin(), g_lock_files.end(), handle),
+                       g_lock_files.end());
+    close(handle);  // releases the lock with the last handle of its open file
 }
 
 int sys_lock_file_note_holder(int handle, bool held) {
@@ -241,6 +302,41 @@ int sys_lock_file_note_holder(int handle, bool held) {
     return static_cast<size_t>(written) == pid.size() ? 0 : EIO;
 }
 
+namespace {
+
+// Whether the system's table of locks shows process `pid` holding the whole-file lock of the file
+// that `handle` opens. Its lines read "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0
+// EOF" (in hexadecimal but for the inode); a waiter's line has "->" before its kind.
+bool holds_lock(long pid, int handle) {
+    struct stat info {};
+    if (fstat(handle, &info) != 0) {
+        return false;
+    }
+    FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) {
+        return false;  // no table to tell by: nobody is named
+    }
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof(line), table) != nullptr) {
+        char kind[16];
+        char access[16];
+        long holder = 0;
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        unsigned long long inode = 0;
+        found = std::sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%llu", kind, access, &holder,
+                            &major_number, &minor_number, &inode) == 6 &&
+                std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+                holder == pid && major_number == major(info.st_dev) &&
+                minor_number == minor(info.st_dev) && inode == info.st_ino;
+    }
+    std::fclose(table);
+    return found;
+}
+
+}  // namespace
+
 long sys_lock_file_holder(int handle) {
     char text[24];
     const ssize_t length = pread(handle, text, sizeof(text), 0);
@@ -255,10 +351,29 @@ long sys_lock_file_holder(int handle) {
         }
         pid = pid * 10 + (text[i] - '0');
     }
-    // A holder that died let the lock go with it, but not the text: only a living process counts.
-    const bool exists =
-        pid > 0 && pid <= INT32_MAX && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-    return exists ? pid : 0;
+    // The text may outlive its writer's lock (a holder that died, a number another program left
+    // there, which may name a living process): only one that holds the lock now is named.
+    return pid > 0 && pid <= INT32_MAX && holds_lock(pid, handle) ? pid : 0;
+}
+
+bool sys_file_error_lasting(int error) {
+    switch (error) {
+        case SYS_FILE_NOT_OWNED:
+        case SYS_FILE_OPEN_TO_OTHERS:
+        case ELOOP:
+        case EISDIR:
+        case EINVAL:
+        case EFBIG:
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENAMETOOLONG:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string sys_file_error_text(int error) {

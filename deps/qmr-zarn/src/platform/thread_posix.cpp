@@ -81,5 +81,9 @@ uint64_t process_current_id() {
     return static_cast<uint32_t>(getpid());
 }
 
+int on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child);
+}
+
 }  // namespace platform
 }  // namespace zarn
