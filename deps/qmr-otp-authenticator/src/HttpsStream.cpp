@@ -198,6 +198,12 @@ HttpsStream::HttpsStream(std::chrono::milliseconds step_limit, NetworkStop* stop
 
 HttpsStream::~HttpsStream() = default;
 
+std::string HttpsStream::host_field(const std::string& host) {
+    error_code not_an_address;
+    asio::ip::make_address_v6(host, not_an_address);
+    return not_an_address ? host : "[" + host + "]";
+}
+
 std::string HttpsStream::describe(const error_code& ec) {
     return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
 }

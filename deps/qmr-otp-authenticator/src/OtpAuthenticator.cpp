@@ -717,7 +717,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
     try {
         int64_t next = 0;
         HttpsStream::Request request{http::verb::post, "/" + otp_service_, 11};
-        request.set(http::field::host, otp_host_);
+        request.set(http::field::host, HttpsStream::host_field(otp_host_));
         request.set(http::field::content_type, "application/json");
         request.set(http::field::user_agent, kUserAgent);
         request.body() =
@@ -863,7 +863,7 @@ std::string OtpAuthenticator::get_cookie_value(const std::string& cookie, const 
 bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& error) {
     try {
         HttpsStream::Request request{http::verb::get, "/" + session_service_, 11};
-        request.set(http::field::host, session_host_);
+        request.set(http::field::host, HttpsStream::host_field(session_host_));
         request.set("X-Nvq-NvqSessionId", session_id_);
         request.set(kTokenHeader, auth_token_);
         request.set(http::field::user_agent, kUserAgent);

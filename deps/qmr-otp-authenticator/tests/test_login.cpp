@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "otp/HttpsStream.h"
 #include "otp/OtpAuthenticator.h"
 #include "testservers/AuthEnvironment.h"
 #include "testservers/FileSizeLimit.h"
@@ -214,6 +215,24 @@ TEST(OtpCookie, ValuesAreReadUpToTheNextSeparator) {
     EXPECT_EQ(OtpAuthenticator::get_cookie_value("NvqSessionId", "NvqSessionId", "=", ";"), "");
     EXPECT_EQ(OtpAuthenticator::get_cookie_value("a=1; NvqSessionId= x ", "NvqSessionId", "=", ";"),
               " x ");
+}
+
+// The Host header names the service as the URL would: an IPv6 address in brackets, since its
+// own ':' would otherwise read as the port's separator; names and IPv4 addresses as they are.
+TEST(HttpsHostField, AnIPv6AddressGoesInBrackets) {
+    const struct {
+        std::string host;
+        std::string field;
+    } cases[] = {
+        {"otp.example.com", "otp.example.com"},
+        {"127.0.0.5", "127.0.0.5"},
+        {"::1", "[::1]"},
+        {"2001:db8::5", "[2001:db8::5]"},
+        {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HttpsStream::host_field(c.host), c.field) << c.host;
+    }
 }
 
 TEST_F(OtpLoginTest, SuccessfulLoginKeepsFilesAndServiceInStep) {

@@ -74,6 +74,10 @@ public:
     // reads one from the network, with the same caps.
     static boost::system::error_code parse_response(const std::string& bytes, Response& response);
 
+    // The Host header's value for a host given as a name or an address: an IPv6 address goes in
+    // brackets ("[::1]"), as in a URL; a name or an IPv4 address stands as it is.
+    static std::string host_field(const std::string& host);
+
     // An error code as the log lines show it: category name, ":", number.
     static std::string describe(const boost::system::error_code& ec);
 
