@@ -17,7 +17,10 @@
 //     each thread (from the thread's own clock), futex system calls per delivered message of
 //     each thread (a hand-off between threads that needs none is futex-free), heap allocations
 //     per delivered message (operator new of every thread but the publisher's).
-//   - 100 topics: the raw XSUB, 1 Worker and 4 Workers.
+//     The same topic through 4 Workers too, three of which the topic hash leaves idle: its
+//     rate against 1 Worker's, run by run.
+//   - 100 topics: the raw XSUB, 1 Worker and 4 Workers. For each thread, the times it went to
+//     sleep per delivered message as well: the wake-ups of each hop.
 // The figures that bench/goals.txt names also go to the file BENCH_FIGURES names (BenchFigures.h).
 // BENCH_QUICK=1 in the environment makes one short run of each (data_path/Settings.h).
 #include <atomic>
@@ -180,31 +183,81 @@ double layout_ceiling(const Frames& frames, size_t readers) {
 void print_usage(const LibraryPath& path) {
     const double messages = static_cast<double>(path.measured());
     double cpu_total = 0;
+    double sleeps_total = 0;
     double futex_total = 0;
     bool futex_counted = false;
-    std::printf("    %-26s %12s %12s\n", "thread", "CPU ns/msg", "futex/msg");
+    std::printf("    %-26s %12s %12s %12s\n", "thread", "CPU ns/msg", "sleeps/msg", "futex/msg");
     for (const auto& entry : path.census().usage()) {
         const double cpu = static_cast<double>(entry.second.cpu_ns) / messages;
+        const double sleeps = static_cast<double>(entry.second.sleeps) / messages;
         const double futex = static_cast<double>(entry.second.futex) / messages;
         if (entry.second.futex_counted) {
-            std::printf("    %-26s %12.0f %12.4f\n", entry.first.c_str(), cpu, futex);
+            std::printf("    %-26s %12.0f %12.4f %12.4f\n", entry.first.c_str(), cpu, sleeps,
+                        futex);
         } else {
-            std::printf("    %-26s %12.0f %12s\n", entry.first.c_str(), cpu, "n/a");
+            std::printf("    %-26s %12.0f %12.4f %12s\n", entry.first.c_str(), cpu, sleeps, "n/a");
         }
         if (entry.first.find("not counted") == std::string::npos) {
             cpu_total += cpu;
+            sleeps_total += sleeps;
             futex_total += futex;
             futex_counted = futex_counted || entry.second.futex_counted;
         }
     }
     if (futex_counted) {
-        std::printf("    %-26s %12.0f %12.4f\n", "client side, all threads", cpu_total,
-                    futex_total);
+        std::printf("    %-26s %12.0f %12.4f %12.4f\n", "client side, all threads", cpu_total,
+                    sleeps_total, futex_total);
     } else {
-        std::printf("    %-26s %12.0f %12s\n", "client side, all threads", cpu_total, "n/a");
+        std::printf("    %-26s %12.0f %12.4f %12s\n", "client side, all threads", cpu_total,
+                    sleeps_total, "n/a");
         std::printf(
             "    (futex calls are counted through the kernel's syscall tracepoint, which needs "
             "tracefs: as root, mount -t tracefs nodev /sys/kernel/tracing)\n");
+    }
+}
+
+// 1 and 4 Workers over the same topics, run by run beside the raw receiver: their rates, each
+// against the raw XSUB, 4 against 1, and each path's allocations and threads. `key` is the
+// section's figure prefix ("one_topic", "topics_100"); `one_reported`: the section has shown
+// 1 Worker's figures already.
+void report_workers(const std::string& key, const std::vector<double>& raw_rates,
+                    const std::vector<double>& one_rates, const std::vector<double>& four_rates,
+                    const LibraryPath& one_worker, const LibraryPath& four_workers,
+                    bool one_reported) {
+    std::vector<double> one_x_raw, four_x_raw, x_one;
+    for (size_t r = 0; r < raw_rates.size(); ++r) {
+        one_x_raw.push_back(one_rates[r] / raw_rates[r]);
+        four_x_raw.push_back(four_rates[r] / raw_rates[r]);
+        x_one.push_back(four_rates[r] / one_rates[r]);
+    }
+    if (!one_reported) {
+        report("1 Worker, delivered through dispatch:", one_rates, "msg/s",
+               figure(key + "/workers_1/delivered_per_s"));
+        report("  against the raw XSUB (run by run):", one_x_raw, "x",
+               figure(key + "/workers_1/x_raw"));
+    }
+    report("4 Workers, delivered through dispatch:", four_rates, "msg/s",
+           figure(key + "/workers_4/delivered_per_s"));
+    report("  against the raw XSUB (run by run):", four_x_raw, "x",
+           figure(key + "/workers_4/x_raw"));
+    report("  4 Workers against 1 (run by run):", x_one, "x",
+           figure(key + "/workers_4/x_workers_1"));
+    for (const LibraryPath* path : {&one_worker, &four_workers}) {
+        const size_t workers = path == &one_worker ? 1 : 4;
+        if (workers == 1 && one_reported) {
+            continue;
+        }
+        std::printf("  %zu Worker%s: heap allocations per delivered message %.3f (last run %.3f)\n",
+                    workers, workers == 1 ? "" : "s", path->allocations_per_message(),
+                    path->last_run_allocations_per_message());
+        bench::record_figure(
+            figure(key + "/workers_" + std::to_string(workers) + "/allocs_per_msg_last_run"),
+            path->last_run_allocations_per_message());
+        if (path->dropped() != 0) {
+            std::printf("  (dropped %" PRIu64 ")\n", path->dropped());
+        }
+        std::printf("  per thread, over the measured runs:\n");
+        print_usage(*path);
     }
 }
 
@@ -230,13 +283,16 @@ int main() {
         std::vector<double> publisher, raw_rates, ceiling, rates, x_raw, x_ceiling, busiest,
             ceiling_x_raw;
         std::string busiest_thread;
+        std::vector<double> four_rates;
         LibraryPath path(1);
+        LibraryPath four_workers(4);
         for (size_t r = 0; r < s.runs; ++r) {
             double publisher_rate = 0;
             raw_rates.push_back(raw.saturation(one_topic, publisher_rate));
             publisher.push_back(publisher_rate);
             ceiling.push_back(layout_ceiling(one_topic, 1));
             rates.push_back(path.saturation(one_topic));
+            four_rates.push_back(four_workers.saturation(one_topic));
             x_raw.push_back(rates.back() / raw_rates.back());
             x_ceiling.push_back(rates.back() / ceiling.back());
             ceiling_x_raw.push_back(ceiling.back() / raw_rates.back());
@@ -266,11 +322,13 @@ int main() {
         }
         std::printf("  per thread, over the measured runs:\n");
         print_usage(path);
+        // The same topic through 4 Workers, three of which the topic hash leaves idle.
+        report_workers("one_topic", raw_rates, rates, four_rates, path, four_workers, true);
     }
 
     {
         std::printf("\n%d topics\n", kManyTopics);
-        std::vector<double> raw_rates, one_rates, four_rates, x_one;
+        std::vector<double> raw_rates, one_rates, four_rates;
         LibraryPath one_worker(1);
         LibraryPath four_workers(4);
         for (size_t r = 0; r < s.runs; ++r) {
@@ -278,35 +336,17 @@ int main() {
             raw_rates.push_back(raw.saturation(many_topics, publisher_rate));
             one_rates.push_back(one_worker.saturation(many_topics));
             four_rates.push_back(four_workers.saturation(many_topics));
-            x_one.push_back(four_rates.back() / one_rates.back());
         }
         report("raw libzmq XPUB->XSUB, no decoding:", raw_rates, "msg/s",
                figure("topics_100/raw_per_s"));
-        report("1 Worker, delivered through dispatch:", one_rates, "msg/s",
-               figure("topics_100/workers_1/delivered_per_s"));
-        report("4 Workers, delivered through dispatch:", four_rates, "msg/s",
-               figure("topics_100/workers_4/delivered_per_s"));
-        report("  4 Workers against 1 (run by run):", x_one, "x",
-               figure("topics_100/workers_4/x_workers_1"));
-        for (const LibraryPath* path : {&one_worker, &four_workers}) {
-            const size_t workers = path == &one_worker ? 1 : 4;
-            std::printf(
-                "  %zu Worker%s: heap allocations per delivered message %.3f (last run %.3f)\n",
-                workers, workers == 1 ? "" : "s", path->allocations_per_message(),
-                path->last_run_allocations_per_message());
-            bench::record_figure(figure("topics_100/workers_" + std::to_string(workers) +
-                                        "/allocs_per_msg_last_run"),
-                                 path->last_run_allocations_per_message());
-            if (path->dropped() != 0) {
-                std::printf("  (dropped %" PRIu64 ")\n", path->dropped());
-            }
-            std::printf("  per thread, over the measured runs:\n");
-            print_usage(*path);
-        }
+        report_workers("topics_100", raw_rates, one_rates, four_rates, one_worker, four_workers,
+                       false);
     }
     std::printf(
         "allocations: operator new calls of every thread but the publisher's (libzmq's own "
-        "malloc calls are not seen); futex: futex system calls per delivered message\n");
+        "malloc calls are not seen); sleeps: the times a thread went to sleep (voluntary context "
+        "switches), each a wake-up that another thread or a timer paid for; futex: futex system "
+        "calls; all per delivered message\n");
     std::printf("\ntotal run time %.1f s\n", seconds_between(begin, Clock::now()));
     return 0;
 }

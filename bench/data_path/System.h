@@ -24,6 +24,11 @@ std::set<pid_t> list_threads();
 // The CPU-time clock of another thread of this process (the kernel's per-thread clock id).
 uint64_t thread_cpu_ns(pid_t tid);
 
+// How many times thread `tid` has gone to sleep of its own accord (a wait, a blocking poll or
+// read): its voluntary context switches, as /proc counts them. Each is a wake-up that some
+// thread (or a timer) then paid for. 0 when it cannot be read.
+uint64_t thread_sleeps(pid_t tid);
+
 // A counter of the futex system calls of thread `tid`, from the kernel's syscall tracepoint (-1
 // when the kernel does not let us open one: tracefs is not mounted, or no permission).
 int open_futex_counter(pid_t tid);

@@ -19,6 +19,7 @@ void ThreadCensus::begin() {
     for (const auto& entry : labels_) {
         Probe& probe = probes_[entry.first];
         probe.cpu_start = thread_cpu_ns(entry.first);
+        probe.sleeps_start = thread_sleeps(entry.first);
         probe.futex_fd = open_futex_counter(entry.first);
         probe.futex_start = read_counter(probe.futex_fd);
     }
@@ -31,6 +32,8 @@ void ThreadCensus::end() {
         const uint64_t cpu = thread_cpu_ns(entry.first);
         Usage run;
         run.cpu_ns = cpu > probe.cpu_start ? cpu - probe.cpu_start : 0;
+        const uint64_t sleeps = thread_sleeps(entry.first);
+        run.sleeps = sleeps > probe.sleeps_start ? sleeps - probe.sleeps_start : 0;
         if (probe.futex_fd >= 0) {
             run.futex = read_counter(probe.futex_fd) - probe.futex_start;
             close(probe.futex_fd);

@@ -9,8 +9,9 @@
 namespace Norvane::Quessel::data_path_bench {
 
 // Names the threads of a path by the step that made them, and sums what each used over the
-// measured runs: CPU time from each thread's own clock, futex calls from a kernel tracepoint
-// counter per thread (when the kernel lets us open one).
+// measured runs: CPU time from each thread's own clock, the times it went to sleep (each a
+// wake-up paid for by whoever woke it), futex calls from a kernel tracepoint counter per thread
+// (when the kernel lets us open one).
 class ThreadCensus {
 public:
     // Every thread that appeared since the last call gets `label`.
@@ -22,10 +23,12 @@ public:
 
     struct Usage {
         uint64_t cpu_ns = 0;
+        uint64_t sleeps = 0;
         uint64_t futex = 0;
         bool futex_counted = false;
         void add(const Usage& other) {
             cpu_ns += other.cpu_ns;
+            sleeps += other.sleeps;
             futex += other.futex;
             futex_counted = futex_counted || other.futex_counted;
         }
@@ -37,6 +40,7 @@ public:
 private:
     struct Probe {
         uint64_t cpu_start = 0;
+        uint64_t sleeps_start = 0;
         int futex_fd = -1;
         uint64_t futex_start = 0;
     };

@@ -315,8 +315,15 @@ void Collector::run() {
         timeout_ms = -1;
     }
 
-    QueuedBatch batch;
-    BatchTrim trim;
+    // One batch per producer: a drain swaps the batch's storage with the producer's queue, so
+    // that each queue gets its own storage back, grown to its own bursts. With one batch for all,
+    // the storages went round the producers, and a queue handed a smaller one grew it again at
+    // its next burst: an allocation per burst with several Workers.
+    struct Drained {
+        QueuedBatch batch;
+        BatchTrim trim;
+    };
+    std::vector<Drained> drained_by_producer(producer_count);
     RouteCache routes;
     while (running_.load()) {
         int ready = 0;
@@ -337,6 +344,8 @@ void Collector::run() {
             items[i].revents = 0;
             --ready;
             SourcedDataQueue& producer = producers_[i];
+            QueuedBatch& batch = drained_by_producer[i].batch;
+            BatchTrim& trim = drained_by_producer[i].trim;
             producer.drain(batch);
             const size_t drained = batch.size();
             const QXConsumer::DataSource source = producer.get_source();
@@ -375,7 +384,6 @@ void Collector::run() {
             report_unmatched_held_back(routes);
         }
     }
-    batch.clear();
 }
 
 std::shared_ptr<Collector::QueueInfo> Collector::find_queue(uint64_t fd) {

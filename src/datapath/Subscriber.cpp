@@ -90,6 +90,9 @@ void Subscriber::create_sockets() {
     dropping_.assign(workers_.size(), DropRun());
     out_frames_.reserve(4 * MAX_OUTGOING);
     outgoing_.reserve(MAX_OUTGOING);
+    next_for_worker_.reserve(MAX_OUTGOING);
+    first_for_worker_.reserve(workers_.size());
+    last_for_worker_.reserve(workers_.size());
 
     sub_socket_ = socket_factory->createShared(ZMQ_XSUB);
     socket_settings_.apply_to_server_socket(sub_socket_);
@@ -336,8 +339,28 @@ void Subscriber::queue_for_worker(size_t worker, zmq::multipart_t& frames, uint6
 }
 
 void Subscriber::flush_outgoing() {
-    for (const Outgoing& outgoing : outgoing_) {
-        send_to_worker(outgoing);
+    // One Worker's messages after another's, each Worker's in the order read. A Worker that
+    // is woken by the first of its messages finds the rest already queued when it runs; sent in
+    // the order read, its messages came between the others' and a Worker that had caught up
+    // went back to sleep and was woken again for the next one, a wake-up that the reading
+    // thread pays for. Each topic stays with its Worker, so its messages keep their order.
+    const size_t none = outgoing_.size();
+    first_for_worker_.assign(workers_.size(), none);
+    last_for_worker_.assign(workers_.size(), none);
+    next_for_worker_.assign(outgoing_.size(), none);
+    for (size_t i = 0; i < outgoing_.size(); ++i) {
+        const size_t worker = outgoing_[i].worker;
+        if (first_for_worker_[worker] == none) {
+            first_for_worker_[worker] = i;
+        } else {
+            next_for_worker_[last_for_worker_[worker]] = i;
+        }
+        last_for_worker_[worker] = i;
+    }
+    for (size_t worker = 0; worker < workers_.size(); ++worker) {
+        for (size_t i = first_for_worker_[worker]; i != none; i = next_for_worker_[i]) {
+            send_to_worker(outgoing_[i]);
+        }
     }
     outgoing_.clear();
     out_frames_.clear();  // the frames sent are empty; those dropped are released here

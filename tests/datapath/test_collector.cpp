@@ -53,7 +53,19 @@ public:
         EXPECT_TRUE(queue_.open(timers));
     }
     uint64_t get_notify_socket() override { return queue_.get_notify_socket(); }
-    bool drain(QueuedBatch& out) override { return queue_.drain(out); }
+    bool drain(QueuedBatch& out) override {
+        // `out` is the storage the collector hands this queue for its next messages.
+        {
+            std::lock_guard<std::mutex> lock(offered_mutex_);
+            offered_.push_back(out.capacity());
+        }
+        return queue_.drain(out);
+    }
+    // The capacity of the storage handed to this queue at each drain so far.
+    std::vector<size_t> offered() {
+        std::lock_guard<std::mutex> lock(offered_mutex_);
+        return offered_;
+    }
     void push(const std::string& topic, int seq) {
         auto record = std::make_unique<QueuedMessage>();
         record->topic = topic;
@@ -64,6 +76,8 @@ public:
 
 private:
     NotifyQueue queue_;
+    std::mutex offered_mutex_;
+    std::vector<size_t> offered_;
 };
 
 // What one callback registration received, in order.
@@ -935,6 +949,40 @@ TEST_F(CollectorTest, ApplicationIsWokenAtTheMessageLimitOrAfterTheTimeLimit) {
     ASSERT_EQ(count_of(r), 152u);
     for (int i = 0; i < 152; ++i) {
         EXPECT_EQ(r.messages[static_cast<size_t>(i)].second, i);
+    }
+}
+
+// Producers that take turns, one with bursts and one with single messages, as Workers with
+// topics of different rates do: each producer's queue gets back, at every drain, storage that
+// holds its own bursts, so that a burst allocates nothing once the first has passed.
+TEST_F(CollectorTest, EachProducersQueueKeepsStorageForItsOwnBursts) {
+    // Each burst goes to the collector in one drain: only the time limit wakes it.
+    NotifyQueue::message_limit = 1000;
+    NotifyQueue::time_limit_ms = 100;
+    build({QXConsumer::MARKET_DATA});
+    Received r;
+    add("7|", QXConsumer::MARKET_DATA, r);
+    constexpr size_t kBurst = 500;
+    constexpr int kRounds = 5;
+    TestProducer& bursts = *producers_[0];
+    TestProducer& singles = *producers_[3];
+    size_t sent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < kBurst; ++i) {
+            bursts.push("7|AB|GB|VOD", static_cast<int>(sent++));
+        }
+        dispatch_until({&r}, sent);
+        ASSERT_EQ(count_of(r), sent);
+        singles.push("7|AB|GB|BT", static_cast<int>(sent++));
+        dispatch_until({&r}, sent);
+        ASSERT_EQ(count_of(r), sent);
+    }
+    const std::vector<size_t> offered = bursts.offered();
+    ASSERT_GE(offered.size(), static_cast<size_t>(kRounds));
+    // The first drain hands over storage that has held nothing yet; every later one, the
+    // storage the previous burst left.
+    for (size_t drain = 1; drain < offered.size(); ++drain) {
+        EXPECT_GE(offered[drain], kBurst) << "drain " << drain;
     }
 }
 

@@ -515,6 +515,18 @@ public:
             lock, kGuard, [&] { return !statuses_.empty() && statuses_.back() == connected; });
     }
 
+    // A socket that receives everything the Subscriber hands to any Worker, in the order sent.
+    std::shared_ptr<yrd::ISocket> tap() {
+        std::shared_ptr<yrd::ISocket> socket = socket_factory_->createShared(ZMQ_SUB);
+        const int linger = 0;
+        const int timeout = static_cast<int>(std::chrono::milliseconds(kGuard).count());
+        socket->setsockopt(ZMQ_LINGER, &linger, sizeof(linger));
+        socket->setsockopt(ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
+        socket->setsockopt(ZMQ_SUBSCRIBE, "", 0);
+        socket->connect(subscriber_->get_publisher_address());
+        return socket;
+    }
+
     Worker& worker(size_t i) { return *workers_[i]; }
     size_t worker_count() const { return workers_.size(); }
     Subscriber& subscriber() { return *subscriber_; }
@@ -785,6 +797,71 @@ INSTANTIATE_TEST_SUITE_P(Workers, SpreadTest,
                              return std::to_string(std::get<0>(info.param)) + "Workers" +
                                     (std::get<1>(info.param) ? "Compressed" : "Plain");
                          });
+
+// What one read takes in goes to the Workers one Worker's messages after another's: a Worker
+// woken by its first message finds the rest waiting, rather than being woken for each of them
+// while the others' are sent. A compressed block is one read, whatever the timing.
+TEST(SpreadOrderTest, OneReadGoesWorkerByWorkerEachInOrder) {
+    DataPath::Options options;
+    options.workers = 4;
+    options.compression = true;
+    DataPath path(options);
+    const std::string ott = one_time_topic();
+    path.subscribe(ott, {"Z"});
+    std::shared_ptr<yrd::ISocket> tap = path.tap();
+    // The tap's subscription reaches the publisher in its own time: a first block shows it has.
+    zmq::multipart_t received;
+    const uint64_t base_time = now_ns();
+    for (int probe = 0;; ++probe) {
+        ASSERT_LT(probe, 500);
+        path.publisher().send(compress("Z", {live_update("7|AB|GB|PROBE", base_time, probe)}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (tap->recv(received, ZMQ_DONTWAIT)) {
+            break;
+        }
+    }
+    // Probes still on their way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    do {
+        received.clear();
+    } while (tap->recv(received, ZMQ_DONTWAIT));
+
+    constexpr int kTopics = 12;
+    constexpr int kRounds = 3;
+    std::vector<Frames> messages;
+    for (int seq = 0; seq < kRounds; ++seq) {
+        for (int t = 0; t < kTopics; ++t) {
+            messages.push_back(live_update("7|AB|GB|T" + std::to_string(t), base_time, seq));
+        }
+    }
+    path.publisher().send(compress("Z", messages));
+
+    std::vector<std::string> ids;  // the Worker id of each message, in the order sent
+    std::map<std::string, int> next_seq;
+    std::set<std::string> workers;
+    for (size_t n = 0; n < messages.size(); ++n) {
+        received.clear();
+        ASSERT_TRUE(tap->recv(received, 0)) << "message " << n;
+        ASSERT_EQ(received.size(), 5u);  // [id][topic][header][record][receive time]
+        const std::string topic = received[1].to_string();
+        ids.push_back(received[0].to_string());
+        workers.insert(ids.back());
+        const std::string record = received[3].to_string();
+        std::unique_ptr<MD::MD_Message> message =
+            MD::MD_Message::createFromBytes(reinterpret_cast<const unsigned char*>(record.data()),
+                                            static_cast<unsigned int>(record.size()));
+        ASSERT_NE(message, nullptr);
+        int seq = -1;
+        ASSERT_TRUE(message->get(SEQ, seq));
+        EXPECT_EQ(seq, next_seq[topic]++) << topic;
+    }
+    ASSERT_GE(workers.size(), 2u);  // twelve topics over four Workers
+    size_t runs = 1;
+    for (size_t n = 1; n < ids.size(); ++n) {
+        runs += ids[n] != ids[n - 1] ? 1 : 0;
+    }
+    EXPECT_EQ(runs, workers.size());
+}
 
 // =============================================================================================
 // Snapshots: hold, release by genesis time, counts

@@ -43,9 +43,9 @@ public:
     using StatusCallback = std::function<void(bool)>;
 
     // Messages read in one poll are handed to the Workers together once the poll's reading is
-    // done (at most MAX_OUTGOING at a time), in the order read; at low rates a batch is one
-    // message, so this adds no delay. Nothing waits for room in a Worker's queue: the read loop
-    // goes on. Data that finds a
+    // done (at most MAX_OUTGOING at a time), one Worker's after another's, each Worker's in the
+    // order read; at low rates a batch is one message, so this adds no delay. Nothing waits for
+    // room in a Worker's queue: the read loop goes on. Data that finds a
     // Worker's queue full is dropped, counted and logged, as with any publisher. An
     // end-of-snapshot copy, which every Worker must see, is held instead and sent again from
     // the poll loop every SNAPSHOT_END_RETRY_MS, ahead of anything else for that Worker; it is
@@ -117,7 +117,7 @@ private:
     // Queues a message for `worker` until the end of the read batch; `frames` are moved out.
     void queue_for_worker(size_t worker, zmq::multipart_t& frames, uint64_t receive_time,
                           bool snapshot_end);
-    // Hands every queued message to its Worker, in the order read.
+    // Hands every queued message to its Worker: Worker by Worker, each in the order read.
     void flush_outgoing();
     void send_to_worker(const Outgoing& outgoing);
     // Hands a whole message [id][frames][receive time] to the publisher without waiting; false,
@@ -159,6 +159,10 @@ private:
     // Both keep their capacity: nothing is allocated per message.
     std::vector<zmq::message_t> out_frames_;
     std::vector<Outgoing> outgoing_;
+    // flush_outgoing's chains of each Worker's messages through outgoing_ (indexes), kept too.
+    std::vector<size_t> first_for_worker_;
+    std::vector<size_t> last_for_worker_;
+    std::vector<size_t> next_for_worker_;
     std::vector<size_t> held_per_worker_;
     // Data dropped for each Worker since its queue last took a message; a run is logged when it
     // starts and when it ends.
