@@ -37,6 +37,9 @@ struct FileState {
     int subscription_id = -1;  // the post office's "LOGGER.*" subscription while a log is open
     bool bus_opened = false;   // the file was opened by a command from the bus
     bool roll_held = false;    // the log is past its limit, but someone else's file is at ".old"
+    // The file was open when this process was forked: the parent rolls it, this process only
+    // adds its lines (two processes rolling one file would move it from under each other).
+    bool parents_file = false;
     // The files the logger made or moved itself in this process, and what the application's open
     // found under its log's ".old" name, where they are now (newest last): the only files that a
     // command from the bus or a roll may replace, move or delete.
@@ -203,7 +206,8 @@ bool old_name_free_to_roll(const FileState& s) {
 
 // Moves the file to its ".old" name once it has grown past the limit. Logger mutex held.
 void roll(FileState& s) {
-    if (s.roll_disabled || !is_real_file(s.file) || !s.file_name || !s.old_file_name) {
+    if (s.roll_disabled || s.parents_file || !is_real_file(s.file) || !s.file_name ||
+        !s.old_file_name) {
         return;
     }
     if (log_platform::file_position(s.file) <= Logger::limit.load()) {
@@ -387,6 +391,7 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
             std::fclose(s.file);
         }
         s.file = name == "stderr" ? stderr : stdout;
+        s.parents_file = false;
         s.bus_opened = false;
         forget_names(s);
         return 0;
@@ -406,6 +411,7 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
         std::fclose(s.file);
     }
     s.file = stderr;
+    s.parents_file = false;
     s.file_name = std::move(new_name);
     s.old_file_name = std::move(new_old_name);
     s.bus_opened = origin == Origin::kBus;
@@ -692,6 +698,7 @@ void Logger::close() {
         std::fclose(s.file);
     }
     s.file = stderr;
+    s.parents_file = false;
     forget_names(s);
     for (auto& filter : s.filters) {
         filter.reset();
@@ -945,6 +952,39 @@ namespace {
 
 // The environment's settings apply from the moment the library is loaded.
 [[maybe_unused]] const bool g_environment_read = (Logger::read_environment(), true);
+
+// A fork copies only the thread that calls it. A lock that another thread held at that moment
+// would stay held in the child for good, and what that thread was changing would stay half
+// changed: the fork waits for the logger mutex and then the queue's, in the lock order.
+void before_fork() {
+    Logger::mutex().lock();
+    Logger::AsyncQueue::before_fork();
+}
+
+void after_fork_in_parent() {
+    Logger::AsyncQueue::after_fork_in_parent();
+    Logger::mutex().unlock();
+}
+
+// The child has none of the parent's threads: no logging thread (the queue is dropped, and the
+// child logs on the calling thread until it opens a log of its own) and no bus threads (the post
+// office starts over in the child, so the parent's subscription is not the child's). It keeps
+// the open log and adds its lines to it, but leaves rolling it to the parent, and takes none of
+// the parent's files for its own.
+void after_fork_in_child() {
+    FileState& s = state();
+    s.subscription_id = -1;
+    s.parents_file = is_real_file(s.file);
+    s.roll_held = false;
+    s.owned.clear();
+    Logger::AsyncQueue::after_fork_in_child();
+    // Still held, but by the forking thread's id in the parent: a recursive mutex lets only its
+    // owner unlock it, and that thread has another id in the child. A new, free one replaces it.
+    new (&Logger::mutex()) std::recursive_mutex;
+}
+
+[[maybe_unused]] const bool g_fork_handlers =
+    log_platform::on_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 }  // namespace
 

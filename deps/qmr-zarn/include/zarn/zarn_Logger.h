@@ -17,6 +17,12 @@ namespace zarn {
 // The process-wide logger: static operations over process-wide state (threshold, debug mask
 // and filters, sink, asynchronous queue, log file). Statements reach it through the macros of
 // zarn/zarn_Log.h.
+//
+// A fork waits for the logger's mutex and the queue's. A forked child keeps the open log but has
+// neither the logging thread nor the bus subscription: it hands each record to the sink on the
+// thread that logs it (the parent writes what was queued), never rolls the file it kept (the
+// parent does), and calls no ".old" file its own. Its next open starts a queue, a logging thread
+// and a subscription of its own.
 class ZARN_API Logger {
 public:
     // Receives records in batches; count may be 0. Must not keep pointers to the records.
