@@ -743,4 +743,31 @@ INSTANTIATE_TEST_SUITE_P(Sink, LoggingControlAfterFork, ::testing::Bool(),
                              return info.param ? "Callback" : "LogFile";
                          });
 
+class LoggingCallbackAfterFork : public LoggingControlTest {};
+
+// Forks made while another thread keeps changing the logging callback: each child can install a
+// callback of its own, which then receives what the child logs.
+TEST_F(LoggingCallbackAfterFork, AChildInstallsItsCallbackWhileAnotherThreadWasChangingOne) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        while (!stop.load()) {
+            QXConsumer::set_logging_callback(&Recorder::second);
+            QXConsumer::set_logging_callback(nullptr);
+        }
+    });
+    std::string wrong;
+    for (int i = 0; i < 20 && wrong.empty(); ++i) {
+        wrong = in_forked_child([]() -> std::string {
+            QXConsumer::set_logging_callback(&ChildRecorder::record);
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "to the child's callback");
+            return contains(ChildRecorder::texts(), "to the child's callback")
+                       ? ""
+                       : "the child's callback did not receive its line";
+        });
+    }
+    stop = true;
+    changer.join();
+    EXPECT_EQ(wrong, "");
+}
+
 }  // namespace
