@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/log_platform.h"
@@ -40,22 +41,46 @@ struct FileState {
     // The file was open when this process was forked: the parent rolls it, this process only
     // adds its lines (two processes rolling one file would move it from under each other).
     bool parents_file = false;
-    // The files the logger made or moved itself in this process, and what the application's open
-    // found under its log's ".old" name, where they are now (newest last): the only files that a
-    // command from the bus or a roll may replace, move or delete.
+    // The files the logger made or moved itself in this process since the log was last closed,
+    // and what the application's open found under its log's ".old" name, where they are now
+    // (newest last): the only files that a command from the bus or a roll may replace, move or
+    // delete. Each is known by a descriptor held open on it, not by its device and inode numbers
+    // alone: once a file is deleted, the file system may give those numbers to a file made after
+    // it, which must not pass for the log's.
     struct Owned {
         std::string path;
-        log_platform::FileId id;
+        int held = -1;  // log_platform::hold_*, released with the entry
+
+        Owned(std::string at, int descriptor) : path(std::move(at)), held(descriptor) {}
+        Owned(Owned&& other) noexcept
+            : path(std::move(other.path)), held(std::exchange(other.held, -1)) {}
+        Owned& operator=(Owned&& other) noexcept {
+            if (this != &other) {
+                log_platform::release_held(held);
+                path = std::move(other.path);
+                held = std::exchange(other.held, -1);
+            }
+            return *this;
+        }
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
+        ~Owned() { log_platform::release_held(held); }
     };
     std::vector<Owned> owned;
+    // When the descriptors were last looked at for files that someone else deleted.
+    int64_t deleted_checked_ms = 0;
     // Commands refused from the bus while it is not allowed are reported at a bounded rate:
     // anybody local can send them.
     LogThrottle refused_commands{10000};
 };
 
-// How many of the logger's own files are remembered; forgetting one only makes the bus
-// stricter.
-constexpr size_t kOwnedLimit = 64;
+// How many of the logger's own files are remembered, each with a descriptor held open;
+// forgetting one only makes the bus stricter.
+constexpr size_t kOwnedLimit = 16;
+
+// How often the sink looks for files of the log's that someone else deleted, whose space the
+// held descriptors would keep.
+constexpr int64_t kDeletedCheckMs = 1000;
 
 // Files the bus opens are the logger's alone.
 constexpr unsigned kBusFileMode = 0600;
@@ -146,9 +171,14 @@ void forget_owned(FileState& s, const std::string& path) {
     }
 }
 
-void note_owned(FileState& s, const std::string& path, const log_platform::FileId& id) {
+// The file that `held` holds is the logger's own under path; the entry takes the descriptor
+// over. -1 (nothing held) only forgets what the logger owned there.
+void note_owned(FileState& s, const std::string& path, int held) {
     forget_owned(s, path);
-    s.owned.push_back({plain_path(path), id});
+    if (held < 0) {
+        return;
+    }
+    s.owned.emplace_back(plain_path(path), held);
     if (s.owned.size() > kOwnedLimit) {
         s.owned.erase(s.owned.begin());
     }
@@ -156,12 +186,7 @@ void note_owned(FileState& s, const std::string& path, const log_platform::FileI
 
 // The stream's file is the logger's own under path.
 void note_owned(FileState& s, const std::string& path, std::FILE* file) {
-    log_platform::FileId id;
-    if (log_platform::stream_id(file, &id)) {
-        note_owned(s, path, id);
-    } else {
-        forget_owned(s, path);
-    }
+    note_owned(s, path, log_platform::hold_stream(file));
 }
 
 // The logger renamed `from` to `to`: what it owned under from, it owns under to.
@@ -175,10 +200,14 @@ void note_moved(FileState& s, const std::string& from, const std::string& to) {
     }
 }
 
+// Whether id, what is at path now, is a file of the log's own under that name. The one check of
+// every roll and every open from the bus: a held file keeps its numbers while it lives, so no
+// other file can have them.
 bool owned_at(const FileState& s, const std::string& path, const log_platform::FileId& id) {
     const std::string plain = plain_path(path);
     for (const FileState::Owned& owned : s.owned) {
-        if (owned.path == plain && owned.id == id) {
+        log_platform::FileId held;
+        if (owned.path == plain && log_platform::held_id(owned.held, &held) && held == id) {
             return true;
         }
     }
@@ -187,11 +216,15 @@ bool owned_at(const FileState& s, const std::string& path, const log_platform::F
 
 // Whatever is at path itself is the logger's from now on.
 void note_entry(FileState& s, const std::string& path) {
-    log_platform::FileId id;
-    if (log_platform::entry_id(path, &id)) {
-        note_owned(s, path, id);
-    } else {
-        forget_owned(s, path);
+    note_owned(s, path, log_platform::hold_entry(path));
+}
+
+// Lets go of the files of the log's that someone else deleted: their descriptors would keep
+// their space for good, and no name can lead to them any more.
+void forget_deleted(FileState& s) {
+    for (auto it = s.owned.begin(); it != s.owned.end();) {
+        log_platform::FileId id;
+        it = log_platform::held_id(it->held, &id) ? it + 1 : s.owned.erase(it);
     }
 }
 
@@ -233,6 +266,8 @@ void roll(FileState& s) {
     std::fprintf(s.file, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
                  Logger::format_timestamp().c_str(), source, __LINE__, pid);
     std::fflush(s.file);
+    // The file that is moved, held: under the ".old" name it is the log's own.
+    const int moved = log_platform::hold_stream(s.file);
     std::fclose(s.file);
     s.file = stderr;
 
@@ -242,8 +277,10 @@ void roll(FileState& s) {
     const log_platform::PathKind kind = log_platform::path_kind(*s.file_name, &current);
     if (std::rename(s.file_name->c_str(), s.old_file_name->c_str()) != 0) {
         s.roll_disabled = true;
+        log_platform::release_held(moved);
     } else {
-        note_moved(s, *s.file_name, *s.old_file_name);
+        forget_owned(s, *s.file_name);
+        note_owned(s, *s.old_file_name, moved);
     }
     std::FILE* reopened = nullptr;
     if (!s.bus_opened) {
@@ -427,7 +464,7 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
             log_platform::FileId id;
             if (log_platform::path_kind(*s.old_file_name, &id) ==
                 log_platform::PathKind::kRegular) {
-                note_owned(s, *s.old_file_name, id);
+                note_entry(s, *s.old_file_name);
             }
         } else if (moved_aside) {
             note_moved(s, *s.file_name, *s.old_file_name);
@@ -652,6 +689,13 @@ void Logger::default_sink(const LogRecord* records, size_t count) {
     if (s.file == nullptr) {
         s.file = stderr;
     }
+    if (!s.owned.empty()) {
+        const int64_t now = LogThrottle::steady_now_ms();
+        if (now - s.deleted_checked_ms >= kDeletedCheckMs) {
+            s.deleted_checked_ms = now;
+            forget_deleted(s);
+        }
+    }
     roll(s);
     for (size_t i = 0; i < count; ++i) {
         write_record(s.file, records[i]);
@@ -700,6 +744,8 @@ void Logger::close() {
     s.file = stderr;
     s.parents_file = false;
     forget_names(s);
+    // No descriptor of the log's files stays open once the log is closed.
+    s.owned.clear();
     for (auto& filter : s.filters) {
         filter.reset();
     }

@@ -194,6 +194,12 @@ TEST_P(LoggerAfterFork, AChildLogsThenOpensLogsAndClosesItsOwnLogAndTheParentsLo
     const bool on_bus = GetParam();
     const ChildResult child = in_child([&]() -> std::string {
         std::string wrong;
+        // Of the parent's descriptors into the folder, the child keeps the log's stream only: none
+        // that hold the parent's files.
+        const size_t kept = zarn_test::open_files_in(dir_).size();
+        if (kept != 1) {
+            wrong += "the child has " + std::to_string(kept) + " descriptors into the folder; ";
+        }
         ZARN_LOG(zarn::ZARN_LOG_INFO, "child in the parent's log");
         if (Logger::open(child_log, false) != 0) {
             return "the child could not open its own log";

@@ -85,7 +85,10 @@ public:
     // Opens name ("stderr", "stdout" or a file, rolled to name + ".old"); 0 or an error number.
     // A roll replaces only a ".old" file of the log's own: one the logger put there in this
     // process, or the one an open of the application's found there. Another file there stays,
-    // and the log grows past its limit (saying why, once) until that file has gone.
+    // and the log grows past its limit (saying why, once) until that file has gone. The logger
+    // knows its own files by descriptors it holds open on them (close-on-exec, at most 16), so
+    // that a file made after one of them was deleted never passes for it. The default sink lets
+    // go of those whose file was deleted (looking at most once a second); close lets go of all.
     static unsigned open(const std::string& name, bool append);
     // Closes the log: back to the standard error stream, no queue, debug settings cleared.
     // Waits for the logging thread to write what was queued, except when a sink calls it on that
@@ -104,9 +107,9 @@ public:
     // and so does a warning, at most once per 10 seconds with a count of the rest.
     // OPEN takes a bare name ending in ".log" in the current log's folder (never one of the
     // files the library reads) whose file and ".old" file are each absent or the log's own
-    // (made or moved by the logger in this process, or the application's log as its open found
-    // it), in either mode; it opens nothing through a symlink and creates its files (and their
-    // rolls) owner-only.
+    // (made or moved by the logger in this process since the log was last closed, or the
+    // application's log as its open found it), in either mode; it opens nothing through a
+    // symlink and creates its files (and their rolls) owner-only.
     static void handle_command(int subscription_id, const std::string& reply_to,
                                const std::string& subject, const std::string& data);
     // Applies LOGGER_ASYNC, LOGGER_BUS_COMMANDS, LOGGER_DEBUG_<category> and the command

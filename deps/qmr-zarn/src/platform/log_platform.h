@@ -48,8 +48,18 @@ PathKind path_kind(const std::string& path, FileId* id);
 // nothing is there or it cannot be told.
 bool entry_id(const std::string& path, FileId* id);
 
-// The identity of the file a stream writes; false when it cannot be told.
-bool stream_id(std::FILE* file, FileId* id);
+// A descriptor held open on a file keeps that file's identity its own: while the descriptor is
+// open the file is not freed, even once its last name is deleted, so no file made later gets its
+// device and inode numbers. Each is close-on-exec; -1 when none could be opened.
+// Holds whatever is at path itself (a symlink is not followed).
+int hold_entry(const std::string& path);
+// Holds the file a stream writes.
+int hold_stream(std::FILE* file);
+// The identity of a held file; false when it cannot be told or the file has no name left (then
+// no name leads to it any more, and only the descriptor keeps its space).
+bool held_id(int held, FileId* id);
+// Closes a held descriptor; nothing for -1.
+void release_held(int held);
 
 // Opens path for writing, appending or truncating, never through a symlink and only as a
 // regular file. kCreateNew creates a file that does not exist yet, with mode (less the umask);
