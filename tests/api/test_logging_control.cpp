@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkedChild.h"
 #include "LogMessage.h"
 #include "QXConsumer.h"
 #include "api/LoggingBridge.h"
@@ -602,43 +602,6 @@ INSTANTIATE_TEST_SUITE_P(Writer, CallbackFaultTest, ::testing::Bool(),
 
 // --- a process that forks ------------------------------------------------------------------
 
-// Runs body in a forked child and returns what went wrong there: "" when the child exited with
-// status 0 and body found nothing wrong, else body's words or how the child ended. The child
-// ends with _exit, running none of the parent's exit handlers; an alarm ends one that hangs.
-std::string in_forked_child(const std::function<std::string()>& body) {
-    int report[2];
-    if (pipe(report) != 0) {
-        return "no pipe";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        alarm(60);
-        const std::string wrong = body();
-        const bool written = wrong.empty() || write(report[1], wrong.data(), wrong.size()) ==
-                                                  static_cast<ssize_t>(wrong.size());
-        _exit(written ? 0 : 2);
-    }
-    close(report[1]);
-    std::string wrong;
-    char buffer[512];
-    for (ssize_t n; pid > 0 && (n = read(report[0], buffer, sizeof buffer)) > 0;) {
-        wrong.append(buffer, static_cast<size_t>(n));
-    }
-    close(report[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return "fork or waitpid failed";
-    }
-    if (WIFSIGNALED(status)) {
-        return "ended by signal " + std::to_string(WTERMSIG(status)) + " " + wrong;
-    }
-    if (WEXITSTATUS(status) != 0) {
-        return "exit status " + std::to_string(WEXITSTATUS(status)) + " " + wrong;
-    }
-    return wrong;
-}
-
 // The logging callback that a forked child installs: its own lock, which no thread of the
 // parent's can have held at the fork (the parent's callback may have been running then).
 class ChildRecorder {
@@ -685,7 +648,7 @@ TEST_P(LoggingControlAfterFork, AChildWithAConsumerOfItsOwnLogsOpensAndClosesIts
         }
     });
 
-    const std::string wrong = in_forked_child([&]() -> std::string {
+    const zarn_test::ChildResult child = zarn_test::in_forked_child([&]() -> std::string {
         if (callback) {
             QXConsumer::set_logging_callback(&ChildRecorder::record);
         }
@@ -720,7 +683,7 @@ TEST_P(LoggingControlAfterFork, AChildWithAConsumerOfItsOwnLogsOpensAndClosesIts
         }
         return found;
     });
-    EXPECT_EQ(wrong, "");
+    EXPECT_TRUE(child.ok()) << child.describe();
 
     stop = true;
     busy.join();
@@ -755,9 +718,9 @@ TEST_F(LoggingCallbackAfterFork, AChildInstallsItsCallbackWhileAnotherThreadWasC
             QXConsumer::set_logging_callback(nullptr);
         }
     });
-    std::string wrong;
-    for (int i = 0; i < 20 && wrong.empty(); ++i) {
-        wrong = in_forked_child([]() -> std::string {
+    zarn_test::ChildResult child;
+    for (int i = 0; i < 20 && child.ok(); ++i) {
+        child = zarn_test::in_forked_child([]() -> std::string {
             QXConsumer::set_logging_callback(&ChildRecorder::record);
             ZARN_LOG(zarn::ZARN_LOG_INFO, "to the child's callback");
             return contains(ChildRecorder::texts(), "to the child's callback")
@@ -767,7 +730,7 @@ TEST_F(LoggingCallbackAfterFork, AChildInstallsItsCallbackWhileAnotherThreadWasC
     }
     stop = true;
     changer.join();
-    EXPECT_EQ(wrong, "");
+    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 }  // namespace

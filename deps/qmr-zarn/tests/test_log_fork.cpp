@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkedChild.h"
 #include "LogCapture.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_PostOffice.h"
@@ -22,61 +23,14 @@
 namespace {
 
 using zarn::Logger;
+using zarn_test::ChildResult;
+using zarn_test::in_forked_child;
 using zarn_test::read_file;
 using zarn_test::read_lines;
 
 constexpr auto kBound = std::chrono::seconds(30);
 
-bool g_in_forked_child = false;  // set in a forked child only
-
-// What a forked child reported: how it ended and what it found wrong.
-struct ChildResult {
-    int status = 0;
-    std::string report;
-
-    bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0 && report.empty(); }
-    std::string describe() const {
-        const std::string how = WIFSIGNALED(status)
-                                    ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                    : "exit status " + std::to_string(WEXITSTATUS(status));
-        return how + (report.empty() ? std::string() : ": " + report);
-    }
-};
-
-// Forks; the child runs body, which returns what it found wrong ("" when nothing), and ends with
-// _exit, running none of the parent's exit handlers. An alarm ends a child that hangs. `forked`
-// is set in the parent once fork has returned.
-ChildResult in_child(const std::function<std::string()>& body,
-                     std::atomic<bool>* forked = nullptr) {
-    int report[2];
-    if (pipe(report) != 0) {
-        return {-1, "no pipe"};
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        g_in_forked_child = true;
-        close(report[0]);
-        alarm(60);
-        const std::string found = body();
-        const bool written = found.empty() || write(report[1], found.data(), found.size()) ==
-                                                  static_cast<ssize_t>(found.size());
-        _exit(written ? 0 : 2);
-    }
-    if (forked != nullptr) {
-        *forked = true;
-    }
-    close(report[1]);
-    ChildResult result;
-    char buffer[512];
-    for (ssize_t n; pid > 0 && (n = read(report[0], buffer, sizeof buffer)) > 0;) {
-        result.report.append(buffer, static_cast<size_t>(n));
-    }
-    close(report[0]);
-    if (pid < 0 || waitpid(pid, &result.status, 0) != pid) {
-        return {-1, "fork or waitpid failed"};
-    }
-    return result;
-}
+bool g_in_forked_child = false;  // set in the child that ForkingSink forks
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t found = 0;
@@ -192,7 +146,7 @@ TEST_P(LoggerAfterFork, AChildLogsThenOpensLogsAndClosesItsOwnLogAndTheParentsLo
     ASSERT_TRUE(busy.wait_for(20000));
 
     const bool on_bus = GetParam();
-    const ChildResult child = in_child([&]() -> std::string {
+    const ChildResult child = in_forked_child([&]() -> std::string {
         std::string wrong;
         // Of the parent's descriptors into the folder, the child keeps the log's stream only: none
         // that hold the parent's files.
@@ -334,7 +288,7 @@ TEST_F(LoggerThreadsAfterFork, AForkWaitsForAThreadInsideTheLoggersMutex) {
     std::atomic<bool> forked{false};
     ChildResult child;
     std::thread forker([&] {
-        child = in_child(
+        child = in_forked_child(
             [&]() -> std::string {
                 ZARN_LOG(zarn::ZARN_LOG_INFO, "child under a mutex it may take");
                 Logger::close();
