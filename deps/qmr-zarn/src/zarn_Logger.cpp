@@ -67,8 +67,6 @@ struct FileState {
         ~Owned() { log_platform::release_held(held); }
     };
     std::vector<Owned> owned;
-    // When the descriptors were last looked at for files that someone else deleted.
-    int64_t deleted_checked_ms = 0;
     // Commands refused from the bus while it is not allowed are reported at a bounded rate:
     // anybody local can send them.
     LogThrottle refused_commands{10000};
@@ -77,10 +75,6 @@ struct FileState {
 // How many of the logger's own files are remembered, each with a descriptor held open;
 // forgetting one only makes the bus stricter.
 constexpr size_t kOwnedLimit = 16;
-
-// How often the sink looks for files of the log's that someone else deleted, whose space the
-// held descriptors would keep.
-constexpr int64_t kDeletedCheckMs = 1000;
 
 // Files the bus opens are the logger's alone.
 constexpr unsigned kBusFileMode = 0600;
@@ -219,9 +213,24 @@ void note_entry(FileState& s, const std::string& path) {
     note_owned(s, path, log_platform::hold_entry(path));
 }
 
+// The second (of the records' times) in which the logger last looked for deleted files.
+std::atomic<int64_t> g_deleted_looked_for{0};
+
 // Lets go of the files of the log's that someone else deleted: their descriptors would keep
-// their space for good, and no name can lead to them any more.
-void forget_deleted(FileState& s) {
+// their space for good, and no name can lead to them any more. Looks once in each second of the
+// records' times, whatever sink takes them, and never waits for the logger mutex: when another
+// thread holds it, a record of a later second looks.
+void forget_deleted_files(int64_t second) {
+    int64_t looked = g_deleted_looked_for.load(std::memory_order_relaxed);
+    if (looked == second ||
+        !g_deleted_looked_for.compare_exchange_strong(looked, second, std::memory_order_relaxed)) {
+        return;
+    }
+    std::unique_lock<std::recursive_mutex> lock(Logger::mutex(), std::try_to_lock);
+    if (!lock) {
+        return;
+    }
+    FileState& s = state();
     for (auto it = s.owned.begin(); it != s.owned.end();) {
         log_platform::FileId id;
         it = log_platform::held_id(it->held, &id) ? it + 1 : s.owned.erase(it);
@@ -646,6 +655,7 @@ std::ostream& Logger::prepare_stream(std::ostream& stream) {
 }
 
 void Logger::log(const LogRecord& record) {
+    forget_deleted_files(record.time);
     if (AsyncQueue::enqueue(record)) {
         return;
     }
@@ -688,13 +698,6 @@ void Logger::default_sink(const LogRecord* records, size_t count) {
     FileState& s = state();
     if (s.file == nullptr) {
         s.file = stderr;
-    }
-    if (!s.owned.empty()) {
-        const int64_t now = LogThrottle::steady_now_ms();
-        if (now - s.deleted_checked_ms >= kDeletedCheckMs) {
-            s.deleted_checked_ms = now;
-            forget_deleted(s);
-        }
     }
     roll(s);
     for (size_t i = 0; i < count; ++i) {

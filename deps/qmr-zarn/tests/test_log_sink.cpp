@@ -428,31 +428,33 @@ TEST_F(LogFileTest, TheDescriptorsThatHoldTheLogsFilesAreBoundedCloseOnExecAndLe
     const std::string name = path("held.log");
     ASSERT_EQ(zarn::Logger::open(name, false), 0u);
     zarn::Logger::limit = 10000;
-    ASSERT_GT(log_until_rolled("held.log"), 0);
-    size_t holding_old = 0;
-    for (const OpenFile& file : open_files_in(dir_)) {
-        if (file.target == name + ".old") {
-            ++holding_old;
-            EXPECT_TRUE(file.close_on_exec);
-        }
-    }
-    EXPECT_EQ(holding_old, 1u);
-
-    ASSERT_EQ(std::remove((name + ".old").c_str()), 0);
-    const auto holds_deleted = [&] {
+    const auto holds = [&](const std::string& target) {
+        size_t found = 0;
         for (const OpenFile& file : open_files_in(dir_)) {
-            if (file.target == name + ".old (deleted)") {
-                return true;
+            if (file.target == target) {
+                ++found;
+                EXPECT_TRUE(file.close_on_exec) << target;
             }
         }
-        return false;
+        return found;
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (holds_deleted() && std::chrono::steady_clock::now() < end) {
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "a line");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Also while the records go to another sink, which leaves the log file alone.
+    for (const bool to_the_file : {true, false}) {
+        SCOPED_TRACE(to_the_file ? "records written to the log" : "records taken by another sink");
+        zarn::Logger::set_sink(&zarn::Logger::default_sink);
+        ASSERT_GT(log_until_rolled("held.log"), 0);
+        EXPECT_EQ(holds(name + ".old"), 1u);
+        if (!to_the_file) {
+            zarn::Logger::set_sink(&LogCapture::sink);
+        }
+        ASSERT_EQ(std::remove((name + ".old").c_str()), 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (holds(name + ".old (deleted)") != 0 && std::chrono::steady_clock::now() < end) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "a line");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(holds(name + ".old (deleted)"), 0u);
     }
-    EXPECT_FALSE(holds_deleted());
 
     zarn::Logger::close();
     EXPECT_TRUE(open_files_in(dir_).empty());

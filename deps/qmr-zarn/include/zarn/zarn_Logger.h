@@ -87,8 +87,9 @@ public:
     // process, or the one an open of the application's found there. Another file there stays,
     // and the log grows past its limit (saying why, once) until that file has gone. The logger
     // knows its own files by descriptors it holds open on them (close-on-exec, at most 16), so
-    // that a file made after one of them was deleted never passes for it. The default sink lets
-    // go of those whose file was deleted (looking at most once a second); close lets go of all.
+    // that a file made after one of them was deleted never passes for it. It lets go of those
+    // whose file someone else deleted as records are logged (looking once a second, whatever the
+    // sink), and of all of them at close.
     static unsigned open(const std::string& name, bool append);
     // Closes the log: back to the standard error stream, no queue, debug settings cleared.
     // Waits for the logging thread to write what was queued, except when a sink calls it on that
