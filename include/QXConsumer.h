@@ -42,7 +42,10 @@ struct QXConsumerImpl;
 // A process that forks: a consumer belongs to the process that made it. A child forked after it
 // was made has none of its threads, and may do nothing with it but destroy it, which then stops
 // nothing, releases nothing (the consumer's memory and descriptors stay with the child until it
-// ends) and returns. A child that needs a feed makes consumers of its own, after the fork.
+// ends) and returns. A child that needs a feed makes consumers of its own, after the fork. The
+// child keeps the log that was open but none of the logger's threads: it writes its lines on the
+// thread that logs them, and leaves rolling that file to the parent, until its own log_open
+// (see the README).
 class NVQQX_API QXConsumer {
 public:
     // Where the data handed to a data callback comes from.
@@ -63,7 +66,8 @@ public:
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that
     // logged, one record per call, or, once a log is open with asynchronous logging (the
-    // default), on the logger's writer thread with batches of records; count may be 0. The
+    // default), on the logger's writer thread with batches of records; count may be 0 (a forked
+    // child has no writer thread until it opens a log of its own). The
     // messages are valid only during the call. What the callback logs itself (directly or
     // through a library call) goes to the log file or standard error stream that was in use
     // before the first callback was installed, never back to the callback; an exception it
@@ -78,10 +82,13 @@ public:
     // starting afresh (the previous file is kept as path + ".old"). A file grown past its limit
     // is rolled to path + ".old" too, but never over a file that something else put there after
     // this call: the log then grows on, and says why once (see the README). A failure gives
-    // EXTERNAL_ERROR with "Error <number>: Unable to open log at <path>".
+    // EXTERNAL_ERROR with "Error <number>: Unable to open log at <path>". In a forked child it
+    // opens the child's own log, with a writer thread of the child's: name another file than the
+    // parent's log.
     static Error log_open(const std::string& path, bool append);
     // Closes the log file: lines go to the standard error stream again and every debug
-    // category is switched off.
+    // category is switched off. In a forked child it closes what the child has open (the log it
+    // kept from the parent, or its own).
     static void log_close();
     // Sends log records to callback instead of the log; null puts back the log file or stream
     // that was in use before the first callback was installed.

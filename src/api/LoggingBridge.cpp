@@ -14,13 +14,6 @@ namespace Quessel {
 
 namespace {
 
-// Serialises the changes of the callback and the saved sink; the sink only reads them (atomic
-// loads), so it never waits for a caller of set_callback.
-std::mutex& logging_mutex() {
-    static std::mutex* mutex = new std::mutex;  // never destroyed: threads may log at exit
-    return *mutex;
-}
-
 std::atomic<QXConsumer::LoggingCallback> g_callback{nullptr};
 std::atomic<zarn::Logger::Sink> g_saved{nullptr};
 
@@ -41,7 +34,11 @@ public:
 }  // namespace
 
 void LoggingBridge::set_callback(QXConsumer::LoggingCallback callback) {
-    std::lock_guard<std::mutex> lock(logging_mutex());
+    // The logger's mutex serialises the changes of the callback and the saved sink; the sink only
+    // reads them (atomic loads), so it never waits for a caller of this. A fork waits for that
+    // mutex, so a child never finds a change half made, nor the mutex held by a thread it does not
+    // have.
+    std::lock_guard<std::recursive_mutex> lock(zarn::Logger::mutex());
     g_callback.store(callback);
     if (callback != nullptr) {
         const zarn::Logger::Sink replaced = zarn::Logger::set_sink(&LoggingBridge::sink);

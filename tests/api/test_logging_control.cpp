@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkedChild.h"
 #include "LogMessage.h"
 #include "QXConsumer.h"
 #include "api/LoggingBridge.h"
@@ -596,5 +599,138 @@ INSTANTIATE_TEST_SUITE_P(Writer, CallbackFaultTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Asynchronous" : "Synchronous";
                          });
+
+// --- a process that forks ------------------------------------------------------------------
+
+// The logging callback that a forked child installs: its own lock, which no thread of the
+// parent's can have held at the fork (the parent's callback may have been running then).
+class ChildRecorder {
+public:
+    static void record(const LogMessage* messages, size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < count; ++i) {
+            texts_.push_back(messages[i].get_text());
+        }
+    }
+    static std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> texts_;
+};
+
+// With a logging callback (true) or the log file alone (false).
+class LoggingControlAfterFork : public LoggingControlTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+// The parent has a consumer and an asynchronous log, and a thread of its own is logging, when the
+// main thread forks. The child makes a consumer of its own and opens a log of its own: what it
+// logs before that open reaches the parent's log (or the child's callback), what it logs after
+// reaches its own (or the callback, from the child's writer thread), and closing it ends
+// normally. The parent's log goes on.
+TEST_P(LoggingControlAfterFork, AChildWithAConsumerOfItsOwnLogsOpensAndClosesItsOwnLog) {
+    const bool callback = GetParam();
+    if (callback) {
+        QXConsumer::set_logging_callback(&Recorder::first);
+    }
+    const std::string parent_log = path("parent.log");
+    const std::string child_log = path("child.log");
+    ASSERT_EQ(QXConsumer::log_open(parent_log, false), Error::NoError);
+    auto parent_consumer = std::make_unique<QXConsumer>(0, 1);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "busy");
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+
+    const zarn_test::ChildResult child = zarn_test::in_forked_child([&]() -> std::string {
+        if (callback) {
+            QXConsumer::set_logging_callback(&ChildRecorder::record);
+        }
+        std::string found;
+        {
+            QXConsumer own(0, 1);
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "child before its open");
+            if (QXConsumer::log_open(child_log, false) != Error::NoError) {
+                return "the child could not open its log";
+            }
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "child after its open");
+            QXConsumer::log_close();
+        }
+        const std::vector<std::string> delivered = ChildRecorder::texts();
+        const std::string own_log = read_file(child_log);
+        const std::string inherited_log = read_file(parent_log);
+        const bool before = callback
+                                ? contains(delivered, "child before its open")
+                                : inherited_log.find("child before its open") != std::string::npos;
+        const bool after = callback ? contains(delivered, "child after its open")
+                                    : own_log.find("child after its open") != std::string::npos;
+        if (!before) {
+            found += "the child's line before its open was lost; ";
+        }
+        if (!after) {
+            found += "the child's line after its open was lost; ";
+        }
+        const bool closed = callback ? contains(delivered, "Closing Log")
+                                     : own_log.find("Closing Log") != std::string::npos;
+        if (!closed) {
+            found += "the child's log was not closed: " + own_log.substr(0, 300);
+        }
+        return found;
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+
+    stop = true;
+    busy.join();
+    parent_consumer.reset();
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "parent after the fork");
+    if (callback) {
+        EXPECT_TRUE(Recorder::wait_for("parent after the fork"));
+    }
+    QXConsumer::set_logging_callback(nullptr);
+    QXConsumer::log_close();
+    const std::string log = read_file(parent_log);
+    EXPECT_NE(log.find("Closing Log"), std::string::npos);
+    if (!callback) {
+        EXPECT_NE(log.find("parent after the fork"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, LoggingControlAfterFork, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Callback" : "LogFile";
+                         });
+
+class LoggingCallbackAfterFork : public LoggingControlTest {};
+
+// Forks made while another thread keeps changing the logging callback: each child can install a
+// callback of its own, which then receives what the child logs.
+TEST_F(LoggingCallbackAfterFork, AChildInstallsItsCallbackWhileAnotherThreadWasChangingOne) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        while (!stop.load()) {
+            QXConsumer::set_logging_callback(&Recorder::second);
+            QXConsumer::set_logging_callback(nullptr);
+        }
+    });
+    zarn_test::ChildResult child;
+    for (int i = 0; i < 20 && child.ok(); ++i) {
+        child = zarn_test::in_forked_child([]() -> std::string {
+            QXConsumer::set_logging_callback(&ChildRecorder::record);
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "to the child's callback");
+            return contains(ChildRecorder::texts(), "to the child's callback")
+                       ? ""
+                       : "the child's callback did not receive its line";
+        });
+    }
+    stop = true;
+    changer.join();
+    EXPECT_TRUE(child.ok()) << child.describe();
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/log_platform.h"
@@ -37,12 +38,33 @@ struct FileState {
     int subscription_id = -1;  // the post office's "LOGGER.*" subscription while a log is open
     bool bus_opened = false;   // the file was opened by a command from the bus
     bool roll_held = false;    // the log is past its limit, but someone else's file is at ".old"
-    // The files the logger made or moved itself in this process, and what the application's open
-    // found under its log's ".old" name, where they are now (newest last): the only files that a
-    // command from the bus or a roll may replace, move or delete.
+    // The file was open when this process was forked: the parent rolls it, this process only
+    // adds its lines (two processes rolling one file would move it from under each other).
+    bool parents_file = false;
+    // The files the logger made or moved itself in this process since the log was last closed,
+    // and what the application's open found under its log's ".old" name, where they are now
+    // (newest last): the only files that a command from the bus or a roll may replace, move or
+    // delete. Each is known by a descriptor held open on it, not by its device and inode numbers
+    // alone: once a file is deleted, the file system may give those numbers to a file made after
+    // it, which must not pass for the log's.
     struct Owned {
         std::string path;
-        log_platform::FileId id;
+        int held = -1;  // log_platform::hold_*, released with the entry
+
+        Owned(std::string at, int descriptor) : path(std::move(at)), held(descriptor) {}
+        Owned(Owned&& other) noexcept
+            : path(std::move(other.path)), held(std::exchange(other.held, -1)) {}
+        Owned& operator=(Owned&& other) noexcept {
+            if (this != &other) {
+                log_platform::release_held(held);
+                path = std::move(other.path);
+                held = std::exchange(other.held, -1);
+            }
+            return *this;
+        }
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
+        ~Owned() { log_platform::release_held(held); }
     };
     std::vector<Owned> owned;
     // Commands refused from the bus while it is not allowed are reported at a bounded rate:
@@ -50,9 +72,9 @@ struct FileState {
     LogThrottle refused_commands{10000};
 };
 
-// How many of the logger's own files are remembered; forgetting one only makes the bus
-// stricter.
-constexpr size_t kOwnedLimit = 64;
+// How many of the logger's own files are remembered, each with a descriptor held open;
+// forgetting one only makes the bus stricter.
+constexpr size_t kOwnedLimit = 16;
 
 // Files the bus opens are the logger's alone.
 constexpr unsigned kBusFileMode = 0600;
@@ -143,9 +165,14 @@ void forget_owned(FileState& s, const std::string& path) {
     }
 }
 
-void note_owned(FileState& s, const std::string& path, const log_platform::FileId& id) {
+// The file that `held` holds is the logger's own under path; the entry takes the descriptor
+// over. -1 (nothing held) only forgets what the logger owned there.
+void note_owned(FileState& s, const std::string& path, int held) {
     forget_owned(s, path);
-    s.owned.push_back({plain_path(path), id});
+    if (held < 0) {
+        return;
+    }
+    s.owned.emplace_back(plain_path(path), held);
     if (s.owned.size() > kOwnedLimit) {
         s.owned.erase(s.owned.begin());
     }
@@ -153,12 +180,7 @@ void note_owned(FileState& s, const std::string& path, const log_platform::FileI
 
 // The stream's file is the logger's own under path.
 void note_owned(FileState& s, const std::string& path, std::FILE* file) {
-    log_platform::FileId id;
-    if (log_platform::stream_id(file, &id)) {
-        note_owned(s, path, id);
-    } else {
-        forget_owned(s, path);
-    }
+    note_owned(s, path, log_platform::hold_stream(file));
 }
 
 // The logger renamed `from` to `to`: what it owned under from, it owns under to.
@@ -172,10 +194,14 @@ void note_moved(FileState& s, const std::string& from, const std::string& to) {
     }
 }
 
+// Whether id, what is at path now, is a file of the log's own under that name. The one check of
+// every roll and every open from the bus: a held file keeps its numbers while it lives, so no
+// other file can have them.
 bool owned_at(const FileState& s, const std::string& path, const log_platform::FileId& id) {
     const std::string plain = plain_path(path);
     for (const FileState::Owned& owned : s.owned) {
-        if (owned.path == plain && owned.id == id) {
+        log_platform::FileId held;
+        if (owned.path == plain && log_platform::held_id(owned.held, &held) && held == id) {
             return true;
         }
     }
@@ -184,11 +210,30 @@ bool owned_at(const FileState& s, const std::string& path, const log_platform::F
 
 // Whatever is at path itself is the logger's from now on.
 void note_entry(FileState& s, const std::string& path) {
-    log_platform::FileId id;
-    if (log_platform::entry_id(path, &id)) {
-        note_owned(s, path, id);
-    } else {
-        forget_owned(s, path);
+    note_owned(s, path, log_platform::hold_entry(path));
+}
+
+// The second (of the records' times) in which the logger last looked for deleted files.
+std::atomic<int64_t> g_deleted_looked_for{0};
+
+// Lets go of the files of the log's that someone else deleted: their descriptors would keep
+// their space for good, and no name can lead to them any more. Looks once in each second of the
+// records' times, whatever sink takes them, and never waits for the logger mutex: when another
+// thread holds it, a record of a later second looks.
+void forget_deleted_files(int64_t second) {
+    int64_t looked = g_deleted_looked_for.load(std::memory_order_relaxed);
+    if (looked == second ||
+        !g_deleted_looked_for.compare_exchange_strong(looked, second, std::memory_order_relaxed)) {
+        return;
+    }
+    std::unique_lock<std::recursive_mutex> lock(Logger::mutex(), std::try_to_lock);
+    if (!lock) {
+        return;
+    }
+    FileState& s = state();
+    for (auto it = s.owned.begin(); it != s.owned.end();) {
+        log_platform::FileId id;
+        it = log_platform::held_id(it->held, &id) ? it + 1 : s.owned.erase(it);
     }
 }
 
@@ -203,7 +248,8 @@ bool old_name_free_to_roll(const FileState& s) {
 
 // Moves the file to its ".old" name once it has grown past the limit. Logger mutex held.
 void roll(FileState& s) {
-    if (s.roll_disabled || !is_real_file(s.file) || !s.file_name || !s.old_file_name) {
+    if (s.roll_disabled || s.parents_file || !is_real_file(s.file) || !s.file_name ||
+        !s.old_file_name) {
         return;
     }
     if (log_platform::file_position(s.file) <= Logger::limit.load()) {
@@ -229,6 +275,8 @@ void roll(FileState& s) {
     std::fprintf(s.file, "INFO [%s] %s:%i [pid:%i] Rolling Log\n",
                  Logger::format_timestamp().c_str(), source, __LINE__, pid);
     std::fflush(s.file);
+    // The file that is moved, held: under the ".old" name it is the log's own.
+    const int moved = log_platform::hold_stream(s.file);
     std::fclose(s.file);
     s.file = stderr;
 
@@ -238,8 +286,10 @@ void roll(FileState& s) {
     const log_platform::PathKind kind = log_platform::path_kind(*s.file_name, &current);
     if (std::rename(s.file_name->c_str(), s.old_file_name->c_str()) != 0) {
         s.roll_disabled = true;
+        log_platform::release_held(moved);
     } else {
-        note_moved(s, *s.file_name, *s.old_file_name);
+        forget_owned(s, *s.file_name);
+        note_owned(s, *s.old_file_name, moved);
     }
     std::FILE* reopened = nullptr;
     if (!s.bus_opened) {
@@ -387,6 +437,7 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
             std::fclose(s.file);
         }
         s.file = name == "stderr" ? stderr : stdout;
+        s.parents_file = false;
         s.bus_opened = false;
         forget_names(s);
         return 0;
@@ -406,6 +457,7 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
         std::fclose(s.file);
     }
     s.file = stderr;
+    s.parents_file = false;
     s.file_name = std::move(new_name);
     s.old_file_name = std::move(new_old_name);
     s.bus_opened = origin == Origin::kBus;
@@ -421,7 +473,7 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
             log_platform::FileId id;
             if (log_platform::path_kind(*s.old_file_name, &id) ==
                 log_platform::PathKind::kRegular) {
-                note_owned(s, *s.old_file_name, id);
+                note_entry(s, *s.old_file_name);
             }
         } else if (moved_aside) {
             note_moved(s, *s.file_name, *s.old_file_name);
@@ -603,6 +655,7 @@ std::ostream& Logger::prepare_stream(std::ostream& stream) {
 }
 
 void Logger::log(const LogRecord& record) {
+    forget_deleted_files(record.time);
     if (AsyncQueue::enqueue(record)) {
         return;
     }
@@ -692,7 +745,10 @@ void Logger::close() {
         std::fclose(s.file);
     }
     s.file = stderr;
+    s.parents_file = false;
     forget_names(s);
+    // No descriptor of the log's files stays open once the log is closed.
+    s.owned.clear();
     for (auto& filter : s.filters) {
         filter.reset();
     }
@@ -945,6 +1001,39 @@ namespace {
 
 // The environment's settings apply from the moment the library is loaded.
 [[maybe_unused]] const bool g_environment_read = (Logger::read_environment(), true);
+
+// A fork copies only the thread that calls it. A lock that another thread held at that moment
+// would stay held in the child for good, and what that thread was changing would stay half
+// changed: the fork waits for the logger mutex and then the queue's, in the lock order.
+void before_fork() {
+    Logger::mutex().lock();
+    Logger::AsyncQueue::before_fork();
+}
+
+void after_fork_in_parent() {
+    Logger::AsyncQueue::after_fork_in_parent();
+    Logger::mutex().unlock();
+}
+
+// The child has none of the parent's threads: no logging thread (the queue is dropped, and the
+// child logs on the calling thread until it opens a log of its own) and no bus threads (the post
+// office starts over in the child, so the parent's subscription is not the child's). It keeps
+// the open log and adds its lines to it, but leaves rolling it to the parent, and takes none of
+// the parent's files for its own.
+void after_fork_in_child() {
+    FileState& s = state();
+    s.subscription_id = -1;
+    s.parents_file = is_real_file(s.file);
+    s.roll_held = false;
+    s.owned.clear();
+    Logger::AsyncQueue::after_fork_in_child();
+    // Still held, but by the forking thread's id in the parent: a recursive mutex lets only its
+    // owner unlock it, and that thread has another id in the child. A new, free one replaces it.
+    new (&Logger::mutex()) std::recursive_mutex;
+}
+
+[[maybe_unused]] const bool g_fork_handlers =
+    log_platform::on_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 }  // namespace
 

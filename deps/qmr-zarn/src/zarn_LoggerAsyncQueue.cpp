@@ -120,6 +120,27 @@ void Logger::AsyncQueue::finish(AsyncQueue* queue) {
     delete queue;
 }
 
+void Logger::AsyncQueue::before_fork() {
+    queue_mutex().lock();
+}
+
+void Logger::AsyncQueue::after_fork_in_parent() {
+    queue_mutex().unlock();
+}
+
+void Logger::AsyncQueue::after_fork_in_child() {
+    if (current != nullptr) {
+        // Its thread handle names a thread of the parent's and its condition may count that
+        // thread as a waiter: the queue is never joined or freed here. Only a logging thread that
+        // forked (from a sink) and goes on in the child still reads it; that thread ends at once.
+        current->left_behind = true;
+        current->running = false;
+        current = nullptr;
+    }
+    present.store(false, std::memory_order_release);
+    queue_mutex().unlock();
+}
+
 void Logger::AsyncQueue::thread_main() {
     own_queue = this;
     write_direct("Starting logging thread.\n");
@@ -132,6 +153,11 @@ void Logger::AsyncQueue::thread_main() {
         {
             std::unique_lock<std::mutex> lock(queue_mutex());
             wakeup.wait(lock, [this] { return !running || !records.empty(); });
+            if (left_behind) {
+                // This is a forked child's thread: the parent writes what was queued.
+                records.clear();
+                dropped = 0;
+            }
             lost = dropped;
             dropped = 0;
             batch.swap(records);

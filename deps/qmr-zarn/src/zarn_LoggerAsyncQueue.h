@@ -33,6 +33,10 @@ struct Logger::AsyncQueue {
     // for that thread, so it frees the queue itself once it ends. Written and read only on
     // the logging thread.
     bool frees_itself = false;
+    // Set in a forked child on the queue it inherited, which is no longer current there: its
+    // records are the parent's, for the parent's logging thread to write. Guarded by the queue
+    // mutex.
+    bool left_behind = false;
 
     // Starts the logging thread of this queue; 0 or an error number.
     using ThreadStarter = int (*)(AsyncQueue* queue);
@@ -54,6 +58,15 @@ struct Logger::AsyncQueue {
     // itself (a sink closing the log), it cannot wait: the thread finishes the batch in hand,
     // writes what was queued before the detach, ends and frees the queue on its own.
     static void finish(AsyncQueue* queue);
+
+    // Fork handlers, called by the logger's with the logger mutex held. Before the fork the queue
+    // mutex is taken, so that no record is half added; after it the parent lets go of it. The
+    // child forgets the queue, whose logging thread it does not have, and leaves it alone: no
+    // queue is current there, so that statements go to the sink at once (until an open starts a
+    // queue of the child's own) and close has no thread to wait for.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
 
     // Body of the logging thread.
     void thread_main();

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "platform/log_platform.h"
@@ -28,6 +29,23 @@ std::recursive_mutex& po_mutex() {
 }
 
 PostOffice* g_instance = nullptr;
+
+// Before a fork: the lock exists, so that the child never finds it half made.
+void before_fork() {
+    po_mutex();
+}
+
+// A forked child has none of the bus's threads, and a thread of the parent may have held the lock
+// or been changing the instance at the fork. The child starts over as a bus process of its own:
+// a new lock, and a new instance (its own socket and threads) at its first use of the bus. The
+// old instance is left as it was, with its copy of the parent's socket (close-on-exec).
+void start_over_in_child() {
+    new (&po_mutex()) std::recursive_mutex;
+    g_instance = nullptr;
+}
+
+[[maybe_unused]] const bool g_fork_handlers =
+    log_platform::on_fork(&before_fork, nullptr, &start_over_in_child);
 
 constexpr int kFieldCount = 6;
 

@@ -1,14 +1,20 @@
 #pragma once
 
-// Test helpers for the logger: a sink that keeps every record it receives, and a fixture that
-// puts the process-wide logger back into its initial state around each test.
+// Test helpers for the logger: a sink that keeps every record it receives, a fixture that puts
+// the process-wide logger back into its initial state around each test, and what the tests of
+// the log's own files need (the process's descriptors into a folder, a file replaced by one that
+// takes its inode number).
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -166,6 +172,54 @@ inline std::vector<std::string> read_lines(const std::string& path) {
 
 inline bool file_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+// A descriptor of this process that leads into a folder.
+struct OpenFile {
+    std::string target;  // as /proc shows it: " (deleted)" follows a file that has no name left
+    bool close_on_exec;
+};
+
+inline std::vector<OpenFile> open_files_in(const std::string& folder) {
+    std::vector<OpenFile> found;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        ADD_FAILURE() << "cannot list /proc/self/fd";
+        return found;
+    }
+    for (dirent* entry; (entry = readdir(fds)) != nullptr;) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)).rfind(folder + "/", 0) != 0) {
+            continue;
+        }
+        const int flags = fcntl(std::atoi(entry->d_name), F_GETFD);
+        found.push_back(
+            {std::string(target, static_cast<size_t>(n)), flags >= 0 && (flags & FD_CLOEXEC) != 0});
+    }
+    closedir(fds);
+    return found;
+}
+
+// Deletes the file at path and creates another with content under that name, trying a few times
+// to have the file system give the new file the deleted one's inode number, as it often does: a
+// file that a check of device and inode numbers alone takes for the deleted one. Returns whether
+// the new file got that number.
+inline bool replace_reusing_inode(const std::string& path, const std::string& content) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    const ino_t deleted = st.st_ino;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::remove(path.c_str());
+        std::ofstream(path, std::ios::binary) << content;
+        if (lstat(path.c_str(), &st) == 0 && st.st_ino == deleted) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Each test starts from the logger's initial settings, writing to the standard error stream,

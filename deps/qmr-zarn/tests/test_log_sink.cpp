@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -21,8 +23,11 @@ namespace {
 
 using zarn_test::file_exists;
 using zarn_test::LogCapture;
+using zarn_test::open_files_in;
+using zarn_test::OpenFile;
 using zarn_test::read_file;
 using zarn_test::read_lines;
+using zarn_test::replace_reusing_inode;
 
 class LogFileTest : public zarn_test::LoggerTest {
 protected:
@@ -365,6 +370,94 @@ TEST_F(LogFileTest, RollReplacesOnlyAnOldFileOfTheLogsOwn) {
         EXPECT_NE(read_file(path(name + ".old")).find("line 299 "), std::string::npos);
         EXPECT_NE(read_file(path(name)).find("Log file rolled"), std::string::npos);
     }
+}
+
+// The log's own ".old" file is deleted and another file takes its name, and often its inode
+// number too: the roll must know that file for another, however the log's own one came to be
+// there (an earlier roll, or the application's open finding it).
+TEST_F(LogFileTest, RollReplacesNoFileThatTookTheNameAndInodeOfTheLogsDeletedOld) {
+    const std::string foreign = "another program's data\n";
+    struct Case {
+        const char* name;
+        bool old_before_open;  // else an earlier roll makes it
+    };
+    const Case cases[] = {
+        {"the .old of an earlier roll", false},
+        {"the .old the application's open found", true},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = "reuse" + std::to_string(number++) + ".log";
+        const std::string name = path(base);
+        if (c.old_before_open) {
+            write_file(base + ".old", "earlier lines\n");
+        }
+        zarn::Logger::limit = 40000000;
+        ASSERT_EQ(zarn::Logger::open(name, true), 0u);
+        zarn::Logger::limit = 10000;
+        if (!c.old_before_open) {
+            for (int i = 0; i < 200 && !file_exists(name + ".old"); ++i) {
+                ZARN_LOG(zarn::ZARN_LOG_INFO, "before " << i << " " << std::string(80, 'x'));
+            }
+            ASSERT_NE(read_file(name + ".old").find("Rolling Log"), std::string::npos);
+        }
+        const bool same_inode = replace_reusing_inode(name + ".old", foreign);
+        for (int i = 0; i < 300; ++i) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "line " << i << " " << std::string(80, 'x'));
+        }
+        const std::string old = read_file(name + ".old");
+        EXPECT_TRUE(old == foreign) << "the .old file now begins: " << old.substr(0, 120)
+                                    << "\n(the new file took the deleted one's inode number: "
+                                    << (same_inode ? "yes" : "no") << ")";
+        EXPECT_NE(
+            read_file(name).find("Not rolling the log: " + name + ".old is not a file of this log"),
+            std::string::npos);
+    }
+}
+
+// The log knows its own files by descriptors held open on them: close-on-exec, sixteen at most
+// however many files the log has had, let go of once someone else deletes their file (with the
+// lines that follow), and all let go of when the log is closed.
+TEST_F(LogFileTest, TheDescriptorsThatHoldTheLogsFilesAreBoundedCloseOnExecAndLetGo) {
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(zarn::Logger::open(path("many" + std::to_string(i) + ".log"), false), 0u);
+    }
+    EXPECT_LE(open_files_in(dir_).size(), 16u + 1u);  // the held ones and the log's own stream
+
+    const std::string name = path("held.log");
+    ASSERT_EQ(zarn::Logger::open(name, false), 0u);
+    zarn::Logger::limit = 10000;
+    const auto holds = [&](const std::string& target) {
+        size_t found = 0;
+        for (const OpenFile& file : open_files_in(dir_)) {
+            if (file.target == target) {
+                ++found;
+                EXPECT_TRUE(file.close_on_exec) << target;
+            }
+        }
+        return found;
+    };
+    // Also while the records go to another sink, which leaves the log file alone.
+    for (const bool to_the_file : {true, false}) {
+        SCOPED_TRACE(to_the_file ? "records written to the log" : "records taken by another sink");
+        zarn::Logger::set_sink(&zarn::Logger::default_sink);
+        ASSERT_GT(log_until_rolled("held.log"), 0);
+        EXPECT_EQ(holds(name + ".old"), 1u);
+        if (!to_the_file) {
+            zarn::Logger::set_sink(&LogCapture::sink);
+        }
+        ASSERT_EQ(std::remove((name + ".old").c_str()), 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (holds(name + ".old (deleted)") != 0 && std::chrono::steady_clock::now() < end) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "a line");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(holds(name + ".old (deleted)"), 0u);
+    }
+
+    zarn::Logger::close();
+    EXPECT_TRUE(open_files_in(dir_).empty());
 }
 
 }  // namespace

@@ -360,6 +360,37 @@ TEST_F(LoggerCommands, NoBusOpenOrRollReplacesAnotherProgramsOldFile) {
     }
 }
 
+// A file of the log's that someone deletes, and another file that takes its name and often its
+// inode number: an OPEN from the bus must know that file for another, whether it stands under the
+// name to open or under its ".old" name.
+TEST_F(LoggerCommands, NoBusOpenTakesAFileThatTookTheNameAndInodeOfALogsDeletedFile) {
+    const std::string foreign = "another program's data\n";
+    ASSERT_EQ(Logger::open(path("app.log"), false), 0u);
+    const std::string me = own_pid();
+    const struct {
+        const char* name;
+        const char* replaced;  // the suffix of the file that another one replaces
+    } rows[] = {
+        {"the log's earlier file", ""},
+        {"the log's earlier .old", ".old"},
+    };
+    int number = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "earlier" + std::to_string(number++) + ".log";
+        // Twice, so that name and name.old are both the log's; then back to app.log.
+        ASSERT_EQ(command(me, "LOGGER.OPEN", name), "Opened logfile: " + name);
+        ASSERT_EQ(command(me, "LOGGER.OPEN", name), "Opened logfile: " + name);
+        ASSERT_EQ(command(me, "LOGGER.OPEN", "app.log"), "Opened logfile: app.log");
+        const std::string replaced = path(name + row.replaced);
+        const bool same_inode = zarn_test::replace_reusing_inode(replaced, foreign);
+        EXPECT_EQ(command(me, "LOGGER.OPEN", name), "ERROR: opening logfile: " + name)
+            << "(the new file took the deleted one's inode number: " << (same_inode ? "yes" : "no")
+            << ")";
+        EXPECT_EQ(read_file(replaced), foreign);
+    }
+}
+
 // The log line of a command quotes what the sender sent: a line end in its name or data must not
 // start a line of the sender's choosing in the log.
 TEST_F(LoggerCommands, CommandLinesQuoteTheSenderEscaped) {

@@ -17,6 +17,12 @@ namespace zarn {
 // The process-wide logger: static operations over process-wide state (threshold, debug mask
 // and filters, sink, asynchronous queue, log file). Statements reach it through the macros of
 // zarn/zarn_Log.h.
+//
+// A fork waits for the logger's mutex and the queue's. A forked child keeps the open log but has
+// neither the logging thread nor the bus subscription: it hands each record to the sink on the
+// thread that logs it (the parent writes what was queued), never rolls the file it kept (the
+// parent does), and calls no ".old" file its own. Its next open starts a queue, a logging thread
+// and a subscription of its own.
 class ZARN_API Logger {
 public:
     // Receives records in batches; count may be 0. Must not keep pointers to the records.
@@ -79,7 +85,11 @@ public:
     // Opens name ("stderr", "stdout" or a file, rolled to name + ".old"); 0 or an error number.
     // A roll replaces only a ".old" file of the log's own: one the logger put there in this
     // process, or the one an open of the application's found there. Another file there stays,
-    // and the log grows past its limit (saying why, once) until that file has gone.
+    // and the log grows past its limit (saying why, once) until that file has gone. The logger
+    // knows its own files by descriptors it holds open on them (close-on-exec, at most 16), so
+    // that a file made after one of them was deleted never passes for it. It lets go of those
+    // whose file someone else deleted as records are logged (looking once a second, whatever the
+    // sink), and of all of them at close.
     static unsigned open(const std::string& name, bool append);
     // Closes the log: back to the standard error stream, no queue, debug settings cleared.
     // Waits for the logging thread to write what was queued, except when a sink calls it on that
@@ -98,9 +108,9 @@ public:
     // and so does a warning, at most once per 10 seconds with a count of the rest.
     // OPEN takes a bare name ending in ".log" in the current log's folder (never one of the
     // files the library reads) whose file and ".old" file are each absent or the log's own
-    // (made or moved by the logger in this process, or the application's log as its open found
-    // it), in either mode; it opens nothing through a symlink and creates its files (and their
-    // rolls) owner-only.
+    // (made or moved by the logger in this process since the log was last closed, or the
+    // application's log as its open found it), in either mode; it opens nothing through a
+    // symlink and creates its files (and their rolls) owner-only.
     static void handle_command(int subscription_id, const std::string& reply_to,
                                const std::string& subject, const std::string& data);
     // Applies LOGGER_ASYNC, LOGGER_BUS_COMMANDS, LOGGER_DEBUG_<category> and the command

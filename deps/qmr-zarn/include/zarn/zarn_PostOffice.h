@@ -31,7 +31,9 @@ class LogThrottle;
 // leaves only other sockets on its port. So the logger, the library's subscriber, carries out
 // its commands only where the application allows them.
 //
-// One process-wide instance, made on first use and never destroyed. Every operation runs under
+// One process-wide instance, made on first use and never destroyed. A forked child does not
+// share its parent's: the child's first use of the bus makes one of its own, under its own
+// process id. Every operation runs under
 // the post-office lock, which the holder may take again; the lock comes before the logger's
 // mutex, never after it. Callbacks run on one delivery thread, one message at a time, without
 // the lock.

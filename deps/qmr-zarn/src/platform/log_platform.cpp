@@ -1,6 +1,7 @@
 #include "platform/log_platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -72,14 +73,30 @@ bool entry_id(const std::string& path, FileId* id) {
     return true;
 }
 
-bool stream_id(std::FILE* file, FileId* id) {
+int hold_entry(const std::string& path) {
+    // A path descriptor opens anything (a FIFO without waiting, a file it may not read) and
+    // allows no reading or writing.
+    return open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int hold_stream(std::FILE* file) {
+    return file == nullptr ? -1 : fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+}
+
+bool held_id(int held, FileId* id) {
     struct stat st {};
-    if (file == nullptr || fstat(fileno(file), &st) != 0) {
+    if (held < 0 || fstat(held, &st) != 0 || st.st_nlink == 0) {
         return false;
     }
     id->device = static_cast<uint64_t>(st.st_dev);
     id->inode = static_cast<uint64_t>(st.st_ino);
     return true;
+}
+
+void release_held(int held) {
+    if (held >= 0) {
+        close(held);
+    }
 }
 
 std::FILE* open_no_follow(const std::string& path, bool append, OpenHow how, unsigned mode,
@@ -117,6 +134,10 @@ std::FILE* open_no_follow(const std::string& path, bool append, OpenHow how, uns
 
 void exit_now(int status) {
     _exit(status);
+}
+
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child) == 0;
 }
 
 }  // namespace log_platform

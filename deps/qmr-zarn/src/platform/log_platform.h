@@ -1,8 +1,8 @@
 #pragma once
 
 // The operating-system services the logger needs: wall clock, broken-down time, thread and
-// process ids, file positions, files opened without following a symlink, file identities and
-// immediate process exit.
+// process ids, file positions, files opened without following a symlink, file identities,
+// immediate process exit and fork handlers.
 
 #include <cstdint>
 #include <cstdio>
@@ -48,8 +48,18 @@ PathKind path_kind(const std::string& path, FileId* id);
 // nothing is there or it cannot be told.
 bool entry_id(const std::string& path, FileId* id);
 
-// The identity of the file a stream writes; false when it cannot be told.
-bool stream_id(std::FILE* file, FileId* id);
+// A descriptor held open on a file keeps that file's identity its own: while the descriptor is
+// open the file is not freed, even once its last name is deleted, so no file made later gets its
+// device and inode numbers. Each is close-on-exec; -1 when none could be opened.
+// Holds whatever is at path itself (a symlink is not followed).
+int hold_entry(const std::string& path);
+// Holds the file a stream writes.
+int hold_stream(std::FILE* file);
+// The identity of a held file; false when it cannot be told or the file has no name left (then
+// no name leads to it any more, and only the descriptor keeps its space).
+bool held_id(int held, FileId* id);
+// Closes a held descriptor; nothing for -1.
+void release_held(int held);
 
 // Opens path for writing, appending or truncating, never through a symlink and only as a
 // regular file. kCreateNew creates a file that does not exist yet, with mode (less the umask);
@@ -61,6 +71,11 @@ std::FILE* open_no_follow(const std::string& path, bool append, OpenHow how, uns
 
 // Ends the process at once: no exit handlers, no static destructors.
 [[noreturn]] void exit_now(int status);
+
+// Has prepare run in the thread that forks the process just before the fork, and parent and
+// child just after it, in the parent and in the child (pthread_atfork); any of them may be null.
+// False when they could not be registered.
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace log_platform
 }  // namespace zarn
