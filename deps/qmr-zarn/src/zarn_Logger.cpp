@@ -18,6 +18,7 @@
 #include "zarn/zarn_PostOffice.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
+#include "zarn/zarn_thread.h"
 #include "zarn_LoggerAsyncQueue.h"
 
 namespace zarn {
@@ -1033,7 +1034,7 @@ void after_fork_in_child() {
 }
 
 [[maybe_unused]] const bool g_fork_handlers =
-    log_platform::on_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    ForkHandlersAdd(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
 
 }  // namespace
 

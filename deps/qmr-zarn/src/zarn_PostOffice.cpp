@@ -16,6 +16,7 @@
 #include "zarn/zarn_socket_errors.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
+#include "zarn/zarn_thread.h"
 
 namespace zarn {
 
@@ -45,7 +46,7 @@ void start_over_in_child() {
 }
 
 [[maybe_unused]] const bool g_fork_handlers =
-    log_platform::on_fork(&before_fork, nullptr, &start_over_in_child);
+    ForkHandlersAdd(&before_fork, nullptr, &start_over_in_child) == 0;
 
 constexpr int kFieldCount = 6;
 

@@ -1,7 +1,6 @@
 #include "platform/log_platform.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -134,10 +133,6 @@ std::FILE* open_no_follow(const std::string& path, bool append, OpenHow how, uns
 
 void exit_now(int status) {
     _exit(status);
-}
-
-bool on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
-    return pthread_atfork(prepare, parent, child) == 0;
 }
 
 }  // namespace log_platform

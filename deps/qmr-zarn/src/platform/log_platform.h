@@ -1,8 +1,8 @@
 #pragma once
 
 // The operating-system services the logger needs: wall clock, broken-down time, thread and
-// process ids, file positions, files opened without following a symlink, file identities,
-// immediate process exit and fork handlers.
+// process ids, file positions, files opened without following a symlink, file identities and
+// immediate process exit.
 
 #include <cstdint>
 #include <cstdio>
@@ -71,11 +71,6 @@ std::FILE* open_no_follow(const std::string& path, bool append, OpenHow how, uns
 
 // Ends the process at once: no exit handlers, no static destructors.
 [[noreturn]] void exit_now(int status);
-
-// Has prepare run in the thread that forks the process just before the fork, and parent and
-// child just after it, in the parent and in the child (pthread_atfork); any of them may be null.
-// False when they could not be registered.
-bool on_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace log_platform
 }  // namespace zarn
