@@ -21,9 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +43,17 @@
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_Logger.h"
 
+#include "data_path/Frames.h"
+
 using namespace Norvane::Quessel;
 using TestServers::BroadcastFrames;
 using Clock = std::chrono::steady_clock;
+using data_path_bench::kGenesis;
+using data_path_bench::load_dictionary;
+using data_path_bench::md_bytes;
+using data_path_bench::topic_of;
 
 namespace {
-
-constexpr unsigned short kGenesis = 1409;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "consumer_flood: %s\n", what.c_str());
@@ -59,58 +61,6 @@ constexpr unsigned short kGenesis = 1409;
 }
 
 void quiet(const zarn::LogRecord*, size_t) {}
-
-void load_dictionary() {
-    std::ifstream in(std::string(BENCH_DATA_DIR) + "/md_field_map.txt");
-    std::stringstream text;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("MSG_GENESIS") == std::string::npos) {
-            text << line << "\n";
-        }
-    }
-    text << "MSG_GENESIS 1409 INT64\nTOPIC_NUMBER 4 INT\nISO_CODE 17 STRING\n"
-            "TOPIC_SECOND 13129 STRING\n";
-    char dir[] = "/tmp/consumer_flood_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        fail("mkdtemp");
-    }
-    const std::string file = std::string(dir) + "/field_map.txt";
-    std::ofstream(file) << text.str();
-    MD::MD_FieldMap::reload_text(file);
-    std::remove(file.c_str());
-    rmdir(dir);
-}
-
-std::string md_bytes(int topic_index) {
-    std::unique_ptr<MD::MD_Message> m = MD::MD_Message::createFromPB(MD::PB_MSG_T);
-    const double px = 100.0 + topic_index * 0.25;
-    m->add(22, px);
-    m->add(25, px + 0.05);
-    m->add(6, px + 0.01);
-    m->add(12, px + 1.5);
-    m->add(13, px - 1.5);
-    m->add(19, px - 0.5);
-    m->add(21, px - 0.2);
-    m->add(30, 500);
-    m->add(31, 700);
-    m->add(178, 100);
-    m->add(77, 12345);
-    m->add(1021, 0);
-    m->add(32, static_cast<long long>(123456789));
-    m->add(100, static_cast<long long>(987654321));
-    m->add(3, "INSTRUMENT NAME");
-    m->add(15, "GBP");
-    m->add(53, 'L');
-    m->add(18, MD::MD_DateTime(20240105, 93000, 0));
-    return std::string(m->data(), m->size());
-}
-
-std::string topic_of(int i) {
-    char text[40];
-    std::snprintf(text, sizeof text, "7|AB|GB|S%04d", i);
-    return text;
-}
 
 // The host: control ROUTER, one data XPUB for the consumer (manual: it answers the one-time
 // topic's subscription) and one for the raw receiver. All sockets on the host's thread.

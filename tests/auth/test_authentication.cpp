@@ -754,22 +754,7 @@ TEST_F(AuthenticationTest, ACounterFileThatAStoppedProcessHoldsCostsALoginOneWai
 // authentication still goes through, and none of its hosts is looked up.
 TEST_F(AuthenticationTest, AddressesAuthenticateWhileSlowNamesHoldEveryLookup) {
     TestServers::SilentResolver silent;
-    struct SlowLookup {
-        boost::asio::io_context io_context;
-        HostResolver resolver{io_context};
-    };
-    std::vector<std::unique_ptr<SlowLookup>> slow;
-    for (size_t i = 0; i < HostResolver::kMaxLookupsInFlight; ++i) {
-        slow.push_back(std::make_unique<SlowLookup>());
-        slow.back()->resolver.async_resolve("slow" + std::to_string(i) + ".example", "https",
-                                            [](const auto&, const auto&) {});
-    }
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (silent.waiting() < HostResolver::kMaxLookupsInFlight &&
-           std::chrono::steady_clock::now() < guard) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(silent.waiting(), HostResolver::kMaxLookupsInFlight);
+    ASSERT_TRUE(silent.take_every_lookup_slot());
 
     const Error error = authenticate_all();
     EXPECT_EQ(error, Error::NoError) << error.description();

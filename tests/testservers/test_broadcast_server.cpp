@@ -1003,22 +1003,23 @@ TEST(LiveEnvironmentTest, EndpointsNameTheBroadcastServerWhichReadsTheAuthentica
     }
 }
 
+// A server's endpoints: control, recovery and snapshot first, then the three data ports.
+std::vector<std::string> endpoints_of(const BroadcastServer& server) {
+    const std::string data = server.broadcast_host() + ":";
+    return {server.control_endpoint(),
+            server.recovery_endpoint(),
+            server.snapshot_endpoint(),
+            data + std::to_string(server.data_port(0)),
+            data + std::to_string(server.data_port(1)),
+            data + std::to_string(server.compressed_port())};
+}
+
 // Servers that come back elsewhere: every port differs from the old server's, and the endpoints
 // response names the new one.
 TEST(LiveEnvironmentTest, ABroadcastServerRestartedOnOtherPortsIsTheOneNamed) {
     TS::LiveEnvironment::Options options;
     options.auth.https_port = 0;
     TS::LiveEnvironment live(options);
-    // Control, recovery and snapshot first, then the three data ports.
-    const auto endpoints_of = [](const BroadcastServer& server) {
-        const std::string data = server.broadcast_host() + ":";
-        return std::vector<std::string>{server.control_endpoint(),
-                                        server.recovery_endpoint(),
-                                        server.snapshot_endpoint(),
-                                        data + std::to_string(server.data_port(0)),
-                                        data + std::to_string(server.data_port(1)),
-                                        data + std::to_string(server.compressed_port())};
-    };
     const std::vector<std::string> old_endpoints = endpoints_of(live.broadcast());
     const std::string host = live.broadcast().host();
 
@@ -1043,15 +1044,6 @@ TEST(LiveEnvironmentTest, ABroadcastServerStartedAgainListensOnItsOldPorts) {
     TS::LiveEnvironment::Options options;
     options.auth.https_port = 0;
     TS::LiveEnvironment live(options);
-    const auto endpoints_of = [](const BroadcastServer& server) {
-        const std::string data = server.broadcast_host() + ":";
-        return std::vector<std::string>{server.control_endpoint(),
-                                        server.recovery_endpoint(),
-                                        server.snapshot_endpoint(),
-                                        data + std::to_string(server.data_port(0)),
-                                        data + std::to_string(server.data_port(1)),
-                                        data + std::to_string(server.compressed_port())};
-    };
     const std::vector<std::string> old_endpoints = endpoints_of(live.broadcast());
     const std::string endpoints = live.auth().endpoints_json();
 

@@ -1,8 +1,12 @@
 #include "testservers/SilentResolver.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "otp/HostResolver.h"
 
@@ -18,6 +22,11 @@ struct SilentResolver::State {
     size_t waiting = 0;
 };
 
+struct SilentResolver::SlowLookup {
+    boost::asio::io_context io_context;
+    HostResolver resolver{io_context};
+};
+
 SilentResolver::SilentResolver() : state_(std::make_shared<State>()) {
     HostResolver::set_lookup(
         [state = state_](const std::string&, const std::string&, HostResolver::Results&) {
@@ -31,6 +40,7 @@ SilentResolver::SilentResolver() : state_(std::make_shared<State>()) {
 }
 
 SilentResolver::~SilentResolver() {
+    slow_.clear();
     HostResolver::set_lookup(nullptr);
     release();
 }
@@ -49,6 +59,20 @@ size_t SilentResolver::lookups() const {
 size_t SilentResolver::waiting() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->waiting;
+}
+
+bool SilentResolver::take_every_lookup_slot() {
+    for (size_t i = 0; i < HostResolver::kMaxLookupsInFlight; ++i) {
+        slow_.push_back(std::make_unique<SlowLookup>());
+        slow_.back()->resolver.async_resolve("slow" + std::to_string(i) + ".example", "https",
+                                             [](const auto&, const auto&) {});
+    }
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting() < HostResolver::kMaxLookupsInFlight &&
+           std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return waiting() == HostResolver::kMaxLookupsInFlight;
 }
 
 }  // namespace TestServers

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace Norvane {
 namespace Quessel {
@@ -24,9 +25,14 @@ public:
     size_t lookups() const;
     // Lookups that have not ended yet.
     size_t waiting() const;
+    // Starts lookups of names of its own until every lookup slot of the process is taken (each
+    // waits until release() or the object goes); false when they were not all waiting within 20 s.
+    bool take_every_lookup_slot();
 
 private:
     struct State;
+    struct SlowLookup;
+    std::vector<std::unique_ptr<SlowLookup>> slow_;
     // Shared with the lookups, which may still be on their way out when the object goes.
     std::shared_ptr<State> state_;
 };
