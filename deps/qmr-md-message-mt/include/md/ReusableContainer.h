@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ MD_API void enrol(PoolList& list) noexcept;
 MD_API void leave(PoolList& list) noexcept;
 // A list has become watched: the library's thread looks at the watched lists until none is.
 MD_API void watchLists() noexcept;
+// The time that the pools' trimming goes by: a steady clock (PoolTrimmer::useClock may replace it).
+MD_API std::chrono::steady_clock::time_point trimClock() noexcept;
 }  // namespace detail
 
 // A last-in-first-out pool of heap objects: a shared list under a lock, and on each thread
@@ -46,31 +49,38 @@ MD_API void watchLists() noexcept;
 //
 // What a burst leaves idle is given back, whatever traffic follows: the shared list watches how
 // low it gets over each trim period, and deletes the objects that stayed idle the whole period
-// beyond what it keeps: enough for the busiest of the last TRIM_WINDOW periods to have all it had
-// in use at once again (what it had in use beyond the current period's busiest moment), and
-// KEEP_IDLE at least. Objects in use for good hold no idle ones back: with no traffic a list comes
-// down to KEEP_IDLE idle objects, however many stay in use.
+// beyond what it keeps: enough for the busiest of its recent periods to have all it had in use at
+// once again (what it had in use beyond the current period's busiest moment), and KEEP_IDLE at
+// least. Recent are the last TRIM_WINDOW periods, and every period that ended within the last
+// HOLD_SLOTS slots of SLOT_MS of the pools' clock (detail::trimClock): a peak is kept while it
+// comes back within HOLD_SLOTS - 1 slots, and goes within HOLD_SLOTS of its last period. Objects
+// in use for good hold no idle ones back: with no traffic a list comes down to KEEP_IDLE idle
+// objects, however many stay in use.
 // A period ends after TRIM_PERIOD objects taken from the list and returned to it, or, while the
 // list holds many idle objects (from twice KEEP_IDLE until it is down to KEEP_IDLE), when the
 // library's own thread finds that no period ended since it last looked (it looks every
 // detail::PoolList::LOOK_MS): with little traffic or none, a period lasts about a second at most.
 // A pipeline that runs at full speed has many objects in flight whenever a reader is held up for
-// a moment, and few in between; deleting what a calm period left idle would only make the next
-// busy one allocate them again, so a peak that comes back within a few periods is kept, while a
-// backlog's surplus goes once TRIM_WINDOW periods have passed without it: within a few seconds
-// once traffic is back to its usual level, or stopped. The surplus is deleted on a thread of the
-// library's own (detail::deleteLater), not on the thread that returned the last object: that one
-// delivers data, and a backlog's surplus takes milliseconds to delete. After a release of
-// RELEASE_AT or more at once that thread also has the heap give its free pages back to the system,
-// which a heap does not do by itself for memory freed piecemeal. A pool that goes while its list
-// holds RELEASE_AT or more objects hands them over the same way. A thread's cache is small and
-// bounded, and goes back to the list when the thread ends.
+// a moment, and few in between; deleting what a calm spell left idle would only make the next
+// busy moment allocate them again, at about ten allocations for each message it holds. At full
+// speed a period lasts a few milliseconds, so periods alone would forget such a peak at once:
+// the time is what keeps it while it recurs within seconds. A backlog's surplus goes once its
+// peak is out of both, within a few seconds of the catch-up whether traffic goes on at its usual
+// level or stopped. The surplus is deleted on a thread of the library's own (detail::deleteLater),
+// not on the thread that returned the last object: that one delivers data, and a backlog's surplus
+// takes milliseconds to delete. After a release of RELEASE_AT or more at once that thread also has
+// the heap give its free pages back to the system, which a heap does not do by itself for memory
+// freed piecemeal. A pool that goes while its list holds RELEASE_AT or more objects hands them over
+// the same way. A thread's cache is small and bounded, and goes back to the list when the thread
+// ends.
 template <typename T>
 class ReusableContainer {
 public:
     static constexpr size_t TRIM_PERIOD = 65536;
     static constexpr size_t KEEP_IDLE = 256;
     static constexpr size_t TRIM_WINDOW = 4;
+    static constexpr long long SLOT_MS = 1000;
+    static constexpr size_t HOLD_SLOTS = 5;
     static constexpr size_t RELEASE_AT = 4096;
 
     explicit ReusableContainer(size_t reserve) : m_list(std::make_shared<List>()) {
@@ -125,6 +135,10 @@ private:
         // The most objects in use at once in each of the last TRIM_WINDOW periods.
         size_t busiest[TRIM_WINDOW] = {};
         size_t periods = 0;
+        // The most objects in use at once in the periods that ended in each of the last HOLD_SLOTS
+        // slots of the pools' clock, slot n at n % HOLD_SLOTS; `slot` is the latest one written.
+        size_t held[HOLD_SLOTS] = {};
+        long long slot = 0;
         bool periodEnded = false;  // by traffic, since the library's thread last looked
 
         List() {
@@ -227,6 +241,7 @@ private:
             const size_t total = owned.load(std::memory_order_relaxed);
             const size_t in_use = total > low ? total - low : 0;
             busiest[periods++ % TRIM_WINDOW] = in_use;
+            hold(in_use);
             // At that moment the list keeps idle what the busiest recent period had in use beyond
             // this one (KEEP_IDLE at least), so that such a period can come back without making
             // objects: what this one had in use is still in use or back in the list beside them.
@@ -234,6 +249,8 @@ private:
             // for good as the application holds for good.
             size_t peak = in_use;
             for (size_t busy : busiest)
+                peak = busy > peak ? busy : peak;
+            for (size_t busy : held)
                 peak = busy > peak ? busy : peak;
             const size_t keep = peak - in_use > KEEP_IDLE ? peak - in_use : KEEP_IDLE;
             if (low > keep) {
@@ -276,6 +293,24 @@ private:
             }
             operations = 0;
             low = free.size();
+        }
+
+        // Called with the lock held: notes `in_use` in the current slot of the pools' clock, after
+        // clearing the slots that went by since the last one written.
+        void hold(size_t in_use) noexcept {
+            using std::chrono::milliseconds;
+            const long long now =
+                std::chrono::duration_cast<milliseconds>(detail::trimClock().time_since_epoch())
+                    .count() /
+                SLOT_MS;
+            if (now > slot) {
+                const long long gone = now - slot;
+                for (long long n = 1; n <= gone && n <= static_cast<long long>(HOLD_SLOTS); ++n)
+                    held[static_cast<size_t>(slot + n) % HOLD_SLOTS] = 0;
+                slot = now;
+            }
+            size_t& busy = held[static_cast<size_t>(slot) % HOLD_SLOTS];
+            busy = in_use > busy ? in_use : busy;
         }
 
         static void destroy(void* object) { delete static_cast<T*>(object); }
