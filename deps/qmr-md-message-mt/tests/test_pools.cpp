@@ -200,6 +200,33 @@ TEST_F(Pools, SteadyStateDecodeTakesNothingFromTheHeap) {
     }
 }
 
+// A message made while its pools have nothing to give (a flood's deepest moment makes thousands)
+// costs as few allocations with a hundred fields as with one: its index is sized for the
+// dictionary when it is made, not grown field by field while the bytes are parsed.
+TEST_F(Pools, AMessageMadeAnewCostsAsManyAllocationsWhateverItsFieldCount) {
+    std::ostringstream extra;
+    for (int i = 0; i < 100; ++i)
+        extra << "EXTRA" << i << " " << (1000 + i) << " INT\n";
+    loadDictionary(extra.str());
+    std::unique_ptr<MD_Message> one = MD_Message::createFromPB(MD::PB_ITER_MAP);
+    ASSERT_TRUE(one->add(BID, 1));
+    std::unique_ptr<MD_Message> hundred = MD_Message::createFromPB(MD::PB_ITER_MAP);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(hundred->add(static_cast<unsigned short>(1000 + i), i));
+    const Bytes inputs[] = {bytesOf(*one), bytesOf(*hundred)};
+    decode(inputs[0]).reset();  // the message object's own pool has one to give from now on
+    long made[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const MD_Message::Allocator fresh = ownPools();
+        const long before = g_allocations.load();
+        std::unique_ptr<MD_Message> m = decodeOn(inputs[i], fresh);
+        made[i] = g_allocations.load() - before;
+        EXPECT_EQ(m->fieldCount(), i == 0 ? 1u : 100u);
+    }
+    EXPECT_EQ(made[1], made[0]) << "one field: " << made[0] << ", a hundred: " << made[1];
+    loadDictionary();
+}
+
 // An object that counts how many of its kind exist.
 struct Counted {
     static std::atomic<long> alive;
