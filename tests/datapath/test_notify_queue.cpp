@@ -30,6 +30,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "PoolClock.h"
 #include "QXConsumer.h"
 #include "datapath/BatchTrim.h"
 #include "datapath/IDataQueue.h"
@@ -65,6 +66,7 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
+using mdtest::PoolClock;
 using Norvane::Quessel::BatchTrim;
 using Norvane::Quessel::IDataQueue;
 using Norvane::Quessel::NotifyQueue;
@@ -180,25 +182,34 @@ private:
 };
 
 // A batch that is drained, used and emptied over and over keeps its storage in steady state (no
-// allocation per use), and gives back what a backlog made it grow to once uses are small again.
-TEST(BatchTrimTest, KeepsSteadyStorageAndGivesBackWhatABacklogLeft) {
+// allocation per use), also when its largest uses come back only every few hundred uses (a
+// flood's drains come a millisecond apart, and a reader held up for a moment makes one large),
+// and gives back what a backlog made it grow to once the backlog is seconds old and uses are
+// small again. The time is the pools' clock, which the test moves on with each use.
+TEST(BatchTrimTest, KeepsWhatComesBackWithinSecondsAndGivesBackWhatABacklogLeft) {
+    PoolClock::freeze();
     BatchTrim trim;
     Messages batch;
-    auto use = [&](size_t messages) {
+    auto use = [&](size_t messages, std::chrono::milliseconds lasts) {
         batch.resize(messages);
         batch.clear();
         trim.after_use(batch, messages);
+        PoolClock::advance(lasts);
     };
-    use(3000);
+    use(20000, std::chrono::milliseconds(1));
     const size_t steady = batch.capacity();
-    for (int i = 0; i < 100; ++i) {
-        use(i % 2 == 0 ? 3000 : 10);
+    for (int i = 0; i < 2000; ++i) {
+        use(i % 400 == 399 ? 20000 : (i % 2 == 0 ? 3000 : 10), std::chrono::milliseconds(1));
         ASSERT_EQ(batch.capacity(), steady) << i;
     }
-    use(400000);
+    use(400000, std::chrono::milliseconds(1));
     EXPECT_GE(batch.capacity(), 400000u);  // just used: kept
-    for (int i = 0; i < 50; ++i) {
-        use(3000);
+    for (int i = 0; i < 30; ++i) {
+        use(3000, std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(batch.capacity(), 400000u);  // 3 seconds later: kept, it may come back
+    for (int i = 0; i < 30; ++i) {
+        use(3000, std::chrono::milliseconds(100));
     }
     EXPECT_LE(batch.capacity(), BatchTrim::KEEP);
     EXPECT_GE(batch.capacity(), 3000u);

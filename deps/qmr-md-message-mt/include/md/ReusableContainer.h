@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "md/MD_Export.h"
+#include "md/PeakHold.h"
 #include "md/PoolThreadCache.h"
 
 namespace MD {
@@ -52,8 +53,9 @@ MD_API std::chrono::steady_clock::time_point trimClock() noexcept;
 // beyond what it keeps: enough for the busiest of its recent periods to have all it had in use at
 // once again (what it had in use beyond the current period's busiest moment), and KEEP_IDLE at
 // least. Recent are the last TRIM_WINDOW periods, and every period that ended within the last
-// HOLD_SLOTS slots of SLOT_MS of the pools' clock (detail::trimClock): a peak is kept while it
-// comes back within HOLD_SLOTS - 1 slots, and goes within HOLD_SLOTS of its last period. Objects
+// PeakHold::HOLD_SLOTS slots of PeakHold::SLOT_MS of the pools' clock (detail::trimClock): a peak
+// is kept while it comes back within HOLD_SLOTS - 1 slots, and goes within HOLD_SLOTS of its last
+// period. Objects
 // in use for good hold no idle ones back: with no traffic a list comes down to KEEP_IDLE idle
 // objects, however many stay in use.
 // A period ends after TRIM_PERIOD objects taken from the list and returned to it, or, while the
@@ -79,8 +81,6 @@ public:
     static constexpr size_t TRIM_PERIOD = 65536;
     static constexpr size_t KEEP_IDLE = 256;
     static constexpr size_t TRIM_WINDOW = 4;
-    static constexpr long long SLOT_MS = 1000;
-    static constexpr size_t HOLD_SLOTS = 5;
     static constexpr size_t RELEASE_AT = 4096;
 
     explicit ReusableContainer(size_t reserve) : m_list(std::make_shared<List>()) {
@@ -135,10 +135,8 @@ private:
         // The most objects in use at once in each of the last TRIM_WINDOW periods.
         size_t busiest[TRIM_WINDOW] = {};
         size_t periods = 0;
-        // The most objects in use at once in the periods that ended in each of the last HOLD_SLOTS
-        // slots of the pools' clock, slot n at n % HOLD_SLOTS; `slot` is the latest one written.
-        size_t held[HOLD_SLOTS] = {};
-        long long slot = 0;
+        // The most objects in use at once in the periods that ended in the last few seconds.
+        PeakHold held;
         bool periodEnded = false;  // by traffic, since the library's thread last looked
 
         List() {
@@ -241,16 +239,14 @@ private:
             const size_t total = owned.load(std::memory_order_relaxed);
             const size_t in_use = total > low ? total - low : 0;
             busiest[periods++ % TRIM_WINDOW] = in_use;
-            hold(in_use);
+            const size_t heldPeak = held.note(in_use);
             // At that moment the list keeps idle what the busiest recent period had in use beyond
             // this one (KEEP_IDLE at least), so that such a period can come back without making
             // objects: what this one had in use is still in use or back in the list beside them.
             // Keeping the busiest period's whole count instead would keep as many objects idle
             // for good as the application holds for good.
-            size_t peak = in_use;
+            size_t peak = heldPeak > in_use ? heldPeak : in_use;
             for (size_t busy : busiest)
-                peak = busy > peak ? busy : peak;
-            for (size_t busy : held)
                 peak = busy > peak ? busy : peak;
             const size_t keep = peak - in_use > KEEP_IDLE ? peak - in_use : KEEP_IDLE;
             if (low > keep) {
@@ -293,24 +289,6 @@ private:
             }
             operations = 0;
             low = free.size();
-        }
-
-        // Called with the lock held: notes `in_use` in the current slot of the pools' clock, after
-        // clearing the slots that went by since the last one written.
-        void hold(size_t in_use) noexcept {
-            using std::chrono::milliseconds;
-            const long long now =
-                std::chrono::duration_cast<milliseconds>(detail::trimClock().time_since_epoch())
-                    .count() /
-                SLOT_MS;
-            if (now > slot) {
-                const long long gone = now - slot;
-                for (long long n = 1; n <= gone && n <= static_cast<long long>(HOLD_SLOTS); ++n)
-                    held[static_cast<size_t>(slot + n) % HOLD_SLOTS] = 0;
-                slot = now;
-            }
-            size_t& busy = held[static_cast<size_t>(slot) % HOLD_SLOTS];
-            busy = in_use > busy ? in_use : busy;
         }
 
         static void destroy(void* object) { delete static_cast<T*>(object); }
