@@ -433,6 +433,48 @@ TEST(PoolsShrink, ABacklogsSurplusGoesBackWithinSecondsWithNoOrLittleTraffic) {
     }
 }
 
+// A pool that makes its objects in steps (a data path's, whose queues deepen by thousands at once)
+// takes one allocation from the heap per step, and each object of a step serves on its own: taken,
+// given back, and deleted once idle beyond what the pool keeps, while another of its step is still
+// in use (whose memory then stays until it goes too).
+TEST(PoolsInSteps, AStepIsOneAllocationWhoseObjectsServeAndGoOneByOne) {
+    PoolClock::freeze();
+    ASSERT_TRUE(earlierSurplusDeleted());
+    constexpr size_t kStep = 16;
+    long allocated = -1;
+    long made = -1;
+    size_t distinct = 0;
+    long alive_after = -1;
+    // On a thread of its own, whose cache of the pool goes when it ends.
+    std::thread([&] {
+        const long alive_before = Counted::alive.load();
+        CountedPool pool(1024, kStep);
+        std::vector<Counted*> taken;
+        taken.reserve(2 * kStep);
+        for (size_t i = 0; i < kStep; ++i)
+            taken.push_back(pool.take());  // a first step, and a thread's first use of the pool
+        const long before = g_allocations.load();
+        for (size_t i = 0; i < kStep; ++i)
+            taken.push_back(pool.take());
+        allocated = g_allocations.load() - before;
+        made = Counted::alive.load() - alive_before;
+        distinct = std::set<Counted*>(taken.begin(), taken.end()).size();
+
+        Counted* const held = taken.front();
+        for (size_t i = 1; i < taken.size(); ++i)
+            pool.give(taken[i]);
+        cycle(pool, 100000, 0);  // a backlog, made in steps
+        PoolClock::eventually([&] { return Counted::alive.load() - alive_before <= 1024; });
+        alive_after = Counted::alive.load() - alive_before;
+        pool.give(held);
+    }).join();
+    EXPECT_EQ(allocated, 1);
+    EXPECT_EQ(made, static_cast<long>(2 * kStep));
+    EXPECT_EQ(distinct, 2 * kStep);
+    EXPECT_LE(alive_after, 1024);
+    EXPECT_GE(alive_after, 1);
+}
+
 TEST(PoolsFailure, ReturnThatCannotGrowTheListDeletesTheObjectInsteadOfThrowing) {
     auto pool = std::make_shared<MD::ReusableContainer<MD::MsgData>>(1);
     MD::MsgData* second = nullptr;

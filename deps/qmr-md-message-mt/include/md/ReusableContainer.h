@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "md/MD_Export.h"
@@ -83,7 +84,18 @@ public:
     static constexpr size_t TRIM_WINDOW = 4;
     static constexpr size_t RELEASE_AT = 4096;
 
-    explicit ReusableContainer(size_t reserve) : m_list(std::make_shared<List>()) {
+    // Objects a thread makes at once at most (see the constructor).
+    static constexpr size_t MAX_STEP = 64;
+
+    // `reserve`: room in the shared list from the start. `step`: how many objects a thread makes
+    // at once when it finds none to take (at most MAX_STEP): they share one allocation, which goes
+    // back to the heap with the last of them to be deleted. A pool whose busiest moments grow
+    // by thousands of objects (a queue of decoded messages whose reader is held up) so grows at
+    // one allocation per step instead of one per object; what it costs is the objects of a step
+    // not in use yet, and a block that a kept object holds after the others of its step went.
+    // 1, the default, makes each object on its own.
+    explicit ReusableContainer(size_t reserve, size_t step = 1)
+        : m_list(std::make_shared<List>(step)) {
         std::lock_guard<std::mutex> guard(list().lock);
         list().free.reserve(reserve);
     }
@@ -96,10 +108,12 @@ public:
     ReusableContainer& operator=(const ReusableContainer&) = delete;
 
     // The last object this thread gave back, else one from the shared list (taken in batches),
-    // else a new one.
+    // else a new one (with the rest of its step going to the shared list).
     T* take() {
         if (void* object = PoolThreadCache::take(m_list, &List::takeMany, &List::giveMany))
             return static_cast<T*>(object);
+        if (list().step > 1)
+            return makeStep();
         T* const made = new T();
         list().owned.fetch_add(1, std::memory_order_relaxed);
         return made;
@@ -126,6 +140,59 @@ public:
     }
 
 private:
+    // The memory of the objects of one step.
+    struct Block {
+        std::atomic<size_t> live;  // objects not deleted yet
+    };
+    // An object made in a block, behind the address of its block.
+    struct Slot {
+        Block* block;
+        alignas(T) unsigned char object[sizeof(T)];
+    };
+    static_assert(alignof(Slot) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned object");
+    static constexpr size_t kSlotsAt =
+        (sizeof(Block) + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
+
+    // Makes a step's objects in one block: the first for the caller, the others into the list.
+    T* makeStep() {
+        const size_t step = list().step;
+        void* const memory = ::operator new(kSlotsAt + step * sizeof(Slot));
+        Block* const block = new (memory) Block{{0}};
+        Slot* const slots = reinterpret_cast<Slot*>(static_cast<unsigned char*>(memory) + kSlotsAt);
+        size_t made = 0;
+        try {
+            for (; made < step; ++made) {
+                slots[made].block = block;
+                new (slots[made].object) T();
+            }
+        } catch (...) {
+            if (made == 0) {
+                ::operator delete(memory);
+                throw;
+            }
+            // What was made serves; the rest of the block stays unused.
+        }
+        block->live.store(made, std::memory_order_relaxed);
+        list().owned.fetch_add(made, std::memory_order_relaxed);
+        void* rest[MAX_STEP];
+        for (size_t i = 1; i < made; ++i)
+            rest[i - 1] = slots[i].object;
+        if (made > 1)
+            List::giveMany(m_list.get(), rest, made - 1);
+        return std::launder(reinterpret_cast<T*>(slots[0].object));
+    }
+
+    // Deletes an object made on its own / in a block, which goes with its last object.
+    static void destroyOne(void* object) noexcept { delete static_cast<T*>(object); }
+    static void destroyInBlock(void* object) noexcept {
+        Slot* const slot =
+            reinterpret_cast<Slot*>(static_cast<unsigned char*>(object) - offsetof(Slot, object));
+        Block* const block = slot->block;
+        static_cast<T*>(object)->~T();
+        if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            ::operator delete(static_cast<void*>(block));
+    }
+
     struct List : detail::PoolList {
         std::vector<void*> free;  // each a T*; void* so that its storage can go with a surplus
         size_t operations = 0;    // objects taken and returned in the current period
@@ -139,7 +206,13 @@ private:
         PeakHold held;
         bool periodEnded = false;  // by traffic, since the library's thread last looked
 
-        List() {
+        // How many objects a thread makes at once (ReusableContainer's constructor).
+        const size_t step;
+
+        explicit List(size_t makeAtOnce)
+            : step(makeAtOnce < 1          ? 1
+                   : makeAtOnce > MAX_STEP ? MAX_STEP
+                                           : makeAtOnce) {
             look = &List::lookAt;
             detail::enrol(*this);
         }
@@ -152,7 +225,7 @@ private:
                 return;
             }
             for (size_t i = free.size(); i > 0; --i)
-                delete static_cast<T*>(free[i - 1]);
+                destroy(free[i - 1]);
         }
 
         List(const List&) = delete;
@@ -173,7 +246,7 @@ private:
                     self.low = self.free.size();
                 self.count_operations(n, idle);
             }
-            deleteAll(idle);
+            self.deleteAll(idle);
             return n;
         }
 
@@ -194,11 +267,11 @@ private:
             } catch (...) {
                 self.owned.fetch_sub(count - kept, std::memory_order_relaxed);
                 for (; kept < count; ++kept)
-                    delete static_cast<T*>(objects[kept]);
+                    self.destroy(objects[kept]);
             }
             if (watch)
                 detail::watchLists();
-            deleteAll(idle);
+            self.deleteAll(idle);
         }
 
         // On the library's thread, every detail::PoolList::LOOK_MS while the list is watched.
@@ -216,7 +289,7 @@ private:
                     self.end_period(idle);
                 self.watched = watched = self.free.size() > KEEP_IDLE;
             }
-            deleteAll(idle);
+            self.deleteAll(idle);
             return watched;
         }
 
@@ -291,11 +364,14 @@ private:
             low = free.size();
         }
 
-        static void destroy(void* object) { delete static_cast<T*>(object); }
+        void (*destroyer() const)(void*) noexcept {
+            return step > 1 ? &ReusableContainer::destroyInBlock : &ReusableContainer::destroyOne;
+        }
+        void destroy(void* object) const noexcept { destroyer()(object); }
 
-        static void deleteAll(std::vector<void*>& objects) noexcept {
+        void deleteAll(std::vector<void*>& objects) const noexcept {
             if (!objects.empty())
-                detail::deleteLater(objects, &List::destroy, objects.size() >= RELEASE_AT);
+                detail::deleteLater(objects, destroyer(), objects.size() >= RELEASE_AT);
         }
     };
 
