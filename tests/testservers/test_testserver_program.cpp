@@ -1,6 +1,8 @@
 // The nvqqx_testserver program as an application's own tests start it: given nothing but an
 // address of its own, it serves a whole session, and a subscription receives live updates.
+// Started by a user who may not bind port 443, it says what to do.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,6 +139,90 @@ TEST(TestServerProgram, PublishesLiveUpdatesWithItsDefaultOptions) {
     EXPECT_TRUE(dispatch_until(consumer, [&] { return !data.of(QXConsumer::MARKET_DATA).empty(); }))
         << "no live update within the guard";
     EXPECT_EQ(consumer.disconnect(), Error::NoError);
+}
+
+// What the program wrote to its standard error stream, and how it ended.
+struct Ended {
+    std::string error_text;
+    int status = -1;
+};
+
+// Runs the program with the given options as user and group 65534 (nobody), who may bind no
+// port below the system's unprivileged start; stops it when it is still running at the guard.
+Ended run_as_nobody(std::vector<std::string> arguments) {
+    Ended ended;
+    arguments.insert(arguments.begin(), NVQQX_TESTSERVER_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(&argument[0]);
+    }
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return ended;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only calls that are safe in the child of a process with threads, up to exec.
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+            execv(argv[0], argv.data());
+        }
+        _exit(127);
+    }
+    close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd item{fds[0], POLLIN, 0};
+        if (poll(&item, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;  // the program ended
+        }
+        ended.error_text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    if (pid > 0) {
+        kill(pid, SIGTERM);  // no effect once it has ended
+        waitpid(pid, &ended.status, 0);
+    }
+    return ended;
+}
+
+TEST(TestServerProgram, SaysWhatToDoWhenItMayNotBindPort443) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to start the program as user 65534";
+    }
+    int unprivileged_start = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged_start;
+    if (unprivileged_start <= 443) {
+        GTEST_SKIP() << "every user may bind port 443 here (net.ipv4.ip_unprivileged_port_start "
+                     << unprivileged_start << ")";
+    }
+    const std::string host = TestServers::process_loopback_address();
+    const Ended ended = run_as_nobody({"--host", host});
+
+    ASSERT_TRUE(WIFEXITED(ended.status)) << "status " << ended.status << ": " << ended.error_text;
+    EXPECT_EQ(WEXITSTATUS(ended.status), 1) << ended.error_text;
+    const std::string& text = ended.error_text;
+    EXPECT_NE(text.find("cannot listen on " + host + ":443: Permission denied"), std::string::npos)
+        << text;
+    // The three ways out, each as a command to type.
+    EXPECT_NE(text.find("run the program as root"), std::string::npos) << text;
+    EXPECT_NE(text.find("sudo sysctl -w net.ipv4.ip_unprivileged_port_start=443"),
+              std::string::npos)
+        << text;
+    char* program = realpath(NVQQX_TESTSERVER_PROGRAM, nullptr);
+    ASSERT_NE(program, nullptr);
+    EXPECT_NE(text.find("sudo setcap cap_net_bind_service=+ep " + std::string(program)),
+              std::string::npos)
+        << text;
+    free(program);
 }
 
 }  // namespace
