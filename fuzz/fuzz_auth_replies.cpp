@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (taken[HostPort::ENDPOINT] && !taken[HostPort::HOST_ARGUMENT]) {
         std::abort();
     }
-    if (is_tcp_endpoint(text) != why_not_tcp_endpoint(text).empty()) {
+    if (is_tcp_endpoint(text) != why_not_tcp_endpoint(text).empty() ||
+        is_broadcast_host(text) != why_not_broadcast_host(text).empty()) {
         std::abort();
     }
 

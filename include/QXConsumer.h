@@ -216,9 +216,10 @@ public:
     // Discovers the server endpoints at host ("name:port", an IPv4 address in its place, an
     // IPv6 address in brackets: "[2001:db8::5]:7000"; the port from 1 to 65535 in decimal
     // digits; ./endpoints_override.cfg in the working directory, when not empty, takes the
-    // server's place), logs in to the one-time-password service (user, serial, key id, key in
-    // hexadecimal, counter; a user "name-serial" gives both) and exchanges keys with the
-    // authentication server.
+    // server's place, and what is wrong in it is INVALID "Invalid endpoint override file
+    // <path>: " naming the member and why), logs in to the one-time-password service (user,
+    // serial, key id, key in hexadecimal, counter; a user "name-serial" gives both) and exchanges
+    // keys with the authentication server.
     // Two files in the directory path, owner-only and replaced whole: key_id + ".data", the
     // counter file (the key, then the counter, which every answered code moves on), and
     // key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
