@@ -214,10 +214,12 @@ public:
 
     // --- session and subscriptions -------------------------------------------------------------
     // Discovers the server endpoints at host ("name:port", an IPv4 address in its place, an
-    // IPv6 address in brackets: "[2001:db8::5]:7000"; ./endpoints_override.cfg in the
-    // working directory, when not empty, takes the server's place), logs in to the
-    // one-time-password service (user, serial, key id, key in hexadecimal, counter; a user
-    // "name-serial" gives both) and exchanges keys with the authentication server.
+    // IPv6 address in brackets: "[2001:db8::5]:7000"; the port from 1 to 65535 in decimal
+    // digits; ./endpoints_override.cfg in the working directory, when not empty, takes the
+    // server's place, and what is wrong in it is INVALID "Invalid endpoint override file
+    // <path>: " naming the member and why), logs in to the one-time-password service (user,
+    // serial, key id, key in hexadecimal, counter; a user "name-serial" gives both) and exchanges
+    // keys with the authentication server.
     // Two files in the directory path, owner-only and replaced whole: key_id + ".data", the
     // counter file (the key, then the counter, which every answered code moves on), and
     // key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
@@ -238,8 +240,9 @@ public:
     // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else).
     // What can be judged without a server is judged before any of them is asked: a host without
     // a port ("No port found in host ..."), one that is not a host and a port ("Invalid host
-    // ...: " and why; an IPv6 address without brackets is shown with them), a key id that cannot
-    // name the files ("Invalid OTP key id: ..."), a directory that is not an existing folder
+    // ...: " and why: "the host must not be empty", "the port must be a number from 1 to 65535";
+    // an IPv6 address without brackets is shown with them), a key id that cannot name the files
+    // ("Invalid OTP key id: ..."), a directory that is not an existing folder
     // ("Invalid OTP counter file directory ..."), a key to be used that is not hexadecimal
     // ("Invalid OTP key: ..."), a counter to be used that is not decimal digits (a sign before
     // them allowed) within -9223372036854775808 to 9223372036854775807 ("Invalid OTP counter

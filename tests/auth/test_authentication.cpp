@@ -108,6 +108,7 @@ TEST_F(AuthenticationTest, FullAuthenticationThroughTheOverrideFile) {
 // the counter file stands (-1: never written, discovery failed first).
 TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     using Setup = std::function<void(TestServers::AuthEnvironment&)>;
+    const std::string invalid_response = "Invalid response from authentication server: ";
     const auto otp_answers = [](HttpAction action) {
         return [action](TestServers::AuthEnvironment& env) {
             for (int i = 0; i < 5; ++i) {
@@ -215,23 +216,39 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          Error(Error::EXTERNAL_ERROR, "Error receiving response from orvo host: " + session_host),
          1},
         {"control endpoint not tcp", endpoint("broadcast_control", "udp://x:1"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response +
+                   "\"broadcast_control\" is not tcp://host:port: it must begin with tcp://"),
+         -1},
         {"broadcast host with port", endpoint("broadcast_host", "tcp://x:1"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID, invalid_response + "\"broadcast_host\" is not tcp://host: it takes "
+                                                  "no port (the data ports are added to it)"),
+         -1},
         {"recovery endpoint without port", endpoint("broadcast_recovery", "tcp://x"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response +
+                   "\"broadcast_recovery\" is not tcp://host:port: the port is missing"),
+         -1},
         {"snapshot endpoint wildcard", endpoint("broadcast_snapshot", "tcp://*:1"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID, invalid_response + "\"broadcast_snapshot\" is not tcp://host:port: "
+                                                  "the host must be a host name or an address"),
+         -1},
         {"OTP host with a path", endpoint("otp_auth_host", "evil.example/x"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response + "\"otp_auth_host\" is not a host name or address"),
+         -1},
         {"OTP service with a blank", endpoint("otp_auth_service", "a b"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID, invalid_response + "\"otp_auth_service\" is not a URL path"), -1},
         {"session host with a port", endpoint("orvo_auth_host", "x:8443"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response + "\"orvo_auth_host\" is not a host name or address"),
+         -1},
         {"session service with a line break", endpoint("orvo_auth_service", "a\\r\\nb"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID, invalid_response + "\"orvo_auth_service\" is not a URL path"), -1},
         {"session service missing", endpoint("orvo_auth_service", ""),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response + "\"orvo_auth_service\" is missing, empty or not a string"),
+         -1},
         {"endpoints not JSON", auth_reply(AuthServer::ENDPOINTS, AuthServer::Reply::custom("no}")),
          Error(Error::INVALID, "Could not parse json message: no}"), -1},
         {"endpoints silent",
