@@ -470,6 +470,9 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
         {"empty, malformed counter file", "", "no line feed", none_given,
          none_given + ", and there is no usable counter file to take it from (" + counter_path +
              ": malformed)"},
+        {"empty, counter file without a counter", "", key + "\nnotanumber", none_given,
+         none_given + ", and there is no usable counter file to take it from (" + counter_path +
+             ": malformed: its counter is not a decimal number)"},
         {"an odd number of digits", key.substr(1), "", refused, refused},
         {"a blank inside", key.substr(0, 64) + " " + key.substr(64), "", refused, refused},
         {"a separator", key.substr(0, 2) + ":" + key.substr(2), "", refused, refused},

@@ -152,13 +152,6 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     for (size_t i = 0; i < mixed.size(); i += 3) {
         mixed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[i])));
     }
-    std::string stray;
-    for (size_t i = 0; i < mixed.size(); ++i) {
-        stray += mixed[i];
-        if (i % 16 == 15) {
-            stray += i % 32 == 15 ? " -" : "\txz";
-        }
-    }
     const struct {
         const char* name;
         std::string text;
@@ -166,7 +159,6 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     } keys[] = {
         {"upper case", bytes_to_hex(key64), key64},
         {"mixed case", mixed, key64},
-        {"stray characters", stray, key64},
         {"shorter than 64 bytes (zero-filled)", bytes_to_hex(key20), key20},
         {"longer than 64 bytes (first 64 used)", bytes_to_hex(key80),
          std::vector<unsigned char>(key80.begin(), key80.begin() + 64)},
@@ -176,8 +168,7 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     char pattern[] = "/tmp/otp_code_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     for (const auto& k : keys) {
-        // Through a counter file: a key given to configure must be plain hexadecimal, while one
-        // in the file (written by hand, say) is decoded as it stands.
+        // Through a counter file, which is where a login takes its key from.
         std::ofstream(std::string(pattern) + "/k.data", std::ios::binary) << k.text << "\n0";
         OtpAuthenticator otp;
         OtpSettings s;
@@ -530,6 +521,49 @@ TEST_F(OtpLoginTest, AWrongKeyOnAFirstRunStaysInTheFileAndTheErrorsSaySo) {
     EXPECT_EQ(read_file(path), right.key + "\n1");
 }
 
+// The counter file is the counter's only record. One whose counter is no number, or whose key is
+// not hexadecimal, records no code the service has counted: it is logged as malformed, with what
+// was wrong in it, and replaced from the key and counter given, with which the login goes through
+// at its first attempt (read as counter 0, the codes would all be long past).
+TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings) {
+    TestServers::AuthEnvironment::Options ahead;
+    ahead.account.counter = 120;  // far beyond the service's window from 0
+    env_.reset();                 // its servers free the addresses first
+    env_.reset(new AuthEnvironment(ahead));
+    env_->trust_test_ca();
+    const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
+    const std::string key = env_->key_hex();
+    const struct {
+        const char* name;
+        std::string file;
+        std::string why;  // what the malformed-file line says after the path
+    } cases[] = {
+        {"a counter that is no number", key + "\nnotanumber",
+         ": its counter is not a decimal number"},
+        {"a key that is not hexadecimal", "notakey\n121",
+         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
+    };
+    int64_t counter = 120;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+        OtpAuthenticator otp;
+        otp.set_step_time_limit(std::chrono::seconds(5));
+        OtpSettings given = settings();
+        given.counter = std::to_string(counter);
+        LogCapture::clear();
+        ASSERT_TRUE(otp.configure(given, false));
+        otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+        std::string error;
+        EXPECT_TRUE(otp.authenticate(error, [](const std::string&) {})) << error;
+        EXPECT_TRUE(logged("Malformed OTP counter file " + path + c.why));
+        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+        ++counter;
+        EXPECT_EQ(read_file(path), key + "\n" + std::to_string(counter));
+        EXPECT_EQ(env_->otp().counter(), counter);
+    }
+}
+
 TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
     for (int i = 0; i < 5; ++i) {
         env_->otp().push_action(HttpAction::respond(500));
@@ -755,6 +789,11 @@ TEST_F(OtpLoginTest, AFileThatCannotBeUsedEndsTheLoginAtOnce) {
         {"counter file malformed",
          [&counter_path] { return bool(std::ofstream(counter_path) << "no line feed"); },
          read_refused + "malformed"},
+        {"counter file whose counter is no number",
+         [this, &counter_path] {
+             return bool(std::ofstream(counter_path) << env_->key_hex() << "\nnotanumber");
+         },
+         read_refused + "malformed: its counter is not a decimal number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
