@@ -726,7 +726,8 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
 // A login whose caller sets no time-out still ends when a process that stopped holds the counter
 // file: the call waits for it once, for as long as a wait always lasted (six step limits), where
 // it used to wait that long at the settings and again at each of the five attempts. The error
-// names the lock file and its holder; the next call, once the holder has gone, logs in.
+// names the lock file and its holder, and so does the line that the wait began with, one line
+// before the one that says it gave up; the next call, once the holder has gone, logs in.
 TEST_F(AuthenticationTest, ACounterFileThatAStoppedProcessHoldsCostsALoginOneWait) {
     write_text("endpoints_override.cfg", env_->endpoints_json());
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
@@ -745,6 +746,22 @@ TEST_F(AuthenticationTest, ACounterFileThatAStoppedProcessHoldsCostsALoginOneWai
     EXPECT_TRUE(logged("Attempt #1 "));
     EXPECT_FALSE(logged("Attempt #2 "));
     EXPECT_EQ(env_->otp().requests(), 0u);
+    std::vector<std::string> wait_lines;
+    for (const std::string& line : zarn_test::LogCapture::texts()) {
+        if (line.rfind("OTP login ", 0) == 0) {
+            wait_lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(wait_lines.size(), 2u) << testing::PrintToString(wait_lines);
+    EXPECT_EQ(wait_lines[0].rfind("OTP login waits up to ", 0), 0u) << wait_lines[0];
+    const std::string named = " ms for the lock file " + counter_path + ".lock, which process " +
+                              std::to_string(holder->pid()) + " holds";
+    EXPECT_NE(wait_lines[0].find(named), std::string::npos) << wait_lines[0];
+    EXPECT_EQ(
+        wait_lines[1].rfind(
+            "OTP login gave up waiting for the lock file " + counter_path + ".lock after ", 0),
+        0u)
+        << wait_lines[1];
 
     holder.reset();
     info_->set_step_time_limit(std::chrono::seconds(5));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "otp/CounterFileLock.h"
 #include "otp/HttpsStream.h"
 #include "otp/OtpAuthenticator.h"
 #include "testservers/AuthEnvironment.h"
@@ -30,6 +32,7 @@
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
 #include "testservers/SilentResolver.h"
+#include "testservers/StoppedLockHolder.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -749,6 +752,112 @@ TEST_F(OtpLoginTest, ALoginWaitsWhileAnotherProcessHoldsTheCounterFile) {
     close(other);
     otp_.set_step_time_limit(std::chrono::seconds(5));
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn);
+}
+
+// A login that finds the counter file held says so as it begins to wait, naming the lock file and
+// who holds it as far as that is known, and says how the wait ended: one line each, however often
+// it tries the lock meanwhile. A wait that ends with the lock is part of taking turns, and one that
+// a stop ends was asked for (INFO); one that runs out fails the login (WARN, before the login's
+// own error).
+TEST_F(OtpLoginTest, AWaitForTheCounterFileIsLoggedAsItBeginsAndEnds) {
+    const std::string counter_path = otp_.get_counter_file_path();
+    const std::string lock_path = CounterFileLock::lock_file_path(counter_path);
+    std::unique_ptr<TestServers::StoppedLockHolder> stopped;
+    std::unique_ptr<CounterFileLock> in_process;
+    int other = -1;
+    const auto hold_unnamed = [&] {
+        other = open(lock_path.c_str(), O_RDWR);
+        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        return std::string("another process");
+    };
+    enum Ending { GOT_IT, STOPPED, GAVE_UP };
+    const struct {
+        const char* name;
+        std::function<std::string()> hold;  // takes the lock; the holder as the line names it
+        std::function<void()> end_wait;     // empty: the holder keeps it, and the wait runs out
+        Ending ending;
+    } cases[] = {
+        {"a process that wrote its id and then goes",
+         [&] {
+             stopped = std::make_unique<TestServers::StoppedLockHolder>(counter_path);
+             EXPECT_TRUE(stopped->holding());
+             return "process " + std::to_string(stopped->pid());
+         },
+         [&] { stopped.reset(); }, GOT_IT},
+        {"another login of this process, which lets go",
+         [&] {
+             in_process = std::make_unique<CounterFileLock>(counter_path, nullptr,
+                                                            CounterFileLock::Clock::now());
+             EXPECT_TRUE(in_process->held());
+             return std::string("another login of this process");
+         },
+         [&] { in_process.reset(); }, GOT_IT},
+        {"a process that wrote nothing, until the login is stopped", hold_unnamed,
+         [&] { otp_.network_stop().request(); }, STOPPED},
+        {"a process that wrote nothing and keeps it", hold_unnamed, nullptr, GAVE_UP},
+    };
+    // "<before><decimal number><after>"
+    const auto reads = [](const std::string& line, const std::string& before,
+                          const std::string& after) {
+        if (line.size() <= before.size() + after.size() || line.rfind(before, 0) != 0 ||
+            line.compare(line.size() - after.size(), after.size(), after) != 0) {
+            return false;
+        }
+        const std::string number =
+            line.substr(before.size(), line.size() - before.size() - after.size());
+        return std::all_of(number.begin(), number.end(),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string holder = c.hold();
+        otp_.set_step_time_limit(c.end_wait ? std::chrono::milliseconds(5000)
+                                            : std::chrono::milliseconds(50));
+        LogCapture::clear();
+        std::string error;
+        auto attempt =
+            std::async(std::launch::async, [&] { return otp_.attempt_authentication(error); });
+        if (c.end_wait) {
+            // The wait is ended once the login says that it waits (a hang check bounds that).
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (count_lines_starting("OTP login waits") == 0 &&
+                   std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            c.end_wait();
+        }
+        ASSERT_EQ(attempt.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(attempt.get(),
+                  c.ending == GOT_IT ? OtpAuthenticator::kLoggedIn : OtpAuthenticator::kNoAnswer);
+        otp_.network_stop().clear();
+        if (other >= 0) {
+            close(other);
+            other = -1;
+        }
+        std::vector<zarn::LogRecord> wait_lines;
+        for (const zarn::LogRecord& record : LogCapture::records()) {
+            if (record.text.rfind("OTP login ", 0) == 0) {
+                wait_lines.push_back(record);
+            }
+        }
+        ASSERT_EQ(wait_lines.size(), 2u);
+        EXPECT_EQ(wait_lines[0].level, zarn::ZARN_LOG_INFO);
+        EXPECT_TRUE(reads(wait_lines[0].text, "OTP login waits up to ",
+                          " ms for the lock file " + lock_path + ", which " + holder + " holds"))
+            << wait_lines[0].text;
+        const std::string ended = c.ending == GOT_IT ? "OTP login got the lock file "
+                                  : c.ending == STOPPED
+                                      ? "OTP login stopped waiting for the lock file "
+                                      : "OTP login gave up waiting for the lock file ";
+        EXPECT_EQ(wait_lines[1].level,
+                  c.ending == GAVE_UP ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_INFO);
+        EXPECT_TRUE(reads(wait_lines[1].text, ended + lock_path + " after ", " ms"))
+            << wait_lines[1].text;
+        if (c.ending == GAVE_UP) {
+            EXPECT_EQ(error, "Unable to lock OTP counter file " + counter_path +
+                                 ": waited too long for the lock file " + lock_path);
+        }
+    }
 }
 
 // A lock file or counter file that cannot be used (whoever else may open a lock file could hold
