@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +14,14 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +230,70 @@ TEST(HttpsHostField, AnIPv6AddressGoesInBrackets) {
     for (const auto& c : cases) {
         EXPECT_EQ(HttpsStream::host_field(c.host), c.field) << c.host;
     }
+}
+
+// A trust file that this process may not read is called so beside its path: the TLS library
+// passes over it without a word. Root reads any file, so under root the text is made in a child
+// process that runs as another user.
+TEST(HttpsTrustLocations, AFileThatCannotBeReadIsCalledSo) {
+    char pattern[] = "/tmp/otp_trust_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string file = dir + "/ca.pem";
+    std::ofstream(file) << "not for everyone";
+    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    const auto saved = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const std::optional<std::string> previous_file = saved("SSL_CERT_FILE");
+    const std::optional<std::string> previous_folder = saved("SSL_CERT_DIR");
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+
+    std::string shown;
+    if (geteuid() != 0) {
+        shown = HttpsStream::trust_locations();
+    } else {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            const std::string text = setgid(65534) == 0 && setuid(65534) == 0
+                                         ? HttpsStream::trust_locations()
+                                         : std::string("could not become user 65534");
+            const ssize_t written = write(fds[1], text.data(), text.size());
+            _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        close(fds[1]);
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+            shown.append(buffer, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(shown,
+              "trusted certificate authorities are read from the file SSL_CERT_FILE names (" +
+                  file +
+                  ", which cannot be read) and the folder SSL_CERT_DIR names (not set), or else "
+                  "the system store: " +
+                  X509_get_default_cert_file() + " and " + X509_get_default_cert_dir());
+
+    if (previous_file) {
+        setenv("SSL_CERT_FILE", previous_file->c_str(), 1);
+    } else {
+        unsetenv("SSL_CERT_FILE");
+    }
+    if (previous_folder) {
+        setenv("SSL_CERT_DIR", previous_folder->c_str(), 1);
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST_F(OtpLoginTest, SuccessfulLoginKeepsFilesAndServiceInStep) {
