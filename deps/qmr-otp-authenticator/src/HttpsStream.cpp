@@ -7,6 +7,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -48,10 +51,34 @@ std::string step_failure(const std::string& text, const error_code& ec,
 }
 
 // Where the TLS library takes trusted authorities from, as its default locations name them: a
-// variable's value, or "not set".
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string("not set");
+// variable's value, or "not set". The library passes over a file or folder that it cannot use
+// without a word, so what keeps one from serving follows its path: that nothing is there, that it
+// is of the other kind, or (for the file, which it reads whole) that it cannot be read.
+std::string trust_location(const char* variable, bool folder) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) {
+        return "not set";
+    }
+    const std::string path = value;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return path + ", which does not exist";
+    }
+    if (ec) {
+        return path + ", which cannot be read: " + ec.message();
+    }
+    const bool is_folder = std::filesystem::is_directory(status);
+    if (folder) {
+        return is_folder ? path : path + ", which is not a folder";
+    }
+    if (is_folder) {
+        return path + ", which is a folder";
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return path + ", which is not a regular file";  // nothing waits for a FIFO's writer
+    }
+    return std::ifstream(path, std::ios::binary).is_open() ? path : path + ", which cannot be read";
 }
 
 // When verifying the peer's certificate is what ended the handshake: why (the verification's
@@ -62,15 +89,8 @@ std::string verification_failure(SSL* ssl) {
     if (result == X509_V_OK) {
         return std::string();
     }
-    const char* file_variable = X509_get_default_cert_file_env();
-    const char* dir_variable = X509_get_default_cert_dir_env();
     return std::string(": the server's certificate could not be verified (") +
-           X509_verify_cert_error_string(result) +
-           "); trusted certificate authorities are read from the file " + file_variable +
-           " names (" + environment_value(file_variable) + ") and the folder " + dir_variable +
-           " names (" + environment_value(dir_variable) +
-           "), or else the system store: " + X509_get_default_cert_file() + " and " +
-           X509_get_default_cert_dir();
+           X509_verify_cert_error_string(result) + "); " + HttpsStream::trust_locations();
 }
 
 using Parser = http::response_parser<http::string_body>;
@@ -202,6 +222,16 @@ std::string HttpsStream::host_field(const std::string& host) {
     error_code not_an_address;
     asio::ip::make_address_v6(host, not_an_address);
     return not_an_address ? host : "[" + host + "]";
+}
+
+std::string HttpsStream::trust_locations() {
+    const char* file_variable = X509_get_default_cert_file_env();
+    const char* dir_variable = X509_get_default_cert_dir_env();
+    return std::string("trusted certificate authorities are read from the file ") + file_variable +
+           " names (" + trust_location(file_variable, false) + ") and the folder " + dir_variable +
+           " names (" + trust_location(dir_variable, true) +
+           "), or else the system store: " + X509_get_default_cert_file() + " and " +
+           X509_get_default_cert_dir();
 }
 
 std::string HttpsStream::describe(const error_code& ec) {

@@ -78,6 +78,15 @@ public:
     // brackets ("[::1]"), as in a URL; a name or an IPv4 address stands as it is.
     static std::string host_field(const std::string& host);
 
+    // Where trusted certificate authorities are read from, as the error of a certificate that
+    // could not be verified names them: "trusted certificate authorities are read from the file
+    // SSL_CERT_FILE names (<value>) and the folder SSL_CERT_DIR names (<value>), or else the
+    // system store: <file> and <folder>". A value is the variable's, or "not set"; a path that
+    // cannot serve is followed by why: ", which does not exist", ", which is a folder" (for the
+    // file), ", which is not a folder" (for the folder), ", which is not a regular file" or
+    // ", which cannot be read".
+    static std::string trust_locations();
+
     // An error code as the log lines show it: category name, ":", number.
     static std::string describe(const boost::system::error_code& ec);
 
