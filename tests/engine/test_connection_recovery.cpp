@@ -4,6 +4,8 @@
 // the application's DISCONNECT and the engine's destruction ending an attempt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/ChannelMapping.h"
@@ -345,6 +348,97 @@ TEST_F(RecoveryTest, AServerRestartedOnTheSamePortsIsRecoveredWithoutAnError) {
     EXPECT_EQ(connected.back(), "1");
     for (size_t i = 1; i < connected.size(); ++i) {
         EXPECT_NE(connected[i], connected[i - 1]) << i;
+    }
+}
+
+// Subscription churn from an application thread while the broadcast server restarts on the same
+// ports: the churn's subscribe request of the time the server was away is held by ZeroMQ and
+// reaches the restarted server first, which refuses it for lack of a connection. The session is
+// recovered; the refused call gets the server's refusal, and the only lines at ERROR are those
+// of the churn's own failed calls (the refusal itself is a warning, as for a heartbeat).
+TEST_F(RecoveryTest, ARestartDuringSubscriptionChurnLogsNoErrorOfItsOwn) {
+    start_session(true);
+    // A heartbeat a second; the silence stays far off.
+    engine_->channels->get_control_channel()->set_heartbeat_timeout_sec(std::chrono::seconds(10));
+    const std::string old_id = connection_id();
+    const size_t heartbeats = server().count_requests(old_id, "heartbeat");
+    ASSERT_TRUE(server().wait_for(
+        [&] { return server().count_requests(old_id, "heartbeat") > heartbeats; }));
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    bool paused = false;
+    bool calling = false;
+    std::vector<Error> outcomes;  // what the churn's calls returned
+    std::thread churn([&] {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                calling = false;
+                cv.notify_all();
+                cv.wait(lock, [&] { return stop || !paused; });
+                if (stop) {
+                    return;
+                }
+                calling = true;
+            }
+            for (const bool subscribing : {true, false}) {
+                const Error outcome = subscribing ? engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT,
+                                                                       QXConsumer::REAL_TIME, false)
+                                                  : engine_->unsubscribe(kFx, false);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    outcomes.push_back(outcome);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    });
+    const auto set_paused = [&](bool pause) {
+        std::unique_lock<std::mutex> lock(mutex);
+        paused = pause;
+        cv.notify_all();
+        // Paused between two rounds: the first call after it is a subscribe.
+        return !pause || cv.wait_for(lock, kGuard, [&] { return !calling; });
+    };
+    const size_t changes = events_.count(Event::CONNECTION_CHANGED);
+    ASSERT_TRUE(set_paused(true));
+    LogLines::instance().clear();
+
+    env_->stop_broadcast();
+    Event down;
+    EXPECT_TRUE(events_.wait(Event::CONNECTION_CHANGED, down, changes));
+    // The churn's subscribe request goes out while the server is away.
+    set_paused(false);
+    EXPECT_TRUE(LogLines::instance().wait_for("Processing command of type SUBSCRIBE"));
+    env_->start_broadcast_again();
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        cv.notify_all();
+    }
+    churn.join();
+    drain();
+    EXPECT_TRUE(engine_->logged_in());
+
+    const Error refused(Error::INVALID, "REQUEST_FAIL_NO_CONNECTION: Unknown connection");
+    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), refused), outcomes.end());
+    // Each failed call of the churn's is logged, as the socket thread or the time-out writes it.
+    std::vector<std::string> own;
+    for (const Error& outcome : outcomes) {
+        const std::string code = std::to_string(outcome.code());
+        own.push_back(code + " handling SUBSCRIBE: " + outcome.description());
+        own.push_back(code + " handling UNSUBSCRIBE: " + outcome.description());
+        if (outcome.code() == Error::TIMEOUT) {
+            own.push_back(outcome.description());
+        }
+    }
+    for (const std::string& line : LogLines::instance().at_least(zarn::ZARN_LOG_ERROR)) {
+        EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& call) {
+            return line.find(call) != std::string::npos;
+        })) << line;
     }
 }
 
