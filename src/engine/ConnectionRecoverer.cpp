@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "engine/Command.h"
@@ -94,7 +95,10 @@ void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& co
         case SUBSCRIBE: {
             const std::string topic = get_topic(command->args);
             std::lock_guard<std::mutex> lock(mutex_);
-            subscriptions_[topic] = command->args;
+            // One the application withdrew subscribed nothing.
+            if (!own || withdrawn_ids_.count(boost::uuids::to_string(command->request_id)) == 0) {
+                subscriptions_[topic] = command->args;
+            }
             break;
         }
         case UNSUBSCRIBE: {
@@ -157,6 +161,37 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
         attempt = ++attempt_;
     }
     authenticate_if_needed(attempt);
+}
+
+bool ConnectionRecoverer::withdraw(const std::string& topic,
+                                   std::vector<boost::uuids::uuid>& unanswered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only a running attempt restores anything: otherwise the session holds what it holds.
+    if (!active_ || stopping_ || subscriptions_.erase(topic) == 0) {
+        return false;
+    }
+    // Its resubscriptions of the topic already submitted (none before the resubscribe step);
+    // one submitted later finds the topic forgotten and is withdrawn as it is submitted.
+    for (const auto& entry : subscribe_ids_) {
+        if (entry.second == topic && withdrawn_ids_.insert(entry.first).second) {
+            unanswered.push_back(boost::uuids::string_generator()(entry.first));
+        }
+    }
+    return true;
+}
+
+void ConnectionRecoverer::withdraw_subscribe(const boost::uuids::uuid& request_id) {
+    const std::string id = boost::uuids::to_string(request_id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_ && subscribe_ids_.count(id) != 0) {
+        withdrawn_ids_.insert(id);
+    }
+}
+
+bool ConnectionRecoverer::withdrawn(const boost::uuids::uuid& request_id) const {
+    const std::string id = boost::uuids::to_string(request_id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return withdrawn_ids_.count(id) != 0;
 }
 
 bool ConnectionRecoverer::clear_disrupted() {
@@ -252,6 +287,8 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
         }
         consumer = consumer_;
     }
+    // The topic of a resubscription, under which the application may withdraw it.
+    const std::string topic = type == SUBSCRIBE ? get_topic(args) : std::string();
     // One lost answer must not stall the attempt: a step always has a time-out.
     const unsigned engine_timeout = consumer->get_timeout_sec();
     const int timeout = engine_timeout == 0
@@ -274,7 +311,11 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
         }
         const std::string id = boost::uuids::to_string(command->request_id);
         if (type == SUBSCRIBE) {
-            subscribe_ids_.insert(id);
+            subscribe_ids_[id] = topic;
+            // The application unsubscribed from it since the resubscribe step read the topics.
+            if (subscriptions_.count(topic) == 0) {
+                withdrawn_ids_.insert(id);
+            }
         } else {
             awaiting_type_ = type;
             awaiting_id_ = id;
@@ -529,11 +570,18 @@ void ConnectionRecoverer::on_logged_in(const Event& event, void* closure) {
 
 void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
     auto* self = static_cast<ConnectionRecoverer*>(closure);
+    bool withdrawn = false;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        withdrawn = self->withdrawn_ids_.erase(event.id()) != 0;
+    }
     const uint64_t attempt = self->take_step_answer(event, SUBSCRIBE);
     if (attempt == 0) {
         return;
     }
-    const bool failed = event.error() != Error::NoError;
+    // A resubscription the application withdrew ends as it may (not sent, or superseded by the
+    // application's UNSUBSCRIBE): the application asked for that, so it is no failure.
+    const bool failed = !withdrawn && event.error() != Error::NoError;
     bool done = false;
     QXConsumerImpl* consumer = nullptr;
     {

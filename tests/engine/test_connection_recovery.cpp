@@ -1,7 +1,8 @@
 // Connection recovery against the test servers: each kind of loss replays the session
 // (authenticate without rewinding the counter, connect, log in, resubscribe what is remembered),
-// refused resubscriptions, a loss during an attempt, the back-off, the OTP service refusing, and
-// the application's DISCONNECT and the engine's destruction ending an attempt.
+// refused resubscriptions, a loss during an attempt, the back-off, the OTP service refusing, the
+// application's unsubscribe during an attempt, and the application's DISCONNECT and the engine's
+// destruction ending an attempt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "engine/StatusLogLimiter.h"
 #include "protocol/ServerMessages.h"
 #include "support/EngineSessionSupport.h"
+#include "support/Gate.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/HttpAction.h"
 #include "zarn/zarn_DebugCategory.h"
@@ -441,6 +443,201 @@ TEST_F(RecoveryTest, ARestartDuringSubscriptionChurnLogsNoErrorOfItsOwn) {
         })) << line;
     }
 }
+
+// The application unsubscribes from kGb, one of the topics the recovery restores, while the
+// recovery runs: the call succeeds, in its synchronous form and with an UNSUBSCRIBE event without
+// error in its asynchronous one, at each point the recovery can have reached with kGb; the
+// recovery ends without error and without a SUBSCRIBE event, kGb is not subscribed, no data of
+// it arrives, and a new subscription to it is not refused as overlapping.
+struct UnsubscribeCase {
+    const char* name;
+    enum Stage {
+        BEFORE_RESUBSCRIBING,  // the recovery's LOGIN held: nothing resubscribed yet
+        QUEUED,                // its SUBSCRIBE of kGb queued behind the application's UNSUBSCRIBE
+        IN_FLIGHT,             // its SUBSCRIBE of kGb sent, the server's permission held
+        GRANTED,               // granted, the server's subscribe response held
+    } stage;
+    bool async;
+};
+
+class UnsubscribeDuringRecoveryTest : public RecoveryTest,
+                                      public ::testing::WithParamInterface<UnsubscribeCase> {
+protected:
+    // The first connection other than old_id on which the server saw `count` requests of the type.
+    std::string wait_for_requests(const std::string& old_id, const std::string& type,
+                                  size_t count) {
+        std::string found;
+        EXPECT_TRUE(server().wait_for([&] {
+            for (const std::string& id : server().connections()) {
+                if (id != Command::to_upper(old_id) && server().count_requests(id, type) >= count) {
+                    found = id;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        return found;
+    }
+
+    // Holds the event thread in the application's callback on an event of its own, until the
+    // gate opens.
+    void hold_event_thread() {
+        engine_->set_event_handler({[](const Event& event, void* closure) {
+                                        auto* self =
+                                            static_cast<UnsubscribeDuringRecoveryTest*>(closure);
+                                        EventLog::on_event(event, &self->events_);
+                                        if (event.get_value("TOPIC") == kNever) {
+                                            self->held_.open();
+                                            self->release_.wait();
+                                        }
+                                    },
+                                    this});
+        // Refused at once (never subscribed): its event is the application's own.
+        ASSERT_EQ(engine_->unsubscribe(kNever, true), Error::NoError);
+        ASSERT_TRUE(held_.wait());
+    }
+
+    // The messages received so far of the instruments under a topic.
+    size_t received_under(const std::string& prefix) {
+        size_t count = 0;
+        for (const auto& topic : received_.of(QXConsumer::MARKET_DATA)) {
+            count += topic.first.compare(0, prefix.size(), prefix) == 0 ? topic.second.size() : 0;
+        }
+        return count;
+    }
+
+    static constexpr const char* kNever = "9|NEVER|";
+    test_support::Gate held_;     // the event thread is held
+    test_support::Gate release_;  // lets it go on
+};
+
+TEST_P(UnsubscribeDuringRecoveryTest, SucceedsAndTheRecoveryDoesNotRestoreTheTopic) {
+    const UnsubscribeCase& c = GetParam();
+    start_session();
+    const std::string old_id = connection_id();
+    switch (c.stage) {
+        case UnsubscribeCase::BEFORE_RESUBSCRIBING:
+        case UnsubscribeCase::QUEUED:
+            server().set_reply(BroadcastServer::LOGIN, Reply::with(Reply::HOLD));
+            break;
+        case UnsubscribeCase::IN_FLIGHT:
+            server().set_topic_reply(kGb, Reply::with(Reply::HOLD), 1);
+            break;
+        case UnsubscribeCase::GRANTED:
+            server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+            break;
+    }
+    const size_t gb_received = received_under(kGb);
+    force_loss();
+
+    std::unique_lock<std::mutex> socket_thread_held;
+    switch (c.stage) {
+        case UnsubscribeCase::BEFORE_RESUBSCRIBING:
+            wait_for_requests(old_id, "login_request", 1);
+            // A subscription made now is refused: the session is not logged in yet.
+            EXPECT_EQ(
+                engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                Error(Error::INVALID, "Must be logged in before subscribing"));
+            break;
+        case UnsubscribeCase::QUEUED:
+            wait_for_requests(old_id, "login_request", 1);
+            // The recovery's LOGIN completes, but its answer waits on the event thread, behind
+            // the application's own event; then the socket thread waits (for the pending map)
+            // with the application's UNSUBSCRIBE taken or next, and the recovery queues its
+            // SUBSCRIBEs behind it.
+            hold_event_thread();
+            server().set_reply(BroadcastServer::LOGIN, Reply());
+            server().release(BroadcastServer::LOGIN);
+            ASSERT_TRUE(dispatch_until([&] {
+                std::lock_guard<std::mutex> lock(engine_->pending_mutex);
+                return engine_->logged_in() && engine_->pending.empty();
+            }));
+            socket_thread_held = std::unique_lock<std::mutex>(engine_->pending_mutex);
+            break;
+        case UnsubscribeCase::IN_FLIGHT:
+            wait_for_requests(old_id, "subscribe_request", 2);
+            break;
+        case UnsubscribeCase::GRANTED: {
+            wait_for_requests(old_id, "subscribe_request", 2);
+            ASSERT_TRUE(dispatch_until([&] {
+                const auto subscription = engine_->subscriptions.get_subscription(kGb);
+                return subscription && subscription->state == PENDING_SUBSCRIBE;
+            }));
+            break;
+        }
+    }
+
+    Error unsubscribed = engine_->unsubscribe(kGb, c.async);
+    if (c.stage == UnsubscribeCase::QUEUED) {
+        release_.open();
+        EXPECT_TRUE(LogLines::instance().wait_for("Send subscribe request for " + kIbm));
+        socket_thread_held.unlock();
+    }
+    if (c.async) {
+        EXPECT_EQ(unsubscribed, Error::NoError);
+        Event event;
+        size_t skip = 0;
+        for (;; ++skip) {
+            ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, event, skip));
+            if (event.get_value("TOPIC") == kGb) {
+                break;
+            }
+        }
+        unsubscribed = event.error();
+    }
+    EXPECT_EQ(unsubscribed, Error::NoError);
+    EXPECT_FALSE(engine_->subscriptions.contains(kGb));
+    if (c.stage == UnsubscribeCase::BEFORE_RESUBSCRIBING) {
+        // Once is enough: the recovery no longer restores it.
+        EXPECT_EQ(
+            engine_->unsubscribe(kGb, false),
+            Error(Error::INVALID, "Cannot unsubscribe from " + kGb + ": topic is not subscribed"));
+    }
+    server().set_reply(BroadcastServer::LOGIN, Reply());
+    server().release(BroadcastServer::LOGIN);
+    server().release(BroadcastServer::SUBSCRIBE_PERMISSION);
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
+    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    drain();
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);
+    EXPECT_FALSE(engine_->subscriptions.contains(kGb));
+    EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
+    const std::string new_id = connection_id();
+    for (const BroadcastServer::Subscription& granted : server().subscriptions()) {
+        EXPECT_FALSE(granted.topic == kGb && granted.active) << granted.connection_id;
+    }
+    if (c.stage == UnsubscribeCase::BEFORE_RESUBSCRIBING || c.stage == UnsubscribeCase::QUEUED) {
+        EXPECT_EQ(server().count_requests(new_id, "subscribe_request"), 1u);
+    }
+    if (c.stage == UnsubscribeCase::QUEUED) {  // it was taken after the UNSUBSCRIBE
+        EXPECT_EQ(LogLines::instance().count("Not resubscribing to " + kGb), 1u);
+    }
+
+    // Data of kIbm flows; none of kGb.
+    const size_t expected = 3 * server().instruments(kIbm).size();
+    server().publish({kGb, kIbm}, 3);
+    const size_t ibm_received = received_under(kIbm);
+    EXPECT_TRUE(dispatch_until([&] { return received_under(kIbm) >= ibm_received + expected; }));
+    EXPECT_EQ(received_under(kGb), gb_received);
+
+    ASSERT_EQ(engine_->subscribe(kGb, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    EXPECT_TRUE(engine_->subscriptions.contains(kGb));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, UnsubscribeDuringRecoveryTest,
+    ::testing::Values(
+        UnsubscribeCase{"BeforeResubscribing", UnsubscribeCase::BEFORE_RESUBSCRIBING, false},
+        UnsubscribeCase{"BeforeResubscribingAsync", UnsubscribeCase::BEFORE_RESUBSCRIBING, true},
+        UnsubscribeCase{"ResubscriptionQueuedAsync", UnsubscribeCase::QUEUED, true},
+        UnsubscribeCase{"ResubscriptionInFlight", UnsubscribeCase::IN_FLIGHT, false},
+        UnsubscribeCase{"ResubscriptionInFlightAsync", UnsubscribeCase::IN_FLIGHT, true},
+        UnsubscribeCase{"ResubscriptionGranted", UnsubscribeCase::GRANTED, false},
+        UnsubscribeCase{"ResubscriptionGrantedAsync", UnsubscribeCase::GRANTED, true}),
+    [](const ::testing::TestParamInfo<UnsubscribeCase>& info) { return info.param.name; });
 
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control
 // connection unread, the application hears of the loss at once, and the silence that follows
