@@ -296,9 +296,10 @@ public:
     // SUBSCRIBE event came). Once granted, an unsubscribe is accepted even before the server has
     // confirmed the subscription; the subscribe then ends with OPERATION_FAILED ("Superseded by
     // an unsubscribe ..."), and so does an earlier unsubscribe still waiting for the server.
-    // During connection recovery, an unsubscribe of a topic the recovery is still to restore
-    // succeeds (at once, unless its resubscription was granted already) and the recovery leaves
-    // it out.
+    // During connection recovery, the topics the recovery is still to restore count as
+    // subscribed: an unsubscribe of one succeeds (at once, unless its resubscription was granted
+    // already) and the recovery leaves it out, and a subscribe to one (or to a topic that
+    // overlaps it) is refused as overlapping.
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
 

@@ -11,6 +11,7 @@
 
 #include "engine/Command.h"
 #include "engine/QXConsumerImpl.h"
+#include "engine/SubscriptionMap.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_text.h"
@@ -157,6 +158,7 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
         awaiting_type_ = -1;
         awaiting_id_.clear();
         subscribe_ids_.clear();
+        answered_topics_.clear();
         active_ = true;
         attempt = ++attempt_;
     }
@@ -192,6 +194,20 @@ bool ConnectionRecoverer::withdrawn(const boost::uuids::uuid& request_id) const 
     const std::string id = boost::uuids::to_string(request_id);
     std::lock_guard<std::mutex> lock(mutex_);
     return withdrawn_ids_.count(id) != 0;
+}
+
+std::string ConnectionRecoverer::restoring(const std::string& topic) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_ || stopping_) {
+        return std::string();
+    }
+    for (const auto& entry : subscriptions_) {
+        if (answered_topics_.count(entry.first) == 0 &&
+            SubscriptionMap::overlaps(topic, entry.first)) {
+            return entry.first;
+        }
+    }
+    return std::string();
 }
 
 bool ConnectionRecoverer::clear_disrupted() {
@@ -243,6 +259,7 @@ bool ConnectionRecoverer::end_attempt(const Error& outcome, bool halt, bool stop
         awaiting_type_ = -1;
         awaiting_id_.clear();
         subscribe_ids_.clear();
+        answered_topics_.clear();
         halted_ = halted_ || halt;
         consumer = consumer_;
     }
@@ -498,7 +515,13 @@ uint64_t ConnectionRecoverer::take_step_answer(const Event& event, int type) {
         return 0;
     }
     if (type == SUBSCRIBE) {
-        return subscribe_ids_.erase(event.id()) != 0 ? attempt_ : 0;
+        const auto found = subscribe_ids_.find(event.id());
+        if (found == subscribe_ids_.end()) {
+            return 0;
+        }
+        answered_topics_.insert(found->second);
+        subscribe_ids_.erase(found);
+        return attempt_;
     }
     if (awaiting_type_ != type || (!awaiting_id_.empty() && awaiting_id_ != event.id())) {
         return 0;

@@ -47,7 +47,15 @@ void QXConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
         return;
     }
 
-    const std::pair<bool, std::string> overlapping = subscriptions.find_overlapping(topic);
+    std::pair<bool, std::string> overlapping = subscriptions.find_overlapping(topic);
+    if (!overlapping.first && command->handler.closure != &recoverer) {
+        // During connection recovery, a topic the recovery is still to restore counts as
+        // subscribed: two subscribe requests of one topic would race for the server's grant,
+        // and the loser would end with code 5 (the recovery's then listed as failed, though the
+        // topic is subscribed).
+        overlapping.second = recoverer.restoring(topic);
+        overlapping.first = !overlapping.second.empty();
+    }
     if (overlapping.first) {
         command->error = Error(Error::INVALID,
                                "Unable to have overlapping subscriptions, "

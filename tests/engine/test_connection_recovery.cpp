@@ -1,8 +1,8 @@
 // Connection recovery against the test servers: each kind of loss replays the session
 // (authenticate without rewinding the counter, connect, log in, resubscribe what is remembered),
 // refused resubscriptions, a loss during an attempt, the back-off, the OTP service refusing, the
-// application's unsubscribe during an attempt, and the application's DISCONNECT and the engine's
-// destruction ending an attempt.
+// application's unsubscribe and subscribe during an attempt, and the application's DISCONNECT and
+// the engine's destruction ending an attempt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -534,7 +534,13 @@ TEST_P(UnsubscribeDuringRecoveryTest, SucceedsAndTheRecoveryDoesNotRestoreTheTop
     switch (c.stage) {
         case UnsubscribeCase::BEFORE_RESUBSCRIBING:
             wait_for_requests(old_id, "login_request", 1);
-            // A subscription made now is refused: the session is not logged in yet.
+            // A subscription made now is refused: to a topic the recovery restores, as
+            // overlapping; to another, as the session is not logged in yet.
+            EXPECT_EQ(
+                engine_->subscribe(kIbm, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                Error(Error::INVALID,
+                      "Unable to have overlapping subscriptions, unsubscribe from " + kIbm +
+                          " before subscribing to " + kIbm));
             EXPECT_EQ(
                 engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
                 Error(Error::INVALID, "Must be logged in before subscribing"));
@@ -638,6 +644,35 @@ INSTANTIATE_TEST_SUITE_P(
         UnsubscribeCase{"ResubscriptionGranted", UnsubscribeCase::GRANTED, false},
         UnsubscribeCase{"ResubscriptionGrantedAsync", UnsubscribeCase::GRANTED, true}),
     [](const ::testing::TestParamInfo<UnsubscribeCase>& info) { return info.param.name; });
+
+// A subscription the application makes while the recovery's resubscription of the same topic
+// waits for the server's grant is refused as overlapping, as it is once the grant came: two
+// requests would race for the grant, and the recovery's losing one would be listed as failed
+// though the topic is subscribed.
+TEST_F(UnsubscribeDuringRecoveryTest, ASubscriptionToATopicTheRecoveryRestoresIsOverlapping) {
+    start_session();
+    const std::string old_id = connection_id();
+    server().set_topic_reply(kGb, Reply::with(Reply::HOLD), 1);
+    force_loss();
+    wait_for_requests(old_id, "subscribe_request", 2);
+    // A topic under it, and the topic itself.
+    for (const std::string& topic : {kGb + "VOD|", kGb}) {
+        EXPECT_EQ(
+            engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+            Error(Error::INVALID, "Unable to have overlapping subscriptions, unsubscribe from " +
+                                      kGb + " before subscribing to " + topic));
+    }
+    // A topic of its own is the application's to subscribe to.
+    EXPECT_EQ(engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    server().release(BroadcastServer::SUBSCRIBE_PERMISSION);
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    drain();
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);
+    for (const std::string& topic : {kGb, kIbm, kFx}) {
+        EXPECT_TRUE(engine_->subscriptions.contains(topic)) << topic;
+    }
+}
 
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control
 // connection unread, the application hears of the loss at once, and the silence that follows

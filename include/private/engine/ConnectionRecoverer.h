@@ -88,6 +88,10 @@ public:
     // Whether the command is a SUBSCRIBE of an attempt's that the application withdrew: it is
     // not sent, its answer is ignored, and its success is not remembered.
     bool withdrawn(const boost::uuids::uuid& request_id) const;
+    // A topic that the running attempt is still to restore (not yet resubscribed, or its
+    // resubscription unanswered) and that overlaps this one; empty when none. The application's
+    // own subscription to it meanwhile would race the attempt's for the server's grant.
+    std::string restoring(const std::string& topic) const;
     // Whether the connection was reported lost since the last log-in; now false.
     bool clear_disrupted();
     // The application asked to disconnect: a running attempt ends with the kCancelled event and
@@ -160,6 +164,7 @@ private:
     int awaiting_type_ = -1;   // the step whose answer is awaited
     std::string awaiting_id_;  // its request id (empty: CONNECT, queued by the engine)
     std::map<std::string, std::string> subscribe_ids_;  // unanswered SUBSCRIBEs: id -> topic
+    std::set<std::string> answered_topics_;             // the topics of the answered ones
     // SUBSCRIBEs of attempts' that the application withdrew, until their answer comes (kept
     // when the attempt ends: a withdrawn command still queued must not be sent then either).
     std::set<std::string> withdrawn_ids_;
