@@ -204,7 +204,8 @@ public:
     void event_cb(EventCallback callback);
 
     // Whether the topic (in any case, with or without its final "|") has a subscription that the
-    // server granted, confirmed or not.
+    // server granted, confirmed or not. During connection recovery, false for a topic until the
+    // recovery's resubscription of it is granted.
     bool is_subscribed(const std::string& topic) const;
 
     // Logs the largest delays of each stage of the data path once per interval (at least 1
@@ -298,6 +299,10 @@ public:
     // SUBSCRIBE event came). Once granted, an unsubscribe is accepted even before the server has
     // confirmed the subscription; the subscribe then ends with OPERATION_FAILED ("Superseded by
     // an unsubscribe ..."), and so does an earlier unsubscribe still waiting for the server.
+    // During connection recovery, the topics the recovery is still to restore count as
+    // subscribed: an unsubscribe of one succeeds (at once, unless its resubscription was granted
+    // already) and the recovery leaves it out, and a subscribe to one (or to a topic that
+    // overlaps it) is refused as overlapping.
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
 

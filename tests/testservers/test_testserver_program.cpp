@@ -1,5 +1,6 @@
 // The nvqqx_testserver program as an application's own tests start it: given nothing but an
-// address of its own, it serves a whole session, and a subscription receives live updates.
+// address of its own, it serves a whole session, and a subscription receives live updates;
+// restarted with the key and the counter it printed, it lets a running application recover.
 // Started by a user who may not bind port 443, it says what to do.
 
 #include <grp.h>
@@ -56,30 +57,39 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         out_ = fds[0];
-        read_until_ready(out_);
+        read_lines(out_, true);
     }
     ~TestServerProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        stop();
         close(out_);  // after the program's last line, which it writes when it stops
     }
     TestServerProcess(const TestServerProcess&) = delete;
     TestServerProcess& operator=(const TestServerProcess&) = delete;
 
     bool ready() const { return ready_; }
+    // Stops the program and reads what it printed as it stopped (a value printed again
+    // replaces the first); false when it did not end normally.
+    bool stop() {
+        if (pid_ <= 0) {
+            return false;
+        }
+        kill(pid_, SIGTERM);
+        read_lines(out_, false);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
     std::string value(const std::string& name) const {
         const auto found = values_.find(name);
         return found == values_.end() ? std::string() : found->second;
     }
 
 private:
-    void read_until_ready(int fd) {
+    // The lines up to "ready" (until_ready), or up to the end of the output.
+    void read_lines(int fd, bool until_ready) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::string pending;
-        while (!ready_ && std::chrono::steady_clock::now() < deadline) {
+        while (!(until_ready && ready_) && std::chrono::steady_clock::now() < deadline) {
             pollfd item{fd, POLLIN, 0};
             if (poll(&item, 1, 100) <= 0) {
                 continue;
@@ -89,10 +99,11 @@ private:
             if (got <= 0) {
                 return;  // the program ended
             }
-            pending.append(buffer, static_cast<size_t>(got));
-            for (size_t end; !ready_ && (end = pending.find('\n')) != std::string::npos;) {
-                const std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
+            pending_.append(buffer, static_cast<size_t>(got));
+            for (size_t end;
+                 !(until_ready && ready_) && (end = pending_.find('\n')) != std::string::npos;) {
+                const std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
                 const size_t space = line.find(' ');
                 if (line == "ready") {
                     ready_ = true;
@@ -106,6 +117,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     bool ready_ = false;
+    std::string pending_;  // read, not yet a whole line
     std::map<std::string, std::string> values_;
 };
 
@@ -223,6 +235,69 @@ TEST(TestServerProgram, SaysWhatToDoWhenItMayNotBindPort443) {
               std::string::npos)
         << text;
     free(program);
+}
+
+// The README's way to try connection recovery: the program stops under a running application and
+// starts again with the same options, the key it printed at its start and the counter it printed
+// as it stopped, on the same ports. The application's channels reconnect, the new server refuses
+// the session it does not know, and the recovery logs in with the application's counter file:
+// CONNECTION_RECOVERY without error, and live updates again.
+TEST(TestServerProgram, RestartedWithThePrintedKeyAndCounterARunningSessionRecovers) {
+    ScopedWorkingDirectory dir("nvqqx_testserver_restart_");
+    consumer_test_support::LogRecorder::Scope log;
+    const std::vector<std::string> options = {
+        "--host",           TestServers::process_loopback_address(),
+        "--ca-file",        dir.path() + "/ca.pem",
+        "--broadcast-port", "35100"};
+    auto first = std::make_unique<TestServerProcess>(options);
+    ASSERT_TRUE(first->ready()) << "the program did not print ready";
+    ASSERT_EQ(setenv("SSL_CERT_FILE", first->value("ca_file").c_str(), 1), 0);
+    ASSERT_TRUE(TestServers::BroadcastServer::install_field_map(
+        TestServers::BroadcastServer::default_field_map()));
+
+    consumer_test_support::EventRecorder events;  // outlives the consumer's event thread
+    DataLog data;
+    QXConsumer consumer(QXConsumerOptions{});
+    consumer.heartbeat_interval_sec(1);  // the restarted server learns of the session soon
+    consumer.event_cb(&consumer_test_support::EventRecorder::on_event, &events);
+    uint64_t socket = 0;
+    ASSERT_EQ(
+        consumer.register_callback("", &DataLog::receive<QXConsumer::MARKET_DATA>, &data, socket),
+        Error::NoError);
+    ASSERT_EQ(consumer.authenticate(first->value("auth_host"), first->value("user"),
+                                    first->value("serial"), first->value("key_id"),
+                                    first->value("key"), first->value("counter"), dir.path(), true),
+              Error::NoError);
+    ASSERT_EQ(consumer.connect(), Error::NoError);
+    ASSERT_EQ(consumer.log_in(false), Error::NoError);
+    ASSERT_EQ(consumer.subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    const auto received = [&] {
+        size_t count = 0;
+        for (const auto& topic : data.of(QXConsumer::MARKET_DATA)) {
+            count += topic.second.size();
+        }
+        return count;
+    };
+    ASSERT_TRUE(dispatch_until(consumer, [&] { return received() > 0; }));
+
+    const std::string key = first->value("key");
+    ASSERT_TRUE(first->stop());
+    const std::string counter = first->value("counter");
+    EXPECT_NE(counter, "0") << "the counter it reached";
+    std::vector<std::string> restart = options;
+    restart.insert(restart.end(), {"--key", key, "--counter", counter});
+    TestServerProcess second(restart);
+    ASSERT_TRUE(second.ready()) << "the program did not print ready";
+
+    Event recovered;
+    ASSERT_TRUE(events.wait_type(Event::CONNECTION_RECOVERY, recovered));
+    EXPECT_EQ(recovered.error(), Error::NoError);
+    EXPECT_TRUE(consumer.is_subscribed("7|EQ|"));
+    const size_t before = received();
+    EXPECT_TRUE(dispatch_until(consumer, [&] { return received() > before; }))
+        << "no live update after the recovery";
+    EXPECT_EQ(consumer.disconnect(), Error::NoError);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // service, the session service and the broadcast server, all on one loopback
 // address. It prints what a client needs, one "name value" line each (the
 // topics it publishes among them), then "ready", and runs until it receives
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM; then it prints "stopping" and the counter it reached.
 #include <pthread.h>
 #include <signal.h>
 
@@ -56,6 +56,10 @@ std::string usage() {
            ", so that a subscription sees live data; 0: none).\n"
            "--replay-port: also a replay host (plain requests, plain one-time topics),\n"
            "control port BASE and data ports BASE+1 and BASE+2 (0: any free ports).\n"
+           "On SIGINT or SIGTERM it prints \"stopping\" and \"counter N\", the counter it\n"
+           "reached. To restart it under a running application, so that the application's\n"
+           "connection recovery logs in again, give the same options with --key the key it\n"
+           "printed and --counter N (with --broadcast-port it comes back on the same ports).\n"
            "The broadcast server publishes these instrument topics (a subscription to a\n"
            "prefix such as 7|EQ| takes every instrument under it):\n" +
            topics;
@@ -221,7 +225,10 @@ int main(int argc, char** argv) {
         std::cout << "ready" << std::endl;
         int received = 0;
         sigwait(&signals, &received);
-        std::cout << "stopping" << std::endl;
+        // The counter of the next code it would accept: a restart under a running application
+        // takes it with the same --key, so that the application's recovery logs in again.
+        std::cout << "stopping\n"
+                  << "counter " << environment.otp().counter() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "nvqqx_testserver: " << e.what() << "\n";
         return 1;

@@ -462,6 +462,10 @@ protected:
     // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
     // the map and the workers forget it; the server's answer to that is expected.
     void drop_subscription(const Subscription& subscription);
+    // UNSUBSCRIBE of a topic the session does not hold: succeeds (completed at once) when the
+    // running connection recovery was to restore it, which it then does not; else code 8 "...
+    // topic is not subscribed".
+    void withdraw_resubscription(Command& command, const std::string& topic);
     // Every worker releases what it held back for the one-time topic (one-way).
     void release_snapshot(const std::string& one_time_topic);
     // The connection id as log lines and error texts show it: its first characters only.
