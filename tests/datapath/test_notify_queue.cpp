@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "datapath/NotifyQueue.h"
 #include "datapath/QueuedMessage.h"
 #include "datapath/SourcedDataQueue.h"
+#include "support/LockingLoggingCallback.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 
@@ -45,6 +47,7 @@ using Norvane::Quessel::NotifyQueue;
 using Norvane::Quessel::QueuedMessage;
 using Norvane::Quessel::QXConsumer;
 using Norvane::Quessel::SourcedDataQueue;
+using Norvane::Quessel::test_support::LockingLoggingCallback;
 using Messages = Norvane::Quessel::QueuedBatch;
 
 constexpr int kGuardMs = 5000;  // generous bound for anything that must happen
@@ -767,6 +770,54 @@ TEST_F(NotifyQueueTest, OpenFailsWhenThePairCannotBeMade) {
     // A later open can still succeed.
     ASSERT_TRUE(queue.open(timers_));
     EXPECT_NE(queue.get_notify_socket(), ~uint64_t{0});
+}
+
+// What a queue logs while it holds its mutex reaches an application's logging callback only once
+// the mutex is free: the callback may take a lock of the application's under which another thread
+// asks the queue for its socket (as get_notify_socket, register_callback and dispatch do).
+TEST_F(NotifyQueueTest, WhatItLogsReachesTheLoggingCallbackWithTheQueueFree) {
+    const LockingLoggingCallback application;
+    zarn::Logger::debug_mask = zarn::DEB_TRACE;
+    std::unique_ptr<NotifyQueue> drained = open_queue();
+    NotifyQueue unopened;
+    timer_barrier(*timers_);
+    const struct {
+        const char* name;
+        NotifyQueue* queue;
+        std::function<void()> operation;
+        const char* trigger;
+        bool needs_no_sanitizer;
+    } cases[] = {
+        {"a drain with no byte waiting", drained.get(),
+         [&] {
+             Messages batch;
+             drained->drain(batch);
+         },
+         "Unable to drain", false},
+        {"an open without descriptors", &unopened,
+         [&] {
+             rlimit saved{};
+             ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+             rlimit none = saved;
+             none.rlim_cur = 0;
+             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+             const bool opened = unopened.open(timers_);
+             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+             EXPECT_FALSE(opened);
+         },
+         "Unable to open tcp pipe", true},
+    };
+    for (const auto& c : cases) {
+#ifdef NVQQX_TEST_SANITIZED
+        if (c.needs_no_sanitizer) {
+            continue;  // see OpenFailsWhenThePairCannotBeMade
+        }
+#endif
+        LockingLoggingCallback::run(c.operation, c.trigger, [&] { c.queue->get_notify_socket(); });
+        EXPECT_TRUE(LockingLoggingCallback::triggered()) << c.name;
+        EXPECT_EQ(LockingLoggingCallback::gave_up(), std::vector<std::string>{})
+            << c.name << ": " << LockingLoggingCallback::deadlock_text("get_notify_socket");
+    }
 }
 
 // A producer answering from its own queue, as the Workers and channels do.
