@@ -12,6 +12,7 @@
 #include "engine/QXConsumerImpl.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_text.h"
 
 namespace Norvane {
@@ -164,6 +165,7 @@ bool ConnectionRecoverer::clear_disrupted() {
 }
 
 void ConnectionRecoverer::cancel() {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::lock_guard<std::recursive_mutex> gate(step_gate_);
     {
         // A loss reported after this call must not reconnect either: the application said so.
@@ -178,6 +180,7 @@ void ConnectionRecoverer::cancel() {
 void ConnectionRecoverer::stop() {
     std::thread retry;
     {
+        const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -302,6 +305,7 @@ void ConnectionRecoverer::authenticate_if_needed(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::authenticate(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::lock_guard<std::recursive_mutex> gate(step_gate_);
     Arguments args;
     QXConsumerImpl* consumer = nullptr;
@@ -327,6 +331,7 @@ void ConnectionRecoverer::authenticate(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::connect(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::unique_lock<std::recursive_mutex> gate(step_gate_);
     QXConsumerImpl* consumer = nullptr;
     {
@@ -353,6 +358,7 @@ void ConnectionRecoverer::connect(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::log_in(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::unique_lock<std::recursive_mutex> gate(step_gate_);
     Arguments args;
     QXConsumerImpl* consumer = nullptr;
@@ -373,6 +379,7 @@ void ConnectionRecoverer::log_in(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::resubscribe(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::unique_lock<std::recursive_mutex> gate(step_gate_);
     // A copy: the resubscriptions' own completions rewrite the remembered entries.
     std::map<std::string, Arguments> topics;
@@ -426,6 +433,7 @@ void ConnectionRecoverer::finish(uint64_t attempt) {
         connection_id = connection_id_;
     }
     {
+        const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -496,6 +504,7 @@ void ConnectionRecoverer::on_authenticated(const Event& event, void* closure) {
             give_up = ++self->otp_refusals_ >= 2;
         }
         if (give_up) {
+            const zarn::LogDeferral deferral;  // see step_gate_
             std::lock_guard<std::recursive_mutex> gate(self->step_gate_);
             self->end_attempt(Error(Error::EXTERNAL_ERROR, kOtpRefused), true, false);
             return;
@@ -594,6 +603,7 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
     }
     cv_.notify_all();
     if (!refused.empty()) {
+        const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         end_attempt(Error(Error::OPERATION_FAILED,
                           "Unable to start the recovery's retry thread: " + refused),

@@ -67,7 +67,7 @@ public:
             cv().wait_for(lock, kBound, [&] { return state().triggered; });
         }
         {
-            std::lock_guard<std::timed_mutex> application(application_mutex());
+            std::lock_guard<std::recursive_timed_mutex> application(application_mutex());
             {
                 std::lock_guard<std::mutex> lock(state_mutex());
                 state().calling = true;
@@ -145,7 +145,8 @@ private:
                 cv().wait_for(lock, kBound, [] { return state().calling; });
             }
         }
-        std::unique_lock<std::timed_mutex> application(application_mutex(), kDeadlockBound);
+        std::unique_lock<std::recursive_timed_mutex> application(application_mutex(),
+                                                                 kDeadlockBound);
         std::lock_guard<std::mutex> lock(state_mutex());
         if (!application.owns_lock()) {
             state().gave_up.push_back(count != 0 ? messages[0].get_text() : "(no record)");
@@ -157,8 +158,9 @@ private:
         cv().notify_all();
     }
 
-    static std::timed_mutex& application_mutex() {
-        static std::timed_mutex mutex;
+    // Recursive: the application's thread may log through the library while it holds it.
+    static std::recursive_timed_mutex& application_mutex() {
+        static std::recursive_timed_mutex mutex;
         return mutex;
     }
     static std::mutex& state_mutex() {
