@@ -85,6 +85,8 @@ void LoggingBridge::sink(const zarn::LogRecord* records, size_t count) {
     // On the writer thread an escaping exception would end the process.
     try {
         InCallback scope;
+        // No lock of the library's that a public function waits for is held here: a thread that
+        // holds one is in a log deferral stretch, whose records came to hold_back instead.
         callback(messages.data(), count);
     } catch (const std::exception& e) {
         report(std::string("Logging callback threw an exception: ") + e.what());

@@ -746,6 +746,9 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info, bool for_edge) {
             latency_tracker_->record(LatencyStage::DISPATCH, queued->timestamp,
                                      queued->receive_time);
         }
+        // On the application's dispatching thread, with no mutex held; only this drain's claim on
+        // the registration, which unregister_callback waits for (the header asks the application
+        // not to call it holding a lock that the callback takes).
         info.callback(queued->topic, *queued->message, info.closure);
         queued.reset();  // destroyed now; its storage goes back with the batch
     }

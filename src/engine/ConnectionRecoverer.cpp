@@ -562,7 +562,8 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
     }
     if (failed && handler.callback != nullptr) {
         // The application sees each failed resubscription as a SUBSCRIBE event of its own,
-        // ahead of the CONNECTION_RECOVERY event that finish queued.
+        // ahead of the CONNECTION_RECOVERY event that finish queued. On the event thread, with
+        // no lock held: mutex_ was let go above, and finish let go of the step gate.
         handler.callback(event, handler.closure);
     }
 }

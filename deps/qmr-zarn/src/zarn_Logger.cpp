@@ -676,10 +676,14 @@ void Logger::log(const LogRecord& record) {
     if (AsyncQueue::enqueue(record)) {
         return;
     }
+    // On the thread that logged, with whatever it holds. A hold of a lock that a public function
+    // waits for is a LogDeferral stretch: a sink that calls an application holds the record back.
     current_sink.load()(&record, 1);
 }
 
 void Logger::log_now(const LogRecord& record) {
+    // As in log; the bridge to an application's logging callback writes a panic line held in a
+    // stretch to the sink it saved at once instead, since the process ends right after.
     current_sink.load()(&record, 1);
 }
 

@@ -656,6 +656,7 @@ void PostOffice::run_deliveries() {
         if (delivery.callback == nullptr) {
             continue;
         }
+        // The library's own subscribers (the logger's commands), with no lock held.
         try {
             delivery.callback(delivery.subscription_id, delivery.reply_to, delivery.subject,
                               delivery.data, delivery.user_data);
