@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include "md/PBFormat.h"
 #include "support/Gate.h"
 #include "support/LockingLoggingCallback.h"
+#include "support/NoDescriptors.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_Logger.h"
@@ -528,7 +528,7 @@ TEST_F(CollectorTest, RegistrationErrors) {
 // application's logging callback once the collector's mutex is free, so that the callback may take
 // a lock of the application's under which another thread asks for a socket.
 TEST_F(CollectorTest, ARegistrationsFailureReachesTheLoggingCallbackWithTheCollectorFree) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef NVQQX_TEST_SANITIZED
     GTEST_SKIP() << "needs a process without sanitizer runtimes";
 #endif
     Received r;
@@ -536,15 +536,12 @@ TEST_F(CollectorTest, ARegistrationsFailureReachesTheLoggingCallbackWithTheColle
     const LockingLoggingCallback application;
     LockingLoggingCallback::run(
         [&] {
-            rlimit saved{};
-            ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-            rlimit none = saved;
-            none.rlim_cur = 0;
-            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
             uint64_t fd = 0;
-            const Error refused = collector_->register_callback("8|", record_callback, &r,
-                                                                QXConsumer::MARKET_DATA, fd);
-            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+            Error refused;
+            EXPECT_TRUE(test_support::without_descriptors([&] {
+                refused = collector_->register_callback("8|", record_callback, &r,
+                                                        QXConsumer::MARKET_DATA, fd);
+            }));
             EXPECT_EQ(refused.code(), Error::FILE_DESCRIPTOR_FAILED);
         },
         "Unable to open tcp pipe",

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include "datapath/QueuedMessage.h"
 #include "datapath/SourcedDataQueue.h"
 #include "support/LockingLoggingCallback.h"
+#include "support/NoDescriptors.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 
@@ -48,6 +48,7 @@ using Norvane::Quessel::QueuedMessage;
 using Norvane::Quessel::QXConsumer;
 using Norvane::Quessel::SourcedDataQueue;
 using Norvane::Quessel::test_support::LockingLoggingCallback;
+using Norvane::Quessel::test_support::without_descriptors;
 using Messages = Norvane::Quessel::QueuedBatch;
 
 constexpr int kGuardMs = 5000;  // generous bound for anything that must happen
@@ -728,17 +729,6 @@ TEST_F(NotifyQueueTest, DestroyingAQueueWithAPendingFlush) {
     EXPECT_TRUE(errors().empty());
 }
 
-// The sanitizer runtimes open files of their own (the module map for a dynamic type check)
-// and report a failure when no descriptor is left: this case runs in the ordinary build.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NVQQX_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define NVQQX_TEST_SANITIZED 1
-#endif
-
 TEST_F(NotifyQueueTest, OpenFailsWhenThePairCannotBeMade) {
 #ifdef NVQQX_TEST_SANITIZED
     GTEST_SKIP() << "needs a process without sanitizer runtimes";
@@ -748,19 +738,8 @@ TEST_F(NotifyQueueTest, OpenFailsWhenThePairCannotBeMade) {
 
     // No descriptor left for the pair (the timer thread's own descriptors exist already).
     timer_barrier(*timers_);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
     bool opened = true;
-    try {
-        opened = queue.open(timers_);
-    } catch (...) {
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-        throw;
-    }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(without_descriptors([&] { opened = queue.open(timers_); }));
 
     EXPECT_FALSE(opened);
     const std::vector<std::string> lines = errors();
@@ -796,13 +775,8 @@ TEST_F(NotifyQueueTest, WhatItLogsReachesTheLoggingCallbackWithTheQueueFree) {
          "Unable to drain", false},
         {"an open without descriptors", &unopened,
          [&] {
-             rlimit saved{};
-             ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-             rlimit none = saved;
-             none.rlim_cur = 0;
-             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-             const bool opened = unopened.open(timers_);
-             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+             bool opened = true;
+             EXPECT_TRUE(without_descriptors([&] { opened = unopened.open(timers_); }));
              EXPECT_FALSE(opened);
          },
          "Unable to open tcp pipe", true},
@@ -810,7 +784,7 @@ TEST_F(NotifyQueueTest, WhatItLogsReachesTheLoggingCallbackWithTheQueueFree) {
     for (const auto& c : cases) {
 #ifdef NVQQX_TEST_SANITIZED
         if (c.needs_no_sanitizer) {
-            continue;  // see OpenFailsWhenThePairCannotBeMade
+            continue;  // see NoDescriptors.h
         }
 #endif
         LockingLoggingCallback::run(c.operation, c.trigger, [&] { c.queue->get_notify_socket(); });

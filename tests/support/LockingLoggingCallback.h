@@ -63,15 +63,15 @@ public:
             other = std::thread(operation);
         }
         if (trigger != nullptr) {
-            std::unique_lock<std::mutex> lock(state_mutex());
-            cv().wait_for(lock, kBound, [&] { return state().triggered; });
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            cv_.wait_for(lock, kBound, [&] { return state().triggered; });
         }
         {
-            std::lock_guard<std::recursive_timed_mutex> application(application_mutex());
+            std::lock_guard<std::recursive_timed_mutex> application(application_mutex_);
             {
-                std::lock_guard<std::mutex> lock(state_mutex());
+                std::lock_guard<std::mutex> lock(state_mutex_);
                 state().calling = true;
-                cv().notify_all();
+                cv_.notify_all();
             }
             call();
         }
@@ -82,18 +82,18 @@ public:
 
     // Whether a callback received a line containing trigger in the last run.
     static bool triggered() {
-        std::lock_guard<std::mutex> lock(state_mutex());
+        std::lock_guard<std::mutex> lock(state_mutex_);
         return state().triggered;
     }
     // The first line of each call that gave up waiting for the application's mutex.
     static std::vector<std::string> gave_up() {
-        std::lock_guard<std::mutex> lock(state_mutex());
+        std::lock_guard<std::mutex> lock(state_mutex_);
         return state().gave_up;
     }
     // Waits until first() (or second()) has received text.
     static bool wait_for(const std::string& text, bool by_second) {
-        std::unique_lock<std::mutex> lock(state_mutex());
-        return cv().wait_for(lock, kBound, [&] {
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        return cv_.wait_for(lock, kBound, [&] {
             for (const std::string& t : by_second ? state().second : state().first) {
                 if (t == text) {
                     return true;
@@ -103,7 +103,7 @@ public:
         });
     }
     static std::vector<std::string> texts(bool by_second) {
-        std::lock_guard<std::mutex> lock(state_mutex());
+        std::lock_guard<std::mutex> lock(state_mutex_);
         return by_second ? state().second : state().first;
     }
 
@@ -126,14 +126,14 @@ private:
     };
 
     static void reset(const char* trigger) {
-        std::lock_guard<std::mutex> lock(state_mutex());
+        std::lock_guard<std::mutex> lock(state_mutex_);
         state() = State{};
         state().trigger = trigger != nullptr ? trigger : "";
     }
 
     static void take(const LogMessage* messages, size_t count, bool by_second) {
         {
-            std::unique_lock<std::mutex> lock(state_mutex());
+            std::unique_lock<std::mutex> lock(state_mutex_);
             bool trigger = false;
             for (size_t i = 0; i < count && !state().trigger.empty(); ++i) {
                 trigger =
@@ -141,13 +141,13 @@ private:
             }
             if (trigger && !state().triggered) {
                 state().triggered = true;
-                cv().notify_all();
-                cv().wait_for(lock, kBound, [] { return state().calling; });
+                cv_.notify_all();
+                cv_.wait_for(lock, kBound, [] { return state().calling; });
             }
         }
-        std::unique_lock<std::recursive_timed_mutex> application(application_mutex(),
+        std::unique_lock<std::recursive_timed_mutex> application(application_mutex_,
                                                                  kDeadlockBound);
-        std::lock_guard<std::mutex> lock(state_mutex());
+        std::lock_guard<std::mutex> lock(state_mutex_);
         if (!application.owns_lock()) {
             state().gave_up.push_back(count != 0 ? messages[0].get_text() : "(no record)");
             return;
@@ -155,26 +155,19 @@ private:
         for (size_t i = 0; i < count; ++i) {
             (by_second ? state().second : state().first).push_back(messages[i].get_text());
         }
-        cv().notify_all();
+        cv_.notify_all();
     }
 
-    // Recursive: the application's thread may log through the library while it holds it.
-    static std::recursive_timed_mutex& application_mutex() {
-        static std::recursive_timed_mutex mutex;
-        return mutex;
-    }
-    static std::mutex& state_mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::condition_variable& cv() {
-        static std::condition_variable cv;
-        return cv;
-    }
     static State& state() {
         static State state;
         return state;
     }
+
+    // The application's own lock; recursive, since the application's thread may log through the
+    // library while it holds it.
+    static inline std::recursive_timed_mutex application_mutex_;
+    static inline std::mutex state_mutex_;
+    static inline std::condition_variable cv_;
 
     zarn::Logger::Sink sink_;
     uint32_t debug_mask_;
