@@ -63,15 +63,15 @@ public:
             other = std::thread(operation);
         }
         if (trigger != nullptr) {
-            std::unique_lock<std::mutex> lock(state_mutex_);
-            cv_.wait_for(lock, kBound, [&] { return state().triggered; });
+            std::unique_lock<std::mutex> lock(shared().mutex);
+            shared().cv.wait_for(lock, kBound, [&] { return shared().state.triggered; });
         }
         {
-            std::lock_guard<std::recursive_timed_mutex> application(application_mutex_);
+            std::lock_guard<std::recursive_mutex> application(shared().application);
             {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                state().calling = true;
-                cv_.notify_all();
+                std::lock_guard<std::mutex> lock(shared().mutex);
+                shared().state.calling = true;
+                shared().cv.notify_all();
             }
             call();
         }
@@ -82,19 +82,19 @@ public:
 
     // Whether a callback received a line containing trigger in the last run.
     static bool triggered() {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        return state().triggered;
+        std::lock_guard<std::mutex> lock(shared().mutex);
+        return shared().state.triggered;
     }
     // The first line of each call that gave up waiting for the application's mutex.
     static std::vector<std::string> gave_up() {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        return state().gave_up;
+        std::lock_guard<std::mutex> lock(shared().mutex);
+        return shared().state.gave_up;
     }
     // Waits until first() (or second()) has received text.
     static bool wait_for(const std::string& text, bool by_second) {
-        std::unique_lock<std::mutex> lock(state_mutex_);
-        return cv_.wait_for(lock, kBound, [&] {
-            for (const std::string& t : by_second ? state().second : state().first) {
+        std::unique_lock<std::mutex> lock(shared().mutex);
+        return shared().cv.wait_for(lock, kBound, [&] {
+            for (const std::string& t : by_second ? shared().state.second : shared().state.first) {
                 if (t == text) {
                     return true;
                 }
@@ -103,8 +103,8 @@ public:
         });
     }
     static std::vector<std::string> texts(bool by_second) {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        return by_second ? state().second : state().first;
+        std::lock_guard<std::mutex> lock(shared().mutex);
+        return by_second ? shared().state.second : shared().state.first;
     }
 
     // What a failed expectation on gave_up() says.
@@ -126,48 +126,57 @@ private:
     };
 
     static void reset(const char* trigger) {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        state() = State{};
-        state().trigger = trigger != nullptr ? trigger : "";
+        std::lock_guard<std::mutex> lock(shared().mutex);
+        shared().state = State{};
+        shared().state.trigger = trigger != nullptr ? trigger : "";
     }
 
     static void take(const LogMessage* messages, size_t count, bool by_second) {
         {
-            std::unique_lock<std::mutex> lock(state_mutex_);
+            std::unique_lock<std::mutex> lock(shared().mutex);
             bool trigger = false;
-            for (size_t i = 0; i < count && !state().trigger.empty(); ++i) {
-                trigger =
-                    trigger || messages[i].get_text().find(state().trigger) != std::string::npos;
+            for (size_t i = 0; i < count && !shared().state.trigger.empty(); ++i) {
+                trigger = trigger ||
+                          messages[i].get_text().find(shared().state.trigger) != std::string::npos;
             }
-            if (trigger && !state().triggered) {
-                state().triggered = true;
-                cv_.notify_all();
-                cv_.wait_for(lock, kBound, [] { return state().calling; });
+            if (trigger && !shared().state.triggered) {
+                shared().state.triggered = true;
+                shared().cv.notify_all();
+                shared().cv.wait_for(lock, kBound, [] { return shared().state.calling; });
             }
         }
-        std::unique_lock<std::recursive_timed_mutex> application(application_mutex_,
-                                                                 kDeadlockBound);
-        std::lock_guard<std::mutex> lock(state_mutex_);
+        std::unique_lock<std::recursive_mutex> application(shared().application, std::defer_lock);
+        // Tried again and again rather than with a timed lock, whose wait goes through a call
+        // that this ThreadSanitizer does not see.
+        const auto deadline = std::chrono::steady_clock::now() + kDeadlockBound;
+        while (!application.try_lock() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard<std::mutex> lock(shared().mutex);
         if (!application.owns_lock()) {
-            state().gave_up.push_back(count != 0 ? messages[0].get_text() : "(no record)");
+            shared().state.gave_up.push_back(count != 0 ? messages[0].get_text() : "(no record)");
             return;
         }
         for (size_t i = 0; i < count; ++i) {
-            (by_second ? state().second : state().first).push_back(messages[i].get_text());
+            (by_second ? shared().state.second : shared().state.first)
+                .push_back(messages[i].get_text());
         }
-        cv_.notify_all();
+        shared().cv.notify_all();
     }
 
-    static State& state() {
-        static State state;
-        return state;
+    struct Shared {
+        // The application's own lock; recursive, since the application's thread may log through
+        // the library while it holds it.
+        std::recursive_mutex application;
+        std::mutex mutex;  // guards state
+        std::condition_variable cv;
+        State state;
+    };
+    // Never destroyed: a library thread that outlives the test may still call the callback.
+    static Shared& shared() {
+        static Shared* shared = new Shared;
+        return *shared;
     }
-
-    // The application's own lock; recursive, since the application's thread may log through the
-    // library while it holds it.
-    static inline std::recursive_timed_mutex application_mutex_;
-    static inline std::mutex state_mutex_;
-    static inline std::condition_variable cv_;
 
     zarn::Logger::Sink sink_;
     uint32_t debug_mask_;
