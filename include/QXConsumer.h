@@ -72,7 +72,14 @@ public:
     // through a library call) goes to the log file or standard error stream that was in use
     // before the first callback was installed, never back to the callback; an exception it
     // throws is caught and reported there in one line. It may call the logging operations below,
-    // log_close included.
+    // log_close included. The library never calls it while holding a lock that one of its
+    // functions waits for: a line logged under such a lock reaches the callback once the lock is
+    // let go, on the same thread. So the callback may take a lock of the application's under which
+    // another thread calls set_logging_callback or any other logging operation. Two waits remain:
+    // log_close waits for the writer thread to hand over what was queued, and without a writer
+    // thread the callback also runs on the consumer's own threads, which the synchronous
+    // operations and the destructor wait for. Make none of those calls while holding a lock that
+    // the callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
     // Logging control. Acts at once on the process-wide logger, on the caller's thread; no

@@ -12,6 +12,7 @@ TESTS=(
   deps/qmr-zarn/qmr_zarn_test_thread
   deps/qmr-zarn/qmr_zarn_test_log_queue
   deps/qmr-zarn/qmr_zarn_test_log_fork
+  deps/qmr-zarn/qmr_zarn_test_log_deferral
   deps/qmr-zarn/qmr_zarn_test_log_record
   deps/qmr-zarn/qmr_zarn_test_networking
   deps/qmr-zarn/qmr_zarn_test_cipher

@@ -14,6 +14,7 @@
 #include "engine/SubscriptionMap.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_text.h"
 
 namespace Norvane {
@@ -215,6 +216,7 @@ bool ConnectionRecoverer::clear_disrupted() {
 }
 
 void ConnectionRecoverer::cancel() {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::lock_guard<std::recursive_mutex> gate(step_gate_);
     {
         // A loss reported after this call must not reconnect either: the application said so.
@@ -229,6 +231,7 @@ void ConnectionRecoverer::cancel() {
 void ConnectionRecoverer::stop() {
     std::thread retry;
     {
+        const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -360,6 +363,7 @@ void ConnectionRecoverer::authenticate_if_needed(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::authenticate(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::lock_guard<std::recursive_mutex> gate(step_gate_);
     Arguments args;
     QXConsumerImpl* consumer = nullptr;
@@ -385,6 +389,7 @@ void ConnectionRecoverer::authenticate(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::connect(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::unique_lock<std::recursive_mutex> gate(step_gate_);
     QXConsumerImpl* consumer = nullptr;
     {
@@ -411,6 +416,7 @@ void ConnectionRecoverer::connect(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::log_in(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::unique_lock<std::recursive_mutex> gate(step_gate_);
     Arguments args;
     QXConsumerImpl* consumer = nullptr;
@@ -431,6 +437,7 @@ void ConnectionRecoverer::log_in(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::resubscribe(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::unique_lock<std::recursive_mutex> gate(step_gate_);
     // A copy: the resubscriptions' own completions rewrite the remembered entries.
     std::map<std::string, Arguments> topics;
@@ -484,6 +491,7 @@ void ConnectionRecoverer::finish(uint64_t attempt) {
         connection_id = connection_id_;
     }
     {
+        const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -560,6 +568,7 @@ void ConnectionRecoverer::on_authenticated(const Event& event, void* closure) {
             give_up = ++self->otp_refusals_ >= 2;
         }
         if (give_up) {
+            const zarn::LogDeferral deferral;  // see step_gate_
             std::lock_guard<std::recursive_mutex> gate(self->step_gate_);
             self->end_attempt(Error(Error::EXTERNAL_ERROR, kOtpRefused), true, false);
             return;
@@ -624,7 +633,8 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
     }
     if (failed && handler.callback != nullptr) {
         // The application sees each failed resubscription as a SUBSCRIBE event of its own,
-        // ahead of the CONNECTION_RECOVERY event that finish queued.
+        // ahead of the CONNECTION_RECOVERY event that finish queued. On the event thread, with
+        // no lock held: mutex_ was let go above, and finish let go of the step gate.
         handler.callback(event, handler.closure);
     }
 }
@@ -665,6 +675,7 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
     }
     cv_.notify_all();
     if (!refused.empty()) {
+        const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         end_attempt(Error(Error::OPERATION_FAILED,
                           "Unable to start the recovery's retry thread: " + refused),

@@ -711,7 +711,7 @@ void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, c
         // completes it (the socket thread, for the server's answer), before that thread takes
         // the next answer, and the log-in that asked for it completes after that: the records of
         // a subscription made once the log-in returned are then decoded with it. On the event
-        // thread they could overtake it.
+        // thread they could overtake it. The engine's own handler, never the application's.
         if (running) {
             event->invoke_callback();
         }
@@ -883,7 +883,8 @@ void QXConsumerImpl::event_loop() {
         }
         ZARN_DEBUG(zarn::DEB_TRACE, "Sending event of type " << Event::to_string(event->type())
                                                              << ", queue size: " << events.size());
-        // The application's code: whatever it throws stays here, and the next event follows.
+        // The application's code: whatever it throws stays here, and the next event follows. No
+        // lock of the library's is held on the event thread here.
         try {
             event->invoke_callback();
         } catch (const std::exception& e) {

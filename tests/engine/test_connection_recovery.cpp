@@ -28,6 +28,7 @@
 #include "protocol/ServerMessages.h"
 #include "support/EngineSessionSupport.h"
 #include "support/Gate.h"
+#include "support/LockingLoggingCallback.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/HttpAction.h"
 #include "zarn/zarn_DebugCategory.h"
@@ -991,6 +992,24 @@ TEST_F(DisconnectTest, DuringAStep) {
             return false;
         });
     });
+}
+
+// The lines that a recovery step writes under the step gate reach an application's logging
+// callback once the gate is free: the callback may take a lock of the application's under which
+// another thread disconnects, which waits for the gate.
+TEST_F(RecoveryTest, ItsLinesReachTheLoggingCallbackWithTheStepGateFree) {
+    start_session();
+    const test_support::LockingLoggingCallback application;
+    test_support::LockingLoggingCallback::run([this] { force_loss(); },
+                                              "Attempting to recover 2 subscription(s)",
+                                              [this] { engine_->disconnect(true); });
+    EXPECT_TRUE(test_support::LockingLoggingCallback::triggered());
+    EXPECT_EQ(test_support::LockingLoggingCallback::gave_up(), std::vector<std::string>{})
+        << test_support::LockingLoggingCallback::deadlock_text("disconnect_async");
+    // The attempt ends, cancelled or done, and the session is closed.
+    recovery_event();
+    Event disconnected;
+    EXPECT_TRUE(events_.wait(Event::DISCONNECT, disconnected));
 }
 
 // Destroying the engine while recovery waits an hour to retry returns at once.

@@ -12,6 +12,7 @@
 #include "platform/log_platform.h"
 #include "platform/peer_posix.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogThrottle.h"
 #include "zarn/zarn_socket_errors.h"
 #include "zarn/zarn_subject_match.h"
@@ -23,7 +24,9 @@ namespace zarn {
 namespace {
 
 // The post-office lock: recursive, usable before the instance exists, and never destroyed, so
-// that the detached reader and delivery threads find it intact during process exit.
+// that the detached reader and delivery threads find it intact during process exit. log_open and
+// log_close wait for it: every hold of it is a LogDeferral stretch, so what a thread logs under it
+// reaches an application's logging callback once the thread has let go of it.
 std::recursive_mutex& po_mutex() {
     static std::recursive_mutex* m = new std::recursive_mutex;
     return *m;
@@ -143,11 +146,13 @@ PostOffice* PostOffice::instance() {
 }
 
 void PostOffice::lock() {
+    LogDeferral::enter();
     po_mutex().lock();
 }
 
 void PostOffice::unlock() {
     po_mutex().unlock();
+    LogDeferral::leave();
 }
 
 void PostOffice::identity() {
@@ -221,6 +226,7 @@ int PostOffice::open_bus() {
 
 int PostOffice::post(const std::string& destination, const std::string& subject,
                      const std::string& data) {
+    const LogDeferral deferral;
     std::lock_guard<std::recursive_mutex> lock(po_mutex());
     PostOffice* po = instance();
     const int rc = po->open_bus();
@@ -373,6 +379,7 @@ void PostOffice::reply_nak(const Packet& received, const char* message) {
 
 int PostOffice::subscribe(const std::string& pattern, const std::string& help, Callback callback,
                           void* user_data, int* id_out, bool reply, bool threaded) {
+    const LogDeferral deferral;
     std::lock_guard<std::recursive_mutex> lock(po_mutex());
     PostOffice* po = instance();
     const int rc = po->open_bus();
@@ -406,6 +413,7 @@ int PostOffice::subscribe(const std::string& pattern, const std::string& help, C
 }
 
 int PostOffice::unsubscribe(unsigned id) {
+    const LogDeferral deferral;
     std::lock_guard<std::recursive_mutex> lock(po_mutex());
     PostOffice* po = instance();
     if (id >= po->by_id_.size() || po->by_id_[id] == po->subscriptions_.end()) {
@@ -648,6 +656,7 @@ void PostOffice::run_deliveries() {
         if (delivery.callback == nullptr) {
             continue;
         }
+        // The library's own subscribers (the logger's commands), with no lock held.
         try {
             delivery.callback(delivery.subscription_id, delivery.reply_to, delivery.subject,
                               delivery.data, delivery.user_data);

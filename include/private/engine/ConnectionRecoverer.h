@@ -143,8 +143,9 @@ private:
 
     // Held across a step's check and its submission, and by cancel() and stop(), so that no
     // step is queued after the application's DISCONNECT. Never taken by on_command_complete or
-    // under mutex_. Recursive: a log line written under it may reach an application's logging
-    // callback that disconnects on the same thread.
+    // under mutex_. The application's disconnect waits for it: every hold is a log deferral
+    // stretch, so what is logged under it reaches an application's logging callback once it is
+    // let go.
     std::recursive_mutex step_gate_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -326,6 +326,9 @@ struct QXConsumerImpl {
     std::shared_ptr<yrd::LockingUuidGenerator> uuid_generator;
     ComponentFactories factories;
     std::mutex settings_mutex;
+    // Taken by the channels' status callbacks (on their poll threads, and while the consumer is
+    // made or destroyed) and by the socket thread; no public function of a consumer waits for it
+    // otherwise, so what is logged under it may reach an application's logging callback there.
     std::mutex status_mutex;
     StatusLogLimiter status_log;  // under status_mutex
     // Settings (under settings_mutex) and the running flag: made before any component, whose
