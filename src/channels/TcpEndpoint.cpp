@@ -1,6 +1,7 @@
 #include "channels/TcpEndpoint.h"
 
 #include <cctype>
+#include <string_view>
 
 #include "channels/HostPort.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 // The host and port of a "tcp://host:port" endpoint, false when it is not one.
 bool read_tcp_endpoint(const std::string& address, HostPort& parts) {
-    static const std::string scheme = "tcp://";
+    constexpr std::string_view scheme = "tcp://";
     if (address.compare(0, scheme.size(), scheme) != 0) {
         return false;
     }
