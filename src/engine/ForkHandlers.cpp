@@ -4,6 +4,7 @@
 
 #include "md/ForkHooks.h"
 #include "otp/CounterFileLock.h"
+#include "otp/HostResolver.h"
 #include "yrd/LockingUuidGenerator.h"
 #include "zarn/zarn_fork.h"
 #include "zarn/zarn_thread.h"
@@ -37,6 +38,11 @@ const Rule kRules[] = {
      "from its parent's",
      &yrd::LockingUuidGenerator::beforeFork, &yrd::LockingUuidGenerator::afterForkInParent,
      &yrd::LockingUuidGenerator::afterForkInChild},
+    {"HostResolver: the lookups in flight (at most eight names) and their threads",
+     "held across the fork; none in flight in the child, whose lookups start threads of their "
+     "own (the parent's are not in it); the lookup function stays",
+     &HostResolver::before_fork, &HostResolver::after_fork_in_parent,
+     &HostResolver::after_fork_in_child},
     {"CounterFileLock: the counter files that this process's logins hold or wait for",
      "held across the fork; none in the child, whose logins take every file anew",
      &CounterFileLock::before_fork, &CounterFileLock::after_fork_in_parent,
