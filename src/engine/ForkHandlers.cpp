@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "engine/CallbackThreadRegistry.h"
 #include "md/ForkHooks.h"
 #include "otp/CounterFileLock.h"
 #include "otp/HostResolver.h"
@@ -32,6 +33,11 @@ struct Rule {
 // fork they are released, and the child's state is set, from the last row to the first.
 // A new piece of process-wide state gets its row here, also when it needs no handler.
 const Rule kRules[] = {
+    {"CallbackThreadRegistry: the threads on which synchronous calls are refused",
+     "held across the fork; empty in the child, which has none of the parent's threads and may "
+     "give their ids to threads of its own",
+     &CallbackThreadRegistry::before_fork, &CallbackThreadRegistry::after_fork_in_parent,
+     &CallbackThreadRegistry::after_fork_in_child},
     {"yrd::LockingUuidGenerator::process(): request ids, in-process addresses of pollers, "
      "monitors and decompressors",
      "held across the fork; each UUID is drawn from the system's generator, so a child's differ "
