@@ -65,6 +65,7 @@ TESTS=(
   tests/nvqqx_test_logging_control
   tests/nvqqx_test_authentication
   tests/nvqqx_test_consumer_facade
+  tests/nvqqx_test_consumer_fork
   tests/nvqqx_test_consumer_lifecycle
   tests/nvqqx_test_consumer_session
   tests/nvqqx_test_consumer_delivery

@@ -1,6 +1,7 @@
 #include "channels/TcpEndpoint.h"
 
 #include <cctype>
+#include <string_view>
 
 #include "channels/HostPort.h"
 
@@ -11,12 +12,12 @@ namespace {
 
 // The host and port of a "tcp://host:port" endpoint; why it is not one otherwise.
 std::string read_tcp_endpoint(const std::string& address, HostPort& parts) {
-    static const std::string scheme = "tcp://";
+    constexpr std::string_view scheme = "tcp://";
     if (address.compare(0, scheme.size(), scheme) != 0) {
-        return "it must begin with " + scheme;
+        return "it must begin with " + std::string(scheme);
     }
-    const std::string why =
-        HostPort::why_not(address.substr(scheme.size()), HostPort::ENDPOINT, scheme, parts);
+    const std::string why = HostPort::why_not(address.substr(scheme.size()), HostPort::ENDPOINT,
+                                              std::string(scheme), parts);
     if (!why.empty() || parts.ipv6) {
         return why;
     }

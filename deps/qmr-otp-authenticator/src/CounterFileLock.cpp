@@ -9,7 +9,6 @@
 #include <string>
 
 #include "zarn/zarn_Log.h"
-#include "zarn/zarn_thread.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -24,33 +23,29 @@ std::mutex g_mutex;
 std::condition_variable g_released;
 std::set<zarn::FileId> g_held;
 
+}  // namespace
+
 // A child forked without exec has only the thread that forked: what the parent's other threads
 // held or waited for is not the child's, which takes every file anew. The table's lock is not
 // held across the fork, and the condition is made anew over the old one, on which threads that
 // the child does not have may have waited.
-void before_fork() {
+void CounterFileLock::before_fork() {
     g_mutex.lock();
 }
 
-void after_fork_in_parent() {
+void CounterFileLock::after_fork_in_parent() {
     g_mutex.unlock();
 }
 
-void after_fork_in_child() {
+void CounterFileLock::after_fork_in_child() {
     g_held.clear();
     new (&g_released) std::condition_variable();
     g_mutex.unlock();
 }
 
-}  // namespace
-
 CounterFileLock::CounterFileLock(const std::string& counter_file_path, NetworkStop* stop,
                                  Clock::time_point deadline)
     : lock_path_(lock_file_path(counter_file_path)) {
-    // Without the handlers a child forked while a file is held waits for it in vain; nothing else.
-    static const int watching =
-        zarn::ForkHandlersAdd(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    (void)watching;
     const int error = zarn::sys_lock_file_open(lock_path_, 0600, &handle_, &id_);
     if (error != 0) {
         // The lock file, not the counter file, is what wants looking at.

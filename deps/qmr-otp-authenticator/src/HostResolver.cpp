@@ -216,5 +216,24 @@ void HostResolver::cancel(const error_code& reason) {
     }
 }
 
+void HostResolver::before_fork() {
+    too_many_lookups();  // made, so that no child finds it half made
+    table().mutex.lock();
+}
+
+void HostResolver::after_fork_in_parent() {
+    table().mutex.unlock();
+}
+
+void HostResolver::after_fork_in_child() {
+    // The parent's lookups never land here: none of their threads is in the child, and their
+    // slots would stay taken for good. Dropping them only lets go of their waiters' shares of
+    // their outcomes: each is still held by its resolver, which belongs to a thread of the parent
+    // and is never used here, or was given up by it (which let go of its handler and I/O context).
+    Table& t = table();
+    t.flights.clear();
+    t.mutex.unlock();
+}
+
 }  // namespace Quessel
 }  // namespace Norvane

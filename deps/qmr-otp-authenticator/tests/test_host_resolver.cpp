@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkedChild.h"
 #include "otp/HostResolver.h"
 #include "testservers/SilentResolver.h"
 
@@ -169,6 +170,30 @@ TEST(HostResolver, NumericAddressesTakeNoLookupSlot) {
     for (const auto& caller : slow) {
         ASSERT_TRUE(caller->wait());
     }
+}
+
+// Every lookup slot of the parent is held by a name that the name server does not answer when the
+// process forks. The child has none of those lookups (their threads are the parent's): it starts
+// with every slot free, and its own lookup of a name is answered (by the system's lookup, which
+// knows localhost without a name server).
+TEST(HostResolverAfterFork, AChildStartsWithNoLookupInFlight) {
+    SilentResolver silent;
+    ASSERT_TRUE(silent.take_every_lookup_slot());
+    const zarn_test::ChildResult child = zarn_test::in_forked_child(
+        []() -> std::string {
+            HostResolver::set_lookup(nullptr);
+            Caller caller;
+            caller.start("localhost", "443");
+            if (!caller.wait()) {
+                return "the lookup was not answered";
+            }
+            if (caller.result) {
+                return "the lookup failed: " + caller.result.message();
+            }
+            return caller.results.empty() ? "the lookup found no address" : "";
+        },
+        nullptr, 20);
+    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 }  // namespace

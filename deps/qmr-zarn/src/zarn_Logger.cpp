@@ -17,9 +17,9 @@
 #include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogThrottle.h"
 #include "zarn/zarn_PostOffice.h"
+#include "zarn/zarn_fork.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
-#include "zarn/zarn_thread.h"
 #include "zarn_LoggerAsyncQueue.h"
 
 namespace zarn {
@@ -1023,15 +1023,22 @@ namespace {
 // The environment's settings apply from the moment the library is loaded.
 [[maybe_unused]] const bool g_environment_read = (Logger::read_environment(), true);
 
+// Made while the library loads, like every table that a thread of the library could otherwise be
+// making at its first use when the process forks: no child finds it half made.
+[[maybe_unused]] const std::string& g_help_text = Logger::help_text();
+
+}  // namespace
+
 // A fork copies only the thread that calls it. A lock that another thread held at that moment
 // would stay held in the child for good, and what that thread was changing would stay half
 // changed: the fork waits for the logger mutex and then the queue's, in the lock order.
-void before_fork() {
+void logger_before_fork() {
+    state();  // made, so that the child never finds it half made
     Logger::mutex().lock();
     Logger::AsyncQueue::before_fork();
 }
 
-void after_fork_in_parent() {
+void logger_after_fork_in_parent() {
     Logger::AsyncQueue::after_fork_in_parent();
     Logger::mutex().unlock();
 }
@@ -1041,7 +1048,7 @@ void after_fork_in_parent() {
 // office starts over in the child, so the parent's subscription is not the child's). It keeps
 // the open log and adds its lines to it, but leaves rolling it to the parent, and takes none of
 // the parent's files for its own.
-void after_fork_in_child() {
+void logger_after_fork_in_child() {
     FileState& s = state();
     s.subscription_id = -1;
     s.parents_file = is_real_file(s.file);
@@ -1052,10 +1059,5 @@ void after_fork_in_child() {
     // owner unlock it, and that thread has another id in the child. A new, free one replaces it.
     new (&Logger::mutex()) std::recursive_mutex;
 }
-
-[[maybe_unused]] const bool g_fork_handlers =
-    ForkHandlersAdd(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
-
-}  // namespace
 
 }  // namespace zarn

@@ -14,6 +14,7 @@
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogThrottle.h"
+#include "zarn/zarn_fork.h"
 #include "zarn/zarn_socket_errors.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
@@ -33,23 +34,6 @@ std::recursive_mutex& po_mutex() {
 }
 
 PostOffice* g_instance = nullptr;
-
-// Before a fork: the lock exists, so that the child never finds it half made.
-void before_fork() {
-    po_mutex();
-}
-
-// A forked child has none of the bus's threads, and a thread of the parent may have held the lock
-// or been changing the instance at the fork. The child starts over as a bus process of its own:
-// a new lock, and a new instance (its own socket and threads) at its first use of the bus. The
-// old instance is left as it was, with its copy of the parent's socket (close-on-exec).
-void start_over_in_child() {
-    new (&po_mutex()) std::recursive_mutex;
-    g_instance = nullptr;
-}
-
-[[maybe_unused]] const bool g_fork_handlers =
-    ForkHandlersAdd(&before_fork, nullptr, &start_over_in_child) == 0;
 
 constexpr int kFieldCount = 6;
 
@@ -666,6 +650,20 @@ void PostOffice::run_deliveries() {
                                                                  << " failed: " << e.what());
         }
     }
+}
+
+// Before a fork: the lock exists, so that the child never finds it half made.
+void post_office_before_fork() {
+    po_mutex();
+}
+
+// A forked child has none of the bus's threads, and a thread of the parent may have held the lock
+// or been changing the instance at the fork. The child starts over as a bus process of its own:
+// a new lock, and a new instance (its own socket and threads) at its first use of the bus. The
+// old instance is left as it was, with its copy of the parent's socket (close-on-exec).
+void post_office_after_fork_in_child() {
+    new (&po_mutex()) std::recursive_mutex;
+    g_instance = nullptr;
 }
 
 }  // namespace zarn

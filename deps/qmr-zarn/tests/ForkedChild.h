@@ -45,10 +45,11 @@ inline void child_threads_take_stacks_of_their_own() {
 }
 
 // Forks; the child runs body, which returns what it found wrong ("" when nothing), and ends with
-// _exit, running none of the parent's exit handlers. An alarm ends a child that hangs. `forked`
-// is set in the parent once fork has returned.
+// _exit, running none of the parent's exit handlers. An alarm ends a child that hangs (after
+// alarm_seconds). `forked` is set in the parent once fork has returned.
 inline ChildResult in_forked_child(const std::function<std::string()>& body,
-                                   std::atomic<bool>* forked = nullptr) {
+                                   std::atomic<bool>* forked = nullptr,
+                                   unsigned alarm_seconds = 60) {
     int report[2];
     if (pipe(report) != 0) {
         return {-1, "no pipe"};
@@ -56,7 +57,7 @@ inline ChildResult in_forked_child(const std::function<std::string()>& body,
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        alarm(60);
+        alarm(alarm_seconds);
         child_threads_take_stacks_of_their_own();
         const std::string found = body();
         const bool written = found.empty() || write(report[1], found.data(), found.size()) ==

@@ -53,6 +53,12 @@ public:
         return counter_file_path + ".lock";
     }
 
+    // Around a fork of the process (registered, with every library's, where the program registers
+    // its fork handlers): the table's lock is held across the fork; the child's table is empty.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+
 private:
     // take, then a line that says how a wait ended, when there was one.
     void acquire(NetworkStop* stop, Clock::time_point deadline);
