@@ -11,7 +11,8 @@ namespace Norvane {
 namespace Quessel {
 
 std::string why_not_broadcast_host(const std::string& url) {
-    static const std::string scheme = "tcp://";
+    // A constant, not a guarded static: a fork never finds it half made.
+    const std::string scheme = "tcp://";
     if (url.compare(0, scheme.size(), scheme) != 0) {
         return "it must begin with " + scheme;
     }
