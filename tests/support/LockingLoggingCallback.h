@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -128,6 +129,7 @@ private:
     static void reset(const char* trigger) {
         std::lock_guard<std::mutex> lock(shared().mutex);
         shared().state = State{};
+        ++shared().run;
         shared().state.trigger = trigger != nullptr ? trigger : "";
     }
 
@@ -142,7 +144,13 @@ private:
             if (trigger && !shared().state.triggered) {
                 shared().state.triggered = true;
                 shared().cv.notify_all();
-                shared().cv.wait_for(lock, kBound, [] { return shared().state.calling; });
+                // The run that set the trigger may end, and the next one begin, before this
+                // thread wakes: it stops waiting then too, or it would hold back the next run's
+                // lines for the whole bound.
+                const uint64_t run = shared().run;
+                shared().cv.wait_for(lock, kBound, [run] {
+                    return shared().state.calling || shared().run != run;
+                });
             }
         }
         std::unique_lock<std::recursive_mutex> application(shared().application, std::defer_lock);
@@ -171,6 +179,7 @@ private:
         std::mutex mutex;  // guards state
         std::condition_variable cv;
         State state;
+        uint64_t run = 0;  // counts resets
     };
     // Never destroyed: a library thread that outlives the test may still call the callback.
     static Shared& shared() {
