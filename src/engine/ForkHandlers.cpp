@@ -53,9 +53,14 @@ const Rule kRules[] = {
      "from its parent's",
      &yrd::LockingUuidGenerator::beforeFork, &yrd::LockingUuidGenerator::afterForkInParent,
      &yrd::LockingUuidGenerator::afterForkInChild},
-    {"HostResolver: the lookups in flight (at most eight names) and their threads",
-     "held across the fork; none in flight in the child, whose lookups start threads of their "
-     "own (the parent's are not in it); the lookup function stays",
+    {"HostResolver: the lookups in flight (at most eight names) and their threads, and with them "
+     "the system resolver's own locks (the machine's addresses, the name-server configuration)",
+     "the fork first waits until no lookup is inside the system's resolver, for 100 ms at most "
+     "(a lookup that waits for a name server holds none of its locks and is left to run on), and "
+     "a lookup thread frees the resolver's state for it before it ends, since the C library would "
+     "free it as the thread ends, under one of those locks; the table is held across the fork; "
+     "none in flight in the child, whose lookups start threads of their own (the parent's are not "
+     "in it); the lookup function stays",
      &HostResolver::before_fork, &HostResolver::after_fork_in_parent,
      &HostResolver::after_fork_in_child},
     {"CounterFileLock: the counter files that this process's logins hold or wait for",
