@@ -42,10 +42,12 @@ struct QXConsumerImpl;
 // A process that forks: a consumer belongs to the process that made it. A child forked after it
 // was made has none of its threads, and may do nothing with it but destroy it, which then stops
 // nothing, releases nothing (the consumer's memory and descriptors stay with the child until it
-// ends) and returns. A child that needs a feed makes consumers of its own, after the fork. The
-// child keeps the log that was open but none of the logger's threads: it writes its lines on the
-// thread that logs them, and leaves rolling that file to the parent, until its own log_open
-// (see the README).
+// ends) and returns. A child that needs a feed makes consumers of its own, after the fork; a
+// thread of the application inside OpenSSL or the system's host-name resolver at the fork may
+// leave one of their locks taken, and the child's first login or lookup then waits for ever (the
+// library's own threads leave none). The child keeps the log that was open but none of the
+// logger's threads: it writes its lines on the thread that logs them, and leaves rolling that file
+// to the parent, until its own log_open (see the README).
 class NVQQX_API QXConsumer {
 public:
     // Where the data handed to a data callback comes from.

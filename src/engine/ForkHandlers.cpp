@@ -33,6 +33,15 @@ struct Rule {
 // fork they are released, and the child's state is set, from the last row to the first.
 // A new piece of process-wide state gets its row here, also when it needs no handler.
 const Rule kRules[] = {
+    {"zarn::OpenSslUse: the library's own uses of OpenSSL (HTTPS logins, feed-token fetches and "
+     "renewals, the key exchange, the shared-key cipher), and with them OpenSSL's locks",
+     "the fork waits until no thread of the library is inside OpenSSL (a use never waits on the "
+     "network: HTTPS runs its I/O in slices of a few milliseconds) and keeps new uses out until it "
+     "is done, so the child finds none of OpenSSL's locks taken by the library; first, since a use "
+     "may take the host-name lookups' and the logger's locks, and none is entered under a lock of "
+     "another row",
+     &zarn::openssl_use_before_fork, &zarn::openssl_use_after_fork_in_parent,
+     &zarn::openssl_use_after_fork_in_child},
     {"CallbackThreadRegistry: the threads on which synchronous calls are refused",
      "held across the fork; empty in the child, which has none of the parent's threads and may "
      "give their ids to threads of its own",
@@ -44,9 +53,14 @@ const Rule kRules[] = {
      "from its parent's",
      &yrd::LockingUuidGenerator::beforeFork, &yrd::LockingUuidGenerator::afterForkInParent,
      &yrd::LockingUuidGenerator::afterForkInChild},
-    {"HostResolver: the lookups in flight (at most eight names) and their threads",
-     "held across the fork; none in flight in the child, whose lookups start threads of their "
-     "own (the parent's are not in it); the lookup function stays",
+    {"HostResolver: the lookups in flight (at most eight names) and their threads, and with them "
+     "the system resolver's own locks (the machine's addresses, the name-server configuration)",
+     "the fork first waits until no lookup is inside the system's resolver, for 100 ms at most "
+     "(a lookup that waits for a name server holds none of its locks and is left to run on), and "
+     "a lookup thread frees the resolver's state for it before it ends, since the C library would "
+     "free it as the thread ends, under one of those locks; the table is held across the fork; "
+     "none in flight in the child, whose lookups start threads of their own (the parent's are not "
+     "in it); the lookup function stays",
      &HostResolver::before_fork, &HostResolver::after_fork_in_parent,
      &HostResolver::after_fork_in_child},
     {"CounterFileLock: the counter files that this process's logins hold or wait for",
@@ -111,9 +125,12 @@ const Rule kRules[] = {
      "the forking thread's goes on in the child as it was; the other threads' is gone with them "
      "(objects in their pool caches are never given back)",
      nullptr, nullptr, nullptr},
-    {"OpenSSL: the random engine registered with it, and OpenSSL's own state",
+    {"OpenSSL: the random engine registered with it, and OpenSSL's own state and locks",
      "the engine reads the system's generator at each call, so a child draws other bytes than "
-     "its parent; the rest is OpenSSL's, which handles forks itself",
+     "its parent; it is registered under zarn::library_init's lock, which the fork holds. OpenSSL "
+     "keeps none of its locks across a fork: the library's threads leave none taken (the first "
+     "row), but a thread of the application inside OpenSSL at the fork may, and the child's first "
+     "use of that lock (its first login, say) then waits for ever",
      nullptr, nullptr, nullptr},
     {"Consumers: their threads, ZeroMQ contexts, timers, channels and generators",
      "the parent's: a child may only destroy one (which stops and releases nothing) and makes "

@@ -26,6 +26,7 @@
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_OpenSslUse.h"
 #include "zarn/zarn_file.h"
 #include "zarn/zarn_text.h"
 
@@ -409,6 +410,9 @@ void QXConsumerImpl::consume_commands() {
     }
     // The system reuses thread ids: a later thread must not inherit this one's registration.
     unregister_callback_thread(std::this_thread::get_id());
+    // This thread logs in, exchanges keys and encrypts: what OpenSSL keeps for it goes now,
+    // where no fork can find OpenSSL's lock taken, and not as the thread ends.
+    zarn::OpenSslUse::thread_ends();
 }
 
 bool QXConsumerImpl::remove_pending_command(const std::shared_ptr<Command>& command) {

@@ -1,13 +1,11 @@
 // Children forked from a process whose threads are at work in every part of the library at once:
 // each child makes a consumer of its own, authenticates by host name, logs and ends, within
 // seconds. The services are named localhost and listen on 127.0.0.1:443, one address for every
-// test process: ctest runs this program under the resource lock "localhost_443".
-#include <execinfo.h>
-#include <fcntl.h>
+// test process: ctest runs this program under the resource lock "localhost_443". They run in a
+// process of their own (the program nvqqx_testserver), so that the parent's only users of OpenSSL
+// are the library's threads: a thread of the application inside OpenSSL at a fork may leave one
+// of OpenSSL's locks taken in the child, which no library can prevent.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -15,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,86 +21,39 @@
 #include <vector>
 
 #include "Error.h"
-#include "ForkedChild.h"
 #include "QXConsumer.h"
 #include "QXConsumerOptions.h"
 #include "md/MD_Message.h"
 #include "md/ReusableContainer.h"
 #include "otp/HostResolver.h"
 #include "support/EngineSessionSupport.h"
+#include "support/ForkedChildren.h"
 #include "support/ScopedWorkingDirectory.h"
-#include "testservers/LiveEnvironment.h"
+#include "support/TestServerProcess.h"
 #include "zarn/zarn_Log.h"
 
-// Set in a forked child only: a sanitizer build's leak checker asks this hook first (see the
-// consumer facade's tests for why a child must not scan the heap).
-static bool g_in_forked_child = false;
+// A sanitizer build's leak checker asks this hook first: a forked child must not scan the heap
+// (see the consumer facade's tests for why).
 extern "C" int __lsan_is_turned_off() {
-    return g_in_forked_child ? 1 : 0;
+    return Norvane::Quessel::test_support::ForkedChildren::in_child() ? 1 : 0;
 }
 
 namespace Norvane::Quessel {
 namespace {
 
-using TestServers::LiveEnvironment;
+using test_support::ForkedChildren;
+using test_support::TestServerProcess;
 
 const ::testing::Environment* const field_map =
     ::testing::AddGlobalTestEnvironment(new engine_test_support::FieldMapEnvironment);
 
 // How long a child may take from its fork to its exit: far above what one takes on a loaded
-// machine, so that only a child that hangs comes near it. Past its alarm and a grace the parent
-// kills it: a runtime that defers signals while a thread waits inside it keeps the alarm out.
+// machine, so that only a child that hangs comes near it.
 constexpr unsigned kChildAlarmSeconds = 20;
-constexpr auto kChildDeadline = std::chrono::seconds(kChildAlarmSeconds + 10);
 constexpr int kChildren = 100;
-// Children at work at once: they take the counter file in turn, and the parent serves them.
+// Children at work at once: they take the counter file in turn, and the server process serves
+// them.
 constexpr int kChildrenAtOnce = 4;
-
-// ThreadSanitizer's runtime does not hold its allocator's locks across a fork: a child of a busy
-// parent may wait for ever in that allocator. There the children end as soon as they start, and
-// the test runs what the race detector can see: the busy parent's forks, every fork handler
-// among its working threads, as many times.
-#if defined(__SANITIZE_THREAD__)
-#define NVQQX_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NVQQX_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef NVQQX_TEST_THREAD_SANITIZER
-constexpr bool kChildrenWork = false;
-#else
-constexpr bool kChildrenWork = true;
-#endif
-// Under ThreadSanitizer a child that only exits can still be caught in that runtime's allocator
-// (seen about twice in 100 forks on a loaded machine), where no alarm reaches it. Such a child
-// ran nothing of the library's but its fork handlers, which the ordinary build's children run
-// and are judged by: it is killed soon, counted and printed, and fails nothing.
-constexpr auto kIdleChildDeadline = std::chrono::seconds(5);
-int g_children_stuck_in_sanitizer = 0;
-
-// --- what a child reports when its alarm ends it ---------------------------------------------
-
-// The child's step and the pipe its report goes to; written before each step, read by the alarm.
-const char* volatile g_step = "starting";
-int g_report_fd = -1;
-
-void write_text(const char* text) {
-    const ssize_t ignored = ::write(g_report_fd, text, std::strlen(text));
-    (void)ignored;
-}
-
-// Names the step that hangs and the stack of the thread that runs it (addresses within the test
-// program, for addr2line), with calls safe in a signal handler only.
-void on_alarm(int) {
-    write_text("hung while ");
-    write_text(g_step);
-    write_text("; stack:\n");
-    void* frames[48];
-    const int count = ::backtrace(frames, 48);
-    ::backtrace_symbols_fd(frames, count, g_report_fd);
-    ::_exit(3);
-}
 
 // What authenticate is given: the authentication server by name, the account of the test
 // services, and the folder of the counter file, which the parent and every child share.
@@ -125,117 +75,23 @@ struct Login {
 // file's counter, which the earlier logins moved on), logs a line and ends through the process's
 // normal exit. Returns the exit status.
 int child_body(int number, const Login& login) {
-    g_step = "making its consumer";
+    ForkedChildren::child_step("making its consumer");
     QXConsumerOptions options;
     options.set_worker_count(1);
     auto consumer = std::make_unique<QXConsumer>(options);
-    g_step = "authenticating by host name";
+    ForkedChildren::child_step("authenticating by host name");
     const Error error = login.authenticate(*consumer, false);
     if (error != Error::NoError) {
-        write_text(("authentication failed: " + error.description()).c_str());
+        ForkedChildren::child_report("authentication failed: " + error.description());
         return 1;
     }
-    g_step = "logging";
+    ForkedChildren::child_step("logging");
     ZARN_LOG(zarn::ZARN_LOG_INFO, "child " << number << " authenticated");
-    g_step = "destroying its consumer";
+    ForkedChildren::child_step("destroying its consumer");
     consumer.reset();
-    g_step = "exiting";
+    ForkedChildren::child_step("exiting");
     return 0;
 }
-
-// The children at work, each ended by its deadline if not before.
-class Children {
-public:
-    size_t running() const { return running_.size(); }
-
-    // False when no child could be forked.
-    bool start(int number, const Login& login) {
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        std::fflush(nullptr);  // the child's exit would write what the parent has buffered again
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (!kChildrenWork) {
-                ::_exit(0);
-            }
-            g_in_forked_child = true;
-            ::close(pipe_fds[0]);
-            g_report_fd = pipe_fds[1];
-            zarn_test::child_threads_take_stacks_of_their_own();
-            ::signal(SIGALRM, &on_alarm);
-            ::alarm(kChildAlarmSeconds);
-            std::exit(child_body(number, login));
-        }
-        ::close(pipe_fds[1]);
-        if (pid < 0) {
-            ::close(pipe_fds[0]);
-            return false;
-        }
-        running_.push_back(Running{number, pid, pipe_fds[0],
-                                   std::chrono::steady_clock::now() +
-                                       (kChildrenWork ? kChildDeadline : kIdleChildDeadline)});
-        return true;
-    }
-
-    // Waits until a child has ended, or killed it at its deadline; what went wrong goes to
-    // failures.
-    void finish_one(std::vector<std::string>& failures) {
-        for (;;) {
-            for (auto child = running_.begin(); child != running_.end(); ++child) {
-                int status = 0;
-                const pid_t ended = ::waitpid(child->pid, &status, WNOHANG);
-                const bool late = ended == 0 && std::chrono::steady_clock::now() > child->deadline;
-                if (late) {
-                    ::kill(child->pid, SIGKILL);
-                    ::waitpid(child->pid, &status, 0);
-                }
-                if (ended != 0 || late) {
-                    const std::string failure = report(*child, status, late);
-                    if (!failure.empty()) {
-                        failures.push_back(failure);
-                    }
-                    running_.erase(child);
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-
-private:
-    struct Running {
-        int number;
-        pid_t pid;
-        int report_fd;
-        std::chrono::steady_clock::time_point deadline;
-    };
-
-    // "" when the child ended normally, else what went wrong.
-    static std::string report(const Running& child, int status, bool killed) {
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(child.report_fd, buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        ::close(child.report_fd);
-        if (!killed && WIFEXITED(status) && WEXITSTATUS(status) == 0 && text.empty()) {
-            return "";
-        }
-        if (killed && !kChildrenWork) {
-            ++g_children_stuck_in_sanitizer;
-            return "";
-        }
-        const std::string how = killed ? "hung past its alarm, killed"
-                                : WIFSIGNALED(status)
-                                    ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                    : "exit status " + std::to_string(WEXITSTATUS(status));
-        return "child " + std::to_string(child.number) + ": " + how + ": " + text;
-    }
-
-    std::vector<Running> running_;
-};
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -251,8 +107,9 @@ void record_message(const std::string&, MD::MD_Message&, void* closure) {
 // The parent's threads, each at work in one part of the library until stopped.
 class BusyParent {
 public:
-    BusyParent(LiveEnvironment& env, const Login& login) : env_(env) {
-        // A session receiving data, served by a thread of its own.
+    explicit BusyParent(const Login& login) {
+        // A session receiving data (which the test server publishes), served by a thread of its
+        // own.
         QXConsumerOptions options;
         options.set_worker_count(2);
         session_ = std::make_unique<QXConsumer>(options);
@@ -266,7 +123,6 @@ public:
         if (!ok_) {
             return;
         }
-        env.broadcast().publish({"7|EQ|GB|"}, 100000000, 2000);
         run([this] { session_->dispatch(20); });
         // Consumers made and destroyed.
         run([] {
@@ -319,9 +175,6 @@ public:
         for (auto& thread : threads_) {
             thread.join();
         }
-        if (ok_) {
-            env_.broadcast().stop_publishing();
-        }
         session_.reset();
     }
 
@@ -338,7 +191,6 @@ private:
         });
     }
 
-    LiveEnvironment& env_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> received_{0};
     std::unique_ptr<QXConsumer> session_;
@@ -357,21 +209,21 @@ TEST(ConsumerAfterFork, ChildrenOfABusyProcessEachMakeAConsumerAuthenticateByNam
     const std::string log = dir.path() + "/parent.log";
     ASSERT_EQ(QXConsumer::log_open(log, false), Error::NoError);
     {
-        LiveEnvironment::Options options;
-        options.auth.otp_host = "localhost";
-        options.auth.session_host = "localhost";
-        LiveEnvironment env(options);
-        env.auth().trust_test_ca();
-        const std::string& auth = env.auth().auth_host();
-        const auto& account = env.auth().options().account;
+        // Started before any thread of the parent; the authentication server on a port of the
+        // system's choosing, the HTTPS services on 443, all of 127.0.0.1 and named localhost.
+        TestServerProcess server({"--host", "localhost", "--auth-port", "0", "--ca-file",
+                                  dir.path() + "/ca.pem", "--publish-rate", "2000"});
+        ASSERT_TRUE(server.ready()) << "the test server program did not print ready";
+        ASSERT_EQ(setenv("SSL_CERT_FILE", server.value("ca_file").c_str(), 1), 0);
+        const std::string auth = server.value("auth_host");
         const Login login{"localhost:" + auth.substr(auth.rfind(':') + 1),
-                          account.user,
-                          account.serial,
-                          account.key_id,
-                          env.auth().key_hex(),
+                          server.value("user"),
+                          server.value("serial"),
+                          server.value("key_id"),
+                          server.value("key"),
                           dir.path()};
 
-        BusyParent busy(env, login);
+        BusyParent busy(login);
         ASSERT_TRUE(busy.ok()) << "the parent's session did not start";
         // Once data flows, every thread is at work.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -380,36 +232,20 @@ TEST(ConsumerAfterFork, ChildrenOfABusyProcessEachMakeAConsumerAuthenticateByNam
         }
         ASSERT_GT(busy.received(), 0u) << "no data reached the parent's session";
 
-        Children children;
-        std::vector<std::string> failures;
+        ForkedChildren children(kChildAlarmSeconds,
+                                [&login](int number) { return child_body(number, login); });
         int started = 0;
-        while (started < kChildren || children.running() != 0) {
-            if (started < kChildren && children.running() < kChildrenAtOnce) {
-                if (!children.start(started + 1, login)) {
-                    failures.push_back("no fork for child " + std::to_string(started + 1));
-                    break;
-                }
-                ++started;
-                continue;
-            }
-            children.finish_one(failures);
-        }
+        const std::vector<std::string> failures = children.run(kChildren, kChildrenAtOnce, started);
         EXPECT_EQ(started, kChildren);
-        if (g_children_stuck_in_sanitizer != 0) {
+        if (children.stuck_in_sanitizer() != 0) {
             std::printf(
                 "%d of %d children, which only exit here, were stuck in "
                 "ThreadSanitizer's runtime and killed\n",
-                g_children_stuck_in_sanitizer, started);
+                children.stuck_in_sanitizer(), started);
         }
         EXPECT_TRUE(failures.empty())
             << failures.size() << " of " << started << " children failed:\n"
-            << [&] {
-                   std::string all;
-                   for (const auto& f : failures) {
-                       all += f + "\n";
-                   }
-                   return all;
-               }();
+            << ForkedChildren::join(failures);
     }
     QXConsumer::log_close();
     const std::string written = read_file(log);
@@ -419,7 +255,7 @@ TEST(ConsumerAfterFork, ChildrenOfABusyProcessEachMakeAConsumerAuthenticateByNam
             ++logged;
         }
     }
-    EXPECT_EQ(logged, kChildrenWork ? kChildren : 0)
+    EXPECT_EQ(logged, test_support::kForkedChildrenWork ? kChildren : 0)
         << "children's lines missing from the log they inherited";
 }
 

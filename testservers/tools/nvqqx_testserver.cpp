@@ -41,7 +41,8 @@ std::string usage() {
            "                        [--user NAME] [--serial SERIAL] [--key-id ID] [--key HEX]\n"
            "                        [--counter N] [--broadcast-port BASE] [--publish-rate N]\n"
            "                        [--replay-port BASE]\n"
-           "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000,\n"
+           "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000\n"
+           "(0: any free port, printed in auth_host),\n"
            "user alice, serial 1234, key id key-1, a random 64-byte key, counter 0.\n"
            "The one-time-password and session services listen on port 443 of the host,\n"
            "where the library always connects: run as root, allow unprivileged binds of\n"
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
             options.otp_host = value;
             ok = is_loopback(value);
         } else if (flag == "--auth-port") {
-            ok = parse_port(value, options.auth_port);
+            options.auth_port = 0;
+            ok = value == "0" || parse_port(value, options.auth_port);
         } else if (flag == "--ca-file") {
             ca_copy = value;
         } else if (flag == "--user") {

@@ -22,6 +22,7 @@
 #include "otp/HostResolver.h"
 #include "otp/StepTimeout.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_OpenSslUse.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -35,6 +36,10 @@ using boost::system::error_code;
 constexpr std::chrono::milliseconds HttpsStream::kStepLimit;
 
 namespace {
+
+// How long the I/O context runs at a time inside a zarn::OpenSslUse stretch: a fork that comes
+// while a step waits on the network waits this long at most.
+constexpr std::chrono::milliseconds kSlice{5};
 
 ssl::context make_context() {
     ssl::context context(ssl::context::tls_client);
@@ -156,6 +161,9 @@ struct HttpsStream::Impl {
 
     // Starts one step with start(handler) and runs the I/O context until it
     // completes; at the deadline the step fails with beast's timeout error.
+    // OpenSSL runs in the start (a TLS step makes its first move at once) and in
+    // the handlers that the context runs: both inside a zarn::OpenSslUse stretch,
+    // the context one slice at a time, so that a fork never waits for the network.
     template <typename Start>
     error_code run_step(Start start) {
         return run_until(step_deadline(), start);
@@ -166,17 +174,24 @@ struct HttpsStream::Impl {
             return asio::error::operation_aborted;
         }
         error_code result = asio::error::would_block;
-        beast::get_lowest_layer(stream).expires_at(deadline);
-        start([&result](const error_code& ec, auto&&...) { result = ec; });
-        io_context.restart();
-        while (result == asio::error::would_block) {
-            if (io_context.run_one() == 0) {
-                break;  // nothing left to run: cannot happen while the step is pending
-            }
+        {
+            const zarn::OpenSslUse openssl;
+            beast::get_lowest_layer(stream).expires_at(deadline);
+            start([&result](const error_code& ec, auto&&...) { result = ec; });
         }
+        io_context.restart();
+        while (result == asio::error::would_block && run_slice()) {
+        }
+        const zarn::OpenSslUse openssl;
         beast::get_lowest_layer(stream).expires_never();
         io_context.poll();
         return result;
+    }
+    // Runs the I/O context for a slice at most; false when it has nothing left to
+    // run, which cannot happen while a step is pending.
+    bool run_slice() {
+        const zarn::OpenSslUse openssl;
+        return io_context.run_one_for(kSlice) != 0 || !io_context.stopped();
     }
 
     // Looks up host for "https" until the deadline, which ends it as a time-out.
@@ -197,6 +212,7 @@ struct HttpsStream::Impl {
                 });
         });
         timer.cancel();
+        const zarn::OpenSslUse openssl;
         io_context.poll();  // the timer's handler, before the timer goes
         return ec;
     }
@@ -213,10 +229,16 @@ struct HttpsStream::Impl {
     NetworkStop::Watch watch;  // last: no abort is posted once the others start to go
 };
 
-HttpsStream::HttpsStream(std::chrono::milliseconds step_limit, NetworkStop* stop)
-    : impl_(new Impl(step_limit, stop)) {}
+// The TLS context and the stream over it are made and freed inside a zarn::OpenSslUse stretch.
+HttpsStream::HttpsStream(std::chrono::milliseconds step_limit, NetworkStop* stop) {
+    const zarn::OpenSslUse openssl;
+    impl_.reset(new Impl(step_limit, stop));
+}
 
-HttpsStream::~HttpsStream() = default;
+HttpsStream::~HttpsStream() {
+    const zarn::OpenSslUse openssl;
+    impl_.reset();
+}
 
 std::string HttpsStream::host_field(const std::string& host) {
     error_code not_an_address;
@@ -225,6 +247,7 @@ std::string HttpsStream::host_field(const std::string& host) {
 }
 
 std::string HttpsStream::trust_locations() {
+    const zarn::OpenSslUse openssl;
     const char* file_variable = X509_get_default_cert_file_env();
     const char* dir_variable = X509_get_default_cert_dir_env();
     return std::string("trusted certificate authorities are read from the file ") + file_variable +
@@ -239,6 +262,7 @@ std::string HttpsStream::describe(const error_code& ec) {
 }
 
 error_code HttpsStream::load_default_certificates() {
+    const zarn::OpenSslUse openssl;
     error_code ec;
     impl_->context.set_default_verify_paths(ec);
     return ec;
@@ -266,27 +290,38 @@ bool HttpsStream::connect(std::string host, std::string& error) {
 
     // The host must be the one the certificate names: its IP address for an
     // address literal, else its DNS name, which SNI also carries.
-    impl_->stream.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     SSL* ssl_handle = impl_->stream.native_handle();
     error_code not_an_address;
     asio::ip::make_address(host, not_an_address);
     bool named = false;
-    if (!not_an_address) {
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), host.c_str()) == 1;
-    } else {
-        SSL_set_hostflags(ssl_handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        named = SSL_set1_host(ssl_handle, host.c_str()) == 1 &&
-                SSL_set_tlsext_host_name(ssl_handle, host.c_str()) == 1;
+    unsigned long name_error = 0;
+    {
+        const zarn::OpenSslUse openssl;
+        impl_->stream.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        if (!not_an_address) {
+            named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), host.c_str()) == 1;
+        } else {
+            SSL_set_hostflags(ssl_handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            named = SSL_set1_host(ssl_handle, host.c_str()) == 1 &&
+                    SSL_set_tlsext_host_name(ssl_handle, host.c_str()) == 1;
+        }
+        if (!named) {
+            name_error = ERR_get_error();
+        }
     }
     if (!named) {
         impl_->lasting_failure = true;
         return fail("Error during ssl handshake with host: " + host,
-                    error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
+                    error_code(static_cast<int>(name_error), asio::error::get_ssl_category()));
     }
     ec = impl_->run_step(
         [this](auto handler) { impl_->stream.async_handshake(ssl::stream_base::client, handler); });
     if (ec) {
-        const std::string unverified = verification_failure(ssl_handle);
+        std::string unverified;
+        {
+            const zarn::OpenSslUse openssl;
+            unverified = verification_failure(ssl_handle);
+        }
         // The same certificate comes back on the next connection; a handshake cut short may not.
         impl_->lasting_failure = !unverified.empty();
         return fail("Error during ssl handshake with host: " + host + unverified, ec);

@@ -11,7 +11,25 @@
 #include <functional>
 #include <string>
 
+// ThreadSanitizer's runtime does not hold its allocator's locks across a fork: a child of a busy
+// parent may wait for ever in that allocator. There the children of such a parent end as soon as
+// they start, and a test runs what the race detector can see: the busy parent's forks, every fork
+// handler among its working threads.
+#if defined(__SANITIZE_THREAD__)
+#define ZARN_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace zarn_test {
+
+#ifdef ZARN_TEST_THREAD_SANITIZER
+constexpr bool kChildrenOfABusyParentWork = false;
+#else
+constexpr bool kChildrenOfABusyParentWork = true;
+#endif
 
 // How a forked child ended and what it found wrong.
 struct ChildResult {

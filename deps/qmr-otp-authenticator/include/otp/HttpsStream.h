@@ -23,7 +23,8 @@ namespace Quessel {
 // Every step (connect with its name lookup, handshake, write, read, shutdown)
 // ends at its time limit as a failure of that step, and at once when the
 // stream's NetworkStop is requested (none starts while it is). Responses are capped: header 8 KiB,
-// body 64 KiB.
+// body 64 KiB. Every use of OpenSSL here runs inside a zarn::OpenSslUse stretch, the I/O context
+// in slices of 5 ms, so that a fork waits for no step's network wait.
 class HttpsStream {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;

@@ -8,6 +8,13 @@
 // `after_fork_in_parent` and `after_fork_in_child` just after it.
 namespace zarn {
 
+// The library's uses of OpenSSL (zarn::OpenSslUse): the fork waits until no thread of the library
+// is inside OpenSSL and keeps new uses out until it is done; the child starts with none. Its locks
+// are taken before any other of the library's, which a use may take.
+void openssl_use_before_fork();
+void openssl_use_after_fork_in_parent();
+void openssl_use_after_fork_in_child();
+
 // The logger: its mutex and then its queue's, held across the fork.
 void logger_before_fork();
 void logger_after_fork_in_parent();
