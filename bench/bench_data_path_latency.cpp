@@ -2,7 +2,8 @@
 // time the publisher, an XPUB in the server's place, sent the message) to the application's
 // callback, at a fixed 10,000 msg/s, beside a raw libzmq XSUB's over the same link in the same
 // run; the raw XSUB's and the library's runs take turns. Each figure is the median of RUNS runs
-// with their min and max; a ratio or a difference is taken run by run.
+// with their min and max; a ratio is taken run by run, a difference of the two medians (so that
+// it can be checked against them).
 //   - One busy topic, 1 Worker, with the default notification limits and with the limits set to
 //     1 message.
 //   - 100 topics, with the notification limit 1 message, the raw XSUB, 1 Worker and 4 Workers,
@@ -105,15 +106,13 @@ int main() {
         // Latency at 10,000 msg/s spread over the topics, with the notification limit 1 message
         // so that the notification rule adds nothing; the raw XSUB and the two paths take turns.
         const std::string load_here = load_average();
-        std::vector<double> raw_p50, raw_p99, added_p50, p99_x_raw, four_over_one;
+        std::vector<double> raw_p50, raw_p99, p99_x_raw;
         // The raw XSUB with three idle threads woken after it: one first thread, and four taking
         // the topics in turn as 4 Workers do.
         std::array<std::vector<double>, 2> relayed_arrival_p50, relayed_arrival_p99,
-            relayed_end_p50, relayed_end_p99, added_to_relayed_p50;
-        std::vector<double> relayed_four_over_one;
-        // What the three wake-ups alone do to the raw figures that the library's are read
-        // against: the p50 they add, and the p99 at the third thread against the raw p99.
-        std::vector<double> relayed_added_p50, relayed_p99_x_raw;
+            relayed_end_p50, relayed_end_p99;
+        // What the three wake-ups alone do to the raw p99 that the library's is read against.
+        std::vector<double> relayed_p99_x_raw;
         std::array<std::vector<double>, 2> p50, p99;
         std::array<std::array<std::vector<double>, HOP_COUNT>, 2> hop_p50, hop_p99;
         std::array<size_t, 2> unmatched{};
@@ -130,15 +129,12 @@ int main() {
             NotifyQueue::message_limit.store(message_limit);
             raw_p50.push_back(raw_latency.p50_us);
             raw_p99.push_back(raw_latency.p99_us);
-            relayed_four_over_one.push_back(relayed[1].end.p50_us - relayed[0].end.p50_us);
-            relayed_added_p50.push_back(relayed[0].end.p50_us - raw_latency.p50_us);
             relayed_p99_x_raw.push_back(relayed[0].end.p99_us / raw_latency.p99_us);
             for (size_t w = 0; w < 2; ++w) {
                 relayed_arrival_p50[w].push_back(relayed[w].arrival.p50_us);
                 relayed_arrival_p99[w].push_back(relayed[w].arrival.p99_us);
                 relayed_end_p50[w].push_back(relayed[w].end.p50_us);
                 relayed_end_p99[w].push_back(relayed[w].end.p99_us);
-                added_to_relayed_p50[w].push_back(library[w].p50_us - relayed[w].end.p50_us);
                 p50[w].push_back(library[w].p50_us);
                 p99[w].push_back(library[w].p99_us);
                 for (size_t hop = 0; hop < HOP_COUNT; ++hop) {
@@ -147,9 +143,7 @@ int main() {
                 }
                 unmatched[w] += hops[w].unmatched;
             }
-            added_p50.push_back(library[0].p50_us - raw_latency.p50_us);
             p99_x_raw.push_back(library[0].p99_us / raw_latency.p99_us);
-            four_over_one.push_back(library[1].p50_us - library[0].p50_us);
         }
         const auto median = [](const std::vector<double>& runs) { return spread_of(runs).median; };
         std::printf(
@@ -196,23 +190,26 @@ int main() {
         report("p50, raw libzmq XSUB:", raw_p50, "us", figure("topics_100/raw_p50_us"));
         report("p99, raw libzmq XSUB:", raw_p99, "us", figure("topics_100/raw_p99_us"));
         report("p99, 1 Worker:", p99[0], "us", figure("topics_100/workers_1/p99_us"));
-        report("1 Worker, added to the raw p50 (run by run):", added_p50, "us",
-               figure("topics_100/workers_1/added_p50_us"));
+        report_difference("1 Worker, added to the raw p50:", p50[0], raw_p50, "us",
+                          figure("topics_100/workers_1/added_p50_us"));
         report("1 Worker, p99 against the raw p99 (run by run):", p99_x_raw, "x",
                figure("topics_100/workers_1/p99_x_raw"));
-        report("4 Workers' p50 above 1 Worker's (run by run):", four_over_one, "us",
-               figure("topics_100/workers_4/p50_over_workers_1_us"));
+        report_difference("4 Workers' p50 above 1 Worker's:", p50[1], p50[0], "us",
+                          figure("topics_100/workers_4/p50_over_workers_1_us"));
         report("raw XSUB, 3 idle threads woken after it, p50 at the third:", relayed_end_p50[0],
                "us", figure("topics_100/raw_relayed_p50_us"));
-        report("1 Worker, added to that (run by run):", added_to_relayed_p50[0], "us",
-               figure("topics_100/workers_1/added_to_relayed_p50_us"));
-        report("the same with 4 first threads, above 1 (run by run):", relayed_four_over_one, "us",
-               figure("topics_100/raw_relayed_4_over_1_us"));
-        report(
-            "4 Workers, added to that with 4 first threads (run by run):", added_to_relayed_p50[1],
-            "us", figure("topics_100/workers_4/added_to_relayed_p50_us"));
-        report("raw XSUB, 3 idle threads woken after it, added to the raw p50 (run by run):",
-               relayed_added_p50, "us", figure("topics_100/raw_relayed_added_p50_us"));
+        report("  the same with 4 first threads:", relayed_end_p50[1], "us",
+               figure("topics_100/raw_relayed_4_p50_us"));
+        report_difference("1 Worker, added to that:", p50[0], relayed_end_p50[0], "us",
+                          figure("topics_100/workers_1/added_to_relayed_p50_us"));
+        report_difference("the same with 4 first threads, above 1:", relayed_end_p50[1],
+                          relayed_end_p50[0], "us", figure("topics_100/raw_relayed_4_over_1_us"));
+        report_difference("4 Workers, added to that with 4 first threads:", p50[1],
+                          relayed_end_p50[1], "us",
+                          figure("topics_100/workers_4/added_to_relayed_p50_us"));
+        report_difference(
+            "raw XSUB, 3 idle threads woken after it, added to the raw p50:", relayed_end_p50[0],
+            raw_p50, "us", figure("topics_100/raw_relayed_added_p50_us"));
         report("  its p99 at the third against the raw p99 (run by run):", relayed_p99_x_raw, "x",
                figure("topics_100/raw_relayed_p99_x_raw"));
         for (const LibraryPath* path : {&one_worker, &four_workers}) {

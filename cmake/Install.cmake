@@ -14,7 +14,8 @@ install(TARGETS nvqqx_x64 EXPORT nvqqx_x64Targets
 # Exported headers: the message library, its conversion helpers and the
 # consumer's public headers (include/private stays inside the build).
 install(DIRECTORY deps/qmr-md-message-mt/include/ deps/qmr-zun/include/
-  DESTINATION ${NVQQX_INCLUDE_INSTALL_DIR} FILES_MATCHING PATTERN "*.h")
+  DESTINATION ${NVQQX_INCLUDE_INSTALL_DIR} FILES_MATCHING PATTERN "*.h"
+  PATTERN "ForkHooks.h" EXCLUDE)
 install(DIRECTORY include/ DESTINATION ${NVQQX_INCLUDE_INSTALL_DIR}
   FILES_MATCHING PATTERN "*.h" PATTERN "private" EXCLUDE)
 

@@ -1,8 +1,8 @@
 // Feeds arbitrary text to every reader of what the authentication side receives: the
 // endpoints response with its checks, the host and port of an endpoint or of the authentication
-// server, the authentication server's three replies, the session cookie's attributes, the
-// cookie's expiry, and the server's public key. None may crash; what the endpoints check accepts
-// must be stored exactly as received and be of its form.
+// server (with why each is refused), the authentication server's three replies, the session
+// cookie's attributes, the cookie's expiry, and the server's public key. None may crash; what the
+// endpoints check accepts must be stored exactly as received and be of its form.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -56,12 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // A host read in brackets is an address with a port; any other host has no ':' of its own.
-    HostPort parts;
-    if (HostPort::parse(text, parts) == Error::NoError &&
-        (parts.ipv6
-             ? !HostPort::is_ipv6_address(parts.host) || !HostPort::is_port_number(parts.port)
-             : parts.host.find(':') != std::string::npos)) {
+    // Whichever way it is read, a host is there, with a port from 1 to 65535; a host read in
+    // brackets is an address, any other host has no ':' of its own. What an endpoint's reading
+    // takes, the authentication host's takes too.
+    bool taken[2] = {false, false};
+    for (const HostPort::Reading reading : {HostPort::HOST_ARGUMENT, HostPort::ENDPOINT}) {
+        HostPort parts;
+        taken[reading] = HostPort::parse(text, parts, reading) == Error::NoError;
+        if (taken[reading] && (parts.host.empty() || !HostPort::is_port_number(parts.port) ||
+                               (parts.ipv6 ? !HostPort::is_ipv6_address(parts.host)
+                                           : parts.host.find(':') != std::string::npos))) {
+            std::abort();
+        }
+    }
+    if (taken[HostPort::ENDPOINT] && !taken[HostPort::HOST_ARGUMENT]) {
+        std::abort();
+    }
+    if (is_tcp_endpoint(text) != why_not_tcp_endpoint(text).empty() ||
+        is_broadcast_host(text) != why_not_broadcast_host(text).empty()) {
         std::abort();
     }
 

@@ -42,10 +42,12 @@ struct QXConsumerImpl;
 // A process that forks: a consumer belongs to the process that made it. A child forked after it
 // was made has none of its threads, and may do nothing with it but destroy it, which then stops
 // nothing, releases nothing (the consumer's memory and descriptors stay with the child until it
-// ends) and returns. A child that needs a feed makes consumers of its own, after the fork. The
-// child keeps the log that was open but none of the logger's threads: it writes its lines on the
-// thread that logs them, and leaves rolling that file to the parent, until its own log_open
-// (see the README).
+// ends) and returns. A child that needs a feed makes consumers of its own, after the fork; a
+// thread of the application inside OpenSSL or the system's host-name resolver at the fork may
+// leave one of their locks taken, and the child's first login or lookup then waits for ever (the
+// library's own threads leave none). The child keeps the log that was open but none of the
+// logger's threads: it writes its lines on the thread that logs them, and leaves rolling that file
+// to the parent, until its own log_open (see the README).
 class NVQQX_API QXConsumer {
 public:
     // Where the data handed to a data callback comes from.
@@ -72,7 +74,14 @@ public:
     // through a library call) goes to the log file or standard error stream that was in use
     // before the first callback was installed, never back to the callback; an exception it
     // throws is caught and reported there in one line. It may call the logging operations below,
-    // log_close included.
+    // log_close included. The library never calls it while holding a lock that one of its
+    // functions waits for: a line logged under such a lock reaches the callback once the lock is
+    // let go, on the same thread. So the callback may take a lock of the application's under which
+    // another thread calls set_logging_callback or any other logging operation. Two waits remain:
+    // log_close waits for the writer thread to hand over what was queued, and without a writer
+    // thread the callback also runs on the consumer's own threads, which the synchronous
+    // operations and the destructor wait for. Make none of those calls while holding a lock that
+    // the callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
     // Logging control. Acts at once on the process-wide logger, on the caller's thread; no
@@ -204,7 +213,8 @@ public:
     void event_cb(EventCallback callback);
 
     // Whether the topic (in any case, with or without its final "|") has a subscription that the
-    // server granted, confirmed or not.
+    // server granted, confirmed or not. During connection recovery, false for a topic until the
+    // recovery's resubscription of it is granted.
     bool is_subscribed(const std::string& topic) const;
 
     // Logs the largest delays of each stage of the data path once per interval (at least 1
@@ -214,10 +224,12 @@ public:
 
     // --- session and subscriptions -------------------------------------------------------------
     // Discovers the server endpoints at host ("name:port", an IPv4 address in its place, an
-    // IPv6 address in brackets: "[2001:db8::5]:7000"; ./endpoints_override.cfg in the
-    // working directory, when not empty, takes the server's place), logs in to the
-    // one-time-password service (user, serial, key id, key in hexadecimal, counter; a user
-    // "name-serial" gives both) and exchanges keys with the authentication server.
+    // IPv6 address in brackets: "[2001:db8::5]:7000"; the port from 1 to 65535 in decimal
+    // digits; ./endpoints_override.cfg in the working directory, when not empty, takes the
+    // server's place, and what is wrong in it is INVALID "Invalid endpoint override file
+    // <path>: " naming the member and why), logs in to the one-time-password service (user,
+    // serial, key id, key in hexadecimal, counter; a user "name-serial" gives both) and exchanges
+    // keys with the authentication server.
     // Two files in the directory path, owner-only and replaced whole: key_id + ".data", the
     // counter file (the key, then the counter, which every answered code moves on), and
     // key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
@@ -238,8 +250,9 @@ public:
     // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else).
     // What can be judged without a server is judged before any of them is asked: a host without
     // a port ("No port found in host ..."), one that is not a host and a port ("Invalid host
-    // ...: " and why; an IPv6 address without brackets is shown with them), a key id that cannot
-    // name the files ("Invalid OTP key id: ..."), a directory that is not an existing folder
+    // ...: " and why: "the host must not be empty", "the port must be a number from 1 to 65535";
+    // an IPv6 address without brackets is shown with them), a key id that cannot name the files
+    // ("Invalid OTP key id: ..."), a directory that is not an existing folder
     // ("Invalid OTP counter file directory ..."), a key to be used that is not hexadecimal
     // ("Invalid OTP key: ..."), a counter to be used that is not decimal digits (a sign before
     // them allowed) within -9223372036854775808 to 9223372036854775807 ("Invalid OTP counter
@@ -295,6 +308,10 @@ public:
     // SUBSCRIBE event came). Once granted, an unsubscribe is accepted even before the server has
     // confirmed the subscription; the subscribe then ends with OPERATION_FAILED ("Superseded by
     // an unsubscribe ..."), and so does an earlier unsubscribe still waiting for the server.
+    // During connection recovery, the topics the recovery is still to restore count as
+    // subscribed: an unsubscribe of one succeeds (at once, unless its resubscription was granted
+    // already) and the recovery leaves it out, and a subscribe to one (or to a topic that
+    // overlaps it) is refused as overlapping.
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The table that ends `make bench`: each goal of bench/goals.txt beside the figure this run
 # measured, and the verdict computed from the two; beside it the run's context figure that the
-# goal names (what a raw receiver measured in its place), and a ratio's two figures; the
-# lines marked "info" above the goals as the run's context, with no verdict; the load average at
-# the start in the head. A goal whose figure no benchmark wrote says so, and the head counts such
-# goals and names the benchmarks that failed. Prints plain text (no colour), and exits 0: the
-# table reports, it does not fail the run.
+# goal names (what a raw receiver measured in its place), and the two figures of a ratio or a
+# difference; the lines marked "info" above the goals as the run's context, with no verdict; the
+# load average at the start in the head. A goal whose figure no benchmark wrote says so, and the
+# head counts such goals and names the benchmarks that failed. Each column is as wide as its
+# widest cell. Prints plain text (no colour), and exits 0: the table reports, it does not fail
+# the run.
 #
 #   scripts/bench-goals.sh FIGURES_DIR [GOALS_FILE]
 #
@@ -64,12 +65,14 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
   function show(v, unit) {
     return sprintf((v >= 1000 || v <= -1000) ? "%.0f%s" : "%.4g%s", v, unit)
   }
-  # "A / B UNIT" after a "|": the two figures a ratio divides, each shown with the unit.
+  function widen(column, text) { if (length(text) > width[column]) width[column] = length(text) }
+  # "A / B UNIT" or "A - B UNIT" after a "|": the two figures a ratio divides or a difference
+  # subtracts, each shown with the unit.
   function operands(wanted,   word, n, unit) {
     n = split(wanted, word, /[[:space:]]+/)
-    if (n < 3 || word[2] != "/") return ""
+    if (n < 3 || (word[2] != "/" && word[2] != "-")) return ""
     unit = (n >= 4 && word[4] != "-") ? " " word[4] : ""
-    return ((word[1] in value) ? show(value[word[1]] + 0, unit) : "-") " / " \
+    return ((word[1] in value) ? show(value[word[1]] + 0, unit) : "-") " " word[2] " " \
            ((word[3] in value) ? show(value[word[3]] + 0, unit) : "-")
   }
   FILENAME == "-" { value[$1] = $2; next }
@@ -77,7 +80,8 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
   {
     line = $0; from = ""; beside = ""
     # What follows the first "|" between blanks (a topic such as 7|EQ| in the text is no
-    # separator), each part after a "|" of its own: "context FIGURE", or the operands of a ratio.
+    # separator), each part after a "|" of its own: "context FIGURE", or the operands of a ratio
+    # or a difference.
     parts = 0
     if (match(line, /[[:space:]]\|[[:space:]]/)) {
       parts = split(substr(line, RSTART + RLENGTH), part, /[[:space:]]\|[[:space:]]/)
@@ -99,8 +103,10 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
         from = operands(wanted)
       }
     }
+    widen("what", what); widen("measured", measured)
     if (test == "info") {
-      context[++contexts] = trim(sprintf("%-78s %18s  %s", what, measured, from))
+      ++contexts; context_what[contexts] = what; context_measured[contexts] = measured
+      context_from[contexts] = from
       next
     }
     goal = test " " target unit
@@ -113,22 +119,35 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
             (test == ">") ? v > t : -1
       verdict = met == -1 ? "bad test " test : met ? "met" : "missed"
     }
-    rows[++count] = trim(sprintf("%-78s %18s %18s  %-12s  %18s  %s", what, measured, goal, verdict,
-                                 beside, from))
+    ++count; what_of[count] = what; measured_of[count] = measured; goal_of[count] = goal
+    verdict_of[count] = verdict; beside_of[count] = beside; from_of[count] = from
+    widen("goal", goal); widen("verdict", verdict); widen("beside", beside)
     if (verdict == "met") ++reached
   }
   END {
+    # Every column as wide as its widest cell, the label column shared by both parts, so that the
+    # figures stay aligned whatever the length of a row label.
+    if (contexts) widen("what", "context of the run (no target)")
+    widen("what", "goal"); widen("measured", "measured"); widen("goal", "target")
+    widen("verdict", "verdict"); widen("beside", "context")
+    head = "%-" width["what"] "s  %" width["measured"] "s  "
+    goal_format = head "%" width["goal"] "s  %-" width["verdict"] "s  %" width["beside"] "s  %s"
+    context_format = head "%s"
     printf "\n== goals (%s): %d of %d met, %d not measured; load average at the start: %s\n", \
       goals_file, reached, count, unmeasured, load
     if (failed != "") printf "== benchmarks that failed: %s\n", failed
     if (contexts) {
-      printf "%-78s %18s  %s\n", "context of the run (no target)", "measured", "ratio of"
-      for (i = 1; i <= contexts; ++i) print context[i]
+      print trim(sprintf(context_format, "context of the run (no target)", "measured", "from"))
+      for (i = 1; i <= contexts; ++i) {
+        print trim(sprintf(context_format, context_what[i], context_measured[i], context_from[i]))
+      }
       print ""
     }
-    printf "%-78s %18s %18s  %-12s  %18s  %s\n", "goal", "measured", "target", "verdict", "context",
-      "ratio of"
-    for (i = 1; i <= count; ++i) print rows[i]
+    print trim(sprintf(goal_format, "goal", "measured", "target", "verdict", "context", "from"))
+    for (i = 1; i <= count; ++i) {
+      print trim(sprintf(goal_format, what_of[i], measured_of[i], goal_of[i], verdict_of[i],
+                         beside_of[i], from_of[i]))
+    }
     if (google_benchmark) {
       print ""
       print "Google Benchmark'"'"'s \"Library was built as DEBUG\" warning above is about the installed"

@@ -42,15 +42,8 @@ for try in 1 2 3; do
   [ -n "$ready" ] && break
   wait "$server_pid" 2>/dev/null || true
   server_pid=
-  if grep -q ':443: Permission denied' "$work/server.err"; then
-    cat "$work/server.err" >&2
-    cat >&2 <<'EOF'
-The demo's HTTPS test services listen on port 443 (the library always connects there), and
-this user may not bind it. Run `make demo` as root, or allow unprivileged binds of port 443:
-    sudo sysctl -w net.ipv4.ip_unprivileged_port_start=443
-EOF
-    exit 1
-  fi
+  # A failure other than an address in use ends the demo with the server's own text (for
+  # port 443, what to do).
   if ! grep -q 'Address already in use' "$work/server.err"; then
     cat "$work/server.err" >&2
     exit 1

@@ -12,9 +12,11 @@ TESTS=(
   deps/qmr-zarn/qmr_zarn_test_thread
   deps/qmr-zarn/qmr_zarn_test_log_queue
   deps/qmr-zarn/qmr_zarn_test_log_fork
+  deps/qmr-zarn/qmr_zarn_test_log_deferral
   deps/qmr-zarn/qmr_zarn_test_log_record
   deps/qmr-zarn/qmr_zarn_test_networking
   deps/qmr-zarn/qmr_zarn_test_cipher
+  deps/qmr-zarn/qmr_zarn_test_openssl_use
   deps/qmr-md-message-mt/qmr_md_message_mt_test_field_map
   deps/qmr-md-message-mt/qmr_md_message_mt_test_strip_limit
   deps/qmr-md-message-mt/qmr_md_message_mt_test_pool_thread_cache
@@ -63,7 +65,9 @@ TESTS=(
   tests/nvqqx_test_callback_thread_registry
   tests/nvqqx_test_logging_control
   tests/nvqqx_test_authentication
+  tests/nvqqx_test_openssl_after_fork
   tests/nvqqx_test_consumer_facade
+  tests/nvqqx_test_consumer_fork
   tests/nvqqx_test_consumer_lifecycle
   tests/nvqqx_test_consumer_session
   tests/nvqqx_test_consumer_delivery

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The table that ends make bench, on small folders of figures: the run's context apart from the
 # goals and left out of the count, every row with its unit, a ratio beside the two figures it
-# divides, a goal beside the context figure it names, a figure that no benchmark wrote, and in the head the goals met and not measured, the
-# benchmarks that failed with their exit status, and the load average at the start. Then the run
+# divides and a difference beside the two it subtracts, a goal beside the context figure it names,
+# a figure that no benchmark wrote, columns that stay aligned under their heads whatever the
+# length of a row's label, and in the head the goals met and not measured, the benchmarks that
+# failed with their exit status, and the load average at the start. Then the run
 # itself (scripts/run-benchmarks.sh) with stand-in benchmarks, one of which fails: the ones after
 # it still run, and the table still comes out.
 #
@@ -28,6 +30,38 @@ expect_not() {  # expect_not TABLE DESCRIPTION REGEX: no line of the table match
     fail=1
   fi
 }
+aligned() {  # aligned TABLE DESCRIPTION: in each part, every cell under its column's head
+  local misplaced
+  misplaced=$(awk '
+    # Where a head names its columns: a figure ends where its head ends, a text starts where its
+    # head starts. The measured figures line up in both parts.
+    function column(head, name,   at) {
+      at = index(head, "  " name)
+      return at ? at + 2 : 0
+    }
+    function blank(row, at) { return at > length(row) || substr(row, at, 1) == " " }
+    function ends_at(row, at) { return !blank(row, at) && blank(row, at + 1) }
+    /^goal  |^context of the run/ {
+      measured = column($0, "measured") + length("measured") - 1
+      if (first_measured == "") first_measured = measured
+      if (measured != first_measured) print "the parts place measured apart: " $0
+      target = column($0, "target"); if (target) target += length("target") - 1
+      verdict = column($0, "verdict"); from = column($0, "from")
+      part = 1; next
+    }
+    /^$|^==/ { part = 0; next }
+    part {
+      bad = !ends_at($0, measured) || (target && !ends_at($0, target)) ||
+            (verdict && (blank($0, verdict) || !blank($0, verdict - 1))) ||
+            (from && length($0) >= from && (blank($0, from) || !blank($0, from - 1)))
+      if (bad) print "out of its columns: " $0
+    }' <<< "$1")
+  if [ -n "$misplaced" ]; then
+    echo "FAILED: $2"
+    echo "$misplaced"
+    fail=1
+  fi
+}
 
 # Every benchmark ran: figures of one program, goals of every kind.
 mkdir "$work/all"
@@ -43,6 +77,10 @@ bench_x/x_ceiling 1.25
 bench_x/p99_us 1500
 bench_x/raw_p99_us 800
 bench_x/gap_ms 3
+bench_x/p50_1_us 422.6
+bench_x/p50_4_us 581.2
+bench_x/p50_4_over_1_us 158.6
+bench_x/relayed_4_over_1_us 12.5
 FIGURES
 cat > "$work/all.txt" <<'GOALS'
 # comment
@@ -53,6 +91,9 @@ bench_x/absent           <     1    ns     a figure no benchmark wrote
 bench_x/p99_us           <     1000 us     latency p99 | context bench_x/raw_p99_us
 bench_x/gap_ms           <     5    ms     longest stretch | context bench_x/raw_gap_ms
 bench_x/x_ceiling        >=    0.8  x      against the ceiling | bench_x/delivered_per_s / bench_x/ceiling_per_s msg/s | context bench_x/x_raw
+bench_x/p50_1_us  info  -  us  10 k msg/s over 100 topics, notification limit 1: 1 Worker latency p50 (to the callback)
+bench_x/p50_4_us  info  -  us  4 Workers latency p50
+bench_x/p50_4_over_1_us <= 20 us 10 k msg/s over 100 topics, notification limit 1: 4 Workers' p50 above 1 Worker's | bench_x/p50_4_us - bench_x/p50_1_us us | context bench_x/relayed_4_over_1_us
 GOALS
 all=$("$script" "$work/all" "$work/all.txt")
 echo "$all"
@@ -89,7 +130,7 @@ echo "$run"
 
 # TABLE | DESCRIPTION | REGEX
 expect "$all" "head: goals met and not measured, context not counted, load average" \
-  '^== goals .*: 3 of 6 met, 1 not measured; load average at the start: 1\.50 2\.25 3\.00'
+  '^== goals .*: 3 of 7 met, 1 not measured; load average at the start: 1\.50 2\.25 3\.00'
 expect_not "$all" "no failed benchmark named when none failed" '^== benchmarks that failed'
 expect "$all" "context row: figure and unit, no verdict" \
   "^the publisher's own rate, 7\|EQ\| topics +512000 msg/s$"
@@ -98,7 +139,11 @@ expect "$all" "ratio row: both figures beside the ratio" \
 expect "$all" "allocation row with its unit" \
   '^heap allocations per message +0 allocs/msg +<= 0 allocs/msg +met$'
 expect "$all" "a figure not written" '^a figure no benchmark wrote +- +< 1 ns +not measured$'
-expect "$all" "the goals' head has a context column" '^goal +measured +target +verdict +context +ratio of$'
+expect "$all" "the goals' head has a context column" '^goal +measured +target +verdict +context +from$'
+expect "$all" "the context's head" '^context of the run \(no target\) +measured +from$'
+expect "$all" "difference row: the two figures it subtracts, which give it" \
+  "^10 k msg/s over 100 topics, notification limit 1: 4 Workers' p50 above 1 Worker's +158\.6 us +<= 20 us +missed +12\.5 us +581\.2 us - 422\.6 us$"
+aligned "$all" "columns aligned, a label longer than the others' included"
 expect "$all" "context figure beside a goal, in the goal's unit" \
   '^latency p99 +1500 us +< 1000 us +missed +800 us$'
 expect "$all" "a context figure not written" '^longest stretch +3 ms +< 5 ms +met +-$'
@@ -110,6 +155,7 @@ expect "$failed" "head: what failed left its goals not measured" \
 expect "$failed" "head: each failed benchmark with its exit status, a signal named" \
   '^== benchmarks that failed: bench_y \(exit status 1\), bench_z \(exit status 139: signal SEGV\)$'
 expect "$failed" "a goal of a failed benchmark" '^latency p99 +- +< 1000 us +not measured$'
+aligned "$failed" "columns aligned, figures not measured included"
 expect "$run" "the failure reported where it happened" '^== bench_b failed \(exit status 3\)'
 expect "$run" "the failing benchmark's own error line" '^bench_b: gave up$'
 expect "$run" "the benchmark after the failing one ran" '^the benchmark after the failing one ran +1 +>= 1 +met$'

@@ -49,10 +49,21 @@ Spread report(const char* what, const std::vector<double>& runs, const char* uni
               const std::string& figure) {
     const Spread s = spread_of(runs);
     const bool big = s.median >= 1000;
-    std::printf(big ? "  %-50s %10.0f %-5s [%.0f, %.0f]\n" : "  %-50s %10.3f %-5s [%.3f, %.3f]\n",
+    std::printf(big ? "  %-64s %10.0f %-5s [%.0f, %.0f]\n" : "  %-64s %10.3f %-5s [%.3f, %.3f]\n",
                 what, s.median, unit, s.min, s.max);
     bench::record_figure(figure, s.median);
     return s;
+}
+
+double report_difference(const char* what, const std::vector<double>& minuend,
+                         const std::vector<double>& subtrahend, const char* unit,
+                         const std::string& figure) {
+    const double from = spread_of(minuend).median;
+    const double less = spread_of(subtrahend).median;
+    const double difference = from - less;
+    std::printf("  %-64s %10.3f %-5s (medians %.3f - %.3f)\n", what, difference, unit, from, less);
+    bench::record_figure(figure, difference);
+    return difference;
 }
 
 std::string print_head(const std::string& what) {

@@ -31,6 +31,14 @@ LatencyResult latency_of(const std::vector<uint64_t>& latencies);
 Spread report(const char* what, const std::vector<double>& runs, const char* unit,
               const std::string& figure);
 
+// A difference of two figures of the runs: the median of `minuend` less the median of
+// `subtrahend`, printed after `what` beside the two medians and recorded as `figure`. It is taken
+// of the medians and not run by run, so that a reader can check it against the two medians,
+// which the goals table shows beside it. Returns the difference.
+double report_difference(const char* what, const std::vector<double>& minuend,
+                         const std::vector<double>& subtrahend, const char* unit,
+                         const std::string& figure);
+
 // The head of a benchmark's output: `what`, then the machine's load average and cores, so that
 // noise can be told from the library. Returns the load average.
 std::string print_head(const std::string& what);

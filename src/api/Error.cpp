@@ -21,6 +21,9 @@ const std::string& empty_description() {
     return *empty;
 }
 
+// Made at load, so that no fork finds it half made (see ForkHandlers).
+[[maybe_unused]] const std::string& g_empty_made = empty_description();
+
 }  // namespace
 
 Error::Error() : impl_(nullptr) {}

@@ -43,6 +43,9 @@ const std::string& empty_value() {
     return empty;
 }
 
+// Made at load, so that no fork finds them half made (see ForkHandlers).
+[[maybe_unused]] const bool g_tables_made = (type_names(), empty_value(), true);
+
 // 8-4-4-4-12 lower-case hexadecimal digits, bytes in order.
 std::string uuid_text(const boost::uuids::uuid& id) {
     static const char digits[] = "0123456789abcdef";

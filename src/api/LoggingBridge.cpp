@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zarn/zarn_DebugCategory.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogSeverity.h"
 
 namespace Norvane {
@@ -37,7 +38,9 @@ void LoggingBridge::set_callback(QXConsumer::LoggingCallback callback) {
     // The logger's mutex serialises the changes of the callback and the saved sink; the sink only
     // reads them (atomic loads), so it never waits for a caller of this. A fork waits for that
     // mutex, so a child never finds a change half made, nor the mutex held by a thread it does not
-    // have.
+    // have. No application callback runs under it (hold_back), so a caller holding the lock that
+    // its callback takes waits here only for the logger's own work.
+    const zarn::LogDeferral deferral;
     std::lock_guard<std::recursive_mutex> lock(zarn::Logger::mutex());
     g_callback.store(callback);
     if (callback != nullptr) {
@@ -64,6 +67,10 @@ void LoggingBridge::sink(const zarn::LogRecord* records, size_t count) {
         to_saved_sink(records, count);
         return;
     }
+    if (zarn::LogDeferral::active()) {
+        hold_back(records, count);
+        return;
+    }
     std::vector<LogMessage> messages;
     try {
         messages.resize(count);
@@ -78,11 +85,33 @@ void LoggingBridge::sink(const zarn::LogRecord* records, size_t count) {
     // On the writer thread an escaping exception would end the process.
     try {
         InCallback scope;
+        // No lock of the library's that a public function waits for is held here: a thread that
+        // holds one is in a log deferral stretch, whose records came to hold_back instead.
         callback(messages.data(), count);
     } catch (const std::exception& e) {
         report(std::string("Logging callback threw an exception: ") + e.what());
     } catch (...) {
         report("Logging callback threw an exception of unknown type");
+    }
+}
+
+void LoggingBridge::hold_back(const zarn::LogRecord* records, size_t count) {
+    // This thread holds a lock of the library's that a public function can wait for (a line the
+    // logger writes under its mutex, say): the callback may wait for a lock of the application's
+    // whose holder waits for that one. The records come back to this sink once the thread has
+    // let go. A panic line cannot wait: the process ends right after it.
+    for (size_t i = 0; i < count; ++i) {
+        if (records[i].level == zarn::ZARN_LOG_PANIC) {
+            to_saved_sink(records, count);
+            return;
+        }
+    }
+    try {
+        zarn::LogDeferral::hold_back(records, count);
+    } catch (const std::exception& e) {
+        report(std::string("Unable to hold log records back for the logging callback: ") +
+               e.what());
+        to_saved_sink(records, count);
     }
 }
 

@@ -98,13 +98,6 @@ Error BlockingTcpClient::split_host_port(const std::string& host_port, std::stri
     }
     host = parts.host;
     port = parts.port;
-    if (!parts.ipv6) {
-        // A name or an IPv4 address is read as it always was: runs of ':' count as one
-        // separator, and whatever follows the port is ignored.
-        const size_t start = port.find_first_not_of(':');
-        port = start == std::string::npos ? std::string()
-                                          : port.substr(start, port.find(':', start) - start);
-    }
     return Error::NoError;
 }
 

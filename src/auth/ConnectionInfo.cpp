@@ -278,7 +278,8 @@ Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inho
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read " << absolute_override_path() << ": "
                                                          << zarn::sys_file_error_text(read_error));
     }
-    if (response.empty()) {
+    const bool from_override_file = !response.empty();
+    if (!from_override_file) {
         const boost::posix_time::time_duration limit =
             boost::posix_time::milliseconds(step_limit_.count());
         BlockingTcpClient client(&authenticator_.network_stop());
@@ -298,46 +299,78 @@ Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inho
         }
     }
     ZARN_DEBUG(zarn::DEB_TRACE, "Endpoints response: " << zarn::printable(response));
-    return parse_endpoints_response(response);
+    return store_endpoints(response, from_override_file);
 }
 
 Error ConnectionInfo::parse_endpoints_response(const std::string& response) {
+    return store_endpoints(response, false);
+}
+
+Error ConnectionInfo::store_endpoints(const std::string& response, bool from_override_file) {
+    // The server's answer is the server's fault; the override file is the user's own, and the
+    // user reads what is wrong with it where the call fails.
+    const std::string blamed = from_override_file
+                                   ? "Invalid endpoint override file " + absolute_override_path()
+                                   : std::string(kInvalidResponse);
+    const auto refuse = [&blamed](const std::string& why, const std::string& logged_after) {
+        const std::string text = blamed + ": " + why;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(text) << logged_after);
+        return Error(Error::INVALID, text);
+    };
     JsonMessages::EndpointsResponse message;
     const Error parsed = message.deserialize(response);
     if (parsed != Error::NoError) {
-        return parsed;
+        return from_override_file ? refuse(parsed.description(), "") : parsed;
     }
-    const Error invalid(Error::INVALID, kInvalidResponse);
-    if (message.broadcast_control.empty() || message.otp_auth_host.empty() ||
-        message.otp_auth_service.empty() || message.orvo_auth_host.empty() ||
-        message.orvo_auth_service.empty()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, kInvalidResponse << ": " << zarn::printable(response));
-        return invalid;
+    const struct {
+        const char* key;
+        const std::string& value;
+    } required[] = {
+        {"broadcast_control", message.broadcast_control},
+        {"otp_auth_host", message.otp_auth_host},
+        {"otp_auth_service", message.otp_auth_service},
+        {"orvo_auth_host", message.orvo_auth_host},
+        {"orvo_auth_service", message.orvo_auth_service},
+    };
+    for (const auto& value : required) {
+        if (value.value.empty()) {
+            // The server's answer is shown in the line (the file's is in the line above).
+            return refuse("\"" + std::string(value.key) + "\" is missing, empty or not a string",
+                          from_override_file ? std::string() : ": " + zarn::printable(response));
+        }
     }
     // Where the password, the token and every connection go: each value must have its form.
-    // The line names the key, not the value, which may hold anything.
+    // The text names the key and why, never the value, which may hold anything: only its
+    // address and port, in the form that works.
     const struct {
         const char* key;
         const std::string& value;
         bool (*valid)(const std::string&);
+        std::string (*why_not)(const std::string&);  // null: the form says it all
         const char* form;
     } checks[] = {
-        {"broadcast_control", message.broadcast_control, &is_tcp_endpoint, "tcp://host:port"},
-        {"broadcast_host", message.broadcast_host, &is_broadcast_host, "tcp://host"},
-        {"broadcast_recovery", message.broadcast_recovery, &is_tcp_endpoint, "tcp://host:port"},
-        {"broadcast_snapshot", message.broadcast_snapshot, &is_tcp_endpoint, "tcp://host:port"},
-        {"otp_auth_host", message.otp_auth_host, &is_host_name_or_address,
+        {"broadcast_control", message.broadcast_control, &is_tcp_endpoint, &why_not_tcp_endpoint,
+         "tcp://host:port"},
+        {"broadcast_host", message.broadcast_host, &is_broadcast_host, &why_not_broadcast_host,
+         "tcp://host"},
+        {"broadcast_recovery", message.broadcast_recovery, &is_tcp_endpoint, &why_not_tcp_endpoint,
+         "tcp://host:port"},
+        {"broadcast_snapshot", message.broadcast_snapshot, &is_tcp_endpoint, &why_not_tcp_endpoint,
+         "tcp://host:port"},
+        {"otp_auth_host", message.otp_auth_host, &is_host_name_or_address, nullptr,
          "a host name or address"},
-        {"otp_auth_service", message.otp_auth_service, &is_url_path, "a URL path"},
-        {"orvo_auth_host", message.orvo_auth_host, &is_host_name_or_address,
+        {"otp_auth_service", message.otp_auth_service, &is_url_path, nullptr, "a URL path"},
+        {"orvo_auth_host", message.orvo_auth_host, &is_host_name_or_address, nullptr,
          "a host name or address"},
-        {"orvo_auth_service", message.orvo_auth_service, &is_url_path, "a URL path"},
+        {"orvo_auth_service", message.orvo_auth_service, &is_url_path, nullptr, "a URL path"},
     };
     for (const auto& check : checks) {
         if (!check.value.empty() && !check.valid(check.value)) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                     kInvalidResponse << ": \"" << check.key << "\" is not " << check.form);
-            return invalid;
+            std::string why = "\"" + std::string(check.key) + "\" is not " + check.form;
+            if (check.why_not != nullptr) {
+                why += ": " + check.why_not(check.value);
+            }
+            return refuse(why, std::string());
         }
     }
 

@@ -4,15 +4,33 @@
 #include <cctype>
 #include <cstring>
 
+#include "channels/HostPort.h"
 #include "channels/TcpEndpoint.h"
 
 namespace Norvane {
 namespace Quessel {
 
+std::string why_not_broadcast_host(const std::string& url) {
+    // A constant, not a guarded static: a fork never finds it half made.
+    const std::string scheme = "tcp://";
+    if (url.compare(0, scheme.size(), scheme) != 0) {
+        return "it must begin with " + scheme;
+    }
+    const std::string host = url.substr(scheme.size());
+    const std::string hint = HostPort::bracket_hint(host, scheme, false);
+    if (!hint.empty()) {
+        return hint;
+    }
+    const size_t close = !host.empty() && host.front() == '[' ? host.find(']') : 0;
+    if (close != std::string::npos && host.find(':', close) != std::string::npos) {
+        return "it takes no port (the data ports are added to it)";
+    }
+    // A host followed by any valid port passes the one endpoint check.
+    return why_not_tcp_endpoint(url + ":1");
+}
+
 bool is_broadcast_host(const std::string& url) {
-    // A host followed by any valid port passes the one endpoint check; a URL that
-    // already carries a port does not ("tcp://h:1:1").
-    return is_tcp_endpoint(url + ":1");
+    return why_not_broadcast_host(url).empty();
 }
 
 bool is_host_name_or_address(const std::string& host) {

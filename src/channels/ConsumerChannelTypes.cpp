@@ -21,6 +21,13 @@ const std::string& channel_name(int type) {
     return it == names.end() ? unknown : it->second;
 }
 
+namespace {
+
+// Made at load, so that no fork finds them half made (see ForkHandlers).
+[[maybe_unused]] const std::string& g_names_made = channel_name(-1);
+
+}  // namespace
+
 }  // namespace ConsumerChannelTypes
 }  // namespace Quessel
 }  // namespace Norvane

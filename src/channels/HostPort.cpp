@@ -6,6 +6,24 @@
 namespace Norvane {
 namespace Quessel {
 
+namespace {
+
+// text as an IPv6 address with a zone id after '%' or none; false when it is none.
+bool read_unbracketed_address(const std::string& text, std::string& address, bool& zone) {
+    const size_t percent = text.find('%');
+    zone = percent != std::string::npos;
+    address = text.substr(0, percent);
+    return HostPort::is_ipv6_address(address);
+}
+
+std::string brackets_hint(const std::string& scheme, const std::string& address, bool zone,
+                          const std::string& after) {
+    return std::string("an IPv6 address goes in brackets, ") + (zone ? "without a zone id, " : "") +
+           "as in " + scheme + "[" + address + "]" + after;
+}
+
+}  // namespace
+
 bool HostPort::is_port_number(const std::string& port) {
     if (port.empty() || port.size() > 5) {
         return false;
@@ -34,55 +52,93 @@ bool HostPort::is_ipv6_address(const std::string& text) {
     return !not_an_address;
 }
 
-Error HostPort::parse(const std::string& text, HostPort& out) {
-    const auto invalid = [&text](const std::string& why) {
-        return Error(Error::INVALID, "Invalid host " + text + ": " + why);
-    };
-    const Error no_port(Error::INVALID, "No port found in host " + text);
+std::string HostPort::bracket_hint(const std::string& text, const std::string& scheme,
+                                   bool with_port) {
+    std::string address;
+    bool zone = false;
+    if (!with_port) {
+        return read_unbracketed_address(text, address, zone)
+                   ? brackets_hint(scheme, address, zone, "")
+                   : std::string();
+    }
+    // The last group of an address cannot be told from a port: a port after the last ':' is
+    // taken as one, else the whole text as the address. Only a valid port is shown.
+    const size_t last = text.rfind(':');
+    const std::string before = last == std::string::npos ? std::string() : text.substr(0, last);
+    const std::string port = last == std::string::npos ? std::string() : text.substr(last + 1);
+    if (is_port_number(port) && read_unbracketed_address(before, address, zone)) {
+        return brackets_hint(scheme, address, zone, ":" + port);
+    }
+    if (read_unbracketed_address(text, address, zone) ||
+        read_unbracketed_address(before, address, zone)) {
+        return brackets_hint(scheme, address, zone, ":<port>");
+    }
+    return std::string();
+}
+
+std::string HostPort::why_not(const std::string& text, Reading reading, const std::string& scheme,
+                              HostPort& out) {
+    static const char* const bad_port = "the port must be a number from 1 to 65535";
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
         if (close == std::string::npos) {
-            return invalid("the '[' has no ']'");
+            return "the '[' has no ']'";
         }
         const std::string address = text.substr(1, close - 1);
         if (!is_ipv6_address(address)) {
-            return invalid("the brackets must hold an IPv6 address, without a zone id");
+            return "the brackets must hold an IPv6 address, without a zone id";
         }
         if (close + 1 == text.size()) {
-            return no_port;
+            return kNoPort;
         }
         if (text[close + 1] != ':') {
-            return invalid("the ']' must be followed by ':' and the port");
+            return "the ']' must be followed by ':' and the port";
         }
         const std::string port = text.substr(close + 2);
         if (!is_port_number(port)) {
-            return invalid("the port must be a number from 1 to 65535");
+            return bad_port;
         }
         out.host = address;
         out.port = port;
         out.ipv6 = true;
-        return Error::NoError;
+        return std::string();
     }
     // Without brackets an IPv6 address would be split at its own ':' and looked up as a name.
-    const size_t last = text.rfind(':');
-    if (last != std::string::npos) {
-        const std::string before = text.substr(0, last);
-        if (is_ipv6_address(before)) {
-            return invalid("an IPv6 address goes in brackets, as in [" + before +
-                           "]:" + text.substr(last + 1));
-        }
-        if (is_ipv6_address(text)) {
-            return invalid("an IPv6 address goes in brackets, as in [" + text + "]:<port>");
-        }
+    const std::string hint = bracket_hint(text, scheme, true);
+    if (!hint.empty()) {
+        return hint;
     }
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        return no_port;
+        return kNoPort;
+    }
+    std::string port = text.substr(colon + 1);
+    if (reading == HOST_ARGUMENT) {
+        const size_t start = text.find_first_not_of(':', colon);
+        port = start == std::string::npos ? std::string()
+                                          : text.substr(start, text.find(':', start) - start);
+    }
+    if (colon == 0) {
+        return "the host must not be empty";
+    }
+    if (!is_port_number(port)) {
+        return bad_port;
     }
     out.host = text.substr(0, colon);
-    out.port = text.substr(colon + 1);
+    out.port = port;
     out.ipv6 = false;
-    return Error::NoError;
+    return std::string();
+}
+
+Error HostPort::parse(const std::string& text, HostPort& out, Reading reading) {
+    const std::string why = why_not(text, reading, std::string(), out);
+    if (why.empty()) {
+        return Error::NoError;
+    }
+    if (why == kNoPort) {
+        return Error(Error::INVALID, "No port found in host " + text);
+    }
+    return Error(Error::INVALID, "Invalid host " + text + ": " + why);
 }
 
 }  // namespace Quessel

@@ -1,6 +1,7 @@
 #include "channels/TcpEndpoint.h"
 
 #include <cctype>
+#include <string_view>
 
 #include "channels/HostPort.h"
 
@@ -9,42 +10,41 @@ namespace Quessel {
 
 namespace {
 
-// The host and port of a "tcp://host:port" endpoint, false when it is not one.
-bool read_tcp_endpoint(const std::string& address, HostPort& parts) {
-    static const std::string scheme = "tcp://";
+// The host and port of a "tcp://host:port" endpoint; why it is not one otherwise.
+std::string read_tcp_endpoint(const std::string& address, HostPort& parts) {
+    constexpr std::string_view scheme = "tcp://";
     if (address.compare(0, scheme.size(), scheme) != 0) {
-        return false;
+        return "it must begin with " + std::string(scheme);
     }
-    if (HostPort::parse(address.substr(scheme.size()), parts) != Error::NoError ||
-        !HostPort::is_port_number(parts.port)) {
-        return false;
+    const std::string why = HostPort::why_not(address.substr(scheme.size()), HostPort::ENDPOINT,
+                                              std::string(scheme), parts);
+    if (!why.empty() || parts.ipv6) {
+        return why;
     }
-    if (parts.ipv6) {
-        return true;
-    }
+    // A name or an IPv4 address, and nothing that the transport would read otherwise.
     const std::string& host = parts.host;
-    if (host.empty() || host.front() == '-' || host.front() == '.') {
-        return false;
-    }
+    bool name = host.front() != '-' && host.front() != '.';
     for (const char ch : host) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') {
-            return false;
-        }
+        name = name && (std::isalnum(c) || c == '.' || c == '-' || c == '_');
     }
-    return true;
+    return name ? std::string() : "the host must be a host name or an address";
 }
 
 }  // namespace
 
-bool is_tcp_endpoint(const std::string& address) {
+std::string why_not_tcp_endpoint(const std::string& address) {
     HostPort parts;
     return read_tcp_endpoint(address, parts);
 }
 
+bool is_tcp_endpoint(const std::string& address) {
+    return why_not_tcp_endpoint(address).empty();
+}
+
 bool is_ipv6_tcp_endpoint(const std::string& address) {
     HostPort parts;
-    return read_tcp_endpoint(address, parts) && parts.ipv6;
+    return read_tcp_endpoint(address, parts).empty() && parts.ipv6;
 }
 
 }  // namespace Quessel

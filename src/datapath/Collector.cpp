@@ -14,6 +14,7 @@
 #include "md/PoolReturnBatch.h"
 #include "protocol/WallClock.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_text.h"
 
 namespace Norvane {
@@ -508,7 +509,10 @@ Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCa
         return source_invalid(source);
     }
     // Declared before the lock: a registration refused below closes its sockets after the
-    // collector's mutex is released.
+    // collector's mutex is released, and what it logs (a socket that could not be opened)
+    // reaches an application's logging callback only then: the application's get_notify_socket,
+    // dispatch_fd and unregister_callback wait for the mutex.
+    const zarn::LogDeferral deferral;
     std::shared_ptr<QueueInfo> info;
     std::lock_guard<std::mutex> lock(mutex_);
     info = std::make_shared<QueueInfo>(prefix, callback, closure, source);
@@ -742,6 +746,9 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info, bool for_edge) {
             latency_tracker_->record(LatencyStage::DISPATCH, queued->timestamp,
                                      queued->receive_time);
         }
+        // On the application's dispatching thread, with no mutex held; only this drain's claim on
+        // the registration, which unregister_callback waits for (the header asks the application
+        // not to call it holding a lock that the callback takes).
         info.callback(queued->topic, *queued->message, info.closure);
         queued.reset();  // destroyed now; its storage goes back with the batch
     }

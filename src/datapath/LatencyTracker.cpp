@@ -13,6 +13,7 @@
 #include "protocol/WallClock.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -77,6 +78,9 @@ struct LatencyTracker::State {
             return;
         }
         std::shared_ptr<State> self = self_weak.lock();
+        // The application's enable and disable wait for the mutex: the report reaches an
+        // application's logging callback once it is let go.
+        const zarn::LogDeferral deferral;
         std::lock_guard<std::mutex> lock(mutex);
         // A disable, a newer enable or the tracker's destruction came first: stop here.
         if (!self || !alive || armed != arming || !enabled.load(std::memory_order_relaxed)) {

@@ -13,6 +13,7 @@
 #include "yrd/TimerManager.h"
 #include "yrd/TimerWaitMemory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_networking.h"
 #include "zarn/zarn_socket_errors.h"
 
@@ -203,6 +204,9 @@ NotifyQueue::~NotifyQueue() {
 }
 
 bool NotifyQueue::open(std::shared_ptr<yrd::TimerManager> timer_manager) {
+    // get_notify_socket, and with it the application's register_callback, waits for the mutex:
+    // what is logged under it reaches an application's logging callback once it is let go.
+    const zarn::LogDeferral deferral;
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->timer_manager) {
         if (!timer_manager) {
@@ -358,6 +362,9 @@ bool NotifyQueue::drain(QueuedBatch& out) {
     char buffer[256];
     int received = 0;
     const int rc = zarn::sys_recv(pipe->read_end, buffer, sizeof(buffer), &received);
+    // As in open: what is logged under the mutex reaches an application's logging callback once
+    // it is let go.
+    const zarn::LogDeferral deferral;
     std::lock_guard<std::mutex> lock(state.mutex);
     state.messages.swap(out);
     state.messages.clear();

@@ -19,6 +19,9 @@ QueuedMessagePool& process_records() {
     return *pool;
 }
 
+// Made at load, so that no fork finds it half made (see ForkHandlers).
+[[maybe_unused]] QueuedMessagePool& g_records_made = process_records();
+
 }  // namespace
 
 void* QueuedMessage::operator new(std::size_t size) {

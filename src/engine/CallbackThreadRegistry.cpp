@@ -23,6 +23,20 @@ bool CallbackThreadRegistry::contains(std::thread::id id) const {
     return ids_.count(id) != 0;
 }
 
+void CallbackThreadRegistry::before_fork() {
+    instance().mutex_.lock();
+}
+
+void CallbackThreadRegistry::after_fork_in_parent() {
+    instance().mutex_.unlock();
+}
+
+void CallbackThreadRegistry::after_fork_in_child() {
+    CallbackThreadRegistry& registry = instance();
+    registry.ids_.clear();
+    registry.mutex_.unlock();
+}
+
 void register_callback_thread(std::thread::id id) {
     CallbackThreadRegistry::instance().add(id);
 }

@@ -36,12 +36,6 @@ const std::map<int, std::string>& type_names() {
     return names;
 }
 
-// One generator for every consumer of the process, with its own mutex.
-yrd::LockingUuidGenerator& request_id_generator() {
-    static yrd::LockingUuidGenerator generator;
-    return generator;
-}
-
 // Built with the library, before any consumer exists.
 const std::map<int, std::string>& g_type_names = type_names();
 
@@ -171,7 +165,8 @@ void Command::report_arguments() {
 }
 
 boost::uuids::uuid new_request_id() {
-    return request_id_generator().generate();
+    // One generator for every consumer of the process, with its own mutex.
+    return yrd::LockingUuidGenerator::process().generate();
 }
 
 const std::shared_ptr<Command>& empty_command() {
@@ -183,6 +178,13 @@ const std::vector<boost::any>& empty_arguments() {
     static const std::vector<boost::any> none;
     return none;
 }
+
+namespace {
+
+// Made at load, so that no fork finds it half made (see ForkHandlers).
+[[maybe_unused]] const std::vector<boost::any>& g_none_made = empty_arguments();
+
+}  // namespace
 
 }  // namespace Quessel
 }  // namespace Norvane

@@ -6,12 +6,15 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "engine/Command.h"
 #include "engine/QXConsumerImpl.h"
+#include "engine/SubscriptionMap.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_text.h"
 
 namespace Norvane {
@@ -94,7 +97,10 @@ void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& co
         case SUBSCRIBE: {
             const std::string topic = get_topic(command->args);
             std::lock_guard<std::mutex> lock(mutex_);
-            subscriptions_[topic] = command->args;
+            // One the application withdrew subscribed nothing.
+            if (!own || withdrawn_ids_.count(boost::uuids::to_string(command->request_id)) == 0) {
+                subscriptions_[topic] = command->args;
+            }
             break;
         }
         case UNSUBSCRIBE: {
@@ -153,10 +159,56 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
         awaiting_type_ = -1;
         awaiting_id_.clear();
         subscribe_ids_.clear();
+        answered_topics_.clear();
         active_ = true;
         attempt = ++attempt_;
     }
     authenticate_if_needed(attempt);
+}
+
+bool ConnectionRecoverer::withdraw(const std::string& topic,
+                                   std::vector<boost::uuids::uuid>& unanswered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only a running attempt restores anything: otherwise the session holds what it holds.
+    if (!active_ || stopping_ || subscriptions_.erase(topic) == 0) {
+        return false;
+    }
+    // Its resubscriptions of the topic already submitted (none before the resubscribe step);
+    // one submitted later finds the topic forgotten and is withdrawn as it is submitted.
+    for (const auto& entry : subscribe_ids_) {
+        if (entry.second == topic && withdrawn_ids_.insert(entry.first).second) {
+            unanswered.push_back(boost::uuids::string_generator()(entry.first));
+        }
+    }
+    return true;
+}
+
+void ConnectionRecoverer::withdraw_subscribe(const boost::uuids::uuid& request_id) {
+    const std::string id = boost::uuids::to_string(request_id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_ && subscribe_ids_.count(id) != 0) {
+        withdrawn_ids_.insert(id);
+    }
+}
+
+bool ConnectionRecoverer::withdrawn(const boost::uuids::uuid& request_id) const {
+    const std::string id = boost::uuids::to_string(request_id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return withdrawn_ids_.count(id) != 0;
+}
+
+std::string ConnectionRecoverer::restoring(const std::string& topic) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_ || stopping_) {
+        return std::string();
+    }
+    for (const auto& entry : subscriptions_) {
+        if (answered_topics_.count(entry.first) == 0 &&
+            SubscriptionMap::overlaps(topic, entry.first)) {
+            return entry.first;
+        }
+    }
+    return std::string();
 }
 
 bool ConnectionRecoverer::clear_disrupted() {
@@ -164,6 +216,7 @@ bool ConnectionRecoverer::clear_disrupted() {
 }
 
 void ConnectionRecoverer::cancel() {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::lock_guard<std::recursive_mutex> gate(step_gate_);
     {
         // A loss reported after this call must not reconnect either: the application said so.
@@ -178,6 +231,7 @@ void ConnectionRecoverer::cancel() {
 void ConnectionRecoverer::stop() {
     std::thread retry;
     {
+        const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -208,6 +262,7 @@ bool ConnectionRecoverer::end_attempt(const Error& outcome, bool halt, bool stop
         awaiting_type_ = -1;
         awaiting_id_.clear();
         subscribe_ids_.clear();
+        answered_topics_.clear();
         halted_ = halted_ || halt;
         consumer = consumer_;
     }
@@ -252,6 +307,8 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
         }
         consumer = consumer_;
     }
+    // The topic of a resubscription, under which the application may withdraw it.
+    const std::string topic = type == SUBSCRIBE ? get_topic(args) : std::string();
     // One lost answer must not stall the attempt: a step always has a time-out.
     const unsigned engine_timeout = consumer->get_timeout_sec();
     const int timeout = engine_timeout == 0
@@ -274,7 +331,11 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
         }
         const std::string id = boost::uuids::to_string(command->request_id);
         if (type == SUBSCRIBE) {
-            subscribe_ids_.insert(id);
+            subscribe_ids_[id] = topic;
+            // The application unsubscribed from it since the resubscribe step read the topics.
+            if (subscriptions_.count(topic) == 0) {
+                withdrawn_ids_.insert(id);
+            }
         } else {
             awaiting_type_ = type;
             awaiting_id_ = id;
@@ -302,6 +363,7 @@ void ConnectionRecoverer::authenticate_if_needed(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::authenticate(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::lock_guard<std::recursive_mutex> gate(step_gate_);
     Arguments args;
     QXConsumerImpl* consumer = nullptr;
@@ -327,6 +389,7 @@ void ConnectionRecoverer::authenticate(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::connect(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::unique_lock<std::recursive_mutex> gate(step_gate_);
     QXConsumerImpl* consumer = nullptr;
     {
@@ -353,6 +416,7 @@ void ConnectionRecoverer::connect(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::log_in(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::unique_lock<std::recursive_mutex> gate(step_gate_);
     Arguments args;
     QXConsumerImpl* consumer = nullptr;
@@ -373,6 +437,7 @@ void ConnectionRecoverer::log_in(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::resubscribe(uint64_t attempt) {
+    const zarn::LogDeferral deferral;  // see step_gate_
     std::unique_lock<std::recursive_mutex> gate(step_gate_);
     // A copy: the resubscriptions' own completions rewrite the remembered entries.
     std::map<std::string, Arguments> topics;
@@ -426,6 +491,7 @@ void ConnectionRecoverer::finish(uint64_t attempt) {
         connection_id = connection_id_;
     }
     {
+        const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -457,7 +523,13 @@ uint64_t ConnectionRecoverer::take_step_answer(const Event& event, int type) {
         return 0;
     }
     if (type == SUBSCRIBE) {
-        return subscribe_ids_.erase(event.id()) != 0 ? attempt_ : 0;
+        const auto found = subscribe_ids_.find(event.id());
+        if (found == subscribe_ids_.end()) {
+            return 0;
+        }
+        answered_topics_.insert(found->second);
+        subscribe_ids_.erase(found);
+        return attempt_;
     }
     if (awaiting_type_ != type || (!awaiting_id_.empty() && awaiting_id_ != event.id())) {
         return 0;
@@ -496,6 +568,7 @@ void ConnectionRecoverer::on_authenticated(const Event& event, void* closure) {
             give_up = ++self->otp_refusals_ >= 2;
         }
         if (give_up) {
+            const zarn::LogDeferral deferral;  // see step_gate_
             std::lock_guard<std::recursive_mutex> gate(self->step_gate_);
             self->end_attempt(Error(Error::EXTERNAL_ERROR, kOtpRefused), true, false);
             return;
@@ -529,11 +602,18 @@ void ConnectionRecoverer::on_logged_in(const Event& event, void* closure) {
 
 void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
     auto* self = static_cast<ConnectionRecoverer*>(closure);
+    bool withdrawn = false;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        withdrawn = self->withdrawn_ids_.erase(event.id()) != 0;
+    }
     const uint64_t attempt = self->take_step_answer(event, SUBSCRIBE);
     if (attempt == 0) {
         return;
     }
-    const bool failed = event.error() != Error::NoError;
+    // A resubscription the application withdrew ends as it may (not sent, or superseded by the
+    // application's UNSUBSCRIBE): the application asked for that, so it is no failure.
+    const bool failed = !withdrawn && event.error() != Error::NoError;
     bool done = false;
     QXConsumerImpl* consumer = nullptr;
     {
@@ -553,7 +633,8 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
     }
     if (failed && handler.callback != nullptr) {
         // The application sees each failed resubscription as a SUBSCRIBE event of its own,
-        // ahead of the CONNECTION_RECOVERY event that finish queued.
+        // ahead of the CONNECTION_RECOVERY event that finish queued. On the event thread, with
+        // no lock held: mutex_ was let go above, and finish let go of the step gate.
         handler.callback(event, handler.closure);
     }
 }
@@ -594,6 +675,7 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
     }
     cv_.notify_all();
     if (!refused.empty()) {
+        const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         end_attempt(Error(Error::OPERATION_FAILED,
                           "Unable to start the recovery's retry thread: " + refused),

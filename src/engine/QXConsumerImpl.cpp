@@ -26,6 +26,7 @@
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_OpenSslUse.h"
 #include "zarn/zarn_file.h"
 #include "zarn/zarn_text.h"
 
@@ -409,6 +410,9 @@ void QXConsumerImpl::consume_commands() {
     }
     // The system reuses thread ids: a later thread must not inherit this one's registration.
     unregister_callback_thread(std::this_thread::get_id());
+    // This thread logs in, exchanges keys and encrypts: what OpenSSL keeps for it goes now,
+    // where no fork can find OpenSSL's lock taken, and not as the thread ends.
+    zarn::OpenSslUse::thread_ends();
 }
 
 bool QXConsumerImpl::remove_pending_command(const std::shared_ptr<Command>& command) {
@@ -711,7 +715,7 @@ void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, c
         // completes it (the socket thread, for the server's answer), before that thread takes
         // the next answer, and the log-in that asked for it completes after that: the records of
         // a subscription made once the log-in returned are then decoded with it. On the event
-        // thread they could overtake it.
+        // thread they could overtake it. The engine's own handler, never the application's.
         if (running) {
             event->invoke_callback();
         }
@@ -883,7 +887,8 @@ void QXConsumerImpl::event_loop() {
         }
         ZARN_DEBUG(zarn::DEB_TRACE, "Sending event of type " << Event::to_string(event->type())
                                                              << ", queue size: " << events.size());
-        // The application's code: whatever it throws stays here, and the next event follows.
+        // The application's code: whatever it throws stays here, and the next event follows. No
+        // lock of the library's is held on the event thread here.
         try {
             event->invoke_callback();
         } catch (const std::exception& e) {

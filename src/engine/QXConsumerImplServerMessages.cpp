@@ -458,12 +458,19 @@ bool QXConsumerImpl::on_request_response(Command& command,
         close_connection("the server no longer knows the connection",
                          pending ? pending->request_id : boost::uuids::uuid{}, false);
         recoverer.recover(this, connection_info->get_connection_id());
+        // The warning told of it: the refused command gets the server's answer, and the message
+        // command stays without an error, which the socket thread would log at ERROR.
+        if (pending) {
+            Command outcome;
+            outcome.error = refusal;
+            complete_answer(pending, outcome);
+        }
+        return true;
     }
+    // Any other refusal is logged by the socket thread, with the message command's error.
+    command.error = refusal;
     if (pending) {
-        command.error = refusal;
         complete_answer(pending, command);
-    } else if (!connection_unknown) {
-        command.error = refusal;  // a refusal nothing waited for is logged by the socket thread
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -36,8 +37,25 @@ void QXConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
     }
     normalize_topic(topic);
     command->report_arguments();
+    if (recoverer.withdrawn(command->request_id)) {
+        // A resubscription of connection recovery's, of a topic the application unsubscribed from
+        // while it waited its turn: nothing to send, and no failure of the recovery's.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Not resubscribing to " << topic
+                                                              << ": the application unsubscribed "
+                                                                 "from it during the recovery");
+        command->expects_response = false;
+        return;
+    }
 
-    const std::pair<bool, std::string> overlapping = subscriptions.find_overlapping(topic);
+    std::pair<bool, std::string> overlapping = subscriptions.find_overlapping(topic);
+    if (!overlapping.first && command->handler.closure != &recoverer) {
+        // During connection recovery, a topic the recovery is still to restore counts as
+        // subscribed: two subscribe requests of one topic would race for the server's grant,
+        // and the loser would end with code 5 (the recovery's then listed as failed, though the
+        // topic is subscribed).
+        overlapping.second = recoverer.restoring(topic);
+        overlapping.first = !overlapping.second.empty();
+    }
     if (overlapping.first) {
         command->error = Error(Error::INVALID,
                                "Unable to have overlapping subscriptions, "
@@ -68,8 +86,7 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
     command->report_arguments();
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
     if (!subscription) {
-        command->error =
-            Error(Error::INVALID, "Cannot unsubscribe from " + topic + ": topic is not subscribed");
+        withdraw_resubscription(*command, topic);
         return;
     }
     command->error = subscription->subscriber->unsubscribe(socket, subscription->one_time_topic,
@@ -92,11 +109,36 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
         subscriptions.set_pending_unsubscribe(topic, command->request_id);
     }
     if (!superseded.is_nil()) {
+        // A resubscription of connection recovery's that this one supersedes is no failure of
+        // the recovery's.
+        recoverer.withdraw_subscribe(superseded);
         Command outcome;
         outcome.error = Error(Error::OPERATION_FAILED, "Superseded by an unsubscribe from " +
                                                            topic + " before the server answered");
         complete_pending_command(superseded, outcome);
     }
+}
+
+void QXConsumerImpl::withdraw_resubscription(Command& command, const std::string& topic) {
+    // The session is being recovered: the closed connection took its subscriptions along, and
+    // the recovery subscribes again to those it remembers. One of them the application no longer
+    // wants is forgotten there, and its resubscription withdrawn: queued, it is not sent;
+    // sent, it ends now, and the server's grant that follows is left unused (no data comes
+    // until a subscriber subscribes to it).
+    std::vector<boost::uuids::uuid> unanswered;
+    if (!recoverer.withdraw(topic, unanswered)) {
+        command.error =
+            Error(Error::INVALID, "Cannot unsubscribe from " + topic + ": topic is not subscribed");
+        return;
+    }
+    Command withdrawn;
+    for (const boost::uuids::uuid& id : unanswered) {
+        complete_pending_command(id, withdrawn);  // only one already sent is pending
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Unsubscribed from '"
+                                      << topic
+                                      << "' during connection recovery: it is not resubscribed");
+    command.expects_response = false;
 }
 
 std::shared_ptr<Subscriber> QXConsumerImpl::create_subscriber(uint16_t port) {

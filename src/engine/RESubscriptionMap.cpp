@@ -1,6 +1,7 @@
 #include "engine/RESubscriptionMap.h"
 
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -9,6 +10,9 @@ bool RESubscriptionMap::add(std::shared_ptr<Subscriber> subscriber, const std::s
                             const std::string& one_time_topic, uint16_t port,
                             bool snapshots_requested, int data_mode,
                             const boost::uuids::uuid& request_id) {
+    // The application's is_subscribed waits for the mutex: the refusal's line reaches an
+    // application's logging callback once it is let go.
+    const zarn::LogDeferral deferral;
     std::lock_guard<std::mutex> lock(mutex);
     auto record = make_subscription(std::move(subscriber), topic, one_time_topic, port,
                                     snapshots_requested, data_mode, request_id);
@@ -94,7 +98,8 @@ bool RESubscriptionMap::set_subscribed(const std::string& topic) {
 
 bool RESubscriptionMap::set_pending_unsubscribe(const std::string& /*topic*/,
                                                 const boost::uuids::uuid& /*request_id*/) {
-    std::lock_guard<std::mutex> lock(mutex);
+    // Nothing of the map is read or changed, so the mutex is not taken: the line may reach an
+    // application's logging callback at once.
     ZARN_LOG(zarn::ZARN_LOG_INFO, "set_pending_unsubscribe not implemented for Replay");
     return true;
 }

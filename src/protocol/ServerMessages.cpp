@@ -71,6 +71,10 @@ const NameTable& recovery_names() {
     return names;
 }
 
+// Made at load, so that no fork finds one half made (see ForkHandlers).
+[[maybe_unused]] const bool g_names_made =
+    (control_names(), streaming_names(), recovery_names(), true);
+
 // Builds the default object of a class, fills it, and hands it out only when it parsed.
 template <typename T>
 std::shared_ptr<ServerMessage> build(const Header& header, zmq::multipart_t& multipart) {

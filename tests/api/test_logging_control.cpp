@@ -20,12 +20,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ForkedChild.h"
 #include "LogMessage.h"
 #include "QXConsumer.h"
 #include "api/LoggingBridge.h"
+#include "support/LockingLoggingCallback.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_PostOffice.h"
 
@@ -33,6 +35,7 @@ using Norvane::Quessel::Error;
 using Norvane::Quessel::LoggingBridge;
 using Norvane::Quessel::LogMessage;
 using Norvane::Quessel::QXConsumer;
+using Norvane::Quessel::test_support::LockingLoggingCallback;
 
 namespace {
 
@@ -599,6 +602,104 @@ INSTANTIATE_TEST_SUITE_P(Writer, CallbackFaultTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Asynchronous" : "Synchronous";
                          });
+
+// --- the application's own lock around its logging callback -------------------------------
+
+// What another thread does while the application's thread swaps callbacks under its mutex.
+struct OtherThreadCase {
+    const char* name;
+    bool bus;                      // the log is on the host-local bus
+    std::function<void()> before;  // done first
+    std::function<void(const std::string& directory, BusAnswers& answers)> operation;
+    const char* trigger;  // part of a line that the operation logs (null: none)
+};
+
+void PrintTo(const OtherThreadCase& other_case, std::ostream* out) {
+    *out << other_case.name;
+}
+
+const OtherThreadCase kOtherThreadCases[] = {
+    {"EnableVerboseLogging", false, nullptr,
+     [](const std::string&, BusAnswers&) { QXConsumer::enable_verbose_logging(); },
+     "Debug set for category"},
+    {"DisableVerboseLogging", false, &QXConsumer::enable_verbose_logging,
+     [](const std::string&, BusAnswers&) { QXConsumer::disable_verbose_logging(); }, nullptr},
+    {"LogOpen", false, nullptr,
+     [](const std::string& directory, BusAnswers&) {
+         EXPECT_EQ(QXConsumer::log_open(directory + "/other.log", false), Error::NoError);
+     },
+     "Opened fresh"},
+    {"LogClose", false, nullptr, [](const std::string&, BusAnswers&) { QXConsumer::log_close(); },
+     "Closing Log"},
+    {"LogsALine", false, nullptr,
+     [](const std::string&, BusAnswers&) {
+         ZARN_LOG(zarn::ZARN_LOG_INFO, "a line of another thread");
+     },
+     "a line of another thread"},
+    // The logger's line about a command from the bus, written on the bus's delivery thread.
+    {"SendsALoggerCommandOverTheBus", true, [] { QXConsumer::allow_bus_logger_commands(true); },
+     [](const std::string&, BusAnswers& answers) {
+         EXPECT_EQ(answers.limit("7"), "Changed limit from 40000000 to 7000000");
+     },
+     "LOGGER.LIMIT 7"},
+};
+
+// The application's thread swaps its logging callback under the mutex that the callback takes,
+// while another thread calls a logging operation, sends the logger a command or logs a line, with
+// the writer thread (asynchronous) and without it. Neither waits for the other: the library runs
+// the callback under none of the locks that set_logging_callback takes. A line logged once the
+// swap has returned reaches the new callback only.
+class LoggingCallbackSwap
+    : public LoggingControlTest,
+      public ::testing::WithParamInterface<std::tuple<OtherThreadCase, bool>> {};
+
+TEST_P(LoggingCallbackSwap, UnderTheApplicationsLockWaitsForNoCallback) {
+    const OtherThreadCase& other_case = std::get<0>(GetParam());
+    const bool asynchronous = std::get<1>(GetParam());
+    set_async(asynchronous);
+    if (other_case.bus) {
+        unsetenv("LOGGER_NO_POSTOFFICE");
+    }
+    ASSERT_EQ(QXConsumer::log_open(path("app.log"), false), Error::NoError);
+    ASSERT_EQ(zarn::Logger::async_running(), asynchronous);
+    BusAnswers answers;
+    int answers_id = -1;
+    if (other_case.bus) {
+        ASSERT_EQ(zarn::PostOffice::subscribe("%REPLY.ACK.LOGGER.LIMIT", "", &BusAnswers::receive,
+                                              &answers, &answers_id, true, true),
+                  0);
+    }
+    const LockingLoggingCallback application;
+    if (other_case.before) {
+        other_case.before();
+    }
+    // What the writer thread still holds has been delivered once this has.
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "prepared");
+    ASSERT_TRUE(LockingLoggingCallback::wait_for("prepared", false));
+
+    LockingLoggingCallback::run(
+        [&] { other_case.operation(dir_, answers); }, other_case.trigger,
+        [] { QXConsumer::set_logging_callback(&LockingLoggingCallback::second); });
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "after the swap");
+    if (answers_id != -1) {
+        zarn::PostOffice::unsubscribe(static_cast<unsigned>(answers_id));
+        zarn::Logger::limit = 40000000;
+    }
+
+    EXPECT_TRUE(other_case.trigger == nullptr || LockingLoggingCallback::triggered());
+    EXPECT_EQ(LockingLoggingCallback::gave_up(), std::vector<std::string>{})
+        << LockingLoggingCallback::deadlock_text("set_logging_callback");
+    EXPECT_TRUE(LockingLoggingCallback::wait_for("after the swap", true));
+    EXPECT_FALSE(contains(LockingLoggingCallback::texts(false), "after the swap"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherThread, LoggingCallbackSwap,
+    ::testing::Combine(::testing::ValuesIn(kOtherThreadCases), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<OtherThreadCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_Asynchronous" : "_Synchronous");
+    });
 
 // --- a process that forks ------------------------------------------------------------------
 

@@ -108,6 +108,7 @@ TEST_F(AuthenticationTest, FullAuthenticationThroughTheOverrideFile) {
 // the counter file stands (-1: never written, discovery failed first).
 TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     using Setup = std::function<void(TestServers::AuthEnvironment&)>;
+    const std::string invalid_response = "Invalid response from authentication server: ";
     const auto otp_answers = [](HttpAction action) {
         return [action](TestServers::AuthEnvironment& env) {
             for (int i = 0; i < 5; ++i) {
@@ -215,23 +216,39 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          Error(Error::EXTERNAL_ERROR, "Error receiving response from orvo host: " + session_host),
          1},
         {"control endpoint not tcp", endpoint("broadcast_control", "udp://x:1"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response +
+                   "\"broadcast_control\" is not tcp://host:port: it must begin with tcp://"),
+         -1},
         {"broadcast host with port", endpoint("broadcast_host", "tcp://x:1"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID, invalid_response + "\"broadcast_host\" is not tcp://host: it takes "
+                                                  "no port (the data ports are added to it)"),
+         -1},
         {"recovery endpoint without port", endpoint("broadcast_recovery", "tcp://x"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response +
+                   "\"broadcast_recovery\" is not tcp://host:port: the port is missing"),
+         -1},
         {"snapshot endpoint wildcard", endpoint("broadcast_snapshot", "tcp://*:1"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID, invalid_response + "\"broadcast_snapshot\" is not tcp://host:port: "
+                                                  "the host must be a host name or an address"),
+         -1},
         {"OTP host with a path", endpoint("otp_auth_host", "evil.example/x"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response + "\"otp_auth_host\" is not a host name or address"),
+         -1},
         {"OTP service with a blank", endpoint("otp_auth_service", "a b"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID, invalid_response + "\"otp_auth_service\" is not a URL path"), -1},
         {"session host with a port", endpoint("orvo_auth_host", "x:8443"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response + "\"orvo_auth_host\" is not a host name or address"),
+         -1},
         {"session service with a line break", endpoint("orvo_auth_service", "a\\r\\nb"),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID, invalid_response + "\"orvo_auth_service\" is not a URL path"), -1},
         {"session service missing", endpoint("orvo_auth_service", ""),
-         Error(Error::INVALID, "Invalid response from authentication server"), -1},
+         Error(Error::INVALID,
+               invalid_response + "\"orvo_auth_service\" is missing, empty or not a string"),
+         -1},
         {"endpoints not JSON", auth_reply(AuthServer::ENDPOINTS, AuthServer::Reply::custom("no}")),
          Error(Error::INVALID, "Could not parse json message: no}"), -1},
         {"endpoints silent",
@@ -345,31 +362,59 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
 
 // A certificate that the client does not accept ends the login with what verifying it found
 // and where trusted authorities are taken from: the test CA through SSL_CERT_FILE, or, when that
-// is not given, the system store alone.
+// is not given, the system store alone. A variable that names nothing usable (a file that does not
+// exist, a folder for the file, a file for the folder) is called so beside its path.
 TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom) {
-    unsetenv("SSL_CERT_DIR");  // only SSL_CERT_FILE points away from the system store here
     const std::string otp_host = TestServers::process_loopback_address(0);
     const std::string system_store =
         std::string(X509_get_default_cert_file()) + " and " + X509_get_default_cert_dir();
+    const std::string missing_file = dir_ + "/no-such-ca.pem";
+    const std::string missing_folder = dir_ + "/no-such-certs";
+    enum Trust { TEST_CA, NOT_SET, MISSING, A_FOLDER };
+    const int not_trusted = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
     const struct {
         const char* name;
         CertificateChoice certificate;
-        bool ca_given;
+        Trust file;          // what SSL_CERT_FILE names
+        std::string folder;  // what SSL_CERT_DIR names (empty: not set)
+        std::string folder_shown;
         int reason;  // as OpenSSL's verification tells it
     } cases[] = {
-        {"test CA not given", CertificateChoice::GOOD, false,
-         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-        {"another CA", CertificateChoice::OTHER_CA, true,
-         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-        {"another name", CertificateChoice::OTHER_NAME, true, X509_V_ERR_IP_ADDRESS_MISMATCH},
-        {"expired", CertificateChoice::EXPIRED, true, X509_V_ERR_CERT_HAS_EXPIRED},
+        {"test CA not given", CertificateChoice::GOOD, NOT_SET, "", "not set", not_trusted},
+        {"another CA", CertificateChoice::OTHER_CA, TEST_CA, "", "not set", not_trusted},
+        {"another name", CertificateChoice::OTHER_NAME, TEST_CA, "", "not set",
+         X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"expired", CertificateChoice::EXPIRED, TEST_CA, "", "not set",
+         X509_V_ERR_CERT_HAS_EXPIRED},
+        {"a trust file that does not exist", CertificateChoice::GOOD, MISSING, "", "not set",
+         not_trusted},
+        {"a folder as the trust file", CertificateChoice::GOOD, A_FOLDER, "", "not set",
+         not_trusted},
+        {"a trust folder that does not exist", CertificateChoice::GOOD, NOT_SET, missing_folder,
+         missing_folder + ", which does not exist", not_trusted},
+        {"a file as the trust folder", CertificateChoice::GOOD, NOT_SET, missing_file + "-file",
+         missing_file + "-file, which is not a folder", not_trusted},
     };
+    write_text(missing_file + "-file", "not a folder");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start_services(TestServers::AuthEnvironment::Options());
         env_->otp_server().set_certificate(c.certificate);
-        if (!c.ca_given) {
+        std::string file_shown = env_->certificates().ca_file();
+        if (c.file == NOT_SET) {
             unsetenv("SSL_CERT_FILE");
+            file_shown = "not set";
+        } else if (c.file == MISSING) {
+            setenv("SSL_CERT_FILE", missing_file.c_str(), 1);
+            file_shown = missing_file + ", which does not exist";
+        } else if (c.file == A_FOLDER) {
+            setenv("SSL_CERT_FILE", dir_.c_str(), 1);
+            file_shown = dir_ + ", which is a folder";
+        }
+        if (c.folder.empty()) {
+            unsetenv("SSL_CERT_DIR");
+        } else {
+            setenv("SSL_CERT_DIR", c.folder.c_str(), 1);
         }
         zarn_test::LogCapture::clear();
         const Error error = authenticate_all();
@@ -378,9 +423,8 @@ TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom)
             ": the server's certificate could not be verified (" +
             X509_verify_cert_error_string(c.reason) +
             "); trusted certificate authorities are read from the file SSL_CERT_FILE names (" +
-            (c.ca_given ? env_->certificates().ca_file() : std::string("not set")) +
-            ") and the folder SSL_CERT_DIR names (not set), or else the system store: " +
-            system_store;
+            file_shown + ") and the folder SSL_CERT_DIR names (" + c.folder_shown +
+            "), or else the system store: " + system_store;
         EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, text))
             << error.code() << " '" << error.description() << "'";
         // Another attempt would meet the same certificate: there is none, and no line blames the
@@ -391,6 +435,7 @@ TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom)
         EXPECT_EQ(env_->otp().requests(), 0u);
         EXPECT_EQ(counter_file(), counter_file_with(0));
     }
+    unsetenv("SSL_CERT_DIR");
 }
 
 TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
@@ -470,6 +515,9 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
         {"empty, malformed counter file", "", "no line feed", none_given,
          none_given + ", and there is no usable counter file to take it from (" + counter_path +
              ": malformed)"},
+        {"empty, counter file without a counter", "", key + "\nnotanumber", none_given,
+         none_given + ", and there is no usable counter file to take it from (" + counter_path +
+             ": malformed: its counter is not a decimal number)"},
         {"an odd number of digits", key.substr(1), "", refused, refused},
         {"a blank inside", key.substr(0, 64) + " " + key.substr(64), "", refused, refused},
         {"a separator", key.substr(0, 2) + ":" + key.substr(2), "", refused, refused},
@@ -723,7 +771,8 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
 // A login whose caller sets no time-out still ends when a process that stopped holds the counter
 // file: the call waits for it once, for as long as a wait always lasted (six step limits), where
 // it used to wait that long at the settings and again at each of the five attempts. The error
-// names the lock file and its holder; the next call, once the holder has gone, logs in.
+// names the lock file and its holder, and so does the line that the wait began with, one line
+// before the one that says it gave up; the next call, once the holder has gone, logs in.
 TEST_F(AuthenticationTest, ACounterFileThatAStoppedProcessHoldsCostsALoginOneWait) {
     write_text("endpoints_override.cfg", env_->endpoints_json());
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
@@ -742,6 +791,22 @@ TEST_F(AuthenticationTest, ACounterFileThatAStoppedProcessHoldsCostsALoginOneWai
     EXPECT_TRUE(logged("Attempt #1 "));
     EXPECT_FALSE(logged("Attempt #2 "));
     EXPECT_EQ(env_->otp().requests(), 0u);
+    std::vector<std::string> wait_lines;
+    for (const std::string& line : zarn_test::LogCapture::texts()) {
+        if (line.rfind("OTP login ", 0) == 0) {
+            wait_lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(wait_lines.size(), 2u) << testing::PrintToString(wait_lines);
+    EXPECT_EQ(wait_lines[0].rfind("OTP login waits up to ", 0), 0u) << wait_lines[0];
+    const std::string named = " ms for the lock file " + counter_path + ".lock, which process " +
+                              std::to_string(holder->pid()) + " holds";
+    EXPECT_NE(wait_lines[0].find(named), std::string::npos) << wait_lines[0];
+    EXPECT_EQ(
+        wait_lines[1].rfind(
+            "OTP login gave up waiting for the lock file " + counter_path + ".lock after ", 0),
+        0u)
+        << wait_lines[1];
 
     holder.reset();
     info_->set_step_time_limit(std::chrono::seconds(5));

@@ -56,9 +56,11 @@ TEST_F(BlockingTcpClientTest, HostWithoutPortIsRefusedWithoutNetwork) {
 }
 
 // An IPv6 address holds ':' itself, so it is given in brackets: "[address]:port". Names and IPv4
-// addresses are read as they always were (runs of ':' as one, what follows the port ignored).
-// Whatever cannot be one host and one port is refused before any lookup, and an IPv6 address
-// without brackets is shown in the form that works.
+// addresses are split as they always were (runs of ':' as one, a further ':' and what follows it
+// ignored). Either way the host must be there and the port be a number from 1 to 65535 (the
+// resolver would wrap a larger one, take 0 or look a name up as a service); whatever cannot be
+// one host and one port is refused before any lookup, and an IPv6 address without brackets is
+// shown in the form that works.
 TEST(SplitHostPort, HostsAndPortsAsConnectTakesThem) {
     const struct {
         std::string text;
@@ -69,7 +71,7 @@ TEST(SplitHostPort, HostsAndPortsAsConnectTakesThem) {
         {"auth.example:9000", "auth.example", "9000"},
         {"auth.example::9000", "auth.example", "9000"},
         {"auth.example:9000:x", "auth.example", "9000"},
-        {"auth.example:https", "auth.example", "https"},
+        {"auth.example:::65535:", "auth.example", "65535"},
         {"[::1]:7000", "::1", "7000"},
         {"[2001:db8::5]:65535", "2001:db8::5", "65535"},
         {"[::ffff:127.0.0.5]:1", "::ffff:127.0.0.5", "1"},
@@ -108,15 +110,30 @@ TEST(SplitHostPort, HostsAndPortsAsConnectTakesThem) {
         {"[::1]:65536", "Invalid host [::1]:65536: the port must be a number from 1 to 65535"},
         {"[::1]:https", "Invalid host [::1]:https: the port must be a number from 1 to 65535"},
         {"[::1]:7000:1", "Invalid host [::1]:7000:1: the port must be a number from 1 to 65535"},
+        {"127.0.0.5:72536",
+         "Invalid host 127.0.0.5:72536: the port must be a number from 1 to 65535"},
+        {"127.0.0.5:0", "Invalid host 127.0.0.5:0: the port must be a number from 1 to 65535"},
+        {"127.0.0.5:+80", "Invalid host 127.0.0.5:+80: the port must be a number from 1 to 65535"},
+        {"127.0.0.5:7000abc",
+         "Invalid host 127.0.0.5:7000abc: the port must be a number from 1 to 65535"},
+        {"127.0.0.5:https",
+         "Invalid host 127.0.0.5:https: the port must be a number from 1 to 65535"},
+        {"127.0.0.5:", "Invalid host 127.0.0.5:: the port must be a number from 1 to 65535"},
+        {"127.0.0.5::", "Invalid host 127.0.0.5::: the port must be a number from 1 to 65535"},
+        {":7000", "Invalid host :7000: the host must not be empty"},
+        {"fe80::1%lo:7000",
+         "Invalid host fe80::1%lo:7000: an IPv6 address goes in brackets, without a zone id, as in "
+         "[fe80::1]:7000"},
     };
     for (const auto& c : refused) {
         std::string host;
         std::string port;
         EXPECT_EQ(BlockingTcpClient::split_host_port(c.text, host, port),
-                  Error(Error::INVALID, c.error));
+                  Error(Error::INVALID, c.error))
+            << c.text;
         // Refused before any lookup: connect gives the same error.
         BlockingTcpClient client;
-        EXPECT_EQ(client.connect(c.text, kLimit), Error(Error::INVALID, c.error));
+        EXPECT_EQ(client.connect(c.text, kLimit), Error(Error::INVALID, c.error)) << c.text;
     }
 }
 
@@ -281,19 +298,21 @@ TEST_F(BlockingTcpClientTest, ConnectFailuresNameHostAndReason) {
         closed_port = probe.port();
     }
     const std::string refused = process_loopback_address(0) + ":" + std::to_string(closed_port);
+    // A service name is never looked up: a port is a number, and a mistyped one is not taken for
+    // a network failure worth retrying.
     const std::string bad_service = process_loopback_address(0) + ":no-such-service";
     const struct {
         std::string host_port;
-        std::string reason;
+        Error error;
     } cases[] = {
-        {refused, "Connection refused"},
-        {bad_service, "Service not found"},
+        {refused, Error(Error::CONNECTION_ERROR,
+                        "Unable to connect to " + refused + ": Connection refused")},
+        {bad_service, Error(Error::INVALID, "Invalid host " + bad_service +
+                                                ": the port must be a number from 1 to 65535")},
     };
     for (const auto& c : cases) {
         BlockingTcpClient client;
-        EXPECT_EQ(client.connect(c.host_port, kLimit),
-                  Error(Error::CONNECTION_ERROR,
-                        "Unable to connect to " + c.host_port + ": " + c.reason));
+        EXPECT_EQ(client.connect(c.host_port, kLimit), c.error);
         // Nothing can be written on the connection that did not open.
         EXPECT_EQ(client.write("{}", kLimit).code(), Error::CONNECTION_ERROR);
     }

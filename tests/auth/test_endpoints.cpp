@@ -104,67 +104,93 @@ TEST_F(EndpointsTest, IPv6EndpointsInBracketsAreAccepted) {
     }
 }
 
-// Every value decides where something goes: each malformed one is refused, names its key in
-// the log, and leaves the earlier endpoints as they were.
+// Every value decides where something goes: each malformed one is refused with the server
+// blamed, the key and why (the value itself shown only in the form that works, as address
+// characters), and leaves the earlier endpoints as they were.
 TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
     ASSERT_EQ(info_->parse_endpoints_response(response_with("orvo_auth_service", "s")),
               Error::NoError);
+    const std::string missing = " is missing, empty or not a string";
+    const std::string endpoint = " is not tcp://host:port: ";
+    const std::string host = " is not tcp://host: ";
+    const std::string bad_port = "the port must be a number from 1 to 65535";
+    const std::string no_address = "the brackets must hold an IPv6 address, without a zone id";
+    const std::string no_name = "the host must be a host name or an address";
+    const std::string no_tcp = "it must begin with tcp://";
+    const std::string with_port = "it takes no port (the data ports are added to it)";
     const struct {
         std::string key;
         std::string value;
+        std::string why;  // after the key
     } cases[] = {
-        {"broadcast_control", ""},
-        {"otp_auth_host", ""},
-        {"otp_auth_service", ""},
-        {"orvo_auth_host", ""},
-        {"orvo_auth_service", ""},
-        {"broadcast_control", "udp://bc.example:7001"},
-        {"broadcast_control", "tcp://bc.example"},
-        {"broadcast_control", "tcp://*:7001"},
-        {"broadcast_control", "tcp://eth0;bc.example:7001"},
-        {"broadcast_host", "tcp://bc.example:7000"},
-        {"broadcast_host", "bc.example"},
-        {"broadcast_host", "ipc:///tmp/x"},
-        {"broadcast_recovery", "tcp://bc.example:0"},
-        {"broadcast_snapshot", "tcp://bc.example:70000"},
-        {"broadcast_control", "tcp://::1:7001"},
-        {"broadcast_control", "tcp://[1]:7001"},
-        {"broadcast_control", "tcp://[::1]7001"},
-        {"broadcast_host", "tcp://[::1::2]"},
-        {"broadcast_host", "tcp://[::1]:7000"},
-        {"broadcast_recovery", "tcp://[127.0.0.1]:7002"},
-        {"broadcast_recovery", "tcp://[::1:7002"},
-        {"broadcast_snapshot", "tcp://[fe80::1%eth0]:7003"},
-        {"broadcast_snapshot", "tcp://[]:7003"},
-        {"otp_auth_host", "otp.example.com:443"},
-        {"otp_auth_host", "otp.example.com/path"},
-        {"otp_auth_host", "user@otp.example.com"},
-        {"otp_auth_host", "-otp.example.com"},
-        {"otp_auth_host", "otp..example.com"},
-        {"orvo_auth_host", "fe80::1%eth0"},
-        {"orvo_auth_host", "a b"},
-        {"otp_auth_service", "otp login"},
-        {"otp_auth_service", "otp\r\nX-Injected: 1"},
-        {"otp_auth_service", "otp#fragment"},
-        {"orvo_auth_service", "session?x=1"},
-        {"orvo_auth_service", std::string("a\tb")},
+        {"broadcast_control", "", missing},
+        {"otp_auth_host", "", missing},
+        {"otp_auth_service", "", missing},
+        {"orvo_auth_host", "", missing},
+        {"orvo_auth_service", "", missing},
+        {"broadcast_control", "udp://bc.example:7001", endpoint + no_tcp},
+        {"broadcast_control", "tcp://bc.example", endpoint + "the port is missing"},
+        {"broadcast_control", "tcp://*:7001", endpoint + no_name},
+        {"broadcast_control", "tcp://eth0;bc.example:7001", endpoint + no_name},
+        {"broadcast_control", "tcp://:7001", endpoint + "the host must not be empty"},
+        {"broadcast_control", "tcp://bc.example:7001:5", endpoint + bad_port},
+        {"broadcast_control", "tcp://bc.example::7001", endpoint + bad_port},
+        {"broadcast_host", "tcp://bc.example:7000", host + with_port},
+        {"broadcast_host", "bc.example", host + no_tcp},
+        {"broadcast_host", "ipc:///tmp/x", host + no_tcp},
+        {"broadcast_host", "tcp://", host + "the host must not be empty"},
+        {"broadcast_recovery", "tcp://bc.example:0", endpoint + bad_port},
+        {"broadcast_snapshot", "tcp://bc.example:70000", endpoint + bad_port},
+        {"broadcast_snapshot", "tcp://bc.example:7003abc", endpoint + bad_port},
+        {"broadcast_control", "tcp://::1:7001",
+         endpoint + "an IPv6 address goes in brackets, as in tcp://[::1]:7001"},
+        {"broadcast_control", "tcp://fe80::1%eth0:7001",
+         endpoint + "an IPv6 address goes in brackets, without a zone id, as in "
+                    "tcp://[fe80::1]:7001"},
+        {"broadcast_recovery", "tcp://::1:\r\n",
+         endpoint + "an IPv6 address goes in brackets, as in tcp://[::1]:<port>"},
+        {"broadcast_control", "tcp://[1]:7001", endpoint + no_address},
+        {"broadcast_control", "tcp://[::1]7001",
+         endpoint + "the ']' must be followed by ':' and the port"},
+        {"broadcast_host", "tcp://::1",
+         host + "an IPv6 address goes in brackets, as in tcp://[::1]"},
+        {"broadcast_host", "tcp://[::1::2]", host + no_address},
+        {"broadcast_host", "tcp://[::1]:7000", host + with_port},
+        {"broadcast_recovery", "tcp://[127.0.0.1]:7002", endpoint + no_address},
+        {"broadcast_recovery", "tcp://[::1:7002", endpoint + "the '[' has no ']'"},
+        {"broadcast_snapshot", "tcp://[fe80::1%eth0]:7003", endpoint + no_address},
+        {"broadcast_snapshot", "tcp://[]:7003", endpoint + no_address},
+        {"otp_auth_host", "otp.example.com:443", " is not a host name or address"},
+        {"otp_auth_host", "otp.example.com/path", " is not a host name or address"},
+        {"otp_auth_host", "user@otp.example.com", " is not a host name or address"},
+        {"otp_auth_host", "-otp.example.com", " is not a host name or address"},
+        {"otp_auth_host", "otp..example.com", " is not a host name or address"},
+        {"orvo_auth_host", "fe80::1%eth0", " is not a host name or address"},
+        {"orvo_auth_host", "a b", " is not a host name or address"},
+        {"otp_auth_service", "otp login", " is not a URL path"},
+        {"otp_auth_service", "otp\r\nX-Injected: 1", " is not a URL path"},
+        {"otp_auth_service", "otp#fragment", " is not a URL path"},
+        {"orvo_auth_service", "session?x=1", " is not a URL path"},
+        {"orvo_auth_service", std::string("a\tb"), " is not a URL path"},
     };
     for (const auto& c : cases) {
         zarn_test::LogCapture::clear();
+        const std::string text =
+            "Invalid response from authentication server: \"" + c.key + "\"" + c.why;
         EXPECT_EQ(info_->parse_endpoints_response(response_with(c.key, c.value)),
-                  Error(Error::INVALID, "Invalid response from authentication server"))
+                  Error(Error::INVALID, text))
             << c.key << " = " << c.value;
-        const bool named = c.value.empty()
-                               ? logged("Invalid response from authentication server: {")
-                               : logged("\"" + c.key + "\" is not");
-        EXPECT_TRUE(named) << c.key << " = " << c.value;
+        EXPECT_TRUE(logged(text)) << c.key << " = " << c.value;
         EXPECT_EQ(info_->get_control_endpoint(), "tcp://bc.example:7001");
     }
     // Mistyped values count as missing; text that is not one JSON object is not parsed.
     EXPECT_EQ(info_->parse_endpoints_response(
                   R"({"broadcast_control":7001,"otp_auth_host":"h","otp_auth_service":"s",)"
                   R"("orvo_auth_host":"h","orvo_auth_service":"s"})"),
-              Error(Error::INVALID, "Invalid response from authentication server"));
+              Error(Error::INVALID,
+                    "Invalid response from authentication server: "
+                    "\"broadcast_control\"" +
+                        missing));
     EXPECT_EQ(info_->parse_endpoints_response("[1]"),
               Error(Error::INVALID, "Could not parse json message: [1]"));
 }
@@ -203,6 +229,47 @@ TEST_F(EndpointsTest, OverrideFileIsLoggedEscaped) {
     for (const std::string& text : zarn_test::LogCapture::texts()) {
         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     }
+}
+
+// The override file is the user's own: what is wrong with it is told where the caller sees it,
+// naming the file, the member and why (with the form that works), and not blamed on the server,
+// which is never asked. Nothing stored changes.
+TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
+    ASSERT_EQ(info_->parse_endpoints_response(response_with("orvo_auth_service", "s")),
+              Error::NoError);
+    const std::string file = "Invalid endpoint override file " + dir_ + "/endpoints_override.cfg: ";
+    const struct {
+        std::string contents;
+        std::string error;
+    } cases[] = {
+        {response_with("broadcast_control", "tcp://::1:35100"),
+         file + "\"broadcast_control\" is not tcp://host:port: an IPv6 address goes in brackets, "
+                "as in tcp://[::1]:35100"},
+        {response_with("broadcast_control", "tcp://[fe80::1%lo]:35100"),
+         file + "\"broadcast_control\" is not tcp://host:port: the brackets must hold an IPv6 "
+                "address, without a zone id"},
+        {response_with("broadcast_host", "tcp://2001:db8::5"),
+         file + "\"broadcast_host\" is not tcp://host: an IPv6 address goes in brackets, as in "
+                "tcp://[2001:db8::5]"},
+        {response_with("broadcast_snapshot", "tcp://bc.example:72536"),
+         file + "\"broadcast_snapshot\" is not tcp://host:port: the port must be a number from 1 "
+                "to 65535"},
+        {response_with("otp_auth_host", "otp.example.com:443"),
+         file + "\"otp_auth_host\" is not a host name or address"},
+        {response_with("orvo_auth_service", ""),
+         file + "\"orvo_auth_service\" is missing, empty or not a string"},
+        {"no}", file + "Could not parse json message: no}"},
+    };
+    for (const auto& c : cases) {
+        write_text("endpoints_override.cfg", c.contents);
+        zarn_test::LogCapture::clear();
+        EXPECT_EQ(info_->request_endpoints(env_->auth_host(), false),
+                  Error(Error::INVALID, c.error));
+        EXPECT_TRUE(logged(c.error)) << c.error;
+        EXPECT_FALSE(logged("Invalid response from authentication server")) << c.error;
+        EXPECT_EQ(info_->get_control_endpoint(), "tcp://bc.example:7001");
+    }
+    EXPECT_EQ(env_->auth_server().connections(), 0u);
 }
 
 // Only a small regular file stands in for the server: anything else at the name is refused with

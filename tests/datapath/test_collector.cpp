@@ -33,6 +33,8 @@
 #include "md/MD_Message.h"
 #include "md/PBFormat.h"
 #include "support/Gate.h"
+#include "support/LockingLoggingCallback.h"
+#include "support/NoDescriptors.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_Logger.h"
@@ -43,6 +45,7 @@ namespace Quessel {
 namespace {
 
 using Source = QXConsumer::DataSource;
+using test_support::LockingLoggingCallback;
 constexpr unsigned short kSeqField = 10;  // an INT field carrying each test message's number
 constexpr auto kGuard = std::chrono::seconds(5);
 
@@ -519,6 +522,38 @@ TEST_F(CollectorTest, RegistrationErrors) {
     EXPECT_EQ(
         collector_->get_notify_socket("9|", QXConsumer::OUT_OF_BAND_SNAPSHOT, fd),
         Error(Error::NOT_FOUND, "Callback for [9|] for source [2] not registered, topics known: "));
+}
+
+// A registration that cannot open its socket says so in the log: that line reaches an
+// application's logging callback once the collector's mutex is free, so that the callback may take
+// a lock of the application's under which another thread asks for a socket.
+TEST_F(CollectorTest, ARegistrationsFailureReachesTheLoggingCallbackWithTheCollectorFree) {
+#ifdef NVQQX_TEST_SANITIZED
+    GTEST_SKIP() << "needs a process without sanitizer runtimes";
+#endif
+    Received r;
+    const uint64_t registered = add("7|", QXConsumer::MARKET_DATA, r);
+    const LockingLoggingCallback application;
+    LockingLoggingCallback::run(
+        [&] {
+            uint64_t fd = 0;
+            Error refused;
+            EXPECT_TRUE(test_support::without_descriptors([&] {
+                refused = collector_->register_callback("8|", record_callback, &r,
+                                                        QXConsumer::MARKET_DATA, fd);
+            }));
+            EXPECT_EQ(refused.code(), Error::FILE_DESCRIPTOR_FAILED);
+        },
+        "Unable to open tcp pipe",
+        [&] {
+            uint64_t fd = 0;
+            EXPECT_EQ(collector_->get_notify_socket("7|", QXConsumer::MARKET_DATA, fd),
+                      Error::NoError);
+            EXPECT_EQ(fd, registered);
+        });
+    EXPECT_TRUE(LockingLoggingCallback::triggered());
+    EXPECT_EQ(LockingLoggingCallback::gave_up(), std::vector<std::string>{})
+        << LockingLoggingCallback::deadlock_text("get_notify_socket");
 }
 
 TEST_F(CollectorTest, UnregisterByPrefixAndByDescriptor) {

@@ -21,6 +21,7 @@
 
 #include "datapath/LatencyTracker.h"
 #include "protocol/WallClock.h"
+#include "support/LockingLoggingCallback.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 
@@ -29,6 +30,7 @@ namespace {
 using Norvane::Quessel::LatencyStage;
 using Norvane::Quessel::LatencyTracker;
 using Norvane::Quessel::now_ns;
+using Norvane::Quessel::test_support::LockingLoggingCallback;
 namespace stage = Norvane::Quessel;
 
 constexpr int kGuardSec = 10;
@@ -214,6 +216,26 @@ TEST_F(LatencyTrackerTest, DisableStopsTheReports) {
     tracker_->enable(0);
     wait_for_report(reported + 3);
     tracker_->disable();
+}
+
+// A report reaches an application's logging callback once the tracker's mutex is free: the
+// callback may take a lock of the application's under which another thread switches the tracking
+// off (or on again).
+TEST_F(LatencyTrackerTest, AReportReachesTheLoggingCallbackWithTheTrackerFree) {
+    const LockingLoggingCallback application;
+    for (const bool enable_again : {false, true}) {
+        tracker_->enable(0);
+        LockingLoggingCallback::run(nullptr, "Latencies (ms):", [&] {
+            if (enable_again) {
+                tracker_->enable(0);
+            }
+            tracker_->disable();
+        });
+        EXPECT_TRUE(LockingLoggingCallback::triggered());
+        EXPECT_EQ(LockingLoggingCallback::gave_up(), std::vector<std::string>{})
+            << LockingLoggingCallback::deadlock_text(enable_again ? "enable_latency_tracking"
+                                                                  : "disable_latency_tracking");
+    }
 }
 
 TEST_F(LatencyTrackerTest, ExpiryAlreadyDueWhenDisabledOrDestroyedReportsNothing) {

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,6 +37,8 @@
 #include "datapath/NotifyQueue.h"
 #include "datapath/QueuedMessage.h"
 #include "datapath/SourcedDataQueue.h"
+#include "support/LockingLoggingCallback.h"
+#include "support/NoDescriptors.h"
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 
@@ -73,6 +75,8 @@ using Norvane::Quessel::NotifyQueue;
 using Norvane::Quessel::QueuedMessage;
 using Norvane::Quessel::QXConsumer;
 using Norvane::Quessel::SourcedDataQueue;
+using Norvane::Quessel::test_support::LockingLoggingCallback;
+using Norvane::Quessel::test_support::without_descriptors;
 using Messages = Norvane::Quessel::QueuedBatch;
 
 constexpr int kGuardMs = 5000;  // generous bound for anything that must happen
@@ -796,17 +800,6 @@ TEST_F(NotifyQueueTest, DestroyingAQueueWithAPendingFlush) {
     EXPECT_TRUE(errors().empty());
 }
 
-// The sanitizer runtimes open files of their own (the module map for a dynamic type check)
-// and report a failure when no descriptor is left: this case runs in the ordinary build.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NVQQX_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define NVQQX_TEST_SANITIZED 1
-#endif
-
 TEST_F(NotifyQueueTest, OpenFailsWhenThePairCannotBeMade) {
 #ifdef NVQQX_TEST_SANITIZED
     GTEST_SKIP() << "needs a process without sanitizer runtimes";
@@ -816,19 +809,8 @@ TEST_F(NotifyQueueTest, OpenFailsWhenThePairCannotBeMade) {
 
     // No descriptor left for the pair (the timer thread's own descriptors exist already).
     timer_barrier(*timers_);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
     bool opened = true;
-    try {
-        opened = queue.open(timers_);
-    } catch (...) {
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-        throw;
-    }
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(without_descriptors([&] { opened = queue.open(timers_); }));
 
     EXPECT_FALSE(opened);
     const std::vector<std::string> lines = errors();
@@ -838,6 +820,49 @@ TEST_F(NotifyQueueTest, OpenFailsWhenThePairCannotBeMade) {
     // A later open can still succeed.
     ASSERT_TRUE(queue.open(timers_));
     EXPECT_NE(queue.get_notify_socket(), ~uint64_t{0});
+}
+
+// What a queue logs while it holds its mutex reaches an application's logging callback only once
+// the mutex is free: the callback may take a lock of the application's under which another thread
+// asks the queue for its socket (as get_notify_socket, register_callback and dispatch do).
+TEST_F(NotifyQueueTest, WhatItLogsReachesTheLoggingCallbackWithTheQueueFree) {
+    const LockingLoggingCallback application;
+    zarn::Logger::debug_mask = zarn::DEB_TRACE;
+    std::unique_ptr<NotifyQueue> drained = open_queue();
+    NotifyQueue unopened;
+    timer_barrier(*timers_);
+    const struct {
+        const char* name;
+        NotifyQueue* queue;
+        std::function<void()> operation;
+        const char* trigger;
+        bool needs_no_sanitizer;
+    } cases[] = {
+        {"a drain with no byte waiting", drained.get(),
+         [&] {
+             Messages batch;
+             drained->drain(batch);
+         },
+         "Unable to drain", false},
+        {"an open without descriptors", &unopened,
+         [&] {
+             bool opened = true;
+             EXPECT_TRUE(without_descriptors([&] { opened = unopened.open(timers_); }));
+             EXPECT_FALSE(opened);
+         },
+         "Unable to open tcp pipe", true},
+    };
+    for (const auto& c : cases) {
+#ifdef NVQQX_TEST_SANITIZED
+        if (c.needs_no_sanitizer) {
+            continue;  // see NoDescriptors.h
+        }
+#endif
+        LockingLoggingCallback::run(c.operation, c.trigger, [&] { c.queue->get_notify_socket(); });
+        EXPECT_TRUE(LockingLoggingCallback::triggered()) << c.name;
+        EXPECT_EQ(LockingLoggingCallback::gave_up(), std::vector<std::string>{})
+            << c.name << ": " << LockingLoggingCallback::deadlock_text("get_notify_socket");
+    }
 }
 
 // A producer answering from its own queue, as the Workers and channels do.

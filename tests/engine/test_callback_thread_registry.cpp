@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "ForkedChild.h"
 #include "engine/CallbackThreadRegistry.h"
 
 namespace Norvane {
@@ -58,6 +63,79 @@ TEST(CallbackThreadRegistryTest, ConcurrentRegistrationsAreAllKept) {
         EXPECT_TRUE(CallbackThreadRegistry::instance().contains(id));
         unregister_callback_thread(id);
     }
+}
+
+// --- a process that forks ------------------------------------------------------------------
+
+// Threads of the parent keep entering and leaving the registry (as consumers' threads do while
+// consumers are made and destroyed), and one stays entered, while the main thread forks. Each
+// child enters a thread of its own at once, and finds none of the parent's threads entered: they
+// are not in the child, which may give their ids to threads of its own. An alarm ends a child
+// that hangs; the first child that fails ends the test.
+TEST(CallbackThreadRegistryAfterFork, AChildEntersItsThreadsAndHasNoneOfTheParents) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 4; ++i) {
+        churn.emplace_back([&stop] {
+            const std::thread::id self = std::this_thread::get_id();
+            while (!stop.load()) {
+                register_callback_thread(self);
+                unregister_callback_thread(self);
+            }
+        });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool leave = false;
+    std::thread::id parked;
+    std::thread stays([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        parked = std::this_thread::get_id();
+        register_callback_thread(parked);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return leave; });
+        unregister_callback_thread(parked);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return entered; });
+    }
+
+    constexpr int kChildren = 100;
+    zarn_test::ChildResult child;
+    int forked = 0;
+    while (forked < kChildren && child.ok()) {
+        ++forked;
+        child = zarn_test::in_forked_child(
+            [parked]() -> std::string {
+                std::string found;
+                if (is_callback_thread(parked)) {
+                    found += "a thread of the parent is entered in the child; ";
+                }
+                const std::thread::id self = std::this_thread::get_id();
+                register_callback_thread(self);
+                if (!is_callback_thread()) {
+                    found += "the child's thread was not entered; ";
+                }
+                unregister_callback_thread(self);
+                return found;
+            },
+            nullptr, 5);
+    }
+    stop = true;
+    for (auto& thread : churn) {
+        thread.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        leave = true;
+    }
+    cv.notify_all();
+    stays.join();
+    EXPECT_TRUE(child.ok()) << "child " << forked << " of " << kChildren << ": "
+                            << child.describe();
 }
 
 }  // namespace

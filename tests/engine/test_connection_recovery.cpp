@@ -1,9 +1,12 @@
 // Connection recovery against the test servers: each kind of loss replays the session
 // (authenticate without rewinding the counter, connect, log in, resubscribe what is remembered),
-// refused resubscriptions, a loss during an attempt, the back-off, the OTP service refusing, and
-// the application's DISCONNECT and the engine's destruction ending an attempt.
+// refused resubscriptions, a loss during an attempt, the back-off, the OTP service refusing, the
+// application's unsubscribe and subscribe during an attempt, and the application's DISCONNECT and
+// the engine's destruction ending an attempt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/ChannelMapping.h"
@@ -23,6 +27,8 @@
 #include "engine/StatusLogLimiter.h"
 #include "protocol/ServerMessages.h"
 #include "support/EngineSessionSupport.h"
+#include "support/Gate.h"
+#include "support/LockingLoggingCallback.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/HttpAction.h"
 #include "zarn/zarn_DebugCategory.h"
@@ -348,6 +354,327 @@ TEST_F(RecoveryTest, AServerRestartedOnTheSamePortsIsRecoveredWithoutAnError) {
     }
 }
 
+// Subscription churn from an application thread while the broadcast server restarts on the same
+// ports: the churn's subscribe request of the time the server was away is held by ZeroMQ and
+// reaches the restarted server first, which refuses it for lack of a connection. The session is
+// recovered; the refused call gets the server's refusal, and the only lines at ERROR are those
+// of the churn's own failed calls (the refusal itself is a warning, as for a heartbeat).
+TEST_F(RecoveryTest, ARestartDuringSubscriptionChurnLogsNoErrorOfItsOwn) {
+    start_session(true);
+    // A heartbeat a second; the silence stays far off.
+    engine_->channels->get_control_channel()->set_heartbeat_timeout_sec(std::chrono::seconds(10));
+    const std::string old_id = connection_id();
+    const size_t heartbeats = server().count_requests(old_id, "heartbeat");
+    ASSERT_TRUE(server().wait_for(
+        [&] { return server().count_requests(old_id, "heartbeat") > heartbeats; }));
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    bool paused = false;
+    bool calling = false;
+    std::vector<Error> outcomes;  // what the churn's calls returned
+    std::thread churn([&] {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                calling = false;
+                cv.notify_all();
+                cv.wait(lock, [&] { return stop || !paused; });
+                if (stop) {
+                    return;
+                }
+                calling = true;
+            }
+            for (const bool subscribing : {true, false}) {
+                const Error outcome = subscribing ? engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT,
+                                                                       QXConsumer::REAL_TIME, false)
+                                                  : engine_->unsubscribe(kFx, false);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    outcomes.push_back(outcome);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    });
+    const auto set_paused = [&](bool pause) {
+        std::unique_lock<std::mutex> lock(mutex);
+        paused = pause;
+        cv.notify_all();
+        // Paused between two rounds: the first call after it is a subscribe.
+        return !pause || cv.wait_for(lock, kGuard, [&] { return !calling; });
+    };
+    const size_t changes = events_.count(Event::CONNECTION_CHANGED);
+    ASSERT_TRUE(set_paused(true));
+    LogLines::instance().clear();
+
+    env_->stop_broadcast();
+    Event down;
+    EXPECT_TRUE(events_.wait(Event::CONNECTION_CHANGED, down, changes));
+    // The churn's subscribe request goes out while the server is away.
+    set_paused(false);
+    EXPECT_TRUE(LogLines::instance().wait_for("Processing command of type SUBSCRIBE"));
+    env_->start_broadcast_again();
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        cv.notify_all();
+    }
+    churn.join();
+    drain();
+    EXPECT_TRUE(engine_->logged_in());
+
+    const Error refused(Error::INVALID, "REQUEST_FAIL_NO_CONNECTION: Unknown connection");
+    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), refused), outcomes.end());
+    // Each failed call of the churn's is logged, as the socket thread or the time-out writes it.
+    std::vector<std::string> own;
+    for (const Error& outcome : outcomes) {
+        const std::string code = std::to_string(outcome.code());
+        own.push_back(code + " handling SUBSCRIBE: " + outcome.description());
+        own.push_back(code + " handling UNSUBSCRIBE: " + outcome.description());
+        if (outcome.code() == Error::TIMEOUT) {
+            own.push_back(outcome.description());
+        }
+    }
+    for (const std::string& line : LogLines::instance().at_least(zarn::ZARN_LOG_ERROR)) {
+        EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& call) {
+            return line.find(call) != std::string::npos;
+        })) << line;
+    }
+}
+
+// The application unsubscribes from kGb, one of the topics the recovery restores, while the
+// recovery runs: the call succeeds, in its synchronous form and with an UNSUBSCRIBE event without
+// error in its asynchronous one, at each point the recovery can have reached with kGb; the
+// recovery ends without error and without a SUBSCRIBE event, kGb is not subscribed, no data of
+// it arrives, and a new subscription to it is not refused as overlapping.
+struct UnsubscribeCase {
+    const char* name;
+    enum Stage {
+        BEFORE_RESUBSCRIBING,  // the recovery's LOGIN held: nothing resubscribed yet
+        QUEUED,                // its SUBSCRIBE of kGb queued behind the application's UNSUBSCRIBE
+        IN_FLIGHT,             // its SUBSCRIBE of kGb sent, the server's permission held
+        GRANTED,               // granted, the server's subscribe response held
+    } stage;
+    bool async;
+};
+
+class UnsubscribeDuringRecoveryTest : public RecoveryTest,
+                                      public ::testing::WithParamInterface<UnsubscribeCase> {
+protected:
+    // The first connection other than old_id on which the server saw `count` requests of the type.
+    std::string wait_for_requests(const std::string& old_id, const std::string& type,
+                                  size_t count) {
+        std::string found;
+        EXPECT_TRUE(server().wait_for([&] {
+            for (const std::string& id : server().connections()) {
+                if (id != Command::to_upper(old_id) && server().count_requests(id, type) >= count) {
+                    found = id;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        return found;
+    }
+
+    // Holds the event thread in the application's callback on an event of its own, until the
+    // gate opens.
+    void hold_event_thread() {
+        engine_->set_event_handler({[](const Event& event, void* closure) {
+                                        auto* self =
+                                            static_cast<UnsubscribeDuringRecoveryTest*>(closure);
+                                        EventLog::on_event(event, &self->events_);
+                                        if (event.get_value("TOPIC") == kNever) {
+                                            self->held_.open();
+                                            self->release_.wait();
+                                        }
+                                    },
+                                    this});
+        // Refused at once (never subscribed): its event is the application's own.
+        ASSERT_EQ(engine_->unsubscribe(kNever, true), Error::NoError);
+        ASSERT_TRUE(held_.wait());
+    }
+
+    // The messages received so far of the instruments under a topic.
+    size_t received_under(const std::string& prefix) {
+        size_t count = 0;
+        for (const auto& topic : received_.of(QXConsumer::MARKET_DATA)) {
+            count += topic.first.compare(0, prefix.size(), prefix) == 0 ? topic.second.size() : 0;
+        }
+        return count;
+    }
+
+    static constexpr const char* kNever = "9|NEVER|";
+    test_support::Gate held_;     // the event thread is held
+    test_support::Gate release_;  // lets it go on
+};
+
+TEST_P(UnsubscribeDuringRecoveryTest, SucceedsAndTheRecoveryDoesNotRestoreTheTopic) {
+    const UnsubscribeCase& c = GetParam();
+    start_session();
+    const std::string old_id = connection_id();
+    switch (c.stage) {
+        case UnsubscribeCase::BEFORE_RESUBSCRIBING:
+        case UnsubscribeCase::QUEUED:
+            server().set_reply(BroadcastServer::LOGIN, Reply::with(Reply::HOLD));
+            break;
+        case UnsubscribeCase::IN_FLIGHT:
+            server().set_topic_reply(kGb, Reply::with(Reply::HOLD), 1);
+            break;
+        case UnsubscribeCase::GRANTED:
+            server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+            break;
+    }
+    const size_t gb_received = received_under(kGb);
+    force_loss();
+
+    std::unique_lock<std::mutex> socket_thread_held;
+    switch (c.stage) {
+        case UnsubscribeCase::BEFORE_RESUBSCRIBING:
+            wait_for_requests(old_id, "login_request", 1);
+            // A subscription made now is refused: to a topic the recovery restores, as
+            // overlapping; to another, as the session is not logged in yet.
+            EXPECT_EQ(
+                engine_->subscribe(kIbm, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                Error(Error::INVALID,
+                      "Unable to have overlapping subscriptions, unsubscribe from " + kIbm +
+                          " before subscribing to " + kIbm));
+            EXPECT_EQ(
+                engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                Error(Error::INVALID, "Must be logged in before subscribing"));
+            break;
+        case UnsubscribeCase::QUEUED:
+            wait_for_requests(old_id, "login_request", 1);
+            // The recovery's LOGIN completes, but its answer waits on the event thread, behind
+            // the application's own event; then the socket thread waits (for the pending map)
+            // with the application's UNSUBSCRIBE taken or next, and the recovery queues its
+            // SUBSCRIBEs behind it.
+            hold_event_thread();
+            server().set_reply(BroadcastServer::LOGIN, Reply());
+            server().release(BroadcastServer::LOGIN);
+            ASSERT_TRUE(dispatch_until([&] {
+                std::lock_guard<std::mutex> lock(engine_->pending_mutex);
+                return engine_->logged_in() && engine_->pending.empty();
+            }));
+            socket_thread_held = std::unique_lock<std::mutex>(engine_->pending_mutex);
+            break;
+        case UnsubscribeCase::IN_FLIGHT:
+            wait_for_requests(old_id, "subscribe_request", 2);
+            break;
+        case UnsubscribeCase::GRANTED: {
+            wait_for_requests(old_id, "subscribe_request", 2);
+            ASSERT_TRUE(dispatch_until([&] {
+                const auto subscription = engine_->subscriptions.get_subscription(kGb);
+                return subscription && subscription->state == PENDING_SUBSCRIBE;
+            }));
+            break;
+        }
+    }
+
+    Error unsubscribed = engine_->unsubscribe(kGb, c.async);
+    if (c.stage == UnsubscribeCase::QUEUED) {
+        release_.open();
+        EXPECT_TRUE(LogLines::instance().wait_for("Send subscribe request for " + kIbm));
+        socket_thread_held.unlock();
+    }
+    if (c.async) {
+        EXPECT_EQ(unsubscribed, Error::NoError);
+        Event event;
+        size_t skip = 0;
+        for (;; ++skip) {
+            ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, event, skip));
+            if (event.get_value("TOPIC") == kGb) {
+                break;
+            }
+        }
+        unsubscribed = event.error();
+    }
+    EXPECT_EQ(unsubscribed, Error::NoError);
+    EXPECT_FALSE(engine_->subscriptions.contains(kGb));
+    if (c.stage == UnsubscribeCase::BEFORE_RESUBSCRIBING) {
+        // Once is enough: the recovery no longer restores it.
+        EXPECT_EQ(
+            engine_->unsubscribe(kGb, false),
+            Error(Error::INVALID, "Cannot unsubscribe from " + kGb + ": topic is not subscribed"));
+    }
+    server().set_reply(BroadcastServer::LOGIN, Reply());
+    server().release(BroadcastServer::LOGIN);
+    server().release(BroadcastServer::SUBSCRIBE_PERMISSION);
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
+    server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    drain();
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);
+    EXPECT_FALSE(engine_->subscriptions.contains(kGb));
+    EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
+    const std::string new_id = connection_id();
+    for (const BroadcastServer::Subscription& granted : server().subscriptions()) {
+        EXPECT_FALSE(granted.topic == kGb && granted.active) << granted.connection_id;
+    }
+    if (c.stage == UnsubscribeCase::BEFORE_RESUBSCRIBING || c.stage == UnsubscribeCase::QUEUED) {
+        EXPECT_EQ(server().count_requests(new_id, "subscribe_request"), 1u);
+    }
+    if (c.stage == UnsubscribeCase::QUEUED) {  // it was taken after the UNSUBSCRIBE
+        EXPECT_EQ(LogLines::instance().count("Not resubscribing to " + kGb), 1u);
+    }
+
+    // Data of kIbm flows; none of kGb.
+    const size_t expected = 3 * server().instruments(kIbm).size();
+    server().publish({kGb, kIbm}, 3);
+    const size_t ibm_received = received_under(kIbm);
+    EXPECT_TRUE(dispatch_until([&] { return received_under(kIbm) >= ibm_received + expected; }));
+    EXPECT_EQ(received_under(kGb), gb_received);
+
+    ASSERT_EQ(engine_->subscribe(kGb, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    EXPECT_TRUE(engine_->subscriptions.contains(kGb));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, UnsubscribeDuringRecoveryTest,
+    ::testing::Values(
+        UnsubscribeCase{"BeforeResubscribing", UnsubscribeCase::BEFORE_RESUBSCRIBING, false},
+        UnsubscribeCase{"BeforeResubscribingAsync", UnsubscribeCase::BEFORE_RESUBSCRIBING, true},
+        UnsubscribeCase{"ResubscriptionQueuedAsync", UnsubscribeCase::QUEUED, true},
+        UnsubscribeCase{"ResubscriptionInFlight", UnsubscribeCase::IN_FLIGHT, false},
+        UnsubscribeCase{"ResubscriptionInFlightAsync", UnsubscribeCase::IN_FLIGHT, true},
+        UnsubscribeCase{"ResubscriptionGranted", UnsubscribeCase::GRANTED, false},
+        UnsubscribeCase{"ResubscriptionGrantedAsync", UnsubscribeCase::GRANTED, true}),
+    [](const ::testing::TestParamInfo<UnsubscribeCase>& info) { return info.param.name; });
+
+// A subscription the application makes while the recovery's resubscription of the same topic
+// waits for the server's grant is refused as overlapping, as it is once the grant came: two
+// requests would race for the grant, and the recovery's losing one would be listed as failed
+// though the topic is subscribed.
+TEST_F(UnsubscribeDuringRecoveryTest, ASubscriptionToATopicTheRecoveryRestoresIsOverlapping) {
+    start_session();
+    const std::string old_id = connection_id();
+    server().set_topic_reply(kGb, Reply::with(Reply::HOLD), 1);
+    force_loss();
+    wait_for_requests(old_id, "subscribe_request", 2);
+    // A topic under it, and the topic itself.
+    for (const std::string& topic : {kGb + "VOD|", kGb}) {
+        EXPECT_EQ(
+            engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+            Error(Error::INVALID, "Unable to have overlapping subscriptions, unsubscribe from " +
+                                      kGb + " before subscribing to " + topic));
+    }
+    // A topic of its own is the application's to subscribe to.
+    EXPECT_EQ(engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    server().release(BroadcastServer::SUBSCRIBE_PERMISSION);
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    drain();
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);
+    for (const std::string& topic : {kGb, kIbm, kFx}) {
+        EXPECT_TRUE(engine_->subscriptions.contains(topic)) << topic;
+    }
+}
+
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control
 // connection unread, the application hears of the loss at once, and the silence that follows
 // closes the session and recovers it.
@@ -665,6 +992,24 @@ TEST_F(DisconnectTest, DuringAStep) {
             return false;
         });
     });
+}
+
+// The lines that a recovery step writes under the step gate reach an application's logging
+// callback once the gate is free: the callback may take a lock of the application's under which
+// another thread disconnects, which waits for the gate.
+TEST_F(RecoveryTest, ItsLinesReachTheLoggingCallbackWithTheStepGateFree) {
+    start_session();
+    const test_support::LockingLoggingCallback application;
+    test_support::LockingLoggingCallback::run([this] { force_loss(); },
+                                              "Attempting to recover 2 subscription(s)",
+                                              [this] { engine_->disconnect(true); });
+    EXPECT_TRUE(test_support::LockingLoggingCallback::triggered());
+    EXPECT_EQ(test_support::LockingLoggingCallback::gave_up(), std::vector<std::string>{})
+        << test_support::LockingLoggingCallback::deadlock_text("disconnect_async");
+    // The attempt ends, cancelled or done, and the session is closed.
+    recovery_event();
+    Event disconnected;
+    EXPECT_TRUE(events_.wait(Event::DISCONNECT, disconnected));
 }
 
 // Destroying the engine while recovery waits an hour to retry returns at once.

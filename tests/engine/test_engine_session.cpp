@@ -186,7 +186,12 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
     };
     const auto& account = env_->auth().options().account;
     // Nothing listens there: a call that passes the checks meets a refused connection.
-    const std::string down = TestServers::process_loopback_address(0) + ":1";
+    const std::string address = TestServers::process_loopback_address(0);
+    const std::string down = address + ":1";
+    const auto bad_port = [](const std::string& host) {
+        return Error(Error::INVALID,
+                     "Invalid host " + host + ": the port must be a number from 1 to 65535");
+    };
     const Arguments good{down, account.key_id, env_->auth().key_hex(), dir_, true, "0"};
     const auto run = [&](const Arguments& a) {
         return engine_->authenticate(a.host, account.user, account.serial, a.key_id, a.key,
@@ -223,6 +228,14 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
          Error(Error::INVALID,
                "Invalid host [::1::2]:7000: the brackets must hold an IPv6 "
                "address, without a zone id")},
+        {"port beyond 65535", [&](Arguments& a) { a.host = address + ":72536"; },
+         bad_port(address + ":72536")},
+        {"no port after the ':'", [&](Arguments& a) { a.host = address + ":"; },
+         bad_port(address + ":")},
+        {"port with letters after it", [&](Arguments& a) { a.host = address + ":7000abc"; },
+         bad_port(address + ":7000abc")},
+        {"no host before the port", [](Arguments& a) { a.host = ":7000"; },
+         Error(Error::INVALID, "Invalid host :7000: the host must not be empty")},
         {"empty key id", [](Arguments& a) { a.key_id.clear(); }, bad_key_id},
         {"key id out of the folder", [](Arguments& a) { a.key_id = "../key"; }, bad_key_id},
         {"key not hexadecimal", [](Arguments& a) { a.key = "not hex"; }, bad_key},

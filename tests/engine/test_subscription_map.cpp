@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/RESubscriptionMap.h"
 #include "engine/SubscriptionMap.h"
 #include "protocol/SnapshotError.h"
+#include "support/LockingLoggingCallback.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -325,6 +327,37 @@ TEST(RESubscriptionMapTest, OneSubscriptionPerPortAndTopic) {
     EXPECT_TRUE(map.add(nullptr, "W|", "ott-1", 5000, false, 0, boost::uuids::uuid{}));
     EXPECT_FALSE(map.set_subscribed("T|"));
     EXPECT_FALSE(map.set_disrupted("T|", true));
+}
+
+// What the replay map logs reaches an application's logging callback once the map's mutex is
+// free: the callback may take a lock of the application's under which another thread asks
+// is_subscribed, which takes that mutex.
+TEST(RESubscriptionMapTest, WhatItLogsReachesTheLoggingCallbackWithTheMapFree) {
+    auto timers = std::make_shared<yrd::TimerManager>();
+    RESubscriptionMap map(timers, [](const std::shared_ptr<ServerMessage>&) {});
+    ASSERT_TRUE(map.add(nullptr, "T|", "ott-1", 5000, false, 0, boost::uuids::uuid{}));
+    const test_support::LockingLoggingCallback application;
+    const struct {
+        const char* name;
+        std::function<void()> operation;
+        const char* trigger;
+    } cases[] = {
+        {"a second subscription on a port",
+         [&] {
+             EXPECT_FALSE(map.add(nullptr, "T|", "ott-2", 5000, false, 0, boost::uuids::uuid{}));
+         },
+         "Subscriber already exists with port: 5000"},
+        {"an unsubscribe", [&] { map.set_pending_unsubscribe("T|", boost::uuids::uuid{}); },
+         "set_pending_unsubscribe not implemented for Replay"},
+    };
+    for (const auto& c : cases) {
+        test_support::LockingLoggingCallback::run(c.operation, c.trigger,
+                                                  [&] { map.contains("T|"); });
+        EXPECT_TRUE(test_support::LockingLoggingCallback::triggered()) << c.name;
+        EXPECT_EQ(test_support::LockingLoggingCallback::gave_up(), std::vector<std::string>{})
+            << c.name << ": "
+            << test_support::LockingLoggingCallback::deadlock_text("is_subscribed");
+    }
 }
 
 // The replay map's subscriptions (of which the base map holds none) decide which ports are in

@@ -1,110 +1,33 @@
 // The nvqqx_testserver program as an application's own tests start it: given nothing but an
-// address of its own, it serves a whole session, and a subscription receives live updates.
+// address of its own, it serves a whole session, and a subscription receives live updates;
+// restarted with the key and the counter it printed, it lets a running application recover.
+// Started by a user who may not bind port 443, it says what to do.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/ConsumerTestSupport.h"
+#include "support/TestServerProcess.h"
 #include "testservers/BroadcastServer.h"
 #include "testservers/LoopbackAddress.h"
-
-extern char** environ;
 
 namespace Norvane::Quessel {
 namespace {
 
 using consumer_test_support::DataLog;
 using consumer_test_support::dispatch_until;
-
-// Runs the program with the given options and reads the "name value" lines it prints until
-// "ready"; stops it again on destruction.
-class TestServerProcess {
-public:
-    explicit TestServerProcess(std::vector<std::string> arguments) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        arguments.insert(arguments.begin(), NVQQX_TESTSERVER_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(&argument[0]);
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-        read_until_ready(out_);
-    }
-    ~TestServerProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        close(out_);  // after the program's last line, which it writes when it stops
-    }
-    TestServerProcess(const TestServerProcess&) = delete;
-    TestServerProcess& operator=(const TestServerProcess&) = delete;
-
-    bool ready() const { return ready_; }
-    std::string value(const std::string& name) const {
-        const auto found = values_.find(name);
-        return found == values_.end() ? std::string() : found->second;
-    }
-
-private:
-    void read_until_ready(int fd) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::string pending;
-        while (!ready_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd item{fd, POLLIN, 0};
-            if (poll(&item, 1, 100) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                return;  // the program ended
-            }
-            pending.append(buffer, static_cast<size_t>(got));
-            for (size_t end; !ready_ && (end = pending.find('\n')) != std::string::npos;) {
-                const std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                const size_t space = line.find(' ');
-                if (line == "ready") {
-                    ready_ = true;
-                } else if (space != std::string::npos) {
-                    values_[line.substr(0, space)] = line.substr(space + 1);
-                }
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool ready_ = false;
-    std::map<std::string, std::string> values_;
-};
+using test_support::TestServerProcess;
 
 TEST(TestServerProgram, PublishesLiveUpdatesWithItsDefaultOptions) {
     ScopedWorkingDirectory dir("nvqqx_testserver_program_");
@@ -135,6 +58,153 @@ TEST(TestServerProgram, PublishesLiveUpdatesWithItsDefaultOptions) {
 
     EXPECT_TRUE(dispatch_until(consumer, [&] { return !data.of(QXConsumer::MARKET_DATA).empty(); }))
         << "no live update within the guard";
+    EXPECT_EQ(consumer.disconnect(), Error::NoError);
+}
+
+// What the program wrote to its standard error stream, and how it ended.
+struct Ended {
+    std::string error_text;
+    int status = -1;
+};
+
+// Runs the program with the given options as user and group 65534 (nobody), who may bind no
+// port below the system's unprivileged start; stops it when it is still running at the guard.
+Ended run_as_nobody(std::vector<std::string> arguments) {
+    Ended ended;
+    arguments.insert(arguments.begin(), NVQQX_TESTSERVER_PROGRAM);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(&argument[0]);
+    }
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return ended;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only calls that are safe in the child of a process with threads, up to exec.
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+            execv(argv[0], argv.data());
+        }
+        _exit(127);
+    }
+    close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd item{fds[0], POLLIN, 0};
+        if (poll(&item, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;  // the program ended
+        }
+        ended.error_text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    if (pid > 0) {
+        kill(pid, SIGTERM);  // no effect once it has ended
+        waitpid(pid, &ended.status, 0);
+    }
+    return ended;
+}
+
+TEST(TestServerProgram, SaysWhatToDoWhenItMayNotBindPort443) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to start the program as user 65534";
+    }
+    int unprivileged_start = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged_start;
+    if (unprivileged_start <= 443) {
+        GTEST_SKIP() << "every user may bind port 443 here (net.ipv4.ip_unprivileged_port_start "
+                     << unprivileged_start << ")";
+    }
+    const std::string host = TestServers::process_loopback_address();
+    const Ended ended = run_as_nobody({"--host", host});
+
+    ASSERT_TRUE(WIFEXITED(ended.status)) << "status " << ended.status << ": " << ended.error_text;
+    EXPECT_EQ(WEXITSTATUS(ended.status), 1) << ended.error_text;
+    const std::string& text = ended.error_text;
+    EXPECT_NE(text.find("cannot listen on " + host + ":443: Permission denied"), std::string::npos)
+        << text;
+    // The three ways out, each as a command to type.
+    EXPECT_NE(text.find("run the program as root"), std::string::npos) << text;
+    EXPECT_NE(text.find("sudo sysctl -w net.ipv4.ip_unprivileged_port_start=443"),
+              std::string::npos)
+        << text;
+    char* program = realpath(NVQQX_TESTSERVER_PROGRAM, nullptr);
+    ASSERT_NE(program, nullptr);
+    EXPECT_NE(text.find("sudo setcap cap_net_bind_service=+ep " + std::string(program)),
+              std::string::npos)
+        << text;
+    free(program);
+}
+
+// The README's way to try connection recovery: the program stops under a running application and
+// starts again with the same options, the key it printed at its start and the counter it printed
+// as it stopped, on the same ports. The application's channels reconnect, the new server refuses
+// the session it does not know, and the recovery logs in with the application's counter file:
+// CONNECTION_RECOVERY without error, and live updates again.
+TEST(TestServerProgram, RestartedWithThePrintedKeyAndCounterARunningSessionRecovers) {
+    ScopedWorkingDirectory dir("nvqqx_testserver_restart_");
+    consumer_test_support::LogRecorder::Scope log;
+    const std::vector<std::string> options = {
+        "--host",           TestServers::process_loopback_address(),
+        "--ca-file",        dir.path() + "/ca.pem",
+        "--broadcast-port", "35100"};
+    auto first = std::make_unique<TestServerProcess>(options);
+    ASSERT_TRUE(first->ready()) << "the program did not print ready";
+    ASSERT_EQ(setenv("SSL_CERT_FILE", first->value("ca_file").c_str(), 1), 0);
+    ASSERT_TRUE(TestServers::BroadcastServer::install_field_map(
+        TestServers::BroadcastServer::default_field_map()));
+
+    consumer_test_support::EventRecorder events;  // outlives the consumer's event thread
+    DataLog data;
+    QXConsumer consumer(QXConsumerOptions{});
+    consumer.heartbeat_interval_sec(1);  // the restarted server learns of the session soon
+    consumer.event_cb(&consumer_test_support::EventRecorder::on_event, &events);
+    uint64_t socket = 0;
+    ASSERT_EQ(
+        consumer.register_callback("", &DataLog::receive<QXConsumer::MARKET_DATA>, &data, socket),
+        Error::NoError);
+    ASSERT_EQ(consumer.authenticate(first->value("auth_host"), first->value("user"),
+                                    first->value("serial"), first->value("key_id"),
+                                    first->value("key"), first->value("counter"), dir.path(), true),
+              Error::NoError);
+    ASSERT_EQ(consumer.connect(), Error::NoError);
+    ASSERT_EQ(consumer.log_in(false), Error::NoError);
+    ASSERT_EQ(consumer.subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    const auto received = [&] {
+        size_t count = 0;
+        for (const auto& topic : data.of(QXConsumer::MARKET_DATA)) {
+            count += topic.second.size();
+        }
+        return count;
+    };
+    ASSERT_TRUE(dispatch_until(consumer, [&] { return received() > 0; }));
+
+    const std::string key = first->value("key");
+    ASSERT_TRUE(first->stop());
+    const std::string counter = first->value("counter");
+    EXPECT_NE(counter, "0") << "the counter it reached";
+    std::vector<std::string> restart = options;
+    restart.insert(restart.end(), {"--key", key, "--counter", counter});
+    TestServerProcess second(restart);
+    ASSERT_TRUE(second.ready()) << "the program did not print ready";
+
+    Event recovered;
+    ASSERT_TRUE(events.wait_type(Event::CONNECTION_RECOVERY, recovered));
+    EXPECT_EQ(recovered.error(), Error::NoError);
+    EXPECT_TRUE(consumer.is_subscribed("7|EQ|"));
+    const size_t before = received();
+    EXPECT_TRUE(dispatch_until(consumer, [&] { return received() > before; }))
+        << "no live update after the recovery";
     EXPECT_EQ(consumer.disconnect(), Error::NoError);
 }
 

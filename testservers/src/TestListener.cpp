@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -35,6 +37,23 @@ sockaddr_in make_address(const std::string& address, uint16_t port) {
     return sa;
 }
 
+// When a port below the system's unprivileged start is refused, the text gives the three ways to
+// get it, each as a command to type, the last naming this program.
+std::string privileged_port_advice(uint16_t port) {
+    int unprivileged_start = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged_start;
+    char program[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    const std::string path =
+        length > 0 ? std::string(program, static_cast<size_t>(length)) : std::string("PROGRAM");
+    const std::string number = std::to_string(port);
+    return ". Only root may bind a port below " + std::to_string(unprivileged_start) +
+           " here: run the program as root, allow unprivileged binds of port " + number +
+           " (sudo sysctl -w net.ipv4.ip_unprivileged_port_start=" + number +
+           "), or give the program the capability (sudo setcap cap_net_bind_service=+ep " + path +
+           ")";
+}
+
 int bind_socket(const std::string& address, uint16_t port, int backlog, uint16_t& bound_port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -45,10 +64,11 @@ int bind_socket(const std::string& address, uint16_t port, int backlog, uint16_t
     const sockaddr_in sa = make_address(address, port);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
         listen(fd, backlog) != 0) {
-        const std::string reason = std::strerror(errno);
+        const int error = errno;
         close(fd);
         throw std::runtime_error("test listener: cannot listen on " + address + ":" +
-                                 std::to_string(port) + ": " + reason);
+                                 std::to_string(port) + ": " + std::strerror(error) +
+                                 (error == EACCES ? privileged_port_advice(port) : ""));
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;

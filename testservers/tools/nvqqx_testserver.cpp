@@ -3,7 +3,7 @@
 // service, the session service and the broadcast server, all on one loopback
 // address. It prints what a client needs, one "name value" line each (the
 // topics it publishes among them), then "ready", and runs until it receives
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM; then it prints "stopping" and the counter it reached.
 #include <pthread.h>
 #include <signal.h>
 
@@ -41,11 +41,14 @@ std::string usage() {
            "                        [--user NAME] [--serial SERIAL] [--key-id ID] [--key HEX]\n"
            "                        [--counter N] [--broadcast-port BASE] [--publish-rate N]\n"
            "                        [--replay-port BASE]\n"
-           "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000,\n"
+           "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000\n"
+           "(0: any free port, printed in auth_host),\n"
            "user alice, serial 1234, key id key-1, a random 64-byte key, counter 0.\n"
            "The one-time-password and session services listen on port 443 of the host,\n"
-           "where the library always connects: run as root, or allow unprivileged binds\n"
-           "of port 443. --ca-file: where to copy the test CA certificate that clients\n"
+           "where the library always connects: run as root, allow unprivileged binds of\n"
+           "port 443 (sysctl net.ipv4.ip_unprivileged_port_start=443), or give the\n"
+           "program the capability cap_net_bind_service (setcap).\n"
+           "--ca-file: where to copy the test CA certificate that clients\n"
            "must trust (SSL_CERT_FILE). --broadcast-port: the broadcast server's control,\n"
            "recovery, snapshot, two data and compressed data ports from BASE on (default:\n"
            "any free ports). --publish-rate: live updates per second, shared by every\n"
@@ -54,6 +57,10 @@ std::string usage() {
            ", so that a subscription sees live data; 0: none).\n"
            "--replay-port: also a replay host (plain requests, plain one-time topics),\n"
            "control port BASE and data ports BASE+1 and BASE+2 (0: any free ports).\n"
+           "On SIGINT or SIGTERM it prints \"stopping\" and \"counter N\", the counter it\n"
+           "reached. To restart it under a running application, so that the application's\n"
+           "connection recovery logs in again, give the same options with --key the key it\n"
+           "printed and --counter N (with --broadcast-port it comes back on the same ports).\n"
            "The broadcast server publishes these instrument topics (a subscription to a\n"
            "prefix such as 7|EQ| takes every instrument under it):\n" +
            topics;
@@ -100,7 +107,8 @@ int main(int argc, char** argv) {
             options.otp_host = value;
             ok = is_loopback(value);
         } else if (flag == "--auth-port") {
-            ok = parse_port(value, options.auth_port);
+            options.auth_port = 0;
+            ok = value == "0" || parse_port(value, options.auth_port);
         } else if (flag == "--ca-file") {
             ca_copy = value;
         } else if (flag == "--user") {
@@ -219,7 +227,10 @@ int main(int argc, char** argv) {
         std::cout << "ready" << std::endl;
         int received = 0;
         sigwait(&signals, &received);
-        std::cout << "stopping" << std::endl;
+        // The counter of the next code it would accept: a restart under a running application
+        // takes it with the same --key, so that the application's recovery logs in again.
+        std::cout << "stopping\n"
+                  << "counter " << environment.otp().counter() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "nvqqx_testserver: " << e.what() << "\n";
         return 1;

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "zarn/zarn_OpenSslUse.h"
+
 namespace Norvane {
 namespace Quessel {
 
@@ -53,11 +55,19 @@ std::shared_ptr<EVP_PKEY> share(EVP_PKEY* key) {
 
 }  // namespace
 
-DHWrapper::DHWrapper() : key_(share(EVP_PKEY_new())) {
+DHWrapper::DHWrapper() {
+    const zarn::OpenSslUse openssl;
+    key_ = share(EVP_PKEY_new());
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
+DHWrapper::~DHWrapper() {
+    const zarn::OpenSslUse openssl;
+    key_.reset();
+}
+
 unsigned long DHWrapper::get_openssl_error(std::string& error) {
+    const zarn::OpenSslUse openssl;
     const unsigned long code = ERR_get_error();
     if (code == 0) {
         return 0;
@@ -72,6 +82,7 @@ unsigned long DHWrapper::get_openssl_error(std::string& error) {
 }
 
 unsigned long DHWrapper::generate_keys(std::string& error) {
+    const zarn::OpenSslUse openssl;
     ERR_clear_error();
     PkeyCtxPtr param_ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
     if (!param_ctx) {
@@ -102,6 +113,7 @@ unsigned long DHWrapper::generate_keys(std::string& error) {
 }
 
 unsigned long DHWrapper::get_public_key(std::string& public_key, std::string& error) {
+    const zarn::OpenSslUse openssl;
     ERR_clear_error();
     // The key's own point form, uncompressed unless set otherwise.
     size_t length = 0;
@@ -128,6 +140,7 @@ unsigned long DHWrapper::get_public_key(std::string& public_key, std::string& er
 
 unsigned long DHWrapper::compute_shared_secret(const std::string& peer_public_key,
                                                std::string& error) {
+    const zarn::OpenSslUse openssl;
     ERR_clear_error();
     char group[80];
     size_t group_length = 0;

@@ -15,6 +15,7 @@
 #include "XmlNesting.h"
 #include "md/FieldType.h"
 #include "md/FileSearch.h"
+#include "md/ForkHooks.h"
 
 namespace MD {
 
@@ -63,6 +64,10 @@ const std::map<std::string, unsigned char>& typeNames() {
     };
     return table;
 }
+
+// Made while the library loads, like every table that a thread of the library could otherwise be
+// making at its first use when the process forks: no child finds it half made.
+[[maybe_unused]] const std::map<std::string, unsigned char>& g_typeNames = typeNames();
 
 // An ID of a text file: decimal digits only, at most 65535.
 bool parseTextId(const std::string& token, unsigned short* id) {
@@ -246,6 +251,20 @@ void MD_FieldMap::destroy() {
     for (MD_FieldMap* replaced : g_replaced)
         delete replaced;
     g_replaced.clear();
+}
+
+// A load in progress ends before the fork: the child never finds the lock held, nor the dictionary
+// half installed.
+void fieldMapBeforeFork() noexcept {
+    g_dictionaryMutex.lock();
+}
+
+void fieldMapAfterForkInParent() noexcept {
+    g_dictionaryMutex.unlock();
+}
+
+void fieldMapAfterForkInChild() noexcept {
+    g_dictionaryMutex.unlock();
 }
 
 void MD_FieldMap::clear_data_structures(MD_FieldMap* map) {

@@ -1,14 +1,18 @@
 #include "md/MD_FloatNormalizer.h"
 
+#include <atomic>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/lexical_cast.hpp>
 #include <fstream>
 #include <iomanip>
+#include <memory>
+#include <mutex>
 
 #include "md/FieldType.h"
 #include "md/FileSearch.h"
+#include "md/ForkHooks.h"
 #include "md/MD_FieldMap.h"
 
 namespace MD {
@@ -27,6 +31,15 @@ MD_FloatNormalizer::LoadOptions& load_options() {
     static MD_FloatNormalizer::LoadOptions options;
     return options;
 }
+
+// Made while the library loads, like every table that a thread of the library could otherwise be
+// making at its first use when the process forks: no child finds it half made.
+[[maybe_unused]] const std::string& g_mappingFileName = mapping_file_name();
+
+// The process's normaliser, built at its first use (which reads the mapping file) under the lock,
+// which a fork waits for; read without the lock once it is there.
+std::mutex g_normalizerMutex;
+std::atomic<const MD_FloatNormalizer*> g_normalizer{nullptr};
 
 // A column: an unsigned 16-bit decimal number with an optional sign ('-' negates modulo 65536);
 // otherwise NONE for the exact text "0xFFFF" and 0 for anything else.
@@ -66,8 +79,12 @@ MD_FloatNormalizer::MD_FloatNormalizer() : m_byId(kSlots, nullptr) {}
 MD_FloatNormalizer::~MD_FloatNormalizer() = default;
 
 const MD_FloatNormalizer& MD_FloatNormalizer::instance() {
-    static const MD_FloatNormalizer* normalizer = [] {
-        MD_FloatNormalizer* n = new MD_FloatNormalizer;
+    if (const MD_FloatNormalizer* made = g_normalizer.load(std::memory_order_acquire)) {
+        return *made;
+    }
+    std::lock_guard<std::mutex> lock(g_normalizerMutex);
+    if (g_normalizer.load(std::memory_order_relaxed) == nullptr) {
+        std::unique_ptr<MD_FloatNormalizer> n(new MD_FloatNormalizer);
         MD_FieldMap::instance();
         const std::string path =
             load_options().search
@@ -75,9 +92,21 @@ const MD_FloatNormalizer& MD_FloatNormalizer::instance() {
                               nullptr, "Norvane")
                 : mapping_file_name();
         n->load(path);
-        return n;
-    }();
-    return *normalizer;
+        g_normalizer.store(n.release(), std::memory_order_release);
+    }
+    return *g_normalizer.load(std::memory_order_relaxed);
+}
+
+void floatNormalizerBeforeFork() noexcept {
+    g_normalizerMutex.lock();
+}
+
+void floatNormalizerAfterForkInParent() noexcept {
+    g_normalizerMutex.unlock();
+}
+
+void floatNormalizerAfterForkInChild() noexcept {
+    g_normalizerMutex.unlock();
 }
 
 std::string MD_FloatNormalizer::set_mapping_config_file(const std::string& name,

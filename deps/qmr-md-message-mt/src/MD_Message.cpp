@@ -13,6 +13,7 @@
 #include "md/BufferHolder.h"
 #include "md/FieldType.h"
 #include "md/FileSearch.h"
+#include "md/ForkHooks.h"
 #include "md/IterMap.h"
 #include "md/MD_FieldMap.h"
 #include "md/MessageStorage.h"
@@ -37,6 +38,10 @@ ReusableContainer<MessageStorage>& processStorage() {
     return *pool;
 }
 
+// Made while the library loads, like every pool and table that a thread of the library could
+// otherwise be making at its first use when the process forks: no child finds it half made.
+[[maybe_unused]] ReusableContainer<MessageStorage>& g_processStorage = processStorage();
+
 using Storage = PooledStorage<MessageStorage>;
 
 // The last value accepted from "message/preferred.conf"; starts at MsgT.
@@ -58,6 +63,21 @@ unsigned char readPreferred() {
         }
     }
     return static_cast<unsigned char>(g_lastPreferred.load());
+}
+
+// The encoding that the first cached use read (0: not read yet), under the lock, which a fork
+// waits for; read without the lock once it is there.
+std::mutex g_preferredMutex;
+std::atomic<unsigned char> g_cachedPreferred{0};
+
+unsigned char cachedPreferred() {
+    const unsigned char read = g_cachedPreferred.load(std::memory_order_acquire);
+    if (read != 0)
+        return read;
+    std::lock_guard<std::mutex> lock(g_preferredMutex);
+    if (g_cachedPreferred.load(std::memory_order_relaxed) == 0)
+        g_cachedPreferred.store(readPreferred(), std::memory_order_release);
+    return g_cachedPreferred.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -462,8 +482,19 @@ std::unique_ptr<MD_Message> MD_Message::createFromPB(unsigned char pb) {
 }
 
 std::unique_ptr<MD_Message> MD_Message::createPreferred(bool useCached) {
-    static const unsigned char cached = readPreferred();
-    return createFromPB(useCached ? cached : readPreferred());
+    return createFromPB(useCached ? cachedPreferred() : readPreferred());
+}
+
+void preferredFormatBeforeFork() noexcept {
+    g_preferredMutex.lock();
+}
+
+void preferredFormatAfterForkInParent() noexcept {
+    g_preferredMutex.unlock();
+}
+
+void preferredFormatAfterForkInChild() noexcept {
+    g_preferredMutex.unlock();
 }
 
 // --- iterator ---

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <new>
 #include <utility>
 
+#include "md/ForkHooks.h"
 #include "md/ReusableContainer.h"
 #include "platform/Platform.h"
 
@@ -261,8 +263,15 @@ bool PoolTrimmer::anyListWatched() noexcept {
 }
 
 void PoolTrimmer::beforeFork() noexcept {
+    // Made now if need be: a pool that a thread is making enrols with it, and the fork then waits
+    // for that too. Without a trimmer there is no lock to take (and none after the fork).
+    if (process() == nullptr)
+        return;
     PoolTrimmer& trimmer = *g_process.load();
     trimmer.listsLock_.lock();
+    // Always in the same order (of their addresses), whatever the enrolments and leaves did to
+    // the list's order since the last fork.
+    std::sort(trimmer.lists_.begin(), trimmer.lists_.end(), std::less<detail::PoolList*>());
     for (detail::PoolList* list : trimmer.lists_)
         list->lock.lock();
     trimmer.lock_.lock();
@@ -276,10 +285,13 @@ void PoolTrimmer::unlockAfterFork() noexcept {
 }
 
 void PoolTrimmer::afterForkInParent() noexcept {
-    g_process.load()->unlockAfterFork();
+    if (PoolTrimmer* trimmer = g_process.load())
+        trimmer->unlockAfterFork();
 }
 
 void PoolTrimmer::afterForkInChild() noexcept {
+    if (g_process.load() == nullptr)
+        return;
     PoolTrimmer& trimmer = *g_process.load();
     // The child has only the thread that forked. The trimmer's thread, if it ran, is not in it:
     // its handle and the condition it may have waited on are made anew over the old ones, whose
@@ -302,15 +314,24 @@ PoolTrimmer* PoolTrimmer::process() noexcept {
                 new PoolTrimmer(kReleaseInterval, kIdle, &platform::releaseFreeHeap,
                                 std::chrono::milliseconds(detail::PoolList::LOOK_MS));
             g_process.store(made);
-            // Without the handlers a fork may catch a lock held; the trimmer still serves.
-            platform::onFork(&PoolTrimmer::beforeFork, &PoolTrimmer::afterForkInParent,
-                             &PoolTrimmer::afterForkInChild);
             return made;
         } catch (...) {
             return nullptr;
         }
     }();
     return trimmer;
+}
+
+void poolsBeforeFork() noexcept {
+    PoolTrimmer::beforeFork();
+}
+
+void poolsAfterForkInParent() noexcept {
+    PoolTrimmer::afterForkInParent();
+}
+
+void poolsAfterForkInChild() noexcept {
+    PoolTrimmer::afterForkInChild();
 }
 
 }  // namespace MD

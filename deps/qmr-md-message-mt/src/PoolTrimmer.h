@@ -85,6 +85,13 @@ public:
     // this code is unloaded. Null when it could not be made.
     static PoolTrimmer* process() noexcept;
 
+    // Around a fork of the process, for the process's trimmer (made first, if need be): before it,
+    // every lock is taken (the lists' lock, each list's, then lock_); after it, they are released,
+    // and in the child the thread is forgotten (the pools' fork hooks, md/ForkHooks.h).
+    static void beforeFork() noexcept;
+    static void afterForkInParent() noexcept;
+    static void afterForkInChild() noexcept;
+
 private:
     struct Batch {
         std::vector<void*> objects;
@@ -101,12 +108,6 @@ private:
     bool lookAtLists() noexcept;
     bool anyListWatched() noexcept;
 
-    // Around a fork of the process, for the process's trimmer: before it, every lock is taken
-    // (the lists' lock, each list's, then lock_); after it, they are released, and in the child the
-    // thread is forgotten.
-    static void beforeFork() noexcept;
-    static void afterForkInParent() noexcept;
-    static void afterForkInChild() noexcept;
     void unlockAfterFork() noexcept;
 
     const Clock::duration interval_;

@@ -6,6 +6,7 @@
 // thread ends, however many of their objects stay in use.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "Eventually.h"
 #include "PoolClock.h"
 #include "PoolTrimmer.h"
+#include "md/ForkHooks.h"
 #include "md/ReusableContainer.h"
 
 namespace {
@@ -385,6 +387,12 @@ TEST(PoolTrimmerDeathTest, TheProcessExitsDeletingWhatIsPending) {
 // --- a process forked while the pools are busy -----------------------------------------------
 
 using ItemPool = MD::ReusableContainer<Item>;
+
+// A program of the message library alone registers the pools' fork handlers itself (the
+// consumer's library registers them with every other library's).
+[[maybe_unused]] const bool poolsForkHandlers =
+    ::pthread_atfork(&MD::poolsBeforeFork, &MD::poolsAfterForkInParent,
+                     &MD::poolsAfterForkInChild) == 0;
 
 // Runs `child` in a forked child of this process and reports whether it returned true. The child
 // ends with _exit, running none of the parent's exit handlers, and within a minute whatever it

@@ -4,10 +4,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 
-#include "zarn/zarn_thread.h"
+#include "zarn/zarn_Log.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -22,33 +23,29 @@ std::mutex g_mutex;
 std::condition_variable g_released;
 std::set<zarn::FileId> g_held;
 
+}  // namespace
+
 // A child forked without exec has only the thread that forked: what the parent's other threads
 // held or waited for is not the child's, which takes every file anew. The table's lock is not
 // held across the fork, and the condition is made anew over the old one, on which threads that
 // the child does not have may have waited.
-void before_fork() {
+void CounterFileLock::before_fork() {
     g_mutex.lock();
 }
 
-void after_fork_in_parent() {
+void CounterFileLock::after_fork_in_parent() {
     g_mutex.unlock();
 }
 
-void after_fork_in_child() {
+void CounterFileLock::after_fork_in_child() {
     g_held.clear();
     new (&g_released) std::condition_variable();
     g_mutex.unlock();
 }
 
-}  // namespace
-
 CounterFileLock::CounterFileLock(const std::string& counter_file_path, NetworkStop* stop,
                                  Clock::time_point deadline)
     : lock_path_(lock_file_path(counter_file_path)) {
-    // Without the handlers a child forked while a file is held waits for it in vain; nothing else.
-    static const int watching =
-        zarn::ForkHandlersAdd(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    (void)watching;
     const int error = zarn::sys_lock_file_open(lock_path_, 0600, &handle_, &id_);
     if (error != 0) {
         // The lock file, not the counter file, is what wants looking at.
@@ -72,8 +69,59 @@ CounterFileLock::CounterFileLock(const std::string& counter_file_path, NetworkSt
 }
 
 void CounterFileLock::acquire(NetworkStop* stop, Clock::time_point deadline) {
+    std::optional<Clock::time_point> began;
+    take(stop, deadline, began);
+    if (!began) {
+        return;
+    }
+    // How the wait ended, once, with the table's lock let go (see take). Only a wait that runs
+    // out or fails is a warning: the login fails after it, with an error of its own.
+    const long long waited =
+        std::chrono::round<std::chrono::milliseconds>(Clock::now() - *began).count();
+    if (held_) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "OTP login got the lock file " << lock_path_ << " after " << waited << " ms");
+    } else if (timed_out_) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "OTP login gave up waiting for the lock file "
+                                          << lock_path_ << " after " << waited << " ms");
+    } else if (reason_ == "stopped") {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "OTP login stopped waiting for the lock file "
+                                          << lock_path_ << " after " << waited << " ms");
+    } else {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "OTP login could not take the lock file "
+                                          << lock_path_ << " after waiting " << waited
+                                          << " ms: " << reason_);
+    }
+}
+
+void CounterFileLock::take(NetworkStop* stop, Clock::time_point deadline,
+                           std::optional<Clock::time_point>& began) {
     const auto stopped = [stop] { return stop != nullptr && stop->requested(); };
     std::unique_lock<std::mutex> lock(g_mutex);
+    // A wait that the operator would otherwise not see (it may last until the deadline) is
+    // logged as it begins, once, however often the lock is tried. The line may run the
+    // application's logging callback, so the table's lock, which other logins wait for, is let go
+    // meanwhile; every condition is looked at again after it.
+    const auto begin_wait = [&](bool in_process) {
+        began = Clock::now();
+        lock.unlock();
+        std::string holder = "another login of this process";
+        if (!in_process) {
+            // Who holds it, when the holder wrote its id there and holds the lock now.
+            const long pid = zarn::sys_lock_file_holder(handle_);
+            holder = pid != 0 ? "process " + std::to_string(pid) : "another process";
+        }
+        const long long limit =
+            std::chrono::round<std::chrono::milliseconds>(deadline - *began).count();
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "OTP login waits up to " << limit << " ms for the lock file "
+                                                               << lock_path_ << ", which " << holder
+                                                               << " holds");
+        lock.lock();
+    };
+    const auto may_wait = [&] { return !began && !stopped() && Clock::now() < deadline; };
+    if (g_held.count(id_) != 0 && may_wait()) {
+        begin_wait(true);
+    }
     if (!g_released.wait_until(lock, deadline,
                                [&] { return stopped() || g_held.count(id_) == 0; }) ||
         stopped()) {
@@ -97,6 +145,9 @@ void CounterFileLock::acquire(NetworkStop* stop, Clock::time_point deadline) {
         if (stopped() || Clock::now() >= deadline) {
             wait_ended(stopped());
             break;
+        }
+        if (may_wait()) {
+            begin_wait(false);
         }
         g_released.wait_for(lock, kRetryInterval);
     }

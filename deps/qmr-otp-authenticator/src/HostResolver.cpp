@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,9 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "platform/resolver_thread.h"
+#include "zarn/zarn_ForkGate.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -45,10 +49,12 @@ using FlightKey = std::tuple<std::string, std::string, uint64_t>;
 
 // The process's lookups. Never destroyed: a lookup's thread may end while the process exits.
 struct Table {
-    std::mutex mutex;             // guards the rest
+    std::mutex mutex;             // guards the rest but the gate
     HostResolver::Lookup lookup;  // empty: the system's
     uint64_t generation = 0;
     std::map<FlightKey, std::shared_ptr<Flight>> flights;
+    // Lookups inside the system's resolver (see HostResolver::before_fork).
+    zarn::ForkGate in_system_resolver;
 };
 
 Table& table() {
@@ -74,6 +80,18 @@ void land(const FlightKey& key, const error_code& ec, const HostResolver::Result
     }
 }
 
+// How long a fork waits for the lookups inside the system's resolver: far above the resolver's
+// own work (reading its files, asking the kernel for the machine's addresses), far below a name
+// server's time-out.
+constexpr std::chrono::milliseconds kForkWaitLimit{100};
+
+// A lookup inside the system's resolver, for the scope.
+struct InSystemResolver {
+    InSystemResolver() { table().in_system_resolver.enter(); }
+    ~InSystemResolver() { table().in_system_resolver.leave(); }
+};
+
+// Inside the system's resolver: the caller holds an InSystemResolver.
 error_code system_lookup(const std::string& host, const std::string& service,
                          HostResolver::Results& results) {
     // A blocking resolve calls getaddrinfo on this thread (with the flag that returns only the
@@ -92,6 +110,7 @@ error_code address_lookup(const std::string& host, const std::string& service,
     asio::io_context context;
     asio::ip::tcp::resolver resolver(context);
     error_code ec;
+    const InSystemResolver in_resolver;
     results = resolver.resolve(
         host, service,
         asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::address_configured, ec);
@@ -201,8 +220,14 @@ void HostResolver::async_resolve(const std::string& host, const std::string& ser
     try {
         std::thread([key, replaced = std::move(replaced), host, service]() {
             Results results;
-            const error_code ec =
-                replaced ? replaced(host, service, results) : system_lookup(host, service, results);
+            error_code ec;
+            if (replaced) {
+                ec = replaced(host, service, results);
+            } else {
+                const InSystemResolver in_resolver;
+                ec = system_lookup(host, service, results);
+                otp_platform::resolver_thread_ends();
+            }
             land(key, ec, results);
         }).detach();
     } catch (const std::system_error&) {
@@ -214,6 +239,34 @@ void HostResolver::cancel(const error_code& reason) {
     if (pending_) {
         pending_->settle(reason, Results());
     }
+}
+
+void HostResolver::before_fork() {
+    too_many_lookups();  // made, so that no child finds it half made
+    // The system's resolver keeps locks of its own for the whole process (the machine's addresses
+    // that a lookup reads under one), which a fork does not let go of: a child forked while a
+    // lookup holds one would wait for ever in its own first lookup. Those are held only while the
+    // resolver works on its own, never while it waits for a name server: the fork waits until no
+    // lookup is inside the resolver, for kForkWaitLimit at most, which only a lookup that waits
+    // for a name server outlasts.
+    table().in_system_resolver.before_fork(kForkWaitLimit);
+    table().mutex.lock();
+}
+
+void HostResolver::after_fork_in_parent() {
+    table().mutex.unlock();
+    table().in_system_resolver.after_fork_in_parent();
+}
+
+void HostResolver::after_fork_in_child() {
+    // The parent's lookups never land here: none of their threads is in the child, and their
+    // slots would stay taken for good. Dropping them only lets go of their waiters' shares of
+    // their outcomes: each is still held by its resolver, which belongs to a thread of the parent
+    // and is never used here, or was given up by it (which let go of its handler and I/O context).
+    Table& t = table();
+    t.flights.clear();
+    t.mutex.unlock();
+    t.in_system_resolver.after_fork_in_child();
 }
 
 }  // namespace Quessel

@@ -7,6 +7,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +22,7 @@
 #include "otp/HostResolver.h"
 #include "otp/StepTimeout.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_OpenSslUse.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -32,6 +36,10 @@ using boost::system::error_code;
 constexpr std::chrono::milliseconds HttpsStream::kStepLimit;
 
 namespace {
+
+// How long the I/O context runs at a time inside a zarn::OpenSslUse stretch: a fork that comes
+// while a step waits on the network waits this long at most.
+constexpr std::chrono::milliseconds kSlice{5};
 
 ssl::context make_context() {
     ssl::context context(ssl::context::tls_client);
@@ -48,10 +56,34 @@ std::string step_failure(const std::string& text, const error_code& ec,
 }
 
 // Where the TLS library takes trusted authorities from, as its default locations name them: a
-// variable's value, or "not set".
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string("not set");
+// variable's value, or "not set". The library passes over a file or folder that it cannot use
+// without a word, so what keeps one from serving follows its path: that nothing is there, that it
+// is of the other kind, or (for the file, which it reads whole) that it cannot be read.
+std::string trust_location(const char* variable, bool folder) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) {
+        return "not set";
+    }
+    const std::string path = value;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return path + ", which does not exist";
+    }
+    if (ec) {
+        return path + ", which cannot be read: " + ec.message();
+    }
+    const bool is_folder = std::filesystem::is_directory(status);
+    if (folder) {
+        return is_folder ? path : path + ", which is not a folder";
+    }
+    if (is_folder) {
+        return path + ", which is a folder";
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return path + ", which is not a regular file";  // nothing waits for a FIFO's writer
+    }
+    return std::ifstream(path, std::ios::binary).is_open() ? path : path + ", which cannot be read";
 }
 
 // When verifying the peer's certificate is what ended the handshake: why (the verification's
@@ -62,15 +94,8 @@ std::string verification_failure(SSL* ssl) {
     if (result == X509_V_OK) {
         return std::string();
     }
-    const char* file_variable = X509_get_default_cert_file_env();
-    const char* dir_variable = X509_get_default_cert_dir_env();
     return std::string(": the server's certificate could not be verified (") +
-           X509_verify_cert_error_string(result) +
-           "); trusted certificate authorities are read from the file " + file_variable +
-           " names (" + environment_value(file_variable) + ") and the folder " + dir_variable +
-           " names (" + environment_value(dir_variable) +
-           "), or else the system store: " + X509_get_default_cert_file() + " and " +
-           X509_get_default_cert_dir();
+           X509_verify_cert_error_string(result) + "); " + HttpsStream::trust_locations();
 }
 
 using Parser = http::response_parser<http::string_body>;
@@ -136,6 +161,9 @@ struct HttpsStream::Impl {
 
     // Starts one step with start(handler) and runs the I/O context until it
     // completes; at the deadline the step fails with beast's timeout error.
+    // OpenSSL runs in the start (a TLS step makes its first move at once) and in
+    // the handlers that the context runs: both inside a zarn::OpenSslUse stretch,
+    // the context one slice at a time, so that a fork never waits for the network.
     template <typename Start>
     error_code run_step(Start start) {
         return run_until(step_deadline(), start);
@@ -146,17 +174,24 @@ struct HttpsStream::Impl {
             return asio::error::operation_aborted;
         }
         error_code result = asio::error::would_block;
-        beast::get_lowest_layer(stream).expires_at(deadline);
-        start([&result](const error_code& ec, auto&&...) { result = ec; });
-        io_context.restart();
-        while (result == asio::error::would_block) {
-            if (io_context.run_one() == 0) {
-                break;  // nothing left to run: cannot happen while the step is pending
-            }
+        {
+            const zarn::OpenSslUse openssl;
+            beast::get_lowest_layer(stream).expires_at(deadline);
+            start([&result](const error_code& ec, auto&&...) { result = ec; });
         }
+        io_context.restart();
+        while (result == asio::error::would_block && run_slice()) {
+        }
+        const zarn::OpenSslUse openssl;
         beast::get_lowest_layer(stream).expires_never();
         io_context.poll();
         return result;
+    }
+    // Runs the I/O context for a slice at most; false when it has nothing left to
+    // run, which cannot happen while a step is pending.
+    bool run_slice() {
+        const zarn::OpenSslUse openssl;
+        return io_context.run_one_for(kSlice) != 0 || !io_context.stopped();
     }
 
     // Looks up host for "https" until the deadline, which ends it as a time-out.
@@ -177,6 +212,7 @@ struct HttpsStream::Impl {
                 });
         });
         timer.cancel();
+        const zarn::OpenSslUse openssl;
         io_context.poll();  // the timer's handler, before the timer goes
         return ec;
     }
@@ -193,10 +229,16 @@ struct HttpsStream::Impl {
     NetworkStop::Watch watch;  // last: no abort is posted once the others start to go
 };
 
-HttpsStream::HttpsStream(std::chrono::milliseconds step_limit, NetworkStop* stop)
-    : impl_(new Impl(step_limit, stop)) {}
+// The TLS context and the stream over it are made and freed inside a zarn::OpenSslUse stretch.
+HttpsStream::HttpsStream(std::chrono::milliseconds step_limit, NetworkStop* stop) {
+    const zarn::OpenSslUse openssl;
+    impl_.reset(new Impl(step_limit, stop));
+}
 
-HttpsStream::~HttpsStream() = default;
+HttpsStream::~HttpsStream() {
+    const zarn::OpenSslUse openssl;
+    impl_.reset();
+}
 
 std::string HttpsStream::host_field(const std::string& host) {
     error_code not_an_address;
@@ -204,11 +246,23 @@ std::string HttpsStream::host_field(const std::string& host) {
     return not_an_address ? host : "[" + host + "]";
 }
 
+std::string HttpsStream::trust_locations() {
+    const zarn::OpenSslUse openssl;
+    const char* file_variable = X509_get_default_cert_file_env();
+    const char* dir_variable = X509_get_default_cert_dir_env();
+    return std::string("trusted certificate authorities are read from the file ") + file_variable +
+           " names (" + trust_location(file_variable, false) + ") and the folder " + dir_variable +
+           " names (" + trust_location(dir_variable, true) +
+           "), or else the system store: " + X509_get_default_cert_file() + " and " +
+           X509_get_default_cert_dir();
+}
+
 std::string HttpsStream::describe(const error_code& ec) {
     return std::string(ec.category().name()) + ":" + std::to_string(ec.value());
 }
 
 error_code HttpsStream::load_default_certificates() {
+    const zarn::OpenSslUse openssl;
     error_code ec;
     impl_->context.set_default_verify_paths(ec);
     return ec;
@@ -236,27 +290,38 @@ bool HttpsStream::connect(std::string host, std::string& error) {
 
     // The host must be the one the certificate names: its IP address for an
     // address literal, else its DNS name, which SNI also carries.
-    impl_->stream.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     SSL* ssl_handle = impl_->stream.native_handle();
     error_code not_an_address;
     asio::ip::make_address(host, not_an_address);
     bool named = false;
-    if (!not_an_address) {
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), host.c_str()) == 1;
-    } else {
-        SSL_set_hostflags(ssl_handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        named = SSL_set1_host(ssl_handle, host.c_str()) == 1 &&
-                SSL_set_tlsext_host_name(ssl_handle, host.c_str()) == 1;
+    unsigned long name_error = 0;
+    {
+        const zarn::OpenSslUse openssl;
+        impl_->stream.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        if (!not_an_address) {
+            named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), host.c_str()) == 1;
+        } else {
+            SSL_set_hostflags(ssl_handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            named = SSL_set1_host(ssl_handle, host.c_str()) == 1 &&
+                    SSL_set_tlsext_host_name(ssl_handle, host.c_str()) == 1;
+        }
+        if (!named) {
+            name_error = ERR_get_error();
+        }
     }
     if (!named) {
         impl_->lasting_failure = true;
         return fail("Error during ssl handshake with host: " + host,
-                    error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
+                    error_code(static_cast<int>(name_error), asio::error::get_ssl_category()));
     }
     ec = impl_->run_step(
         [this](auto handler) { impl_->stream.async_handshake(ssl::stream_base::client, handler); });
     if (ec) {
-        const std::string unverified = verification_failure(ssl_handle);
+        std::string unverified;
+        {
+            const zarn::OpenSslUse openssl;
+            unverified = verification_failure(ssl_handle);
+        }
         // The same certificate comes back on the next connection; a handshake cut short may not.
         impl_->lasting_failure = !unverified.empty();
         return fail("Error during ssl handshake with host: " + host + unverified, ec);

@@ -35,11 +35,17 @@ namespace Quessel {
 
 namespace {
 
+// What load_counter_file calls a malformed file, before what was wrong in it.
+constexpr const char* kMalformed = "malformed";
+// The form of a key, as the counter file must hold it too.
+constexpr const char* kKeyForm = "hexadecimal, two digits (0-9, a-f or A-F) per byte";
+
 // What load_counter_file found.
 enum class CounterFileRead {
     READ,        // a key and a counter
     UNREADABLE,  // the file could not be read (or is not there)
-    MALFORMED,   // no line feed with text after it
+    MALFORMED,   // no line feed with text after it, a key that is not hexadecimal, or a counter
+                 // that does not begin with a decimal number
     INCOMPLETE,  // an empty key or counter
 };
 
@@ -64,7 +70,7 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
     }
     const size_t line_feed = content.find('\n');
     if (line_feed == std::string::npos || line_feed + 1 == content.size()) {
-        problem = "malformed";
+        problem = kMalformed;
         return CounterFileRead::MALFORMED;
     }
     key = content.substr(0, line_feed);
@@ -75,6 +81,27 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
     if (key.empty() || counter_text.empty()) {
         problem = key.empty() ? "no key" : "no counter";
         return CounterFileRead::INCOMPLETE;
+    }
+    // The file is the counter's only record: a key that makes no codes, or a counter that is no
+    // number, is not what a login wrote there, and read as it stands (the key's other characters
+    // skipped, no digits as counter 0) it would send codes that the service passed long ago, each
+    // refused and counted. Such a file is malformed, and is replaced from the key and counter
+    // given. What follows the number ("12abc") is ignored, as it always was.
+    size_t start = counter_text.find_first_not_of(" \t\n\v\f\r");
+    if (start != std::string::npos && (counter_text[start] == '+' || counter_text[start] == '-')) {
+        ++start;
+    }
+    const bool number = start < counter_text.size() &&
+                        std::isdigit(static_cast<unsigned char>(counter_text[start])) != 0;
+    const bool hexadecimal = OtpAuthenticator::valid_key(key);
+    if (!hexadecimal || !number) {
+        // What was wrong, never what the file holds: the two lines may be the wrong way round.
+        problem = std::string(kMalformed) + ": " +
+                  (hexadecimal ? "" : std::string("its key is not ") + kKeyForm) +
+                  (hexadecimal || number ? "" : " and ") +
+                  (number ? "" : "its counter is not a decimal number");
+        key.clear();
+        return CounterFileRead::MALFORMED;
     }
     // Read as the runtime reads a leading integer: white space and a sign first, stop at the
     // first other character, saturate beyond 64 bits.
@@ -379,7 +406,10 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std
         *lasting = result != CounterFileRead::UNREADABLE || zarn::sys_file_error_lasting(error);
     }
     if (result == CounterFileRead::MALFORMED) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file " << counter_file_path_);
+        // What was wrong in it, when more than the missing line feed, follows the path.
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file "
+                                           << counter_file_path_
+                                           << why.substr(std::strlen(kMalformed)));
     } else if (result == CounterFileRead::UNREADABLE && error == ENOENT && first_run) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Unable to read OTP counter file "
                                           << counter_file_path_

@@ -247,24 +247,42 @@ struct FileContent {
     bool accepted;  // configure keeps the file's values
     std::string key;
     int64_t counter;
-    std::string error;  // the error line of the read, if any
+    std::string error;  // the error line of the read, if any, up to the path
+    std::string why;    // what follows the path in it
 };
 
+// The counter file is the counter's only record: a file that does not hold a hexadecimal key and
+// a counter that begins with a decimal number is malformed, and is replaced from the settings
+// like one without a line feed, rather than read as counter 0.
 TEST_F(OtpFiles, CounterFileContents) {
     const std::string malformed = "Malformed OTP counter file ";
+    const std::string no_number = ": its counter is not a decimal number";
+    const std::string not_hex =
+        ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte";
+    const std::string& k = kOtherKey;
     const std::vector<FileContent> cases = {
-        {"LfOnly", "K\n7", true, "K", 7, ""},
-        {"CrLf", "K\r\n7\r\n", true, "K", 7, ""},
-        {"LettersCountAsZero", "K\nabc", true, "K", 0, ""},
-        {"LeadingBlanksAndSign", "K\n  -12xyz", true, "K", -12, ""},
-        {"Saturates", "K\n99999999999999999999", true, "K", std::numeric_limits<int64_t>::max(),
-         ""},
-        {"SecondLineIgnored", "K\n5\nmore", true, "K", 5, ""},
-        {"NoLineFeed", "K", false, "", 0, malformed},
-        {"NothingAfterLineFeed", "K\n", false, "", 0, malformed},
-        {"Empty", "", false, "", 0, malformed},
-        {"EmptyKey", "\n5", false, "", 0, ""},
-        {"EmptyKeyAfterCr", "\r\n5", false, "", 0, ""},
+        {"LfOnly", k + "\n7", true, k, 7, "", ""},
+        {"CrLf", k + "\r\n7\r\n", true, k, 7, "", ""},
+        {"UpperCaseKey", std::string(128, 'B') + "\n7", true, std::string(128, 'B'), 7, "", ""},
+        {"LeadingBlanksAndSign", k + "\n  -12xyz", true, k, -12, "", ""},
+        {"DigitsThenLetters", k + "\n12abc", true, k, 12, "", ""},
+        {"Saturates", k + "\n99999999999999999999", true, k, std::numeric_limits<int64_t>::max(),
+         "", ""},
+        {"SecondLineIgnored", k + "\n5\nmore", true, k, 5, "", ""},
+        {"NoLineFeed", k, false, "", 0, malformed, ""},
+        {"NothingAfterLineFeed", k + "\n", false, "", 0, malformed, ""},
+        {"Empty", "", false, "", 0, malformed, ""},
+        {"LettersAreNoCounter", k + "\nnotanumber", false, "", 0, malformed, no_number},
+        {"SignWithoutDigits", k + "\n -x5", false, "", 0, malformed, no_number},
+        {"BlanksOnly", k + "\n  \t", false, "", 0, malformed, no_number},
+        {"KeyNotHexadecimal", "K\n7", false, "", 0, malformed, not_hex},
+        {"KeyWithASeparator", k.substr(0, 64) + " " + k.substr(64) + "\n7", false, "", 0, malformed,
+         not_hex},
+        {"KeyWithAnOddDigit", k.substr(1) + "\n7", false, "", 0, malformed, not_hex},
+        {"NeitherKeyNorCounter", "K\nabc", false, "", 0, malformed,
+         not_hex + " and its counter is not a decimal number"},
+        {"EmptyKey", "\n5", false, "", 0, "", ""},
+        {"EmptyKeyAfterCr", "\r\n5", false, "", 0, "", ""},
     };
     for (const FileContent& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +301,7 @@ TEST_F(OtpFiles, CounterFileContents) {
             EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
             std::vector<std::string> expected;
             if (!c.error.empty()) {
-                expected.push_back(c.error + counter_path());
+                expected.push_back(c.error + counter_path() + c.why);
             }
             expected.push_back("No existing counter file found");
             expected.push_back("Created a new counter file " + counter_path());
@@ -569,6 +587,9 @@ TEST_F(OtpFiles, NoLogLineShowsTheKeyOrTheFileContents) {
         std::string read_key;
         int64_t counter = 0;
         write_raw(counter_path(), key);  // malformed: no line feed
+        otp.read_counter_file(read_key, counter);
+        // The lines swapped: the key stands where the counter should.
+        write_raw(counter_path(), "17\n" + key);
         otp.read_counter_file(read_key, counter);
         otp.set_otp_server("host", "service", "X-Nvq-Auth-Token");
         otp.set_session_server("host2", "service2");

@@ -3,6 +3,7 @@
 // must not make the threads pile up: a lookup of a name already in flight joins it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkedChild.h"
 #include "otp/HostResolver.h"
 #include "testservers/SilentResolver.h"
 
@@ -169,6 +171,80 @@ TEST(HostResolver, NumericAddressesTakeNoLookupSlot) {
     for (const auto& caller : slow) {
         ASSERT_TRUE(caller->wait());
     }
+}
+
+// Every lookup slot of the parent is held by a name that the name server does not answer when the
+// process forks. The child has none of those lookups (their threads are the parent's): it starts
+// with every slot free, and its own lookup of a name is answered (by the system's lookup, which
+// knows localhost without a name server).
+TEST(HostResolverAfterFork, AChildStartsWithNoLookupInFlight) {
+    SilentResolver silent;
+    ASSERT_TRUE(silent.take_every_lookup_slot());
+    const zarn_test::ChildResult child = zarn_test::in_forked_child(
+        []() -> std::string {
+            HostResolver::set_lookup(nullptr);
+            Caller caller;
+            caller.start("localhost", "443");
+            if (!caller.wait()) {
+                return "the lookup was not answered";
+            }
+            if (caller.result) {
+                return "the lookup failed: " + caller.result.message();
+            }
+            return caller.results.empty() ? "the lookup found no address" : "";
+        },
+        nullptr, 20);
+    EXPECT_TRUE(child.ok()) << child.describe();
+}
+
+// The parent's threads look names and addresses up without pause while the process forks, again
+// and again. The system's resolver reads the addresses configured on the machine under a lock of
+// its own, which a child forked meanwhile would find taken for good. Each child looks a name and an
+// address up itself, under an alarm.
+TEST(HostResolverAfterFork, ChildrenOfAProcessThatLooksNamesUpLookNamesUp) {
+    constexpr int kChildren = 150;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> lookups;
+    for (const char* host : {"localhost", "localhost", "127.0.0.1"}) {
+        lookups.emplace_back([&stop, &failed, host] {
+            while (!stop.load()) {
+                Caller caller;
+                caller.start(host);
+                if (!caller.wait() || caller.result) {
+                    failed.fetch_add(1);
+                }
+            }
+        });
+    }
+    std::vector<std::string> failures;
+    for (int child = 1; child <= kChildren; ++child) {
+        const zarn_test::ChildResult result = zarn_test::in_forked_child(
+            []() -> std::string {
+                if (!zarn_test::kChildrenOfABusyParentWork) {
+                    return std::string();
+                }
+                for (const char* host : {"localhost", "127.0.0.1"}) {
+                    Caller caller;
+                    caller.start(host);
+                    if (!caller.wait() || caller.result) {
+                        return std::string("the lookup of ") + host + " failed";
+                    }
+                }
+                return std::string();
+            },
+            nullptr, 5);
+        if (!result.ok()) {
+            failures.push_back("child " + std::to_string(child) + ": " + result.describe());
+        }
+    }
+    stop = true;
+    for (auto& thread : lookups) {
+        thread.join();
+    }
+    EXPECT_EQ(failed.load(), 0) << "the parent's own lookups failed";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kChildren
+                                  << " children failed, the first: " << failures.front();
 }
 
 }  // namespace

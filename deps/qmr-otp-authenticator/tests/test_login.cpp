@@ -6,23 +6,28 @@
 #include <openssl/x509_vfy.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LogCapture.h"
+#include "otp/CounterFileLock.h"
 #include "otp/HttpsStream.h"
 #include "otp/OtpAuthenticator.h"
 #include "testservers/AuthEnvironment.h"
@@ -30,6 +35,7 @@
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
 #include "testservers/SilentResolver.h"
+#include "testservers/StoppedLockHolder.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -152,13 +158,6 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     for (size_t i = 0; i < mixed.size(); i += 3) {
         mixed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[i])));
     }
-    std::string stray;
-    for (size_t i = 0; i < mixed.size(); ++i) {
-        stray += mixed[i];
-        if (i % 16 == 15) {
-            stray += i % 32 == 15 ? " -" : "\txz";
-        }
-    }
     const struct {
         const char* name;
         std::string text;
@@ -166,7 +165,6 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     } keys[] = {
         {"upper case", bytes_to_hex(key64), key64},
         {"mixed case", mixed, key64},
-        {"stray characters", stray, key64},
         {"shorter than 64 bytes (zero-filled)", bytes_to_hex(key20), key20},
         {"longer than 64 bytes (first 64 used)", bytes_to_hex(key80),
          std::vector<unsigned char>(key80.begin(), key80.begin() + 64)},
@@ -176,8 +174,7 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     char pattern[] = "/tmp/otp_code_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     for (const auto& k : keys) {
-        // Through a counter file: a key given to configure must be plain hexadecimal, while one
-        // in the file (written by hand, say) is decoded as it stands.
+        // Through a counter file, which is where a login takes its key from.
         std::ofstream(std::string(pattern) + "/k.data", std::ios::binary) << k.text << "\n0";
         OtpAuthenticator otp;
         OtpSettings s;
@@ -233,6 +230,70 @@ TEST(HttpsHostField, AnIPv6AddressGoesInBrackets) {
     for (const auto& c : cases) {
         EXPECT_EQ(HttpsStream::host_field(c.host), c.field) << c.host;
     }
+}
+
+// A trust file that this process may not read is called so beside its path: the TLS library
+// passes over it without a word. Root reads any file, so under root the text is made in a child
+// process that runs as another user.
+TEST(HttpsTrustLocations, AFileThatCannotBeReadIsCalledSo) {
+    char pattern[] = "/tmp/otp_trust_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string file = dir + "/ca.pem";
+    std::ofstream(file) << "not for everyone";
+    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    const auto saved = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const std::optional<std::string> previous_file = saved("SSL_CERT_FILE");
+    const std::optional<std::string> previous_folder = saved("SSL_CERT_DIR");
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+
+    std::string shown;
+    if (geteuid() != 0) {
+        shown = HttpsStream::trust_locations();
+    } else {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            const std::string text = setgid(65534) == 0 && setuid(65534) == 0
+                                         ? HttpsStream::trust_locations()
+                                         : std::string("could not become user 65534");
+            const ssize_t written = write(fds[1], text.data(), text.size());
+            _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        close(fds[1]);
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+            shown.append(buffer, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(shown,
+              "trusted certificate authorities are read from the file SSL_CERT_FILE names (" +
+                  file +
+                  ", which cannot be read) and the folder SSL_CERT_DIR names (not set), or else "
+                  "the system store: " +
+                  X509_get_default_cert_file() + " and " + X509_get_default_cert_dir());
+
+    if (previous_file) {
+        setenv("SSL_CERT_FILE", previous_file->c_str(), 1);
+    } else {
+        unsetenv("SSL_CERT_FILE");
+    }
+    if (previous_folder) {
+        setenv("SSL_CERT_DIR", previous_folder->c_str(), 1);
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST_F(OtpLoginTest, SuccessfulLoginKeepsFilesAndServiceInStep) {
@@ -530,6 +591,49 @@ TEST_F(OtpLoginTest, AWrongKeyOnAFirstRunStaysInTheFileAndTheErrorsSaySo) {
     EXPECT_EQ(read_file(path), right.key + "\n1");
 }
 
+// The counter file is the counter's only record. One whose counter is no number, or whose key is
+// not hexadecimal, records no code the service has counted: it is logged as malformed, with what
+// was wrong in it, and replaced from the key and counter given, with which the login goes through
+// at its first attempt (read as counter 0, the codes would all be long past).
+TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings) {
+    TestServers::AuthEnvironment::Options ahead;
+    ahead.account.counter = 120;  // far beyond the service's window from 0
+    env_.reset();                 // its servers free the addresses first
+    env_.reset(new AuthEnvironment(ahead));
+    env_->trust_test_ca();
+    const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
+    const std::string key = env_->key_hex();
+    const struct {
+        const char* name;
+        std::string file;
+        std::string why;  // what the malformed-file line says after the path
+    } cases[] = {
+        {"a counter that is no number", key + "\nnotanumber",
+         ": its counter is not a decimal number"},
+        {"a key that is not hexadecimal", "notakey\n121",
+         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
+    };
+    int64_t counter = 120;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+        OtpAuthenticator otp;
+        otp.set_step_time_limit(std::chrono::seconds(5));
+        OtpSettings given = settings();
+        given.counter = std::to_string(counter);
+        LogCapture::clear();
+        ASSERT_TRUE(otp.configure(given, false));
+        otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+        std::string error;
+        EXPECT_TRUE(otp.authenticate(error, [](const std::string&) {})) << error;
+        EXPECT_TRUE(logged("Malformed OTP counter file " + path + c.why));
+        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+        ++counter;
+        EXPECT_EQ(read_file(path), key + "\n" + std::to_string(counter));
+        EXPECT_EQ(env_->otp().counter(), counter);
+    }
+}
+
 TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
     for (int i = 0; i < 5; ++i) {
         env_->otp().push_action(HttpAction::respond(500));
@@ -717,6 +821,112 @@ TEST_F(OtpLoginTest, ALoginWaitsWhileAnotherProcessHoldsTheCounterFile) {
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn);
 }
 
+// A login that finds the counter file held says so as it begins to wait, naming the lock file and
+// who holds it as far as that is known, and says how the wait ended: one line each, however often
+// it tries the lock meanwhile. A wait that ends with the lock is part of taking turns, and one that
+// a stop ends was asked for (INFO); one that runs out fails the login (WARN, before the login's
+// own error).
+TEST_F(OtpLoginTest, AWaitForTheCounterFileIsLoggedAsItBeginsAndEnds) {
+    const std::string counter_path = otp_.get_counter_file_path();
+    const std::string lock_path = CounterFileLock::lock_file_path(counter_path);
+    std::unique_ptr<TestServers::StoppedLockHolder> stopped;
+    std::unique_ptr<CounterFileLock> in_process;
+    int other = -1;
+    const auto hold_unnamed = [&] {
+        other = open(lock_path.c_str(), O_RDWR);
+        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        return std::string("another process");
+    };
+    enum Ending { GOT_IT, STOPPED, GAVE_UP };
+    const struct {
+        const char* name;
+        std::function<std::string()> hold;  // takes the lock; the holder as the line names it
+        std::function<void()> end_wait;     // empty: the holder keeps it, and the wait runs out
+        Ending ending;
+    } cases[] = {
+        {"a process that wrote its id and then goes",
+         [&] {
+             stopped = std::make_unique<TestServers::StoppedLockHolder>(counter_path);
+             EXPECT_TRUE(stopped->holding());
+             return "process " + std::to_string(stopped->pid());
+         },
+         [&] { stopped.reset(); }, GOT_IT},
+        {"another login of this process, which lets go",
+         [&] {
+             in_process = std::make_unique<CounterFileLock>(counter_path, nullptr,
+                                                            CounterFileLock::Clock::now());
+             EXPECT_TRUE(in_process->held());
+             return std::string("another login of this process");
+         },
+         [&] { in_process.reset(); }, GOT_IT},
+        {"a process that wrote nothing, until the login is stopped", hold_unnamed,
+         [&] { otp_.network_stop().request(); }, STOPPED},
+        {"a process that wrote nothing and keeps it", hold_unnamed, nullptr, GAVE_UP},
+    };
+    // "<before><decimal number><after>"
+    const auto reads = [](const std::string& line, const std::string& before,
+                          const std::string& after) {
+        if (line.size() <= before.size() + after.size() || line.rfind(before, 0) != 0 ||
+            line.compare(line.size() - after.size(), after.size(), after) != 0) {
+            return false;
+        }
+        const std::string number =
+            line.substr(before.size(), line.size() - before.size() - after.size());
+        return std::all_of(number.begin(), number.end(),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string holder = c.hold();
+        otp_.set_step_time_limit(c.end_wait ? std::chrono::milliseconds(5000)
+                                            : std::chrono::milliseconds(50));
+        LogCapture::clear();
+        std::string error;
+        auto attempt =
+            std::async(std::launch::async, [&] { return otp_.attempt_authentication(error); });
+        if (c.end_wait) {
+            // The wait is ended once the login says that it waits (a hang check bounds that).
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (count_lines_starting("OTP login waits") == 0 &&
+                   std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            c.end_wait();
+        }
+        ASSERT_EQ(attempt.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(attempt.get(),
+                  c.ending == GOT_IT ? OtpAuthenticator::kLoggedIn : OtpAuthenticator::kNoAnswer);
+        otp_.network_stop().clear();
+        if (other >= 0) {
+            close(other);
+            other = -1;
+        }
+        std::vector<zarn::LogRecord> wait_lines;
+        for (const zarn::LogRecord& record : LogCapture::records()) {
+            if (record.text.rfind("OTP login ", 0) == 0) {
+                wait_lines.push_back(record);
+            }
+        }
+        ASSERT_EQ(wait_lines.size(), 2u);
+        EXPECT_EQ(wait_lines[0].level, zarn::ZARN_LOG_INFO);
+        EXPECT_TRUE(reads(wait_lines[0].text, "OTP login waits up to ",
+                          " ms for the lock file " + lock_path + ", which " + holder + " holds"))
+            << wait_lines[0].text;
+        const std::string ended = c.ending == GOT_IT ? "OTP login got the lock file "
+                                  : c.ending == STOPPED
+                                      ? "OTP login stopped waiting for the lock file "
+                                      : "OTP login gave up waiting for the lock file ";
+        EXPECT_EQ(wait_lines[1].level,
+                  c.ending == GAVE_UP ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_INFO);
+        EXPECT_TRUE(reads(wait_lines[1].text, ended + lock_path + " after ", " ms"))
+            << wait_lines[1].text;
+        if (c.ending == GAVE_UP) {
+            EXPECT_EQ(error, "Unable to lock OTP counter file " + counter_path +
+                                 ": waited too long for the lock file " + lock_path);
+        }
+    }
+}
+
 // A lock file or counter file that cannot be used (whoever else may open a lock file could hold
 // or plant its lock; a counter file of another's could hand in a key) stays so whatever the login
 // does: the login ends at its first attempt, with an error that names the file and why, without
@@ -755,6 +965,11 @@ TEST_F(OtpLoginTest, AFileThatCannotBeUsedEndsTheLoginAtOnce) {
         {"counter file malformed",
          [&counter_path] { return bool(std::ofstream(counter_path) << "no line feed"); },
          read_refused + "malformed"},
+        {"counter file whose counter is no number",
+         [this, &counter_path] {
+             return bool(std::ofstream(counter_path) << env_->key_hex() << "\nnotanumber");
+         },
+         read_refused + "malformed: its counter is not a decimal number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,11 +14,12 @@
 
 #include "platform/log_platform.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogThrottle.h"
 #include "zarn/zarn_PostOffice.h"
+#include "zarn/zarn_fork.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
-#include "zarn/zarn_thread.h"
 #include "zarn_LoggerAsyncQueue.h"
 
 namespace zarn {
@@ -342,13 +343,28 @@ void subscribe_commands(FileState& s) {
     }
 }
 
-// Holds the post-office lock for a scope.
+// Holds the post-office lock for a scope; what the thread logs meanwhile reaches an
+// application's logging callback once it has let go (PostOffice::lock).
 class PostOfficeLock {
 public:
     PostOfficeLock() { PostOffice::lock(); }
     ~PostOfficeLock() { PostOffice::unlock(); }
     PostOfficeLock(const PostOfficeLock&) = delete;
     PostOfficeLock& operator=(const PostOfficeLock&) = delete;
+};
+
+// Holds the logger mutex for a scope. open, close, set_debug and the commands wait for it, and
+// set_logging_callback takes it: what the thread logs meanwhile (the logger's own lines) reaches
+// an application's logging callback once the thread has let go of it, never under it.
+class LoggerLock {
+public:
+    LoggerLock() : lock_(Logger::mutex()) {}
+    LoggerLock(const LoggerLock&) = delete;
+    LoggerLock& operator=(const LoggerLock&) = delete;
+
+private:
+    const LogDeferral deferral_;  // made before the lock is taken, ended after it is released
+    const std::lock_guard<std::recursive_mutex> lock_;
 };
 
 const char* const kBusCommandsRefused =
@@ -417,7 +433,7 @@ unsigned open_file(const std::string& name, bool append, Origin origin) {
     if (Logger::post_office_allowed()) {
         post_office.emplace();
     }
-    std::lock_guard<std::recursive_mutex> lock(Logger::mutex());
+    const LoggerLock lock;
     FileState& s = state();
     if (post_office) {
         subscribe_commands(s);
@@ -660,10 +676,14 @@ void Logger::log(const LogRecord& record) {
     if (AsyncQueue::enqueue(record)) {
         return;
     }
+    // On the thread that logged, with whatever it holds. A hold of a lock that a public function
+    // waits for is a LogDeferral stretch: a sink that calls an application holds the record back.
     current_sink.load()(&record, 1);
 }
 
 void Logger::log_now(const LogRecord& record) {
+    // As in log; the bridge to an application's logging callback writes a panic line held in a
+    // stretch to the sink it saved at once instead, since the process ends right after.
     current_sink.load()(&record, 1);
 }
 
@@ -695,7 +715,7 @@ std::string Logger::format_timestamp() {
 }
 
 void Logger::default_sink(const LogRecord* records, size_t count) {
-    std::lock_guard<std::recursive_mutex> lock(mutex());
+    const LoggerLock lock;
     FileState& s = state();
     if (s.file == nullptr) {
         s.file = stderr;
@@ -719,7 +739,7 @@ void Logger::close() {
     }
     AsyncQueue* queue = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex());
+        const LoggerLock lock;
         queue = AsyncQueue::detach();
     }
     // The logging thread's last batch goes through the sink, which takes the logger mutex, and a
@@ -731,7 +751,7 @@ void Logger::close() {
     if (use_post_office) {
         post_office.emplace();
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex());
+    const LoggerLock lock;
     FileState& s = state();
     if (post_office) {
         if (s.subscription_id != -1) {
@@ -757,7 +777,7 @@ void Logger::close() {
 }
 
 void Logger::set_debug(uint32_t mask) {
-    std::lock_guard<std::recursive_mutex> lock(mutex());
+    const LoggerLock lock;
     FileState& s = state();
     for (int bit = 0; bit < 32; ++bit) {
         if ((mask & (1u << bit)) == 0) {
@@ -770,7 +790,7 @@ void Logger::set_debug(uint32_t mask) {
 }
 
 void Logger::set_debug(uint32_t mask, const std::string& filter) {
-    std::lock_guard<std::recursive_mutex> lock(mutex());
+    const LoggerLock lock;
     FileState& s = state();
     uint32_t noted = 0;
     try {
@@ -816,7 +836,7 @@ std::string Logger::debug_prefix(uint32_t category, const std::string& key) {
 }
 
 bool Logger::is_debug(uint32_t category, const std::string& key) {
-    std::lock_guard<std::recursive_mutex> lock(mutex());
+    const LoggerLock lock;
     if ((category & debug_mask.load()) == 0) {
         return false;
     }
@@ -826,7 +846,7 @@ bool Logger::is_debug(uint32_t category, const std::string& key) {
 }
 
 std::string Logger::filter(int bit) {
-    std::lock_guard<std::recursive_mutex> lock(mutex());
+    const LoggerLock lock;
     if (bit < 0 || bit >= 32 || !state().filters[bit]) {
         return std::string();
     }
@@ -834,14 +854,14 @@ std::string Logger::filter(int bit) {
 }
 
 bool Logger::has_filter(int bit) {
-    std::lock_guard<std::recursive_mutex> lock(mutex());
+    const LoggerLock lock;
     return bit >= 0 && bit < 32 && state().filters[bit].has_value();
 }
 
 void Logger::handle_command(int subscription_id, const std::string& reply_to,
                             const std::string& subject, const std::string& data) {
     PostOfficeLock post_office;
-    std::lock_guard<std::recursive_mutex> lock(mutex());
+    const LoggerLock lock;
     if (subscription_id != -1 && !bus_commands.load()) {
         // A datagram names no sender that can be trusted: whoever can reach the bus could change
         // the log, so commands from it wait for the application's consent.
@@ -876,7 +896,7 @@ std::string Logger::set_debug_text(const std::string& text) {
         return "Debug's cleared";
     }
     if (text == "PRINT") {
-        std::lock_guard<std::recursive_mutex> lock(mutex());
+        const LoggerLock lock;
         return debug_listing();
     }
     const char* at = text.c_str();
@@ -1003,15 +1023,22 @@ namespace {
 // The environment's settings apply from the moment the library is loaded.
 [[maybe_unused]] const bool g_environment_read = (Logger::read_environment(), true);
 
+// Made while the library loads, like every table that a thread of the library could otherwise be
+// making at its first use when the process forks: no child finds it half made.
+[[maybe_unused]] const std::string& g_help_text = Logger::help_text();
+
+}  // namespace
+
 // A fork copies only the thread that calls it. A lock that another thread held at that moment
 // would stay held in the child for good, and what that thread was changing would stay half
 // changed: the fork waits for the logger mutex and then the queue's, in the lock order.
-void before_fork() {
+void logger_before_fork() {
+    state();  // made, so that the child never finds it half made
     Logger::mutex().lock();
     Logger::AsyncQueue::before_fork();
 }
 
-void after_fork_in_parent() {
+void logger_after_fork_in_parent() {
     Logger::AsyncQueue::after_fork_in_parent();
     Logger::mutex().unlock();
 }
@@ -1021,7 +1048,7 @@ void after_fork_in_parent() {
 // office starts over in the child, so the parent's subscription is not the child's). It keeps
 // the open log and adds its lines to it, but leaves rolling it to the parent, and takes none of
 // the parent's files for its own.
-void after_fork_in_child() {
+void logger_after_fork_in_child() {
     FileState& s = state();
     s.subscription_id = -1;
     s.parents_file = is_real_file(s.file);
@@ -1032,10 +1059,5 @@ void after_fork_in_child() {
     // owner unlock it, and that thread has another id in the child. A new, free one replaces it.
     new (&Logger::mutex()) std::recursive_mutex;
 }
-
-[[maybe_unused]] const bool g_fork_handlers =
-    ForkHandlersAdd(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
-
-}  // namespace
 
 }  // namespace zarn

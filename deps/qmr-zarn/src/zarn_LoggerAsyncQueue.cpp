@@ -29,6 +29,7 @@ bool lets_through(int level) {
 void write_direct(const char* text) {
     if (lets_through(ZARN_LOG_INFO)) {
         const LogRecord record(text, ZARN_LOG_INFO, __FILE__, __LINE__);
+        // On the logging thread, which holds no lock here.
         Logger::get_sink()(&record, 1);
     }
 }
@@ -168,6 +169,8 @@ void Logger::AsyncQueue::thread_main() {
             text << "Log messages have been dropped. count=" << lost << '\n';
             batch.emplace_back(text.str(), ZARN_LOG_ERROR, __FILE__, __LINE__);
         }
+        // The sink, an application's logging callback maybe, runs with no lock held: the queue
+        // mutex was let go above.
         Logger::get_sink()(batch.data(), batch.size());
         if (!keep_running) {
             break;

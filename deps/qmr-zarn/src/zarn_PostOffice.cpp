@@ -12,7 +12,9 @@
 #include "platform/log_platform.h"
 #include "platform/peer_posix.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogThrottle.h"
+#include "zarn/zarn_fork.h"
 #include "zarn/zarn_socket_errors.h"
 #include "zarn/zarn_subject_match.h"
 #include "zarn/zarn_text.h"
@@ -23,30 +25,15 @@ namespace zarn {
 namespace {
 
 // The post-office lock: recursive, usable before the instance exists, and never destroyed, so
-// that the detached reader and delivery threads find it intact during process exit.
+// that the detached reader and delivery threads find it intact during process exit. log_open and
+// log_close wait for it: every hold of it is a LogDeferral stretch, so what a thread logs under it
+// reaches an application's logging callback once the thread has let go of it.
 std::recursive_mutex& po_mutex() {
     static std::recursive_mutex* m = new std::recursive_mutex;
     return *m;
 }
 
 PostOffice* g_instance = nullptr;
-
-// Before a fork: the lock exists, so that the child never finds it half made.
-void before_fork() {
-    po_mutex();
-}
-
-// A forked child has none of the bus's threads, and a thread of the parent may have held the lock
-// or been changing the instance at the fork. The child starts over as a bus process of its own:
-// a new lock, and a new instance (its own socket and threads) at its first use of the bus. The
-// old instance is left as it was, with its copy of the parent's socket (close-on-exec).
-void start_over_in_child() {
-    new (&po_mutex()) std::recursive_mutex;
-    g_instance = nullptr;
-}
-
-[[maybe_unused]] const bool g_fork_handlers =
-    ForkHandlersAdd(&before_fork, nullptr, &start_over_in_child) == 0;
 
 constexpr int kFieldCount = 6;
 
@@ -143,11 +130,13 @@ PostOffice* PostOffice::instance() {
 }
 
 void PostOffice::lock() {
+    LogDeferral::enter();
     po_mutex().lock();
 }
 
 void PostOffice::unlock() {
     po_mutex().unlock();
+    LogDeferral::leave();
 }
 
 void PostOffice::identity() {
@@ -221,6 +210,7 @@ int PostOffice::open_bus() {
 
 int PostOffice::post(const std::string& destination, const std::string& subject,
                      const std::string& data) {
+    const LogDeferral deferral;
     std::lock_guard<std::recursive_mutex> lock(po_mutex());
     PostOffice* po = instance();
     const int rc = po->open_bus();
@@ -373,6 +363,7 @@ void PostOffice::reply_nak(const Packet& received, const char* message) {
 
 int PostOffice::subscribe(const std::string& pattern, const std::string& help, Callback callback,
                           void* user_data, int* id_out, bool reply, bool threaded) {
+    const LogDeferral deferral;
     std::lock_guard<std::recursive_mutex> lock(po_mutex());
     PostOffice* po = instance();
     const int rc = po->open_bus();
@@ -406,6 +397,7 @@ int PostOffice::subscribe(const std::string& pattern, const std::string& help, C
 }
 
 int PostOffice::unsubscribe(unsigned id) {
+    const LogDeferral deferral;
     std::lock_guard<std::recursive_mutex> lock(po_mutex());
     PostOffice* po = instance();
     if (id >= po->by_id_.size() || po->by_id_[id] == po->subscriptions_.end()) {
@@ -648,6 +640,7 @@ void PostOffice::run_deliveries() {
         if (delivery.callback == nullptr) {
             continue;
         }
+        // The library's own subscribers (the logger's commands), with no lock held.
         try {
             delivery.callback(delivery.subscription_id, delivery.reply_to, delivery.subject,
                               delivery.data, delivery.user_data);
@@ -657,6 +650,20 @@ void PostOffice::run_deliveries() {
                                                                  << " failed: " << e.what());
         }
     }
+}
+
+// Before a fork: the lock exists, so that the child never finds it half made.
+void post_office_before_fork() {
+    po_mutex();
+}
+
+// A forked child has none of the bus's threads, and a thread of the parent may have held the lock
+// or been changing the instance at the fork. The child starts over as a bus process of its own:
+// a new lock, and a new instance (its own socket and threads) at its first use of the bus. The
+// old instance is left as it was, with its copy of the parent's socket (close-on-exec).
+void post_office_after_fork_in_child() {
+    new (&po_mutex()) std::recursive_mutex;
+    g_instance = nullptr;
 }
 
 }  // namespace zarn

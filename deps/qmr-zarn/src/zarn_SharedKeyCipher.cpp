@@ -8,6 +8,8 @@
 #include <climits>
 #include <memory>
 
+#include "zarn/zarn_OpenSslUse.h"
+
 namespace zarn {
 
 namespace {
@@ -68,6 +70,7 @@ int SharedKeyCipher::openssl_error(const char* step, std::string& err) {
 
 int SharedKeyCipher::encrypt(const std::string& plain, std::vector<unsigned char>& cipher_out,
                              std::vector<unsigned char>& iv_out, std::string& err) const {
+    const OpenSslUse openssl;
     // What an earlier, unrelated call left queued on this thread is not this call's error.
     ERR_clear_error();
     int rc = check_key(err);
@@ -112,6 +115,7 @@ int SharedKeyCipher::encrypt(const std::string& plain, std::vector<unsigned char
 int SharedKeyCipher::decrypt(const std::vector<unsigned char>& cipher,
                              const std::vector<unsigned char>& iv, std::string& plain_out,
                              std::string& err) const {
+    const OpenSslUse openssl;
     ERR_clear_error();
     int rc = check_key(err);
     if (rc != 0) {

@@ -11,7 +11,25 @@
 #include <functional>
 #include <string>
 
+// ThreadSanitizer's runtime does not hold its allocator's locks across a fork: a child of a busy
+// parent may wait for ever in that allocator. There the children of such a parent end as soon as
+// they start, and a test runs what the race detector can see: the busy parent's forks, every fork
+// handler among its working threads.
+#if defined(__SANITIZE_THREAD__)
+#define ZARN_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace zarn_test {
+
+#ifdef ZARN_TEST_THREAD_SANITIZER
+constexpr bool kChildrenOfABusyParentWork = false;
+#else
+constexpr bool kChildrenOfABusyParentWork = true;
+#endif
 
 // How a forked child ended and what it found wrong.
 struct ChildResult {
@@ -45,10 +63,11 @@ inline void child_threads_take_stacks_of_their_own() {
 }
 
 // Forks; the child runs body, which returns what it found wrong ("" when nothing), and ends with
-// _exit, running none of the parent's exit handlers. An alarm ends a child that hangs. `forked`
-// is set in the parent once fork has returned.
+// _exit, running none of the parent's exit handlers. An alarm ends a child that hangs (after
+// alarm_seconds). `forked` is set in the parent once fork has returned.
 inline ChildResult in_forked_child(const std::function<std::string()>& body,
-                                   std::atomic<bool>* forked = nullptr) {
+                                   std::atomic<bool>* forked = nullptr,
+                                   unsigned alarm_seconds = 60) {
     int report[2];
     if (pipe(report) != 0) {
         return {-1, "no pipe"};
@@ -56,7 +75,7 @@ inline ChildResult in_forked_child(const std::function<std::string()>& body,
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        alarm(60);
+        alarm(alarm_seconds);
         child_threads_take_stacks_of_their_own();
         const std::string found = body();
         const bool written = found.empty() || write(report[1], found.data(), found.size()) ==

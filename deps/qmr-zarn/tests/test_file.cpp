@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "ZarnForkHandlers.h"
 #include "zarn/zarn_file.h"
 
 namespace {

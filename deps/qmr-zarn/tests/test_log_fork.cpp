@@ -17,6 +17,7 @@
 
 #include "ForkedChild.h"
 #include "LogCapture.h"
+#include "ZarnForkHandlers.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_PostOffice.h"
 

@@ -25,4 +25,21 @@ std::string LockingUuidGenerator::generateString() {
     return boost::uuids::to_string(generate());
 }
 
+LockingUuidGenerator& LockingUuidGenerator::process() {
+    static LockingUuidGenerator* const generator = new LockingUuidGenerator;
+    return *generator;
+}
+
+void LockingUuidGenerator::beforeFork() {
+    process().mutex_.lock();
+}
+
+void LockingUuidGenerator::afterForkInParent() {
+    process().mutex_.unlock();
+}
+
+void LockingUuidGenerator::afterForkInChild() {
+    process().mutex_.unlock();
+}
+
 }  // namespace yrd

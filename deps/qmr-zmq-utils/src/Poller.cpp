@@ -15,12 +15,6 @@ namespace yrd {
 
 namespace {
 
-// Draws the in-process addresses of this source's Pollers.
-LockingUuidGenerator& uuidGenerator() {
-    static LockingUuidGenerator generator;
-    return generator;
-}
-
 void sleepMs(int timeout_ms) {
     if (timeout_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
@@ -45,7 +39,7 @@ Poller::Poller(const std::string& name, std::shared_ptr<IPollFactory> poll_facto
       // A batch of 0 would leave a ready socket unread and the loop spinning on it.
       batch_(batch == 0 ? 1 : batch),
       poll_(poll_factory->create()),
-      event_address_("inproc://Events" + uuidGenerator().generateString()),
+      event_address_("inproc://Events" + LockingUuidGenerator::process().generateString()),
       socket_factory_(std::move(socket_factory)) {}
 
 Poller::~Poller() {
@@ -203,9 +197,7 @@ void Poller::readSocket(const std::shared_ptr<ISocket>& socket, const MessageHan
         struct ReadingMark {
             bool& reading;
             const bool outer;
-            ~ReadingMark() {
-                reading = outer;
-            }
+            ~ReadingMark() { reading = outer; }
         } mark{reading_, reading_};
         reading_ = true;
         for (size_t count = 0; count < limit; ++count) {

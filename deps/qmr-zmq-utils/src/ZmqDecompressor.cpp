@@ -13,11 +13,6 @@ namespace yrd {
 
 namespace {
 
-LockingUuidGenerator& uuidGenerator() {
-    static LockingUuidGenerator generator;
-    return generator;
-}
-
 enum : size_t { kIdentityFrame = 0, kMetadataFrame = 1, kBlockFrame = 2, kMinFrames = 3 };
 
 }  // namespace
@@ -28,7 +23,7 @@ ZmqDecompressor::ZmqDecompressor(const std::shared_ptr<ISocketFactory>& socketFa
     : poller_(std::move(poller)),
       compressor_(std::move(compressor)),
       metadata_(compressor_->createMetadata()),
-      address_("inproc://ZmqDecompressor" + uuidGenerator().generateString()),
+      address_("inproc://ZmqDecompressor" + LockingUuidGenerator::process().generateString()),
       socket_(socketFactory->createShared(ZMQ_PAIR)) {
     socket_->bind(address_);
     poller_->addSocket(address_, socket_,

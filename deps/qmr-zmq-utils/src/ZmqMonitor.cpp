@@ -15,19 +15,13 @@ namespace yrd {
 
 namespace {
 
-// Draws the in-process addresses of this source's monitors.
-LockingUuidGenerator& uuidGenerator() {
-    static LockingUuidGenerator generator;
-    return generator;
-}
-
 constexpr int WAIT_MS = 1000;
 constexpr size_t EVENT_FRAME_SIZE = 6;  // uint16 event number, int32 value
 
 }  // namespace
 
 ZmqMonitor::ZmqMonitor()
-    : address_("inproc://" + uuidGenerator().generateString()),
+    : address_("inproc://" + LockingUuidGenerator::process().generateString()),
       wake_(std::make_unique<platform::WakePipe>()) {}
 
 ZmqMonitor::~ZmqMonitor() {

@@ -24,13 +24,16 @@ public:
     // The logger's sink while a callback is installed: turns the records into LogMessage values
     // and calls the callback with them, without holding any lock. Records logged from inside the
     // callback on its thread, and records that arrive after the callback was removed, go to the
-    // saved sink; an exception from the callback is reported there in one line.
+    // saved sink; an exception from the callback is reported there in one line. Records logged
+    // while the thread holds a lock of the library's (a zarn::LogDeferral stretch) come back here
+    // once it has let go, one per call, and the callback receives them then.
     static void sink(const zarn::LogRecord* records, size_t count);
 
     // The saved sink; null until a callback has been installed.
     static zarn::Logger::Sink saved_sink();
 
 private:
+    static void hold_back(const zarn::LogRecord* records, size_t count);
     static void to_saved_sink(const zarn::LogRecord* records, size_t count);
     static void report(const std::string& text);
 };

@@ -38,7 +38,8 @@ public:
     BlockingTcpClient& operator=(const BlockingTcpClient&) = delete;
 
     // host_port: host and port joined by ":" (runs of ":" count as one), an IPv6
-    // address in brackets ("[::1]:7000"). The limit covers the whole call: the
+    // address in brackets ("[::1]:7000"), the port from 1 to 65535 in decimal
+    // digits (never a service name). The limit covers the whole call: the
     // name lookup and every resolved address (an address is never looked up).
     // INVALID when host_port is not one host and one port (split_host_port);
     // CONNECTION_ERROR "Unable to connect to <host_port>: <reason>" otherwise. Of
@@ -46,11 +47,12 @@ public:
     // passed.
     Error connect(const std::string& host_port, const boost::posix_time::time_duration& time_limit);
     // The host and the port of host_port as connect takes them, no network. A
-    // name or an IPv4 address: split at the first run of ":", what follows the
-    // port ignored. An IPv6 address: in brackets (given back without them), then
-    // ":" and a port from 1 to 65535. Otherwise INVALID with HostPort::parse's
-    // text: "No port found in host <host_port>", or "Invalid host <host_port>: "
-    // and why (an IPv6 address without brackets is shown with them).
+    // name or an IPv4 address: split at the first run of ":", a further ":" and
+    // what follows it ignored. An IPv6 address: in brackets (given back without
+    // them), then ":". Either way a host that is not empty and a port from 1 to
+    // 65535 in decimal digits. Otherwise INVALID with HostPort::parse's text:
+    // "No port found in host <host_port>", or "Invalid host <host_port>: " and
+    // why (an IPv6 address without brackets is shown with them).
     static Error split_host_port(const std::string& host_port, std::string& host,
                                  std::string& port);
     // CONNECTION_ERROR "Unable to write to socket: <reason> (to <host_port>)" on

@@ -102,12 +102,17 @@ public:
     // The endpoints from the override file, else from the authentication server at host_port
     // ("host:port", an IPv6 address in brackets; each network step limited), then
     // parse_endpoints_response. A failure to reach the server is the client's own Error (code 8 or
-    // 10); nothing stored changes.
+    // 10); nothing stored changes. The override file is the user's own, so what is wrong with it
+    // is not blamed on the server: code 8 "Invalid endpoint override file <absolute path>: " and
+    // why, as parse_endpoints_response gives it after the server's name (the text that is not
+    // JSON included).
     Error request_endpoints(const std::string& host_port, bool inhouse);
     // Checks the response and replaces every stored endpoint and service with its values.
     // Code 8 "Could not parse json message: ..." for text that is not a JSON object; code 8
-    // "Invalid response from authentication server" when a required value is missing or any
-    // value has the wrong form (the error line names the key). Nothing changes on failure.
+    // "Invalid response from authentication server: " and why otherwise, naming the key:
+    // "\"<key>\" is missing, empty or not a string" for a required value, or "\"<key>\" is not
+    // <form>", followed for a broadcast endpoint by ": " and why (why_not_tcp_endpoint,
+    // why_not_broadcast_host). The error line says the same. Nothing changes on failure.
     Error parse_endpoints_response(const std::string& response);
     // Replay mode: "tcp://host:port" becomes the control URL and "tcp://host" the market-data
     // host; anything else is code 8.
@@ -170,6 +175,8 @@ private:
     // Runs the steps of one public operation, unless a stop was requested before or during it.
     Error unless_stopped(const std::function<Error()>& steps);
     Error discover_endpoints(const std::string& host_port, bool inhouse);
+    // parse_endpoints_response, its refusals blamed on the override file when it came from there.
+    Error store_endpoints(const std::string& response, bool from_override_file);
     Error log_in_otp(const OtpSettings& settings, bool force_input,
                      OtpAuthenticator::SessionFailureCallback on_session_failure,
                      std::optional<OtpAuthenticator::Clock::time_point> lock_deadline);

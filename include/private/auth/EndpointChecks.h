@@ -12,6 +12,10 @@ namespace Quessel {
 
 // "tcp://host" without a port (the subscribers append ":" and their port).
 bool is_broadcast_host(const std::string& url);
+// Why is_broadcast_host refuses url, "" when it accepts it: as why_not_tcp_endpoint, with "it
+// takes no port (the data ports are added to it)" and an IPv6 address without brackets shown as
+// "tcp://[<address>]".
+std::string why_not_broadcast_host(const std::string& url);
 
 // A DNS name (labels of letters, digits and "-", not starting or ending with "-",
 // at most 63 characters each and 253 in all) or an IPv4 or IPv6 address literal.

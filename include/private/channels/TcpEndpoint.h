@@ -13,6 +13,11 @@ namespace Quessel {
 // name, control characters) is refused.
 bool is_tcp_endpoint(const std::string& address);
 
+// Why is_tcp_endpoint refuses address, "" when it accepts it: "it must begin with tcp://", the
+// host and port's reason as HostPort::why_not gives it (an IPv6 address without brackets shown
+// as "tcp://[<address>]:<port>"), or "the host must be a host name or an address".
+std::string why_not_tcp_endpoint(const std::string& address);
+
 // An endpoint that is_tcp_endpoint accepts, with an IPv6 address for its host.
 bool is_ipv6_tcp_endpoint(const std::string& address);
 

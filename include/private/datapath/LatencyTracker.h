@@ -31,7 +31,7 @@ extern const std::map<int, std::string> latency_stage_names;
 //
 // Thread safety: record is lock-free and may be called from any thread; enable and disable
 // take the tracker's mutex; reports run on the timer manager's thread and never on a destroyed
-// tracker.
+// tracker, and reach an application's logging callback with the mutex free.
 class LatencyTracker {
 public:
     // Sees each record as it is made, for a measurement that follows single messages from stage

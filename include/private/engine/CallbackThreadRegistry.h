@@ -21,6 +21,13 @@ public:
     void remove(std::thread::id id);
     bool contains(std::thread::id id) const;
 
+    // Around a fork of the process (ForkHandlers): the registry's lock is held across the fork, and
+    // the child's registry is empty. None of the parent's threads is in the child, which may give
+    // their ids to threads of its own.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+
     CallbackThreadRegistry(const CallbackThreadRegistry&) = delete;
     CallbackThreadRegistry& operator=(const CallbackThreadRegistry&) = delete;
 

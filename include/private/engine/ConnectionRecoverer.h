@@ -77,6 +77,21 @@ public:
     void on_command_complete(const std::shared_ptr<Command>& command, const Error& outcome);
     // Starts an attempt for the connection, or marks the connection disrupted when one runs.
     void recover(QXConsumerImpl* consumer, const boost::uuids::uuid& connection_id);
+    // The application unsubscribes from a topic that the session does not hold: true when the
+    // running attempt was to restore it, which it now does not (it is forgotten). The attempt's
+    // SUBSCRIBE commands of the topic still unanswered are withdrawn, and the ids of those are
+    // returned, so that the engine can end one it has already sent. Takes the mutex only.
+    bool withdraw(const std::string& topic, std::vector<boost::uuids::uuid>& unanswered);
+    // The application's UNSUBSCRIBE superseded this SUBSCRIBE of the running attempt's: its end
+    // is then no failure of the attempt.
+    void withdraw_subscribe(const boost::uuids::uuid& request_id);
+    // Whether the command is a SUBSCRIBE of an attempt's that the application withdrew: it is
+    // not sent, its answer is ignored, and its success is not remembered.
+    bool withdrawn(const boost::uuids::uuid& request_id) const;
+    // A topic that the running attempt is still to restore (not yet resubscribed, or its
+    // resubscription unanswered) and that overlaps this one; empty when none. The application's
+    // own subscription to it meanwhile would race the attempt's for the server's grant.
+    std::string restoring(const std::string& topic) const;
     // Whether the connection was reported lost since the last log-in; now false.
     bool clear_disrupted();
     // The application asked to disconnect: a running attempt ends with the kCancelled event and
@@ -128,8 +143,9 @@ private:
 
     // Held across a step's check and its submission, and by cancel() and stop(), so that no
     // step is queued after the application's DISCONNECT. Never taken by on_command_complete or
-    // under mutex_. Recursive: a log line written under it may reach an application's logging
-    // callback that disconnects on the same thread.
+    // under mutex_. The application's disconnect waits for it: every hold is a log deferral
+    // stretch, so what is logged under it reaches an application's logging callback once it is
+    // let go.
     std::recursive_mutex step_gate_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -148,7 +164,11 @@ private:
     bool active_ = false;      // attempt_ runs
     int awaiting_type_ = -1;   // the step whose answer is awaited
     std::string awaiting_id_;  // its request id (empty: CONNECT, queued by the engine)
-    std::set<std::string> subscribe_ids_;
+    std::map<std::string, std::string> subscribe_ids_;  // unanswered SUBSCRIBEs: id -> topic
+    std::set<std::string> answered_topics_;             // the topics of the answered ones
+    // SUBSCRIBEs of attempts' that the application withdrew, until their answer comes (kept
+    // when the attempt ends: a withdrawn command still queued must not be sent then either).
+    std::set<std::string> withdrawn_ids_;
     uint64_t otp_refusals_before_ = 0;  // the authenticator's count when AUTHENTICATE was sent
     int otp_refusals_ = 0;              // refused AUTHENTICATE steps of this attempt
     bool halted_ = false;  // refused twice: no attempt until the application authenticates

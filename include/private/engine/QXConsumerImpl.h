@@ -326,6 +326,9 @@ struct QXConsumerImpl {
     std::shared_ptr<yrd::LockingUuidGenerator> uuid_generator;
     ComponentFactories factories;
     std::mutex settings_mutex;
+    // Taken by the channels' status callbacks (on their poll threads, and while the consumer is
+    // made or destroyed) and by the socket thread; no public function of a consumer waits for it
+    // otherwise, so what is logged under it may reach an application's logging callback there.
     std::mutex status_mutex;
     StatusLogLimiter status_log;  // under status_mutex
     // Settings (under settings_mutex) and the running flag: made before any component, whose
@@ -462,6 +465,10 @@ protected:
     // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
     // the map and the workers forget it; the server's answer to that is expected.
     void drop_subscription(const Subscription& subscription);
+    // UNSUBSCRIBE of a topic the session does not hold: succeeds (completed at once) when the
+    // running connection recovery was to restore it, which it then does not; else code 8 "...
+    // topic is not subscribed".
+    void withdraw_resubscription(Command& command, const std::string& topic);
     // Every worker releases what it held back for the one-time topic (one-way).
     void release_snapshot(const std::string& one_time_topic);
     // The connection id as log lines and error texts show it: its first characters only.

@@ -56,6 +56,9 @@ public:
     // The first subscribed topic (in key order) of which `topic` is a prefix or which is a
     // prefix of `topic`; false and an empty text when none.
     virtual std::pair<bool, std::string> find_overlapping(const std::string& topic);
+    // Whether one of two normalised topics is a prefix of the other: they may not both be
+    // subscribed.
+    static bool overlaps(const std::string& a, const std::string& b);
 
     void add_subscriber(std::shared_ptr<Subscriber> subscriber, uint16_t port);
     std::shared_ptr<Subscriber> get_subscriber(uint16_t port);
@@ -86,7 +89,6 @@ protected:
                                                     uint16_t port, bool snapshots_requested,
                                                     int data_mode,
                                                     const boost::uuids::uuid& request_id);
-    static bool overlaps(const std::string& a, const std::string& b);
     // Every record that enters the map counts its port once, and releases it when it leaves;
     // the caller holds the mutex.
     void use_port(uint16_t port);

@@ -23,7 +23,8 @@ public:
     using TlsChooser = std::function<SSL_CTX*()>;
 
     // Binds address:port (port 0: any free port) and starts the thread; throws
-    // std::runtime_error when the address cannot be bound.
+    // std::runtime_error when the address cannot be bound (for a port that only root may bind,
+    // with the ways to be allowed it).
     TestListener(const std::string& address, uint16_t port, Handler handler,
                  TlsChooser tls = TlsChooser());
     ~TestListener();

@@ -18,13 +18,16 @@ namespace Quessel {
 // fails without putting an error on OpenSSL's queue returns kUnreportedError
 // with a text naming the step, so a failure never reads as success. Nothing
 // throws and nothing logs. Calling order: generate_keys, get_public_key,
-// compute_shared_secret, get_key. One thread at a time.
+// compute_shared_secret, get_key. One thread at a time. Each operation, the
+// construction and the destruction use OpenSSL inside a zarn::OpenSslUse
+// stretch, so that no fork finds one of OpenSSL's locks taken by them.
 class DHWrapper {
 public:
     // Not an OpenSSL code: OpenSSL packs its library number, never 0, above bit 23.
     static constexpr unsigned long kUnreportedError = 1;
 
     DHWrapper();
+    ~DHWrapper();
 
     unsigned long generate_keys(std::string& error);
     // The uncompressed point (0x04, x, y) in upper-case hexadecimal: 266 characters.

@@ -1,7 +1,6 @@
 #include "platform/Platform.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +58,6 @@ std::string programDataFolder() {
 
 void releaseFreeHeap() {
     ::malloc_trim(0);
-}
-
-bool onFork(void (*prepare)(), void (*parent)(), void (*child)()) {
-    return ::pthread_atfork(prepare, parent, child) == 0;
 }
 
 }  // namespace platform

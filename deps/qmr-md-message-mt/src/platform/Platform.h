@@ -21,10 +21,5 @@ std::string programDataFolder();
 // system (malloc_trim(0)). It walks the whole heap: for after a large release, not for every free.
 void releaseFreeHeap();
 
-// Has `prepare` run in the thread that forks the process just before the fork, and `parent` and
-// `child` just after it in the parent and in the child (pthread_atfork). False when they could not
-// be registered.
-bool onFork(void (*prepare)(), void (*parent)(), void (*child)());
-
 }  // namespace platform
 }  // namespace MD

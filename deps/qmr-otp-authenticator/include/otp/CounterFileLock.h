@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "otp/NetworkStop.h"
@@ -23,7 +24,12 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Waits until the file is held, `stop` (when not null) is requested, or `deadline` has
-    // passed; a deadline that has passed already leaves one try.
+    // passed; a deadline that has passed already leaves one try. A wait is logged once as it
+    // begins (INFO "OTP login waits up to <ms> ms for the lock file <path>, which <holder> holds":
+    // "process <id>" as reason() names one, "another process", or "another login of this
+    // process") and once as it ends: INFO "OTP login got the lock file <path> after <ms> ms" or
+    // "... stopped waiting ...", WARN "OTP login gave up waiting for the lock file <path> after
+    // <ms> ms" (or "could not take" it, and why).
     CounterFileLock(const std::string& counter_file_path, NetworkStop* stop,
                     Clock::time_point deadline);
     ~CounterFileLock();
@@ -47,8 +53,18 @@ public:
         return counter_file_path + ".lock";
     }
 
+    // Around a fork of the process (registered, with every library's, where the program registers
+    // its fork handlers): the table's lock is held across the fork; the child's table is empty.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+
 private:
+    // take, then a line that says how a wait ended, when there was one.
     void acquire(NetworkStop* stop, Clock::time_point deadline);
+    // Takes the lock, waiting for it within the deadline; `began` is set when a wait began.
+    void take(NetworkStop* stop, Clock::time_point deadline,
+              std::optional<Clock::time_point>& began);
     void wait_ended(bool stopped);
 
     std::string lock_path_;

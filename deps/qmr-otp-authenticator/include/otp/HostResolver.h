@@ -58,6 +58,16 @@ public:
     // Tests put in one that never answers; an empty one puts the system's back.
     static void set_lookup(Lookup lookup);
 
+    // Around a fork of the process (registered, with every library's, where the program registers
+    // its fork handlers): the fork first waits until no lookup is inside the system's resolver, for
+    // 100 ms at most (a lookup that waits for a name server is left to run on), and keeps new ones
+    // out meanwhile, since a child may find one of the resolver's own locks taken by a lookup
+    // running at the fork; the table of lookups in flight is held across the fork, and the child
+    // starts with none in flight (their threads are the parent's), its lookup function kept.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+
 private:
     struct Pending;
 

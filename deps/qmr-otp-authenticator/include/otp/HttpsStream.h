@@ -23,7 +23,8 @@ namespace Quessel {
 // Every step (connect with its name lookup, handshake, write, read, shutdown)
 // ends at its time limit as a failure of that step, and at once when the
 // stream's NetworkStop is requested (none starts while it is). Responses are capped: header 8 KiB,
-// body 64 KiB.
+// body 64 KiB. Every use of OpenSSL here runs inside a zarn::OpenSslUse stretch, the I/O context
+// in slices of 5 ms, so that a fork waits for no step's network wait.
 class HttpsStream {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -77,6 +78,15 @@ public:
     // The Host header's value for a host given as a name or an address: an IPv6 address goes in
     // brackets ("[::1]"), as in a URL; a name or an IPv4 address stands as it is.
     static std::string host_field(const std::string& host);
+
+    // Where trusted certificate authorities are read from, as the error of a certificate that
+    // could not be verified names them: "trusted certificate authorities are read from the file
+    // SSL_CERT_FILE names (<value>) and the folder SSL_CERT_DIR names (<value>), or else the
+    // system store: <file> and <folder>". A value is the variable's, or "not set"; a path that
+    // cannot serve is followed by why: ", which does not exist", ", which is a folder" (for the
+    // file), ", which is not a folder" (for the folder), ", which is not a regular file" or
+    // ", which cannot be read".
+    static std::string trust_locations();
 
     // An error code as the log lines show it: category name, ":", number.
     static std::string describe(const boost::system::error_code& ec);

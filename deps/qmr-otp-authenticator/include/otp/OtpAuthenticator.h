@@ -131,13 +131,15 @@ public:
 
     // The counter file: key (cleared first) and counter (written only on success). False, with
     // an error logged, when the file cannot be read, is not a regular file of at most
-    // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on) or has no line
-    // feed with text after it; false without a message when the key or the counter text is empty.
-    // On failure `problem`, when given, says what was wrong with the file ("missing", "owned by
-    // another user", "malformed", ...), for an error that names it, and `lasting`, when given,
-    // whether that stays so until someone changes the file or its folder (all but an error that
-    // may pass by itself: zarn::sys_file_error_lasting). first_run: a missing file is what a first
-    // run with the key id finds, logged at INFO with why that is fine.
+    // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on), or is malformed:
+    // no line feed with text after it, a key that valid_key refuses, or a counter text that does
+    // not begin with a decimal number (after white space and a sign; what follows the number is
+    // ignored); false without a message when the key is empty. On failure `problem`, when given,
+    // says what was wrong with the file ("missing", "owned by another user", "malformed", or
+    // "malformed: " and what was wrong in it, ...), for an error that names it, and `lasting`, when
+    // given, whether that stays so until someone changes the file or its folder (all but an error
+    // that may pass by itself: zarn::sys_file_error_lasting). first_run: a missing file is what a
+    // first run with the key id finds, logged at INFO with why that is fine.
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
                            bool first_run = false, bool* lasting = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
@@ -250,8 +252,7 @@ public:
     // no "/" and no NUL ("a..b" is a name like any other).
     static bool valid_key_id(const std::string& key_id);
     // True when a key given to configure is hexadecimal text: digits and letters a to f in
-    // either case, two per byte, nothing else. (A key read from a counter file is decoded as it
-    // stands: other characters are skipped.)
+    // either case, two per byte, nothing else. A counter file whose key is not is malformed.
     static bool valid_key(const std::string& key);
     // The settings' counter text: an optional sign and decimal digits only, within 64 bits.
     static bool parse_counter(const std::string& text, int64_t& counter);

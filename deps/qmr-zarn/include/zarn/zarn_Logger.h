@@ -54,7 +54,9 @@ public:
     static std::atomic<bool> bus_commands;
 
     // The logger mutex (recursive). Guards the log file, the filters and the settings'
-    // consistency across a batch; taken by the default sink, open, close and set_debug.
+    // consistency across a batch; taken by the default sink, open, close and set_debug. The logger
+    // takes it in a LogDeferral stretch: what it logs meanwhile reaches a sink that calls an
+    // application once it has let go.
     static std::recursive_mutex& mutex();
 
     // Statements write their message into the stream this returns.

@@ -35,8 +35,9 @@ class LogThrottle;
 // share its parent's: the child's first use of the bus makes one of its own, under its own
 // process id. Every operation runs under
 // the post-office lock, which the holder may take again; the lock comes before the logger's
-// mutex, never after it. Callbacks run on one delivery thread, one message at a time, without
-// the lock.
+// mutex, never after it. What a thread logs while it holds the lock reaches an application's
+// logging callback once it has let go (LogDeferral). Callbacks run on one delivery thread, one
+// message at a time, without the lock.
 class PostOffice {
 public:
     static constexpr uint16_t PORT = 30256;

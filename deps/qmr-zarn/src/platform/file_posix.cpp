@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/thread_posix.h"
+#include "zarn/zarn_fork.h"
 
 namespace zarn {
 
@@ -194,6 +194,8 @@ namespace {
 std::mutex g_lock_files_mutex;
 std::vector<int> g_lock_files;
 
+}  // namespace
+
 void lock_files_before_fork() {
     g_lock_files_mutex.lock();
 }
@@ -218,20 +220,11 @@ void lock_files_after_fork_in_child() {
     g_lock_files_mutex.unlock();
 }
 
-void watch_forks() {
-    static const int added = platform::on_fork(
-        &lock_files_before_fork, &lock_files_after_fork_in_parent, &lock_files_after_fork_in_child);
-    (void)added;  // without it a forked child may hold a lock until it ends; nothing else fails
-}
-
-}  // namespace
-
 int sys_lock_file_open(const std::string& path, unsigned mode, int* handle, FileId* id) {
     *handle = -1;
     if (path.empty()) {
         return ENOENT;
     }
-    watch_forks();
     const std::lock_guard<std::mutex> guard(g_lock_files_mutex);
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // Made here, the file is this process's own; one that was there already is checked below.

@@ -20,6 +20,15 @@ public:
     // The 36-character lower-case text form of a new UUID.
     std::string generateString();
 
+    // The process-wide generator: the in-process addresses of pollers, monitors and decompressors,
+    // and the request ids of every consumer. Never destroyed.
+    static LockingUuidGenerator& process();
+    // Around a fork of the process (registered, with every library's, where the program registers
+    // its fork handlers): the process-wide generator's lock is held across the fork.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
+
 private:
     std::mutex mutex_;
 };

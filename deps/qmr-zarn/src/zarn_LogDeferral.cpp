@@ -1,0 +1,56 @@
+#include "zarn/zarn_LogDeferral.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "zarn/zarn_Logger.h"
+
+namespace zarn {
+
+namespace {
+
+thread_local unsigned t_depth = 0;
+thread_local std::vector<LogRecord> t_held;
+
+}  // namespace
+
+void LogDeferral::enter() {
+    ++t_depth;
+}
+
+void LogDeferral::leave() {
+    if (t_depth == 0 || --t_depth != 0) {
+        return;
+    }
+    // The sink may log again, and what it holds back then is handed on by its own leave.
+    while (!t_held.empty()) {
+        std::vector<LogRecord> records;
+        records.swap(t_held);
+        for (const LogRecord& record : records) {
+            try {
+                Logger::get_sink()(&record, 1);
+            } catch (...) {
+                // The thread is leaving a lock (a destructor, maybe): nothing may escape.
+            }
+        }
+    }
+}
+
+bool LogDeferral::active() {
+    return t_depth != 0;
+}
+
+void LogDeferral::hold_back(const LogRecord* records, size_t count) {
+    const size_t before = t_held.size();
+    try {
+        t_held.reserve(before + count);
+        for (size_t i = 0; i < count; ++i) {
+            t_held.push_back(records[i]);
+        }
+    } catch (...) {
+        t_held.erase(t_held.begin() + static_cast<std::ptrdiff_t>(before), t_held.end());
+        throw;
+    }
+}
+
+}  // namespace zarn
