@@ -16,7 +16,8 @@
 //     delivering through dispatch: its rate against both, the CPU time per delivered message of
 //     each thread (from the thread's own clock), futex system calls per delivered message of
 //     each thread (a hand-off between threads that needs none is futex-free), heap allocations
-//     per delivered message (operator new of every thread but the publisher's).
+//     per delivered message (operator new of every thread but the publisher's), over all runs
+//     and over the last, which follows a run of the same path at once (see run_path).
 //     The same topic through 4 Workers too, three of which the topic hash leaves idle: its
 //     rate against 1 Worker's, run by run.
 //   - 100 topics: the raw XSUB, 1 Worker and 4 Workers. For each thread, the times it went to
@@ -261,6 +262,22 @@ void report_workers(const std::string& key, const std::vector<double>& raw_rates
     }
 }
 
+// One run of `path` at saturation, the `r`th of the loop. The loop runs the receivers in turn, so
+// that each ratio is taken between runs made one after the other, under the same conditions of
+// the machine; meanwhile a path stays idle, for about 7 s with one topic (three other receivers'
+// runs) and 3 to 4 s with 100 topics. That is longer than, or as long as, its pools keep what its
+// busiest moments had in use once they stop coming back (4 to 5 s, so that a consumer whose
+// traffic stops gives its memory back): a run after such a pause grows the pools again, in its
+// warm-up and after. The last run, whose allocations are the figure of a path in steady state,
+// follows a run of its own path at once instead (not measured); what the earlier runs grow again
+// after their pause is in the figure of all runs.
+double run_path(LibraryPath& path, const Frames& frames, size_t r) {
+    if (r + 1 == settings().runs) {
+        path.saturate_unmeasured(frames);
+    }
+    return path.saturation(frames);
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel::data_path_bench
 
@@ -291,8 +308,8 @@ int main() {
             raw_rates.push_back(raw.saturation(one_topic, publisher_rate));
             publisher.push_back(publisher_rate);
             ceiling.push_back(layout_ceiling(one_topic, 1));
-            rates.push_back(path.saturation(one_topic));
-            four_rates.push_back(four_workers.saturation(one_topic));
+            rates.push_back(run_path(path, one_topic, r));
+            four_rates.push_back(run_path(four_workers, one_topic, r));
             x_raw.push_back(rates.back() / raw_rates.back());
             x_ceiling.push_back(rates.back() / ceiling.back());
             ceiling_x_raw.push_back(ceiling.back() / raw_rates.back());
@@ -334,8 +351,8 @@ int main() {
         for (size_t r = 0; r < s.runs; ++r) {
             double publisher_rate = 0;
             raw_rates.push_back(raw.saturation(many_topics, publisher_rate));
-            one_rates.push_back(one_worker.saturation(many_topics));
-            four_rates.push_back(four_workers.saturation(many_topics));
+            one_rates.push_back(run_path(one_worker, many_topics, r));
+            four_rates.push_back(run_path(four_workers, many_topics, r));
         }
         report("raw libzmq XPUB->XSUB, no decoding:", raw_rates, "msg/s",
                figure("topics_100/raw_per_s"));

@@ -169,6 +169,14 @@ double LibraryPath::saturation(const Frames& frames) {
     return static_cast<double>(settings().measured) / seconds_between(start, end);
 }
 
+void LibraryPath::saturate_unmeasured(const Frames& frames) {
+    const size_t total = settings().warmup + settings().measured;
+    const uint64_t first = app_.delivered.load();
+    std::thread sender([&] { publish(frames, publisher_, total); });
+    dispatch_until(first + total);
+    sender.join();
+}
+
 LatencyResult LibraryPath::latency(const Frames& frames, double rate, HopLatencies* hops) {
     const size_t count = static_cast<size_t>(
         rate * std::chrono::duration<double>(settings().latency_duration).count());

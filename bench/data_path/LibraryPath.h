@@ -69,6 +69,9 @@ public:
     // One run at saturation: the rate, with the threads' use and the allocations counted into
     // the totals.
     double saturation(const Frames& frames);
+    // As many messages as a run at saturation, with nothing measured: a run whose only purpose is
+    // that the path has just been busy.
+    void saturate_unmeasured(const Frames& frames);
 
     // From the header's timestamp to the callback, at `rate` msg/s; with `hops`, what each hop
     // inside the library adds too, from the latency tracker's stage records of each message.

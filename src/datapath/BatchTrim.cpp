@@ -8,8 +8,8 @@ namespace Quessel {
 constexpr size_t BatchTrim::KEEP;
 
 void BatchTrim::after_use(QueuedBatch& batch, size_t used) {
-    recent_ = std::max(used, recent_ - recent_ / 16);
-    if (batch.capacity() > std::max(KEEP, 4 * recent_) && batch.empty()) {
+    const size_t recent = recent_.note(used);
+    if (batch.capacity() > std::max(KEEP, 4 * recent) && batch.empty()) {
         QueuedBatch().swap(batch);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -10,6 +11,7 @@
 
 #include "datapath/DropRun.h"
 #include "yrd/TimerManager.h"
+#include "yrd/TimerWaitMemory.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_networking.h"
@@ -81,6 +83,9 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     // Declared before the timer: the timer must go before its manager.
     std::shared_ptr<yrd::TimerManager> timer_manager;
     std::unique_ptr<boost::asio::steady_timer> flush_timer;
+    // Where the tick's waits are made: the thread that fills the queue arms it at every batch
+    // that finds it stopped, and a flood must not allocate for that.
+    std::shared_ptr<yrd::TimerWaitMemory> wait_memory;
 
     // Takes the duty of writing the byte: marks the batch notified and returns the pair for the
     // caller to write on once the mutex is released. Called with the mutex held.
@@ -139,7 +144,7 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
         tick_pending = true;
         tick_at = expiry;
         flush_timer->expires_at(expiry);  // cancels a pending wait
-        yrd::TimerManager::asyncWait(*flush_timer, weak_from_this(),
+        yrd::TimerManager::asyncWait(*flush_timer, weak_from_this(), wait_memory,
                                      [armed](State& state, const boost::system::error_code& error) {
                                          state.on_timer(error, armed);
                                      });
@@ -212,9 +217,13 @@ bool NotifyQueue::open(std::shared_ptr<yrd::TimerManager> timer_manager) {
         try {
             state_->flush_timer =
                 std::make_unique<boost::asio::steady_timer>(timer_manager->ioContext());
+            state_->wait_memory = std::make_shared<yrd::TimerWaitMemory>();
         } catch (const boost::system::system_error& e) {
             // The timer's first use of the context can need descriptors of its own.
             ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to open tcp pipe: error " << e.code().value());
+            return false;
+        } catch (const std::bad_alloc&) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to open tcp pipe: out of memory");
             return false;
         }
         state_->timer_manager = std::move(timer_manager);

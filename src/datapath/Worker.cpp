@@ -33,6 +33,13 @@ constexpr size_t kMinFrames = 4;
 constexpr size_t kMinLiveFrames = 5;
 constexpr size_t kMinSnapshotFrames = 7;
 
+// The Worker's pools make the parts of its messages 32 at a time: in a flood the queues of decoded
+// messages deepen by thousands whenever a reader is held up for a millisecond, and each such moment
+// that goes deeper than the last grows the pools. A step costs one allocation instead of 32, and
+// holds at most 31 small objects (a few kilobytes, an index's table being made at its first use)
+// that are not in use yet.
+constexpr size_t kPoolStep = 32;
+
 // The instrument a record belongs to ("<VENDOR_SYMBOL>-<ISO_CODE>") and its MSG_GENESIS, which
 // decide whether a held update is newer than the snapshot. Every field is read, and each one
 // missing is warned about ("<what> for <topic> missing <field>") before the result: false when
@@ -114,10 +121,10 @@ Worker::Worker(MessageCallback message_callback,
       message_callback_(std::move(message_callback)),
       snapshot_complete_callback_(std::move(snapshot_complete_callback)),
       high_watermark_(high_watermark),
-      allocator_{std::make_shared<MD::ReusableContainer<MD::MsgData>>(1),
-                 std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1),
-                 std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1)},
-      records_(std::make_shared<QueuedMessagePool>(1)),
+      allocator_{std::make_shared<MD::ReusableContainer<MD::MsgData>>(1, kPoolStep),
+                 std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1, kPoolStep),
+                 std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1, kPoolStep)},
+      records_(std::make_shared<QueuedMessagePool>(1, kPoolStep)),
       latency_tracker_(std::move(latency_tracker)),
       timer_manager_(std::move(timer_manager)) {
     if (high_watermark_ > 0) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "PoolClock.h"
 #include "QXConsumer.h"
 #include "datapath/BatchTrim.h"
 #include "datapath/IDataQueue.h"
@@ -39,8 +42,33 @@
 #include "yrd/TimerManager.h"
 #include "zarn/zarn_Log.h"
 
+// Counts the heap allocations of the threads that ask for it (t_counting), whatever they
+// allocate through; the others are not counted.
+namespace {
+thread_local bool t_counting = false;
+std::atomic<long> g_counted_allocations{0};
+}  // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (t_counting) {
+        g_counted_allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 namespace {
 
+using mdtest::PoolClock;
 using Norvane::Quessel::BatchTrim;
 using Norvane::Quessel::IDataQueue;
 using Norvane::Quessel::NotifyQueue;
@@ -158,25 +186,34 @@ private:
 };
 
 // A batch that is drained, used and emptied over and over keeps its storage in steady state (no
-// allocation per use), and gives back what a backlog made it grow to once uses are small again.
-TEST(BatchTrimTest, KeepsSteadyStorageAndGivesBackWhatABacklogLeft) {
+// allocation per use), also when its largest uses come back only every few hundred uses (a
+// flood's drains come a millisecond apart, and a reader held up for a moment makes one large),
+// and gives back what a backlog made it grow to once the backlog is seconds old and uses are
+// small again. The time is the pools' clock, which the test moves on with each use.
+TEST(BatchTrimTest, KeepsWhatComesBackWithinSecondsAndGivesBackWhatABacklogLeft) {
+    PoolClock::freeze();
     BatchTrim trim;
     Messages batch;
-    auto use = [&](size_t messages) {
+    auto use = [&](size_t messages, std::chrono::milliseconds lasts) {
         batch.resize(messages);
         batch.clear();
         trim.after_use(batch, messages);
+        PoolClock::advance(lasts);
     };
-    use(3000);
+    use(20000, std::chrono::milliseconds(1));
     const size_t steady = batch.capacity();
-    for (int i = 0; i < 100; ++i) {
-        use(i % 2 == 0 ? 3000 : 10);
+    for (int i = 0; i < 2000; ++i) {
+        use(i % 400 == 399 ? 20000 : (i % 2 == 0 ? 3000 : 10), std::chrono::milliseconds(1));
         ASSERT_EQ(batch.capacity(), steady) << i;
     }
-    use(400000);
+    use(400000, std::chrono::milliseconds(1));
     EXPECT_GE(batch.capacity(), 400000u);  // just used: kept
-    for (int i = 0; i < 50; ++i) {
-        use(3000);
+    for (int i = 0; i < 30; ++i) {
+        use(3000, std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(batch.capacity(), 400000u);  // 3 seconds later: kept, it may come back
+    for (int i = 0; i < 30; ++i) {
+        use(3000, std::chrono::milliseconds(100));
     }
     EXPECT_LE(batch.capacity(), BatchTrim::KEEP);
     EXPECT_GE(batch.capacity(), 3000u);
@@ -388,6 +425,40 @@ TEST_F(NotifyQueueTest, ByteAfterTheTimeLimitOfTheFirstMessage) {
     ASSERT_TRUE(queue->push(m));
     ASSERT_TRUE(wait_readable(fd, kGuardMs));
     EXPECT_EQ(pending_bytes(fd), std::string(1, '\0'));
+    EXPECT_TRUE(errors().empty());
+}
+
+// A queue that a producer keeps emptying between batches (a Worker flooding a reader that keeps
+// up) has its flush tick armed again by the producer's thread at each new batch: that takes
+// nothing from the heap.
+TEST_F(NotifyQueueTest, ArmingTheFlushTickFromTheProducersThreadAllocatesNothing) {
+    NotifyQueue::time_limit_ms = 1;
+    auto queue = open_queue();
+    const uint64_t fd = queue->get_notify_socket();
+    constexpr int kBatches = 20;
+    std::vector<std::unique_ptr<QueuedMessage>> made;
+    for (int i = 0; i < kBatches + 2; ++i) {
+        made.push_back(message(i));
+    }
+    Messages out;
+    out.reserve(1);
+    long allocated = 0;
+    for (int i = 0; i < kBatches + 2; ++i) {
+        // The first two batches give the queue and the batch it is drained into their storage.
+        t_counting = i >= 2;
+        const long before = g_counted_allocations.load();
+        ASSERT_TRUE(queue->push(made[i]));
+        allocated += g_counted_allocations.load() - before;
+        t_counting = false;
+        // The tick writes the byte, and stops: the next batch arms it again.
+        ASSERT_TRUE(wait_readable(fd, kGuardMs)) << i;
+        ASSERT_TRUE(queue->drain(out)) << i;
+        ASSERT_EQ(out.size(), 1u);
+        out.clear();
+        timer_barrier(*timers_);
+        ASSERT_FALSE(queue->flush_tick_armed()) << i;
+    }
+    EXPECT_EQ(allocated, 0) << "over " << kBatches << " batches";
     EXPECT_TRUE(errors().empty());
 }
 

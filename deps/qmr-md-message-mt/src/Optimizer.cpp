@@ -1,21 +1,60 @@
 #include "md/Optimizer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "md/MD_FieldMap.h"
 
 namespace MD {
 
-Optimizer::Optimizer() : m_map(&MD_FieldMap::instance()), m_count(0), m_size(0), m_presentLimit(0) {
-    grow(m_map->size());
+Optimizer::Optimizer()
+    : m_map(&MD_FieldMap::instance()),
+      m_entries(nullptr),
+      m_present(nullptr),
+      m_count(0),
+      m_presentCount(0),
+      m_size(0),
+      m_presentLimit(0) {}
+
+Optimizer::Optimizer(const Optimizer& other)
+    : m_map(other.m_map),
+      m_entries(nullptr),
+      m_present(nullptr),
+      m_count(0),
+      m_presentCount(0),
+      m_size(0),
+      m_presentLimit(0) {
+    grow(other.m_size);
+    if (m_size != 0)
+        std::memcpy(m_entries, other.m_entries, m_size * sizeof(Entry));
+    std::copy(other.m_present, other.m_present + other.m_presentCount, m_present);
+    m_presentCount = other.m_presentCount;
+    m_count = other.m_count;
+}
+
+Optimizer::~Optimizer() {
+    ::operator delete(m_entries);
 }
 
 void Optimizer::grow(size_t size) {
-    if (size > m_entries.size())
-        m_entries.resize(size, Entry{});
-    m_size = m_entries.size();
-    // A present-list grown long by erase and re-add cycles is rebuilt once it is this long.
-    m_presentLimit = 2 * m_size + 16;
+    if (size <= m_size)
+        return;
+    // Room for every slot in `present` at once, beside the table: a message parsed into a new
+    // index does not grow it field by field. Two bytes per field of the dictionary, beside the
+    // table's twelve.
+    const size_t limit = size + 16;
+    void* const block = ::operator new(size * sizeof(Entry) + limit * sizeof(unsigned short));
+    Entry* const entries = static_cast<Entry*>(block);
+    for (size_t c = 0; c < size; ++c)
+        new (&entries[c]) Entry(c < m_size ? m_entries[c] : Entry{});
+    unsigned short* const present = reinterpret_cast<unsigned short*>(entries + size);
+    std::copy(m_present, m_present + m_presentCount, present);
+    ::operator delete(m_entries);
+    m_entries = entries;
+    m_present = present;
+    m_size = size;
+    m_presentLimit = limit;
 }
 
 bool Optimizer::set(unsigned short id, unsigned char type, size_t offset) {
@@ -35,19 +74,19 @@ bool Optimizer::set(unsigned short id, size_t offset) {
     return set(id, type, offset);
 }
 
-// An index made before a reload that added entries.
 bool Optimizer::recordSlow(unsigned short compact, Entry entry) {
-    grow(std::max<size_t>(m_map->size(), size_t(compact) + 1));
+    if (compact >= m_size)
+        grow(std::max<size_t>(m_map->size(), size_t(compact) + 1));
+    else
+        rebuildPresent();  // the slot is not set: what is set leaves room for it
     return record(compact, entry);
 }
 
-void Optimizer::trimPresent() {
-    if (m_present.size() < m_presentLimit)
-        return;
-    m_present.clear();
+void Optimizer::rebuildPresent() {
+    m_presentCount = 0;
     for (size_t c = 0; c < m_size; ++c) {
         if (m_entries[c].offset != 0)
-            m_present.push_back(static_cast<unsigned short>(c));
+            m_present[m_presentCount++] = static_cast<unsigned short>(c);
     }
 }
 
@@ -58,7 +97,6 @@ void Optimizer::erase(unsigned short id) {
         return;
     Entry& slot = m_entries[compact];
     if (slot.offset != 0 && slot.id == id) {
-        trimPresent();
         slot.offset = 0;
         --m_count;
     }
@@ -66,20 +104,19 @@ void Optimizer::erase(unsigned short id) {
 
 void Optimizer::clear() {
     // Every slot in `present` was recorded, so lies within the table, which never shrinks.
-    Entry* const entries = m_entries.data();
-    for (unsigned short c : m_present)
-        entries[c].offset = 0;
-    m_present.clear();
+    for (size_t i = 0; i < m_presentCount; ++i)
+        m_entries[m_present[i]].offset = 0;
+    m_presentCount = 0;
     m_count = 0;
     // Every message that starts afresh passes here: follow the current dictionary.
     m_map = &MD_FieldMap::instance();
 }
 
 void Optimizer::erase_from(size_t offset) {
-    trimPresent();
-    for (unsigned short c : m_present) {
-        if (c < m_size && m_entries[c].offset >= offset && m_entries[c].offset != 0) {
-            m_entries[c].offset = 0;
+    for (size_t i = 0; i < m_presentCount; ++i) {
+        Entry& e = m_entries[m_present[i]];
+        if (e.offset >= offset && e.offset != 0) {
+            e.offset = 0;
             --m_count;
         }
     }
@@ -90,9 +127,10 @@ Optimizer& Optimizer::operator=(const Optimizer& other) {
         return *this;
     clear();
     grow(other.m_size);
-    for (unsigned short c : other.m_present)
-        m_entries[c] = other.m_entries[c];
-    m_present = other.m_present;
+    for (size_t i = 0; i < other.m_presentCount; ++i)
+        m_entries[other.m_present[i]] = other.m_entries[other.m_present[i]];
+    std::copy(other.m_present, other.m_present + other.m_presentCount, m_present);
+    m_presentCount = other.m_presentCount;
     m_count = other.m_count;
     return *this;
 }

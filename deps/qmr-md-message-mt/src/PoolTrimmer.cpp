@@ -22,6 +22,8 @@ constexpr auto kReleaseInterval = std::chrono::seconds(3);
 constexpr auto kIdle = std::chrono::milliseconds(100);
 
 std::atomic<PoolTrimmer*> g_process{nullptr};
+// The pools' clock when a test replaced it; null: the steady clock.
+std::atomic<PoolTrimmer::Now> g_now{nullptr};
 
 // Stops the process's trimmer when the process exits, or when the library that holds this code
 // is unloaded, before its code goes. Made while the program or library loads, so that it runs
@@ -115,6 +117,16 @@ void PoolTrimmer::stop() noexcept {
 size_t PoolTrimmer::heapReleases() noexcept {
     std::lock_guard<std::mutex> guard(lock_);
     return releases_;
+}
+
+void PoolTrimmer::useClock(Now now) noexcept {
+    g_now.store(now);
+}
+
+PoolTrimmer::Clock::time_point PoolTrimmer::now() noexcept {
+    if (Now now = g_now.load(std::memory_order_relaxed))
+        return now();
+    return Clock::now();
 }
 
 bool PoolTrimmer::deleteAll(std::vector<Batch>& batches) noexcept {

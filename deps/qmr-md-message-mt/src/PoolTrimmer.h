@@ -74,6 +74,12 @@ public:
     // A list has become watched: the thread (started when it does not run) looks at the lists.
     void watchLists() noexcept;
 
+    // The time the pools trim by (detail::trimClock): `now` from here on, or the steady clock again
+    // when null. For tests, which move the time on themselves instead of waiting for it.
+    using Now = Clock::time_point (*)();
+    static void useClock(Now now) noexcept;
+    static Clock::time_point now() noexcept;
+
     // The process's trimmer, made on first use and never destroyed (a pool may still release
     // objects while the process exits); stopped when the process exits or the library that holds
     // this code is unloaded. Null when it could not be made.

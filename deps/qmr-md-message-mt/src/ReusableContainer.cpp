@@ -31,5 +31,9 @@ void watchLists() noexcept {
         trimmer->watchLists();
 }
 
+std::chrono::steady_clock::time_point trimClock() noexcept {
+    return PoolTrimmer::now();
+}
+
 }  // namespace detail
 }  // namespace MD

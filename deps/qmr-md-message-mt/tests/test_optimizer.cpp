@@ -85,6 +85,38 @@ TEST_F(OptimizerTest, EraseClearAndCopyKeepTheCount) {
     EXPECT_EQ(index.get_field_count(), 1u);
 }
 
+// Fields erased and recorded again stay in the list of the slots that were set (clear and
+// erase_from go by it) until it is full and made again from the table: however many such cycles,
+// erase_from and clear forget what they should, and a copy holds what the index held.
+TEST_F(OptimizerTest, EraseAndRecordCyclesLeaveClearEraseFromAndCopiesRight) {
+    Optimizer index;
+    const unsigned short ids[] = {BID, ASK, LAST, PRICE, NAME};
+    for (int round = 0; round < 200; ++round) {
+        for (size_t i = 0; i < 5; ++i)
+            ASSERT_TRUE(index.set(ids[i], 10 + i));
+        index.erase(ids[round % 5]);
+    }
+    EXPECT_EQ(index.get(NAME), 0u);  // erased last
+    EXPECT_EQ(index.get_field_count(), 4u);
+    const Optimizer copy(index);
+
+    index.erase_from(12);
+    EXPECT_EQ(index.get(BID), 10u);
+    EXPECT_EQ(index.get(ASK), 11u);
+    EXPECT_EQ(index.get(LAST), 0u);
+    EXPECT_EQ(index.get(PRICE), 0u);
+    EXPECT_EQ(index.get_field_count(), 2u);
+    index.clear();
+    for (unsigned short id : ids)
+        EXPECT_EQ(index.get(id), 0u) << id;
+    EXPECT_EQ(index.get_field_count(), 0u);
+
+    EXPECT_EQ(copy.get(BID), 10u);
+    EXPECT_EQ(copy.get(PRICE), 13u);
+    EXPECT_EQ(copy.get(NAME), 0u);
+    EXPECT_EQ(copy.get_field_count(), 4u);
+}
+
 TEST_F(OptimizerTest, AnIndexMadeBeforeAReloadThatAddsEntriesRecordsTheNewOnes) {
     Optimizer index;
     ASSERT_TRUE(index.set(BID, 5));

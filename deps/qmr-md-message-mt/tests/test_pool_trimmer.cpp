@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "PoolClock.h"
 #include "PoolTrimmer.h"
 #include "md/ForkHooks.h"
 #include "md/ReusableContainer.h"
@@ -32,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using MD::PoolTrimmer;
 using mdtest::eventually;
+using mdtest::PoolClock;
 
 // Holds the threads that reach it until it is opened.
 class Gate {
@@ -128,20 +130,24 @@ void backlog(MD::ReusableContainer<T>& pool, size_t count) {
         pool.give(object);
 }
 
-// A few objects in flight at a time for `periods` trim periods: the pool's usual pace, which
-// lets it find a backlog's surplus idle and release it.
+// A few objects in flight at a time for `periods` trim periods of 2 seconds each on the pools'
+// clock: the pool's usual pace, which lets it find a backlog's surplus idle and release it once
+// the backlog is seconds old.
 template <typename T>
 void usualPace(MD::ReusableContainer<T>& pool, size_t periods) {
     T* in_flight[8];
-    for (size_t done = 0; done < periods * MD::ReusableContainer<T>::TRIM_PERIOD; done += 2 * 8) {
+    constexpr size_t kPeriod = MD::ReusableContainer<T>::TRIM_PERIOD;
+    for (size_t done = 0; done < periods * kPeriod; done += 2 * 8) {
         for (T*& object : in_flight)
             object = pool.take();
         for (T* object : in_flight)
             pool.give(object);
+        PoolClock::advance(PoolClock::Clock::duration(std::chrono::seconds(2)) * 2 * 8 / kPeriod);
     }
 }
 
 TEST(PoolTrimmerInPools, ABacklogsSurplusIsDeletedOffTheReleasingThreadWhichDoesNotWaitForIt) {
+    PoolClock::freeze();
     constexpr long kBacklog = 100000;
     Probe::deletedOnReleaser = 0;
     Probe::gate.close();
@@ -162,7 +168,7 @@ TEST(PoolTrimmerInPools, ABacklogsSurplusIsDeletedOffTheReleasingThreadWhichDoes
 
         Probe::gate.open();
         // The surplus goes in the end; what the usual pace needs stays.
-        EXPECT_TRUE(eventually([] { return Probe::alive.load() <= 2 * 1024; }))
+        EXPECT_TRUE(PoolClock::eventually([] { return Probe::alive.load() <= 2 * 1024; }))
             << Probe::alive.load() << " objects still alive";
         EXPECT_GE(Probe::alive.load(), 2 * 8);
         EXPECT_EQ(Probe::deletedOnReleaser.load(), 0);
@@ -414,12 +420,13 @@ bool backlogSurplusDeleted() {
     ItemPool pool(1);
     backlog(pool, 100000);
     usualPace(pool, ItemPool::TRIM_WINDOW + 4);
-    return eventually([&] { return Item::alive.load() - before <= 1024; });
+    return PoolClock::eventually([&] { return Item::alive.load() - before <= 1024; });
 }
 
 // A child forked while the trimmer's thread runs has no such thread: it starts one of its own
 // when its pools have surplus to delete, as the parent does.
 TEST(PoolTrimmerAfterFork, AChildForkedWhileTheTrimmerRunsDeletesItsPoolsSurplus) {
+    PoolClock::freeze();
     static Gate& held = *new Gate;  // the trimmer's thread may still wait at it at exit
     held.close();
     std::vector<void*> first = makeItems(1);
@@ -494,10 +501,11 @@ pid_t poolsThread() {
 
 // Objects that the application keeps for good (the last message of each instrument) are in use,
 // not idle: beyond them a list keeps idle only what its busiest recent period would need again,
-// KEEP_IDLE at least. With no further traffic the rest goes back, after a steady surplus as after
-// a later backlog on the same list, and then the pools' thread ends: a quiet process keeps no
-// thread waking up for its pools.
+// KEEP_IDLE at least. With no further traffic the rest goes back once it is seconds old, after a
+// steady surplus as after a later backlog on the same list, and then the pools' thread ends: a
+// quiet process keeps no thread waking up for its pools.
 TEST(PoolTrimmerInPools, IdleObjectsBeyondWhatAListKeepsGoBackAndTheThreadEndsWhateverStaysInUse) {
+    PoolClock::freeze();
     const struct {
         size_t in_use;  // for good
         size_t idle;    // at first
@@ -519,8 +527,10 @@ TEST(PoolTrimmerInPools, IdleObjectsBeyondWhatAListKeepsGoBackAndTheThreadEndsWh
                 SCOPED_TRACE(phase.what);
                 backlog(pool, phase.idle);
                 const long kept = static_cast<long>(c.in_use + ItemPool::KEEP_IDLE);
-                EXPECT_TRUE(eventually([&] { return Item::alive.load() - before <= kept; }))
-                    << Item::alive.load() - before << " objects alive, " << kept << " kept";
+                EXPECT_TRUE(PoolClock::eventually([&] {
+                    return Item::alive.load() - before <= kept;
+                })) << Item::alive.load() - before
+                    << " objects alive, " << kept << " kept";
                 EXPECT_GE(Item::alive.load() - before, kept);
                 const pid_t thread = poolsThread();
                 ASSERT_NE(thread, 0);

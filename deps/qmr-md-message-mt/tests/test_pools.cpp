@@ -12,6 +12,7 @@
 
 #include "Eventually.h"
 #include "MessageTestFixture.h"
+#include "PoolClock.h"
 #include "PoolTrimmer.h"
 #include "md/MessageStorage.h"
 #include "md/PoolReturnBatch.h"
@@ -19,6 +20,7 @@
 
 using namespace mdtest;
 using MD::MD_Message;
+using std::chrono::milliseconds;
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -198,6 +200,33 @@ TEST_F(Pools, SteadyStateDecodeTakesNothingFromTheHeap) {
     }
 }
 
+// A message made while its pools have nothing to give (a flood's deepest moment makes thousands)
+// costs as few allocations with a hundred fields as with one: its index is sized for the
+// dictionary when it is made, not grown field by field while the bytes are parsed.
+TEST_F(Pools, AMessageMadeAnewCostsAsManyAllocationsWhateverItsFieldCount) {
+    std::ostringstream extra;
+    for (int i = 0; i < 100; ++i)
+        extra << "EXTRA" << i << " " << (1000 + i) << " INT\n";
+    loadDictionary(extra.str());
+    std::unique_ptr<MD_Message> one = MD_Message::createFromPB(MD::PB_ITER_MAP);
+    ASSERT_TRUE(one->add(BID, 1));
+    std::unique_ptr<MD_Message> hundred = MD_Message::createFromPB(MD::PB_ITER_MAP);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(hundred->add(static_cast<unsigned short>(1000 + i), i));
+    const Bytes inputs[] = {bytesOf(*one), bytesOf(*hundred)};
+    decode(inputs[0]).reset();  // the message object's own pool has one to give from now on
+    long made[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const MD_Message::Allocator fresh = ownPools();
+        const long before = g_allocations.load();
+        std::unique_ptr<MD_Message> m = decodeOn(inputs[i], fresh);
+        made[i] = g_allocations.load() - before;
+        EXPECT_EQ(m->fieldCount(), i == 0 ? 1u : 100u);
+    }
+    EXPECT_EQ(made[1], made[0]) << "one field: " << made[0] << ", a hundred: " << made[1];
+    loadDictionary();
+}
+
 // An object that counts how many of its kind exist.
 struct Counted {
     static std::atomic<long> alive;
@@ -227,22 +256,28 @@ bool earlierSurplusDeleted() {
 }
 
 // Takes `in_flight` objects at once and gives them all back, over and over, for about `periods`
-// trim periods of the pool's traffic (a take and a give are two operations); at least once.
-void cycle(CountedPool& pool, size_t in_flight, size_t periods) {
+// trim periods of the pool's traffic (a take and a give are two operations); at least once. The
+// pools' clock moves on by `period_lasts` for each period's worth of traffic.
+void cycle(CountedPool& pool, size_t in_flight, size_t periods,
+           milliseconds period_lasts = milliseconds(0)) {
     std::vector<Counted*> objects(in_flight);
+    const PoolClock::Clock::duration round_lasts =
+        PoolClock::Clock::duration(period_lasts) * (2 * in_flight) / CountedPool::TRIM_PERIOD;
     size_t done = 0;
     do {
         for (Counted*& object : objects)
             object = pool.take();
         for (Counted* object : objects)
             pool.give(object);
+        PoolClock::advance(round_lasts);
         done += 2 * in_flight;
     } while (done < periods * CountedPool::TRIM_PERIOD);
 }
 
 // A pool that grew for a burst gives what then stays idle back to the heap while traffic goes on
-// at its usual pace; what the usual pace needs it keeps.
+// at its usual pace, once the burst is seconds old; what the usual pace needs it keeps.
 TEST(PoolsShrink, ObjectsLeftIdleAfterABurstGoBackWhileTrafficGoesOn) {
+    PoolClock::freeze();
     // On a thread of its own, whose cache of the pool goes when it ends: the pool's list goes then,
     // and the last of its surplus is not deleted while the next test counts its own objects.
     std::thread([] {
@@ -253,26 +288,26 @@ TEST(PoolsShrink, ObjectsLeftIdleAfterABurstGoBackWhileTrafficGoesOn) {
         for (Counted* object : burst)
             pool.give(object);
 
-        // The usual pace: a handful of objects in flight at a time.
+        // The usual pace: a handful of objects in flight at a time, for about ten periods of a
+        // second each.
         const long before = g_allocations.load();
         Counted* in_flight[8];
-        for (int round = 0; round < 40000; ++round) {
-            for (Counted*& object : in_flight)
-                object = pool.take();
-            for (Counted* object : in_flight)
-                pool.give(object);
-        }
+        auto usual_pace = [&] {
+            for (int round = 0; round < 40000; ++round) {
+                for (Counted*& object : in_flight)
+                    object = pool.take();
+                for (Counted* object : in_flight)
+                    pool.give(object);
+                PoolClock::advance(std::chrono::microseconds(250));
+            }
+        };
+        usual_pace();
         // The surplus is deleted on the pools' own thread: given time, it goes.
-        EXPECT_TRUE(eventually([] { return Counted::alive.load() <= 1024; }));
+        EXPECT_TRUE(PoolClock::eventually([] { return Counted::alive.load() <= 1024; }));
         EXPECT_GE(Counted::alive.load(), 8);
         // Once the surplus is gone, the usual pace takes nothing from the heap.
         const long settled = g_allocations.load();
-        for (int round = 0; round < 40000; ++round) {
-            for (Counted*& object : in_flight)
-                object = pool.take();
-            for (Counted* object : in_flight)
-                pool.give(object);
-        }
+        usual_pace();
         EXPECT_EQ(g_allocations.load(), settled);
         EXPECT_LT(settled - before, 100);
     }).join();
@@ -287,14 +322,16 @@ TEST(PoolsShrink, TheThreadThatReleasesABacklogsSurplusCopiesAtMostTheSmallerPar
     size_t largest = 0;
     long alive_after = -1;
     ASSERT_TRUE(earlierSurplusDeleted());
+    PoolClock::freeze();
     std::thread([&] {
         const long alive_before = Counted::alive.load();
         CountedPool pool(1);
         cycle(pool, kBacklog, 0);
         t_largestAllocation = 0;
-        cycle(pool, 8, CountedPool::TRIM_WINDOW + 2);  // the surplus is released in here
+        // The surplus is released in here, in periods of 2 seconds.
+        cycle(pool, 8, CountedPool::TRIM_WINDOW + 2, milliseconds(2000));
         largest = t_largestAllocation;
-        eventually([&] { return Counted::alive.load() - alive_before <= 1024; });
+        PoolClock::eventually([&] { return Counted::alive.load() - alive_before <= 1024; });
         alive_after = Counted::alive.load() - alive_before;
     }).join();
     EXPECT_LE(alive_after, 1024);  // released, and deleted elsewhere
@@ -303,18 +340,27 @@ TEST(PoolsShrink, TheThreadThatReleasesABacklogsSurplusCopiesAtMostTheSmallerPar
 
 // A pipeline at saturation has many objects in flight in some periods and few in others (a
 // reader that was held up for a moment drains what piled up). What it needs again within a few
-// periods stays in the pool, so that its steady state takes nothing from the heap; a backlog's
-// surplus still goes back while that traffic goes on.
-TEST(PoolsShrink, ObjectsNeededAgainWithinAFewPeriodsStayWhileABacklogsSurplusGoes) {
+// periods, or within a few seconds however many periods pass in between (at full speed a period
+// lasts milliseconds), stays in the pool, so that its steady state takes nothing from the heap; a
+// backlog's surplus still goes back while that traffic goes on.
+TEST(PoolsShrink, ObjectsNeededAgainWithinAFewPeriodsOrSecondsStayWhileABacklogsSurplusGoes) {
     struct Shape {
-        size_t busy;          // objects in flight at once in a busy period
-        size_t calm;          // and in the calm periods between
-        size_t calm_periods;  // calm periods between two busy ones
+        size_t busy;                // objects in flight at once in a busy period
+        size_t calm;                // and in the calm periods between
+        size_t calm_periods;        // calm periods between two busy ones
+        milliseconds period_lasts;  // on the pools' clock
     };
-    const Shape shapes[] = {{3000, 100, 2}, {1500, 8, 3}, {600, 300, 2}};
+    // A busy period every few periods, seconds apart; then a flood's: every 3 times TRIM_WINDOW
+    // periods, but within a second.
+    const Shape shapes[] = {{3000, 100, 2, milliseconds(2000)},
+                            {1500, 8, 3, milliseconds(2000)},
+                            {600, 300, 2, milliseconds(2000)},
+                            {2000, 8, 3 * CountedPool::TRIM_WINDOW, milliseconds(50)}};
+    PoolClock::freeze();
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(::testing::Message() << "busy " << shape.busy << ", calm " << shape.calm
-                                          << " for " << shape.calm_periods << " periods");
+                                          << " for " << shape.calm_periods << " periods of "
+                                          << shape.period_lasts.count() << " ms");
         // On a thread of its own, so that no thread cache holds objects of another case's pool.
         long made_in_steady_state = -1;
         long alive_after_backlog = -1;
@@ -323,8 +369,8 @@ TEST(PoolsShrink, ObjectsNeededAgainWithinAFewPeriodsStayWhileABacklogsSurplusGo
             const long alive_before = Counted::alive.load();
             CountedPool pool(1);
             auto spell = [&] {
-                cycle(pool, shape.busy, 1);
-                cycle(pool, shape.calm, shape.calm_periods);
+                cycle(pool, shape.busy, 1, shape.period_lasts);
+                cycle(pool, shape.calm, shape.calm_periods, shape.period_lasts);
             };
             spell();
             spell();  // the pool has its working size
@@ -334,11 +380,16 @@ TEST(PoolsShrink, ObjectsNeededAgainWithinAFewPeriodsStayWhileABacklogsSurplusGo
             made_in_steady_state = Counted::made.load() - made;
 
             cycle(pool, 100000, 0);  // one backlog: 100,000 objects in flight at once
+            // The surplus goes once the backlog is out of the last periods and the last seconds
+            // (after more spells of a flood's short periods), and is deleted on the pools' own
+            // thread: given time, it goes.
+            const long bound = static_cast<long>(2 * shape.busy + CountedPool::KEEP_IDLE);
             for (int i = 0; i < 4; ++i)
                 spell();
-            // The surplus is deleted on the pools' own thread: given time, it goes.
-            const long bound = static_cast<long>(2 * shape.busy + CountedPool::KEEP_IDLE);
-            eventually([&] { return Counted::alive.load() - alive_before <= bound; });
+            eventually([&] {
+                spell();
+                return Counted::alive.load() - alive_before <= bound;
+            });
             alive_after_backlog = Counted::alive.load() - alive_before;
         }).join();
         EXPECT_EQ(made_in_steady_state, 0);
@@ -351,6 +402,7 @@ TEST(PoolsShrink, ObjectsNeededAgainWithinAFewPeriodsStayWhileABacklogsSurplusGo
 // all, or traffic too slow to end many trim periods. It is released by the pools' own thread, which
 // then has the heap give its free pages back.
 TEST(PoolsShrink, ABacklogsSurplusGoesBackWithinSecondsWithNoOrLittleTraffic) {
+    PoolClock::freeze();
     const struct {
         const char* name;
         bool trickle;  // one object taken and given back every millisecond
@@ -368,7 +420,7 @@ TEST(PoolsShrink, ABacklogsSurplusGoesBackWithinSecondsWithNoOrLittleTraffic) {
             const long alive_before = Counted::alive.load();
             CountedPool pool(1);
             cycle(pool, 100000, 0);
-            eventually([&] {
+            PoolClock::eventually([&] {
                 if (c.trickle)
                     pool.give(pool.take());
                 return Counted::alive.load() - alive_before <= 1024;
@@ -379,6 +431,48 @@ TEST(PoolsShrink, ABacklogsSurplusGoesBackWithinSecondsWithNoOrLittleTraffic) {
         EXPECT_LE(alive_after, 1024);
         EXPECT_TRUE(walked);
     }
+}
+
+// A pool that makes its objects in steps (a data path's, whose queues deepen by thousands at once)
+// takes one allocation from the heap per step, and each object of a step serves on its own: taken,
+// given back, and deleted once idle beyond what the pool keeps, while another of its step is still
+// in use (whose memory then stays until it goes too).
+TEST(PoolsInSteps, AStepIsOneAllocationWhoseObjectsServeAndGoOneByOne) {
+    PoolClock::freeze();
+    ASSERT_TRUE(earlierSurplusDeleted());
+    constexpr size_t kStep = 16;
+    long allocated = -1;
+    long made = -1;
+    size_t distinct = 0;
+    long alive_after = -1;
+    // On a thread of its own, whose cache of the pool goes when it ends.
+    std::thread([&] {
+        const long alive_before = Counted::alive.load();
+        CountedPool pool(1024, kStep);
+        std::vector<Counted*> taken;
+        taken.reserve(2 * kStep);
+        for (size_t i = 0; i < kStep; ++i)
+            taken.push_back(pool.take());  // a first step, and a thread's first use of the pool
+        const long before = g_allocations.load();
+        for (size_t i = 0; i < kStep; ++i)
+            taken.push_back(pool.take());
+        allocated = g_allocations.load() - before;
+        made = Counted::alive.load() - alive_before;
+        distinct = std::set<Counted*>(taken.begin(), taken.end()).size();
+
+        Counted* const held = taken.front();
+        for (size_t i = 1; i < taken.size(); ++i)
+            pool.give(taken[i]);
+        cycle(pool, 100000, 0);  // a backlog, made in steps
+        PoolClock::eventually([&] { return Counted::alive.load() - alive_before <= 1024; });
+        alive_after = Counted::alive.load() - alive_before;
+        pool.give(held);
+    }).join();
+    EXPECT_EQ(allocated, 1);
+    EXPECT_EQ(made, static_cast<long>(2 * kStep));
+    EXPECT_EQ(distinct, 2 * kStep);
+    EXPECT_LE(alive_after, 1024);
+    EXPECT_GE(alive_after, 1);
 }
 
 TEST(PoolsFailure, ReturnThatCannotGrowTheListDeletesTheObjectInsteadOfThrowing) {

@@ -20,6 +20,7 @@
 
 #include "ZmqTestSupport.h"
 #include "yrd/TimerManager.h"
+#include "yrd/TimerWaitMemory.h"
 
 namespace {
 
@@ -201,6 +202,24 @@ struct Owner {
     void onTimer(const boost::system::error_code&) { ++*calls; }
 };
 
+// Holds the timer thread in a handler of its own until `release` is set, so that whatever becomes
+// due meanwhile is queued behind it; returns once the thread is held.
+void holdTimerThread(yrd::TimerManager& manager, std::shared_future<void> release) {
+    std::promise<void> blocked;
+    boost::asio::post(manager.ioContext(), [&blocked, release] {
+        blocked.set_value();
+        release.wait();
+    });
+    ASSERT_EQ(blocked.get_future().wait_for(kGuard), std::future_status::ready);
+}
+
+// Returns once every handler queued on the timer thread before the call has run.
+void drainTimerThread(yrd::TimerManager& manager) {
+    std::promise<void> drained;
+    boost::asio::post(manager.ioContext(), [&drained] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(kGuard), std::future_status::ready);
+}
+
 TEST(TimerManagerTest, AWeaklyHeldOwnerThatHasGoneIsNotCalled) {
     yrd::TimerManager manager;
     std::atomic<int> calls{0};
@@ -209,14 +228,8 @@ TEST(TimerManagerTest, AWeaklyHeldOwnerThatHasGoneIsNotCalled) {
 
     // The timer thread is held in a handler of its own while the timer expires, so that the
     // expired handler is queued behind it: cancelling now cannot stop it any more.
-    std::promise<void> blocked;
     std::promise<void> release;
-    auto release_future = release.get_future();
-    boost::asio::post(manager.ioContext(), [&blocked, &release_future] {
-        blocked.set_value();
-        release_future.wait();
-    });
-    ASSERT_EQ(blocked.get_future().wait_for(kGuard), std::future_status::ready);
+    holdTimerThread(manager, release.get_future().share());
     timer.expires_after(milliseconds(0));
     yrd::TimerManager::asyncWait(
         timer, std::weak_ptr<Owner>(owner),
@@ -226,9 +239,7 @@ TEST(TimerManagerTest, AWeaklyHeldOwnerThatHasGoneIsNotCalled) {
     owner.reset();
     release.set_value();
 
-    std::promise<void> drained;
-    boost::asio::post(manager.ioContext(), [&drained] { drained.set_value(); });
-    ASSERT_EQ(drained.get_future().wait_for(kGuard), std::future_status::ready);
+    drainTimerThread(manager);
     EXPECT_EQ(calls.load(), 0);
 }
 
@@ -248,6 +259,55 @@ TEST(TimerManagerTest, ALiveOwnerIsCalledThroughTheHelper) {
     ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);
     EXPECT_FALSE(result.get());
     EXPECT_EQ(calls.load(), 1);
+}
+
+// Waits made in a timer's own memory: more at once than it has room for (each re-arming while
+// the timer thread is held leaves a cancelled wait queued) go to the heap, and every one ends as a
+// wait does; the memory outlives a wait that still holds it after its owner and the owner's handle
+// on the memory are gone.
+TEST(TimerManagerTest, WaitsInATimersOwnMemoryEndAsWaitsDoWhenItIsFullOrReleased) {
+    yrd::TimerManager manager;
+    std::atomic<int> calls{0};
+    auto owner = std::make_shared<Owner>(Owner{&calls});
+    auto memory = std::make_shared<yrd::TimerWaitMemory>();
+    steady_timer timer(manager.ioContext());
+    constexpr size_t kWaits = 2 * yrd::TimerWaitMemory::SLOTS + 1;
+    std::mutex mutex;
+    std::vector<boost::system::error_code> results;
+    std::promise<void> all_ended;
+    std::promise<void> release;
+    holdTimerThread(manager, release.get_future().share());
+    for (size_t i = 0; i < kWaits; ++i) {
+        timer.expires_after(i + 1 < kWaits ? std::chrono::hours(1) : milliseconds(1));
+        yrd::TimerManager::asyncWait(timer, std::weak_ptr<Owner>(owner), memory,
+                                     [&](Owner& self, const boost::system::error_code& error) {
+                                         self.onTimer(error);
+                                         std::lock_guard<std::mutex> lock(mutex);
+                                         results.push_back(error);
+                                         if (results.size() == kWaits) {
+                                             all_ended.set_value();
+                                         }
+                                     });
+    }
+    release.set_value();
+    ASSERT_EQ(all_ended.get_future().wait_for(kGuard), std::future_status::ready);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i + 1 < kWaits; ++i) {
+            EXPECT_EQ(results[i], boost::asio::error::operation_aborted) << i;
+        }
+        EXPECT_FALSE(results.back());
+    }
+
+    timer.expires_after(std::chrono::hours(1));
+    yrd::TimerManager::asyncWait(
+        timer, std::weak_ptr<Owner>(owner), memory,
+        [](Owner& self, const boost::system::error_code& error) { self.onTimer(error); });
+    owner.reset();
+    memory.reset();
+    timer.cancel();
+    drainTimerThread(manager);  // the cancelled wait's end was queued before
+    EXPECT_EQ(calls.load(), static_cast<int>(kWaits));
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 #include <cstddef>
 
 #include "datapath/QueuedMessage.h"
+#include "md/PeakHold.h"
 
 namespace Norvane {
 namespace Quessel {
 
 // Keeps the storage of a batch that is drained, used and emptied over and over (so that steady
 // state allocates nothing), but gives back what a burst left: once the batch's capacity is far
-// above what recent uses held, the storage goes. The batches a queue and its reader swap shrink
+// above what its uses of the last few seconds held (MD::PeakHold, on the pools' clock), the
+// storage goes. In a flood the drains come a millisecond apart and a reader held up for a moment
+// makes one large drain every few hundred; a count of uses would forget it before it comes back
+// and the storage would be made again each time, where seconds keep it. A backlog's storage goes
+// at the first use once it is seconds old. The batches a queue and its reader swap shrink
 // together, since each drain hands the reader the queue's storage.
 class BatchTrim {
 public:
@@ -20,7 +25,7 @@ public:
     void after_use(QueuedBatch& batch, size_t used);
 
 private:
-    size_t recent_ = 0;  // the largest recent use, decaying by a sixteenth per use
+    MD::PeakHold recent_;  // the largest use of the last few seconds
 };
 
 }  // namespace Quessel

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "md/MD_Export.h"
 #include "md/MD_FieldMap.h"
@@ -15,6 +14,9 @@ namespace MD {
 // always header), its id, the sizes of its header and payload, and the type its reads go by
 // (the wire type of MsgT, the dictionary's for the other encodings). `present` remembers which
 // slots were set so that a reset costs the number of fields used, not the size of the dictionary.
+// The table and that list share one allocation, made when the index records its first field and
+// sized for the dictionary then: an index costs one allocation beside itself however many fields
+// its messages have, and an index a pool makes ahead of need holds no table until it is used.
 //
 // An entry answers only for the id it holds. A reload that renumbers the dictionary leaves each
 // slot with the entry of the field that had its compact id before: such an entry is no field's
@@ -33,6 +35,8 @@ public:
     static constexpr size_t MAX_OFFSET = UINT32_MAX;
 
     Optimizer();
+    Optimizer(const Optimizer& other);
+    ~Optimizer();
 
     // Records that field id starts at offset, when the dictionary knows id with this type; false,
     // with nothing changed, for another type, an unknown id, offset 0 (which marks an absent field)
@@ -49,7 +53,9 @@ public:
             return recordSlow(compact, entry);
         Entry& slot = m_entries[compact];
         if (slot.offset == 0) {
-            m_present.push_back(compact);
+            if (m_presentCount == m_presentLimit)
+                return recordSlow(compact, entry);
+            m_present[m_presentCount++] = compact;
             ++m_count;
         }
         slot = entry;
@@ -80,19 +86,22 @@ public:
     size_t get_field_count() const { return m_count; }
 
 private:
+    // A first field, a slot past the table (a dictionary reloaded with more entries) or a full
+    // `present`.
     bool recordSlow(unsigned short compact, Entry entry);
-    // Sizes the table for at least `size` entries.
+    // Sizes the table for at least `size` entries, and `present` with it.
     void grow(size_t size);
-    // Called before slots are set back to 0: they stay in `present`, and are pushed again when
-    // recorded again, so erase and re-add cycles would make it grow without end.
-    void trimPresent();
+    // Slots set back to 0 stay in `present` and are pushed again when recorded again, so erase
+    // and re-add cycles fill it: once full, it is made again from the table.
+    void rebuildPresent();
 
     const MD_FieldMap* m_map;
-    std::vector<Entry> m_entries;
-    std::vector<unsigned short> m_present;
+    Entry* m_entries;  // m_size entries, then room for m_presentLimit slot numbers: `present`
+    unsigned short* m_present;
     size_t m_count;
-    size_t m_size;          // m_entries.size(), kept at hand for the per-field paths
-    size_t m_presentLimit;  // from this length, `present` is rebuilt from the table
+    size_t m_presentCount;
+    size_t m_size;
+    size_t m_presentLimit;  // `present` holds at most this many: the table's size and 16
 };
 
 }  // namespace MD

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "md/MD_Export.h"
+#include "md/PeakHold.h"
 #include "md/PoolThreadCache.h"
 
 namespace MD {
@@ -37,6 +40,8 @@ MD_API void enrol(PoolList& list) noexcept;
 MD_API void leave(PoolList& list) noexcept;
 // A list has become watched: the library's thread looks at the watched lists until none is.
 MD_API void watchLists() noexcept;
+// The time that the pools' trimming goes by: a steady clock (PoolTrimmer::useClock may replace it).
+MD_API std::chrono::steady_clock::time_point trimClock() noexcept;
 }  // namespace detail
 
 // A last-in-first-out pool of heap objects: a shared list under a lock, and on each thread
@@ -46,25 +51,31 @@ MD_API void watchLists() noexcept;
 //
 // What a burst leaves idle is given back, whatever traffic follows: the shared list watches how
 // low it gets over each trim period, and deletes the objects that stayed idle the whole period
-// beyond what it keeps: enough for the busiest of the last TRIM_WINDOW periods to have all it had
-// in use at once again (what it had in use beyond the current period's busiest moment), and
-// KEEP_IDLE at least. Objects in use for good hold no idle ones back: with no traffic a list comes
-// down to KEEP_IDLE idle objects, however many stay in use.
+// beyond what it keeps: enough for the busiest of its recent periods to have all it had in use at
+// once again (what it had in use beyond the current period's busiest moment), and KEEP_IDLE at
+// least. Recent are the last TRIM_WINDOW periods, and every period that ended within the last
+// PeakHold::HOLD_SLOTS slots of PeakHold::SLOT_MS of the pools' clock (detail::trimClock): a peak
+// is kept while it comes back within HOLD_SLOTS - 1 slots, and goes within HOLD_SLOTS of its last
+// period. Objects
+// in use for good hold no idle ones back: with no traffic a list comes down to KEEP_IDLE idle
+// objects, however many stay in use.
 // A period ends after TRIM_PERIOD objects taken from the list and returned to it, or, while the
 // list holds many idle objects (from twice KEEP_IDLE until it is down to KEEP_IDLE), when the
 // library's own thread finds that no period ended since it last looked (it looks every
 // detail::PoolList::LOOK_MS): with little traffic or none, a period lasts about a second at most.
 // A pipeline that runs at full speed has many objects in flight whenever a reader is held up for
-// a moment, and few in between; deleting what a calm period left idle would only make the next
-// busy one allocate them again, so a peak that comes back within a few periods is kept, while a
-// backlog's surplus goes once TRIM_WINDOW periods have passed without it: within a few seconds
-// once traffic is back to its usual level, or stopped. The surplus is deleted on a thread of the
-// library's own (detail::deleteLater), not on the thread that returned the last object: that one
-// delivers data, and a backlog's surplus takes milliseconds to delete. After a release of
-// RELEASE_AT or more at once that thread also has the heap give its free pages back to the system,
-// which a heap does not do by itself for memory freed piecemeal. A pool that goes while its list
-// holds RELEASE_AT or more objects hands them over the same way. A thread's cache is small and
-// bounded, and goes back to the list when the thread ends.
+// a moment, and few in between; deleting what a calm spell left idle would only make the next
+// busy moment allocate them again, at about ten allocations for each message it holds. At full
+// speed a period lasts a few milliseconds, so periods alone would forget such a peak at once:
+// the time is what keeps it while it recurs within seconds. A backlog's surplus goes once its
+// peak is out of both, within a few seconds of the catch-up whether traffic goes on at its usual
+// level or stopped. The surplus is deleted on a thread of the library's own (detail::deleteLater),
+// not on the thread that returned the last object: that one delivers data, and a backlog's surplus
+// takes milliseconds to delete. After a release of RELEASE_AT or more at once that thread also has
+// the heap give its free pages back to the system, which a heap does not do by itself for memory
+// freed piecemeal. A pool that goes while its list holds RELEASE_AT or more objects hands them over
+// the same way. A thread's cache is small and bounded, and goes back to the list when the thread
+// ends.
 template <typename T>
 class ReusableContainer {
 public:
@@ -73,7 +84,18 @@ public:
     static constexpr size_t TRIM_WINDOW = 4;
     static constexpr size_t RELEASE_AT = 4096;
 
-    explicit ReusableContainer(size_t reserve) : m_list(std::make_shared<List>()) {
+    // Objects a thread makes at once at most (see the constructor).
+    static constexpr size_t MAX_STEP = 64;
+
+    // `reserve`: room in the shared list from the start. `step`: how many objects a thread makes
+    // at once when it finds none to take (at most MAX_STEP): they share one allocation, which goes
+    // back to the heap with the last of them to be deleted. A pool whose busiest moments grow
+    // by thousands of objects (a queue of decoded messages whose reader is held up) so grows at
+    // one allocation per step instead of one per object; what it costs is the objects of a step
+    // not in use yet, and a block that a kept object holds after the others of its step went.
+    // 1, the default, makes each object on its own.
+    explicit ReusableContainer(size_t reserve, size_t step = 1)
+        : m_list(std::make_shared<List>(step)) {
         std::lock_guard<std::mutex> guard(list().lock);
         list().free.reserve(reserve);
     }
@@ -86,10 +108,12 @@ public:
     ReusableContainer& operator=(const ReusableContainer&) = delete;
 
     // The last object this thread gave back, else one from the shared list (taken in batches),
-    // else a new one.
+    // else a new one (with the rest of its step going to the shared list).
     T* take() {
         if (void* object = PoolThreadCache::take(m_list, &List::takeMany, &List::giveMany))
             return static_cast<T*>(object);
+        if (list().step > 1)
+            return makeStep();
         T* const made = new T();
         list().owned.fetch_add(1, std::memory_order_relaxed);
         return made;
@@ -116,6 +140,59 @@ public:
     }
 
 private:
+    // The memory of the objects of one step.
+    struct Block {
+        std::atomic<size_t> live;  // objects not deleted yet
+    };
+    // An object made in a block, behind the address of its block.
+    struct Slot {
+        Block* block;
+        alignas(T) unsigned char object[sizeof(T)];
+    };
+    static_assert(alignof(Slot) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned object");
+    static constexpr size_t kSlotsAt =
+        (sizeof(Block) + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
+
+    // Makes a step's objects in one block: the first for the caller, the others into the list.
+    T* makeStep() {
+        const size_t step = list().step;
+        void* const memory = ::operator new(kSlotsAt + step * sizeof(Slot));
+        Block* const block = new (memory) Block{{0}};
+        Slot* const slots = reinterpret_cast<Slot*>(static_cast<unsigned char*>(memory) + kSlotsAt);
+        size_t made = 0;
+        try {
+            for (; made < step; ++made) {
+                slots[made].block = block;
+                new (slots[made].object) T();
+            }
+        } catch (...) {
+            if (made == 0) {
+                ::operator delete(memory);
+                throw;
+            }
+            // What was made serves; the rest of the block stays unused.
+        }
+        block->live.store(made, std::memory_order_relaxed);
+        list().owned.fetch_add(made, std::memory_order_relaxed);
+        void* rest[MAX_STEP];
+        for (size_t i = 1; i < made; ++i)
+            rest[i - 1] = slots[i].object;
+        if (made > 1)
+            List::giveMany(m_list.get(), rest, made - 1);
+        return std::launder(reinterpret_cast<T*>(slots[0].object));
+    }
+
+    // Deletes an object made on its own / in a block, which goes with its last object.
+    static void destroyOne(void* object) noexcept { delete static_cast<T*>(object); }
+    static void destroyInBlock(void* object) noexcept {
+        Slot* const slot =
+            reinterpret_cast<Slot*>(static_cast<unsigned char*>(object) - offsetof(Slot, object));
+        Block* const block = slot->block;
+        static_cast<T*>(object)->~T();
+        if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            ::operator delete(static_cast<void*>(block));
+    }
+
     struct List : detail::PoolList {
         std::vector<void*> free;  // each a T*; void* so that its storage can go with a surplus
         size_t operations = 0;    // objects taken and returned in the current period
@@ -125,9 +202,17 @@ private:
         // The most objects in use at once in each of the last TRIM_WINDOW periods.
         size_t busiest[TRIM_WINDOW] = {};
         size_t periods = 0;
+        // The most objects in use at once in the periods that ended in the last few seconds.
+        PeakHold held;
         bool periodEnded = false;  // by traffic, since the library's thread last looked
 
-        List() {
+        // How many objects a thread makes at once (ReusableContainer's constructor).
+        const size_t step;
+
+        explicit List(size_t makeAtOnce)
+            : step(makeAtOnce < 1          ? 1
+                   : makeAtOnce > MAX_STEP ? MAX_STEP
+                                           : makeAtOnce) {
             look = &List::lookAt;
             detail::enrol(*this);
         }
@@ -140,7 +225,7 @@ private:
                 return;
             }
             for (size_t i = free.size(); i > 0; --i)
-                delete static_cast<T*>(free[i - 1]);
+                destroy(free[i - 1]);
         }
 
         List(const List&) = delete;
@@ -161,7 +246,7 @@ private:
                     self.low = self.free.size();
                 self.count_operations(n, idle);
             }
-            deleteAll(idle);
+            self.deleteAll(idle);
             return n;
         }
 
@@ -182,11 +267,11 @@ private:
             } catch (...) {
                 self.owned.fetch_sub(count - kept, std::memory_order_relaxed);
                 for (; kept < count; ++kept)
-                    delete static_cast<T*>(objects[kept]);
+                    self.destroy(objects[kept]);
             }
             if (watch)
                 detail::watchLists();
-            deleteAll(idle);
+            self.deleteAll(idle);
         }
 
         // On the library's thread, every detail::PoolList::LOOK_MS while the list is watched.
@@ -204,7 +289,7 @@ private:
                     self.end_period(idle);
                 self.watched = watched = self.free.size() > KEEP_IDLE;
             }
-            deleteAll(idle);
+            self.deleteAll(idle);
             return watched;
         }
 
@@ -227,12 +312,13 @@ private:
             const size_t total = owned.load(std::memory_order_relaxed);
             const size_t in_use = total > low ? total - low : 0;
             busiest[periods++ % TRIM_WINDOW] = in_use;
+            const size_t heldPeak = held.note(in_use);
             // At that moment the list keeps idle what the busiest recent period had in use beyond
             // this one (KEEP_IDLE at least), so that such a period can come back without making
             // objects: what this one had in use is still in use or back in the list beside them.
             // Keeping the busiest period's whole count instead would keep as many objects idle
             // for good as the application holds for good.
-            size_t peak = in_use;
+            size_t peak = heldPeak > in_use ? heldPeak : in_use;
             for (size_t busy : busiest)
                 peak = busy > peak ? busy : peak;
             const size_t keep = peak - in_use > KEEP_IDLE ? peak - in_use : KEEP_IDLE;
@@ -278,11 +364,14 @@ private:
             low = free.size();
         }
 
-        static void destroy(void* object) { delete static_cast<T*>(object); }
+        void (*destroyer() const)(void*) noexcept {
+            return step > 1 ? &ReusableContainer::destroyInBlock : &ReusableContainer::destroyOne;
+        }
+        void destroy(void* object) const noexcept { destroyer()(object); }
 
-        static void deleteAll(std::vector<void*>& objects) noexcept {
+        void deleteAll(std::vector<void*>& objects) const noexcept {
             if (!objects.empty())
-                detail::deleteLater(objects, &List::destroy, objects.size() >= RELEASE_AT);
+                detail::deleteLater(objects, destroyer(), objects.size() >= RELEASE_AT);
         }
     };
 

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "yrd/TimerWaitMemory.h"
+
 namespace yrd {
 
 // One timer thread running an I/O context for the manager's whole life. Every timer made on
@@ -54,7 +56,32 @@ public:
             });
     }
 
+    // The same, the wait made in `memory` rather than on the heap: for a timer armed over and
+    // over from threads other than the timer thread.
+    template <class Owner, class Handler>
+    static void asyncWait(boost::asio::steady_timer& timer, const std::weak_ptr<Owner>& owner,
+                          const std::shared_ptr<TimerWaitMemory>& memory, Handler handler) {
+        timer.async_wait(WaitIn<Owner, Handler>{owner, std::move(handler), memory});
+    }
+
 private:
+    // A handler of asyncWait that names the memory its wait is made in.
+    template <class Owner, class Handler>
+    struct WaitIn {
+        using allocator_type = TimerWaitMemory::Allocator<void>;
+
+        std::weak_ptr<Owner> owner;
+        Handler handler;
+        std::shared_ptr<TimerWaitMemory> memory;
+
+        allocator_type get_allocator() const noexcept { return allocator_type(memory); }
+        void operator()(const boost::system::error_code& error) {
+            if (std::shared_ptr<Owner> self = owner.lock()) {
+                handler(*self, error);
+            }
+        }
+    };
+
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     static void run(const std::shared_ptr<boost::asio::io_context>& context);
