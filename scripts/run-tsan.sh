@@ -75,14 +75,19 @@ TESTS=(
   tests/nvqqx_test_replay_consumer
 )
 
-# Configured once: the build re-runs CMake by itself when a CMakeLists.txt changes.
+# Configured once, then generated again at each run: a build of named targets does not learn of
+# a test program added since the last run before it looks for the program's rule.
 # -O1 with line tables (-g1): reports still name file and line, at a fraction of the build time.
-test -f "$BUILD/CMakeCache.txt" || cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DNVQQX_BUILD_BENCH=OFF -DNVQQX_BUILD_EXAMPLES=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
-  > "$BUILD.configure.log"
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  cmake "$BUILD" > "$BUILD.configure.log"
+else
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DNVQQX_BUILD_BENCH=OFF -DNVQQX_BUILD_EXAMPLES=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
+    > "$BUILD.configure.log"
+fi
 targets=()
 for t in "${TESTS[@]}"; do targets+=("$(basename "$t")"); done
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
