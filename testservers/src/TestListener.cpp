@@ -40,8 +40,12 @@ sockaddr_in make_address(const std::string& address, uint16_t port) {
 // When a port below the system's unprivileged start is refused, the text gives the three ways to
 // get it, each as a command to type, the last naming this program.
 std::string privileged_port_advice(uint16_t port) {
+    // A failed read would set the number to 0: the kernel's default stands unless one is read.
     int unprivileged_start = 1024;
-    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> unprivileged_start;
+    int configured = 0;
+    if (std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> configured) {
+        unprivileged_start = configured;
+    }
     char program[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
     const std::string path =
