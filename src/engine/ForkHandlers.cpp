@@ -84,11 +84,12 @@ const Rule kRules[] = {
     {"MD_FieldMap: the process's field map",
      "a load or replacement in progress ends before the fork; the child has it as it stands",
      &MD::fieldMapBeforeFork, &MD::fieldMapAfterForkInParent, &MD::fieldMapAfterForkInChild},
-    {"MD pools: every pool's shared list (with the peaks that it keeps for a few seconds), the "
-     "trimmer's list of them, its pending objects, its thread and the clock that it goes by",
+    {"MD pools: every pool's shared list (with the peaks that it keeps for a few seconds and the "
+     "objects it is to make ahead), the trimmer's list of them, its pending objects, the spare "
+     "lists it keeps for surplus, its thread and the clock that it goes by",
      "every lock held across the fork; the child has no trimmer thread and no list watched: one "
      "starts when its pools have surplus, and deletes what was pending at the fork too; the "
-     "peaks and the clock stay as they were",
+     "peaks, the spare lists and the clock stay as they were",
      &MD::poolsBeforeFork, &MD::poolsAfterForkInParent, &MD::poolsAfterForkInChild},
     {"zarn::library_init: the one-time initialisation (the random engine's registration with "
      "OpenSSL) and the lock that makes lazy mutexes",

@@ -15,7 +15,8 @@ Optimizer::Optimizer()
       m_count(0),
       m_presentCount(0),
       m_size(0),
-      m_presentLimit(0) {}
+      m_presentLimit(0),
+      m_borrowed(false) {}
 
 Optimizer::Optimizer(const Optimizer& other)
     : m_map(other.m_map),
@@ -24,7 +25,8 @@ Optimizer::Optimizer(const Optimizer& other)
       m_count(0),
       m_presentCount(0),
       m_size(0),
-      m_presentLimit(0) {
+      m_presentLimit(0),
+      m_borrowed(false) {
     grow(other.m_size);
     if (m_size != 0)
         std::memcpy(m_entries, other.m_entries, m_size * sizeof(Entry));
@@ -34,8 +36,16 @@ Optimizer::Optimizer(const Optimizer& other)
 }
 
 Optimizer::~Optimizer() {
-    ::operator delete(m_entries);
+    if (!m_borrowed)
+        ::operator delete(m_entries);
 }
+
+namespace {
+// The bytes of a table of `size` entries and its `present` list.
+size_t tableBytes(size_t size) {
+    return size * sizeof(Optimizer::Entry) + (size + 16) * sizeof(unsigned short);
+}
+}  // namespace
 
 void Optimizer::grow(size_t size) {
     if (size <= m_size)
@@ -44,13 +54,15 @@ void Optimizer::grow(size_t size) {
     // index does not grow it field by field. Two bytes per field of the dictionary, beside the
     // table's twelve.
     const size_t limit = size + 16;
-    void* const block = ::operator new(size * sizeof(Entry) + limit * sizeof(unsigned short));
+    void* const block = ::operator new(tableBytes(size));
     Entry* const entries = static_cast<Entry*>(block);
     for (size_t c = 0; c < size; ++c)
         new (&entries[c]) Entry(c < m_size ? m_entries[c] : Entry{});
     unsigned short* const present = reinterpret_cast<unsigned short*>(entries + size);
     std::copy(m_present, m_present + m_presentCount, present);
-    ::operator delete(m_entries);
+    if (!m_borrowed)
+        ::operator delete(m_entries);
+    m_borrowed = false;
     m_entries = entries;
     m_present = present;
     m_size = size;
@@ -80,6 +92,24 @@ bool Optimizer::recordSlow(unsigned short compact, Entry entry) {
     else
         rebuildPresent();  // the slot is not set: what is set leaves room for it
     return record(compact, entry);
+}
+
+size_t Optimizer::ready_bytes() noexcept {
+    return tableBytes(MD_FieldMap::instance().size());
+}
+
+void Optimizer::make_ready(void* memory, size_t bytes) noexcept {
+    const size_t size = m_map->size();
+    if (m_size != 0 || size == 0 || memory == nullptr || bytes < tableBytes(size))
+        return;
+    Entry* const entries = static_cast<Entry*>(memory);
+    for (size_t c = 0; c < size; ++c)
+        new (&entries[c]) Entry{};
+    m_entries = entries;
+    m_present = reinterpret_cast<unsigned short*>(entries + size);
+    m_size = size;
+    m_presentLimit = size + 16;
+    m_borrowed = true;
 }
 
 void Optimizer::rebuildPresent() {

@@ -20,6 +20,11 @@ constexpr auto kReleaseInterval = std::chrono::seconds(3);
 // A process whose pools release nothing for this long, and watch no list, has no trimmer thread.
 // Short: while pools are busy a list is watched, and the thread stays for that.
 constexpr auto kIdle = std::chrono::milliseconds(100);
+// Lists kept for the pools' next surplus: a few, as many as pools that trim at about the same
+// time, and none larger than a flood's surplus (a backlog's goes back to the heap with it): 2 MB
+// at most, kept while the process lives (also when the thread ends), as a heap keeps freed pages.
+constexpr size_t kSpares = 16;
+constexpr size_t kSpareCapacity = 16384;
 
 std::atomic<PoolTrimmer*> g_process{nullptr};
 // The pools' clock when a test replaced it; null: the steady clock.
@@ -41,6 +46,7 @@ PoolTrimmer::PoolTrimmer(Clock::duration interval, Clock::duration idle, Release
                          Clock::duration look)
     : interval_(interval), idle_(idle), releaseHeap_(releaseHeap), look_(look) {
     pending_.reserve(16);
+    spares_.reserve(kSpares);
 }
 
 PoolTrimmer::~PoolTrimmer() {
@@ -105,6 +111,7 @@ void PoolTrimmer::stop() noexcept {
     wake_.notify_all();
     // While the thread finishes the batch in hand.
     deleteAll(left);
+    left.clear();
     if (thread.joinable()) {
         // A destructor run by this thread that ends the process cannot wait for itself.
         if (thread.get_id() == std::this_thread::get_id())
@@ -134,10 +141,55 @@ bool PoolTrimmer::deleteAll(std::vector<Batch>& batches) noexcept {
     for (Batch& batch : batches) {
         for (void* object : batch.objects)
             batch.destroy(object);
+        batch.objects.clear();
         large = large || batch.large;
     }
-    batches.clear();
     return large;
+}
+
+void PoolTrimmer::keepSpares(std::vector<Batch>& batches) noexcept {
+    for (Batch& batch : batches)
+        keepSpareLocked(batch.objects);
+    batches.clear();
+}
+
+void PoolTrimmer::keepSpareLocked(std::vector<void*>& objects) noexcept {
+    const size_t capacity = objects.capacity();
+    // A stopped trimmer hands no spare out; a thread that ended let go of its spares.
+    if (capacity == 0 || capacity > kSpareCapacity || stopped_)
+        return;
+    if (spares_.size() < kSpares) {
+        spares_.push_back(std::move(objects));  // room reserved: allocates nothing
+        return;
+    }
+    // Full: a larger list takes the place of the smallest.
+    auto smallest = std::min_element(spares_.begin(), spares_.end(),
+                                     [](const std::vector<void*>& a, const std::vector<void*>& b) {
+                                         return a.capacity() < b.capacity();
+                                     });
+    if (smallest->capacity() < capacity)
+        smallest->swap(objects);
+}
+
+void PoolTrimmer::spareList(std::vector<void*>& out, size_t atLeast) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (spares_.empty())
+        return;
+    auto best = spares_.end();
+    auto largest = spares_.begin();
+    for (auto spare = spares_.begin(); spare != spares_.end(); ++spare) {
+        if (spare->capacity() > largest->capacity())
+            largest = spare;
+        if (spare->capacity() >= atLeast &&
+            (best == spares_.end() || spare->capacity() < best->capacity()))
+            best = spare;
+    }
+    if (best == spares_.end())
+        best = largest;
+    out.swap(*best);
+    if (best != spares_.end() - 1)
+        best->swap(spares_.back());
+    spares_.pop_back();
 }
 
 void PoolTrimmer::run() noexcept {
@@ -152,6 +204,7 @@ void PoolTrimmer::run() noexcept {
             guard.unlock();
             const bool large = deleteAll(work);
             guard.lock();
+            keepSpares(work);
             releaseOwed_ = releaseOwed_ || large;
             continue;
         }

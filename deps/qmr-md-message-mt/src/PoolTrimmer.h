@@ -37,6 +37,11 @@ struct PoolList;
 // the last look: a backlog's surplus goes back within seconds with little traffic or none. The
 // thread ends only once no list is watched (it finds out at once when a watched list goes).
 //
+// The lists of objects it was handed it keeps once their objects are deleted, a few of them and
+// none very large, for the pools to find their next surplus in (spareList): a pool that finds a
+// surplus in steady state then takes nothing from the heap to hand it over. They stay when the
+// thread ends.
+//
 // A fork of the process waits until no thread is inside one of the lists' locks or the trimmer's
 // own, so that the child inherits none of them held; the child has no trimmer thread (it has only
 // the thread that forked) and no list watched, and starts a thread of its own when one is needed,
@@ -64,6 +69,10 @@ public:
     // Deletes what is still pending on the calling thread and ends the thread (which first
     // finishes the batch it holds). Idempotent.
     void stop() noexcept;
+
+    // Storage for a list of at least `atLeast` objects, moved into `out` (empty when called): the
+    // smallest kept list that large, else the largest kept, else none.
+    void spareList(std::vector<void*>& out, size_t atLeast) noexcept;
 
     // How many times the heap has been asked to give its free pages back.
     size_t heapReleases() noexcept;
@@ -102,8 +111,13 @@ private:
     // Called with lock_ held: starts the thread unless it runs. False when it cannot be started.
     bool startThread() noexcept;
     void run() noexcept;
-    // Deletes every object of every batch and empties the list; true when a batch was large.
+    // Deletes every object of every batch; true when a batch was large. The batches stay, empty.
     static bool deleteAll(std::vector<Batch>& batches) noexcept;
+    // Called with lock_ held: keeps the batches' storage as spares (within kSpares and
+    // kSpareCapacity) and empties the list.
+    void keepSpares(std::vector<Batch>& batches) noexcept;
+    // Called with lock_ held: the same for one list's storage.
+    void keepSpareLocked(std::vector<void*>& objects) noexcept;
     // Has every watched list looked at; true when one is still watched.
     bool lookAtLists() noexcept;
     bool anyListWatched() noexcept;
@@ -122,6 +136,7 @@ private:
     bool released_ = false;       // the heap was walked once, at lastRelease_ (kept across threads)
     Clock::time_point lastRelease_;
     size_t releases_ = 0;
+    std::vector<std::vector<void*>> spares_;  // empty lists' storage, at most kSpares
     bool running_ = false;  // thread_ is in its loop (else it ended while idle, or never started)
     bool stopped_ = false;
     bool watching_ = false;  // a list may be watched

@@ -31,6 +31,11 @@ void watchLists() noexcept {
         trimmer->watchLists();
 }
 
+void spareList(std::vector<void*>& out, size_t atLeast) noexcept {
+    if (PoolTrimmer* trimmer = PoolTrimmer::process())
+        trimmer->spareList(out, atLeast);
+}
+
 std::chrono::steady_clock::time_point trimClock() noexcept {
     return PoolTrimmer::now();
 }

@@ -128,6 +128,36 @@ TEST_F(OptimizerTest, AnIndexMadeBeforeAReloadThatAddsEntriesRecordsTheNewOnes) 
     loadDictionary();
 }
 
+// An index a pool readied with memory of its own uses it (too little is refused), keeps it when it
+// is cleared and copied, and makes a table of its own, leaving that memory alone, when a reload
+// asks for a larger one (the memory is a stack buffer here: freeing it would crash the test).
+TEST_F(OptimizerTest, AnIndexReadiedWithMemoryOfItsOwnNeverFreesIt) {
+    alignas(16) unsigned char memory[4096];
+    const size_t bytes = Optimizer::ready_bytes();
+    ASSERT_GT(bytes, 0u);
+    ASSERT_LE(bytes, sizeof memory);
+    {
+        Optimizer refused;
+        refused.make_ready(memory, bytes - 1);
+        ASSERT_TRUE(refused.set(BID, 5));  // its own table
+    }
+    Optimizer index;
+    index.make_ready(memory, bytes);
+    ASSERT_TRUE(index.set(BID, 5));
+    ASSERT_TRUE(index.set(PRICE, 17));
+    EXPECT_EQ(index.get(PRICE), 17u);
+    const Optimizer copy(index);
+    EXPECT_EQ(copy.get(BID), 5u);
+    index.clear();
+    ASSERT_TRUE(index.set(BID, 9));
+    loadDictionary("EXTRA 900 INT\n");
+    EXPECT_TRUE(index.set(900, MD::INT, 40));
+    EXPECT_EQ(index.get(900), 40u);
+    EXPECT_EQ(index.get(BID), 9u);
+    EXPECT_EQ(copy.get(BID), 5u);
+    loadDictionary();
+}
+
 // A message whose index the test can reach.
 template <typename M>
 class Indexed : public M {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <set>
 #include <sstream>
@@ -225,6 +226,42 @@ TEST_F(Pools, AMessageMadeAnewCostsAsManyAllocationsWhateverItsFieldCount) {
     }
     EXPECT_EQ(made[1], made[0]) << "one field: " << made[0] << ", a hundred: " << made[1];
     loadDictionary();
+}
+
+// A data path's pools make their objects in steps, ready for use: a message decoded on objects a
+// step made ahead of need (a flood's deepest moment so far) takes nothing from the heap, while one
+// that finds the pools empty costs the steps.
+TEST_F(Pools, AMessageOnObjectsAStepMadeAheadTakesNothingFromTheHeap) {
+    constexpr size_t kStep = 32;
+    MD_Message::Allocator steps;
+    steps.buffers = std::make_shared<MD::ReusableContainer<MD::MsgData>>(1, kStep);
+    steps.indexes = std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1, kStep);
+    steps.messages = std::make_shared<MD::ReusableContainer<MD::MessageStorage>>(1, kStep);
+    std::unique_ptr<MD_Message> source = MD_Message::createFromPB(MD::PB_ITER_MAP);
+    ASSERT_TRUE(source->add(BID, 100000));
+    ASSERT_TRUE(source->add(NAME, "symbol"));
+    const Bytes bytes = bytesOf(*source);
+    // Held at once, as a queue whose reader is held up holds them: each a fresh object.
+    std::vector<std::unique_ptr<MD_Message>> held;
+    held.reserve(kStep + 1);
+    held.push_back(decodeOn(bytes, steps));
+    long made_ahead = -1;
+    {
+        const long before = g_allocations.load();
+        for (size_t i = 1; i < kStep; ++i)
+            held.push_back(decodeOn(bytes, steps));
+        made_ahead = g_allocations.load() - before;
+    }
+    const long before = g_allocations.load();
+    held.push_back(decodeOn(bytes, steps));
+    const long pools_empty = g_allocations.load() - before;
+    for (const auto& m : held) {
+        int bid = 0;
+        ASSERT_TRUE(m->get(BID, bid));
+        EXPECT_EQ(bid, 100000);
+    }
+    EXPECT_EQ(made_ahead, 0);
+    EXPECT_GE(pools_empty, 3);  // a step of each pool
 }
 
 // An object that counts how many of its kind exist.
@@ -473,6 +510,153 @@ TEST(PoolsInSteps, AStepIsOneAllocationWhoseObjectsServeAndGoOneByOne) {
     EXPECT_EQ(distinct, 2 * kStep);
     EXPECT_LE(alive_after, 1024);
     EXPECT_GE(alive_after, 1);
+}
+
+// An object that takes memory at its first use, and can take it ahead (as an index's table).
+struct Readied {
+    static std::atomic<long> alive;
+    static std::atomic<long> made;
+    static std::atomic<long> unready_uses;
+    bool ready = false;
+    Readied() {
+        ++alive;
+        ++made;
+    }
+    ~Readied() { --alive; }
+    static size_t ready_bytes() noexcept { return 40; }
+    void make_ready(void* memory, size_t bytes) noexcept {
+        if (memory == nullptr || bytes < 40)
+            return;
+        std::memset(memory, 0xab, 40);  // its own: a sanitizer sees any overlap
+        ready = true;
+    }
+    void use() {
+        if (!ready)
+            ++unready_uses;
+        ready = true;
+    }
+};
+std::atomic<long> Readied::alive{0};
+std::atomic<long> Readied::made{0};
+std::atomic<long> Readied::unready_uses{0};
+using ReadiedPool = MD::ReusableContainer<Readied>;
+
+// Takes `in_flight` objects of a step pool at once, uses them and gives them all back, over and
+// over, for about `periods` trim periods; the pools' clock moves on by `period_lasts` a period.
+void cycleReadied(ReadiedPool& pool, size_t in_flight, size_t periods, milliseconds period_lasts) {
+    std::vector<Readied*> objects(in_flight);
+    const PoolClock::Clock::duration round_lasts =
+        PoolClock::Clock::duration(period_lasts) * (2 * in_flight) / ReadiedPool::TRIM_PERIOD;
+    size_t done = 0;
+    do {
+        for (Readied*& object : objects) {
+            object = pool.take();
+            object->use();
+        }
+        for (Readied* object : objects)
+            pool.give(object);
+        PoolClock::advance(round_lasts);
+        done += 2 * in_flight;
+    } while (done < periods * ReadiedPool::TRIM_PERIOD);
+}
+
+// A data path at full speed: a reader held up by the scheduler now and then makes a busy period,
+// and the next one is often deeper than any of the last seconds. A pool that makes objects in
+// steps keeps objects made ahead of its recent peak, ready for use, so that busy periods twice as
+// deep as any before (thousands of objects deeper, for a large peak) make nothing, and use no
+// object that is not ready; what it keeps ahead is bounded, and a backlog's surplus still goes.
+TEST(PoolsInSteps, BusyPeriodsDeeperThanAnyRecentOneFindObjectsMadeAheadAndReady) {
+    struct Shape {
+        size_t first;  // objects in flight in the busy periods that set the peak
+        size_t then;   // in the deeper ones that follow within a second
+    };
+    const Shape shapes[] = {{600, 1400}, {3000, 7000}, {8000, 13000}};
+    constexpr milliseconds kPeriodLasts(5);  // a flood's periods
+    PoolClock::freeze();
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(::testing::Message() << shape.first << " then " << shape.then);
+        ASSERT_TRUE(earlierSurplusDeleted());
+        long made_when_deeper = -1;
+        long unready = -1;
+        long alive_at_peak = -1;
+        long alive_after_backlog = -1;
+        std::thread([&] {
+            const long alive_before = Readied::alive.load();
+            ReadiedPool pool(1, 32);
+            for (int i = 0; i < 3; ++i) {
+                cycleReadied(pool, shape.first, 1, kPeriodLasts);
+                cycleReadied(pool, 8, 2, kPeriodLasts);
+            }
+            const long made = Readied::made.load();
+            const long unready_before = Readied::unready_uses.load();
+            for (int i = 0; i < 3; ++i) {
+                cycleReadied(pool, shape.then, 1, kPeriodLasts);
+                cycleReadied(pool, 8, 2, kPeriodLasts);
+            }
+            made_when_deeper = Readied::made.load() - made;
+            unready = Readied::unready_uses.load() - unready_before;
+            alive_at_peak = Readied::alive.load() - alive_before;
+
+            cycleReadied(pool, 100000, 0, kPeriodLasts);  // a backlog
+            PoolClock::eventually([&] {
+                cycleReadied(pool, 8, 1, milliseconds(50));
+                return Readied::alive.load() - alive_before <= 1024;
+            });
+            alive_after_backlog = Readied::alive.load() - alive_before;
+        }).join();
+        EXPECT_EQ(made_when_deeper, 0);
+        EXPECT_EQ(unready, 0);
+        EXPECT_LE(alive_at_peak,
+                  static_cast<long>(shape.then + 2 * ReadiedPool::MAX_AHEAD + 2 * 32));
+        EXPECT_LE(alive_after_backlog, 1024);
+    }
+}
+
+// Giving a surplus back in steady state takes nothing from the heap, whoever finds it: the traffic
+// that ends a period, or the pools' own thread when the traffic has stopped. The lists that hold a
+// surplus on its way are kept for the next one.
+TEST(PoolsShrink, GivingASurplusBackAgainAndAgainTakesNothingFromTheHeap) {
+    const struct {
+        const char* name;
+        bool traffic;  // the calm traffic goes on; otherwise it stops
+    } cases[] = {{"found by the traffic", true}, {"found by the pools' own thread", false}};
+    PoolClock::freeze();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(earlierSurplusDeleted());
+        std::vector<long> taken;  // from the heap while each burst's surplus was given back
+        std::thread([&] {
+            const long alive_before = Counted::alive.load();
+            CountedPool pool(1);
+            // A period of calm traffic, half a second long: 8 objects in flight at a time.
+            auto calm_period = [&] {
+                Counted* in_flight[8];
+                for (size_t done = 0; done < CountedPool::TRIM_PERIOD; done += 16) {
+                    for (Counted*& object : in_flight)
+                        object = pool.take();
+                    for (Counted* object : in_flight)
+                        pool.give(object);
+                }
+                PoolClock::advance(milliseconds(500));
+            };
+            for (int round = 0; round < 4; ++round) {
+                cycle(pool, 3000, 0);  // a burst
+                const long before = g_allocations.load();
+                const bool gone = PoolClock::eventually([&] {
+                    if (c.traffic)
+                        calm_period();
+                    return Counted::alive.load() - alive_before <= 512;
+                });
+                taken.push_back(g_allocations.load() - before);
+                EXPECT_TRUE(gone);
+                EXPECT_TRUE(earlierSurplusDeleted());
+            }
+        }).join();
+        ASSERT_EQ(taken.size(), 4u);
+        // The first surplus may find no list to leave in; the later ones do.
+        EXPECT_EQ(taken[2], 0);
+        EXPECT_EQ(taken[3], 0);
+    }
 }
 
 TEST(PoolsFailure, ReturnThatCannotGrowTheListDeletesTheObjectInsteadOfThrowing) {

@@ -16,7 +16,8 @@ namespace MD {
 // slots were set so that a reset costs the number of fields used, not the size of the dictionary.
 // The table and that list share one allocation, made when the index records its first field and
 // sized for the dictionary then: an index costs one allocation beside itself however many fields
-// its messages have, and an index a pool makes ahead of need holds no table until it is used.
+// its messages have, and an index a pool makes ahead of need holds no table until it is used,
+// unless the pool readies it with memory of its own (make_ready), as a data path's pools do.
 //
 // An entry answers only for the id it holds. A reload that renumbers the dictionary leaves each
 // slot with the entry of the field that had its compact id before: such an entry is no field's
@@ -79,6 +80,13 @@ public:
     }
     void erase(unsigned short id);
     void clear();
+    // What a table for the current dictionary takes (make_ready).
+    static size_t ready_bytes() noexcept;
+    // An index without a table takes `memory` (`bytes` long, aligned for an entry) for a table
+    // sized for the current dictionary, when it is large enough, so that its first use takes
+    // nothing from the heap. The memory stays its owner's: it must outlive the index, which never
+    // frees it (a table that must grow later is made anew).
+    void make_ready(void* memory, size_t bytes) noexcept;
     // Forgets every field recorded at or after offset (the erase operations
     // re-record what is still there).
     void erase_from(size_t offset);
@@ -102,6 +110,7 @@ private:
     size_t m_presentCount;
     size_t m_size;
     size_t m_presentLimit;  // `present` holds at most this many: the table's size and 16
+    bool m_borrowed;        // the table is in memory given by make_ready
 };
 
 }  // namespace MD

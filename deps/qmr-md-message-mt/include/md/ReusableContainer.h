@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "md/MD_Export.h"
@@ -42,6 +43,10 @@ MD_API void leave(PoolList& list) noexcept;
 MD_API void watchLists() noexcept;
 // The time that the pools' trimming goes by: a steady clock (PoolTrimmer::useClock may replace it).
 MD_API std::chrono::steady_clock::time_point trimClock() noexcept;
+// Storage for a list of at least `atLeast` objects into `out` (empty when called) from what the
+// pools' thread kept of the lists it was handed, so that finding a surplus in steady state takes
+// nothing from the heap; `out` may stay smaller when none is that large (or none is kept).
+MD_API void spareList(std::vector<void*>& out, size_t atLeast) noexcept;
 }  // namespace detail
 
 // A last-in-first-out pool of heap objects: a shared list under a lock, and on each thread
@@ -69,9 +74,23 @@ MD_API std::chrono::steady_clock::time_point trimClock() noexcept;
 // speed a period lasts a few milliseconds, so periods alone would forget such a peak at once:
 // the time is what keeps it while it recurs within seconds. A backlog's surplus goes once its
 // peak is out of both, within a few seconds of the catch-up whether traffic goes on at its usual
-// level or stopped. The surplus is deleted on a thread of the library's own (detail::deleteLater),
-// not on the thread that returned the last object: that one delivers data, and a backlog's surplus
-// takes milliseconds to delete. After a release of RELEASE_AT or more at once that thread also has
+// level or stopped.
+// A pool that makes its objects in steps serves a data path, whose busiest moments are a reader
+// held up by the scheduler for a few milliseconds: the next such moment is often deeper than any
+// recent one, by a few more milliseconds of traffic (thousands of objects at full speed). Such a
+// pool keeps objects made ahead of its recent peak: four times the peak, MAX_AHEAD at most
+// (`ahead`). When a period ends with fewer than a quarter of that made beyond the peak, the thread
+// that ended it makes the pool up to peak + ahead, in whole steps, outside the lock; it gives back
+// only what exceeds the peak's need and ahead by half of ahead again. Objects made ahead are
+// readied for use (see readyAhead), so that their first use takes nothing from the heap either.
+// What that costs is at most MAX_AHEAD objects beyond a peak, for the seconds the peak is kept.
+// The surplus is deleted on a thread of the library's own (detail::deleteLater), not on the
+// thread that returned the last object: that one delivers data, and a backlog's surplus
+// takes milliseconds to delete. That thread keeps a few of the lists a surplus leaves in, for the
+// next surplus to leave in (detail::spareList), and deletes what it finds itself on a look of a
+// quiet list at once, unless it is a backlog's: in steady state, giving a surplus back takes
+// nothing from the heap.
+// After a release of RELEASE_AT or more at once that thread also has
 // the heap give its free pages back to the system, which a heap does not do by itself for memory
 // freed piecemeal. A pool that goes while its list holds RELEASE_AT or more objects hands them over
 // the same way. A thread's cache is small and bounded, and goes back to the list when the thread
@@ -83,9 +102,14 @@ public:
     static constexpr size_t KEEP_IDLE = 256;
     static constexpr size_t TRIM_WINDOW = 4;
     static constexpr size_t RELEASE_AT = 4096;
+    // The most objects a pool that makes objects in steps keeps made beyond its recent peak.
+    static constexpr size_t MAX_AHEAD = 8192;
 
     // Objects a thread makes at once at most (see the constructor).
     static constexpr size_t MAX_STEP = 64;
+    // A list's storage is made smaller after a surplus only from this many objects (64 kB): below
+    // that, what it would give back is not worth a copy.
+    static constexpr size_t SHRINK_FROM = 8192;
 
     // `reserve`: room in the shared list from the start. `step`: how many objects a thread makes
     // at once when it finds none to take (at most MAX_STEP): they share one allocation, which goes
@@ -153,33 +177,66 @@ private:
     static constexpr size_t kSlotsAt =
         (sizeof(Block) + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
 
-    // Makes a step's objects in one block: the first for the caller, the others into the list.
-    T* makeStep() {
-        const size_t step = list().step;
-        void* const memory = ::operator new(kSlotsAt + step * sizeof(Slot));
+    // An object made in a step is readied for use: a type whose objects take memory at their
+    // first use (an index's table) defines `static size_t ready_bytes() noexcept`, what one object
+    // takes now, and `void make_ready(void* memory, size_t bytes) noexcept`, which takes that
+    // memory (16-byte aligned, valid while the object lives, never freed by it) when it is enough.
+    // The step's block holds that memory beside the objects, so that readying costs no allocation
+    // of its own and an object's first use takes nothing from the heap. Others need nothing.
+    template <typename U>
+    static auto readyBytes(int) noexcept -> decltype(U::ready_bytes()) {
+        return U::ready_bytes();
+    }
+    template <typename U>
+    static size_t readyBytes(long) noexcept {
+        return 0;
+    }
+    template <typename U>
+    static auto readyAhead(U& object, void* memory, size_t bytes, int) noexcept
+        -> decltype(object.make_ready(memory, bytes), void()) {
+        object.make_ready(memory, bytes);
+    }
+    template <typename U>
+    static void readyAhead(U&, void*, size_t, long) noexcept {}
+
+    // Makes `step` objects in one block, each readied, into `out`; how many (the rest of the
+    // block stays unused when a constructor throws). Throws when it can make none.
+    static size_t makeBlock(size_t step, void** out) {
+        const size_t ready = (readyBytes<T>(0) + 15) / 16 * 16;
+        const size_t readyAt = (kSlotsAt + step * sizeof(Slot) + 15) / 16 * 16;
+        void* const memory =
+            ::operator new(ready == 0 ? kSlotsAt + step * sizeof(Slot) : readyAt + step * ready);
         Block* const block = new (memory) Block{{0}};
         Slot* const slots = reinterpret_cast<Slot*>(static_cast<unsigned char*>(memory) + kSlotsAt);
         size_t made = 0;
         try {
             for (; made < step; ++made) {
                 slots[made].block = block;
-                new (slots[made].object) T();
+                T* const object = new (slots[made].object) T();
+                if (ready != 0)
+                    readyAhead(*object,
+                               static_cast<unsigned char*>(memory) + readyAt + made * ready, ready,
+                               0);
+                out[made] = object;
             }
         } catch (...) {
             if (made == 0) {
                 ::operator delete(memory);
                 throw;
             }
-            // What was made serves; the rest of the block stays unused.
         }
         block->live.store(made, std::memory_order_relaxed);
-        list().owned.fetch_add(made, std::memory_order_relaxed);
-        void* rest[MAX_STEP];
-        for (size_t i = 1; i < made; ++i)
-            rest[i - 1] = slots[i].object;
-        if (made > 1)
-            List::giveMany(m_list.get(), rest, made - 1);
-        return std::launder(reinterpret_cast<T*>(slots[0].object));
+        return made;
+    }
+
+    // Makes a step's objects in one block: the first for the caller, the others into the list.
+    T* makeStep() {
+        void* made[MAX_STEP];
+        const size_t count = makeBlock(list().step, made);
+        list().owned.fetch_add(count, std::memory_order_relaxed);
+        if (count > 1)
+            List::giveMany(m_list.get(), made + 1, count - 1);
+        return static_cast<T*>(made[0]);
     }
 
     // Deletes an object made on its own / in a block, which goes with its last object.
@@ -205,6 +262,9 @@ private:
         // The most objects in use at once in the periods that ended in the last few seconds.
         PeakHold held;
         bool periodEnded = false;  // by traffic, since the library's thread last looked
+        // Objects to make ahead of need (a pool that makes objects in steps), by the thread that
+        // ended the period that found them missing, once it has released the lock.
+        size_t wanted = 0;
 
         // How many objects a thread makes at once (ReusableContainer's constructor).
         const size_t step;
@@ -235,6 +295,7 @@ private:
             List& self = *static_cast<List*>(list);
             std::vector<void*> idle;  // handed over after the lock
             size_t n = 0;
+            size_t ahead = 0;
             {
                 std::lock_guard<std::mutex> guard(self.lock);
                 n = self.free.size() < max ? self.free.size() : max;
@@ -245,8 +306,10 @@ private:
                 if (self.free.size() < self.low)
                     self.low = self.free.size();
                 self.count_operations(n, idle);
+                std::swap(ahead, self.wanted);
             }
             self.deleteAll(idle);
+            self.makeAhead(ahead);
             return n;
         }
 
@@ -255,15 +318,14 @@ private:
             std::vector<void*> idle;
             size_t kept = 0;
             bool watch = false;
+            size_t ahead = 0;
             try {
                 std::lock_guard<std::mutex> guard(self.lock);
                 for (; kept < count; ++kept)
                     self.free.push_back(objects[kept]);
                 self.count_operations(count, idle);
-                // Watched from twice what it keeps (and until it is down to that), so that a
-                // list that hovers about KEEP_IDLE does not start and stop being watched.
-                if (!self.watched && self.free.size() > 2 * KEEP_IDLE)
-                    self.watched = watch = true;
+                std::swap(ahead, self.wanted);
+                watch = self.watchIfMany();
             } catch (...) {
                 self.owned.fetch_sub(count - kept, std::memory_order_relaxed);
                 for (; kept < count; ++kept)
@@ -272,6 +334,54 @@ private:
             if (watch)
                 detail::watchLists();
             self.deleteAll(idle);
+            self.makeAhead(ahead);
+        }
+
+        // Called with the lock held: watches the list from twice what it keeps (and until it is
+        // down to that), so that a list that hovers about KEEP_IDLE does not start and stop being
+        // watched. True when it has just become watched: the caller tells the library's thread.
+        bool watchIfMany() noexcept {
+            if (watched || free.size() <= 2 * KEEP_IDLE)
+                return false;
+            watched = true;
+            return true;
+        }
+
+        // Makes `count` objects ahead of need, in whole steps, without the lock, and adds them to
+        // the list as objects idle the whole period, under those least recently used (the
+        // first to go once the peak that asked for them is out of the window). What the heap
+        // cannot give is not made: the pool then grows as objects are taken.
+        void makeAhead(size_t count) noexcept {
+            void* made[MAX_STEP];
+            for (size_t done = 0; done < count;) {
+                size_t n = 0;
+                try {
+                    n = makeBlock(step, made);
+                } catch (...) {
+                    return;
+                }
+                bool kept = false;
+                bool watch = false;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    try {
+                        free.insert(free.begin(), made, made + n);
+                        kept = true;
+                        owned.fetch_add(n, std::memory_order_relaxed);
+                        low += n;
+                        watch = watchIfMany();
+                    } catch (...) {
+                    }
+                }
+                if (watch)
+                    detail::watchLists();
+                if (!kept) {
+                    for (size_t i = 0; i < n; ++i)
+                        destroy(made[i]);
+                    return;
+                }
+                done += n;
+            }
         }
 
         // On the library's thread, every detail::PoolList::LOOK_MS while the list is watched.
@@ -286,7 +396,8 @@ private:
                 if (self.periodEnded)
                     self.periodEnded = false;  // traffic ends the periods
                 else
-                    self.end_period(idle);
+                    self.end_period(idle, true);
+                // Objects wanted ahead are made by the traffic that needs them, not here.
                 self.watched = watched = self.free.size() > KEEP_IDLE;
             }
             self.deleteAll(idle);
@@ -306,7 +417,10 @@ private:
         // Called with the lock held. The objects that stayed idle throughout the period (the
         // fewest the list held, beyond what it keeps) move to `idle` (empty when called), the
         // least recently used first, for the caller to hand over once the lock is released.
-        void end_period(std::vector<void*>& idle) noexcept {
+        // `quiet`: called on the library's own thread for a list whose traffic ended no period
+        // lately, which deletes a surplus smaller than a backlog's itself, here: no thread waits
+        // long for the lock, and no list is made to hand it over.
+        void end_period(std::vector<void*>& idle, bool quiet = false) noexcept {
             // When the list was at its lowest, every object it did not hold was in use (objects
             // made later were made because it was empty, and are in use too).
             const size_t total = owned.load(std::memory_order_relaxed);
@@ -321,9 +435,30 @@ private:
             size_t peak = heldPeak > in_use ? heldPeak : in_use;
             for (size_t busy : busiest)
                 peak = busy > peak ? busy : peak;
-            const size_t keep = peak - in_use > KEEP_IDLE ? peak - in_use : KEEP_IDLE;
-            if (low > keep) {
+            size_t keep = peak - in_use;
+            size_t trimFrom = keep;
+            if (step > 1) {
+                // Made ahead of the peak: kept, given back only well beyond it, and made again
+                // when fewer than a quarter are left.
+                const size_t ahead = 4 * peak < MAX_AHEAD ? 4 * peak : MAX_AHEAD;
+                keep += ahead;
+                trimFrom = keep + ahead / 2;
+                wanted =
+                    total < peak + ahead / 4 ? (peak + ahead - total + step - 1) / step * step : 0;
+            }
+            keep = keep > KEEP_IDLE ? keep : KEEP_IDLE;
+            trimFrom = trimFrom > keep ? trimFrom : keep;
+            if (low > trimFrom) {
                 const size_t surplus = low - keep;
+                if (quiet && surplus < RELEASE_AT) {
+                    for (size_t i = 0; i < surplus; ++i)
+                        destroy(free[i]);
+                    free.erase(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(surplus));
+                    owned.fetch_sub(surplus, std::memory_order_relaxed);
+                    operations = 0;
+                    low = free.size();
+                    return;
+                }
                 try {
                     // The surplus is the front of the list. The thread that ends a period by
                     // traffic delivers data, and a copy of a backlog's list (megabytes of fresh
@@ -334,22 +469,26 @@ private:
                     const size_t stay = free.size() - surplus;
                     if (stay <= surplus) {
                         std::vector<void*> kept;
-                        kept.reserve(stay + KEEP_IDLE);
+                        spareOf(kept, stay + KEEP_IDLE);
                         kept.assign(free.begin() + static_cast<std::ptrdiff_t>(surplus),
                                     free.end());
                         free.resize(surplus);
                         idle.swap(free);
                         free.swap(kept);
                     } else {
+                        detail::spareList(idle, surplus);
                         idle.assign(free.begin(),
                                     free.begin() + static_cast<std::ptrdiff_t>(surplus));
-                        // The list's own storage goes too when it is far larger than what stays.
-                        // Every copy is made before the list changes, so that a copy the heap
-                        // cannot make leaves every object in the list.
-                        if (free.capacity() > 4 * (stay + KEEP_IDLE)) {
-                            std::vector<void*>(free.begin() + static_cast<std::ptrdiff_t>(surplus),
-                                               free.end())
-                                .swap(free);
+                        // The list's own storage goes too when it is far larger than what stays
+                        // and worth giving back. Every copy is made before the list changes, so
+                        // that a copy the heap cannot make leaves every object in the list.
+                        if (free.capacity() > 4 * (stay + KEEP_IDLE) &&
+                            free.capacity() > SHRINK_FROM) {
+                            std::vector<void*> kept;
+                            spareOf(kept, stay + KEEP_IDLE);
+                            kept.assign(free.begin() + static_cast<std::ptrdiff_t>(surplus),
+                                        free.end());
+                            kept.swap(free);
                         } else {
                             free.erase(free.begin(),
                                        free.begin() + static_cast<std::ptrdiff_t>(surplus));
@@ -362,6 +501,13 @@ private:
             }
             operations = 0;
             low = free.size();
+        }
+
+        // Storage for at least `atLeast` objects, from the spares when one is that large.
+        static void spareOf(std::vector<void*>& out, size_t atLeast) {
+            detail::spareList(out, atLeast);
+            if (out.capacity() < atLeast)
+                out.reserve(atLeast);
         }
 
         void (*destroyer() const)(void*) noexcept {
