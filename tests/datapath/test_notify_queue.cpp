@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -189,7 +190,8 @@ private:
 // allocation per use), also when its largest uses come back only every few hundred uses (a
 // flood's drains come a millisecond apart, and a reader held up for a moment makes one large),
 // and gives back what a backlog made it grow to once the backlog is seconds old and uses are
-// small again. The time is the pools' clock, which the test moves on with each use.
+// small again, keeping room ahead of the recent uses. The time is the pools' clock, which the test
+// moves on with each use.
 TEST(BatchTrimTest, KeepsWhatComesBackWithinSecondsAndGivesBackWhatABacklogLeft) {
     PoolClock::freeze();
     BatchTrim trim;
@@ -215,8 +217,31 @@ TEST(BatchTrimTest, KeepsWhatComesBackWithinSecondsAndGivesBackWhatABacklogLeft)
     for (int i = 0; i < 30; ++i) {
         use(3000, std::chrono::milliseconds(100));
     }
-    EXPECT_LE(batch.capacity(), BatchTrim::KEEP);
+    // What stays is what the recent uses need with room ahead of them.
+    EXPECT_LE(batch.capacity(), std::max<size_t>(BatchTrim::KEEP, 4 * 3000));
     EXPECT_GE(batch.capacity(), 3000u);
+}
+
+// In a flood, a reader held up a little longer than before makes a drain deeper than any of the
+// last seconds. The batch has room ahead of its recent uses (twice as deep at least, up to a
+// bound that a flood's drains do not reach), made while it was empty, so that such a drain does
+// not grow it on the way.
+TEST(BatchTrimTest, ADrainDeeperThanAnyRecentOneFindsRoomAhead) {
+    PoolClock::freeze();
+    for (size_t depth : {1000, 3000, 20000}) {
+        SCOPED_TRACE(depth);
+        BatchTrim trim;
+        Messages batch;
+        for (int i = 0; i < 3; ++i) {
+            batch.resize(depth);
+            batch.clear();
+            trim.after_use(batch, depth);
+            PoolClock::advance(std::chrono::milliseconds(1));
+        }
+        const size_t capacity = batch.capacity();
+        batch.resize(depth + std::min(2 * depth, BatchTrim::MAX_AHEAD));
+        EXPECT_EQ(batch.capacity(), capacity);
+    }
 }
 
 // A bounded queue refuses what finds it full, leaving the message with the caller; a run of

@@ -15,11 +15,17 @@ namespace Quessel {
 // makes one large drain every few hundred; a count of uses would forget it before it comes back
 // and the storage would be made again each time, where seconds keep it. A backlog's storage goes
 // at the first use once it is seconds old. The batches a queue and its reader swap shrink
-// together, since each drain hands the reader the queue's storage.
+// together, since each drain hands the reader the queue's storage. A batch is also kept with room
+// ahead of its recent peak, since in a flood the next large drain is often deeper than any recent
+// one: three times the largest use of the last seconds beyond it (MAX_AHEAD at most: a backlog
+// needs none), made again once less than a third of that is left, and given back beyond sixteen
+// times that use.
 class BatchTrim {
 public:
     // Capacity that is kept whatever the recent uses.
     static constexpr size_t KEEP = 4096;
+    // The most room a batch keeps beyond its recent peak.
+    static constexpr size_t MAX_AHEAD = 16384;
 
     // After a use of `batch` that held `used` messages, and once the batch is empty again.
     void after_use(QueuedBatch& batch, size_t used);
