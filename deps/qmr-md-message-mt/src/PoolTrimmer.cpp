@@ -148,27 +148,25 @@ bool PoolTrimmer::deleteAll(std::vector<Batch>& batches) noexcept {
 }
 
 void PoolTrimmer::keepSpares(std::vector<Batch>& batches) noexcept {
-    for (Batch& batch : batches)
-        keepSpareLocked(batch.objects);
-    batches.clear();
-}
-
-void PoolTrimmer::keepSpareLocked(std::vector<void*>& objects) noexcept {
-    const size_t capacity = objects.capacity();
-    // A stopped trimmer hands no spare out; a thread that ended let go of its spares.
-    if (capacity == 0 || capacity > kSpareCapacity || stopped_)
-        return;
-    if (spares_.size() < kSpares) {
-        spares_.push_back(std::move(objects));  // room reserved: allocates nothing
-        return;
+    for (Batch& batch : batches) {
+        const size_t capacity = batch.objects.capacity();
+        // A stopped trimmer keeps none: the process exits.
+        if (capacity == 0 || capacity > kSpareCapacity || stopped_)
+            continue;
+        if (spares_.size() < kSpares) {
+            spares_.push_back(std::move(batch.objects));  // room reserved: allocates nothing
+            continue;
+        }
+        // Full: a larger list takes the place of the smallest.
+        auto smallest =
+            std::min_element(spares_.begin(), spares_.end(),
+                             [](const std::vector<void*>& a, const std::vector<void*>& b) {
+                                 return a.capacity() < b.capacity();
+                             });
+        if (smallest->capacity() < capacity)
+            smallest->swap(batch.objects);
     }
-    // Full: a larger list takes the place of the smallest.
-    auto smallest = std::min_element(spares_.begin(), spares_.end(),
-                                     [](const std::vector<void*>& a, const std::vector<void*>& b) {
-                                         return a.capacity() < b.capacity();
-                                     });
-    if (smallest->capacity() < capacity)
-        smallest->swap(objects);
+    batches.clear();
 }
 
 void PoolTrimmer::spareList(std::vector<void*>& out, size_t atLeast) noexcept {

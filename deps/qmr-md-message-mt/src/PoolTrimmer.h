@@ -116,8 +116,6 @@ private:
     // Called with lock_ held: keeps the batches' storage as spares (within kSpares and
     // kSpareCapacity) and empties the list.
     void keepSpares(std::vector<Batch>& batches) noexcept;
-    // Called with lock_ held: the same for one list's storage.
-    void keepSpareLocked(std::vector<void*>& objects) noexcept;
     // Has every watched list looked at; true when one is still watched.
     bool lookAtLists() noexcept;
     bool anyListWatched() noexcept;
