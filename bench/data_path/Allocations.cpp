@@ -16,6 +16,10 @@ void count_as_publisher() {
     t_is_publisher = true;
 }
 
+bool counted_as_publisher() {
+    return t_is_publisher;
+}
+
 namespace {
 void* counted_alloc(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);

@@ -12,5 +12,7 @@ extern std::atomic<uint64_t> g_publisher_allocations;
 
 // Counts the calling thread's allocations as the publisher's from now on.
 void count_as_publisher();
+// Whether the calling thread's allocations are counted as the publisher's.
+bool counted_as_publisher();
 
 }  // namespace Norvane::Quessel::data_path_bench
