@@ -217,9 +217,37 @@ TEST(BatchTrimTest, KeepsWhatComesBackWithinSecondsAndGivesBackWhatABacklogLeft)
     for (int i = 0; i < 30; ++i) {
         use(3000, std::chrono::milliseconds(100));
     }
-    // What stays is what the recent uses need with room ahead of them.
+    // What stays is what the recent uses need with room ahead of them: a backlog's drain is no
+    // hold-up's, and its storage is not kept for one.
     EXPECT_LE(batch.capacity(), std::max<size_t>(BatchTrim::KEEP, 4 * 3000));
     EXPECT_GE(batch.capacity(), 3000u);
+}
+
+// In a flood, a reader held up for longer than usual comes back every few seconds, not always
+// within the seconds that keep a batch's largest recent use: the batch keeps the storage of the
+// deepest drain of the last half minute, so that such a drain, seven seconds after the last,
+// finds it and grows nothing.
+TEST(BatchTrimTest, AFloodsDeepDrainsThatComeBackSecondsApartKeepTheirStorage) {
+    PoolClock::freeze();
+    BatchTrim trim;
+    Messages batch;
+    auto use = [&](size_t messages) {
+        batch.resize(messages);
+        batch.clear();
+        trim.after_use(batch, messages);
+        PoolClock::advance(std::chrono::milliseconds(100));
+    };
+    use(20000);
+    const auto* storage = batch.data();
+    const size_t capacity = batch.capacity();
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 70; ++i) {
+            use(100);  // 7 s of the flood's usual drains
+        }
+        use(20000);
+        EXPECT_EQ(batch.data(), storage) << round;
+        EXPECT_EQ(batch.capacity(), capacity) << round;
+    }
 }
 
 // In a flood, a reader held up a little longer than before makes a drain deeper than any of the

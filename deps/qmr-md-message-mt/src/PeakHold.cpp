@@ -13,7 +13,7 @@ size_t PeakHold::note(size_t value) noexcept {
     using std::chrono::milliseconds;
     const long long now =
         std::chrono::duration_cast<milliseconds>(detail::trimClock().time_since_epoch()).count() /
-        SLOT_MS;
+        slotMs_;
     if (now > slot_) {
         // The slots that went by since the last one written hold nothing any more.
         const long long gone = now - slot_;

@@ -599,7 +599,7 @@ TEST(PoolsInSteps, BusyPeriodsDeeperThanAnyRecentOneFindObjectsMadeAheadAndReady
 
             cycleReadied(pool, 100000, 0, kPeriodLasts);  // a backlog
             PoolClock::eventually([&] {
-                cycleReadied(pool, 8, 1, milliseconds(50));
+                cycleReadied(pool, 8, 1, milliseconds(500));
                 return Readied::alive.load() - alive_before <= 1024;
             });
             alive_after_backlog = Readied::alive.load() - alive_before;
@@ -609,6 +609,41 @@ TEST(PoolsInSteps, BusyPeriodsDeeperThanAnyRecentOneFindObjectsMadeAheadAndReady
         EXPECT_LE(alive_at_peak,
                   static_cast<long>(shape.then + 2 * ReadiedPool::MAX_AHEAD + 2 * 32));
         EXPECT_LE(alive_after_backlog, 1024);
+    }
+}
+
+// In a flood, a reader held up for longer than usual comes back every few seconds, and not always
+// within the seconds that a calm pool keeps a peak for: the room of a pool that makes objects in
+// steps follows the deepest moment of the last half minute while the traffic flows, so that such
+// a moment, seven seconds after the last, makes nothing. Once the traffic stops, that room goes
+// within seconds.
+TEST(PoolsInSteps, AFloodsDeepMomentsThatComeBackSecondsApartMakeNothing) {
+    constexpr milliseconds kPeriodLasts(500);  // periods that the traffic ends
+    PoolClock::freeze();
+    for (size_t deep : {3000, 12000}) {
+        SCOPED_TRACE(deep);
+        ASSERT_TRUE(earlierSurplusDeleted());
+        std::vector<long> made_when_deep;
+        long alive_at_peak = -1;
+        long alive_after = -1;
+        std::thread([&] {
+            const long alive_before = Readied::alive.load();
+            ReadiedPool pool(1, 32);
+            cycleReadied(pool, deep, 1, kPeriodLasts);
+            for (int i = 0; i < 4; ++i) {
+                cycleReadied(pool, 200, 14, kPeriodLasts);  // 7 s of the flood's usual depth
+                const long made = Readied::made.load();
+                cycleReadied(pool, deep, 1, kPeriodLasts);
+                made_when_deep.push_back(Readied::made.load() - made);
+            }
+            alive_at_peak = Readied::alive.load() - alive_before;
+            PoolClock::eventually([&] { return Readied::alive.load() - alive_before <= 1024; },
+                                  milliseconds(200));
+            alive_after = Readied::alive.load() - alive_before;
+        }).join();
+        EXPECT_EQ(made_when_deep, std::vector<long>(4, 0));
+        EXPECT_LE(alive_at_peak, static_cast<long>(deep + 2 * ReadiedPool::MAX_AHEAD + 64));
+        EXPECT_LE(alive_after, 1024);
     }
 }
 

@@ -17,9 +17,11 @@ namespace Quessel {
 // at the first use once it is seconds old. The batches a queue and its reader swap shrink
 // together, since each drain hands the reader the queue's storage. A batch is also kept with room
 // ahead of its recent peak, since in a flood the next large drain is often deeper than any recent
-// one: three times the largest use of the last seconds beyond it (MAX_AHEAD at most: a backlog
-// needs none), made again once less than a third of that is left, and given back beyond sixteen
-// times that use.
+// one, and a flood's hold-ups vary threefold from one second to the next: room for the largest use
+// of the last half minute (unless it is a backlog's: 2 * MAX_AHEAD beyond the largest of the last
+// seconds or more) and three
+// times that beyond it (MAX_AHEAD at most: a backlog needs none), made again once less than a
+// third of that is left, and given back beyond sixteen times the recent use and twice that room.
 class BatchTrim {
 public:
     // Capacity that is kept whatever the recent uses.
@@ -31,7 +33,11 @@ public:
     void after_use(QueuedBatch& batch, size_t used);
 
 private:
-    MD::PeakHold recent_;  // the largest use of the last few seconds
+    // Slots of the hold that sizes the room ahead: 24 to 30 s.
+    static constexpr long long LASTING_SLOT_MS = 6000;
+
+    MD::PeakHold recent_;                    // the largest use of the last few seconds
+    MD::PeakHold lasting_{LASTING_SLOT_MS};  // ... and of the last half minute
 };
 
 }  // namespace Quessel

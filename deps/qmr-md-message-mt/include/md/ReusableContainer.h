@@ -79,22 +79,24 @@ MD_API void spareList(std::vector<void*>& out, size_t atLeast) noexcept;
 // held up by the scheduler for a few milliseconds: the next such moment is often deeper than any
 // recent one, by a few more milliseconds of traffic (thousands of objects at full speed). Such a
 // pool keeps objects made ahead of its recent peak: four times the peak, MAX_AHEAD at most
-// (`ahead`). When a period ends with fewer than a quarter of that made beyond the peak, the thread
-// that ended it makes the pool up to peak + ahead, in whole steps, outside the lock; it gives back
-// only what exceeds the peak's need and ahead by half of ahead again. Objects made ahead are
-// readied for use (see readyAhead), so that their first use takes nothing from the heap either.
-// What that costs is at most MAX_AHEAD objects beyond a peak, for the seconds the peak is kept.
-// The surplus is deleted on a thread of the library's own (detail::deleteLater), not on the
-// thread that returned the last object: that one delivers data, and a backlog's surplus
-// takes milliseconds to delete. That thread keeps a few of the lists a surplus leaves in, for the
-// next surplus to leave in (detail::spareList), and deletes what it finds itself on a look of a
-// quiet list at once, unless it is a backlog's: in steady state, giving a surplus back takes
-// nothing from the heap.
-// After a release of RELEASE_AT or more at once that thread also has
-// the heap give its free pages back to the system, which a heap does not do by itself for memory
-// freed piecemeal. A pool that goes while its list holds RELEASE_AT or more objects hands them over
-// the same way. A thread's cache is small and bounded, and goes back to the list when the thread
-// ends.
+// (`ahead`); while its traffic flows, the peak that sizes that room, and that it keeps, is the
+// busiest of the last half minute unless a backlog's, since a flood's hold-ups vary threefold from
+// one second to the next and the room would otherwise go and be made again with them. When a period
+// ends with fewer than a quarter of that made beyond the peak, the thread that ended it makes the
+// pool up to peak + ahead, in whole steps, outside the lock; it gives back only what exceeds the
+// peak's need and ahead by half of ahead again. Objects made ahead are readied for use (see
+// readyAhead), so that their first use takes nothing from the heap either. What that costs is at
+// most MAX_AHEAD objects beyond a peak (and half as many again), for the half minute after a
+// flood's deepest moment while traffic goes on, and for the seconds the peak is kept once it calms
+// or stops. The surplus is deleted on a thread of the library's own (detail::deleteLater), not on
+// the thread that returned the last object: that one delivers data, and a backlog's surplus takes
+// milliseconds to delete. That thread keeps a few of the lists a surplus leaves in, for the next
+// surplus to leave in (detail::spareList), and deletes what it finds itself on a look of a quiet
+// list at once, unless it is a backlog's: in steady state, giving a surplus back takes nothing from
+// the heap. After a release of RELEASE_AT or more at once that thread also has the heap give its
+// free pages back to the system, which a heap does not do by itself for memory freed piecemeal. A
+// pool that goes while its list holds RELEASE_AT or more objects hands them over the same way. A
+// thread's cache is small and bounded, and goes back to the list when the thread ends.
 template <typename T>
 class ReusableContainer {
 public:
@@ -104,6 +106,12 @@ public:
     static constexpr size_t RELEASE_AT = 4096;
     // The most objects a pool that makes objects in steps keeps made beyond its recent peak.
     static constexpr size_t MAX_AHEAD = 8192;
+    // While traffic flows, the room ahead follows the busiest moment of the last
+    // PeakHold::HOLD_SLOTS slots of this many ms (24 to 30 s) rather than of the last seconds.
+    static constexpr long long AHEAD_SLOT_MS = 6000;
+    // Objects taken and returned between two looks of the library's thread from which a list's
+    // traffic counts as flowing (some 16,000 a second).
+    static constexpr size_t FLOWING_OPERATIONS = TRIM_PERIOD / 8;
 
     // Objects a thread makes at once at most (see the constructor).
     static constexpr size_t MAX_STEP = 64;
@@ -261,6 +269,8 @@ private:
         size_t periods = 0;
         // The most objects in use at once in the periods that ended in the last few seconds.
         PeakHold held;
+        // The same over the last half minute, which the room ahead follows while traffic flows.
+        PeakHold heldForAhead{AHEAD_SLOT_MS};
         bool periodEnded = false;  // by traffic, since the library's thread last looked
         // Objects to make ahead of need (a pool that makes objects in steps), by the thread that
         // ended the period that found them missing, once it has released the lock.
@@ -439,12 +449,30 @@ private:
             size_t trimFrom = keep;
             if (step > 1) {
                 // Made ahead of the peak: kept, given back only well beyond it, and made again
-                // when fewer than a quarter are left.
-                const size_t ahead = 4 * peak < MAX_AHEAD ? 4 * peak : MAX_AHEAD;
-                keep += ahead;
+                // when fewer than a quarter are left. While traffic flows, the room is sized for
+                // the busiest moment of the last half minute: sized for the last seconds only, it
+                // went with a deep moment and was made again at the next one, hundreds of
+                // allocations in the middle of a flood whose hold-ups vary threefold. Once the
+                // list's traffic is little or none (the library's own look finds fewer than
+                // FLOWING_OPERATIONS since the last), it is sized for the last seconds again, so
+                // that a consumer whose traffic calms or stops keeps no room for a flood that
+                // ended.
+                // A moment deeper than the last seconds' peak by more than 2 * MAX_AHEAD is a
+                // backlog's, not a hold-up's: it sizes nothing beyond the last seconds.
+                const size_t lasting = heldForAhead.note(in_use);
+                const bool flowing = !quiet || operations >= FLOWING_OPERATIONS;
+                const size_t sizedFor =
+                    flowing && lasting > peak && lasting - peak <= 2 * MAX_AHEAD ? lasting : peak;
+                const size_t ahead = 4 * sizedFor < MAX_AHEAD ? 4 * sizedFor : MAX_AHEAD;
+                // ... and so is what the flood's deepest moment had in use.
+                keep += sizedFor - peak + ahead;
                 trimFrom = keep + ahead / 2;
-                wanted =
-                    total < peak + ahead / 4 ? (peak + ahead - total + step - 1) / step * step : 0;
+                // The library's own look makes nothing ahead beyond what the last seconds ask
+                // for: only the periods of a flood make the room for the last half minute.
+                const size_t toMake = quiet ? (4 * peak < MAX_AHEAD ? 4 * peak : MAX_AHEAD) : ahead;
+                wanted = total < peak + toMake / 4
+                             ? (peak + toMake - total + step - 1) / step * step
+                             : 0;
             }
             keep = keep > KEEP_IDLE ? keep : KEEP_IDLE;
             trimFrom = trimFrom > keep ? trimFrom : keep;
