@@ -84,8 +84,9 @@ const Rule kRules[] = {
     {"MD_FieldMap: the process's field map",
      "a load or replacement in progress ends before the fork; the child has it as it stands",
      &MD::fieldMapBeforeFork, &MD::fieldMapAfterForkInParent, &MD::fieldMapAfterForkInChild},
-    {"MD pools: every pool's shared list (with the peaks that it keeps for a few seconds and the "
-     "objects it is to make ahead), the trimmer's list of them, its pending objects, the spare "
+    {"MD pools: every pool's shared list (with the peaks that it keeps for a few seconds, or half "
+     "a minute while a flood goes on, and the objects it is to make ahead), the trimmer's list of "
+     "them, its pending objects, the spare "
      "lists it keeps for surplus, its thread and the clock that it goes by",
      "every lock held across the fork; the child has no trimmer thread and no list watched: one "
      "starts when its pools have surplus, and deletes what was pending at the fork too; the "
