@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Eventually.h"
@@ -295,20 +296,29 @@ bool earlierSurplusDeleted() {
 // Takes `in_flight` objects at once and gives them all back, over and over, for about `periods`
 // trim periods of the pool's traffic (a take and a give are two operations); at least once. The
 // pools' clock moves on by `period_lasts` for each period's worth of traffic.
-void cycle(CountedPool& pool, size_t in_flight, size_t periods,
-           milliseconds period_lasts = milliseconds(0)) {
-    std::vector<Counted*> objects(in_flight);
+// What `Pool::take` gives.
+template <typename Pool>
+using Taken = decltype(std::declval<Pool&>().take());
+
+// `use` is called on each object taken.
+template <typename Pool, typename Use = void (*)(Taken<Pool>)>
+void cycle(
+    Pool& pool, size_t in_flight, size_t periods, milliseconds period_lasts = milliseconds(0),
+    Use use = [](Taken<Pool>) {}) {
+    std::vector<Taken<Pool>> objects(in_flight);
     const PoolClock::Clock::duration round_lasts =
-        PoolClock::Clock::duration(period_lasts) * (2 * in_flight) / CountedPool::TRIM_PERIOD;
+        PoolClock::Clock::duration(period_lasts) * (2 * in_flight) / Pool::TRIM_PERIOD;
     size_t done = 0;
     do {
-        for (Counted*& object : objects)
+        for (auto*& object : objects) {
             object = pool.take();
-        for (Counted* object : objects)
+            use(object);
+        }
+        for (auto* object : objects)
             pool.give(object);
         PoolClock::advance(round_lasts);
         done += 2 * in_flight;
-    } while (done < periods * CountedPool::TRIM_PERIOD);
+    } while (done < periods * Pool::TRIM_PERIOD);
 }
 
 // A pool that grew for a burst gives what then stays idle back to the heap while traffic goes on
@@ -541,23 +551,9 @@ std::atomic<long> Readied::made{0};
 std::atomic<long> Readied::unready_uses{0};
 using ReadiedPool = MD::ReusableContainer<Readied>;
 
-// Takes `in_flight` objects of a step pool at once, uses them and gives them all back, over and
-// over, for about `periods` trim periods; the pools' clock moves on by `period_lasts` a period.
+// cycle() over a step pool, using each object it takes.
 void cycleReadied(ReadiedPool& pool, size_t in_flight, size_t periods, milliseconds period_lasts) {
-    std::vector<Readied*> objects(in_flight);
-    const PoolClock::Clock::duration round_lasts =
-        PoolClock::Clock::duration(period_lasts) * (2 * in_flight) / ReadiedPool::TRIM_PERIOD;
-    size_t done = 0;
-    do {
-        for (Readied*& object : objects) {
-            object = pool.take();
-            object->use();
-        }
-        for (Readied* object : objects)
-            pool.give(object);
-        PoolClock::advance(round_lasts);
-        done += 2 * in_flight;
-    } while (done < periods * ReadiedPool::TRIM_PERIOD);
+    cycle(pool, in_flight, periods, period_lasts, [](Readied* object) { object->use(); });
 }
 
 // A data path at full speed: a reader held up by the scheduler now and then makes a busy period,
