@@ -24,13 +24,18 @@ test: build
 # The demo builds what it runs and nothing else: the library, the test server and the two
 # examples, in the same build directory as make test (configured the same way, so neither
 # undoes the other, and a later make test builds only the rest). The build's output goes to a
-# log, shown when it fails.
+# log; its progress lines show meanwhile (scripts/build-progress.sh), and the log's tail when it
+# fails. The test servers listen on DEMO_HOST (make demo DEMO_HOST=127.0.0.85), by default a free
+# loopback address taken at random (scripts/run-demo.sh); a DEMO_HOST that is not a loopback
+# address is refused before the build.
 DEMO_TARGETS = nvqqx_x64 nvqqx_testserver md_message_demo live_session_demo
+DEMO_HOST ?=
+export DEMO_HOST
 
 demo: configure
+	@scripts/run-demo.sh --check-host
 	@echo "make demo: building the library, the test server and the examples (log: $(BUILD)/demo-build.log)"
-	@cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS) > $(BUILD)/demo-build.log 2>&1 || \
-	  (tail -n 80 $(BUILD)/demo-build.log; echo "make demo: the build failed, the whole log is $(BUILD)/demo-build.log"; exit 1)
+	@scripts/build-progress.sh $(BUILD)/demo-build.log cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	@echo; echo "== examples/md_message_demo: one message in each encoding, to bytes and back"
 	@cd examples && ../$(BUILD)/examples/md_message_demo
 	@echo; echo "== examples/live_session_demo: a whole session against the test servers"

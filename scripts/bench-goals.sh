@@ -5,8 +5,10 @@
 # difference; the lines marked "info" above the goals as the run's context, with no verdict; the
 # load average at the start in the head. A goal whose figure no benchmark wrote says so, and the
 # head counts such goals and names the benchmarks that failed. Each column is as wide as its
-# widest cell. Prints plain text (no colour), and exits 0: the table reports, it does not fail
-# the run.
+# widest cell. The last line counts the goals met, missed and not measured again, for a reader
+# who stops there: a missed goal does not fail make bench, since the figures depend on what
+# else the machine runs, and the line says so beside the load average. Prints plain text (no
+# colour), and exits 0: the table reports, it does not fail the run.
 #
 #   scripts/bench-goals.sh FIGURES_DIR [GOALS_FILE]
 #
@@ -123,6 +125,7 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
     verdict_of[count] = verdict; beside_of[count] = beside; from_of[count] = from
     widen("goal", goal); widen("verdict", verdict); widen("beside", beside)
     if (verdict == "met") ++reached
+    if (verdict == "missed") ++missed
   }
   END {
     # Every column as wide as its widest cell, the label column shared by both parts, so that the
@@ -133,6 +136,11 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
     head = "%-" width["what"] "s  %" width["measured"] "s  "
     goal_format = head "%" width["goal"] "s  %-" width["verdict"] "s  %" width["beside"] "s  %s"
     context_format = head "%s"
+    if (google_benchmark) {
+      print ""
+      print "Google Benchmark'"'"'s \"Library was built as DEBUG\" warning above is about the installed"
+      print "benchmark library (the distribution'"'"'s package), not about this Release build."
+    }
     printf "\n== goals (%s): %d of %d met, %d not measured; load average at the start: %s\n", \
       goals_file, reached, count, unmeasured, load
     if (failed != "") printf "== benchmarks that failed: %s\n", failed
@@ -148,9 +156,7 @@ figures | awk -v load="$load" -v google_benchmark="$google_benchmark" -v goals_f
       print trim(sprintf(goal_format, what_of[i], measured_of[i], goal_of[i], verdict_of[i],
                          beside_of[i], from_of[i]))
     }
-    if (google_benchmark) {
-      print ""
-      print "Google Benchmark'"'"'s \"Library was built as DEBUG\" warning above is about the installed"
-      print "benchmark library (the distribution'"'"'s package), not about this Release build."
-    }
+    print ""
+    printf "== %d of %d goals met, %d missed, %d not measured; the figures depend on the machine'"'"'s load (load average at the start: %s); a missed goal does not fail make bench%s.\n", \
+      reached, count, missed, unmeasured, load, failed != "" ? ", a failed benchmark does" : ""
   }' - "$goals"

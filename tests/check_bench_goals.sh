@@ -4,9 +4,11 @@
 # divides and a difference beside the two it subtracts, a goal beside the context figure it names,
 # a figure that no benchmark wrote, columns that stay aligned under their heads whatever the
 # length of a row's label, and in the head the goals met and not measured, the benchmarks that
-# failed with their exit status, and the load average at the start. Then the run
-# itself (scripts/run-benchmarks.sh) with stand-in benchmarks, one of which fails: the ones after
-# it still run, and the table still comes out.
+# failed with their exit status, and the load average at the start; its last line the goals met,
+# missed and not measured, that the figures depend on the machine's load, and what fails the run.
+# Then the run itself (scripts/run-benchmarks.sh) with stand-in benchmarks, one of which fails:
+# the ones after it still run, and the table still comes out. Last, the README explains every row
+# of bench/goals.txt's table in its section on the table, and no row that the table lacks.
 #
 #   tests/check_bench_goals.sh [SCRIPT [RUNNER]]
 #     (default: scripts/bench-goals.sh and scripts/run-benchmarks.sh)
@@ -14,6 +16,7 @@ set -u
 cd "$(dirname "$0")/.."
 script=${1:-scripts/bench-goals.sh}
 runner=${2:-scripts/run-benchmarks.sh}
+readme_heading="## The rows of make bench's table"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -165,8 +168,45 @@ expect "$run" "head of the run: the failed benchmark and what it did not measure
   '^== goals .*: 3 of 4 met, 1 not measured; load average at the start: [0-9]'
 expect "$run" "head of the run names the failed benchmark" \
   '^== benchmarks that failed: bench_b \(exit status 3\)$'
+# The last line of each table: a reader who stops there knows how the run went and how far to
+# trust it.
+load_note="the figures depend on the machine's load \\(load average at the start: "
+expect "$(tail -n 1 <<< "$all")" "last line: goals met, missed and not measured, the load" \
+  "^== 3 of 7 goals met, 3 missed, 1 not measured; ${load_note}1\\.50 2\\.25 3\\.00 \\(1, 5, 15 min\\) on [0-9]+ cores\\); a missed goal does not fail make bench\\.$"
+expect "$(tail -n 1 <<< "$failed")" "last line: what failed makes the run fail, the load not recorded" \
+  "^== 1 of 3 goals met, 0 missed, 2 not measured; ${load_note}not recorded\\); a missed goal does not fail make bench, a failed benchmark does\\.$"
+expect "$(tail -n 1 <<< "$run")" "last line of the run" \
+  "^== 3 of 4 goals met, 0 missed, 1 not measured; ${load_note}[0-9.]+ .*; a missed goal does not fail make bench, a failed benchmark does\\.$"
 if [ "$run_status" -ne 1 ]; then
   echo "FAILED: a run with a failed benchmark exits 1 after the table (exit status $run_status)"
   fail=1
 fi
+
+# The README's section on the table explains each row that the table of bench/goals.txt shows, by
+# its label (the first cell of a row of the section's tables), and no row that it does not show.
+mkdir "$work/none"
+labels=$("$script" "$work/none" bench/goals.txt | awk '
+  /^goal  |^context of the run/ { part = 1; next }
+  /^$|^==/ { part = 0; next }
+  part { print substr($0, 1, index($0 "  ", "  ") - 1) }' | sort -u)
+explained=$(awk -v heading="$readme_heading" '
+  $0 == heading { inside = 1; next }
+  inside && /^## / { inside = 0 }
+  inside && /^\| / && !/^\| row of the table \|/ {
+    cell = substr($0, 3); print substr(cell, 1, index(cell, " |") - 1)
+  }' README.md | sort -u)
+if [ -z "$labels" ]; then
+  echo "FAILED: no row read from the table of bench/goals.txt"
+  fail=1
+fi
+while IFS= read -r label; do
+  [ -n "$label" ] || continue
+  echo "FAILED: the README's section \"$readme_heading\" does not explain the row: $label"
+  fail=1
+done < <(comm -23 <(echo "$labels") <(echo "$explained"))
+while IFS= read -r label; do
+  [ -n "$label" ] || continue
+  echo "FAILED: the README's section \"$readme_heading\" explains a row the table lacks: $label"
+  fail=1
+done < <(comm -13 <(echo "$labels") <(echo "$explained"))
 exit $fail
