@@ -22,7 +22,65 @@ std::string brackets_hint(const std::string& scheme, const std::string& address,
            "as in " + scheme + "[" + address + "]" + after;
 }
 
+// A number as C writes one: decimal digits (octal after a leading 0), or hexadecimal digits
+// after 0x.
+bool is_c_number(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (text.empty()) {
+        return false;
+    }
+    for (size_t i = hex ? 2 : 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (hex ? !std::isxdigit(c) : !std::isdigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// 0 to 255 in decimal, without a leading zero.
+bool is_decimal_byte(const std::string& text) {
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    int value = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value <= 255;
+}
+
 }  // namespace
+
+bool HostPort::is_ipv4_in_another_form(const std::string& host) {
+    size_t parts = 0;
+    bool decimal_bytes = true;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = host.find('.', start);
+        const std::string part =
+            host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!is_c_number(part) || ++parts > 4) {
+            return false;  // a name
+        }
+        decimal_bytes = decimal_bytes && is_decimal_byte(part);
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return !(parts == 4 && decimal_bytes);
+}
+
+std::string HostPort::why_not_host(const std::string& host) {
+    if (is_ipv4_in_another_form(host)) {
+        return kIpv4Form;
+    }
+    return std::string();
+}
 
 bool HostPort::is_port_number(const std::string& port) {
     if (port.empty() || port.size() > 5) {
@@ -121,10 +179,15 @@ std::string HostPort::why_not(const std::string& text, Reading reading, const st
     if (colon == 0) {
         return "the host must not be empty";
     }
+    const std::string host = text.substr(0, colon);
+    const std::string why_host = why_not_host(host);
+    if (!why_host.empty()) {
+        return why_host;
+    }
     if (!is_port_number(port)) {
         return bad_port;
     }
-    out.host = text.substr(0, colon);
+    out.host = host;
     out.port = port;
     out.ipv6 = false;
     return std::string();

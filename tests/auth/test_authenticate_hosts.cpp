@@ -3,11 +3,14 @@
 // leave it open. The program puts its own getaddrinfo in front of the C library's, as test
 // harnesses and lookup caches do, so that the library's lookup threads meet a lookup that the
 // C library's resolver never took part in.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,8 @@ namespace {
 // address 0 (where the test servers listen).
 const char kInterposedDomain[] = ".interposed.test";
 std::atomic<unsigned> interposed_answers{0};
+// Every call of getaddrinfo in the process.
+std::atomic<unsigned> lookups{0};
 
 bool is_interposed(const char* name) {
     if (name == nullptr) {
@@ -43,6 +48,7 @@ extern "C" int getaddrinfo(const char* name, const char* service, const struct a
                            struct addrinfo** found) noexcept {
     using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    lookups.fetch_add(1);
     if (!is_interposed(name)) {
         return next(name, service, hints, found);
     }
@@ -121,6 +127,44 @@ TEST_F(DescriptorZero, LookupsTheCLibraryDidNotResolveLeaveIt) {
     EXPECT_EQ(consumer_->connect(), Error::NoError);
     EXPECT_EQ(consumer_->log_in(false), Error::NoError);
     EXPECT_TRUE(file_.still_held());
+}
+
+// The authentication server's address written as the C library also reads one: one decimal
+// number, one hexadecimal number, "127." and a number for the other three bytes, octal quads. Such
+// a host went to a lookup thread as a name, which the C library then read as an address without
+// its resolver. Each is refused before any network step, and descriptor 0 keeps the test's file.
+TEST_F(DescriptorZero, NumberFormHostsAreRefusedAndLeaveIt) {
+    ASSERT_TRUE(file_.ready());
+    build();
+    in_addr address{};
+    ASSERT_EQ(inet_pton(AF_INET, TestServers::process_loopback_address(0).c_str(), &address), 1);
+    const uint32_t value = ntohl(address.s_addr);
+    char octal[64];
+    std::snprintf(octal, sizeof(octal), "0%o.0%o.0%o.0%o", value >> 24, (value >> 16) & 0xffu,
+                  (value >> 8) & 0xffu, value & 0xffu);
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08x", value);
+    const std::string forms[] = {
+        std::to_string(value),
+        hex,
+        "127." + std::to_string(value & 0xffffffu),
+        octal,
+    };
+    const unsigned lookups_before = lookups.load();
+    for (const std::string& form : forms) {
+        const std::string host = form + ":" + auth_port();
+        in_addr read{};
+        ASSERT_NE(inet_aton(form.c_str(), &read), 0) << form;
+        ASSERT_EQ(read.s_addr, address.s_addr) << form;
+        EXPECT_EQ(authenticate_at(host),
+                  Error(Error::INVALID, "Invalid host " + host +
+                                            ": an IPv4 address must be four decimal numbers from "
+                                            "0 to 255 without leading zeros, as in 127.0.0.91"));
+        EXPECT_TRUE(file_.still_held()) << host;
+    }
+    EXPECT_FALSE(consumer_->authenticated());
+    EXPECT_EQ(env_->auth().auth_server().connections(), 0u);
+    EXPECT_EQ(lookups.load(), lookups_before);
 }
 
 }  // namespace

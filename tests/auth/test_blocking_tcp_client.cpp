@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,6 +135,52 @@ TEST(SplitHostPort, HostsAndPortsAsConnectTakesThem) {
         // Refused before any lookup: connect gives the same error.
         BlockingTcpClient client;
         EXPECT_EQ(client.connect(c.text, kLimit), Error(Error::INVALID, c.error)) << c.text;
+    }
+}
+
+// The C library reads numbers joined by dots as an IPv4 address in forms that other readers take
+// for a name or another address: one number, fewer than four, octal after a leading 0,
+// hexadecimal after 0x. Whichever address was meant cannot be told, so each is refused before any
+// lookup, with the form that works; four decimal numbers, and names that merely hold digits, are
+// taken as before.
+TEST(SplitHostPort, AnIPv4AddressIsFourDecimalNumbers) {
+    const std::string four_numbers =
+        ": an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
+        "127.0.0.91";
+    // Each of them the C library reads as an IPv4 address (the first five as 127.0.0.91).
+    const char* const read_as_addresses[] = {
+        "2130706523", "0x7f00005b", "0X7F00005B",  "127.91",      "127.0.91",   "127.1",
+        "0177.0.0.1", "010.0.0.1",  "127.0.0.010", "127.000.0.1", "0x7f.0.0.1", "0",
+    };
+    for (const char* host : read_as_addresses) {
+        in_addr address{};
+        ASSERT_NE(inet_aton(host, &address), 0) << host << " is no address to the C library";
+        const std::string text = std::string(host) + ":7000";
+        std::string out_host;
+        std::string port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(text, out_host, port),
+                  Error(Error::INVALID, "Invalid host " + text + four_numbers));
+        // Refused before any lookup: connect gives the same error.
+        BlockingTcpClient client;
+        EXPECT_EQ(client.connect(text, kLimit),
+                  Error(Error::INVALID, "Invalid host " + text + four_numbers));
+    }
+    // Numbers only, but no address to anyone: a typing mistake, told as plainly.
+    for (const char* host : {"127.0.0.256", "300.1.2.3", "99999999999", "4294967296"}) {
+        const std::string text = std::string(host) + ":7000";
+        std::string out_host;
+        std::string port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(text, out_host, port),
+                  Error(Error::INVALID, "Invalid host " + text + four_numbers));
+    }
+    for (const char* host : {"127.0.0.91", "0.0.0.0", "255.255.255.255", "10.200.0.9", "1.2.3.4.5",
+                             "123.example", "0x7f.example", "1e5", "0x"}) {
+        std::string out_host;
+        std::string port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(std::string(host) + ":7000", out_host, port),
+                  Error::NoError)
+            << host;
+        EXPECT_EQ(out_host, host);
     }
 }
 
