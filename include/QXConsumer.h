@@ -253,7 +253,11 @@ public:
     // ...: " and why: "the host must not be empty", "the port must be a number from 1 to 65535",
     // "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in
     // 127.0.0.91" for the other forms the C library reads as one, such as 2130706523, 127.1,
-    // 0x7f00005b or 010.0.0.1; an IPv6 address without brackets is shown with them), a key id
+    // 0x7f00005b or 010.0.0.1, "the host must not hold white space, a NUL or another control
+    // character" for any of them anywhere in host, "a host name must be at most 253 characters
+    // long", "each label of a host name (the parts between dots) must be at most 63 characters
+    // long"; the host is shown escaped, a very long one cut; an IPv6 address without brackets
+    // is shown with them), a key id
     // that cannot name the files ("Invalid OTP key id: ..."), a directory that is not an existing
     // folder ("Invalid OTP counter file directory ..."), a key to be used that is not hexadecimal
     // ("Invalid OTP key: ..."), a counter to be used that is not decimal digits (a sign before

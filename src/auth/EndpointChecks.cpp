@@ -37,6 +37,10 @@ std::string why_not_host_name_or_address(const std::string& host) {
     if (host.empty()) {
         return "the host must not be empty";
     }
+    // The address reader would stop at a NUL and take what comes before it.
+    if (HostPort::has_control_or_space(host)) {
+        return HostPort::kControlOrSpace;
+    }
     boost::system::error_code not_an_address;
     boost::asio::ip::make_address(host, not_an_address);
     if (!not_an_address) {

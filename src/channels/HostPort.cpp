@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <cctype>
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane {
 namespace Quessel {
 
@@ -79,7 +81,39 @@ std::string HostPort::why_not_host(const std::string& host) {
     if (is_ipv4_in_another_form(host)) {
         return kIpv4Form;
     }
-    return std::string();
+    if (host.size() > 253) {
+        return kNameTooLong;
+    }
+    size_t label_start = 0;
+    for (;;) {
+        const size_t dot = host.find('.', label_start);
+        const size_t label_end = dot == std::string::npos ? host.size() : dot;
+        if (label_end - label_start > 63) {
+            return kLabelTooLong;
+        }
+        if (dot == std::string::npos) {
+            return std::string();
+        }
+        label_start = dot + 1;
+    }
+}
+
+bool HostPort::has_control_or_space(const std::string& text) {
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string HostPort::shown(const std::string& text) {
+    if (text.size() <= kShownWhole) {
+        return zarn::printable(text);
+    }
+    return zarn::printable(text.substr(0, kShownStart)) + "... (" + std::to_string(text.size()) +
+           " characters)";
 }
 
 bool HostPort::is_port_number(const std::string& port) {
@@ -166,6 +200,12 @@ std::string HostPort::why_not(const std::string& text, Reading reading, const st
     if (!hint.empty()) {
         return hint;
     }
+    // The whole text, what a further ':' ends included: the resolver reads a name up to its first
+    // NUL (the check and the connection would read different hosts), and a name server is no
+    // place for white space or control characters.
+    if (has_control_or_space(text)) {
+        return kControlOrSpace;
+    }
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
         return kNoPort;
@@ -199,9 +239,9 @@ Error HostPort::parse(const std::string& text, HostPort& out, Reading reading) {
         return Error::NoError;
     }
     if (why == kNoPort) {
-        return Error(Error::INVALID, "No port found in host " + text);
+        return Error(Error::INVALID, "No port found in host " + shown(text));
     }
-    return Error(Error::INVALID, "Invalid host " + text + ": " + why);
+    return Error(Error::INVALID, "Invalid host " + shown(text) + ": " + why);
 }
 
 }  // namespace Quessel

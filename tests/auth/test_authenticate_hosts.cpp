@@ -1,8 +1,10 @@
-// Descriptor 0 holds whatever the application keeps there (its standard input, or a file, socket
-// or library descriptor that took the number since): authentications and host-name lookups must
-// leave it open. The program puts its own getaddrinfo in front of the C library's, as test
-// harnesses and lookup caches do, so that the library's lookup threads meet a lookup that the
-// C library's resolver never took part in.
+// The host that an application gives authenticate. Descriptor 0 holds whatever the application
+// keeps there (its standard input, or a file, socket or library descriptor that took the number
+// since): authentications and host-name lookups must leave it open. Host strings that are not one
+// host and one port are refused before any network step. The program puts its own getaddrinfo in
+// front of the C library's, as test harnesses and lookup caches do, so that the library's lookup
+// threads meet a lookup that the C library's resolver never took part in, and every lookup of the
+// process is counted.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -161,6 +163,45 @@ TEST_F(DescriptorZero, NumberFormHostsAreRefusedAndLeaveIt) {
                                             ": an IPv4 address must be four decimal numbers from "
                                             "0 to 255 without leading zeros, as in 127.0.0.91"));
         EXPECT_TRUE(file_.still_held()) << host;
+    }
+    EXPECT_FALSE(consumer_->authenticated());
+    EXPECT_EQ(env_->auth().auth_server().connections(), 0u);
+    EXPECT_EQ(lookups.load(), lookups_before);
+}
+
+// The host argument is read whole, as the std::string it is: a NUL inside it (which the C
+// library's readers take for its end), control characters, white space, and names beyond their
+// lengths are refused with code 8, the host shown escaped, before any lookup or connection.
+TEST_F(DescriptorZero, HostsWithControlCharactersWhiteSpaceOrTooLongAreRefusedAtOnce) {
+    build();
+    const std::string address = TestServers::process_loopback_address(0);
+    const std::string port = auth_port();
+    const std::string control =
+        ": the host must not hold white space, a NUL or another control character";
+    const std::string too_long = ": a host name must be at most 253 characters long";
+    const std::string huge(100000, 'h');
+    const struct {
+        std::string host;
+        std::string error;
+    } cases[] = {
+        // The authentication server's own address before the NUL.
+        {address + std::string(1, '\0') + ":" + port + ":PORT",
+         "Invalid host " + address + "\\x00:" + port + ":PORT" + control},
+        {address + " :" + port, "Invalid host " + address + " :" + port + control},
+        {"auth\texample:" + port, "Invalid host auth\\texample:" + port + control},
+        {"auth.example\n:" + port, "Invalid host auth.example\\n:" + port + control},
+        {"auth example:" + port, "Invalid host auth example:" + port + control},
+        {huge + ":" + port, "Invalid host " + huge.substr(0, 64) + "... (" +
+                                std::to_string(huge.size() + 1 + port.size()) + " characters)" +
+                                too_long},
+        {"auth." + std::string(64, 'l') + ".example:" + port,
+         "Invalid host auth." + std::string(64, 'l') + ".example:" + port +
+             ": each label of a host name (the parts between dots) must be at most 63 characters "
+             "long"},
+    };
+    const unsigned lookups_before = lookups.load();
+    for (const auto& c : cases) {
+        EXPECT_EQ(authenticate_at(c.host), Error(Error::INVALID, c.error));
     }
     EXPECT_FALSE(consumer_->authenticated());
     EXPECT_EQ(env_->auth().auth_server().connections(), 0u);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "auth/BlockingTcpClient.h"
+#include "otp/HostResolver.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/SilentResolver.h"
 #include "testservers/TestListener.h"
@@ -182,6 +183,81 @@ TEST(SplitHostPort, AnIPv4AddressIsFourDecimalNumbers) {
             << host;
         EXPECT_EQ(out_host, host);
     }
+}
+
+// The host is read whole: a NUL, a control character or white space anywhere in the text given
+// (the resolver would stop at a NUL and connect to what came before it, or look up a name that
+// no one typed), a name longer than 253 characters or a label longer than 63 are refused before
+// any network step, and the text is shown escaped (a very long one cut).
+TEST(SplitHostPort, HostsWithControlCharactersWhiteSpaceOrTooLongAreRefusedFirst) {
+    TestListener listener(process_loopback_address(0), 0, [](ServerConnection&) {});
+    const std::string address = listener.address();
+    const std::string port = std::to_string(listener.port());
+    std::atomic<int> looked_up{0};
+    Norvane::Quessel::HostResolver::set_lookup(
+        [&looked_up](const std::string&, const std::string&,
+                     Norvane::Quessel::HostResolver::Results&) {
+            looked_up.fetch_add(1);
+            return boost::system::error_code(boost::asio::error::host_not_found);
+        });
+    const std::string control =
+        ": the host must not hold white space, a NUL or another control "
+        "character";
+    const std::string too_long = ": a host name must be at most 253 characters long";
+    const std::string label =
+        ": each label of a host name (the parts between dots) must be at "
+        "most 63 characters long";
+    const std::string long_name = std::string(250, 'a') + ".com";
+    const std::string huge_name(100000, 'a');
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {address + std::string(1, '\0') + ":" + port + ":PORT",
+         "Invalid host " + address + "\\x00:" + port + ":PORT" + control},
+        {std::string("auth.example\0.evil:", 19) + port,
+         "Invalid host auth.example\\x00.evil:" + port + control},
+        {"auth.example :" + port, "Invalid host auth.example :" + port + control},
+        {" auth.example:" + port, "Invalid host  auth.example:" + port + control},
+        {"auth example:" + port, "Invalid host auth example:" + port + control},
+        {"auth\texample:" + port, "Invalid host auth\\texample:" + port + control},
+        {"auth.example\n:" + port, "Invalid host auth.example\\n:" + port + control},
+        {"auth\x7f.example:" + port, "Invalid host auth\\x7f.example:" + port + control},
+        {"auth.example:" + port + ":\r\nX: 1",
+         "Invalid host auth.example:" + port + ":\\r\\nX: 1" + control},
+        {"[::1]:" + port + "\n",
+         "Invalid host [::1]:" + port + "\\n: the port must be a number from 1 to 65535"},
+        {long_name + ":" + port, "Invalid host " + long_name + ":" + port + too_long},
+        {huge_name + ":" + port, "Invalid host " + huge_name.substr(0, 64) + "... (" +
+                                     std::to_string(huge_name.size() + 1 + port.size()) +
+                                     " characters)" + too_long},
+        {"auth." + std::string(64, 'b') + ".example:" + port,
+         "Invalid host auth." + std::string(64, 'b') + ".example:" + port + label},
+    };
+    for (const auto& c : cases) {
+        std::string host;
+        std::string out_port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(c.text, host, out_port),
+                  Error(Error::INVALID, c.error))
+            << c.text;
+        BlockingTcpClient client;
+        EXPECT_EQ(client.connect(c.text, kLimit), Error(Error::INVALID, c.error)) << c.text;
+    }
+    // At the limits, and a name of digits and letters, still taken.
+    const std::string label_63 = std::string(63, 'c');
+    for (const std::string& name :
+         {label_63 + "." + label_63 + "." + label_63 + "." + std::string(61, 'd'),
+          "x." + label_63 + ".example", std::string("0a.example")}) {
+        std::string host;
+        std::string out_port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(name + ":" + port, host, out_port),
+                  Error::NoError)
+            << name;
+        EXPECT_EQ(host, name);
+    }
+    Norvane::Quessel::HostResolver::set_lookup(nullptr);
+    EXPECT_EQ(looked_up.load(), 0);
+    EXPECT_EQ(listener.accepted(), 0u);
 }
 
 // The name lookup is part of the connect and ends with its limit: a name server that never

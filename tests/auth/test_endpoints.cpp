@@ -122,6 +122,11 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
         "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
         "127.0.0.91";
     const std::string not_host = " is not a host name or address: ";
+    const std::string control =
+        "the host must not hold white space, a NUL or another control character";
+    const std::string too_long = "a host name must be at most 253 characters long";
+    const std::string label =
+        "each label of a host name (the parts between dots) must be at most 63 characters long";
     const std::string name_form =
         "a host name is labels of letters, digits and '-' joined by dots, no label empty or "
         "beginning or ending with '-'";
@@ -173,13 +178,20 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
         {"otp_auth_host", "-otp.example.com", not_host + name_form},
         {"otp_auth_host", "otp..example.com", not_host + name_form},
         {"orvo_auth_host", "fe80::1%eth0", not_host + "the address must have no zone id"},
-        {"orvo_auth_host", "a b", not_host + name_form},
-        {"otp_auth_host", std::string(250, 'a') + ".com",
-         not_host + "a host name must be at most 253 characters long"},
-        {"orvo_auth_host", "otp." + std::string(64, 'a') + ".example",
-         not_host +
-             "each label of a host name (the parts between dots) must be at most 63 characters "
-             "long"},
+        {"orvo_auth_host", "a b", not_host + control},
+        {"otp_auth_host", std::string(250, 'a') + ".com", not_host + too_long},
+        {"orvo_auth_host", "otp." + std::string(64, 'a') + ".example", not_host + label},
+        // Read whole: control characters and white space, and names beyond their lengths.
+        {"broadcast_control", "tcp://bc\texample:7001", endpoint + control},
+        {"broadcast_host", "tcp://bc.example\n", host + control},
+        {"broadcast_recovery", "tcp://bc example:7002", endpoint + control},
+        {"broadcast_snapshot", "tcp://bc.example\x01:7003", endpoint + control},
+        {"otp_auth_host", "otp.example\t", not_host + control},
+        {"orvo_auth_host", "session\x7f.example", not_host + control},
+        {"broadcast_host", "tcp://" + std::string(250, 'b') + ".com", host + too_long},
+        {"broadcast_control", "tcp://" + std::string(100000, 'b') + ":7001", endpoint + too_long},
+        {"broadcast_recovery", "tcp://bc." + std::string(64, 'b') + ".example:7002",
+         endpoint + label},
         // Numbers that the C library reads as an IPv4 address, but not as one is written.
         {"broadcast_control", "tcp://2130706523:7001", endpoint + four_numbers},
         {"broadcast_host", "tcp://127.1", host + four_numbers},
@@ -281,6 +293,12 @@ TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
         {response_with("orvo_auth_host", "2130706523"),
          file + "\"orvo_auth_host\" is not a host name or address: an IPv4 address must be four "
                 "decimal numbers from 0 to 255 without leading zeros, as in 127.0.0.91"},
+        {response_with("otp_auth_host", "otp example"),
+         file + "\"otp_auth_host\" is not a host name or address: the host must not hold white "
+                "space, a NUL or another control character"},
+        {response_with("broadcast_control", "tcp://" + std::string(300, 'b') + ":35100"),
+         file + "\"broadcast_control\" is not tcp://host:port: a host name must be at most 253 "
+                "characters long"},
         {response_with("broadcast_host", "tcp://127.1"),
          file + "\"broadcast_host\" is not tcp://host: an IPv4 address must be four decimal "
                 "numbers from 0 to 255 without leading zeros, as in 127.0.0.91"},

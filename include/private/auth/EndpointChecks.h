@@ -23,9 +23,9 @@ std::string why_not_broadcast_host(const std::string& url);
 // without a zone id).
 bool is_host_name_or_address(const std::string& host);
 // Why is_host_name_or_address refuses host, "" when it accepts it: "the host must not be empty",
-// "the address must have no zone id", HostPort::kIpv4Form, HostPort::kNameTooLong,
-// HostPort::kLabelTooLong, or "a host name is labels of letters, digits and '-' joined by dots,
-// no label empty or beginning or ending with '-'".
+// HostPort::kControlOrSpace, "the address must have no zone id", HostPort::kIpv4Form,
+// HostPort::kNameTooLong, HostPort::kLabelTooLong, or "a host name is labels of letters, digits and
+// '-' joined by dots, no label empty or beginning or ending with '-'".
 std::string why_not_host_name_or_address(const std::string& host);
 
 // A request path without its leading "/": URL-path characters only (letters,
