@@ -250,10 +250,16 @@ public:
     // be used must be hexadecimal (two digits 0-9, a-f or A-F per byte, nothing else).
     // What can be judged without a server is judged before any of them is asked: a host without
     // a port ("No port found in host ..."), one that is not a host and a port ("Invalid host
-    // ...: " and why: "the host must not be empty", "the port must be a number from 1 to 65535";
-    // an IPv6 address without brackets is shown with them), a key id that cannot name the files
-    // ("Invalid OTP key id: ..."), a directory that is not an existing folder
-    // ("Invalid OTP counter file directory ..."), a key to be used that is not hexadecimal
+    // ...: " and why: "the host must not be empty", "the port must be a number from 1 to 65535",
+    // "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in
+    // 127.0.0.91" for the other forms the C library reads as one, such as 2130706523, 127.1,
+    // 0x7f00005b or 010.0.0.1, "the host must not hold white space, a NUL or another control
+    // character" for any of them anywhere in host, "a host name must be at most 253 characters
+    // long", "each label of a host name (the parts between dots) must be at most 63 characters
+    // long"; the host is shown escaped, a very long one cut; an IPv6 address without brackets
+    // is shown with them), a key id
+    // that cannot name the files ("Invalid OTP key id: ..."), a directory that is not an existing
+    // folder ("Invalid OTP counter file directory ..."), a key to be used that is not hexadecimal
     // ("Invalid OTP key: ..."), a counter to be used that is not decimal digits (a sign before
     // them allowed) within -9223372036854775808 to 9223372036854775807 ("Invalid OTP counter
     // \"abc\": ..."): each is refused at once with INVALID (8).

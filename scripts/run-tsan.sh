@@ -55,6 +55,7 @@ TESTS=(
   tests/nvqqx_test_connection_recovery
   tests/nvqqx_test_blocking_tcp_client
   tests/nvqqx_test_endpoints
+  tests/nvqqx_test_authenticate_hosts
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_login
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_counter_file
   deps/qmr-otp-authenticator/qmr_otp_authenticator_test_host_resolver

@@ -357,11 +357,11 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
          "tcp://host:port"},
         {"broadcast_snapshot", message.broadcast_snapshot, &is_tcp_endpoint, &why_not_tcp_endpoint,
          "tcp://host:port"},
-        {"otp_auth_host", message.otp_auth_host, &is_host_name_or_address, nullptr,
-         "a host name or address"},
+        {"otp_auth_host", message.otp_auth_host, &is_host_name_or_address,
+         &why_not_host_name_or_address, "a host name or address"},
         {"otp_auth_service", message.otp_auth_service, &is_url_path, nullptr, "a URL path"},
-        {"orvo_auth_host", message.orvo_auth_host, &is_host_name_or_address, nullptr,
-         "a host name or address"},
+        {"orvo_auth_host", message.orvo_auth_host, &is_host_name_or_address,
+         &why_not_host_name_or_address, "a host name or address"},
         {"orvo_auth_service", message.orvo_auth_service, &is_url_path, nullptr, "a URL path"},
     };
     for (const auto& check : checks) {

@@ -33,34 +33,56 @@ bool is_broadcast_host(const std::string& url) {
     return why_not_broadcast_host(url).empty();
 }
 
-bool is_host_name_or_address(const std::string& host) {
-    if (host.empty() || host.size() > 253) {
-        return false;
+std::string why_not_host_name_or_address(const std::string& host) {
+    if (host.empty()) {
+        return "the host must not be empty";
+    }
+    // The address reader would stop at a NUL and take what comes before it.
+    if (HostPort::has_control_or_space(host)) {
+        return HostPort::kControlOrSpace;
     }
     boost::system::error_code not_an_address;
     boost::asio::ip::make_address(host, not_an_address);
     if (!not_an_address) {
-        return host.find('%') == std::string::npos;  // no interface scope
+        // An interface scope means nothing to another machine.
+        return host.find('%') == std::string::npos ? std::string()
+                                                   : "the address must have no zone id";
     }
+    if (HostPort::is_ipv4_in_another_form(host)) {
+        return HostPort::kIpv4Form;
+    }
+    if (host.size() > 253) {
+        return HostPort::kNameTooLong;
+    }
+    static const char* const form =
+        "a host name is labels of letters, digits and '-' joined by dots, no label empty or "
+        "beginning or ending with '-'";
     size_t label_start = 0;
     for (;;) {
         const size_t dot = host.find('.', label_start);
         const size_t label_end = dot == std::string::npos ? host.size() : dot;
         const size_t length = label_end - label_start;
-        if (length == 0 || length > 63 || host[label_start] == '-' || host[label_end - 1] == '-') {
-            return false;
+        if (length > 63) {
+            return HostPort::kLabelTooLong;
+        }
+        if (length == 0 || host[label_start] == '-' || host[label_end - 1] == '-') {
+            return form;
         }
         for (size_t i = label_start; i < label_end; ++i) {
             const unsigned char c = static_cast<unsigned char>(host[i]);
             if (!std::isalnum(c) && c != '-') {
-                return false;
+                return form;
             }
         }
         if (dot == std::string::npos) {
-            return true;
+            return std::string();
         }
         label_start = dot + 1;
     }
+}
+
+bool is_host_name_or_address(const std::string& host) {
+    return why_not_host_name_or_address(host).empty();
 }
 
 bool is_url_path(const std::string& path) {

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <cctype>
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane {
 namespace Quessel {
 
@@ -22,7 +24,97 @@ std::string brackets_hint(const std::string& scheme, const std::string& address,
            "as in " + scheme + "[" + address + "]" + after;
 }
 
+// A number as C writes one: decimal digits (octal after a leading 0), or hexadecimal digits
+// after 0x.
+bool is_c_number(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (text.empty()) {
+        return false;
+    }
+    for (size_t i = hex ? 2 : 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (hex ? !std::isxdigit(c) : !std::isdigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// 0 to 255 in decimal, without a leading zero.
+bool is_decimal_byte(const std::string& text) {
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    int value = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value <= 255;
+}
+
 }  // namespace
+
+bool HostPort::is_ipv4_in_another_form(const std::string& host) {
+    size_t parts = 0;
+    bool decimal_bytes = true;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = host.find('.', start);
+        const std::string part =
+            host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!is_c_number(part) || ++parts > 4) {
+            return false;  // a name
+        }
+        decimal_bytes = decimal_bytes && is_decimal_byte(part);
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return !(parts == 4 && decimal_bytes);
+}
+
+std::string HostPort::why_not_host(const std::string& host) {
+    if (is_ipv4_in_another_form(host)) {
+        return kIpv4Form;
+    }
+    if (host.size() > 253) {
+        return kNameTooLong;
+    }
+    size_t label_start = 0;
+    for (;;) {
+        const size_t dot = host.find('.', label_start);
+        const size_t label_end = dot == std::string::npos ? host.size() : dot;
+        if (label_end - label_start > 63) {
+            return kLabelTooLong;
+        }
+        if (dot == std::string::npos) {
+            return std::string();
+        }
+        label_start = dot + 1;
+    }
+}
+
+bool HostPort::has_control_or_space(const std::string& text) {
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string HostPort::shown(const std::string& text) {
+    if (text.size() <= kShownWhole) {
+        return zarn::printable(text);
+    }
+    return zarn::printable(text.substr(0, kShownStart)) + "... (" + std::to_string(text.size()) +
+           " characters)";
+}
 
 bool HostPort::is_port_number(const std::string& port) {
     if (port.empty() || port.size() > 5) {
@@ -108,6 +200,12 @@ std::string HostPort::why_not(const std::string& text, Reading reading, const st
     if (!hint.empty()) {
         return hint;
     }
+    // The whole text, what a further ':' ends included: the resolver reads a name up to its first
+    // NUL (the check and the connection would read different hosts), and a name server is no
+    // place for white space or control characters.
+    if (has_control_or_space(text)) {
+        return kControlOrSpace;
+    }
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
         return kNoPort;
@@ -121,10 +219,15 @@ std::string HostPort::why_not(const std::string& text, Reading reading, const st
     if (colon == 0) {
         return "the host must not be empty";
     }
+    const std::string host = text.substr(0, colon);
+    const std::string why_host = why_not_host(host);
+    if (!why_host.empty()) {
+        return why_host;
+    }
     if (!is_port_number(port)) {
         return bad_port;
     }
-    out.host = text.substr(0, colon);
+    out.host = host;
     out.port = port;
     out.ipv6 = false;
     return std::string();
@@ -136,9 +239,9 @@ Error HostPort::parse(const std::string& text, HostPort& out, Reading reading) {
         return Error::NoError;
     }
     if (why == kNoPort) {
-        return Error(Error::INVALID, "No port found in host " + text);
+        return Error(Error::INVALID, "No port found in host " + shown(text));
     }
-    return Error(Error::INVALID, "Invalid host " + text + ": " + why);
+    return Error(Error::INVALID, "Invalid host " + shown(text) + ": " + why);
 }
 
 }  // namespace Quessel

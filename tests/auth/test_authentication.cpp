@@ -109,6 +109,9 @@ TEST_F(AuthenticationTest, FullAuthenticationThroughTheOverrideFile) {
 TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     using Setup = std::function<void(TestServers::AuthEnvironment&)>;
     const std::string invalid_response = "Invalid response from authentication server: ";
+    const std::string name_form =
+        "a host name is labels of letters, digits and '-' joined by dots, no label empty or "
+        "beginning or ending with '-'";
     const auto otp_answers = [](HttpAction action) {
         return [action](TestServers::AuthEnvironment& env) {
             for (int i = 0; i < 5; ++i) {
@@ -235,13 +238,13 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          -1},
         {"OTP host with a path", endpoint("otp_auth_host", "evil.example/x"),
          Error(Error::INVALID,
-               invalid_response + "\"otp_auth_host\" is not a host name or address"),
+               invalid_response + "\"otp_auth_host\" is not a host name or address: " + name_form),
          -1},
         {"OTP service with a blank", endpoint("otp_auth_service", "a b"),
          Error(Error::INVALID, invalid_response + "\"otp_auth_service\" is not a URL path"), -1},
         {"session host with a port", endpoint("orvo_auth_host", "x:8443"),
          Error(Error::INVALID,
-               invalid_response + "\"orvo_auth_host\" is not a host name or address"),
+               invalid_response + "\"orvo_auth_host\" is not a host name or address: " + name_form),
          -1},
         {"session service with a line break", endpoint("orvo_auth_service", "a\\r\\nb"),
          Error(Error::INVALID, invalid_response + "\"orvo_auth_service\" is not a URL path"), -1},

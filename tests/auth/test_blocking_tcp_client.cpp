@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "auth/BlockingTcpClient.h"
+#include "otp/HostResolver.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/SilentResolver.h"
 #include "testservers/TestListener.h"
@@ -135,6 +137,127 @@ TEST(SplitHostPort, HostsAndPortsAsConnectTakesThem) {
         BlockingTcpClient client;
         EXPECT_EQ(client.connect(c.text, kLimit), Error(Error::INVALID, c.error)) << c.text;
     }
+}
+
+// The C library reads numbers joined by dots as an IPv4 address in forms that other readers take
+// for a name or another address: one number, fewer than four, octal after a leading 0,
+// hexadecimal after 0x. Whichever address was meant cannot be told, so each is refused before any
+// lookup, with the form that works; four decimal numbers, and names that merely hold digits, are
+// taken as before.
+TEST(SplitHostPort, AnIPv4AddressIsFourDecimalNumbers) {
+    const std::string four_numbers =
+        ": an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
+        "127.0.0.91";
+    // Each of them the C library reads as an IPv4 address (the first five as 127.0.0.91).
+    const char* const read_as_addresses[] = {
+        "2130706523", "0x7f00005b", "0X7F00005B",  "127.91",      "127.0.91",   "127.1",
+        "0177.0.0.1", "010.0.0.1",  "127.0.0.010", "127.000.0.1", "0x7f.0.0.1", "0",
+    };
+    for (const char* host : read_as_addresses) {
+        in_addr address{};
+        ASSERT_NE(inet_aton(host, &address), 0) << host << " is no address to the C library";
+        const std::string text = std::string(host) + ":7000";
+        std::string out_host;
+        std::string port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(text, out_host, port),
+                  Error(Error::INVALID, "Invalid host " + text + four_numbers));
+        // Refused before any lookup: connect gives the same error.
+        BlockingTcpClient client;
+        EXPECT_EQ(client.connect(text, kLimit),
+                  Error(Error::INVALID, "Invalid host " + text + four_numbers));
+    }
+    // Numbers only, but no address to anyone: a typing mistake, told as plainly.
+    for (const char* host : {"127.0.0.256", "300.1.2.3", "99999999999", "4294967296"}) {
+        const std::string text = std::string(host) + ":7000";
+        std::string out_host;
+        std::string port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(text, out_host, port),
+                  Error(Error::INVALID, "Invalid host " + text + four_numbers));
+    }
+    for (const char* host : {"127.0.0.91", "0.0.0.0", "255.255.255.255", "10.200.0.9", "1.2.3.4.5",
+                             "123.example", "0x7f.example", "1e5", "0x"}) {
+        std::string out_host;
+        std::string port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(std::string(host) + ":7000", out_host, port),
+                  Error::NoError)
+            << host;
+        EXPECT_EQ(out_host, host);
+    }
+}
+
+// The host is read whole: a NUL, a control character or white space anywhere in the text given
+// (the resolver would stop at a NUL and connect to what came before it, or look up a name that
+// no one typed), a name longer than 253 characters or a label longer than 63 are refused before
+// any network step, and the text is shown escaped (a very long one cut).
+TEST(SplitHostPort, HostsWithControlCharactersWhiteSpaceOrTooLongAreRefusedFirst) {
+    TestListener listener(process_loopback_address(0), 0, [](ServerConnection&) {});
+    const std::string address = listener.address();
+    const std::string port = std::to_string(listener.port());
+    std::atomic<int> looked_up{0};
+    Norvane::Quessel::HostResolver::set_lookup(
+        [&looked_up](const std::string&, const std::string&,
+                     Norvane::Quessel::HostResolver::Results&) {
+            looked_up.fetch_add(1);
+            return boost::system::error_code(boost::asio::error::host_not_found);
+        });
+    const std::string control =
+        ": the host must not hold white space, a NUL or another control "
+        "character";
+    const std::string too_long = ": a host name must be at most 253 characters long";
+    const std::string label =
+        ": each label of a host name (the parts between dots) must be at "
+        "most 63 characters long";
+    const std::string long_name = std::string(250, 'a') + ".com";
+    const std::string huge_name(100000, 'a');
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {address + std::string(1, '\0') + ":" + port + ":PORT",
+         "Invalid host " + address + "\\x00:" + port + ":PORT" + control},
+        {std::string("auth.example\0.evil:", 19) + port,
+         "Invalid host auth.example\\x00.evil:" + port + control},
+        {"auth.example :" + port, "Invalid host auth.example :" + port + control},
+        {" auth.example:" + port, "Invalid host  auth.example:" + port + control},
+        {"auth example:" + port, "Invalid host auth example:" + port + control},
+        {"auth\texample:" + port, "Invalid host auth\\texample:" + port + control},
+        {"auth.example\n:" + port, "Invalid host auth.example\\n:" + port + control},
+        {"auth\x7f.example:" + port, "Invalid host auth\\x7f.example:" + port + control},
+        {"auth.example:" + port + ":\r\nX: 1",
+         "Invalid host auth.example:" + port + ":\\r\\nX: 1" + control},
+        {"[::1]:" + port + "\n",
+         "Invalid host [::1]:" + port + "\\n: the port must be a number from 1 to 65535"},
+        {long_name + ":" + port, "Invalid host " + long_name + ":" + port + too_long},
+        {huge_name + ":" + port, "Invalid host " + huge_name.substr(0, 64) + "... (" +
+                                     std::to_string(huge_name.size() + 1 + port.size()) +
+                                     " characters)" + too_long},
+        {"auth." + std::string(64, 'b') + ".example:" + port,
+         "Invalid host auth." + std::string(64, 'b') + ".example:" + port + label},
+    };
+    for (const auto& c : cases) {
+        std::string host;
+        std::string out_port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(c.text, host, out_port),
+                  Error(Error::INVALID, c.error))
+            << c.text;
+        BlockingTcpClient client;
+        EXPECT_EQ(client.connect(c.text, kLimit), Error(Error::INVALID, c.error)) << c.text;
+    }
+    // At the limits, and a name of digits and letters, still taken.
+    const std::string label_63 = std::string(63, 'c');
+    for (const std::string& name :
+         {label_63 + "." + label_63 + "." + label_63 + "." + std::string(61, 'd'),
+          "x." + label_63 + ".example", std::string("0a.example")}) {
+        std::string host;
+        std::string out_port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(name + ":" + port, host, out_port),
+                  Error::NoError)
+            << name;
+        EXPECT_EQ(host, name);
+    }
+    Norvane::Quessel::HostResolver::set_lookup(nullptr);
+    EXPECT_EQ(looked_up.load(), 0);
+    EXPECT_EQ(listener.accepted(), 0u);
 }
 
 // The name lookup is part of the connect and ends with its limit: a name server that never

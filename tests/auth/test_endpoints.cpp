@@ -118,6 +118,18 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
     const std::string no_name = "the host must be a host name or an address";
     const std::string no_tcp = "it must begin with tcp://";
     const std::string with_port = "it takes no port (the data ports are added to it)";
+    const std::string four_numbers =
+        "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
+        "127.0.0.91";
+    const std::string not_host = " is not a host name or address: ";
+    const std::string control =
+        "the host must not hold white space, a NUL or another control character";
+    const std::string too_long = "a host name must be at most 253 characters long";
+    const std::string label =
+        "each label of a host name (the parts between dots) must be at most 63 characters long";
+    const std::string name_form =
+        "a host name is labels of letters, digits and '-' joined by dots, no label empty or "
+        "beginning or ending with '-'";
     const struct {
         std::string key;
         std::string value;
@@ -160,13 +172,33 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
         {"broadcast_recovery", "tcp://[::1:7002", endpoint + "the '[' has no ']'"},
         {"broadcast_snapshot", "tcp://[fe80::1%eth0]:7003", endpoint + no_address},
         {"broadcast_snapshot", "tcp://[]:7003", endpoint + no_address},
-        {"otp_auth_host", "otp.example.com:443", " is not a host name or address"},
-        {"otp_auth_host", "otp.example.com/path", " is not a host name or address"},
-        {"otp_auth_host", "user@otp.example.com", " is not a host name or address"},
-        {"otp_auth_host", "-otp.example.com", " is not a host name or address"},
-        {"otp_auth_host", "otp..example.com", " is not a host name or address"},
-        {"orvo_auth_host", "fe80::1%eth0", " is not a host name or address"},
-        {"orvo_auth_host", "a b", " is not a host name or address"},
+        {"otp_auth_host", "otp.example.com:443", not_host + name_form},
+        {"otp_auth_host", "otp.example.com/path", not_host + name_form},
+        {"otp_auth_host", "user@otp.example.com", not_host + name_form},
+        {"otp_auth_host", "-otp.example.com", not_host + name_form},
+        {"otp_auth_host", "otp..example.com", not_host + name_form},
+        {"orvo_auth_host", "fe80::1%eth0", not_host + "the address must have no zone id"},
+        {"orvo_auth_host", "a b", not_host + control},
+        {"otp_auth_host", std::string(250, 'a') + ".com", not_host + too_long},
+        {"orvo_auth_host", "otp." + std::string(64, 'a') + ".example", not_host + label},
+        // Read whole: control characters and white space, and names beyond their lengths.
+        {"broadcast_control", "tcp://bc\texample:7001", endpoint + control},
+        {"broadcast_host", "tcp://bc.example\n", host + control},
+        {"broadcast_recovery", "tcp://bc example:7002", endpoint + control},
+        {"broadcast_snapshot", "tcp://bc.example\x01:7003", endpoint + control},
+        {"otp_auth_host", "otp.example\t", not_host + control},
+        {"orvo_auth_host", "session\x7f.example", not_host + control},
+        {"broadcast_host", "tcp://" + std::string(250, 'b') + ".com", host + too_long},
+        {"broadcast_control", "tcp://" + std::string(100000, 'b') + ":7001", endpoint + too_long},
+        {"broadcast_recovery", "tcp://bc." + std::string(64, 'b') + ".example:7002",
+         endpoint + label},
+        // Numbers that the C library reads as an IPv4 address, but not as one is written.
+        {"broadcast_control", "tcp://2130706523:7001", endpoint + four_numbers},
+        {"broadcast_host", "tcp://127.1", host + four_numbers},
+        {"broadcast_recovery", "tcp://0x7f00005b:7002", endpoint + four_numbers},
+        {"broadcast_snapshot", "tcp://010.0.0.1:7003", endpoint + four_numbers},
+        {"otp_auth_host", "0x7f00005b", not_host + four_numbers},
+        {"orvo_auth_host", "127.1", not_host + four_numbers},
         {"otp_auth_service", "otp login", " is not a URL path"},
         {"otp_auth_service", "otp\r\nX-Injected: 1", " is not a URL path"},
         {"otp_auth_service", "otp#fragment", " is not a URL path"},
@@ -255,7 +287,21 @@ TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
          file + "\"broadcast_snapshot\" is not tcp://host:port: the port must be a number from 1 "
                 "to 65535"},
         {response_with("otp_auth_host", "otp.example.com:443"),
-         file + "\"otp_auth_host\" is not a host name or address"},
+         file + "\"otp_auth_host\" is not a host name or address: a host name is labels of "
+                "letters, digits and '-' joined by dots, no label empty or beginning or ending "
+                "with '-'"},
+        {response_with("orvo_auth_host", "2130706523"),
+         file + "\"orvo_auth_host\" is not a host name or address: an IPv4 address must be four "
+                "decimal numbers from 0 to 255 without leading zeros, as in 127.0.0.91"},
+        {response_with("otp_auth_host", "otp example"),
+         file + "\"otp_auth_host\" is not a host name or address: the host must not hold white "
+                "space, a NUL or another control character"},
+        {response_with("broadcast_control", "tcp://" + std::string(300, 'b') + ":35100"),
+         file + "\"broadcast_control\" is not tcp://host:port: a host name must be at most 253 "
+                "characters long"},
+        {response_with("broadcast_host", "tcp://127.1"),
+         file + "\"broadcast_host\" is not tcp://host: an IPv4 address must be four decimal "
+                "numbers from 0 to 255 without leading zeros, as in 127.0.0.91"},
         {response_with("orvo_auth_service", ""),
          file + "\"orvo_auth_service\" is missing, empty or not a string"},
         {"no}", file + "Could not parse json message: no}"},

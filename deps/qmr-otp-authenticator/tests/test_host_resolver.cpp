@@ -2,6 +2,8 @@
 // name server is silent, and such a thread ends only when the lookup does. A silent name server
 // must not make the threads pile up: a lookup of a name already in flight joins it.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <resolv.h>
 
 #include <atomic>
 #include <boost/asio/error.hpp>
@@ -13,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "FileAtDescriptorZero.h"
 #include "ForkedChild.h"
 #include "otp/HostResolver.h"
+#include "platform/resolver_thread.h"
 #include "testservers/SilentResolver.h"
 
 namespace Norvane::Quessel {
@@ -170,6 +174,47 @@ TEST(HostResolver, NumericAddressesTakeNoLookupSlot) {
     silent.release();
     for (const auto& caller : slow) {
         ASSERT_TRUE(caller->wait());
+    }
+}
+
+// A lookup thread frees what the C library set up for it before it ends, and nothing else. A
+// lookup that the C library answers without its resolver (a host it reads as an address, or a
+// getaddrinfo that a test harness or a lookup cache puts in its place) leaves the thread's
+// resolver state as never set up, with 0 where its descriptors would be: the end must not close
+// descriptor 0, which holds whatever the application keeps there.
+TEST(ResolverThreadEnd, ClosesOnlyWhatTheResolverSetUp) {
+    zarn_test::FileAtDescriptorZero file;
+    ASSERT_TRUE(file.ready());
+    const struct {
+        const char* what;
+        std::function<void()> before_the_end;
+        bool set_up;  // whether the C library set the thread's resolver state up
+    } cases[] = {
+        {"a thread that looked nothing up", [] {}, false},
+        {"a host the C library reads as an address",
+         [] {
+             addrinfo* found = nullptr;
+             if (getaddrinfo("2130706523", "7000", nullptr, &found) == 0) {
+                 freeaddrinfo(found);
+             }
+         },
+         false},
+        {"a state the C library set up", [] { res_ninit(&_res); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool set_up = false;
+        bool released = false;
+        std::thread([&] {
+            c.before_the_end();
+            set_up = (_res.options & RES_INIT) != 0;
+            otp_platform::resolver_thread_ends();
+            // Released: the C library's own end at the thread's exit finds nothing to free.
+            released = (_res.options & RES_INIT) == 0 && _res.nscount == 0;
+        }).join();
+        EXPECT_EQ(set_up, c.set_up);
+        EXPECT_TRUE(released);
+        EXPECT_TRUE(file.still_held());
     }
 }
 

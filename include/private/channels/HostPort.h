@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "Error.h"
@@ -11,7 +12,11 @@ namespace Quessel {
 // the broadcast endpoints): "host:port" with a name or an IPv4 address, or "[address]:port" with
 // an IPv6 address, whose own ':' would otherwise be taken for the separator. Both forms are
 // checked alike: a host, and a port from 1 to 65535 in decimal digits (the resolver would wrap a
-// larger one, try 0, and look a name up as a service, which a typing mistake then becomes).
+// larger one, try 0, and look a name up as a service, which a typing mistake then becomes). An
+// IPv4 address is four decimal numbers from 0 to 255: the C library also reads one number, fewer
+// than four, octal and hexadecimal as an address ("2130706523", "127.1", "0x7f00005b",
+// "010.0.0.1"), where other readers see a name or another address, so such a host is refused
+// rather than guessed at.
 struct HostPort {
     // How much may follow the host.
     enum Reading {
@@ -26,7 +31,8 @@ struct HostPort {
     std::string port;   // 1 to 65535 in decimal digits
     bool ipv6 = false;  // the host is an IPv6 address given in brackets
 
-    // Splits text; out is changed only on success. Code 8 (INVALID) with these texts:
+    // Splits text; out is changed only on success. Code 8 (INVALID) with these texts, text shown
+    // as shown() gives it:
     // - "No port found in host <text>": no ':' after the host;
     // - "Invalid host <text>: " and why_not's reason otherwise.
     static Error parse(const std::string& text, HostPort& out, Reading reading = HOST_ARGUMENT);
@@ -38,12 +44,42 @@ struct HostPort {
     // - "the '[' has no ']'";
     // - "the brackets must hold an IPv6 address, without a zone id";
     // - "the ']' must be followed by ':' and the port";
+    // - kControlOrSpace: a NUL, another control character, DEL or white space anywhere in text
+    //   (after the port too), outside brackets;
     // - "the host must not be empty";
+    // - kIpv4Form: the host is numbers joined by dots but not an IPv4 address as it must be
+    //   written (is_ipv4_in_another_form);
+    // - kNameTooLong, kLabelTooLong: a name longer than 253 characters, or with a label (the part
+    //   between two dots) longer than 63;
     // - "the port must be a number from 1 to 65535".
     // Only the address and the port of text are ever shown in it.
     static std::string why_not(const std::string& text, Reading reading, const std::string& scheme,
                                HostPort& out);
     static constexpr const char* kNoPort = "the port is missing";
+    static constexpr const char* kIpv4Form =
+        "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
+        "127.0.0.91";
+    static constexpr const char* kControlOrSpace =
+        "the host must not hold white space, a NUL or another control character";
+    static constexpr const char* kNameTooLong = "a host name must be at most 253 characters long";
+    static constexpr const char* kLabelTooLong =
+        "each label of a host name (the parts between dots) must be at most 63 characters long";
+    // Why host (a name or an IPv4 address, without the port) cannot be one, "" when it can: one
+    // of why_not's reasons about the host.
+    static std::string why_not_host(const std::string& host);
+    // One to four numbers joined by dots, each decimal, octal after a leading 0 or hexadecimal
+    // after 0x, that are not four decimal numbers from 0 to 255 without leading zeros: what the C
+    // library reads as an IPv4 address (or would, but for a number too large) and a name server
+    // never sees, written as nothing sensible writes an address.
+    static bool is_ipv4_in_another_form(const std::string& host);
+    // Whether text holds a NUL, another control character, DEL or white space.
+    static bool has_control_or_space(const std::string& text);
+    // Outside text as an error may quote it: escaped as zarn::printable escapes it, and beyond
+    // kShownWhole characters cut after its first kShownStart, followed by "... (<size>
+    // characters)".
+    static std::string shown(const std::string& text);
+    static constexpr size_t kShownWhole = 300;
+    static constexpr size_t kShownStart = 64;
     // A port from 1 to 65535 in decimal, at most five digits.
     static bool is_port_number(const std::string& port);
     // An IPv6 address as the system reads one (no zone id, no brackets).

@@ -7,10 +7,10 @@ namespace Quessel {
 
 // Endpoints of the broadcast servers come from the server, so they are outside
 // input: a channel connects only to "tcp://host:port" with a plain host name,
-// an IPv4 address or an IPv6 address in brackets (read as HostPort reads one:
-// a valid address, no zone id), and a port from 1 to 65535. Anything else
-// (other transports, wildcards, a source address before ';', an interface
-// name, control characters) is refused.
+// an IPv4 address (four decimal numbers) or an IPv6 address in brackets (read
+// as HostPort reads one: a valid address, no zone id), and a port from 1 to
+// 65535. Anything else (other transports, wildcards, a source address before
+// ';', an interface name, control characters) is refused.
 bool is_tcp_endpoint(const std::string& address);
 
 // Why is_tcp_endpoint refuses address, "" when it accepts it: "it must begin with tcp://", the

@@ -1,0 +1,212 @@
+// The host that an application gives authenticate. Descriptor 0 holds whatever the application
+// keeps there (its standard input, or a file, socket or library descriptor that took the number
+// since): authentications and host-name lookups must leave it open. Host strings that are not one
+// host and one port are refused before any network step. The program puts its own getaddrinfo in
+// front of the C library's, as test harnesses and lookup caches do, so that the library's lookup
+// threads meet a lookup that the C library's resolver never took part in, and every lookup of the
+// process is counted.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FileAtDescriptorZero.h"
+#include "auth/BlockingTcpClient.h"
+#include "support/ConsumerTestSupport.h"
+#include "testservers/LoopbackAddress.h"
+#include "testservers/TestListener.h"
+
+namespace {
+
+// Names under this domain are answered by the program itself, with this process's loopback
+// address 0 (where the test servers listen).
+const char kInterposedDomain[] = ".interposed.test";
+std::atomic<unsigned> interposed_answers{0};
+// Every call of getaddrinfo in the process.
+std::atomic<unsigned> lookups{0};
+
+bool is_interposed(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    const std::string text(name);
+    const size_t domain = sizeof(kInterposedDomain) - 1;
+    return text.size() > domain &&
+           text.compare(text.size() - domain, domain, kInterposedDomain) == 0;
+}
+
+}  // namespace
+
+// The C library reads an address without its resolver, so the answer for an interposed name
+// leaves the calling thread's resolver state as never set up.
+extern "C" int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** found) noexcept {
+    using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    lookups.fetch_add(1);
+    if (!is_interposed(name)) {
+        return next(name, service, hints, found);
+    }
+    struct addrinfo numeric {};
+    if (hints != nullptr) {
+        numeric = *hints;
+    }
+    numeric.ai_flags |= AI_NUMERICHOST;
+    const std::string address = Norvane::Quessel::TestServers::process_loopback_address(0);
+    interposed_answers.fetch_add(1);
+    return next(address.c_str(), service, &numeric, found);
+}
+
+namespace Norvane::Quessel {
+namespace {
+
+using consumer_test_support::ConsumerSessionTest;
+using TestServers::ServerConnection;
+using TestServers::TestListener;
+
+class DescriptorZero : public ConsumerSessionTest {
+protected:
+    // The port of the authentication server, which listens on loopback address 0.
+    std::string auth_port() const {
+        const std::string host_port = env_->auth().auth_host();
+        return host_port.substr(host_port.rfind(':') + 1);
+    }
+    Error authenticate_at(const std::string& host_port) {
+        const auto& account = env_->auth().options().account;
+        return consumer_->authenticate(host_port, account.user, account.serial, account.key_id,
+                                       env_->auth().key_hex(), "0", dir_->path(), true);
+    }
+
+    // Made before the consumer and its descriptors, and put back after them.
+    zarn_test::FileAtDescriptorZero file_;
+};
+
+// A whole authentication through a name that the interposed getaddrinfo answers (the
+// authentication server looked up for the endpoints and again for the key exchange), then
+// lookups of other names from several threads at once, each name on a lookup thread of its own.
+TEST_F(DescriptorZero, LookupsTheCLibraryDidNotResolveLeaveIt) {
+    ASSERT_TRUE(file_.ready());
+    build();
+    const unsigned answers_before = interposed_answers.load();
+    ASSERT_EQ(authenticate_at("auth.interposed.test:" + auth_port()), Error::NoError);
+    EXPECT_TRUE(consumer_->authenticated());
+    EXPECT_TRUE(file_.still_held());
+
+    TestListener listener(TestServers::process_loopback_address(0), 0, [](ServerConnection&) {});
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 5;
+    std::atomic<int> connected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                BlockingTcpClient client;
+                const std::string name =
+                    "peer-" + std::to_string(t) + "-" + std::to_string(round) + kInterposedDomain;
+                if (client.connect(name + ":" + std::to_string(listener.port()),
+                                   boost::posix_time::seconds(20)) == Error::NoError) {
+                    connected.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(connected.load(), kThreads * kRounds);
+    // Every one of those names reached the interposed lookup (none was answered elsewhere).
+    EXPECT_GE(interposed_answers.load() - answers_before, 2u + kThreads * kRounds);
+    EXPECT_TRUE(file_.still_held());
+
+    // The consumer still works on its own descriptors.
+    EXPECT_EQ(consumer_->connect(), Error::NoError);
+    EXPECT_EQ(consumer_->log_in(false), Error::NoError);
+    EXPECT_TRUE(file_.still_held());
+}
+
+// The authentication server's address written as the C library also reads one: one decimal
+// number, one hexadecimal number, "127." and a number for the other three bytes, octal quads. Such
+// a host went to a lookup thread as a name, which the C library then read as an address without
+// its resolver. Each is refused before any network step, and descriptor 0 keeps the test's file.
+TEST_F(DescriptorZero, NumberFormHostsAreRefusedAndLeaveIt) {
+    ASSERT_TRUE(file_.ready());
+    build();
+    in_addr address{};
+    ASSERT_EQ(inet_pton(AF_INET, TestServers::process_loopback_address(0).c_str(), &address), 1);
+    const uint32_t value = ntohl(address.s_addr);
+    char octal[64];
+    std::snprintf(octal, sizeof(octal), "0%o.0%o.0%o.0%o", value >> 24, (value >> 16) & 0xffu,
+                  (value >> 8) & 0xffu, value & 0xffu);
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08x", value);
+    const std::string forms[] = {
+        std::to_string(value),
+        hex,
+        "127." + std::to_string(value & 0xffffffu),
+        octal,
+    };
+    const unsigned lookups_before = lookups.load();
+    for (const std::string& form : forms) {
+        const std::string host = form + ":" + auth_port();
+        in_addr read{};
+        ASSERT_NE(inet_aton(form.c_str(), &read), 0) << form;
+        ASSERT_EQ(read.s_addr, address.s_addr) << form;
+        EXPECT_EQ(authenticate_at(host),
+                  Error(Error::INVALID, "Invalid host " + host +
+                                            ": an IPv4 address must be four decimal numbers from "
+                                            "0 to 255 without leading zeros, as in 127.0.0.91"));
+        EXPECT_TRUE(file_.still_held()) << host;
+    }
+    EXPECT_FALSE(consumer_->authenticated());
+    EXPECT_EQ(env_->auth().auth_server().connections(), 0u);
+    EXPECT_EQ(lookups.load(), lookups_before);
+}
+
+// The host argument is read whole, as the std::string it is: a NUL inside it (which the C
+// library's readers take for its end), control characters, white space, and names beyond their
+// lengths are refused with code 8, the host shown escaped, before any lookup or connection.
+TEST_F(DescriptorZero, HostsWithControlCharactersWhiteSpaceOrTooLongAreRefusedAtOnce) {
+    build();
+    const std::string address = TestServers::process_loopback_address(0);
+    const std::string port = auth_port();
+    const std::string control =
+        ": the host must not hold white space, a NUL or another control character";
+    const std::string too_long = ": a host name must be at most 253 characters long";
+    const std::string huge(100000, 'h');
+    const struct {
+        std::string host;
+        std::string error;
+    } cases[] = {
+        // The authentication server's own address before the NUL.
+        {address + std::string(1, '\0') + ":" + port + ":PORT",
+         "Invalid host " + address + "\\x00:" + port + ":PORT" + control},
+        {address + " :" + port, "Invalid host " + address + " :" + port + control},
+        {"auth\texample:" + port, "Invalid host auth\\texample:" + port + control},
+        {"auth.example\n:" + port, "Invalid host auth.example\\n:" + port + control},
+        {"auth example:" + port, "Invalid host auth example:" + port + control},
+        {huge + ":" + port, "Invalid host " + huge.substr(0, 64) + "... (" +
+                                std::to_string(huge.size() + 1 + port.size()) + " characters)" +
+                                too_long},
+        {"auth." + std::string(64, 'l') + ".example:" + port,
+         "Invalid host auth." + std::string(64, 'l') + ".example:" + port +
+             ": each label of a host name (the parts between dots) must be at most 63 characters "
+             "long"},
+    };
+    const unsigned lookups_before = lookups.load();
+    for (const auto& c : cases) {
+        EXPECT_EQ(authenticate_at(c.host), Error(Error::INVALID, c.error));
+    }
+    EXPECT_FALSE(consumer_->authenticated());
+    EXPECT_EQ(env_->auth().auth_server().connections(), 0u);
+    EXPECT_EQ(lookups.load(), lookups_before);
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel
