@@ -317,7 +317,9 @@ public:
     // During connection recovery, the topics the recovery is still to restore count as
     // subscribed: an unsubscribe of one succeeds (at once, unless its resubscription was granted
     // already) and the recovery leaves it out, and a subscribe to one (or to a topic that
-    // overlaps it) is refused as overlapping.
+    // overlaps it) is refused as overlapping. An unsubscribe still waiting for the server's
+    // answer when the connection closes (lost, or disconnect) succeeds then: the closed
+    // connection took the subscription along, and no recovery restores the topic.
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
 
@@ -339,10 +341,11 @@ public:
 
     // Logs out (without waiting for the server's answer), drops every subscription and closes
     // the connection. A new session starts with authenticate. Operations still waiting for the
-    // server's answer complete with OPERATION_FAILED "Connection closed", as they do when the
-    // connection is lost. CONNECTION_CHANGED with CONNECTED "0" comes as the channels' connections
-    // close, before or after disconnect returns: a consumer destroyed right after disconnect may
-    // never deliver it. Do not wait for it: the result (or DISCONNECT) says the session is closed.
+    // server's answer complete with OPERATION_FAILED "Connection closed" (an unsubscribe with
+    // success), as they do when the connection is lost. CONNECTION_CHANGED with CONNECTED "0"
+    // comes as the channels' connections close, before or after disconnect returns: a consumer
+    // destroyed right after disconnect may never deliver it. Do not wait for it: the result (or
+    // DISCONNECT) says the session is closed.
     Error disconnect();
     void disconnect_async();
 
@@ -358,7 +361,7 @@ public:
     // retried after 1, 2, 4, 8, 16, then every 30 seconds. What the event callback receives
     // meanwhile:
     // - for each operation that waited for the server's answer, its event with OPERATION_FAILED
-    //   "Connection closed";
+    //   "Connection closed" (an unsubscribe's without error: the topic is not restored);
     // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down;
     // - nothing for the recovery's own steps, but a SUBSCRIBE event for each topic whose
     //   subscription failed;

@@ -235,8 +235,14 @@ void QXConsumerImpl::handle_snapshot_complete_ack(const std::shared_ptr<Command>
     }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
     if (!subscription) {
-        command->error = Error(Error::INVALID, "Recevied snapshot complete ack for topic " + topic +
-                                                   ", but no subscription exists for that topic");
+        const std::string text = "Recevied snapshot complete ack for topic " + topic +
+                                 ", but no subscription exists for that topic";
+        if (ended_subscriptions.contains(one_time_topic)) {
+            // The end reached the workers as the session ended the subscription: no fault.
+            ZARN_LOG(zarn::ZARN_LOG_INFO, text);
+        } else {
+            command->error = Error(Error::INVALID, text);
+        }
         return;
     }
     // A late acknowledgement of an earlier subscription to the topic (unsubscribed, then

@@ -217,6 +217,7 @@ bool QXConsumerImpl::on_login_response(Command& command,
         return true;
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Login successful");
+    ended_subscriptions.clear();  // it covers one session, from its log-in on
     recoverer.clear_disrupted();
     connection_info->set_logged_in(true);
     const auto request_files = pending->details.find(to_upper("RequestFiles"));
@@ -672,9 +673,12 @@ void QXConsumerImpl::on_snapshot_end(Command& command, const SnapshotComplete& m
     const std::shared_ptr<Subscription> subscription =
         subscriptions.get_subscription_by_alias(one_time_topic);
     if (!subscription) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received SNAPSHOT_COMPLETE for topic "
-                                           << prefix(one_time_topic)
-                                           << ", but no subscription exists for that topic");
+        // One already on its way when the session ended the subscription is no fault.
+        const auto severity = ended_subscriptions.contains(one_time_topic) ? zarn::ZARN_LOG_INFO
+                                                                           : zarn::ZARN_LOG_ERROR;
+        ZARN_LOG(severity, "Received SNAPSHOT_COMPLETE for topic "
+                               << prefix(one_time_topic)
+                               << ", but no subscription exists for that topic");
         return;
     }
     if (subscription->state == PENDING_SUBSCRIBE && subscription->snapshots_requested) {
@@ -711,9 +715,12 @@ void QXConsumerImpl::on_snapshot_error(Command& command, const SnapshotError& me
         subscriptions.get_subscription_by_alias(one_time_topic);
     if (!subscription) {
         command.expects_response = true;
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Received SNAPSHOT_ERROR for topic "
-                                           << prefix(one_time_topic)
-                                           << ", but no subscription exists for that topic");
+        // One already on its way when the session ended the subscription is no fault.
+        const auto severity = ended_subscriptions.contains(one_time_topic) ? zarn::ZARN_LOG_INFO
+                                                                           : zarn::ZARN_LOG_ERROR;
+        ZARN_LOG(severity, "Received SNAPSHOT_ERROR for topic "
+                               << prefix(one_time_topic)
+                               << ", but no subscription exists for that topic");
         return;
     }
     if (subscription->state == PENDING_SUBSCRIBE && subscription->snapshots_requested) {

@@ -373,19 +373,34 @@ void QXConsumerImpl::close_connection(const std::string& why, const boost::uuids
         connection_info->set_connected(false);
         // No answer can come any more: what waited for one completes now, before any recovery
         // starts.
-        std::vector<boost::uuids::uuid> cut_off;
+        std::vector<std::shared_ptr<Command>> cut_off;
         {
             std::lock_guard<std::mutex> lock(pending_mutex);
             for (const auto& entry : pending) {
                 if (entry.first != answered) {
-                    cut_off.push_back(entry.first);
+                    cut_off.push_back(entry.second);
                 }
             }
         }
         Command closed;
         closed.error = Error(Error::OPERATION_FAILED, kConnectionClosed);
-        for (const boost::uuids::uuid& id : cut_off) {
-            complete_pending_command(id, closed);
+        const Command unsubscribed;
+        for (const std::shared_ptr<Command>& command : cut_off) {
+            if (command->type != UNSUBSCRIBE) {
+                complete_pending_command(command->request_id, closed);
+                continue;
+            }
+            // The application asked to stop the topic, and the server forgets a connection's
+            // subscriptions with the connection: the unsubscribe has what it asked for, whether
+            // the server took it or not. Its success makes the recovery forget the topic:
+            // restoring it would undo what the application asked for.
+            const auto topic = command->details.find(to_upper("Topic"));
+            ZARN_LOG(zarn::ZARN_LOG_INFO,
+                     "Unsubscribed from '"
+                         << (topic != command->details.end() ? topic->second : std::string())
+                         << "': the connection closed before the server answered, and took the "
+                            "subscription along");
+            complete_pending_command(command->request_id, unsubscribed);
         }
         pending_connects.clear();
     }

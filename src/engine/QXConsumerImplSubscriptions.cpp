@@ -229,6 +229,7 @@ void QXConsumerImpl::set_pending_snapshots(const std::string& one_time_topic,
 void QXConsumerImpl::unset_pending_snapshots(const std::string& topic,
                                              const std::string& one_time_topic) {
     subscription_map().remove(topic);
+    ended_subscriptions.remember(one_time_topic);
     update_subscribers_in_use();
     forget_one_time_topic(topic, one_time_topic);
 }

@@ -152,6 +152,15 @@ protected:
         };
     }
 
+    // The messages received so far of the instruments under a topic.
+    size_t received_under(const std::string& prefix) {
+        size_t count = 0;
+        for (const auto& topic : received_.of(QXConsumer::MARKET_DATA)) {
+            count += topic.first.compare(0, prefix.size(), prefix) == 0 ? topic.second.size() : 0;
+        }
+        return count;
+    }
+
     // The n-th CONNECTION_RECOVERY event (0 first), once it came.
     Event recovery_event(size_t n = 0) {
         Event event;
@@ -498,15 +507,6 @@ protected:
         ASSERT_TRUE(held_.wait());
     }
 
-    // The messages received so far of the instruments under a topic.
-    size_t received_under(const std::string& prefix) {
-        size_t count = 0;
-        for (const auto& topic : received_.of(QXConsumer::MARKET_DATA)) {
-            count += topic.first.compare(0, prefix.size(), prefix) == 0 ? topic.second.size() : 0;
-        }
-        return count;
-    }
-
     static constexpr const char* kNever = "9|NEVER|";
     test_support::Gate held_;     // the event thread is held
     test_support::Gate release_;  // lets it go on
@@ -674,6 +674,132 @@ TEST_F(UnsubscribeDuringRecoveryTest, ASubscriptionToATopicTheRecoveryRestoresIs
         EXPECT_TRUE(engine_->subscriptions.contains(topic)) << topic;
     }
 }
+
+// The application unsubscribes from kGb just as the connection goes, while the session still
+// counts as logged in: the closed connection takes the subscription along, so the unsubscribe
+// completes without error (its UNSUBSCRIBE event), the recovery restores kIbm alone, no data of
+// kGb arrives afterwards, and a new subscription to kGb is not refused as overlapping. Whether
+// the server had taken the unsubscription or not, and whether the loss was noticed before the
+// unsubscribe was carried out or after, makes no difference; nor does a close of the
+// application's own, after which a later session's loss does not restore the topic either.
+struct CutShortCase {
+    const char* name;
+    enum Stage {
+        SERVER_AWAY,   // the server stopped, the loss not yet noticed; it comes back on its ports
+        ANSWER_LOST,   // the server took the unsubscription, its answer never came
+        QUEUED,        // the unsubscribe waits in the queue behind the news of the loss
+        DISCONNECTED,  // as ANSWER_LOST, but the application disconnects; a new session is lost
+    } stage;
+};
+
+class UnsubscribeCutShortTest : public RecoveryTest,
+                                public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(UnsubscribeCutShortTest, StaysUnsubscribedAfterTheRecovery) {
+    const CutShortCase::Stage stage = GetParam().stage;
+    start_session(stage == CutShortCase::SERVER_AWAY);  // heartbeats find the restarted server
+    if (stage == CutShortCase::SERVER_AWAY) {
+        // The restarted server refuses the first heartbeat; the silence stays far off.
+        engine_->channels->get_control_channel()->set_heartbeat_timeout_sec(
+            std::chrono::seconds(10));
+    }
+    const std::string old_id = connection_id();
+    const size_t gb_received = received_under(kGb);
+    std::unique_lock<std::mutex> socket_thread_held;
+
+    switch (stage) {
+        case CutShortCase::SERVER_AWAY:
+            env_->stop_broadcast();
+            break;
+        case CutShortCase::ANSWER_LOST:
+        case CutShortCase::DISCONNECTED:
+            server().set_reply(BroadcastServer::UNSUBSCRIBE_RESPONSE, Reply::with(Reply::SILENCE));
+            break;
+        case CutShortCase::QUEUED: {
+            // The socket thread waits (for the pending map) at its next command at the latest,
+            // so the unsubscribe is queued behind the server's forced disconnection: that is
+            // taken, or waits in the queue.
+            const std::string taken = "Processing command of type SERVER_MESSAGE";
+            const size_t before = LogLines::instance().count(taken);
+            socket_thread_held = std::unique_lock<std::mutex>(engine_->pending_mutex);
+            force_loss();
+            ASSERT_TRUE(dispatch_until([&] {
+                return LogLines::instance().count(taken) > before || engine_->commands.size() > 0;
+            }));
+            break;
+        }
+    }
+    ASSERT_TRUE(engine_->logged_in());
+    ASSERT_EQ(engine_->unsubscribe(kGb, true), Error::NoError);
+
+    switch (stage) {
+        case CutShortCase::SERVER_AWAY:
+            ASSERT_TRUE(dispatch_until([&] {
+                const auto subscription = engine_->subscriptions.get_subscription(kGb);
+                return subscription && subscription->state == PENDING_UNSUBSCRIBE;
+            }));
+            env_->start_broadcast_again();
+            break;
+        case CutShortCase::ANSWER_LOST:
+        case CutShortCase::DISCONNECTED:
+            ASSERT_TRUE(server().wait_for([&] {
+                for (const BroadcastServer::Subscription& granted : server().subscriptions()) {
+                    if (granted.topic == kGb) {
+                        return false;
+                    }
+                }
+                return true;
+            }));
+            if (stage == CutShortCase::DISCONNECTED) {
+                ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+                ASSERT_EQ(authenticate(false), Error::NoError);
+                ASSERT_EQ(engine_->connect(false), Error::NoError);
+                ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+            }
+            force_loss();
+            break;
+        case CutShortCase::QUEUED:
+            socket_thread_held.unlock();
+            break;
+    }
+
+    Event unsubscribed;
+    ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, unsubscribed));
+    EXPECT_EQ(unsubscribed.error(), Error::NoError) << unsubscribed.error().description();
+    EXPECT_EQ(unsubscribed.get_value("TOPIC"), kGb);
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    drain();
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);
+    EXPECT_FALSE(engine_->subscriptions.contains(kGb));
+    EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
+    const std::string new_id = connection_id();
+    EXPECT_NE(new_id, old_id);
+    EXPECT_EQ(server().count_requests(new_id, "subscribe_request"), 1u);
+    if (stage == CutShortCase::QUEUED) {  // carried out once the session had closed
+        EXPECT_EQ(LogLines::instance().count("Unsubscribed from '" + kGb +
+                                             "' during connection recovery"),
+                  1u);
+    }
+
+    // Data of kIbm flows; none of kGb.
+    const size_t expected = 3 * server().instruments(kIbm).size();
+    const size_t ibm_received = received_under(kIbm);
+    server().publish({kGb, kIbm}, 3);
+    EXPECT_TRUE(dispatch_until([&] { return received_under(kIbm) >= ibm_received + expected; }));
+    EXPECT_EQ(received_under(kGb), gb_received);
+
+    ASSERT_EQ(engine_->subscribe(kGb, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    EXPECT_TRUE(engine_->subscriptions.contains(kGb));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, UnsubscribeCutShortTest,
+    ::testing::Values(CutShortCase{"ServerAway", CutShortCase::SERVER_AWAY},
+                      CutShortCase{"AnswerLost", CutShortCase::ANSWER_LOST},
+                      CutShortCase{"QueuedBehindTheLoss", CutShortCase::QUEUED},
+                      CutShortCase{"ClosedByTheApplication", CutShortCase::DISCONNECTED}),
+    [](const ::testing::TestParamInfo<CutShortCase>& info) { return info.param.name; });
 
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control
 // connection unread, the application hears of the loss at once, and the silence that follows

@@ -1,15 +1,22 @@
 // The engine against the test servers, a subscription's snapshot with one and with four workers:
 // the end reaches the engine once from every worker, the workers release what they held back,
 // and exactly one SNAPSHOT_COMPLETE event carries the summed count; a SNAPSHOT_ERROR and a
-// snapshot time-out each give one code-7 event, after which the held-back data flows.
+// snapshot time-out each give one code-7 event, after which the held-back data flows. An end
+// that comes for a subscription the session has ended since is no error.
 //
 // The server holds each snapshot's end until the engine has taken the subscribe response: the
 // two travel on different connections, and an end that overtook its response would be dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "protocol/ServerMessages.h"
 #include "support/EngineSessionSupport.h"
+#include "testservers/BroadcastFrames.h"
+#include "zarn/zarn_DebugCategory.h"
 
 namespace Norvane::Quessel {
 namespace {
@@ -280,6 +287,115 @@ TEST_F(AcknowledgementTest, AnEarlierSubscriptionsAcknowledgementsDoNotCountForA
     EXPECT_EQ(complete.error(), Error::NoError);
     EXPECT_EQ(complete.get_value("SNAPSHOTCOUNT"), "2");
     EXPECT_EQ(subscription->state, SUBSCRIBED);
+}
+
+// Sessions that the application disconnects while a snapshot's end is on its way: the end, or
+// the workers' acknowledgement of it, reaches the engine after the subscription has gone with
+// the session. Both belong to a subscription that the session itself ended, and are no error;
+// the same messages for a subscription the session never had still are.
+using EndedSubscriptionTest = LiveSessionTest;
+
+TEST_F(EndedSubscriptionTest, TheEndsOfSubscriptionsASessionEndedAreNoError) {
+    build(1);
+    // The socket thread's trace shows when it takes a command.
+    zarn::Logger::severity = zarn::ZARN_LOG_DEBUG;
+    zarn::Logger::debug_mask = zarn::DEB_TRACE;
+    const std::string taken = "Processing command of type SERVER_MESSAGE";
+    enum Straggler { END, ERROR_END, ACKNOWLEDGEMENT };
+    struct Case {
+        const char* name;
+        Straggler straggler;
+        std::string line;  // what the engine logs of the straggler
+    };
+    const std::vector<Case> cases = {
+        {"the end after the disconnect", END, "Received SNAPSHOT_COMPLETE for topic "},
+        {"the server's error after the disconnect", ERROR_END,
+         "Received SNAPSHOT_ERROR for topic "},
+        {"the acknowledgement after the disconnect", ACKNOWLEDGEMENT,
+         "Recevied snapshot complete ack for topic 7|EQ|, but no subscription exists for that "
+         "topic"},
+    };
+    constexpr size_t kSessions = 40;
+    for (size_t session = 0; session < kSessions; ++session) {
+        const Case& c = cases[session % cases.size()];
+        SCOPED_TRACE(std::to_string(session) + ": " + c.name);
+        ASSERT_EQ(authenticate(session == 0), Error::NoError);
+        ASSERT_EQ(engine_->connect(false), Error::NoError);
+        ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+        End end = c.straggler == ERROR_END ? End{End::ERROR, 0, "no snapshot today"} : End();
+        end.held = true;
+        server().set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, end);
+        ASSERT_EQ(engine_->subscribe(kTopic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, false),
+                  Error::NoError);
+        const size_t lines = LogLines::instance().count(c.line);
+        const size_t disconnects = events_.count(Event::DISCONNECT);
+        {
+            // The socket thread waits (for the pending map) at its next command at the latest,
+            // so what is queued meanwhile is carried out in the order queued.
+            std::lock_guard<std::mutex> socket_thread_held(engine_->pending_mutex);
+            if (c.straggler == ACKNOWLEDGEMENT) {
+                // The end is taken, or waits in the queue, ahead of the disconnect; the workers
+                // acknowledge it once the socket thread has handled it, after the disconnect
+                // was queued.
+                const size_t before = LogLines::instance().count(taken);
+                server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+                ASSERT_TRUE(dispatch_until([&] {
+                    return LogLines::instance().count(taken) > before ||
+                           engine_->commands.size() > 0;
+                }));
+                ASSERT_EQ(engine_->disconnect(true), Error::NoError);
+            } else {
+                // The disconnect is queued first; the end reaches the engine before it is
+                // carried out, while the data connection still stands.
+                const size_t received = LogLines::instance().count("on_server_message(");
+                ASSERT_EQ(engine_->disconnect(true), Error::NoError);
+                server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+                ASSERT_TRUE(LogLines::instance().wait_for("on_server_message(", received + 1));
+            }
+        }
+        ASSERT_TRUE(LogLines::instance().wait_for(c.line, lines + 1));
+        Event disconnected;
+        ASSERT_TRUE(events_.wait(Event::DISCONNECT, disconnected, disconnects));
+        EXPECT_EQ(disconnected.error(), Error::NoError);
+    }
+    const std::vector<std::string> sessions_errors =
+        LogLines::instance().at_least(zarn::ZARN_LOG_ERROR);
+    EXPECT_EQ(sessions_errors, std::vector<std::string>{});
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 0u);
+
+    // Never this session's: an acknowledgement for a topic it never subscribed to, or for one
+    // that it did but with another one-time topic, and the end of a one-time topic it was never
+    // granted.
+    const std::string never = "0badc0de-0000-4000-8000-000000000000";
+    engine_->on_snapshot_complete("9|NEVER|", 0, Error::NoError, never);
+    engine_->on_snapshot_complete(kTopic, 0, Error::NoError, never);
+    zmq::multipart_t frames;
+    for (const std::string& frame :
+         TestServers::BroadcastFrames::snapshot_complete(never, std::string(16, '\x01'), 0)) {
+        frames.addstr(frame);
+    }
+    const std::shared_ptr<ServerMessage> end =
+        ServerMessages::parse(frames, ServerMessages::STREAMING);
+    ASSERT_TRUE(end);
+    engine_->on_server_message(end);
+    drain();
+    std::vector<std::string> errors = LogLines::instance().at_least(zarn::ZARN_LOG_ERROR);
+    errors.erase(errors.begin(), errors.begin() + sessions_errors.size());
+    for (const std::string& expected :
+         {std::string("8 handling SNAPSHOT_COMPLETE_ACK: Recevied snapshot complete ack for "
+                      "topic 9|NEVER|, but no subscription exists for that topic"),
+          std::string("8 handling SNAPSHOT_COMPLETE_ACK: Recevied snapshot complete ack for "
+                      "topic 7|EQ|, but no subscription exists for that topic"),
+          std::string("Received SNAPSHOT_COMPLETE for topic 0badc0de..., but no subscription "
+                      "exists for that topic")}) {
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [&](const std::string& line) {
+                                    return line.find(expected) != std::string::npos;
+                                }),
+                  1)
+            << expected << " in " << ::testing::PrintToString(errors);
+    }
+    EXPECT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
 }
 
 }  // namespace

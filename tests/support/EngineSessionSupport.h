@@ -235,10 +235,12 @@ protected:
         engine_->timeout_sec = seconds;
     }
 
-    Error authenticate() {
+    // Without force_input, the counter file goes on from where the last log-in left it: a
+    // session after the first of an engine authenticates so.
+    Error authenticate(bool force_input = true) {
         const auto& account = env_->auth().options().account;
         return engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
-                                     account.key_id, env_->auth().key_hex(), "0", dir_, true,
+                                     account.key_id, env_->auth().key_hex(), "0", dir_, force_input,
                                      false);
     }
     // Authenticated, connected and logged in (the synchronous connect returns once every

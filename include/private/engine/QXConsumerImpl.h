@@ -34,6 +34,7 @@
 #include "engine/Command.h"
 #include "engine/CommandHandlers.h"
 #include "engine/ConnectionRecoverer.h"
+#include "engine/EndedSubscriptions.h"
 #include "engine/SettledRequests.h"
 #include "engine/SimpleLatch.h"
 #include "engine/StatusLogLimiter.h"
@@ -190,7 +191,8 @@ struct QXConsumerImpl {
     // snapshot is complete.
     void set_pending_snapshots(const std::string& one_time_topic, const std::string& topic,
                                bool snapshots_requested);
-    // Removes the subscription from the map and has every worker forget its one-time topic.
+    // Removes the subscription from the map, remembers it among the ended ones and has every
+    // worker forget its one-time topic.
     void unset_pending_snapshots(const std::string& topic, const std::string& one_time_topic);
     // Has every worker forget the one-time topic of the topic's subscription.
     void forget_one_time_topic(const std::string& topic, const std::string& one_time_topic);
@@ -359,6 +361,10 @@ struct QXConsumerImpl {
     // Requests of this session whose answer nothing awaits any more, the most recent ones: an
     // answer that comes for one of them is logged at info, not as one that no request explains.
     SettledRequests settled_requests;
+    // The subscriptions this session ended, the most recent ones: the end of a snapshot (or its
+    // acknowledgement) that comes for one of them was on its way as it ended, and is logged at
+    // info, not as one that no subscription of the session explains. Forgotten at each log-in.
+    EndedSubscriptions ended_subscriptions;
     std::function<void(const std::shared_ptr<ServerMessage>&)> on_message;
     ConnectionRecoverer recoverer;
     EventHandler event_handler;
