@@ -111,14 +111,25 @@ void ConnectionInfo::set_endpoint(ConsumerChannelTypes::Channel type, const std:
 }
 
 void ConnectionInfo::set_channel_connected(const boost::uuids::uuid& channel_id, bool connected) {
+    // Read before the map's mutex is taken: the two are never held together.
+    const std::shared_ptr<ChannelMapping::Details> details =
+        channel_mapping_ ? channel_mapping_->get(channel_id) : nullptr;
+    const std::optional<std::string> address = details ? details->address_copy() : std::nullopt;
     std::lock_guard<std::mutex> lock(channel_connected_mutex_);
-    channel_connected_[channel_id] = connected;
+    ChannelReports& reports = channel_connected_[channel_id];
+    if (reports.address != address) {
+        // Another endpoint: having connected to the one before says nothing of this one.
+        reports.address = address;
+        reports.was_connected = false;
+    }
+    reports.connected = connected;
+    reports.was_connected = reports.was_connected || connected;
 }
 
 bool ConnectionInfo::channel_connected(const boost::uuids::uuid& channel_id) const {
     std::lock_guard<std::mutex> lock(channel_connected_mutex_);
     const auto found = channel_connected_.find(channel_id);
-    return found != channel_connected_.end() && found->second;
+    return found != channel_connected_.end() && found->second.connected;
 }
 
 void ConnectionInfo::forget_channel(const boost::uuids::uuid& channel_id) {
@@ -133,7 +144,7 @@ void ConnectionInfo::set_subscribers_in_use(std::set<boost::uuids::uuid> channel
 }
 
 bool ConnectionInfo::all_channels_connected() const {
-    std::map<boost::uuids::uuid, bool> states;
+    std::map<boost::uuids::uuid, ChannelReports> states;
     std::set<boost::uuids::uuid> in_use;
     {
         std::lock_guard<std::mutex> lock(channel_connected_mutex_);
@@ -145,11 +156,11 @@ bool ConnectionInfo::all_channels_connected() const {
     }
     // The object mutex is taken per entry (through get_endpoint), never with the map's.
     bool all = true;
-    for (const auto& [id, connected] : states) {
+    for (const auto& [id, reports] : states) {
         const std::shared_ptr<ChannelMapping::Details> details =
             channel_mapping_ ? channel_mapping_->get(id) : nullptr;
         if (details && channel_counts(details->get_type(), in_use.count(id) != 0)) {
-            all = all && connected;
+            all = all && reports.connected;
         }
     }
     return all;
@@ -168,7 +179,7 @@ bool ConnectionInfo::channel_counts(int type, bool in_use) const {
 
 std::vector<std::string> ConnectionInfo::unconnected_channels(
     const std::vector<boost::uuids::uuid>& ids) const {
-    std::map<boost::uuids::uuid, bool> states;
+    std::map<boost::uuids::uuid, ChannelReports> states;
     std::set<boost::uuids::uuid> in_use;
     {
         std::lock_guard<std::mutex> lock(channel_connected_mutex_);
@@ -179,15 +190,25 @@ std::vector<std::string> ConnectionInfo::unconnected_channels(
     for (const boost::uuids::uuid& id : ids) {
         const std::shared_ptr<ChannelMapping::Details> details =
             channel_mapping_ ? channel_mapping_->get(id) : nullptr;
+        const std::optional<std::string> address = details ? details->address_copy() : std::nullopt;
         // One with no address was not asked to connect: it names no endpoint.
-        if (!details || !details->has_address() ||
-            !channel_counts(details->get_type(), in_use.count(id) != 0)) {
+        if (!address || !channel_counts(details->get_type(), in_use.count(id) != 0)) {
             continue;
         }
         const auto state = states.find(id);
-        if (state == states.end() || !state->second) {
-            unconnected.push_back(details->to_string());
+        if (state != states.end() && state->second.connected) {
+            continue;
         }
+        // A component reports "not connected" after each attempt that a refusal or an
+        // unreachable host ended (the transport then tries again), and after a connection it had
+        // was lost; an attempt that is still waiting for the host's answer reports nothing.
+        std::string why = ", whose connection attempt has had no answer yet";
+        if (state != states.end() && state->second.address == address) {
+            why = state->second.was_connected
+                      ? ", which lost its connection and has not connected again"
+                      : ", whose connection attempts are refused or fail, and are retried";
+        }
+        unconnected.push_back(details->to_string() + why);
     }
     return unconnected;
 }
