@@ -1,5 +1,6 @@
 #include "auth/ConnectionInfo.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -16,6 +17,7 @@
 #include "channels/TcpEndpoint.h"
 #include "dh/DHWrapper.h"
 #include "json/JsonMessages.h"
+#include "json/JsonRapidJson.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_file.h"
@@ -233,6 +235,45 @@ std::string absolute_override_path() {
     return ec ? std::string(ConnectionInfo::kOverrideFile) : path.lexically_normal().string();
 }
 
+// Where and why text that should be one JSON object is not: "line L, column C: " and why, at the
+// first character the parser could not take (a NUL byte, which no JSON text holds, included), or
+// where a value that is no object starts. Lines and columns count from 1; a line ends at a line
+// feed, and a column counts characters (a UTF-8 sequence as one, a tab as one), as an editor's
+// cursor shows them, not bytes.
+std::string json_fault_location(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());  // stops at a NUL
+    const size_t nul = text.find('\0');
+    size_t offset = 0;
+    std::string why;
+    if (document.HasParseError() && (nul == std::string::npos || document.GetErrorOffset() < nul)) {
+        offset = document.GetErrorOffset();
+        why = rapidjson::GetParseError_En(document.GetParseError());
+        if (!why.empty() && why.back() == '.') {
+            why.pop_back();
+        }
+    } else if (nul != std::string::npos) {
+        offset = nul;
+        why = "a NUL byte";
+    } else {
+        offset = text.find_first_not_of(" \t\r\n");  // where the value that is no object starts
+        why = "not a JSON object";
+    }
+    offset = std::min(offset, text.size());
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < offset; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            ++line;
+            column = 1;
+        } else if ((byte & 0xC0) != 0x80) {  // not a UTF-8 continuation byte
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + why;
+}
+
 // An authentication response as a log line may show it: the connection id it names cut to its
 // first characters, in whatever form the server wrote it, as every other line shows it.
 std::string shown_reply(const std::string& reply, const std::string& connection_id) {
@@ -341,7 +382,14 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
     JsonMessages::EndpointsResponse message;
     const Error parsed = message.deserialize(response);
     if (parsed != Error::NoError) {
-        return from_override_file ? refuse(parsed.description(), "") : parsed;
+        if (!from_override_file) {
+            return parsed;
+        }
+        // A file the user edits by hand: where the mistake is matters more than the text, which
+        // follows all the same.
+        return refuse(
+            "Could not parse json message at " + json_fault_location(response) + ": " + response,
+            "");
     }
     const struct {
         const char* key;

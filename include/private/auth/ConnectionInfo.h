@@ -111,8 +111,10 @@ public:
     // parse_endpoints_response. A failure to reach the server is the client's own Error (code 8 or
     // 10); nothing stored changes. The override file is the user's own, so what is wrong with it
     // is not blamed on the server: code 8 "Invalid endpoint override file <absolute path>: " and
-    // why, as parse_endpoints_response gives it after the server's name (the text that is not
-    // JSON included).
+    // why, as parse_endpoints_response gives it after the server's name; text that is not one
+    // JSON object is located, as the user's editor shows it: "Could not parse json message at
+    // line L, column C: " (both from 1, the column counting characters, not bytes), why, ": "
+    // and the text.
     Error request_endpoints(const std::string& host_port, bool inhouse);
     // Checks the response and replaces every stored endpoint and service with its values.
     // Code 8 "Could not parse json message: ..." for text that is not a JSON object; code 8
