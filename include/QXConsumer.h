@@ -176,7 +176,14 @@ public:
     // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
     // events do. The text is "Timed out in " and the operation; for one sent to the broadcast
     // server and not answered, followed by ": no answer from Control Channel (Address: " and the
-    // endpoint, then ")".
+    // endpoint, then ")" (and why, when that channel is not connected). The server answers
+    // subscribe and unsubscribe once the request has come through the data port it granted,
+    // recover through the recovery channel and request_snapshot through the snapshot channel:
+    // when that channel is not connected while the control channel is, the text goes on with
+    // ": not connected: " and that channel with its endpoint and why instead, as in "Timed out
+    // in SUBSCRIBE: not connected: Market Data Channel (Address: tcp://host:port), whose
+    // connection attempts are refused or fail, and are retried (the server answers once the
+    // request has come through it)".
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5; none while the control
@@ -280,11 +287,12 @@ public:
 
     // Connects to the broadcast server; the synchronous form returns once every channel in use
     // is connected (or TIMEOUT "Timed out in CONNECT: still not connected: " and each channel
-    // that was not, with the endpoint it tried). The asynchronous form reports CONNECT once the
-    // connection is under way, then CONNECTION_CHANGED when it stands: log in only after that. A
-    // data port's connection is in use while a subscription uses the port: those of an earlier
-    // session are connected again for the subscriptions to come, but a port the servers no longer
-    // name (they came back on other ports) does not hold the connection back.
+    // that was not, with the endpoint it tried and why, separated by "; "). The asynchronous
+    // form reports CONNECT once the connection is under way, then CONNECTION_CHANGED when it
+    // stands: log in only after that. A data port's connection is in use while a subscription
+    // uses the port: those of an earlier session are connected again for the subscriptions to
+    // come, but a port the servers no longer name (they came back on other ports) does not hold
+    // the connection back.
     Error connect();
     void connect_async();
 

@@ -1,5 +1,6 @@
 #include "auth/ConnectionInfo.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -16,6 +17,7 @@
 #include "channels/TcpEndpoint.h"
 #include "dh/DHWrapper.h"
 #include "json/JsonMessages.h"
+#include "json/JsonRapidJson.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_file.h"
@@ -111,14 +113,25 @@ void ConnectionInfo::set_endpoint(ConsumerChannelTypes::Channel type, const std:
 }
 
 void ConnectionInfo::set_channel_connected(const boost::uuids::uuid& channel_id, bool connected) {
+    // Read before the map's mutex is taken: the two are never held together.
+    const std::shared_ptr<ChannelMapping::Details> details =
+        channel_mapping_ ? channel_mapping_->get(channel_id) : nullptr;
+    const std::optional<std::string> address = details ? details->address_copy() : std::nullopt;
     std::lock_guard<std::mutex> lock(channel_connected_mutex_);
-    channel_connected_[channel_id] = connected;
+    ChannelReports& reports = channel_connected_[channel_id];
+    if (reports.address != address) {
+        // Another endpoint: having connected to the one before says nothing of this one.
+        reports.address = address;
+        reports.was_connected = false;
+    }
+    reports.connected = connected;
+    reports.was_connected = reports.was_connected || connected;
 }
 
 bool ConnectionInfo::channel_connected(const boost::uuids::uuid& channel_id) const {
     std::lock_guard<std::mutex> lock(channel_connected_mutex_);
     const auto found = channel_connected_.find(channel_id);
-    return found != channel_connected_.end() && found->second;
+    return found != channel_connected_.end() && found->second.connected;
 }
 
 void ConnectionInfo::forget_channel(const boost::uuids::uuid& channel_id) {
@@ -133,7 +146,7 @@ void ConnectionInfo::set_subscribers_in_use(std::set<boost::uuids::uuid> channel
 }
 
 bool ConnectionInfo::all_channels_connected() const {
-    std::map<boost::uuids::uuid, bool> states;
+    std::map<boost::uuids::uuid, ChannelReports> states;
     std::set<boost::uuids::uuid> in_use;
     {
         std::lock_guard<std::mutex> lock(channel_connected_mutex_);
@@ -145,11 +158,11 @@ bool ConnectionInfo::all_channels_connected() const {
     }
     // The object mutex is taken per entry (through get_endpoint), never with the map's.
     bool all = true;
-    for (const auto& [id, connected] : states) {
+    for (const auto& [id, reports] : states) {
         const std::shared_ptr<ChannelMapping::Details> details =
             channel_mapping_ ? channel_mapping_->get(id) : nullptr;
         if (details && channel_counts(details->get_type(), in_use.count(id) != 0)) {
-            all = all && connected;
+            all = all && reports.connected;
         }
     }
     return all;
@@ -168,7 +181,7 @@ bool ConnectionInfo::channel_counts(int type, bool in_use) const {
 
 std::vector<std::string> ConnectionInfo::unconnected_channels(
     const std::vector<boost::uuids::uuid>& ids) const {
-    std::map<boost::uuids::uuid, bool> states;
+    std::map<boost::uuids::uuid, ChannelReports> states;
     std::set<boost::uuids::uuid> in_use;
     {
         std::lock_guard<std::mutex> lock(channel_connected_mutex_);
@@ -179,15 +192,25 @@ std::vector<std::string> ConnectionInfo::unconnected_channels(
     for (const boost::uuids::uuid& id : ids) {
         const std::shared_ptr<ChannelMapping::Details> details =
             channel_mapping_ ? channel_mapping_->get(id) : nullptr;
+        const std::optional<std::string> address = details ? details->address_copy() : std::nullopt;
         // One with no address was not asked to connect: it names no endpoint.
-        if (!details || !details->has_address() ||
-            !channel_counts(details->get_type(), in_use.count(id) != 0)) {
+        if (!address || !channel_counts(details->get_type(), in_use.count(id) != 0)) {
             continue;
         }
         const auto state = states.find(id);
-        if (state == states.end() || !state->second) {
-            unconnected.push_back(details->to_string());
+        if (state != states.end() && state->second.connected) {
+            continue;
         }
+        // A component reports "not connected" after each attempt that a refusal or an
+        // unreachable host ended (the transport then tries again), and after a connection it had
+        // was lost; an attempt that is still waiting for the host's answer reports nothing.
+        std::string why = ", whose connection attempt has had no answer yet";
+        if (state != states.end() && state->second.address == address) {
+            why = state->second.was_connected
+                      ? ", which lost its connection and has not connected again"
+                      : ", whose connection attempts are refused or fail, and are retried";
+        }
+        unconnected.push_back(details->to_string() + why);
     }
     return unconnected;
 }
@@ -210,6 +233,45 @@ std::string absolute_override_path() {
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(ConnectionInfo::kOverrideFile, ec);
     return ec ? std::string(ConnectionInfo::kOverrideFile) : path.lexically_normal().string();
+}
+
+// Where and why text that should be one JSON object is not: "line L, column C: " and why, at the
+// first character the parser could not take (a NUL byte, which no JSON text holds, included), or
+// where a value that is no object starts. Lines and columns count from 1; a line ends at a line
+// feed, and a column counts characters (a UTF-8 sequence as one, a tab as one), as an editor's
+// cursor shows them, not bytes.
+std::string json_fault_location(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());  // stops at a NUL
+    const size_t nul = text.find('\0');
+    size_t offset = 0;
+    std::string why;
+    if (document.HasParseError() && (nul == std::string::npos || document.GetErrorOffset() < nul)) {
+        offset = document.GetErrorOffset();
+        why = rapidjson::GetParseError_En(document.GetParseError());
+        if (!why.empty() && why.back() == '.') {
+            why.pop_back();
+        }
+    } else if (nul != std::string::npos) {
+        offset = nul;
+        why = "a NUL byte";
+    } else {
+        offset = text.find_first_not_of(" \t\r\n");  // where the value that is no object starts
+        why = "not a JSON object";
+    }
+    offset = std::min(offset, text.size());
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < offset; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            ++line;
+            column = 1;
+        } else if ((byte & 0xC0) != 0x80) {  // not a UTF-8 continuation byte
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + why;
 }
 
 // An authentication response as a log line may show it: the connection id it names cut to its
@@ -320,7 +382,14 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
     JsonMessages::EndpointsResponse message;
     const Error parsed = message.deserialize(response);
     if (parsed != Error::NoError) {
-        return from_override_file ? refuse(parsed.description(), "") : parsed;
+        if (!from_override_file) {
+            return parsed;
+        }
+        // A file the user edits by hand: where the mistake is matters more than the text, which
+        // follows all the same.
+        return refuse(
+            "Could not parse json message at " + json_fault_location(response) + ": " + response,
+            "");
     }
     const struct {
         const char* key;

@@ -63,6 +63,8 @@ QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
       connection_info(std::make_unique<ConnectionInfo>(channel_mapping)),
       channels(create_channels()),
       control_channel_id(channels->get_control_channel()->get_id()),
+      recovery_channel_id(channels->get_recovery_channel()->get_id()),
+      snapshot_channel_id(channels->get_out_of_band_snapshot_channel()->get_id()),
       subscriptions(timer_manager, on_message) {
     try {
         start();
@@ -784,30 +786,67 @@ Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
         // The server answered the log-in itself; what it left unanswered is the field map.
         text += ": logged in, but the field-map fetch did not answer";
     } else if (under_way && awaits_server_answer(command.type)) {
-        // Its request went out on the control channel, and which endpoint did not answer is what
-        // the caller needs to know: the channel counts as connected as soon as TCP connects, so a
-        // port where something else listens, or a server that hangs, shows only here. The
-        // registry and the id last as long as the engine: the timer thread may read them while
-        // the engine stops.
-        const std::shared_ptr<ChannelMapping::Details> control =
-            channel_mapping->get(control_channel_id);
-        if (control && control->has_address()) {
-            text += ": no answer from " + control->to_string();
+        // Which endpoint kept the answer away is what the caller needs to know. The server
+        // answers a subscription, a recovery or a snapshot only once the request has come
+        // through the data, recovery or snapshot channel: when that one is not connected (a
+        // mistyped or unreachable endpoint), it is the one to name, not the control channel,
+        // which may have answered everything else. The registry, the ids and the subscription
+        // map last as long as the engine: the timer thread may read them while the engine stops.
+        // A control channel that is down itself comes first: the request may not have left.
+        const std::vector<std::string> control_down =
+            connection_info->unconnected_channels({control_channel_id});
+        const std::optional<boost::uuids::uuid> through = answered_through(command);
+        const std::vector<std::string> unconnected =
+            through && control_down.empty() ? connection_info->unconnected_channels({*through})
+                                            : std::vector<std::string>();
+        if (!unconnected.empty()) {
+            text += ": not connected: " + unconnected.front() +
+                    " (the server answers once the request has come through it)";
+        } else if (!control_down.empty()) {
+            text += ": no answer from " + control_down.front();
+        } else {
+            // The request went out on the control channel, which counts as connected as soon
+            // as TCP connects: a port where something else listens, or a server that hangs,
+            // shows only here.
+            const std::shared_ptr<ChannelMapping::Details> control =
+                channel_mapping->get(control_channel_id);
+            if (control && control->has_address()) {
+                text += ": no answer from " + control->to_string();
+            }
         }
     } else if (command.type == CONNECT && !command.async) {
         // Which endpoint is wrong or unreachable is what the caller needs to know.
-        std::vector<boost::uuids::uuid> ids = {
-            channels->get_control_channel()->get_id(), channels->get_recovery_channel()->get_id(),
-            channels->get_out_of_band_snapshot_channel()->get_id()};
+        std::vector<boost::uuids::uuid> ids = {control_channel_id, recovery_channel_id,
+                                               snapshot_channel_id};
         for (const auto& subscriber : subscription_map().get_subscribers()) {
             ids.push_back(subscriber->get_id());
         }
         const std::vector<std::string> unconnected = connection_info->unconnected_channels(ids);
         for (size_t i = 0; i < unconnected.size(); ++i) {
-            text += (i == 0 ? ": still not connected: " : ", ") + unconnected[i];
+            text += (i == 0 ? ": still not connected: " : "; ") + unconnected[i];
         }
     }
     return Error(Error::TIMEOUT, text);
+}
+
+std::optional<boost::uuids::uuid> QXConsumerImpl::answered_through(const Command& command) {
+    switch (command.type) {
+        case SUBSCRIBE:
+        case UNSUBSCRIBE: {
+            const std::shared_ptr<Subscriber> subscriber =
+                subscription_map().subscriber_awaiting(command.request_id);
+            if (subscriber) {
+                return subscriber->get_id();
+            }
+            return std::nullopt;  // no port granted yet: the control channel owes the answer
+        }
+        case RECOVER:
+            return recovery_channel_id;
+        case REQUEST_SNAPSHOT:
+            return snapshot_channel_id;
+        default:
+            return std::nullopt;
+    }
 }
 
 void QXConsumerImpl::time_out(Command& command) {

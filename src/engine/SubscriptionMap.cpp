@@ -227,6 +227,20 @@ std::vector<std::shared_ptr<Subscription>> SubscriptionMap::get_subscriptions() 
     return result;
 }
 
+std::shared_ptr<Subscriber> SubscriptionMap::subscriber_awaiting(
+    const boost::uuids::uuid& request_id) {
+    if (request_id.is_nil()) {
+        return nullptr;  // every subscription the server has answered carries it
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : subscriptions) {
+        if (entry.second->request_id == request_id) {
+            return entry.second->subscriber;
+        }
+    }
+    return nullptr;
+}
+
 bool SubscriptionMap::contains(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex);
     return subscriptions.count(topic) != 0;

@@ -156,8 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
+const std::string kNoAnswer = ", whose connection attempt has had no answer yet";
+const std::string kRefused = ", whose connection attempts are refused or fail, and are retried";
+const std::string kLost = ", which lost its connection and has not connected again";
+
 // What a connect that timed out names: each component that was asked to connect (it has an
-// address), counts as the rule counts it, and has not reported itself connected.
+// address), counts as the rule counts it, and has not reported itself connected, with why as far
+// as its reports tell.
 TEST(ConnectionInfo, UnconnectedChannelsAreTheCountedOnesWithAnAddressThatAreNotUp) {
     boost::uuids::random_generator generate;
     const struct {
@@ -173,9 +178,10 @@ TEST(ConnectionInfo, UnconnectedChannelsAreTheCountedOnesWithAnAddressThatAreNot
          {},
          {},
          true,
-         {"Control Channel (Address: tcp://c:1)", "Recovery Channel (Address: tcp://r:2)",
-          "Out of Band Snapshot Channel (Address: tcp://s:3)",
-          "Market Data Channel (Address: tcp://h:4)"}},
+         {"Control Channel (Address: tcp://c:1)" + kNoAnswer,
+          "Recovery Channel (Address: tcp://r:2)" + kNoAnswer,
+          "Out of Band Snapshot Channel (Address: tcp://s:3)" + kNoAnswer,
+          "Market Data Channel (Address: tcp://h:4)" + kNoAnswer}},
         {"all up",
          {kRecovery, kSnapshot, kHost},
          {{CONTROL, true}, {RECOVERY, true}, {SNAPSHOT, true}, {SUBSCRIBER, true}},
@@ -184,16 +190,22 @@ TEST(ConnectionInfo, UnconnectedChannelsAreTheCountedOnesWithAnAddressThatAreNot
          {}},
         {"control down",
          {},
-         {{CONTROL, false}},
+         {{CONTROL, false}, {CONTROL, false}},
          {},
          true,
-         {"Control Channel (Address: tcp://c:1)"}},
+         {"Control Channel (Address: tcp://c:1)" + kRefused}},
         {"last report counts",
          {},
          {{CONTROL, true}, {CONTROL, false}},
          {},
          true,
-         {"Control Channel (Address: tcp://c:1)"}},
+         {"Control Channel (Address: tcp://c:1)" + kLost}},
+        {"data subscriber never up",
+         {kHost},
+         {{CONTROL, true}, {SUBSCRIBER, false}},
+         {},
+         true,
+         {"Market Data Channel (Address: tcp://h:4)" + kRefused}},
         {"no endpoints configured", {}, {{CONTROL, true}}, {}, true, {}},
         {"subscriber not in use", {kHost}, {{CONTROL, true}}, {}, false, {}},
         {"not asked to connect", {kRecovery}, {}, {CONTROL, RECOVERY}, true, {}},
@@ -229,6 +241,32 @@ TEST(ConnectionInfo, UnconnectedChannelsAreTheCountedOnesWithAnAddressThatAreNot
         }
         EXPECT_EQ(info.unconnected_channels(ids), c.expected);
     }
+}
+
+// Why a component is not connected is judged at the address it has now: one that was connected
+// elsewhere and whose attempts at a new address fail never connected there.
+TEST(ConnectionInfo, TheReasonComesFromTheReportsAtTheCurrentAddress) {
+    auto mapping = std::make_shared<ChannelMapping>();
+    boost::uuids::random_generator generate;
+    const boost::uuids::uuid control = generate();
+    ASSERT_TRUE(mapping->add({control, ConsumerChannelTypes::CONTROL, "tcp://c:1"}));
+    ConnectionInfo info(mapping);
+    info.set_channel_connected(control, true);
+    info.set_channel_connected(control, false);
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:1)" + kLost});
+
+    ASSERT_TRUE(mapping->update(control, {control, ConsumerChannelTypes::CONTROL, "tcp://c:9"}));
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kNoAnswer});
+    info.set_channel_connected(control, false);
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kRefused});
+    info.set_channel_connected(control, true);
+    EXPECT_TRUE(info.unconnected_channels({control}).empty());
+    info.set_channel_connected(control, false);
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kLost});
 }
 
 // A component closed for good leaves no report behind, in use or not: the rule no longer sees

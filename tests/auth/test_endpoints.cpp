@@ -304,7 +304,7 @@ TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
                 "numbers from 0 to 255 without leading zeros, as in 127.0.0.91"},
         {response_with("orvo_auth_service", ""),
          file + "\"orvo_auth_service\" is missing, empty or not a string"},
-        {"no}", file + "Could not parse json message: no}"},
+        {"no}", file + "Could not parse json message at line 1, column 2: Invalid value: no}"},
     };
     for (const auto& c : cases) {
         write_text("endpoints_override.cfg", c.contents);
@@ -314,6 +314,48 @@ TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
         EXPECT_TRUE(logged(c.error)) << c.error;
         EXPECT_FALSE(logged("Invalid response from authentication server")) << c.error;
         EXPECT_EQ(info_->get_control_endpoint(), "tcp://bc.example:7001");
+    }
+    EXPECT_EQ(env_->auth_server().connections(), 0u);
+}
+
+// Text in the override file that is not one JSON object is located, in the error and in its log
+// line: the line and column of the first character the parser could not take (both from 1; a
+// column counts characters, a multi-byte UTF-8 one as one, a tab as one) and why, before the
+// text. Lines end at a line feed, so a file saved with CR LF counts its lines alike.
+TEST_F(EndpointsTest, AnOverrideFileThatIsNotJsonIsLocatedByLineAndColumn) {
+    const std::string file = "Invalid endpoint override file " + dir_ + "/endpoints_override.cfg: ";
+    const struct {
+        const char* name;
+        std::string contents;
+        std::string where;  // what follows "Could not parse json message at "
+    } cases[] = {
+        {"comma missing between members",
+         "{\"broadcast_control\": \"tcp://h:1\"\n \"broadcast_host\": \"tcp://h\"}",
+         "line 2, column 2: Missing a comma or '}' after an object member"},
+        {"comma after the last member", "{\n  \"otp_auth_host\": \"h\",\n}",
+         "line 3, column 1: Missing a name for object member"},
+        {"no closing brace", "{\"otp_auth_host\": \"h\"",
+         "line 1, column 22: Missing a comma or '}' after an object member"},
+        {"characters, not bytes", "{\"otp_auth_host\": \"h\xc3\xb4te\" x}",
+         "line 1, column 26: Missing a comma or '}' after an object member"},
+        {"tab and CR LF", "{\r\n\t\"otp_auth_host\" \"h\"}",
+         "line 2, column 18: Missing a colon after a name of object member"},
+        {"a second value", "{}\n{}",
+         "line 2, column 1: The document root must not be followed by other values"},
+        {"not an object", "\n  [1]", "line 2, column 3: not a JSON object"},
+        {"a NUL byte", std::string("{\"otp_auth_host\":\0\"h\"}", 22),
+         "line 1, column 18: a NUL byte"},
+        {"empty but for blanks", " \n", "line 2, column 1: The document is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text("endpoints_override.cfg", c.contents);
+        zarn_test::LogCapture::clear();
+        const std::string expected =
+            file + "Could not parse json message at " + c.where + ": " + c.contents;
+        EXPECT_EQ(info_->request_endpoints(env_->auth_host(), false),
+                  Error(Error::INVALID, expected));
+        EXPECT_TRUE(logged(file + "Could not parse json message at " + c.where + ": "));
     }
     EXPECT_EQ(env_->auth_server().connections(), 0u);
 }

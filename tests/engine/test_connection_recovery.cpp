@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1024,6 +1025,33 @@ TEST_F(RecoveryTest, RetriesBackOffAndResumeAtTheMissingState) {
     EXPECT_EQ(delays()[before], 1);
 }
 
+// The recovery subscribes again with the arguments of each subscription, snapshot mode
+// included: each topic subscribed with a snapshot gets it again, one more SNAPSHOT_COMPLETE
+// event per topic.
+TEST_F(RecoveryTest, ARecoveryDeliversTheSnapshotsAgain) {
+    build();
+    log_in();
+    const std::vector<std::string> topics = {kGb, kIbm, kFx};
+    for (const std::string& topic : topics) {
+        ASSERT_EQ(engine_->subscribe(topic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, false),
+                  Error::NoError);
+    }
+    Event complete;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete, topics.size() - 1));
+    force_loss();
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete, 2 * topics.size() - 1));
+    drain();
+    std::map<std::string, size_t> completes;
+    for (const Event& event : events_.all()) {
+        if (event.type() == Event::SNAPSHOT_COMPLETE) {
+            EXPECT_EQ(event.error(), Error::NoError);
+            ++completes[event.get_value("TOPIC")];
+        }
+    }
+    EXPECT_EQ(completes, (std::map<std::string, size_t>{{kGb, 2}, {kIbm, 2}, {kFx, 2}}));
+}
+
 // A login the OTP service answers with 500 keeps the back-off; refused (401) twice in one
 // attempt, recovery stops with code 13 and starts again only after the application
 // authenticates.
@@ -1048,6 +1076,12 @@ TEST_F(RecoveryTest, RepeatedOtpRefusalsStopRecoveryUntilTheApplicationAuthentic
     drain();
     EXPECT_EQ(env_->auth().otp().requests(), otp_requests + 3 * OtpAuthenticator::kAttempts);
     EXPECT_EQ(LogLines::instance().count("recovery stays stopped"), 1u);
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+
+    // The session was closed when it was lost and the recovery made no new one: a disconnect
+    // finds nothing to close, and raises no event of the recovery's.
+    EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
+    drain();
     EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
 
     // The application authenticates (with the counter the service expects) and logs in: a

@@ -834,14 +834,15 @@ TEST_F(SessionTest, AnIntervalLoweredDuringTheWaitTakesEffectBeforeTheTimeOut) {
 
 // A synchronous connect whose channels do not all connect in time says which endpoints did not:
 // with the broadcast server named on a port where nothing listens, the text goes on from
-// "Timed out in CONNECT" with each channel that is still not connected and its address.
+// "Timed out in CONNECT" with each channel that is still not connected, its address and why.
 TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
     build();
-    set_timeout(2);
+    set_timeout(4);  // room for a refused attempt to be reported on a loaded machine
     // Nothing listens there: a channel's connection is refused and retried. (Two channels never
     // share an address.)
     const std::string nowhere = "tcp://" + TestServers::process_loopback_address(0) + ":1";
     const std::string nowhere_else = "tcp://" + TestServers::process_loopback_address(0) + ":2";
+    const std::string refused = ", whose connection attempts are refused or fail, and are retried";
     const struct {
         const char* name;
         std::string control;
@@ -849,13 +850,17 @@ TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
         std::string snapshot;
         std::vector<std::string> named;
     } cases[] = {
-        {"control channel", nowhere, "", "", {"Control Channel (Address: " + nowhere + ")"}},
+        {"control channel",
+         nowhere,
+         "",
+         "",
+         {"Control Channel (Address: " + nowhere + ")" + refused}},
         {"recovery and snapshot channels",
          server().control_endpoint(),
          nowhere,
          nowhere_else,
-         {"Recovery Channel (Address: " + nowhere + ")",
-          "Out of Band Snapshot Channel (Address: " + nowhere_else + ")"}},
+         {"Recovery Channel (Address: " + nowhere + ")" + refused,
+          "Out of Band Snapshot Channel (Address: " + nowhere_else + ")" + refused}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "support/EngineSessionSupport.h"
 #include "support/Gate.h"
+#include "testservers/LoopbackAddress.h"
 #include "testservers/StoppedLockHolder.h"
 
 namespace Norvane::Quessel {
@@ -157,6 +160,93 @@ TEST_F(TimeOutTest, ASubscribeAnsweredAfterItsTimeOutStillTakesEffect) {
         EXPECT_TRUE(engine_->subscriptions.contains(c.topic)) << c.topic;
     }
     EXPECT_EQ(server().count_requests(id, "subscribe_request"), 2u);
+}
+
+// The server answers a subscription, an unsubscription, a recovery or an out-of-band snapshot
+// only once the request has come through the data, recovery or snapshot channel. When that
+// channel's endpoint is mistyped in the override file (a host where nothing listens), the call
+// that times out names that endpoint and why it is not connected, not the control channel, which
+// answered everything it was asked.
+TEST_F(TimeOutTest, ACallWaitingOnAChannelThatDoesNotConnectNamesItsEndpoint) {
+    const std::string nowhere = "tcp://" + TestServers::process_loopback_address(3);
+    const std::string why = ", whose connection attempts are refused or fail, and are retried";
+    enum Mistyped { HOST, RECOVERY, SNAPSHOT };
+    const std::string topic = "7|EQ|";
+    const std::string data_channel = "Market Data Channel (Address: " + nowhere + ":" +
+                                     std::to_string(server().port_for(topic, false)) + ")";
+    const struct {
+        const char* name;
+        Mistyped mistyped;
+        bool async;
+        Event::EventType type;
+        std::function<Error(bool async)> call;
+        std::string channel;  // as the text names it
+    } cases[] = {
+        {"subscribe", HOST, false, Event::SUBSCRIBE,
+         [&](bool async) {
+             return engine_->subscribe(topic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, async);
+         },
+         data_channel},
+        {"asynchronous subscribe", HOST, true, Event::SUBSCRIBE,
+         [&](bool async) {
+             return engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME,
+                                       async);
+         },
+         data_channel},
+        {"unsubscribe of a granted subscription", HOST, false, Event::UNSUBSCRIBE,
+         [&](bool async) {
+             EXPECT_EQ(
+                 engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+                 Error::NoError);
+             const auto deadline = std::chrono::steady_clock::now() + kGuard;
+             while (!engine_->subscriptions.contains(topic) &&
+                    std::chrono::steady_clock::now() < deadline) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             }
+             return engine_->unsubscribe(topic, async);
+         },
+         data_channel},
+        {"recover", RECOVERY, false, Event::RECOVER,
+         [&](bool async) { return engine_->recover(topic, 0, 10, QXConsumer::REAL_TIME, async); },
+         "Recovery Channel (Address: " + nowhere + ":7)"},
+        {"asynchronous request_snapshot", SNAPSHOT, true, Event::REQUEST_SNAPSHOT,
+         [&](bool async) { return engine_->request_snapshot(topic, QXConsumer::REAL_TIME, async); },
+         "Out of Band Snapshot Channel (Address: " + nowhere + ":8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build();
+        // The file names the mistyped endpoint; the server would have named the right one.
+        env_->auth().set_broadcast_endpoints(
+            server().control_endpoint(), c.mistyped == HOST ? nowhere : server().broadcast_host(),
+            c.mistyped == RECOVERY ? nowhere + ":7" : server().recovery_endpoint(),
+            c.mistyped == SNAPSHOT ? nowhere + ":8" : server().snapshot_endpoint());
+        std::ofstream(dir_ + "/endpoints_override.cfg") << env_->auth().endpoints_json();
+        env_->auth().set_broadcast_endpoints(server().control_endpoint(), server().broadcast_host(),
+                                             server().recovery_endpoint(),
+                                             server().snapshot_endpoint());
+        ASSERT_EQ(authenticate(), Error::NoError);
+        // The synchronous connect would wait for the recovery and snapshot channels.
+        ASSERT_EQ(engine_->connect(true), Error::NoError);
+        ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+        LogLines::instance().clear();
+        set_timeout(4);
+        const size_t before = events_.count(c.type);
+        Error error = c.call(c.async);
+        if (c.async) {
+            ASSERT_EQ(error, Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(c.type, event, before));
+            error = event.error();
+        }
+        const std::string expected = "Timed out in " + Event::to_string(c.type) +
+                                     ": not connected: " + c.channel + why +
+                                     " (the server answers once the request has come through it)";
+        EXPECT_EQ(error, Error(Error::TIMEOUT, expected));
+        EXPECT_EQ(LogLines::instance().count(expected), 1u);  // the time-out's line
+        set_timeout(30);
+        ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    }
 }
 
 // A call that times out while it still waits in the queue is never sent, and leaves nothing

@@ -68,7 +68,9 @@ public:
     // one. What endpoint discovery and replay mode record.
     void set_endpoint(ConsumerChannelTypes::Channel type, const std::string& endpoint);
 
-    // The last state a channel component reported, kept until forget_channel.
+    // The last state a channel component reported, kept until forget_channel, and whether it
+    // has been connected to the address it has in the channel mapping now (a report made at
+    // another address starts that afresh).
     void set_channel_connected(const boost::uuids::uuid& channel_id, bool connected);
     // Whether the component's last report said connected (false when it has not reported).
     bool channel_connected(const boost::uuids::uuid& channel_id) const;
@@ -86,8 +88,13 @@ public:
     bool all_channels_connected() const;
     // Of the components given, those that have an address in the channel mapping (they were
     // asked to connect to it), count as all_channels_connected counts them and have not reported
-    // themselves connected (or not reported at all), each as the channel mapping shows it: its
-    // channel type's name and address. What a connect that timed out waited for.
+    // themselves connected (or not reported at all), each as the channel mapping shows it (its
+    // channel type's name and address) followed by why, as far as its reports tell:
+    // ", whose connection attempts are refused or fail, and are retried" (it never connected at
+    // that address), ", which lost its connection and has not connected again", or ", whose
+    // connection attempt has had no answer yet" (no report at that address). What a connect that
+    // timed out waited for, or a request whose answer the server gives once it came through the
+    // component.
     std::vector<std::string> unconnected_channels(const std::vector<boost::uuids::uuid>& ids) const;
 
     // Ends the one-time-password session (its renewal timer included) and clears the
@@ -104,8 +111,10 @@ public:
     // parse_endpoints_response. A failure to reach the server is the client's own Error (code 8 or
     // 10); nothing stored changes. The override file is the user's own, so what is wrong with it
     // is not blamed on the server: code 8 "Invalid endpoint override file <absolute path>: " and
-    // why, as parse_endpoints_response gives it after the server's name (the text that is not
-    // JSON included).
+    // why, as parse_endpoints_response gives it after the server's name; text that is not one
+    // JSON object is located, as the user's editor shows it: "Could not parse json message at
+    // line L, column C: " (both from 1, the column counting characters, not bytes), why, ": "
+    // and the text.
     Error request_endpoints(const std::string& host_port, bool inhouse);
     // Checks the response and replaces every stored endpoint and service with its values.
     // Code 8 "Could not parse json message: ..." for text that is not a JSON object; code 8
@@ -182,8 +191,15 @@ private:
                      std::optional<OtpAuthenticator::Clock::time_point> lock_deadline);
     Error exchange_keys(const std::string& host_port);
 
+    // A component's reports, under channel_connected_mutex_.
+    struct ChannelReports {
+        bool connected = false;              // the last report
+        bool was_connected = false;          // any report at `address` said connected
+        std::optional<std::string> address;  // in the channel mapping at the last report
+    };
+
     mutable std::mutex mutex_;
-    std::map<boost::uuids::uuid, bool> channel_connected_;
+    std::map<boost::uuids::uuid, ChannelReports> channel_connected_;
     std::set<boost::uuids::uuid> subscribers_in_use_;  // under channel_connected_mutex_
     mutable std::mutex channel_connected_mutex_;
     OtpAuthenticator authenticator_;

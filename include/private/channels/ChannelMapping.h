@@ -38,11 +38,10 @@ public:
         bool has_address() const;
         // The type's printed name, then " (Address: " + address + ")" when there is one.
         std::string to_string() const;
-
-    private:
-        friend class ChannelMapping;
+        // The address, or none when the component is not connected.
         std::optional<std::string> address_copy() const;
 
+    private:
         mutable std::mutex mutex_;
         boost::uuids::uuid id_;
         int type_;

@@ -373,6 +373,8 @@ struct QXConsumerImpl {
     std::shared_ptr<ConsumerChannels> channels;
     // Fixed for the engine's life: read where `channels` may be gone (the timer thread).
     const boost::uuids::uuid control_channel_id;
+    const boost::uuids::uuid recovery_channel_id;
+    const boost::uuids::uuid snapshot_channel_id;
     // Shared: a dispatching thread holds it for the length of its call, since a data callback
     // may destroy the consumer.
     std::shared_ptr<Collector> collector;
@@ -507,12 +509,23 @@ protected:
     // What a caller whose command timed out receives: "Timed out in " and its type; for a LOGIN
     // that waits for its field-map fetch, followed by ": logged in, but the field-map fetch did
     // not answer"; for a synchronous CONNECT, followed by ": still not connected: " and the
-    // channels that still are not, each with its address (an asynchronous CONNECT completes once
-    // its requests are sent, so only one still queued times out: it has connected nothing to
-    // name); for a command under way whose answer comes from the broadcast server, followed by
-    // ": no answer from " and the control channel with the address it is connected to. One still
-    // queued sent nothing and names nothing.
+    // channels that still are not, each with its address and why (ConnectionInfo::
+    // unconnected_channels), separated by "; " (an asynchronous CONNECT completes once its
+    // requests are sent, so only one still queued times out: it has connected nothing to name).
+    // For a command under way whose answer comes from the broadcast server: when the control
+    // channel is connected, the server answers only once the request came through another
+    // component (answered_through) and that one is not connected, followed by ": not
+    // connected: ", that component with its address and why, and " (the server answers once the
+    // request has come through it)"; otherwise by ": no answer from " and the control channel
+    // with its address (and why, when it is not connected). One still queued sent nothing and
+    // names nothing.
     Error timeout_error(const Command& command, bool under_way);
+    // The component through which the server must receive the command's request before it
+    // answers: the data subscriber of a SUBSCRIBE or UNSUBSCRIBE the server granted a port (the
+    // server confirms once the subscription or unsubscription reaches that port), the recovery
+    // channel of a RECOVER, the out-of-band snapshot channel of a REQUEST_SNAPSHOT (the server
+    // answers once the granted topic is subscribed there); none otherwise. Any thread.
+    std::optional<boost::uuids::uuid> answered_through(const Command& command);
     // The types whose outcome is the broadcast server's answer on the control channel: LOGIN,
     // SUBSCRIBE, UNSUBSCRIBE, REQUEST_FILE, RECOVER and REQUEST_SNAPSHOT.
     static bool awaits_server_answer(int type);

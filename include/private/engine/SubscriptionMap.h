@@ -73,6 +73,9 @@ public:
     std::shared_ptr<Subscription> get_subscription_by_alias(const std::string& one_time_topic);
     // In topic order.
     std::vector<std::shared_ptr<Subscription>> get_subscriptions();
+    // The data subscriber of the subscription on which the SUBSCRIBE or UNSUBSCRIBE of
+    // request_id waits for the server's answer; empty when none does (never the nil id's).
+    std::shared_ptr<Subscriber> subscriber_awaiting(const boost::uuids::uuid& request_id);
     bool contains(const std::string& topic);
     // Forgets every subscription (not the subscribers); no timer is touched.
     void clear();
