@@ -45,9 +45,41 @@ enum class CounterFileRead {
     READ,        // a key and a counter
     UNREADABLE,  // the file could not be read (or is not there)
     MALFORMED,   // no line feed with text after it, a key that is not hexadecimal, or a counter
-                 // that does not begin with a decimal number
+                 // that does not begin with a decimal number from 0 to the largest int64_t
     INCOMPLETE,  // an empty key or counter
 };
+
+// The number that a counter file's counter text begins with (after white space and a sign; what
+// follows the digits is ignored), in `counter`; or, when it has none that a login could have
+// written there, what is wrong with it. Counters begin at 0 or later and only move up, one per
+// code, and the file records the next one: a negative counter, or one beyond 64 bits (which the
+// runtime's reading would saturate to the largest value), never came from a login.
+std::string read_file_counter(const std::string& text, int64_t& counter) {
+    size_t at = text.find_first_not_of(" \t\n\v\f\r");
+    const bool negative = at != std::string::npos && text[at] == '-';
+    if (at != std::string::npos && (text[at] == '+' || text[at] == '-')) {
+        ++at;
+    }
+    if (at >= text.size() || std::isdigit(static_cast<unsigned char>(text[at])) == 0) {
+        return "its counter is not a decimal number";
+    }
+    uint64_t value = 0;
+    bool too_large = false;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
+        const unsigned digit = static_cast<unsigned>(text[at] - '0');
+        constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        too_large = too_large || value > (kLargest - digit) / 10;
+        value = too_large ? value : value * 10 + digit;
+    }
+    if (negative && (too_large || value != 0)) {
+        return "its counter is negative";
+    }
+    if (too_large) {
+        return "its counter is larger than " + std::to_string(std::numeric_limits<int64_t>::max());
+    }
+    counter = static_cast<int64_t>(value);
+    return std::string();
+}
 
 // The two files' path without its ending: the directory, "/" when it is not empty, the key id.
 std::string file_base(const OtpSettings& settings) {
@@ -83,29 +115,23 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
         return CounterFileRead::INCOMPLETE;
     }
     // The file is the counter's only record: a key that makes no codes, or a counter that is no
-    // number, is not what a login wrote there, and read as it stands (the key's other characters
-    // skipped, no digits as counter 0) it would send codes that the service passed long ago, each
-    // refused and counted. Such a file is malformed, and is replaced from the key and counter
-    // given. What follows the number ("12abc") is ignored, as it always was.
-    size_t start = counter_text.find_first_not_of(" \t\n\v\f\r");
-    if (start != std::string::npos && (counter_text[start] == '+' || counter_text[start] == '-')) {
-        ++start;
-    }
-    const bool number = start < counter_text.size() &&
-                        std::isdigit(static_cast<unsigned char>(counter_text[start])) != 0;
+    // number, negative or beyond 64 bits, is not what a login wrote there, and read as it stands
+    // (the key's other characters skipped, no digits as counter 0, a counter beyond 64 bits as the
+    // largest) it would send codes that the service passed long ago or never takes, each refused
+    // and counted. Such a file is malformed, and is replaced from the key and counter given. What
+    // follows the number ("12abc") is ignored, as it always was.
+    int64_t value = 0;
+    const std::string counter_problem = read_file_counter(counter_text, value);
     const bool hexadecimal = OtpAuthenticator::valid_key(key);
-    if (!hexadecimal || !number) {
+    if (!hexadecimal || !counter_problem.empty()) {
         // What was wrong, never what the file holds: the two lines may be the wrong way round.
         problem = std::string(kMalformed) + ": " +
                   (hexadecimal ? "" : std::string("its key is not ") + kKeyForm) +
-                  (hexadecimal || number ? "" : " and ") +
-                  (number ? "" : "its counter is not a decimal number");
+                  (hexadecimal || counter_problem.empty() ? "" : " and ") + counter_problem;
         key.clear();
         return CounterFileRead::MALFORMED;
     }
-    // Read as the runtime reads a leading integer: white space and a sign first, stop at the
-    // first other character, saturate beyond 64 bits.
-    counter = static_cast<int64_t>(std::strtoll(counter_text.c_str(), nullptr, 10));
+    counter = value;
     return CounterFileRead::READ;
 }
 
@@ -232,6 +258,10 @@ bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) 
             }
             value = value * 10 + digit;
         }
+    }
+    // Counters begin at 0 or later: a counter file holding a negative one is malformed.
+    if (value < 0) {
+        return false;
     }
     counter = value;
     return true;
@@ -741,6 +771,16 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
     std::string problem;
     if (!read_counter_file(key, counter, &problem, false, &last_attempt_lasting_)) {
         error = "Failed to read counter file " + counter_file_path_ + ": " + problem;
+        return kNoAnswer;
+    }
+    if (counter == std::numeric_limits<int64_t>::max()) {
+        // The file records the counter after each code sent: after this one's code it would hold
+        // a counter that does not fit, and no later login could go on from it.
+        last_attempt_lasting_ = true;
+        error = "Failed to read counter file " + counter_file_path_ + ": its counter is " +
+                std::to_string(counter) +
+                ", the largest there is, after which no counter can be recorded";
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
         return kNoAnswer;
     }
     key_ = key;

@@ -211,11 +211,13 @@ struct CounterText {
 
 TEST_F(OtpFiles, SettingsCounterTexts) {
     const std::vector<CounterText> cases = {
-        {"-5", true, -5},
         {"+7", true, 7},
         {"0", true, 0},
+        {"-0", true, 0},
         {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
-        {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+        // Counters begin at 0 or later: a negative one is refused as a file holding it is.
+        {"-5", false, 0},
+        {"-9223372036854775808", false, 0},
         {"12a", false, 0},
         {" 12", false, 0},
         {"12 ", false, 0},
@@ -252,11 +254,15 @@ struct FileContent {
 };
 
 // The counter file is the counter's only record: a file that does not hold a hexadecimal key and
-// a counter that begins with a decimal number is malformed, and is replaced from the settings
-// like one without a line feed, rather than read as counter 0.
+// a counter that begins with a decimal number from 0 to the largest signed 64-bit value is
+// malformed, and is replaced from the settings like one without a line feed, rather than read as
+// counter 0, as a negative counter, or, beyond 64 bits, as the largest one (whose codes the
+// service would refuse, and whose next counter would wrap to a negative one).
 TEST_F(OtpFiles, CounterFileContents) {
     const std::string malformed = "Malformed OTP counter file ";
     const std::string no_number = ": its counter is not a decimal number";
+    const std::string negative = ": its counter is negative";
+    const std::string too_large = ": its counter is larger than 9223372036854775807";
     const std::string not_hex =
         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte";
     const std::string& k = kOtherKey;
@@ -264,10 +270,22 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"LfOnly", k + "\n7", true, k, 7, "", ""},
         {"CrLf", k + "\r\n7\r\n", true, k, 7, "", ""},
         {"UpperCaseKey", std::string(128, 'B') + "\n7", true, std::string(128, 'B'), 7, "", ""},
-        {"LeadingBlanksAndSign", k + "\n  -12xyz", true, k, -12, "", ""},
+        {"LeadingBlanksAndSign", k + "\n  +12xyz", true, k, 12, "", ""},
         {"DigitsThenLetters", k + "\n12abc", true, k, 12, "", ""},
-        {"Saturates", k + "\n99999999999999999999", true, k, std::numeric_limits<int64_t>::max(),
-         "", ""},
+        {"Zero", k + "\n0", true, k, 0, "", ""},
+        {"MinusZero", k + "\n-0", true, k, 0, "", ""},
+        {"Largest", k + "\n9223372036854775807", true, k, std::numeric_limits<int64_t>::max(), "",
+         ""},
+        {"Negative", k + "\n-5", false, "", 0, malformed, negative},
+        {"NegativeAfterBlanks", k + "\n  -12xyz", false, "", 0, malformed, negative},
+        {"Smallest", k + "\n-9223372036854775808", false, "", 0, malformed, negative},
+        {"BeyondTheSmallest", k + "\n-9223372036854775809", false, "", 0, malformed, negative},
+        {"TwoToThe63", k + "\n9223372036854775808", false, "", 0, malformed, too_large},
+        {"TwoToThe64PlusOne", k + "\n18446744073709551617", false, "", 0, malformed, too_large},
+        {"ThreeThousandNines", k + "\n" + std::string(3000, '9'), false, "", 0, malformed,
+         too_large},
+        {"TooLargeThenLetters", k + "\n99999999999999999999abc", false, "", 0, malformed,
+         too_large},
         {"SecondLineIgnored", k + "\n5\nmore", true, k, 5, "", ""},
         {"NoLineFeed", k, false, "", 0, malformed, ""},
         {"NothingAfterLineFeed", k + "\n", false, "", 0, malformed, ""},
@@ -281,6 +299,8 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"KeyWithAnOddDigit", k.substr(1) + "\n7", false, "", 0, malformed, not_hex},
         {"NeitherKeyNorCounter", "K\nabc", false, "", 0, malformed,
          not_hex + " and its counter is not a decimal number"},
+        {"NeitherKeyNorCounterInRange", "K\n-1", false, "", 0, malformed,
+         not_hex + " and its counter is negative"},
         {"EmptyKey", "\n5", false, "", 0, "", ""},
         {"EmptyKeyAfterCr", "\r\n5", false, "", 0, "", ""},
     };

@@ -591,10 +591,11 @@ TEST_F(OtpLoginTest, AWrongKeyOnAFirstRunStaysInTheFileAndTheErrorsSaySo) {
     EXPECT_EQ(read_file(path), right.key + "\n1");
 }
 
-// The counter file is the counter's only record. One whose counter is no number, or whose key is
-// not hexadecimal, records no code the service has counted: it is logged as malformed, with what
-// was wrong in it, and replaced from the key and counter given, with which the login goes through
-// at its first attempt (read as counter 0, the codes would all be long past).
+// The counter file is the counter's only record. One whose counter is no number, is negative or
+// does not fit 64 bits, or whose key is not hexadecimal, records no code the service has counted:
+// it is logged as malformed, with what was wrong in it, and replaced from the key and counter
+// given, with which the login goes through at its first attempt (read as counter 0, as a negative
+// one, or as the largest 64-bit value, the codes would all be refused).
 TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings) {
     TestServers::AuthEnvironment::Options ahead;
     ahead.account.counter = 120;  // far beyond the service's window from 0
@@ -612,6 +613,13 @@ TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings)
          ": its counter is not a decimal number"},
         {"a key that is not hexadecimal", "notakey\n121",
          ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
+        {"a negative counter", key + "\n-5", ": its counter is negative"},
+        {"a counter of 2^63", key + "\n9223372036854775808",
+         ": its counter is larger than 9223372036854775807"},
+        {"a counter of 2^64+1", key + "\n18446744073709551617",
+         ": its counter is larger than 9223372036854775807"},
+        {"a counter of 3000 nines", key + "\n" + std::string(3000, '9'),
+         ": its counter is larger than 9223372036854775807"},
     };
     int64_t counter = 120;
     for (const auto& c : cases) {
@@ -632,6 +640,34 @@ TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings)
         EXPECT_EQ(read_file(path), key + "\n" + std::to_string(counter));
         EXPECT_EQ(env_->otp().counter(), counter);
     }
+}
+
+// The counter file may hold the largest 64-bit counter, but no code can be made for it: the one
+// after it does not fit, and would wrap to a negative counter that no login could use again. A
+// login from there ends at its first attempt with an error that names the file and why, and sends
+// nothing; the code before it is the last one sent.
+TEST_F(OtpLoginTest, NoCodeIsMadeForTheLargestCounter) {
+    const std::string path = otp_.get_counter_file_path();
+    const int64_t largest = std::numeric_limits<int64_t>::max();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << counter_file_with(largest - 1);
+    env_->otp().push_action(granted("NvqSessionId=s; Expires=" + in_one_hour()));
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    EXPECT_EQ(counter_file(), counter_file_with(largest));
+    ASSERT_EQ(env_->otp().requests(), 1u);
+    EXPECT_NE(
+        env_->otp().raw_requests()[0].find(otp_code(env_->options().account.key, largest - 1)),
+        std::string::npos);
+
+    LogCapture::clear();
+    EXPECT_FALSE(login(error));
+    EXPECT_EQ(error, "Failed to read counter file " + path +
+                         ": its counter is 9223372036854775807, the largest there is, after which "
+                         "no counter can be recorded");
+    EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+    EXPECT_FALSE(logged("OTP authentication failed 5 times"));
+    EXPECT_EQ(env_->otp().requests(), 1u);
+    EXPECT_EQ(counter_file(), counter_file_with(largest));
 }
 
 TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {

@@ -70,8 +70,8 @@ public:
     // (escaped, and cut after kShownCounterLimit characters), then kCounterForm.
     static constexpr const char* kInvalidCounter = "Invalid OTP counter ";
     static constexpr const char* kCounterForm =
-        ": it must be decimal digits, with a sign before them or none, from -9223372036854775808 "
-        "to 9223372036854775807";
+        ": it must be decimal digits, with a sign before them or none, from 0 to "
+        "9223372036854775807";
     static constexpr size_t kShownCounterLimit = 32;
     // Why check_settings refuses the directory; the folder and why follow.
     static constexpr const char* kInvalidDirectory = "Invalid OTP counter file directory ";
@@ -134,12 +134,14 @@ public:
     // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on), or is malformed:
     // no line feed with text after it, a key that valid_key refuses, or a counter text that does
     // not begin with a decimal number (after white space and a sign; what follows the number is
-    // ignored); false without a message when the key is empty. On failure `problem`, when given,
-    // says what was wrong with the file ("missing", "owned by another user", "malformed", or
-    // "malformed: " and what was wrong in it, ...), for an error that names it, and `lasting`, when
-    // given, whether that stays so until someone changes the file or its folder (all but an error
-    // that may pass by itself: zarn::sys_file_error_lasting). first_run: a missing file is what a
-    // first run with the key id finds, logged at INFO with why that is fine.
+    // ignored) from 0 to the largest int64_t ("its counter is negative", "its counter is larger
+    // than 9223372036854775807"); false without a message when the key is empty. On failure
+    // `problem`, when given, says what was wrong with the file ("missing", "owned by another
+    // user", "malformed", or "malformed: " and what was wrong in it, ...), for an error that names
+    // it, and `lasting`, when given, whether that stays so until someone changes the file or its
+    // folder (all but an error that may pass by itself: zarn::sys_file_error_lasting). first_run:
+    // a missing file is what a first run with the key id finds, logged at INFO with why that is
+    // fine.
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
                            bool first_run = false, bool* lasting = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
@@ -174,6 +176,9 @@ public:
     // the lock file and, when it is known, the process that holds it). The counter file advances
     // once the service has answered with any status but 500; an attempt whose advanced counter
     // cannot be written fails (kNoAnswer), so no login rests on a counter that is not on disk.
+    // No code is made for the largest int64_t counter, since the one after it could not be
+    // recorded: such an attempt fails at once ("Failed to read counter file", the file, "its
+    // counter is 9223372036854775807, ..."), and so does every later one.
     int attempt_authentication(std::string& error);
     // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
     // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is
@@ -254,7 +259,8 @@ public:
     // True when a key given to configure is hexadecimal text: digits and letters a to f in
     // either case, two per byte, nothing else. A counter file whose key is not is malformed.
     static bool valid_key(const std::string& key);
-    // The settings' counter text: an optional sign and decimal digits only, within 64 bits.
+    // The settings' counter text: an optional sign and decimal digits only, from 0 to the
+    // largest int64_t.
     static bool parse_counter(const std::string& text, int64_t& counter);
 
 private:
