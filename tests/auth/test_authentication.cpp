@@ -20,6 +20,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "otp/HostResolver.h"
 #include "support/AuthTestSupport.h"
@@ -556,6 +558,69 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
     s.key = "X";
     EXPECT_EQ(info_->authenticate_otp(s, false, [](const std::string&) {}), Error::NoError);
     EXPECT_EQ(counter_file(), mixed + "\n2");
+}
+
+// A counter file that is not a regular file (a FIFO, a device, a symbolic link to one or to a good
+// counter file elsewhere, a folder) is neither used nor replaced, with force_input or without: the
+// authentication ends with code 13 naming the file and why, before any code is sent, and the path
+// stays as it was (a counter file shared through a link keeps its key and counter).
+TEST_F(AuthenticationTest, ACounterFileThatIsNotARegularFileIsNeitherUsedNorReplaced) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
+    const std::string shared = dir_ + "/shared.data";
+    struct stat null_device {};
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    const std::string link = "a symbolic link, which is not followed";
+    const std::string special = "not a regular file";
+    const struct {
+        const char* name;
+        std::function<bool()> plant;
+        std::string why;
+    } cases[] = {
+        {"FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }, special},
+        {"character device",
+         [&] { return mknod(path.c_str(), S_IFCHR | 0600, null_device.st_rdev) == 0; }, special},
+        {"symbolic link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; },
+         link},
+        {"symbolic link to a good counter file",
+         [&] {
+             write_text(shared, counter_file_with(0));
+             return chmod(shared.c_str(), 0600) == 0 && symlink(shared.c_str(), path.c_str()) == 0;
+         },
+         link},
+        {"folder", [&] { return mkdir(path.c_str(), 0700) == 0; }, "a folder"},
+    };
+    for (const auto& c : cases) {
+        for (const bool force_input : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (force_input ? ", force_input" : ""));
+            ASSERT_EQ(std::system(("rm -rf '" + path + "' '" + shared + "'").c_str()), 0);
+            ASSERT_TRUE(c.plant());
+            struct stat before {};
+            ASSERT_EQ(lstat(path.c_str(), &before), 0);
+            zarn_test::LogCapture::clear();
+            const Error error =
+                info_->authenticate_otp(settings(), force_input, [](const std::string&) {});
+            EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                                   "Failed to read counter file " + path + ": " + c.why))
+                << error.code() << " '" << error.description() << "'";
+            EXPECT_FALSE(logged("Created a new counter file"));
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            if (S_ISLNK(before.st_mode)) {
+                char target[4096];
+                const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+                EXPECT_EQ(
+                    std::string(target, length > 0 ? static_cast<size_t>(length) : 0),
+                    std::string(c.name) == "symbolic link to /dev/zero" ? "/dev/zero" : shared);
+            }
+            if (std::string(c.name) == "symbolic link to a good counter file") {
+                EXPECT_EQ(zarn_test::read_file(shared), counter_file_with(0));
+            }
+        }
+    }
+    EXPECT_EQ(env_->otp().requests(), 0u);
 }
 
 // A stop from another thread ends whichever network step the authentication is waiting in (TCP

@@ -330,53 +330,110 @@ TEST_F(OtpFiles, CounterFileContents) {
     }
 }
 
-// The counter file's folder may be shared: whatever else stands at its name is refused with the
-// reason, and a new file from the settings takes its place (a symlink's target stays as it was).
-// A FIFO must not hold the reading thread until someone writes to it.
-TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsRead) {
-    const std::string victim = dir_ + "/victim";
+// What a path holds, as far as replacing or following it would change it.
+struct PathState {
+    mode_t type = 0;
+    ino_t inode = 0;
+    dev_t device = 0;
+    std::string target;  // a symbolic link's
+    bool operator==(const PathState& other) const {
+        return type == other.type && inode == other.inode && device == other.device &&
+               target == other.target;
+    }
+};
+
+PathState path_state(const std::string& path) {
+    PathState state;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return state;
+    }
+    state.type = st.st_mode & S_IFMT;
+    state.inode = st.st_ino;
+    state.device = st.st_rdev;
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+    state.target = length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+    return state;
+}
+
+// The counter file's folder may be shared: whatever else than a regular file stands at its name
+// (a FIFO, a device, a symbolic link to anything, a folder) is refused with the reason, and is
+// neither used nor replaced, with force_input or without: a counter file that others share
+// through a link is not silently abandoned for a new one, and a login from there fails at its
+// first attempt, naming the file and why. A FIFO must not hold the reading thread until someone
+// writes to it. A regular file that is too large is no counter file: a new one replaces it.
+TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
+    const std::string shared = dir_ + "/shared";
+    const std::string shared_content = kOtherKey + "\n7";
+    struct stat null_device {};
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    const std::string link = "a symbolic link, which is not followed";
+    const std::string special = "not a regular file";
     const struct {
         const char* name;
-        std::function<void()> plant;
+        std::function<bool()> plant;
         std::string reason;
         bool replaced;  // the new file takes the name
     } cases[] = {
-        {"symlink",
+        {"symbolic link to a good counter file",
          [&] {
-             write_raw(victim, kOtherKey + "\n7");
-             ASSERT_EQ(symlink(victim.c_str(), counter_path().c_str()), 0);
+             write_raw(shared, shared_content);
+             return chmod(shared.c_str(), 0600) == 0 &&
+                    symlink(shared.c_str(), counter_path().c_str()) == 0;
          },
-         "a symbolic link, which is not followed", true},
-        {"FIFO", [&] { ASSERT_EQ(mkfifo(counter_path().c_str(), 0600), 0); }, "not a regular file",
-         true},
+         link, false},
+        {"symbolic link to /dev/zero",
+         [&] { return symlink("/dev/zero", counter_path().c_str()) == 0; }, link, false},
+        {"FIFO", [&] { return mkfifo(counter_path().c_str(), 0600) == 0; }, special, false},
+        {"character device",
+         [&] { return mknod(counter_path().c_str(), S_IFCHR | 0600, null_device.st_rdev) == 0; },
+         special, false},
+        {"folder", [&] { return mkdir(counter_path().c_str(), 0700) == 0; }, "a folder", false},
         {"too large",
-         [&] { write_raw(counter_path(), kOtherKey + "\n7\n" + std::string(8192, ' ')); },
+         [&] {
+             write_raw(counter_path(), kOtherKey + "\n7\n" + std::string(8192, ' '));
+             return chmod(counter_path().c_str(), 0600) == 0;
+         },
          "too large", true},
-        {"folder", [&] { ASSERT_EQ(mkdir(counter_path().c_str(), 0700), 0); }, "a folder", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'/*").c_str()), 0);
-        c.plant();
-        LogCapture::clear();
-        OtpAuthenticator otp;
-        auto configured =
-            std::async(std::launch::async, [&] { otp.configure(settings("42"), false); });
-        if (configured.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-            ADD_FAILURE() << "configure waits on the counter file";
-            close(open(counter_path().c_str(), O_WRONLY));  // lets the reader go
-        }
-        configured.get();
-        const auto texts = LogCapture::texts();
-        ASSERT_FALSE(texts.empty());
-        EXPECT_EQ(texts[0], "Unable to read OTP counter file " + counter_path() + ": " + c.reason);
-        EXPECT_EQ(otp.get_key(), kKey);
-        EXPECT_EQ(otp.get_counter(), 42);
-        if (c.replaced) {
-            EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
-        }
-        if (std::string(c.name) == "symlink") {
-            EXPECT_EQ(read_file(victim), kOtherKey + "\n7");
+        for (const bool force_input : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (force_input ? ", force_input" : ""));
+            ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'/*").c_str()), 0);
+            ASSERT_TRUE(c.plant());
+            const PathState before = path_state(counter_path());
+            LogCapture::clear();
+            OtpAuthenticator otp;
+            auto configured =
+                std::async(std::launch::async, [&] { otp.configure(settings("42"), force_input); });
+            if (configured.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                ADD_FAILURE() << "configure waits on the counter file";
+                close(open(counter_path().c_str(), O_WRONLY));  // lets the reader go
+            }
+            configured.get();
+            const auto texts = LogCapture::texts();
+            const std::string unreadable =
+                "Unable to read OTP counter file " + counter_path() + ": " + c.reason;
+            EXPECT_EQ(std::find(texts.begin(), texts.end(), unreadable) != texts.end(),
+                      !force_input)
+                << ::testing::PrintToString(texts);
+            EXPECT_EQ(otp.get_key(), kKey);
+            EXPECT_EQ(otp.get_counter(), 42);
+            if (c.replaced) {
+                EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
+                continue;
+            }
+            EXPECT_FALSE(std::find(texts.begin(), texts.end(),
+                                   "Created a new counter file " + counter_path()) != texts.end())
+                << ::testing::PrintToString(texts);
+            std::string error;
+            EXPECT_EQ(otp.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+            EXPECT_EQ(error, "Failed to read counter file " + counter_path() + ": " + c.reason);
+            EXPECT_TRUE(path_state(counter_path()) == before) << "the path was changed";
+            if (std::string(c.name) == "symbolic link to a good counter file") {
+                EXPECT_EQ(read_file(shared), shared_content);
+            }
         }
     }
 }
@@ -492,21 +549,28 @@ TEST_F(OtpFiles, FilesAreOwnerOnlyAndHoldExactlyTheirValues) {
               (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
 }
 
-TEST_F(OtpFiles, ASymlinkIsReplacedNotFollowed) {
+// Neither file is written through a symbolic link, nor is the link replaced: whoever put it there
+// meant the files to be elsewhere, and the link is left for them to put right.
+TEST_F(OtpFiles, ASymlinkIsNeitherFollowedNorReplaced) {
     const std::string victim = dir_ + "/victim";
     write_raw(victim, "victim's own");
     ASSERT_EQ(symlink(victim.c_str(), counter_path().c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), session_path().c_str()), 0);
+    const PathState counter_before = path_state(counter_path());
+    const PathState session_before = path_state(session_path());
     OtpAuthenticator otp;
     otp.configure(settings("5"), true);
-    EXPECT_TRUE(otp.write_session_file("t", "s", "e"));
+    LogCapture::clear();
+    EXPECT_FALSE(otp.write_counter_file(kKey, 6));
+    EXPECT_FALSE(otp.write_session_file("t", "s", "e"));
     EXPECT_EQ(read_file(victim), "victim's own");
-    struct stat st {};
-    ASSERT_EQ(lstat(counter_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    ASSERT_EQ(lstat(session_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(counter_path()), kKey + "\n5");
+    EXPECT_TRUE(path_state(counter_path()) == counter_before);
+    EXPECT_TRUE(path_state(session_path()) == session_before);
+    EXPECT_EQ(LogCapture::texts(),
+              (std::vector<std::string>{"Unable to write OTP counter file " + counter_path() +
+                                            ": a symbolic link, which is not followed",
+                                        "Unable to write to " + session_path() +
+                                            ": a symbolic link, which is not followed"}));
 }
 
 TEST_F(OtpFiles, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {

@@ -26,8 +26,9 @@ namespace Quessel {
 // on disk:
 //   - the counter file ("<directory>/<key id>.data"): the OTP key, a line feed and the next
 //     counter in decimal, nothing after it. It holds the key, so it is written owner-only
-//     (mode 0600) to a new file that replaces the old one whole; a symlink in its place is
-//     replaced, never written through. Beside it, "<key id>.data.lock" (owner-only) carries
+//     (mode 0600) to a new file that replaces the old one whole; anything but a regular file in
+//     its place (a symlink, whatever it leads to, a FIFO, a device, a folder) is neither read,
+//     written through nor replaced. Beside it, "<key id>.data.lock" (owner-only) carries
 //     the lock that logins of several consumers and processes take turns with; it is empty but
 //     for the process id of the login that holds it.
 //   - the session file ("<directory>/<key id>-Session.data"): the authentication token, the
@@ -145,7 +146,8 @@ public:
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
                            bool first_run = false, bool* lasting = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
-    // old file untouched) on any failure.
+    // old file untouched) on any failure, and when anything but a regular file of the process's
+    // own stands at the path (zarn::sys_check_own_file).
     bool write_counter_file(const std::string& key, int64_t counter);
     // Replaces the session file with the three values, one per line. False (error logged, the
     // old file untouched) on any failure.
