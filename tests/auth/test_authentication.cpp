@@ -17,6 +17,9 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <dlfcn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
@@ -33,6 +36,42 @@
 #include "testservers/StoppedLockHolder.h"
 #include "zarn/zarn_SharedKeyCipher.h"
 #include "zarn/zarn_hex.h"
+
+namespace {
+
+// What OpenSSL is made to fail at on the thread that sets it, as it fails when it runs short of
+// memory: it returns no object, with a reason on the thread's error queue or (as it does when its
+// initialisation failed) without one. Other threads, the test servers' among them, are left alone.
+enum class SslFailure { NONE, CONTEXT, CONTEXT_WITHOUT_REASON, CONNECTION };
+thread_local SslFailure g_ssl_failure = SslFailure::NONE;
+
+template <typename Function>
+Function real_function(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" SSL_CTX* SSL_CTX_new(const SSL_METHOD* method) {
+    static const auto real = real_function<SSL_CTX* (*)(const SSL_METHOD*)>("SSL_CTX_new");
+    if (g_ssl_failure == SslFailure::CONTEXT) {
+        ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    if (g_ssl_failure == SslFailure::CONTEXT_WITHOUT_REASON) {
+        return nullptr;
+    }
+    return real(method);
+}
+
+extern "C" SSL* SSL_new(SSL_CTX* context) {
+    static const auto real = real_function<SSL* (*)(SSL_CTX*)>("SSL_new");
+    if (g_ssl_failure == SslFailure::CONNECTION) {
+        ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    return real(context);
+}
 
 namespace Norvane::Quessel {
 namespace {
@@ -621,6 +660,41 @@ TEST_F(AuthenticationTest, ACounterFileThatIsNotARegularFileIsNeitherUsedNorRepl
         }
     }
     EXPECT_EQ(env_->otp().requests(), 0u);
+}
+
+// A TLS context or connection that OpenSSL cannot make, with a reason or without one, ends each
+// attempt with an error that says so and gives OpenSSL's reason when there is one: never a crash,
+// nor an exception's text. No code reaches the service, the counter file stays where it was, and
+// once OpenSSL makes them again the next authentication logs in.
+TEST_F(AuthenticationTest, ATlsSetUpThatOpenSslCannotMakeEndsTheLoginWithItsReason) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    const std::string set_up =
+        "Error setting up TLS for otp host: " + env_->options().otp_host + ": OpenSSL could not ";
+    const struct {
+        const char* name;
+        SslFailure failure;
+        std::string error;
+    } cases[] = {
+        {"context", SslFailure::CONTEXT, set_up + "make the TLS context: malloc failure"},
+        {"context, no reason", SslFailure::CONTEXT_WITHOUT_REASON,
+         set_up + "make the TLS context, and gave no reason"},
+        {"connection", SslFailure::CONNECTION, set_up + "make the TLS connection: malloc failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zarn_test::LogCapture::clear();
+        g_ssl_failure = c.failure;
+        const Error error = info_->authenticate_otp(settings(), true, [](const std::string&) {});
+        g_ssl_failure = SslFailure::NONE;
+        EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, c.error))
+            << error.code() << " '" << error.description() << "'";
+        EXPECT_TRUE(logged("Attempt #5 to perform OTP authentication failed, err: " + c.error));
+        EXPECT_EQ(ERR_peek_error(), 0u) << "errors left on the thread's queue";
+        EXPECT_EQ(env_->otp().requests(), 0u);
+        EXPECT_EQ(counter_file(), counter_file_with(0));
+    }
+    EXPECT_EQ(info_->authenticate_otp(settings(), true, [](const std::string&) {}), Error::NoError);
+    EXPECT_EQ(counter_file(), counter_file_with(1));
 }
 
 // A stop from another thread ends whichever network step the authentication is waiting in (TCP
