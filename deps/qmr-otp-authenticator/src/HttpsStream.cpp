@@ -314,7 +314,7 @@ error_code HttpsStream::load_default_certificates() {
 bool HttpsStream::connect(std::string host, std::string& error) {
     const auto fail = [this, &error](const std::string& text, const error_code& ec) {
         error = step_failure(text, ec, impl_->step_limit);
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", err:" << describe(ec));
+        ZARN_LOG(failure_level_, error << ", err:" << describe(ec));
         return false;
     };
     // One limit for the step: the name lookup and the connect.
@@ -418,19 +418,22 @@ void HttpsStream::shutdown() {
 
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
                            Response& response, std::string& error,
-                           std::chrono::milliseconds step_limit, NetworkStop* stop, bool* lasting) {
-    const auto fail = [&error, step_limit](const std::string& text, const error_code& ec) {
+                           std::chrono::milliseconds step_limit, NetworkStop* stop, bool* lasting,
+                           zarn::LogSeverity failure_level) {
+    const auto fail = [&error, step_limit, failure_level](const std::string& text,
+                                                          const error_code& ec) {
         error = step_failure(text, ec, step_limit);
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", err:" << describe(ec));
+        ZARN_LOG(failure_level, error << ", err:" << describe(ec));
         return false;
     };
     HttpsStream stream(step_limit, stop);
     if (!stream.setup_failure().empty()) {
         error =
             "Error setting up TLS for " + peer + " host: " + host + ": " + stream.setup_failure();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+        ZARN_LOG(failure_level, error);
         return false;
     }
+    stream.failure_level_ = failure_level;
     error_code ec = stream.load_default_certificates();
     if (ec) {
         return fail("Error loading default certificates", ec);

@@ -667,8 +667,8 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
     if (transport_) {
         return transport_(host, peer, request, response, error);
     }
-    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_,
-                                 lasting);
+    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_, lasting,
+                                 attempt_failure_level_);
 }
 
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
@@ -688,7 +688,11 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
             ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
             return kNoAnswer;
         }
+        // What goes wrong in an attempt that another follows is a warning: the login may still
+        // go through. The last attempt's failure is the login's.
+        attempt_failure_level_ = attempt < kAttempts ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR;
         result = attempt_authentication(error);
+        attempt_failure_level_ = zarn::ZARN_LOG_ERROR;
         if (result == kLoggedIn) {
             // The service took a code: the key is right and the counter in step.
             unconfirmed_start_.reset();
@@ -698,9 +702,10 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         if (stop_.requested()) {
             continue;  // the attempt was cut short: not a failure of the service
         }
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Attempt #" << attempt
-                                                   << " to perform OTP authentication failed, err: "
-                                                   << zarn::printable(error));
+        const bool followed = attempt < kAttempts && !last_attempt_lasting_;
+        ZARN_LOG(followed ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
+                 "Attempt #" << attempt << " to perform OTP authentication failed, err: "
+                             << zarn::printable(error));
         if (last_attempt_lasting_) {
             // The next attempt would fail the same way (the time to wait for the counter file is
             // spent, a file cannot be used, the service's certificate cannot be verified): the
@@ -802,7 +807,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         const std::string reason(http::obsolete_reason(response.result()));
         if (status == 500) {
             error = "OTP auth server internal error";
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", request: " << request_outline(request));
+            ZARN_LOG(attempt_failure_level_, error << ", request: " << request_outline(request));
             return kNoAnswer;
         }
         // The service has counted this code: the next attempt must use the next counter.
@@ -815,7 +820,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (status == 401) {
             last_attempt_refused_ = true;
             const auto request_key = response.find("X-Kalvoran-Request-Key");
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+            ZARN_LOG(attempt_failure_level_,
                      "OTP Authentication failed, orvo request key: "
                          << zarn::printable(request_key == response.end()
                                                 ? std::string()
@@ -827,7 +832,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (status != 200) {
             const std::string unknown =
                 "Unknown status: " + reason + " - " + std::to_string(status);
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(unknown));
+            ZARN_LOG(attempt_failure_level_, zarn::printable(unknown));
             // What the application sees says which service refused whom, and what the answer
             // said about it (a user and serial it does not know come back as 400, say).
             error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason +
@@ -837,16 +842,17 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         }
         const auto token = response.find(kTokenHeader);
         if (token == response.end()) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP Authentication failed, No auth token found, status:"
-                                               << zarn::printable(reason));
+            ZARN_LOG(attempt_failure_level_,
+                     "OTP Authentication failed, No auth token found, status:"
+                         << zarn::printable(reason));
             error = "OTP Authentication failed";
             return kRefused;
         }
         auth_token_ = std::string(token->value());
         const auto cookie = response.find(http::field::set_cookie);
         if (cookie == response.end()) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP Authentication failed, No cookie found, status:"
-                                               << zarn::printable(reason));
+            ZARN_LOG(attempt_failure_level_, "OTP Authentication failed, No cookie found, status:"
+                                                 << zarn::printable(reason));
             error = "OTP Authentication failed";
             return kRefused;
         }
@@ -865,14 +871,14 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
                          << kDefaultSessionSeconds << " seconds");
         }
         if (schedule_renewal() == 2) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+            ZARN_LOG(attempt_failure_level_,
                      "OTP auth service returned cookie that was already expired");
             error = "OTP Authentication failed";
             return kRefused;
         }
         session_id_ = get_cookie_value(cookie_, "NvqSessionId", "=", ";");
         if (session_id_.empty()) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, "No NvqSessionId found in the OTP cookie");
+            ZARN_LOG(attempt_failure_level_, "No NvqSessionId found in the OTP cookie");
             error = "OTP Authentication failed";
             return kRefused;
         }
@@ -880,7 +886,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         return kLoggedIn;
     } catch (const std::exception& e) {
         error = std::string("Exception thrown: ") + e.what();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
+        ZARN_LOG(attempt_failure_level_, zarn::printable(error));
         return kRefused;
     }
 }

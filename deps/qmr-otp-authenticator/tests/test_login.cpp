@@ -374,6 +374,94 @@ TEST_F(OtpLoginTest, FourRefusalsThenSuccessAdvanceTheCounterFive) {
     EXPECT_EQ(env_->otp().counter(), 5);  // the service took the fifth code within its window
 }
 
+// A login that goes through after failed attempts logs no ERROR line: each failed attempt that
+// another follows is a WARN, with the lines that tell what went wrong in it. When every attempt
+// fails, the last attempt's lines and the summary are the ERROR lines.
+TEST_F(OtpLoginTest, FailedAttemptsThatAnotherFollowsAreWarnings) {
+    const std::string host = env_->options().otp_host;
+    const std::string refused =
+        "OTP Authentication failed, orvo request key: , status:Unauthorized";
+    const std::string internal =
+        "OTP auth server internal error, request: POST /otp/login HTTP/1.1, header fields: Host "
+        "Content-Type User-Agent Content-Length";
+    const std::string closed = "Error receiving response from otp host: " + host;
+    const auto attempt = [](int n, const std::string& error) {
+        return "Attempt #" + std::to_string(n) +
+               " to perform OTP authentication failed, err: " + error;
+    };
+    const std::string summary =
+        "OTP authentication failed 5 times, please check your credential or re-sync the OTP key "
+        "and counter";
+    const struct {
+        const char* name;
+        std::vector<HttpAction> answers;  // the service's own answers follow
+        bool logged_in;
+        std::vector<std::string> warnings;  // the start of each WARN line, in order
+        std::vector<std::string> errors;    // the start of each ERROR line, in order
+    } cases[] = {
+        {"codes behind the service's, then a login",
+         {HttpAction::respond(401), HttpAction::respond(401), HttpAction::respond(401)},
+         true,
+         {refused, attempt(1, "OTP authentication failed"), refused,
+          attempt(2, "OTP authentication failed"), refused,
+          attempt(3, "OTP authentication failed")},
+         {}},
+        {"a server error, then a login",
+         {HttpAction::respond(500)},
+         true,
+         {internal, attempt(1, "OTP auth server internal error")},
+         {}},
+        {"a connection closed, then a login",
+         {HttpAction::misbehave(HttpAction::CLOSE)},
+         true,
+         {closed, attempt(1, closed)},
+         {}},
+        {"every code refused",
+         std::vector<HttpAction>(5, HttpAction::respond(401)),
+         false,
+         {refused, attempt(1, "OTP authentication failed"), refused,
+          attempt(2, "OTP authentication failed"), refused, attempt(3, "OTP authentication failed"),
+          refused, attempt(4, "OTP authentication failed")},
+         {refused, attempt(5, "OTP authentication failed"), summary}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.reset();  // its servers free the addresses first
+        env_.reset(new AuthEnvironment());
+        env_->trust_test_ca();
+        otp_.configure(settings(), true);
+        for (const HttpAction& answer : c.answers) {
+            env_->otp().push_action(answer);
+        }
+        LogCapture::clear();
+        std::string error;
+        EXPECT_EQ(login(error), c.logged_in) << error;
+        std::vector<std::string> warnings;
+        std::vector<std::string> errors;
+        for (const zarn::LogRecord& record : LogCapture::records()) {
+            if (record.level == zarn::ZARN_LOG_WARN) {
+                warnings.push_back(record.text);
+            } else if (record.level >= zarn::ZARN_LOG_ERROR) {
+                errors.push_back(record.text);
+            }
+        }
+        const auto starts = [](const std::vector<std::string>& lines,
+                               const std::vector<std::string>& starts_with) {
+            if (lines.size() != starts_with.size()) {
+                return false;
+            }
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].compare(0, starts_with[i].size(), starts_with[i]) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        EXPECT_TRUE(starts(warnings, c.warnings)) << ::testing::PrintToString(warnings);
+        EXPECT_TRUE(starts(errors, c.errors)) << ::testing::PrintToString(errors);
+    }
+}
+
 // One table: what each answer does to the result, the error text and the counter file.
 TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     const std::string one_hour = in_one_hour();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "otp/NetworkStop.h"
+#include "zarn/zarn_LogSeverity.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -72,10 +73,12 @@ public:
     // would recur on a new connection: the peer's certificate could not be verified (an
     // authority not trusted, a name or address it does not carry, a date it is not valid at), or
     // the host cannot be checked against one; only a change of trust or of the server mends that.
+    // The failure is logged at `failure_level`: a caller that tries again lowers it to WARN.
     static bool exchange(const std::string& host, const std::string& peer, const Request& request,
                          Response& response, std::string& error,
                          std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr,
-                         bool* lasting = nullptr);
+                         bool* lasting = nullptr,
+                         zarn::LogSeverity failure_level = zarn::ZARN_LOG_ERROR);
 
     // A whole response given as its bytes (what a stand-in transport hands over), read as read()
     // reads one from the network, with the same caps.
@@ -101,6 +104,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;  // none when setup_failure_ is not empty
     std::string setup_failure_;
+    zarn::LogSeverity failure_level_ = zarn::ZARN_LOG_ERROR;  // of connect's failure line
 };
 
 }  // namespace Quessel

@@ -13,6 +13,7 @@
 #include "otp/HttpsStream.h"
 #include "otp/NetworkStop.h"
 #include "otp/OtpSettings.h"
+#include "zarn/zarn_LogSeverity.h"
 #include "zarn/zarn_TimerQueue.h"
 
 namespace Norvane {
@@ -158,7 +159,9 @@ public:
     // attempt) and runs authenticate_with_retries. True when an attempt succeeded.
     bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
-    // The error text is not cleared between attempts. A stop ends it between attempts
+    // Each failed attempt is logged ("Attempt #n ..."), with what went wrong in it, at WARN while
+    // another attempt follows it and at ERROR when it ends the call, as the summary after the
+    // last is. The error text is not cleared between attempts. A stop ends it between attempts
     // (kNoAnswer, kStopped), and so does an attempt whose failure the next would meet again, with
     // no summary line after its own: one that could not have the counter file in time (the next
     // would find no time left to wait), whose lock file or counter file cannot be used, or whose
@@ -305,6 +308,9 @@ private:
     std::string session_service_;  // path without the leading "/"
     std::chrono::milliseconds step_limit_{10000};
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    // The level of the lines that tell what went wrong in the attempt in progress: WARN while
+    // authenticate_with_retries has another attempt to follow it, else ERROR.
+    zarn::LogSeverity attempt_failure_level_ = zarn::ZARN_LOG_ERROR;
     // The last attempt failed in a way that another one would meet again at once: its wait for
     // the counter file ran out, the lock file or counter file cannot be used, or the OTP
     // service's certificate could not be verified.
