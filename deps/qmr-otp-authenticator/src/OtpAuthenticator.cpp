@@ -737,7 +737,8 @@ std::string OtpAuthenticator::refusal_text() const {
         // force_input use it, which the application has to know.
         return refused + "the key given may be wrong, or the counter given (" +
                std::to_string(*unconfirmed_start_) +
-               ") may be behind the service's. There was no usable counter file " +
+               ") may not match the service's (behind it, or too far ahead of it). There was no "
+               "usable counter file " +
                counter_file_path_ +
                ", so the login began with them and the file now holds that key, which later "
                "calls without force_input use: " +

@@ -549,7 +549,9 @@ const std::string kAgain =
 std::string refused_first_run(const std::string& counter_file, int64_t counter) {
     return kRefusedCode + "the key given may be wrong, or the counter given (" +
            std::to_string(counter) +
-           ") may be behind the service's. There was no usable counter file " + counter_file +
+           ") may not match the service's (behind it, or too far ahead of it). There was no usable "
+           "counter file " +
+           counter_file +
            ", so the login began with them and the file now holds that key, which later calls "
            "without force_input use: " +
            kAgain;
@@ -565,7 +567,8 @@ const std::string kRefusedGiven =
     "the key or the counter may be wrong, please check your credential or re-sync the OTP key "
     "and counter (authenticate with force_input set and the service's current counter)";
 
-// A service whose counter is ahead of the one the login starts from refuses every code. The error
+// A service whose counter is ahead of the one the login starts from, or far behind it, refuses
+// every code. The error
 // says that the key or the counter may be wrong and where the login took them from: the key and
 // counter given, for want of a usable counter file (which now holds them); the counter file, and
 // how its key and counter compare with those given (the key as the code is made from it, in
@@ -591,8 +594,11 @@ TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) 
         bool force_input;
         std::string error;
         std::string after;  // the counter file after the refused codes
+        std::string counter = "0";  // given
     } cases[] = {
         {"no counter file", "", false, refused_first_run(path, 0), key + "\n5"},
+        {"no counter file, a counter given far ahead of the service's", "", false,
+         refused_first_run(path, 1000), key + "\n1005", "1000"},
         {"a malformed counter file", "no line feed", false, refused_first_run(path, 0),
          key + "\n5"},
         {"a counter file of the key and counter given", key + "\n0", false,
@@ -616,7 +622,9 @@ TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) 
         }
         OtpAuthenticator otp;
         otp.set_step_time_limit(std::chrono::seconds(5));
-        ASSERT_TRUE(otp.configure(settings(), c.force_input));
+        OtpSettings given = settings();
+        given.counter = c.counter;
+        ASSERT_TRUE(otp.configure(given, c.force_input));
         otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
         std::string error;
         EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {}));

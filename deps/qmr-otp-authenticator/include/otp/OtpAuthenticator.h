@@ -168,8 +168,9 @@ public:
     // handshake found a certificate that could not be verified (HttpsStream::exchange). When
     // the service refused the last code, the error says that the key or the counter may be wrong,
     // and, until a login has gone through, where the login took them from: the key and counter
-    // given, for want of a usable counter file (force_input not set; the counter given may be
-    // behind the service's, and the file now holds that key), or the counter file (named, with
+    // given, for want of a usable counter file (force_input not set; the counter given may not
+    // match the service's, behind it or too far ahead of it, and the file now holds that key), or
+    // the counter file (named, with
     // whether its key and counter differ from those given; the key is never shown). Otherwise
     // (forced in, or a login went through since) it says to check the credentials or
     // resynchronise the key and counter.
