@@ -486,20 +486,39 @@ TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
     expect_cipher_key_is_the_servers();
 }
 
-// The service answers a user it does not know with a status the login does not expect: the
-// failure still says which service refused which user and serial, and quotes what it answered.
-TEST_F(AuthenticationTest, AWrongUserNameSaysWhichStepFailed) {
+// The service answers a user or serial it has no account for with a status the login does not
+// expect: the failure says which service refused which user and serial, as sent (a user of the form
+// "name-serial" gives both), and quotes its answer, which says what was wrong.
+TEST_F(AuthenticationTest, AWrongUserOrSerialIsNamedWithTheServicesAnswer) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
-    OtpSettings s = settings();
-    s.user = "mallory";
-    const Error error = info_->authenticate_otp(s, true, [](const std::string&) {});
-    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
-                           "OTP Authentication failed: otp host " + env_->options().otp_host +
-                               " answered Bad Request - 400 to user \"mallory\", "
-                               "serial \"" +
-                               s.serial + "\": \"request not as expected\""))
-        << error.code() << " '" << error.description() << "'";
-    EXPECT_EQ(env_->otp().requests(), 5u);
+    const std::string user = env_->options().account.user;
+    const std::string serial = env_->options().account.serial;
+    const struct {
+        const char* name;
+        std::string user;
+        std::string serial;
+        std::string named;  // the user and serial the error names
+    } cases[] = {
+        {"wrong user", "mallory", serial, "user \"mallory\", serial \"" + serial + "\""},
+        {"wrong serial", user, "9999", "user \"" + user + "\", serial \"9999\""},
+        {"wrong serial in the user", user + "-9999", serial,
+         "user \"" + user + "\", serial \"9999\""},
+    };
+    size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtpSettings s = settings();
+        s.user = c.user;
+        s.serial = c.serial;
+        const Error error = info_->authenticate_otp(s, true, [](const std::string&) {});
+        EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                               "OTP Authentication failed: otp host " + env_->options().otp_host +
+                                   " answered Bad Request - 400 to " + c.named +
+                                   ": \"no account for this user and serial\""))
+            << error.code() << " '" << error.description() << "'";
+        requests += 5;
+        EXPECT_EQ(env_->otp().requests(), requests);
+    }
 }
 
 // A key id that cannot name the two files ends the authentication at once with code 8 and a text
