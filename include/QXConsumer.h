@@ -268,8 +268,8 @@ public:
     // that cannot name the files ("Invalid OTP key id: ..."), a directory that is not an existing
     // folder ("Invalid OTP counter file directory ..."), a key to be used that is not hexadecimal
     // ("Invalid OTP key: ..."), a counter to be used that is not decimal digits (a sign before
-    // them allowed) within -9223372036854775808 to 9223372036854775807 ("Invalid OTP counter
-    // \"abc\": ..."): each is refused at once with INVALID (8).
+    // them allowed) from 0 to 9223372036854775807 ("Invalid OTP counter \"abc\": ..."): each
+    // is refused at once with INVALID (8).
     Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
                        const std::string& key_id, const std::string& key,
                        const std::string& counter, const std::string& path, bool force_input);

@@ -17,9 +17,14 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <dlfcn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "otp/HostResolver.h"
 #include "support/AuthTestSupport.h"
@@ -31,6 +36,42 @@
 #include "testservers/StoppedLockHolder.h"
 #include "zarn/zarn_SharedKeyCipher.h"
 #include "zarn/zarn_hex.h"
+
+namespace {
+
+// What OpenSSL is made to fail at on the thread that sets it, as it fails when it runs short of
+// memory: it returns no object, with a reason on the thread's error queue or (as it does when its
+// initialisation failed) without one. Other threads, the test servers' among them, are left alone.
+enum class SslFailure { NONE, CONTEXT, CONTEXT_WITHOUT_REASON, CONNECTION };
+thread_local SslFailure g_ssl_failure = SslFailure::NONE;
+
+template <typename Function>
+Function real_function(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" SSL_CTX* SSL_CTX_new(const SSL_METHOD* method) {
+    static const auto real = real_function<SSL_CTX* (*)(const SSL_METHOD*)>("SSL_CTX_new");
+    if (g_ssl_failure == SslFailure::CONTEXT) {
+        ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    if (g_ssl_failure == SslFailure::CONTEXT_WITHOUT_REASON) {
+        return nullptr;
+    }
+    return real(method);
+}
+
+extern "C" SSL* SSL_new(SSL_CTX* context) {
+    static const auto real = real_function<SSL* (*)(SSL_CTX*)>("SSL_new");
+    if (g_ssl_failure == SslFailure::CONNECTION) {
+        ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+        return nullptr;
+    }
+    return real(context);
+}
 
 namespace Norvane::Quessel {
 namespace {
@@ -448,20 +489,39 @@ TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
     expect_cipher_key_is_the_servers();
 }
 
-// The service answers a user it does not know with a status the login does not expect: the
-// failure still says which service refused which user and serial, and quotes what it answered.
-TEST_F(AuthenticationTest, AWrongUserNameSaysWhichStepFailed) {
+// The service answers a user or serial it has no account for with a status the login does not
+// expect: the failure says which service refused which user and serial, as sent (a user of the form
+// "name-serial" gives both), and quotes its answer, which says what was wrong.
+TEST_F(AuthenticationTest, AWrongUserOrSerialIsNamedWithTheServicesAnswer) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
-    OtpSettings s = settings();
-    s.user = "mallory";
-    const Error error = info_->authenticate_otp(s, true, [](const std::string&) {});
-    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
-                           "OTP Authentication failed: otp host " + env_->options().otp_host +
-                               " answered Bad Request - 400 to user \"mallory\", "
-                               "serial \"" +
-                               s.serial + "\": \"request not as expected\""))
-        << error.code() << " '" << error.description() << "'";
-    EXPECT_EQ(env_->otp().requests(), 5u);
+    const std::string user = env_->options().account.user;
+    const std::string serial = env_->options().account.serial;
+    const struct {
+        const char* name;
+        std::string user;
+        std::string serial;
+        std::string named;  // the user and serial the error names
+    } cases[] = {
+        {"wrong user", "mallory", serial, "user \"mallory\", serial \"" + serial + "\""},
+        {"wrong serial", user, "9999", "user \"" + user + "\", serial \"9999\""},
+        {"wrong serial in the user", user + "-9999", serial,
+         "user \"" + user + "\", serial \"9999\""},
+    };
+    size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtpSettings s = settings();
+        s.user = c.user;
+        s.serial = c.serial;
+        const Error error = info_->authenticate_otp(s, true, [](const std::string&) {});
+        EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                               "OTP Authentication failed: otp host " + env_->options().otp_host +
+                                   " answered Bad Request - 400 to " + c.named +
+                                   ": \"no account for this user and serial\""))
+            << error.code() << " '" << error.description() << "'";
+        requests += 5;
+        EXPECT_EQ(env_->otp().requests(), requests);
+    }
 }
 
 // A key id that cannot name the two files ends the authentication at once with code 8 and a text
@@ -559,6 +619,104 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
     s.key = "X";
     EXPECT_EQ(info_->authenticate_otp(s, false, [](const std::string&) {}), Error::NoError);
     EXPECT_EQ(counter_file(), mixed + "\n2");
+}
+
+// A counter file that is not a regular file (a FIFO, a device, a symbolic link to one or to a good
+// counter file elsewhere, a folder) is neither used nor replaced, with force_input or without: the
+// authentication ends with code 13 naming the file and why, before any code is sent, and the path
+// stays as it was (a counter file shared through a link keeps its key and counter).
+TEST_F(AuthenticationTest, ACounterFileThatIsNotARegularFileIsNeitherUsedNorReplaced) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
+    const std::string shared = dir_ + "/shared.data";
+    struct stat null_device {};
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    const std::string link = "a symbolic link, which is not followed";
+    const std::string special = "not a regular file";
+    const struct {
+        const char* name;
+        std::function<bool()> plant;
+        std::string why;
+    } cases[] = {
+        {"FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }, special},
+        {"character device",
+         [&] { return mknod(path.c_str(), S_IFCHR | 0600, null_device.st_rdev) == 0; }, special},
+        {"symbolic link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()) == 0; },
+         link},
+        {"symbolic link to a good counter file",
+         [&] {
+             write_text(shared, counter_file_with(0));
+             return chmod(shared.c_str(), 0600) == 0 && symlink(shared.c_str(), path.c_str()) == 0;
+         },
+         link},
+        {"folder", [&] { return mkdir(path.c_str(), 0700) == 0; }, "a folder"},
+    };
+    for (const auto& c : cases) {
+        for (const bool force_input : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (force_input ? ", force_input" : ""));
+            ASSERT_EQ(std::system(("rm -rf '" + path + "' '" + shared + "'").c_str()), 0);
+            ASSERT_TRUE(c.plant());
+            struct stat before {};
+            ASSERT_EQ(lstat(path.c_str(), &before), 0);
+            zarn_test::LogCapture::clear();
+            const Error error =
+                info_->authenticate_otp(settings(), force_input, [](const std::string&) {});
+            EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                                   "Failed to read counter file " + path + ": " + c.why))
+                << error.code() << " '" << error.description() << "'";
+            EXPECT_FALSE(logged("Created a new counter file"));
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            if (S_ISLNK(before.st_mode)) {
+                char target[4096];
+                const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+                EXPECT_EQ(
+                    std::string(target, length > 0 ? static_cast<size_t>(length) : 0),
+                    std::string(c.name) == "symbolic link to /dev/zero" ? "/dev/zero" : shared);
+            }
+            if (std::string(c.name) == "symbolic link to a good counter file") {
+                EXPECT_EQ(zarn_test::read_file(shared), counter_file_with(0));
+            }
+        }
+    }
+    EXPECT_EQ(env_->otp().requests(), 0u);
+}
+
+// A TLS context or connection that OpenSSL cannot make, with a reason or without one, ends each
+// attempt with an error that says so and gives OpenSSL's reason when there is one: never a crash,
+// nor an exception's text. No code reaches the service, the counter file stays where it was, and
+// once OpenSSL makes them again the next authentication logs in.
+TEST_F(AuthenticationTest, ATlsSetUpThatOpenSslCannotMakeEndsTheLoginWithItsReason) {
+    ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
+    const std::string set_up =
+        "Error setting up TLS for otp host: " + env_->options().otp_host + ": OpenSSL could not ";
+    const struct {
+        const char* name;
+        SslFailure failure;
+        std::string error;
+    } cases[] = {
+        {"context", SslFailure::CONTEXT, set_up + "make the TLS context: malloc failure"},
+        {"context, no reason", SslFailure::CONTEXT_WITHOUT_REASON,
+         set_up + "make the TLS context, and gave no reason"},
+        {"connection", SslFailure::CONNECTION, set_up + "make the TLS connection: malloc failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zarn_test::LogCapture::clear();
+        g_ssl_failure = c.failure;
+        const Error error = info_->authenticate_otp(settings(), true, [](const std::string&) {});
+        g_ssl_failure = SslFailure::NONE;
+        EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, c.error))
+            << error.code() << " '" << error.description() << "'";
+        EXPECT_TRUE(logged("Attempt #5 to perform OTP authentication failed, err: " + c.error));
+        EXPECT_EQ(ERR_peek_error(), 0u) << "errors left on the thread's queue";
+        EXPECT_EQ(env_->otp().requests(), 0u);
+        EXPECT_EQ(counter_file(), counter_file_with(0));
+    }
+    EXPECT_EQ(info_->authenticate_otp(settings(), true, [](const std::string&) {}), Error::NoError);
+    EXPECT_EQ(counter_file(), counter_file_with(1));
 }
 
 // A stop from another thread ends whichever network step the authentication is waiting in (TCP

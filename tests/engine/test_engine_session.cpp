@@ -209,8 +209,7 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
     const auto bad_counter = [](const std::string& shown) {
         return Error(Error::INVALID, "Invalid OTP counter " + shown +
                                          ": it must be decimal digits, with a sign before them or "
-                                         "none, from -9223372036854775808 to "
-                                         "9223372036854775807");
+                                         "none, from 0 to 9223372036854775807");
     };
     const struct {
         const char* name;
@@ -273,6 +272,13 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
          bad_counter("\"12\\n\"")},
         {"counter beyond 64 bits", [](Arguments& a) { a.counter = "9223372036854775808"; },
          bad_counter("\"9223372036854775808\"")},
+        {"counter negative", [](Arguments& a) { a.counter = "-5"; }, bad_counter("\"-5\"")},
+        {"counter negative, no counter file",
+         [](Arguments& a) {
+             a.counter = "-9223372036854775808";
+             a.force_input = false;
+         },
+         bad_counter("\"-9223372036854775808\"")},
         {"counter too long to show whole", [](Arguments& a) { a.counter = std::string(40, '7'); },
          bad_counter("\"" + std::string(32, '7') + "...\"")},
     };
@@ -299,7 +305,7 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
     // What passes the checks reaches the network: good arguments (a counter at either end of its
     // range, with or without a sign), and a key and counter that a readable counter file makes
     // unused.
-    for (const char* counter : {"0", "+7", "-9223372036854775808", "9223372036854775807"}) {
+    for (const char* counter : {"0", "-0", "+7", "9223372036854775807"}) {
         Arguments in_range = good;
         in_range.counter = counter;
         EXPECT_EQ(run(in_range).code(), Error::CONNECTION_ERROR) << counter;

@@ -62,7 +62,9 @@ std::string OtpService::cookie_date(int64_t seconds_since_epoch) {
     return text;
 }
 
-bool OtpService::check_request(const HttpRequest& request, std::string& otp) {
+bool OtpService::check_request(const HttpRequest& request, std::string& otp,
+                               bool& unknown_account) {
+    unknown_account = false;
     bool ok = true;
     auto expect = [&](bool condition, const std::string& what) {
         if (!condition) {
@@ -119,6 +121,10 @@ bool OtpService::check_request(const HttpRequest& request, std::string& otp) {
         const std::string value(member->value.GetString(), member->value.GetStringLength());
         if (name == "otp") {
             otp = value;
+        } else if ((name == "username" || name == "serial") && value != expected[index].second) {
+            // Well formed, but for nobody the service knows.
+            problem("body member " + name + ": " + value);
+            unknown_account = true;
         } else {
             expect(value == expected[index].second, "body member " + name + ": " + value);
         }
@@ -129,8 +135,13 @@ bool OtpService::check_request(const HttpRequest& request, std::string& otp) {
 
 HttpAction OtpService::answer(const HttpRequest& request) {
     std::string otp;
-    if (!check_request(request, otp)) {
+    bool unknown_account = false;
+    if (!check_request(request, otp, unknown_account)) {
         return HttpAction::respond(400, {}, "request not as expected");
+    }
+    if (unknown_account) {
+        // What the caller can put right, said as such; the client names the user and serial.
+        return HttpAction::respond(400, {}, "no account for this user and serial");
     }
     for (int ahead = 0; ahead < kWindow; ++ahead) {
         if (otp == otp_code(account_.key, account_.counter + ahead)) {

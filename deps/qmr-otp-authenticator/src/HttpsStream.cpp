@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -41,11 +43,39 @@ namespace {
 // while a step waits on the network waits this long at most.
 constexpr std::chrono::milliseconds kSlice{5};
 
-ssl::context make_context() {
-    ssl::context context(ssl::context::tls_client);
-    context.set_options(ssl::context::no_compression);
+// OpenSSL's text for an error code of its queue.
+std::string openssl_reason(unsigned long code) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) {
+        return reason;
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof(text));
+    return text;
+}
+
+// What OpenSSL could not make, followed by its reason when it queued one on this thread. The
+// queue is emptied: nothing of this failure is left for a later OpenSSL call to find.
+std::string openssl_failure(const std::string& what, unsigned long code) {
+    ERR_clear_error();
+    return "OpenSSL could not make " + what +
+           (code != 0 ? ": " + openssl_reason(code) : ", and gave no reason");
+}
+
+// The client's TLS context, or none with why in `failure`. It is made here and handed to Boost:
+// Boost's own constructor goes on with no context when OpenSSL failed without queueing a reason,
+// and its next call on it crashes.
+std::optional<ssl::context> make_context(std::string& failure) {
+    ERR_clear_error();
+    SSL_CTX* const handle = SSL_CTX_new(TLS_client_method());
+    if (handle == nullptr) {
+        failure = openssl_failure("the TLS context", ERR_get_error());
+        return std::nullopt;
+    }
+    ssl::context context(handle);  // owns it from here on
+    SSL_CTX_set_options(handle, SSL_OP_NO_COMPRESSION);
     // No protocol version older than TLS 1.2 is offered or accepted.
-    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
     return context;
 }
 
@@ -141,11 +171,11 @@ struct EndOfBytes {
 }  // namespace
 
 struct HttpsStream::Impl {
-    Impl(std::chrono::milliseconds limit, NetworkStop* network_stop)
+    Impl(std::chrono::milliseconds limit, NetworkStop* network_stop, ssl::context&& tls)
         : step_limit(limit),
           stop(network_stop),
           resolver(io_context),
-          context(make_context()),
+          context(std::move(tls)),
           stream(io_context, context),
           watch(network_stop, [this]() { asio::post(io_context, [this]() { abort(); }); }) {}
 
@@ -232,7 +262,20 @@ struct HttpsStream::Impl {
 // The TLS context and the stream over it are made and freed inside a zarn::OpenSslUse stretch.
 HttpsStream::HttpsStream(std::chrono::milliseconds step_limit, NetworkStop* stop) {
     const zarn::OpenSslUse openssl;
-    impl_.reset(new Impl(step_limit, stop));
+    std::optional<ssl::context> context = make_context(setup_failure_);
+    if (!context) {
+        return;
+    }
+    try {
+        impl_.reset(new Impl(step_limit, stop, std::move(*context)));
+    } catch (const boost::system::system_error& e) {
+        // The stream's connection (SSL_new): Boost throws OpenSSL's queued reason.
+        setup_failure_ = e.code().category() == asio::error::get_ssl_category()
+                             ? openssl_failure("the TLS connection", e.code().value())
+                             : e.what();
+    } catch (const std::exception& e) {
+        setup_failure_ = e.what();
+    }
 }
 
 HttpsStream::~HttpsStream() {
@@ -271,7 +314,7 @@ error_code HttpsStream::load_default_certificates() {
 bool HttpsStream::connect(std::string host, std::string& error) {
     const auto fail = [this, &error](const std::string& text, const error_code& ec) {
         error = step_failure(text, ec, impl_->step_limit);
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", err:" << describe(ec));
+        ZARN_LOG(failure_level_, error << ", err:" << describe(ec));
         return false;
     };
     // One limit for the step: the name lookup and the connect.
@@ -375,13 +418,22 @@ void HttpsStream::shutdown() {
 
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
                            Response& response, std::string& error,
-                           std::chrono::milliseconds step_limit, NetworkStop* stop, bool* lasting) {
-    const auto fail = [&error, step_limit](const std::string& text, const error_code& ec) {
+                           std::chrono::milliseconds step_limit, NetworkStop* stop, bool* lasting,
+                           zarn::LogSeverity failure_level) {
+    const auto fail = [&error, step_limit, failure_level](const std::string& text,
+                                                          const error_code& ec) {
         error = step_failure(text, ec, step_limit);
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", err:" << describe(ec));
+        ZARN_LOG(failure_level, error << ", err:" << describe(ec));
         return false;
     };
     HttpsStream stream(step_limit, stop);
+    if (!stream.setup_failure().empty()) {
+        error =
+            "Error setting up TLS for " + peer + " host: " + host + ": " + stream.setup_failure();
+        ZARN_LOG(failure_level, error);
+        return false;
+    }
+    stream.failure_level_ = failure_level;
     error_code ec = stream.load_default_certificates();
     if (ec) {
         return fail("Error loading default certificates", ec);

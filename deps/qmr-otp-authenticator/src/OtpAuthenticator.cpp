@@ -45,9 +45,41 @@ enum class CounterFileRead {
     READ,        // a key and a counter
     UNREADABLE,  // the file could not be read (or is not there)
     MALFORMED,   // no line feed with text after it, a key that is not hexadecimal, or a counter
-                 // that does not begin with a decimal number
+                 // that does not begin with a decimal number from 0 to the largest int64_t
     INCOMPLETE,  // an empty key or counter
 };
+
+// The number that a counter file's counter text begins with (after white space and a sign; what
+// follows the digits is ignored), in `counter`; or, when it has none that a login could have
+// written there, what is wrong with it. Counters begin at 0 or later and only move up, one per
+// code, and the file records the next one: a negative counter, or one beyond 64 bits (which the
+// runtime's reading would saturate to the largest value), never came from a login.
+std::string read_file_counter(const std::string& text, int64_t& counter) {
+    size_t at = text.find_first_not_of(" \t\n\v\f\r");
+    const bool negative = at != std::string::npos && text[at] == '-';
+    if (at != std::string::npos && (text[at] == '+' || text[at] == '-')) {
+        ++at;
+    }
+    if (at >= text.size() || std::isdigit(static_cast<unsigned char>(text[at])) == 0) {
+        return "its counter is not a decimal number";
+    }
+    uint64_t value = 0;
+    bool too_large = false;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
+        const unsigned digit = static_cast<unsigned>(text[at] - '0');
+        constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        too_large = too_large || value > (kLargest - digit) / 10;
+        value = too_large ? value : value * 10 + digit;
+    }
+    if (negative && (too_large || value != 0)) {
+        return "its counter is negative";
+    }
+    if (too_large) {
+        return "its counter is larger than " + std::to_string(std::numeric_limits<int64_t>::max());
+    }
+    counter = static_cast<int64_t>(value);
+    return std::string();
+}
 
 // The two files' path without its ending: the directory, "/" when it is not empty, the key id.
 std::string file_base(const OtpSettings& settings) {
@@ -83,29 +115,23 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
         return CounterFileRead::INCOMPLETE;
     }
     // The file is the counter's only record: a key that makes no codes, or a counter that is no
-    // number, is not what a login wrote there, and read as it stands (the key's other characters
-    // skipped, no digits as counter 0) it would send codes that the service passed long ago, each
-    // refused and counted. Such a file is malformed, and is replaced from the key and counter
-    // given. What follows the number ("12abc") is ignored, as it always was.
-    size_t start = counter_text.find_first_not_of(" \t\n\v\f\r");
-    if (start != std::string::npos && (counter_text[start] == '+' || counter_text[start] == '-')) {
-        ++start;
-    }
-    const bool number = start < counter_text.size() &&
-                        std::isdigit(static_cast<unsigned char>(counter_text[start])) != 0;
+    // number, negative or beyond 64 bits, is not what a login wrote there, and read as it stands
+    // (the key's other characters skipped, no digits as counter 0, a counter beyond 64 bits as the
+    // largest) it would send codes that the service passed long ago or never takes, each refused
+    // and counted. Such a file is malformed, and is replaced from the key and counter given. What
+    // follows the number ("12abc") is ignored, as it always was.
+    int64_t value = 0;
+    const std::string counter_problem = read_file_counter(counter_text, value);
     const bool hexadecimal = OtpAuthenticator::valid_key(key);
-    if (!hexadecimal || !number) {
+    if (!hexadecimal || !counter_problem.empty()) {
         // What was wrong, never what the file holds: the two lines may be the wrong way round.
         problem = std::string(kMalformed) + ": " +
                   (hexadecimal ? "" : std::string("its key is not ") + kKeyForm) +
-                  (hexadecimal || number ? "" : " and ") +
-                  (number ? "" : "its counter is not a decimal number");
+                  (hexadecimal || counter_problem.empty() ? "" : " and ") + counter_problem;
         key.clear();
         return CounterFileRead::MALFORMED;
     }
-    // Read as the runtime reads a leading integer: white space and a sign first, stop at the
-    // first other character, saturate beyond 64 bits.
-    counter = static_cast<int64_t>(std::strtoll(counter_text.c_str(), nullptr, 10));
+    counter = value;
     return CounterFileRead::READ;
 }
 
@@ -232,6 +258,10 @@ bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) 
             }
             value = value * 10 + digit;
         }
+    }
+    // Counters begin at 0 or later: a counter file holding a negative one is malformed.
+    if (value < 0) {
+        return false;
     }
     counter = value;
     return true;
@@ -637,8 +667,8 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
     if (transport_) {
         return transport_(host, peer, request, response, error);
     }
-    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_,
-                                 lasting);
+    return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_, lasting,
+                                 attempt_failure_level_);
 }
 
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
@@ -658,7 +688,11 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
             ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
             return kNoAnswer;
         }
+        // What goes wrong in an attempt that another follows is a warning: the login may still
+        // go through. The last attempt's failure is the login's.
+        attempt_failure_level_ = attempt < kAttempts ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR;
         result = attempt_authentication(error);
+        attempt_failure_level_ = zarn::ZARN_LOG_ERROR;
         if (result == kLoggedIn) {
             // The service took a code: the key is right and the counter in step.
             unconfirmed_start_.reset();
@@ -668,9 +702,10 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         if (stop_.requested()) {
             continue;  // the attempt was cut short: not a failure of the service
         }
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Attempt #" << attempt
-                                                   << " to perform OTP authentication failed, err: "
-                                                   << zarn::printable(error));
+        const bool followed = attempt < kAttempts && !last_attempt_lasting_;
+        ZARN_LOG(followed ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
+                 "Attempt #" << attempt << " to perform OTP authentication failed, err: "
+                             << zarn::printable(error));
         if (last_attempt_lasting_) {
             // The next attempt would fail the same way (the time to wait for the counter file is
             // spent, a file cannot be used, the service's certificate cannot be verified): the
@@ -702,7 +737,8 @@ std::string OtpAuthenticator::refusal_text() const {
         // force_input use it, which the application has to know.
         return refused + "the key given may be wrong, or the counter given (" +
                std::to_string(*unconfirmed_start_) +
-               ") may be behind the service's. There was no usable counter file " +
+               ") may not match the service's (behind it, or too far ahead of it). There was no "
+               "usable counter file " +
                counter_file_path_ +
                ", so the login began with them and the file now holds that key, which later "
                "calls without force_input use: " +
@@ -743,6 +779,16 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         error = "Failed to read counter file " + counter_file_path_ + ": " + problem;
         return kNoAnswer;
     }
+    if (counter == std::numeric_limits<int64_t>::max()) {
+        // The file records the counter after each code sent: after this one's code it would hold
+        // a counter that does not fit, and no later login could go on from it.
+        last_attempt_lasting_ = true;
+        error = "Failed to read counter file " + counter_file_path_ + ": its counter is " +
+                std::to_string(counter) +
+                ", the largest there is, after which no counter can be recorded";
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
+        return kNoAnswer;
+    }
     key_ = key;
     try {
         int64_t next = 0;
@@ -762,7 +808,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         const std::string reason(http::obsolete_reason(response.result()));
         if (status == 500) {
             error = "OTP auth server internal error";
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, error << ", request: " << request_outline(request));
+            ZARN_LOG(attempt_failure_level_, error << ", request: " << request_outline(request));
             return kNoAnswer;
         }
         // The service has counted this code: the next attempt must use the next counter.
@@ -775,7 +821,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (status == 401) {
             last_attempt_refused_ = true;
             const auto request_key = response.find("X-Kalvoran-Request-Key");
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+            ZARN_LOG(attempt_failure_level_,
                      "OTP Authentication failed, orvo request key: "
                          << zarn::printable(request_key == response.end()
                                                 ? std::string()
@@ -787,7 +833,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (status != 200) {
             const std::string unknown =
                 "Unknown status: " + reason + " - " + std::to_string(status);
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(unknown));
+            ZARN_LOG(attempt_failure_level_, zarn::printable(unknown));
             // What the application sees says which service refused whom, and what the answer
             // said about it (a user and serial it does not know come back as 400, say).
             error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason +
@@ -797,16 +843,17 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         }
         const auto token = response.find(kTokenHeader);
         if (token == response.end()) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP Authentication failed, No auth token found, status:"
-                                               << zarn::printable(reason));
+            ZARN_LOG(attempt_failure_level_,
+                     "OTP Authentication failed, No auth token found, status:"
+                         << zarn::printable(reason));
             error = "OTP Authentication failed";
             return kRefused;
         }
         auth_token_ = std::string(token->value());
         const auto cookie = response.find(http::field::set_cookie);
         if (cookie == response.end()) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP Authentication failed, No cookie found, status:"
-                                               << zarn::printable(reason));
+            ZARN_LOG(attempt_failure_level_, "OTP Authentication failed, No cookie found, status:"
+                                                 << zarn::printable(reason));
             error = "OTP Authentication failed";
             return kRefused;
         }
@@ -825,14 +872,14 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
                          << kDefaultSessionSeconds << " seconds");
         }
         if (schedule_renewal() == 2) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+            ZARN_LOG(attempt_failure_level_,
                      "OTP auth service returned cookie that was already expired");
             error = "OTP Authentication failed";
             return kRefused;
         }
         session_id_ = get_cookie_value(cookie_, "NvqSessionId", "=", ";");
         if (session_id_.empty()) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, "No NvqSessionId found in the OTP cookie");
+            ZARN_LOG(attempt_failure_level_, "No NvqSessionId found in the OTP cookie");
             error = "OTP Authentication failed";
             return kRefused;
         }
@@ -840,7 +887,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         return kLoggedIn;
     } catch (const std::exception& e) {
         error = std::string("Exception thrown: ") + e.what();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
+        ZARN_LOG(attempt_failure_level_, zarn::printable(error));
         return kRefused;
     }
 }

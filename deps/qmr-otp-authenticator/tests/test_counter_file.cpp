@@ -211,11 +211,13 @@ struct CounterText {
 
 TEST_F(OtpFiles, SettingsCounterTexts) {
     const std::vector<CounterText> cases = {
-        {"-5", true, -5},
         {"+7", true, 7},
         {"0", true, 0},
+        {"-0", true, 0},
         {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
-        {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+        // Counters begin at 0 or later: a negative one is refused as a file holding it is.
+        {"-5", false, 0},
+        {"-9223372036854775808", false, 0},
         {"12a", false, 0},
         {" 12", false, 0},
         {"12 ", false, 0},
@@ -252,11 +254,15 @@ struct FileContent {
 };
 
 // The counter file is the counter's only record: a file that does not hold a hexadecimal key and
-// a counter that begins with a decimal number is malformed, and is replaced from the settings
-// like one without a line feed, rather than read as counter 0.
+// a counter that begins with a decimal number from 0 to the largest signed 64-bit value is
+// malformed, and is replaced from the settings like one without a line feed, rather than read as
+// counter 0, as a negative counter, or, beyond 64 bits, as the largest one (whose codes the
+// service would refuse, and whose next counter would wrap to a negative one).
 TEST_F(OtpFiles, CounterFileContents) {
     const std::string malformed = "Malformed OTP counter file ";
     const std::string no_number = ": its counter is not a decimal number";
+    const std::string negative = ": its counter is negative";
+    const std::string too_large = ": its counter is larger than 9223372036854775807";
     const std::string not_hex =
         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte";
     const std::string& k = kOtherKey;
@@ -264,10 +270,22 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"LfOnly", k + "\n7", true, k, 7, "", ""},
         {"CrLf", k + "\r\n7\r\n", true, k, 7, "", ""},
         {"UpperCaseKey", std::string(128, 'B') + "\n7", true, std::string(128, 'B'), 7, "", ""},
-        {"LeadingBlanksAndSign", k + "\n  -12xyz", true, k, -12, "", ""},
+        {"LeadingBlanksAndSign", k + "\n  +12xyz", true, k, 12, "", ""},
         {"DigitsThenLetters", k + "\n12abc", true, k, 12, "", ""},
-        {"Saturates", k + "\n99999999999999999999", true, k, std::numeric_limits<int64_t>::max(),
-         "", ""},
+        {"Zero", k + "\n0", true, k, 0, "", ""},
+        {"MinusZero", k + "\n-0", true, k, 0, "", ""},
+        {"Largest", k + "\n9223372036854775807", true, k, std::numeric_limits<int64_t>::max(), "",
+         ""},
+        {"Negative", k + "\n-5", false, "", 0, malformed, negative},
+        {"NegativeAfterBlanks", k + "\n  -12xyz", false, "", 0, malformed, negative},
+        {"Smallest", k + "\n-9223372036854775808", false, "", 0, malformed, negative},
+        {"BeyondTheSmallest", k + "\n-9223372036854775809", false, "", 0, malformed, negative},
+        {"TwoToThe63", k + "\n9223372036854775808", false, "", 0, malformed, too_large},
+        {"TwoToThe64PlusOne", k + "\n18446744073709551617", false, "", 0, malformed, too_large},
+        {"ThreeThousandNines", k + "\n" + std::string(3000, '9'), false, "", 0, malformed,
+         too_large},
+        {"TooLargeThenLetters", k + "\n99999999999999999999abc", false, "", 0, malformed,
+         too_large},
         {"SecondLineIgnored", k + "\n5\nmore", true, k, 5, "", ""},
         {"NoLineFeed", k, false, "", 0, malformed, ""},
         {"NothingAfterLineFeed", k + "\n", false, "", 0, malformed, ""},
@@ -281,6 +299,8 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"KeyWithAnOddDigit", k.substr(1) + "\n7", false, "", 0, malformed, not_hex},
         {"NeitherKeyNorCounter", "K\nabc", false, "", 0, malformed,
          not_hex + " and its counter is not a decimal number"},
+        {"NeitherKeyNorCounterInRange", "K\n-1", false, "", 0, malformed,
+         not_hex + " and its counter is negative"},
         {"EmptyKey", "\n5", false, "", 0, "", ""},
         {"EmptyKeyAfterCr", "\r\n5", false, "", 0, "", ""},
     };
@@ -310,53 +330,110 @@ TEST_F(OtpFiles, CounterFileContents) {
     }
 }
 
-// The counter file's folder may be shared: whatever else stands at its name is refused with the
-// reason, and a new file from the settings takes its place (a symlink's target stays as it was).
-// A FIFO must not hold the reading thread until someone writes to it.
-TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsRead) {
-    const std::string victim = dir_ + "/victim";
+// What a path holds, as far as replacing or following it would change it.
+struct PathState {
+    mode_t type = 0;
+    ino_t inode = 0;
+    dev_t device = 0;
+    std::string target;  // a symbolic link's
+    bool operator==(const PathState& other) const {
+        return type == other.type && inode == other.inode && device == other.device &&
+               target == other.target;
+    }
+};
+
+PathState path_state(const std::string& path) {
+    PathState state;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return state;
+    }
+    state.type = st.st_mode & S_IFMT;
+    state.inode = st.st_ino;
+    state.device = st.st_rdev;
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+    state.target = length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+    return state;
+}
+
+// The counter file's folder may be shared: whatever else than a regular file stands at its name
+// (a FIFO, a device, a symbolic link to anything, a folder) is refused with the reason, and is
+// neither used nor replaced, with force_input or without: a counter file that others share
+// through a link is not silently abandoned for a new one, and a login from there fails at its
+// first attempt, naming the file and why. A FIFO must not hold the reading thread until someone
+// writes to it. A regular file that is too large is no counter file: a new one replaces it.
+TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
+    const std::string shared = dir_ + "/shared";
+    const std::string shared_content = kOtherKey + "\n7";
+    struct stat null_device {};
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    const std::string link = "a symbolic link, which is not followed";
+    const std::string special = "not a regular file";
     const struct {
         const char* name;
-        std::function<void()> plant;
+        std::function<bool()> plant;
         std::string reason;
         bool replaced;  // the new file takes the name
     } cases[] = {
-        {"symlink",
+        {"symbolic link to a good counter file",
          [&] {
-             write_raw(victim, kOtherKey + "\n7");
-             ASSERT_EQ(symlink(victim.c_str(), counter_path().c_str()), 0);
+             write_raw(shared, shared_content);
+             return chmod(shared.c_str(), 0600) == 0 &&
+                    symlink(shared.c_str(), counter_path().c_str()) == 0;
          },
-         "a symbolic link, which is not followed", true},
-        {"FIFO", [&] { ASSERT_EQ(mkfifo(counter_path().c_str(), 0600), 0); }, "not a regular file",
-         true},
+         link, false},
+        {"symbolic link to /dev/zero",
+         [&] { return symlink("/dev/zero", counter_path().c_str()) == 0; }, link, false},
+        {"FIFO", [&] { return mkfifo(counter_path().c_str(), 0600) == 0; }, special, false},
+        {"character device",
+         [&] { return mknod(counter_path().c_str(), S_IFCHR | 0600, null_device.st_rdev) == 0; },
+         special, false},
+        {"folder", [&] { return mkdir(counter_path().c_str(), 0700) == 0; }, "a folder", false},
         {"too large",
-         [&] { write_raw(counter_path(), kOtherKey + "\n7\n" + std::string(8192, ' ')); },
+         [&] {
+             write_raw(counter_path(), kOtherKey + "\n7\n" + std::string(8192, ' '));
+             return chmod(counter_path().c_str(), 0600) == 0;
+         },
          "too large", true},
-        {"folder", [&] { ASSERT_EQ(mkdir(counter_path().c_str(), 0700), 0); }, "a folder", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'/*").c_str()), 0);
-        c.plant();
-        LogCapture::clear();
-        OtpAuthenticator otp;
-        auto configured =
-            std::async(std::launch::async, [&] { otp.configure(settings("42"), false); });
-        if (configured.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-            ADD_FAILURE() << "configure waits on the counter file";
-            close(open(counter_path().c_str(), O_WRONLY));  // lets the reader go
-        }
-        configured.get();
-        const auto texts = LogCapture::texts();
-        ASSERT_FALSE(texts.empty());
-        EXPECT_EQ(texts[0], "Unable to read OTP counter file " + counter_path() + ": " + c.reason);
-        EXPECT_EQ(otp.get_key(), kKey);
-        EXPECT_EQ(otp.get_counter(), 42);
-        if (c.replaced) {
-            EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
-        }
-        if (std::string(c.name) == "symlink") {
-            EXPECT_EQ(read_file(victim), kOtherKey + "\n7");
+        for (const bool force_input : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (force_input ? ", force_input" : ""));
+            ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'/*").c_str()), 0);
+            ASSERT_TRUE(c.plant());
+            const PathState before = path_state(counter_path());
+            LogCapture::clear();
+            OtpAuthenticator otp;
+            auto configured =
+                std::async(std::launch::async, [&] { otp.configure(settings("42"), force_input); });
+            if (configured.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                ADD_FAILURE() << "configure waits on the counter file";
+                close(open(counter_path().c_str(), O_WRONLY));  // lets the reader go
+            }
+            configured.get();
+            const auto texts = LogCapture::texts();
+            const std::string unreadable =
+                "Unable to read OTP counter file " + counter_path() + ": " + c.reason;
+            EXPECT_EQ(std::find(texts.begin(), texts.end(), unreadable) != texts.end(),
+                      !force_input)
+                << ::testing::PrintToString(texts);
+            EXPECT_EQ(otp.get_key(), kKey);
+            EXPECT_EQ(otp.get_counter(), 42);
+            if (c.replaced) {
+                EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
+                continue;
+            }
+            EXPECT_FALSE(std::find(texts.begin(), texts.end(),
+                                   "Created a new counter file " + counter_path()) != texts.end())
+                << ::testing::PrintToString(texts);
+            std::string error;
+            EXPECT_EQ(otp.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+            EXPECT_EQ(error, "Failed to read counter file " + counter_path() + ": " + c.reason);
+            EXPECT_TRUE(path_state(counter_path()) == before) << "the path was changed";
+            if (std::string(c.name) == "symbolic link to a good counter file") {
+                EXPECT_EQ(read_file(shared), shared_content);
+            }
         }
     }
 }
@@ -472,21 +549,28 @@ TEST_F(OtpFiles, FilesAreOwnerOnlyAndHoldExactlyTheirValues) {
               (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
 }
 
-TEST_F(OtpFiles, ASymlinkIsReplacedNotFollowed) {
+// Neither file is written through a symbolic link, nor is the link replaced: whoever put it there
+// meant the files to be elsewhere, and the link is left for them to put right.
+TEST_F(OtpFiles, ASymlinkIsNeitherFollowedNorReplaced) {
     const std::string victim = dir_ + "/victim";
     write_raw(victim, "victim's own");
     ASSERT_EQ(symlink(victim.c_str(), counter_path().c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), session_path().c_str()), 0);
+    const PathState counter_before = path_state(counter_path());
+    const PathState session_before = path_state(session_path());
     OtpAuthenticator otp;
     otp.configure(settings("5"), true);
-    EXPECT_TRUE(otp.write_session_file("t", "s", "e"));
+    LogCapture::clear();
+    EXPECT_FALSE(otp.write_counter_file(kKey, 6));
+    EXPECT_FALSE(otp.write_session_file("t", "s", "e"));
     EXPECT_EQ(read_file(victim), "victim's own");
-    struct stat st {};
-    ASSERT_EQ(lstat(counter_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    ASSERT_EQ(lstat(session_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(counter_path()), kKey + "\n5");
+    EXPECT_TRUE(path_state(counter_path()) == counter_before);
+    EXPECT_TRUE(path_state(session_path()) == session_before);
+    EXPECT_EQ(LogCapture::texts(),
+              (std::vector<std::string>{"Unable to write OTP counter file " + counter_path() +
+                                            ": a symbolic link, which is not followed",
+                                        "Unable to write to " + session_path() +
+                                            ": a symbolic link, which is not followed"}));
 }
 
 TEST_F(OtpFiles, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {

@@ -374,6 +374,94 @@ TEST_F(OtpLoginTest, FourRefusalsThenSuccessAdvanceTheCounterFive) {
     EXPECT_EQ(env_->otp().counter(), 5);  // the service took the fifth code within its window
 }
 
+// A login that goes through after failed attempts logs no ERROR line: each failed attempt that
+// another follows is a WARN, with the lines that tell what went wrong in it. When every attempt
+// fails, the last attempt's lines and the summary are the ERROR lines.
+TEST_F(OtpLoginTest, FailedAttemptsThatAnotherFollowsAreWarnings) {
+    const std::string host = env_->options().otp_host;
+    const std::string refused =
+        "OTP Authentication failed, orvo request key: , status:Unauthorized";
+    const std::string internal =
+        "OTP auth server internal error, request: POST /otp/login HTTP/1.1, header fields: Host "
+        "Content-Type User-Agent Content-Length";
+    const std::string closed = "Error receiving response from otp host: " + host;
+    const auto attempt = [](int n, const std::string& error) {
+        return "Attempt #" + std::to_string(n) +
+               " to perform OTP authentication failed, err: " + error;
+    };
+    const std::string summary =
+        "OTP authentication failed 5 times, please check your credential or re-sync the OTP key "
+        "and counter";
+    const struct {
+        const char* name;
+        std::vector<HttpAction> answers;  // the service's own answers follow
+        bool logged_in;
+        std::vector<std::string> warnings;  // the start of each WARN line, in order
+        std::vector<std::string> errors;    // the start of each ERROR line, in order
+    } cases[] = {
+        {"codes behind the service's, then a login",
+         {HttpAction::respond(401), HttpAction::respond(401), HttpAction::respond(401)},
+         true,
+         {refused, attempt(1, "OTP authentication failed"), refused,
+          attempt(2, "OTP authentication failed"), refused,
+          attempt(3, "OTP authentication failed")},
+         {}},
+        {"a server error, then a login",
+         {HttpAction::respond(500)},
+         true,
+         {internal, attempt(1, "OTP auth server internal error")},
+         {}},
+        {"a connection closed, then a login",
+         {HttpAction::misbehave(HttpAction::CLOSE)},
+         true,
+         {closed, attempt(1, closed)},
+         {}},
+        {"every code refused",
+         std::vector<HttpAction>(5, HttpAction::respond(401)),
+         false,
+         {refused, attempt(1, "OTP authentication failed"), refused,
+          attempt(2, "OTP authentication failed"), refused, attempt(3, "OTP authentication failed"),
+          refused, attempt(4, "OTP authentication failed")},
+         {refused, attempt(5, "OTP authentication failed"), summary}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.reset();  // its servers free the addresses first
+        env_.reset(new AuthEnvironment());
+        env_->trust_test_ca();
+        otp_.configure(settings(), true);
+        for (const HttpAction& answer : c.answers) {
+            env_->otp().push_action(answer);
+        }
+        LogCapture::clear();
+        std::string error;
+        EXPECT_EQ(login(error), c.logged_in) << error;
+        std::vector<std::string> warnings;
+        std::vector<std::string> errors;
+        for (const zarn::LogRecord& record : LogCapture::records()) {
+            if (record.level == zarn::ZARN_LOG_WARN) {
+                warnings.push_back(record.text);
+            } else if (record.level >= zarn::ZARN_LOG_ERROR) {
+                errors.push_back(record.text);
+            }
+        }
+        const auto starts = [](const std::vector<std::string>& lines,
+                               const std::vector<std::string>& starts_with) {
+            if (lines.size() != starts_with.size()) {
+                return false;
+            }
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].compare(0, starts_with[i].size(), starts_with[i]) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        EXPECT_TRUE(starts(warnings, c.warnings)) << ::testing::PrintToString(warnings);
+        EXPECT_TRUE(starts(errors, c.errors)) << ::testing::PrintToString(errors);
+    }
+}
+
 // One table: what each answer does to the result, the error text and the counter file.
 TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     const std::string one_hour = in_one_hour();
@@ -461,7 +549,9 @@ const std::string kAgain =
 std::string refused_first_run(const std::string& counter_file, int64_t counter) {
     return kRefusedCode + "the key given may be wrong, or the counter given (" +
            std::to_string(counter) +
-           ") may be behind the service's. There was no usable counter file " + counter_file +
+           ") may not match the service's (behind it, or too far ahead of it). There was no usable "
+           "counter file " +
+           counter_file +
            ", so the login began with them and the file now holds that key, which later calls "
            "without force_input use: " +
            kAgain;
@@ -477,7 +567,8 @@ const std::string kRefusedGiven =
     "the key or the counter may be wrong, please check your credential or re-sync the OTP key "
     "and counter (authenticate with force_input set and the service's current counter)";
 
-// A service whose counter is ahead of the one the login starts from refuses every code. The error
+// A service whose counter is ahead of the one the login starts from, or far behind it, refuses
+// every code. The error
 // says that the key or the counter may be wrong and where the login took them from: the key and
 // counter given, for want of a usable counter file (which now holds them); the counter file, and
 // how its key and counter compare with those given (the key as the code is made from it, in
@@ -503,8 +594,11 @@ TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) 
         bool force_input;
         std::string error;
         std::string after;  // the counter file after the refused codes
+        std::string counter = "0";  // given
     } cases[] = {
         {"no counter file", "", false, refused_first_run(path, 0), key + "\n5"},
+        {"no counter file, a counter given far ahead of the service's", "", false,
+         refused_first_run(path, 1000), key + "\n1005", "1000"},
         {"a malformed counter file", "no line feed", false, refused_first_run(path, 0),
          key + "\n5"},
         {"a counter file of the key and counter given", key + "\n0", false,
@@ -528,7 +622,9 @@ TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) 
         }
         OtpAuthenticator otp;
         otp.set_step_time_limit(std::chrono::seconds(5));
-        ASSERT_TRUE(otp.configure(settings(), c.force_input));
+        OtpSettings given = settings();
+        given.counter = c.counter;
+        ASSERT_TRUE(otp.configure(given, c.force_input));
         otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
         std::string error;
         EXPECT_FALSE(otp.authenticate(error, [](const std::string&) {}));
@@ -591,10 +687,11 @@ TEST_F(OtpLoginTest, AWrongKeyOnAFirstRunStaysInTheFileAndTheErrorsSaySo) {
     EXPECT_EQ(read_file(path), right.key + "\n1");
 }
 
-// The counter file is the counter's only record. One whose counter is no number, or whose key is
-// not hexadecimal, records no code the service has counted: it is logged as malformed, with what
-// was wrong in it, and replaced from the key and counter given, with which the login goes through
-// at its first attempt (read as counter 0, the codes would all be long past).
+// The counter file is the counter's only record. One whose counter is no number, is negative or
+// does not fit 64 bits, or whose key is not hexadecimal, records no code the service has counted:
+// it is logged as malformed, with what was wrong in it, and replaced from the key and counter
+// given, with which the login goes through at its first attempt (read as counter 0, as a negative
+// one, or as the largest 64-bit value, the codes would all be refused).
 TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings) {
     TestServers::AuthEnvironment::Options ahead;
     ahead.account.counter = 120;  // far beyond the service's window from 0
@@ -612,6 +709,13 @@ TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings)
          ": its counter is not a decimal number"},
         {"a key that is not hexadecimal", "notakey\n121",
          ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
+        {"a negative counter", key + "\n-5", ": its counter is negative"},
+        {"a counter of 2^63", key + "\n9223372036854775808",
+         ": its counter is larger than 9223372036854775807"},
+        {"a counter of 2^64+1", key + "\n18446744073709551617",
+         ": its counter is larger than 9223372036854775807"},
+        {"a counter of 3000 nines", key + "\n" + std::string(3000, '9'),
+         ": its counter is larger than 9223372036854775807"},
     };
     int64_t counter = 120;
     for (const auto& c : cases) {
@@ -632,6 +736,34 @@ TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings)
         EXPECT_EQ(read_file(path), key + "\n" + std::to_string(counter));
         EXPECT_EQ(env_->otp().counter(), counter);
     }
+}
+
+// The counter file may hold the largest 64-bit counter, but no code can be made for it: the one
+// after it does not fit, and would wrap to a negative counter that no login could use again. A
+// login from there ends at its first attempt with an error that names the file and why, and sends
+// nothing; the code before it is the last one sent.
+TEST_F(OtpLoginTest, NoCodeIsMadeForTheLargestCounter) {
+    const std::string path = otp_.get_counter_file_path();
+    const int64_t largest = std::numeric_limits<int64_t>::max();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << counter_file_with(largest - 1);
+    env_->otp().push_action(granted("NvqSessionId=s; Expires=" + in_one_hour()));
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    EXPECT_EQ(counter_file(), counter_file_with(largest));
+    ASSERT_EQ(env_->otp().requests(), 1u);
+    EXPECT_NE(
+        env_->otp().raw_requests()[0].find(otp_code(env_->options().account.key, largest - 1)),
+        std::string::npos);
+
+    LogCapture::clear();
+    EXPECT_FALSE(login(error));
+    EXPECT_EQ(error, "Failed to read counter file " + path +
+                         ": its counter is 9223372036854775807, the largest there is, after which "
+                         "no counter can be recorded");
+    EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+    EXPECT_FALSE(logged("OTP authentication failed 5 times"));
+    EXPECT_EQ(env_->otp().requests(), 1u);
+    EXPECT_EQ(counter_file(), counter_file_with(largest));
 }
 
 TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {

@@ -92,7 +92,8 @@ TEST_F(ReplaceFileTest, AFailureKeepsTheOldFileAndLeavesNothingBehind) {
 }
 
 // Every kind of thing that can stand at a path: only a regular file within the limit is read, and
-// none of the others waits (a FIFO without a writer would block a plain open for good).
+// none of the others waits (a FIFO without a writer would block a plain open for good). Only a
+// regular file (of any size) or nothing may be replaced as the process's own file.
 TEST_F(ReplaceFileTest, ReadsOnlyASmallRegularFile) {
     const size_t limit = 16;
     const std::string regular = dir_ + "/regular";
@@ -136,6 +137,9 @@ TEST_F(ReplaceFileTest, ReadsOnlyASmallRegularFile) {
         if (!c.text.empty()) {
             EXPECT_EQ(zarn::sys_file_error_text(c.error), c.text) << c.name;
         }
+        const bool replaceable = c.error == 0 || c.error == EFBIG || c.error == ENOENT;
+        EXPECT_EQ(zarn::sys_check_own_file(dir_ + "/" + c.name), replaceable ? 0 : c.error)
+            << c.name;
     }
     close(unix_socket);
 }
@@ -309,8 +313,8 @@ TEST_F(ReplaceFileTest, OwnFilesOfAnotherUserOrOpenToOthersAreRefused) {
         {"group_writable", geteuid(), 0660, kOpen, kOpen, kOpen},
         {"others_writable", geteuid(), 0602, kOpen, kOpen, kOpen},
         {"another_users", kNobody, 0600, kNotOwned, kNotOwned, kNotOwned},
-        {"my_symlink", geteuid(), 0, ELOOP, 0, ELOOP},
-        {"another_users_symlink", kNobody, 0, ELOOP, kNotOwned, ELOOP},
+        {"my_symlink", geteuid(), 0, ELOOP, ELOOP, ELOOP},
+        {"another_users_symlink", kNobody, 0, ELOOP, ELOOP, ELOOP},
     };
     for (const auto& c : cases) {
         const std::string path = dir_ + "/" + c.name;

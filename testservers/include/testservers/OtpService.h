@@ -25,7 +25,8 @@ struct OtpAccount {
 // User-Agent and Content-Length, in that order, with their values; a compact
 // one-line JSON body with "username", "serial", "otp" and "keyId" (or "appId"
 // and "deviceId"), in that order. A request that fails a check gets 400 and the
-// failure is recorded (problems()). The code is compared with those of the
+// failure is recorded (problems()); one for a user or serial it has no account for
+// gets 400 "no account for this user and serial". The code is compared with those of the
 // service's counter and the nine after it (a client may be ahead after answers
 // it did not see); a match moves the counter past it and answers 200 with an
 // "X-Nvq-Auth-Token" and a session cookie, anything else 401 with an
@@ -54,7 +55,9 @@ protected:
     HttpAction answer(const HttpRequest& request) override;
 
 private:
-    bool check_request(const HttpRequest& request, std::string& otp);
+    // Whether the request is as the client must send it; a well-formed request for a user or
+    // serial without an account passes, with `unknown_account` set (and the problem recorded).
+    bool check_request(const HttpRequest& request, std::string& otp, bool& unknown_account);
 
     std::string host_;
     OtpAccount account_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "otp/NetworkStop.h"
+#include "zarn/zarn_LogSeverity.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -34,13 +35,19 @@ public:
     static constexpr size_t kBodyLimit = 64 * 1024;
     static constexpr std::chrono::milliseconds kStepLimit{10000};
 
-    // Makes the TLS context; throws (a std::exception) when it cannot. stop, when
+    // Makes the TLS context and the connection over it. When OpenSSL (or the system) cannot,
+    // nothing is thrown: setup_failure() says why, and no other member may be called. stop, when
     // not null, must outlive the stream.
     explicit HttpsStream(std::chrono::milliseconds step_limit = kStepLimit,
                          NetworkStop* stop = nullptr);
     ~HttpsStream();
     HttpsStream(const HttpsStream&) = delete;
     HttpsStream& operator=(const HttpsStream&) = delete;
+
+    // Empty once the stream is set up; else why it is not: "OpenSSL could not make the TLS
+    // context" or "... the TLS connection", followed by ": " and OpenSSL's reason, or by ", and
+    // gave no reason" when it queued none.
+    const std::string& setup_failure() const { return setup_failure_; }
 
     // Loads the default trust anchors; the error, if any.
     boost::system::error_code load_default_certificates();
@@ -59,17 +66,19 @@ public:
     void shutdown();
 
     // One whole request on a new stream: trust anchors, connect, write, read, shutdown. False
-    // with the error text set and logged: "Error loading default certificates", the connect
-    // step's texts, "Error sending request to " / "Error receiving response from " + peer +
-    // " host: " + host (with the time-out, as connect's). Throws (a std::exception) when the TLS
-    // context cannot be made. `lasting`, when given, says whether a failure would recur on a new
-    // connection: the peer's certificate could not be verified (an authority not trusted, a name
-    // or address it does not carry, a date it is not valid at), or the host cannot be checked
-    // against one; only a change of trust or of the server mends that.
+    // with the error text set and logged: "Error setting up TLS for " + peer + " host: " + host
+    // + ": " and setup_failure(), "Error loading default certificates", the connect step's
+    // texts, "Error sending request to " / "Error receiving response from " + peer + " host: " +
+    // host (with the time-out, as connect's). `lasting`, when given, says whether a failure
+    // would recur on a new connection: the peer's certificate could not be verified (an
+    // authority not trusted, a name or address it does not carry, a date it is not valid at), or
+    // the host cannot be checked against one; only a change of trust or of the server mends that.
+    // The failure is logged at `failure_level`: a caller that tries again lowers it to WARN.
     static bool exchange(const std::string& host, const std::string& peer, const Request& request,
                          Response& response, std::string& error,
                          std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr,
-                         bool* lasting = nullptr);
+                         bool* lasting = nullptr,
+                         zarn::LogSeverity failure_level = zarn::ZARN_LOG_ERROR);
 
     // A whole response given as its bytes (what a stand-in transport hands over), read as read()
     // reads one from the network, with the same caps.
@@ -93,7 +102,9 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;  // none when setup_failure_ is not empty
+    std::string setup_failure_;
+    zarn::LogSeverity failure_level_ = zarn::ZARN_LOG_ERROR;  // of connect's failure line
 };
 
 }  // namespace Quessel

@@ -13,6 +13,7 @@
 #include "otp/HttpsStream.h"
 #include "otp/NetworkStop.h"
 #include "otp/OtpSettings.h"
+#include "zarn/zarn_LogSeverity.h"
 #include "zarn/zarn_TimerQueue.h"
 
 namespace Norvane {
@@ -26,8 +27,9 @@ namespace Quessel {
 // on disk:
 //   - the counter file ("<directory>/<key id>.data"): the OTP key, a line feed and the next
 //     counter in decimal, nothing after it. It holds the key, so it is written owner-only
-//     (mode 0600) to a new file that replaces the old one whole; a symlink in its place is
-//     replaced, never written through. Beside it, "<key id>.data.lock" (owner-only) carries
+//     (mode 0600) to a new file that replaces the old one whole; anything but a regular file in
+//     its place (a symlink, whatever it leads to, a FIFO, a device, a folder) is neither read,
+//     written through nor replaced. Beside it, "<key id>.data.lock" (owner-only) carries
 //     the lock that logins of several consumers and processes take turns with; it is empty but
 //     for the process id of the login that holds it.
 //   - the session file ("<directory>/<key id>-Session.data"): the authentication token, the
@@ -70,8 +72,8 @@ public:
     // (escaped, and cut after kShownCounterLimit characters), then kCounterForm.
     static constexpr const char* kInvalidCounter = "Invalid OTP counter ";
     static constexpr const char* kCounterForm =
-        ": it must be decimal digits, with a sign before them or none, from -9223372036854775808 "
-        "to 9223372036854775807";
+        ": it must be decimal digits, with a sign before them or none, from 0 to "
+        "9223372036854775807";
     static constexpr size_t kShownCounterLimit = 32;
     // Why check_settings refuses the directory; the folder and why follow.
     static constexpr const char* kInvalidDirectory = "Invalid OTP counter file directory ";
@@ -134,16 +136,19 @@ public:
     // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on), or is malformed:
     // no line feed with text after it, a key that valid_key refuses, or a counter text that does
     // not begin with a decimal number (after white space and a sign; what follows the number is
-    // ignored); false without a message when the key is empty. On failure `problem`, when given,
-    // says what was wrong with the file ("missing", "owned by another user", "malformed", or
-    // "malformed: " and what was wrong in it, ...), for an error that names it, and `lasting`, when
-    // given, whether that stays so until someone changes the file or its folder (all but an error
-    // that may pass by itself: zarn::sys_file_error_lasting). first_run: a missing file is what a
-    // first run with the key id finds, logged at INFO with why that is fine.
+    // ignored) from 0 to the largest int64_t ("its counter is negative", "its counter is larger
+    // than 9223372036854775807"); false without a message when the key is empty. On failure
+    // `problem`, when given, says what was wrong with the file ("missing", "owned by another
+    // user", "malformed", or "malformed: " and what was wrong in it, ...), for an error that names
+    // it, and `lasting`, when given, whether that stays so until someone changes the file or its
+    // folder (all but an error that may pass by itself: zarn::sys_file_error_lasting). first_run:
+    // a missing file is what a first run with the key id finds, logged at INFO with why that is
+    // fine.
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
                            bool first_run = false, bool* lasting = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
-    // old file untouched) on any failure.
+    // old file untouched) on any failure, and when anything but a regular file of the process's
+    // own stands at the path (zarn::sys_check_own_file).
     bool write_counter_file(const std::string& key, int64_t counter);
     // Replaces the session file with the three values, one per line. False (error logged, the
     // old file untouched) on any failure.
@@ -154,15 +159,18 @@ public:
     // attempt) and runs authenticate_with_retries. True when an attempt succeeded.
     bool authenticate(std::string& error, SessionFailureCallback on_session_failure);
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
-    // The error text is not cleared between attempts. A stop ends it between attempts
+    // Each failed attempt is logged ("Attempt #n ..."), with what went wrong in it, at WARN while
+    // another attempt follows it and at ERROR when it ends the call, as the summary after the
+    // last is. The error text is not cleared between attempts. A stop ends it between attempts
     // (kNoAnswer, kStopped), and so does an attempt whose failure the next would meet again, with
     // no summary line after its own: one that could not have the counter file in time (the next
     // would find no time left to wait), whose lock file or counter file cannot be used, or whose
     // handshake found a certificate that could not be verified (HttpsStream::exchange). When
     // the service refused the last code, the error says that the key or the counter may be wrong,
     // and, until a login has gone through, where the login took them from: the key and counter
-    // given, for want of a usable counter file (force_input not set; the counter given may be
-    // behind the service's, and the file now holds that key), or the counter file (named, with
+    // given, for want of a usable counter file (force_input not set; the counter given may not
+    // match the service's, behind it or too far ahead of it, and the file now holds that key), or
+    // the counter file (named, with
     // whether its key and counter differ from those given; the key is never shown). Otherwise
     // (forced in, or a login went through since) it says to check the credentials or
     // resynchronise the key and counter.
@@ -174,6 +182,9 @@ public:
     // the lock file and, when it is known, the process that holds it). The counter file advances
     // once the service has answered with any status but 500; an attempt whose advanced counter
     // cannot be written fails (kNoAnswer), so no login rests on a counter that is not on disk.
+    // No code is made for the largest int64_t counter, since the one after it could not be
+    // recorded: such an attempt fails at once ("Failed to read counter file", the file, "its
+    // counter is 9223372036854775807, ..."), and so does every later one.
     int attempt_authentication(std::string& error);
     // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
     // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is
@@ -254,7 +265,8 @@ public:
     // True when a key given to configure is hexadecimal text: digits and letters a to f in
     // either case, two per byte, nothing else. A counter file whose key is not is malformed.
     static bool valid_key(const std::string& key);
-    // The settings' counter text: an optional sign and decimal digits only, within 64 bits.
+    // The settings' counter text: an optional sign and decimal digits only, from 0 to the
+    // largest int64_t.
     static bool parse_counter(const std::string& text, int64_t& counter);
 
 private:
@@ -297,6 +309,9 @@ private:
     std::string session_service_;  // path without the leading "/"
     std::chrono::milliseconds step_limit_{10000};
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    // The level of the lines that tell what went wrong in the attempt in progress: WARN while
+    // authenticate_with_retries has another attempt to follow it, else ERROR.
+    zarn::LogSeverity attempt_failure_level_ = zarn::ZARN_LOG_ERROR;
     // The last attempt failed in a way that another one would meet again at once: its wait for
     // the counter file ran out, the lock file or counter file cannot be used, or the OTP
     // service's certificate could not be verified.

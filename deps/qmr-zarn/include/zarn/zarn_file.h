@@ -32,10 +32,11 @@ constexpr int SYS_FILE_OPEN_TO_OTHERS = -3;  // its mode lets other users in
 // that its group or others may write (SYS_FILE_OPEN_TO_OTHERS) is refused too.
 int sys_read_own_file(const std::string& path, size_t limit, std::string& contents);
 
-// Whether what stands at `path` (a symlink itself, not its target) may be replaced as the
-// process's own file: 0 when nothing is there, or it is owned by the effective user and (unless
-// a symlink) its group and others may not write it; else SYS_FILE_NOT_OWNED,
-// SYS_FILE_OPEN_TO_OTHERS, or an error number of the operating system.
+// Whether what stands at `path` may be replaced as the process's own file: 0 when nothing is
+// there, or a regular file that the effective user owns and that its group and others may not
+// write; else SYS_FILE_NOT_OWNED, SYS_FILE_OPEN_TO_OTHERS, the errors of sys_read_regular_file
+// for anything but a regular file (a symlink, whatever its target, ELOOP; a folder EISDIR; a
+// FIFO, socket or device EINVAL), or an error number of the operating system.
 int sys_check_own_file(const std::string& path);
 
 // What an error number of these functions means, for a log line or an error text:

@@ -179,8 +179,18 @@ int sys_check_own_file(const std::string& path) {
     if (lstat(path.c_str(), &info) != 0) {
         return errno == ENOENT ? 0 : errno;
     }
-    // A symlink's own mode means nothing; replacing it leaves its target alone.
-    return own_file_refusal(info, S_ISLNK(info.st_mode) ? 0 : kWrittenByOthers);
+    // Whatever else stands there was put there on purpose, a link to a file shared from elsewhere
+    // included: replacing it would silently part with what it leads to.
+    if (S_ISLNK(info.st_mode)) {
+        return ELOOP;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return EISDIR;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return EINVAL;
+    }
+    return own_file_refusal(info, kWrittenByOthers);
 }
 
 namespace {
