@@ -71,6 +71,7 @@ TESTS=(
   tests/nvqqx_test_consumer_lifecycle
   tests/nvqqx_test_consumer_session
   tests/nvqqx_test_consumer_delivery
+  tests/nvqqx_test_consumer_signals
   tests/nvqqx_test_consumer_field_map
   tests/nvqqx_test_replay_consumer
 )
