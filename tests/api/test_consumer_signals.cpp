@@ -20,6 +20,9 @@
 #include "SignalStorm.h"
 #include "support/ConsumerTestSupport.h"
 #include "support/EngineSessionSupport.h"
+#include "support/ScopedWorkingDirectory.h"
+#include "support/TestServerProcess.h"
+#include "testservers/LoopbackAddress.h"
 
 namespace Norvane::Quessel {
 namespace {
@@ -187,6 +190,76 @@ TEST_P(SignalsDuringAQuietDispatch, WaitsItsWholeTimeOutAndSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RestartOrNot, SignalsDuringAQuietDispatch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return restart_name(info.param);
+                         });
+
+// A signal sent to the process lands on any thread that does not block it: the library's own
+// among them (the authenticating thread with its HTTPS and key-exchange connections, the
+// channels' threads, the collector's, the logger's). Here every thread of the test's process is
+// signalled, with the servers in a process of their own: a whole session runs, and nothing
+// fails, nothing is logged as an error and no message is lost.
+class SignalsToEveryThread : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SignalsToEveryThread, ASessionRunsThroughAsIfNoSignalCame) {
+    ScopedWorkingDirectory dir("nvqqx_signals_");
+    const std::string host = TestServers::process_loopback_address();
+    test_support::TestServerProcess server(
+        {"--host", host, "--ca-file", dir.path() + "/ca.pem", "--publish-rate", "1200"});
+    ASSERT_TRUE(server.ready()) << "the test server program did not print ready";
+    ASSERT_EQ(setenv("SSL_CERT_FILE", server.value("ca_file").c_str(), 1), 0);
+
+    LogRecorder::Scope log;
+    Failures failures;
+    LogRecorder::instance().set_hook(
+        [&failures](const zarn::LogRecord& record) { failures.note_line(record); });
+    DataLog data;
+    {
+        QXConsumerOptions options;
+        options.set_worker_count(2);
+        QXConsumer consumer(options);
+        uint64_t socket = 0;
+        ASSERT_EQ(consumer.register_callback("", &DataLog::receive<QXConsumer::MARKET_DATA>, &data,
+                                             socket),
+                  Error::NoError);
+
+        SignalStorm storm(GetParam(), SignalStorm::Target::kEveryThread, pthread_self(),
+                          std::chrono::milliseconds(1));
+        failures.note(
+            "authenticate",
+            consumer.authenticate(server.value("auth_host"), server.value("user"),
+                                  server.value("serial"), server.value("key_id"),
+                                  server.value("key"), server.value("counter"), dir.path(), true));
+        failures.note("connect", consumer.connect());
+        failures.note("log_in", consumer.log_in(false));
+        failures.note("subscribe",
+                      consumer.subscribe("7|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME));
+        failures.note("subscribe",
+                      consumer.subscribe("8|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME));
+        ASSERT_TRUE(failures.seen().empty()) << joined(failures.seen());
+
+        // The server publishes all along: each instrument's messages run on by one from the
+        // first, whenever that came.
+        const std::vector<std::string> instruments =
+            TestServers::BroadcastServer::default_instruments();
+        constexpr size_t kMessages = 100;
+        const auto deadline = std::chrono::steady_clock::now() + consumer_test_support::kGuard;
+        while (!each_once_in_order(data.of(QXConsumer::MARKET_DATA), instruments, kMessages) &&
+               std::chrono::steady_clock::now() < deadline && failures.seen().size() < 10) {
+            failures.note("dispatch", consumer.dispatch(20));
+        }
+        failures.note("unsubscribe", consumer.unsubscribe("8|"));
+        failures.note("disconnect", consumer.disconnect());
+        const int received = SignalStorm::received();
+        storm.stop();
+        EXPECT_TRUE(each_once_in_order(data.of(QXConsumer::MARKET_DATA), instruments, kMessages));
+        EXPECT_GT(received, 1000) << "the signals did not reach the threads";
+    }
+    LogRecorder::instance().set_hook(nullptr);
+    EXPECT_TRUE(failures.seen().empty()) << joined(failures.seen());
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartOrNot, SignalsToEveryThread, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return restart_name(info.param);
                          });
