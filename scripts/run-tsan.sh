@@ -14,6 +14,7 @@ TESTS=(
   deps/qmr-zarn/qmr_zarn_test_log_fork
   deps/qmr-zarn/qmr_zarn_test_log_deferral
   deps/qmr-zarn/qmr_zarn_test_log_record
+  deps/qmr-zarn/qmr_zarn_test_log_sink
   deps/qmr-zarn/qmr_zarn_test_networking
   deps/qmr-zarn/qmr_zarn_test_cipher
   deps/qmr-zarn/qmr_zarn_test_openssl_use
