@@ -430,7 +430,9 @@ public:
     // readable, then runs the callbacks of every readable one on this thread. With no callback
     // registered it waits its time-out all the same and succeeds, so that a dispatch loop started
     // before the first registration does not spin; without a limit it then returns once a
-    // callback is registered (its socket is watched from the next call on).
+    // callback is registered (its socket is watched from the next call on). A signal that reaches
+    // this thread while it waits (with or without SA_RESTART) does not end the wait: it goes on
+    // for what is left of the time-out.
     Error dispatch(long timeout_ms);
     // Runs the callback of one notification socket for every message waiting for it, on this
     // thread, and reads its wake-up byte back: call it when the application's own poll(2) or

@@ -14,6 +14,7 @@ TESTS=(
   deps/qmr-zarn/qmr_zarn_test_log_fork
   deps/qmr-zarn/qmr_zarn_test_log_deferral
   deps/qmr-zarn/qmr_zarn_test_log_record
+  deps/qmr-zarn/qmr_zarn_test_log_sink
   deps/qmr-zarn/qmr_zarn_test_networking
   deps/qmr-zarn/qmr_zarn_test_cipher
   deps/qmr-zarn/qmr_zarn_test_openssl_use
@@ -66,12 +67,14 @@ TESTS=(
   tests/nvqqx_test_callback_thread_registry
   tests/nvqqx_test_logging_control
   tests/nvqqx_test_authentication
+  tests/nvqqx_test_authentication_signals
   tests/nvqqx_test_openssl_after_fork
   tests/nvqqx_test_consumer_facade
   tests/nvqqx_test_consumer_fork
   tests/nvqqx_test_consumer_lifecycle
   tests/nvqqx_test_consumer_session
   tests/nvqqx_test_consumer_delivery
+  tests/nvqqx_test_consumer_signals
   tests/nvqqx_test_consumer_field_map
   tests/nvqqx_test_replay_consumer
 )

@@ -115,9 +115,9 @@ std::string timestamp_text(int64_t seconds, uint32_t micros, int bits) {
     return buf;
 }
 
-void write_record(std::FILE* out, const LogRecord& record) {
+void append_record(std::string& out, const LogRecord& record) {
     if (record.level == ZARN_LOG_ALL) {
-        std::fwrite(record.text.data(), 1, record.text.size(), out);
+        out += record.text;
         return;
     }
     std::string line = severity_name(record.level);
@@ -143,7 +143,7 @@ void write_record(std::FILE* out, const LogRecord& record) {
     }
     line += record.text;
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), out);
+    out += line;
 }
 
 void forget_names(FileState& s) {
@@ -721,10 +721,13 @@ void Logger::default_sink(const LogRecord* records, size_t count) {
         s.file = stderr;
     }
     roll(s);
+    std::string text;
     for (size_t i = 0; i < count; ++i) {
-        write_record(s.file, records[i]);
+        append_record(text, records[i]);
     }
-    std::fflush(s.file);
+    // Not through the stream: a stream drops what it holds when a write fails, and a signal
+    // during a write to a pipe or a terminal fails it.
+    log_platform::write_all(s.file, text);
 }
 
 unsigned Logger::open(const std::string& name, bool append) {

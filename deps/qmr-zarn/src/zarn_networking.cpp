@@ -49,13 +49,6 @@ void close_out(sys_socket_t* out) {
     *out = SYS_INVALID_SOCKET;
 }
 
-int64_t now_ms() {
-    int64_t sec = 0;
-    uint32_t usec = 0;
-    gettimeofday(&sec, &usec);
-    return sec * 1000 + usec / 1000;
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const IpPort& address) {
@@ -143,28 +136,7 @@ int sys_poll1(sys_socket_t s, int events, int* revents, int timeout_ms) {
 }
 
 int sys_poll1_complete(sys_socket_t s, int events, int* revents, int timeout_ms) {
-    int64_t start = now_ms();
-    for (;;) {
-        const int rc = sys_poll1(s, events, revents, timeout_ms);
-        if (rc != kErrInterrupted) {
-            return rc;
-        }
-        if (timeout_ms <= 0) {
-            continue;
-        }
-        const int64_t now = now_ms();
-        int64_t elapsed = now - start;
-        if (elapsed < 0) {
-            ZARN_LOG(ZARN_LOG_WARN, "time went backwards by " << -elapsed << " ms");
-            elapsed = 0;
-        }
-        if (elapsed >= timeout_ms) {
-            *revents = 0;
-            return 0;
-        }
-        timeout_ms -= static_cast<int>(elapsed);
-        start = now;
-    }
+    return sys_poll1(s, events, revents, timeout_ms);
 }
 
 int sys_recv(sys_socket_t s, char* buffer, unsigned size, int* received) {

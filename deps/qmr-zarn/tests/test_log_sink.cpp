@@ -1,6 +1,7 @@
 // The default sink's line format, opening and closing the log file, and rolling it to ".old".
 // These tests log synchronously (LOGGER_ASYNC=false) so that the file can be read at once.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LogCapture.h"
+#include "SignalStorm.h"
 #include "zarn/zarn_Log.h"
 
 namespace {
@@ -194,6 +197,83 @@ TEST_F(LogFileTest, StdoutTakesTheLinesAndNeverRolls) {
     EXPECT_EQ(out.find("Rolling"), std::string::npos);
     EXPECT_FALSE(file_exists("stdout.old"));
 }
+
+// A log on a pipe or a terminal makes the logging thread wait while the reader is slow. A signal
+// during that wait (with the handler installed with SA_RESTART or without) loses no line, cuts
+// none and repeats none, on the unbuffered standard error as on the buffered standard output.
+class LogSignalsTest : public LogFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LogSignalsTest, LinesToASlowReaderThroughSignalsAllArriveWholeAndOnce) {
+    constexpr int kLines = 2000;
+    const std::string padding(80, '=');
+    struct Stream {
+        const char* name;
+        int fd;
+    };
+    for (const Stream stream : {Stream{"stderr", STDERR_FILENO}, Stream{"stdout", STDOUT_FILENO}}) {
+        SCOPED_TRACE(stream.name);
+        std::fflush(nullptr);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        fcntl(ends[1], F_SETPIPE_SZ, 4096);  // the smallest: the writer waits often
+        const int saved = dup(stream.fd);
+        ASSERT_EQ(dup2(ends[1], stream.fd), stream.fd);
+        close(ends[1]);
+        std::string taken;
+        std::thread reader([&taken, fd = ends[0]] {
+            char buffer[512];
+            ssize_t n = 0;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                taken.append(buffer, static_cast<size_t>(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        // Nothing of the test's own is printed while the stream goes to the pipe.
+        const unsigned opened = zarn::Logger::open(stream.name, false);
+        int received = 0;
+        {
+            zarn_test::SignalStorm storm(GetParam(), zarn_test::SignalStorm::Target::kThread);
+            for (int i = 0; i < kLines; ++i) {
+                ZARN_LOG(zarn::ZARN_LOG_WARN, "through signals " << i << " " << padding);
+            }
+            received = zarn_test::SignalStorm::received();
+        }
+        zarn::Logger::close();
+        std::fflush(nullptr);
+        dup2(saved, stream.fd);  // the pipe's last writing end goes: the reader sees its end
+        close(saved);
+        reader.join();
+        close(ends[0]);
+
+        ASSERT_EQ(opened, 0u);
+        EXPECT_GT(received, 10);
+        std::vector<int> numbers;
+        int cut = 0;
+        std::istringstream lines(taken);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find("through signals ");
+            if (at == std::string::npos) {
+                continue;
+            }
+            numbers.push_back(std::atoi(line.c_str() + at + 16));
+            cut += line.size() < padding.size() ||
+                   line.compare(line.size() - padding.size(), padding.size(), padding) != 0;
+        }
+        EXPECT_EQ(cut, 0);
+        EXPECT_EQ(numbers.size(), static_cast<size_t>(kLines));
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            if (numbers[i] != static_cast<int>(i)) {
+                ADD_FAILURE() << "line " << i << " is number " << numbers[i];
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartOrNot, LogSignalsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithRestart" : "WithoutRestart";
+                         });
 
 TEST_F(LogFileTest, RollMovesTheFileToOldWithClosingAndOpeningLines) {
     zarn::Logger::limit = 400;

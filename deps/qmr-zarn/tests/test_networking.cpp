@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "SignalStorm.h"
 #include "socket_pipe.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_networking.h"
@@ -443,74 +445,162 @@ TEST(Poll, SingleSocketWaitTimesOutAndSeesData) {
     EXPECT_EQ(revents, zarn::SYS_POLL_READ | zarn::SYS_POLL_WRITE);
 }
 
-// Signals sent to a thread blocked in a wait interrupt it.
-class Interrupter {
-public:
-    explicit Interrupter(pthread_t target) : target_(target) {
-        struct sigaction sa {};
-        sa.sa_handler = [](int) {};
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no restart: the wait returns with EINTR
-        sigaction(SIGUSR1, &sa, &old_);
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                pthread_kill(target_, SIGUSR1);
-                signals_.fetch_add(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+// Signals that reach a thread while it waits in a socket helper, with the handler installed with
+// SA_RESTART and without (poll(2) is interrupted either way): the call goes on as if none had
+// come. A wait lasts its whole time-out and ends while the signals still come, however many
+// there are; a wait for something ends with it.
+class SignalsDuringAWait : public ::testing::TestWithParam<bool> {
+protected:
+    // Runs `act` on another thread once the storm has interrupted this one a few times.
+    void later(std::function<void()> act) {
+        helper_ = std::thread([this, act = std::move(act)] {
+            storm_.wait_received(20);
+            act();
         });
     }
-    ~Interrupter() {
-        stop_.store(true);
-        thread_.join();
-        sigaction(SIGUSR1, &old_, nullptr);
+    void TearDown() override {
+        if (helper_.joinable()) {
+            helper_.join();
+        }
+        storm_.stop();
     }
-    int signals() const { return signals_.load(); }
 
-private:
-    pthread_t target_;
-    struct sigaction old_ {};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> signals_{0};
-    std::thread thread_;
+    zarn_test::SignalStorm storm_{GetParam(), zarn_test::SignalStorm::Target::kThread};
+    std::thread helper_;
 };
 
-TEST(Poll, InterruptedWaitReportsInterruption) {
+TEST_P(SignalsDuringAWait, BoundedPollsLastTheirWholeTimeOut) {
     Connection conn;
-    Interrupter interrupter(pthread_self());
+    ASSERT_TRUE(storm_.wait_received(3));
+    constexpr int kTimeoutMs = 300;
+    using Clock = std::chrono::steady_clock;
+
+    Clock::time_point start = Clock::now();
     int revents = 9;
-    EXPECT_EQ(zarn::sys_poll1(conn.server, zarn::SYS_POLL_READ, &revents, -1),
-              zarn::kErrInterrupted);
+    EXPECT_EQ(zarn::sys_poll1(conn.server, zarn::SYS_POLL_READ, &revents, kTimeoutMs), 0);
     EXPECT_EQ(revents, 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
+
+    start = Clock::now();
+    zarn::sys_pollfd entries[2] = {{conn.server, zarn::SYS_POLL_READ, 0},
+                                   {conn.client, zarn::SYS_POLL_READ, 0}};
+    int ready = 9;
+    EXPECT_EQ(zarn::sys_poll(entries, 2, &ready, kTimeoutMs), 0);
+    EXPECT_EQ(ready, 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_TRUE(storm_.running()) << "the waits went on for as long as the signals came";
 }
 
-TEST(Poll, CompleteWaitRunsThroughInterruptionsUntilTheTimeOut) {
+TEST_P(SignalsDuringAWait, UnboundedPollEndsWithTheData) {
     Connection conn;
-    Interrupter interrupter(pthread_self());
-    int revents = 9;
-    EXPECT_EQ(zarn::sys_poll1_complete(conn.server, zarn::SYS_POLL_READ, &revents, 300), 0);
-    EXPECT_EQ(revents, 0);
-    EXPECT_GT(interrupter.signals(), 2);
-}
-
-TEST(Poll, CompleteWaitWithoutLimitRunsThroughInterruptionsUntilData) {
-    Connection conn;
-    std::atomic<bool> waiting{true};
     const sys_socket_t client = conn.client;
-    Interrupter interrupter(pthread_self());
-    std::thread writer([&] {
-        while (interrupter.signals() < 10) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    later([client] {
         int sent = 0;
         zarn::sys_send(client, "w", 1, &sent);
     });
     int revents = 0;
-    EXPECT_EQ(zarn::sys_poll1_complete(conn.server, zarn::SYS_POLL_READ, &revents, -1), 0);
+    EXPECT_EQ(zarn::sys_poll1(conn.server, zarn::SYS_POLL_READ, &revents, -1), 0);
     EXPECT_EQ(revents, zarn::SYS_POLL_READ);
-    waiting.store(false);
-    writer.join();
+    helper_.join();  // done with the connection before it closes
 }
+
+TEST_P(SignalsDuringAWait, BlockingReceiveEndsWithTheData) {
+    Connection conn;
+    ASSERT_FALSE(is_nonblocking(conn.server));
+    const sys_socket_t client = conn.client;
+    later([client] {
+        int sent = 0;
+        zarn::sys_send(client, "r", 1, &sent);
+    });
+    char buf[4];
+    int received = 0;
+    EXPECT_EQ(zarn::sys_recv(conn.server, buf, sizeof buf, &received), 0);
+    EXPECT_EQ(std::string(buf, received), "r");
+    helper_.join();
+}
+
+TEST_P(SignalsDuringAWait, BlockingSendEndsOnceThePeerMakesRoom) {
+    Connection conn;
+    // The connection's buffers full, then a blocking send that waits for room.
+    ASSERT_EQ(zarn::sys_so_set_blocking(conn.client, false), 0);
+    const std::string chunk(65536, 'f');
+    long long queued = 0;
+    int sent = 0;
+    while (zarn::sys_send(conn.client, chunk.data(), chunk.size(), &sent) == 0) {
+        queued += sent;
+    }
+    ASSERT_EQ(zarn::sys_so_set_blocking(conn.client, true), 0);
+    const sys_socket_t server = conn.server;
+    std::atomic<long long> drained{0};
+    later([server, queued, &drained] {
+        // Everything, the blocking send's byte included, within a guard far above what it takes.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::vector<char> buf(65536);
+        while (drained.load() < queued + 1 && std::chrono::steady_clock::now() < guard) {
+            int revents = 0;
+            int got = 0;
+            if (zarn::sys_poll1(server, zarn::SYS_POLL_READ, &revents, 100) == 0 && revents != 0 &&
+                zarn::sys_recv(server, buf.data(), buf.size(), &got) == 0) {
+                drained += got;
+            }
+        }
+    });
+    EXPECT_EQ(zarn::sys_send(conn.client, "!", 1, &sent), 0);
+    EXPECT_EQ(sent, 1);
+    helper_.join();
+    EXPECT_EQ(drained.load(), queued + 1);
+}
+
+TEST_P(SignalsDuringAWait, BlockingAcceptEndsWithTheClient) {
+    Listener listener;
+    const uint16_t port = listener.port();
+    sys_socket_t client = SYS_INVALID_SOCKET;
+    later([port, &client] { zarn::sys_tcp_connect(&client, kLoopback, port, 1000, 0, 0); });
+    sys_socket_t accepted = SYS_INVALID_SOCKET;
+    EXPECT_EQ(zarn::sys_tcp_accept(listener.socket(), &accepted, nullptr, nullptr), 0);
+    EXPECT_NE(accepted, SYS_INVALID_SOCKET);
+    helper_.join();
+    zarn::sys_close(accepted);
+    zarn::sys_close(client);
+}
+
+TEST_P(SignalsDuringAWait, BlockingConnectEndsConnected) {
+    // A listener whose accept queue is full drops connection requests until it takes the one
+    // queued: the blocking connect waits through the signals until its request is taken.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 0), 0);
+    const uint16_t port = local_port(static_cast<sys_socket_t>(fd));
+    sys_socket_t queued = SYS_INVALID_SOCKET;
+    ASSERT_EQ(zarn::sys_tcp_connect(&queued, kLoopback, port, 1000, 0, 0), 0);
+    int first = -1;
+    later([fd, &first] { first = accept(fd, nullptr, nullptr); });
+    sys_socket_t client = SYS_INVALID_SOCKET;
+    EXPECT_EQ(zarn::sys_tcp_connect(&client, kLoopback, port, -1, 0, 0), 0);
+    helper_.join();
+    storm_.stop();  // before the test's own system calls
+    const int second = accept(fd, nullptr, nullptr);
+    EXPECT_GE(second, 0);
+    int sent = 0;
+    EXPECT_EQ(zarn::sys_send(client, "c", 1, &sent), 0);
+    char c = 0;
+    EXPECT_EQ(recv(second, &c, 1, 0), 1);
+    for (const int open_fd : {first, second, fd}) {
+        if (open_fd >= 0) {
+            close(open_fd);
+        }
+    }
+    zarn::sys_close(client);
+    zarn::sys_close(queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartOrNot, SignalsDuringAWait, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithRestart" : "WithoutRestart";
+                         });
 
 TEST(Udp, DatagramsCarryTheSendersAddress) {
     sys_socket_t receiver = SYS_INVALID_SOCKET;

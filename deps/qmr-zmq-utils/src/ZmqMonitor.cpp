@@ -6,6 +6,7 @@
 
 #include <zmq.hpp>
 
+#include "ThroughSignals.h"
 #include "platform/WakePipe.h"
 #include "yrd/LockingUuidGenerator.h"
 #include "yrd/ZmqSocketAdapter.h"
@@ -71,8 +72,10 @@ bool ZmqMonitor::attach(const std::shared_ptr<ISocket>& socket) {
     const int unlimited = 0;
     if (zmq_setsockopt(pair, ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
         zmq_setsockopt(pair, ZMQ_RCVHWM, &unlimited, sizeof(unlimited)) != 0 ||
-        zmq_connect(pair, address_.c_str()) != 0 ||
-        zmq_socket_monitor(adapter->handle(), address_.c_str(), ZMQ_EVENT_ALL) != 0) {
+        through_signals([&] { return zmq_connect(pair, address_.c_str()); }) != 0 ||
+        through_signals([&] {
+            return zmq_socket_monitor(adapter->handle(), address_.c_str(), ZMQ_EVENT_ALL);
+        }) != 0) {
         const zmq::error_t error;
         zmq_close(pair);
         throw error;
@@ -175,6 +178,9 @@ bool ZmqMonitor::readEvents(void* pair) {
             zmq_pollitem_t items[2] = {{pair, 0, ZMQ_POLLIN, 0},
                                        {nullptr, wake_->readFd(), ZMQ_POLLIN, 0}};
             const int ready = zmq_poll(items, wake_->readFd() >= 0 ? 2 : 1, WAIT_MS);
+            if (ready < 0 && zmq_errno() == EINTR) {
+                continue;  // a signal, no failure: the wait begins again
+            }
             if (ready < 0) {
                 throw zmq::error_t();
             }
@@ -195,7 +201,7 @@ bool ZmqMonitor::readEvents(void* pair) {
 
 bool ZmqMonitor::readEvent(void* pair) {
     zmq::message_t header;
-    if (zmq_msg_recv(header.handle(), pair, ZMQ_DONTWAIT) < 0) {
+    if (through_signals([&] { return zmq_msg_recv(header.handle(), pair, ZMQ_DONTWAIT); }) < 0) {
         if (zmq_errno() == EAGAIN) {
             return false;
         }
@@ -205,7 +211,8 @@ bool ZmqMonitor::readEvent(void* pair) {
     bool more = header.more();
     if (more) {
         zmq::message_t address;
-        if (zmq_msg_recv(address.handle(), pair, ZMQ_DONTWAIT) < 0) {
+        if (through_signals([&] { return zmq_msg_recv(address.handle(), pair, ZMQ_DONTWAIT); }) <
+            0) {
             throw zmq::error_t();
         }
         endpoint.assign(static_cast<const char*>(address.data()), address.size());
@@ -214,7 +221,7 @@ bool ZmqMonitor::readEvent(void* pair) {
     // Frames beyond the two of an event are not expected; drop them with the event.
     while (more) {
         zmq::message_t extra;
-        if (zmq_msg_recv(extra.handle(), pair, ZMQ_DONTWAIT) < 0) {
+        if (through_signals([&] { return zmq_msg_recv(extra.handle(), pair, ZMQ_DONTWAIT); }) < 0) {
             throw zmq::error_t();
         }
         more = extra.more();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "ThroughSignals.h"
 #include "platform/DescriptorWait.h"
 #include "yrd/ZmqSocketAdapter.h"
 
@@ -60,7 +61,8 @@ int ZmqPoll::poll(int timeout_ms) {
 bool ZmqPoll::readable(size_t index) const {
     uint32_t events = 0;
     size_t size = sizeof(events);
-    if (zmq_getsockopt(poll_items_[index].socket, ZMQ_EVENTS, &events, &size) != 0) {
+    void* const socket = poll_items_[index].socket;
+    if (through_signals([&] { return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size); }) != 0) {
         throw zmq::error_t();
     }
     return (events & ZMQ_POLLIN) != 0;

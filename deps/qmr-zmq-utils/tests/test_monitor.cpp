@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "SignalStorm.h"
 #include "ZmqTestSupport.h"
 #include "yrd/ZmqMonitor.h"
 #include "yrd/ZmqMonitorFactory.h"
@@ -157,6 +159,45 @@ TEST_F(MonitorTest, ReportsConnectionAndThePeerGoingAway) {
         EXPECT_EQ(s.thread, monitor_thread_);
     }
 }
+
+// Signals that reach the monitor's thread while it waits for events, with the handler installed
+// with SA_RESTART and without: the monitoring goes on, reports what happens after them, and logs
+// nothing.
+class MonitorSignalsTest : public MonitorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MonitorSignalsTest, TheMonitoringGoesOnThroughSignals) {
+    auto server = socket(ZMQ_ROUTER);
+    server->bind("tcp://127.0.0.1:*");
+    const std::string endpoint = lastEndpoint(*server);
+    auto client = socket(ZMQ_DEALER);
+    monitor_->onConnected(recorder_.callback("connected"))
+        .onDisconnected(recorder_.callback("disconnected"));
+    std::future<void> finished = runMonitor(client);
+    ASSERT_TRUE(monitor_->attach(client));
+    {
+        // A monitor thread that a signal ended receives no more: the storm then gives up sooner
+        // than its default.
+        zarn_test::SignalStorm storm(GetParam(), zarn_test::SignalStorm::Target::kThread,
+                                     thread_.native_handle(), std::chrono::microseconds(500),
+                                     std::chrono::seconds(30));
+        ASSERT_TRUE(storm.wait_received(50));
+        client->connect(endpoint);
+        EXPECT_TRUE(recorder_.waitFor("connected"));
+        ASSERT_TRUE(storm.wait_received(50));
+        server->close();
+        EXPECT_TRUE(recorder_.waitFor("disconnected"));
+        // Ended while the monitor's thread still runs: the storm's target must be alive.
+    }
+    monitor_->stop();
+    ASSERT_EQ(finished.wait_for(kGuard), std::future_status::ready);
+    thread_.join();
+    EXPECT_TRUE(LogCapture::texts().empty()) << LogCapture::texts().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartOrNot, MonitorSignalsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithRestart" : "WithoutRestart";
+                         });
 
 TEST_F(MonitorTest, EventsWithoutACallbackAreConsumedAndAThrowingCallbackIsSurvived) {
     // A port that was bound once and is closed now: nobody listens there.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "SignalStorm.h"
 #include "ZmqTestSupport.h"
 #include "yrd/Poller.h"
 #include "yrd/ZmqPoll.h"
@@ -338,6 +340,42 @@ TEST_F(PollerTest, APollFailureIsLoggedWithTheSocketNamesAndTheNextPollRecovers)
     EXPECT_EQ(p.poll(1000), 1);
     EXPECT_EQ(handled, 1);
 }
+
+// Signals that reach the polling thread, with the handler installed with SA_RESTART and without:
+// no poll fails or logs anything, a poll with nothing to read waits its whole time-out (and ends
+// while the signals still come), and a message sent meanwhile ends a wait without limit.
+class PollerSignalsTest : public PollerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PollerSignalsTest, PollsWaitThroughSignalsAndServeWhatComes) {
+    auto [reader, writer] = pair();
+    Poller& p = poller();
+    std::vector<std::string> read;
+    p.addSocket("data", reader,
+                [&read](zmq::multipart_t& message) { read.push_back(message.popstr()); });
+    zarn_test::SignalStorm storm(GetParam(), zarn_test::SignalStorm::Target::kThread);
+    ASSERT_TRUE(storm.wait_received(3));
+
+    constexpr int kTimeoutMs = 300;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.poll(kTimeoutMs), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_TRUE(storm.running()) << "the wait went on for as long as the signals came";
+
+    std::thread sender([&storm, writer = writer] {
+        storm.wait_received(20);
+        writer->send(zmq::message_t("during", 6), ZMQ_DONTWAIT);
+    });
+    EXPECT_EQ(p.poll(-1), 1);
+    sender.join();
+    storm.stop();
+    EXPECT_EQ(read, std::vector<std::string>{"during"});
+    EXPECT_TRUE(LogCapture::texts().empty()) << LogCapture::texts().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartOrNot, PollerSignalsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithRestart" : "WithoutRestart";
+                         });
 
 TEST_F(PollerTest, TasksPostedFromOtherThreadsRunOnThePollingThread) {
     auto [reader, writer] = pair();

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SignalStorm.h"
 #include "ZmqTestSupport.h"
 #include "yrd/ISocket.h"
 #include "yrd/ZmqSocketAdapter.h"
@@ -267,6 +271,140 @@ TEST_F(SocketAdapterTest, CloseIsIdempotentAndAClosedSocketThrows) {
     size_t length = sizeof(type);
     EXPECT_THROW(socket->getsockopt(ZMQ_TYPE, &type, &length), zmq::error_t);
 }
+
+// Signals that reach a thread in a transport call, with the handler installed with SA_RESTART and
+// without: the transport reports each one as EINTR, and the call goes on as if none had come. A
+// wait bounded by the socket's time-out lasts the whole time-out and no longer.
+class SignalsDuringATransportCall : public ::testing::TestWithParam<bool> {
+protected:
+    // Runs `act` on another thread once the storm has interrupted this one a few times.
+    void later(std::function<void()> act) {
+        helper_ = std::thread([this, act = std::move(act)] {
+            storm_.wait_received(20);
+            act();
+        });
+    }
+    void TearDown() override {
+        if (helper_.joinable()) {
+            helper_.join();
+        }
+        storm_.stop();
+    }
+
+    // Without lingering: a test that fails leaves no message to wait for at the context's end.
+    std::shared_ptr<ISocket> socket(int type) {
+        std::shared_ptr<ISocket> made = factory_.createShared(type);
+        const int linger = 0;
+        made->setsockopt(ZMQ_LINGER, &linger, sizeof(linger));
+        return made;
+    }
+
+    ZmqSocketAdapterFactory factory_{1, 1023};
+    zarn_test::SignalStorm storm_{GetParam(), zarn_test::SignalStorm::Target::kThread};
+    std::thread helper_;
+};
+
+TEST_P(SignalsDuringATransportCall, ABlockingReceiveEndsWithTheMessage) {
+    std::shared_ptr<ISocket> server = socket(ZMQ_PAIR);
+    std::shared_ptr<ISocket> client = socket(ZMQ_PAIR);
+    server->bind("inproc://signals-receive");
+    client->connect("inproc://signals-receive");
+    later([client] {
+        zmq::multipart_t parts;
+        parts.addstr("first");
+        parts.addstr("second");
+        client->send(parts, ZMQ_DONTWAIT);
+    });
+    zmq::multipart_t received;
+    EXPECT_TRUE(server->recv(received, 0));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].to_string(), "first");
+    EXPECT_EQ(received[1].to_string(), "second");
+}
+
+TEST_P(SignalsDuringATransportCall, ABoundedReceiveLastsItsWholeTimeOutAndKeepsIt) {
+    std::shared_ptr<ISocket> server = socket(ZMQ_PAIR);
+    std::shared_ptr<ISocket> client = socket(ZMQ_PAIR);
+    server->bind("inproc://signals-bounded");
+    client->connect("inproc://signals-bounded");
+    const int timeout_ms = 300;
+    server->setsockopt(ZMQ_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
+    ASSERT_TRUE(storm_.wait_received(3));
+
+    const auto start = std::chrono::steady_clock::now();
+    zmq::message_t message;
+    EXPECT_FALSE(server->recv(message, 0));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout_ms));
+    EXPECT_TRUE(storm_.running()) << "the wait went on for as long as the signals came";
+    int kept = 0;
+    size_t length = sizeof(kept);
+    server->getsockopt(ZMQ_RCVTIMEO, &kept, &length);
+    EXPECT_EQ(kept, timeout_ms);
+
+    // A message that comes within the time-out ends the wait.
+    const int long_ms = 30000;
+    server->setsockopt(ZMQ_RCVTIMEO, &long_ms, sizeof(long_ms));
+    later([client] { client->send(zmq::message_t("late", 4), ZMQ_DONTWAIT); });
+    EXPECT_TRUE(server->recv(message, 0));
+    EXPECT_EQ(text(message), "late");
+}
+
+TEST_P(SignalsDuringATransportCall, ABlockingSendEndsOnceThePeerTakesAndLosesNothing) {
+    std::shared_ptr<ISocket> pull = socket(ZMQ_PULL);
+    std::shared_ptr<ISocket> push = socket(ZMQ_PUSH);
+    const int one = 1;
+    pull->setsockopt(ZMQ_RCVHWM, &one, sizeof(one));
+    push->setsockopt(ZMQ_SNDHWM, &one, sizeof(one));
+    // The reader gives up after a guard, so that a send that failed cannot hang the test.
+    const int guard_ms = 20000;
+    pull->setsockopt(ZMQ_RCVTIMEO, &guard_ms, sizeof(guard_ms));
+    pull->bind("inproc://signals-send");
+    push->connect("inproc://signals-send");
+    int queued = 0;
+    while (push->send(zmq::message_t(std::to_string(queued).data(), std::to_string(queued).size()),
+                      ZMQ_DONTWAIT)) {
+        ++queued;
+    }
+    ASSERT_GT(queued, 0);
+    auto taken = std::make_shared<std::vector<std::string>>();
+    later([pull, queued, taken] {
+        zmq::message_t message;
+        while (static_cast<int>(taken->size()) <= queued && pull->recv(message, 0)) {
+            taken->push_back(text(message));
+        }
+    });
+    EXPECT_TRUE(push->send(zmq::message_t("last", 4), 0));
+    helper_.join();
+    ASSERT_EQ(taken->size(), static_cast<size_t>(queued) + 1);
+    for (int i = 0; i < queued; ++i) {
+        EXPECT_EQ((*taken)[i], std::to_string(i));
+    }
+    EXPECT_EQ(taken->back(), "last");
+}
+
+// Calls that do not wait look at the socket's pending commands first, and report a signal that
+// comes just then as EINTR all the same.
+TEST_P(SignalsDuringATransportCall, CallsThatDoNotWaitAreMadeAgainToo) {
+    std::shared_ptr<ISocket> server = socket(ZMQ_PAIR);
+    std::shared_ptr<ISocket> lonely = socket(ZMQ_DEALER);  // no peer: nowhere to send to
+    ASSERT_TRUE(storm_.wait_received(3));
+    const int before = zarn_test::SignalStorm::received();
+    for (int i = 0; i < 10000000 && zarn_test::SignalStorm::received() - before < 400; ++i) {
+        zmq::message_t message;
+        EXPECT_FALSE(server->recv(message, ZMQ_DONTWAIT));
+        EXPECT_FALSE(lonely->send(message, ZMQ_DONTWAIT));
+        uint32_t events = 0;
+        size_t length = sizeof(events);
+        server->getsockopt(ZMQ_EVENTS, &events, &length);
+        EXPECT_EQ(events & ZMQ_POLLIN, 0u);
+    }
+    EXPECT_GE(zarn_test::SignalStorm::received() - before, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartOrNot, SignalsDuringATransportCall, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithRestart" : "WithoutRestart";
+                         });
 
 TEST(SocketFactoryTest, DestroyingTheFactoryWaitsForItsOpenSockets) {
     auto factory = std::make_unique<ZmqSocketAdapterFactory>(1, 1023);

@@ -5,11 +5,13 @@
 
 // Small IPv4 socket helpers. Addresses and ports are in host byte order at this
 // interface. Every function returns 0 or an error number: the system's socket
-// error, with the numbers of zarn/zarn_socket_errors.h for interruption
-// (10004), would-block (10035), peer closed (10057) and time-out (10060); -1
-// when the system reports a failure without a number, and 10040 for a
-// datagram too long for its buffer. A time-out below 0 waits without limit, 0
-// does not wait.
+// error, with the numbers of zarn/zarn_socket_errors.h for would-block (10035),
+// peer closed (10057) and time-out (10060); -1 when the system reports a failure
+// without a number, and 10040 for a datagram too long for its buffer. A time-out
+// below 0 waits without limit, 0 does not wait. A signal that interrupts a system
+// call is no failure: the call is made again, and a wait goes on for what is left
+// of its time-out (so neither cut short nor made longer by any number of
+// signals); an interrupted blocking connect is waited for until it ends.
 
 namespace zarn {
 
@@ -49,7 +51,8 @@ int sys_mcast_set_ttl(sys_socket_t s, int ttl);
 // Waits until s is ready for one of events; *revents = the events found (0 on
 // time-out or error).
 int sys_poll1(sys_socket_t s, int events, int* revents, int timeout_ms);
-// As sys_poll1, waiting again after an interruption for the time that remains.
+// The same as sys_poll1, which waits through interruptions too; kept for its
+// callers.
 int sys_poll1_complete(sys_socket_t s, int events, int* revents, int timeout_ms);
 // Waits on every entry whose events are not 0; fills each revents. An entry
 // with the exceptional condition reports its whole events value. *ready = the

@@ -45,8 +45,28 @@ void clear_last_error() {
 }
 
 uint64_t file_position(std::FILE* file) {
-    const off_t pos = ftello(file);
+    // The descriptor's own position: the stream's count misses what write_all wrote.
+    std::fflush(file);
+    const off_t pos = lseek(fileno(file), 0, SEEK_CUR);
     return pos < 0 ? 0 : static_cast<uint64_t>(pos);
+}
+
+void write_all(std::FILE* file, const std::string& text) {
+    flockfile(file);
+    fflush_unlocked(file);
+    const int fd = fileno_unlocked(file);
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    funlockfile(file);
 }
 
 PathKind path_kind(const std::string& path, FileId* id) {

@@ -27,8 +27,14 @@ int process_id();
 int last_error();
 void clear_last_error();
 
-// Current position of a stream as a 64-bit count of bytes (0 when it cannot be told).
+// Current position of a stream as a 64-bit count of bytes (0 when it cannot be told), what
+// write_all wrote included.
 uint64_t file_position(std::FILE* file);
+
+// Writes text whole to the stream's file, after what the stream itself still holds, straight to
+// its descriptor under the stream's lock: a write that a signal interrupts, or that takes part of
+// the text, goes on with the rest. Nothing is reported: the log has nowhere to report it.
+void write_all(std::FILE* file, const std::string& text);
 
 // Which file a name or a stream leads to: its device and inode.
 struct FileId {

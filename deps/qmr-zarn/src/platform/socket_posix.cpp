@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -36,6 +37,57 @@ sockaddr_in make_address(uint32_t ip, uint16_t port) {
     addr.sin_addr.s_addr = htonl(ip);
     addr.sin_port = htons(port);
     return addr;
+}
+
+// A signal that reaches the thread during a system call ends the call with EINTR (without
+// SA_RESTART, and for some calls even with it): the call is made again, so that no caller ever
+// sees an interruption as a failure.
+template <typename Call>
+auto retried(Call call) -> decltype(call()) {
+    for (;;) {
+        const auto rc = call();
+        if (rc >= 0 || errno != EINTR) {
+            return rc;
+        }
+    }
+}
+
+// poll(2) on fds, waiting again after an interruption for what is left of timeout_ms: one
+// deadline, on a clock that a change of the wall clock does not move, so that however many
+// signals come the wait is neither cut short nor made longer.
+int poll_through_signals(pollfd* fds, nfds_t count, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = timeout_ms > 0;
+    const Clock::time_point deadline =
+        bounded ? Clock::now() + std::chrono::milliseconds(timeout_ms) : Clock::time_point();
+    int wait_ms = timeout_ms;
+    for (;;) {
+        const int rc = poll(fds, count, wait_ms);
+        if (rc >= 0 || errno != EINTR) {
+            return rc;
+        }
+        if (bounded) {
+            // Rounded up: a wait that ended a fraction of a millisecond early is not over.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait_ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+// A blocking connect that a signal interrupted goes on by itself: waits until it has ended and
+// returns how (0 when connected).
+int finish_interrupted_connect(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    if (poll_through_signals(&entry, 1, -1) < 0) {
+        return last_error();
+    }
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
+        return last_error();
+    }
+    return pending == 0 ? 0 : socket_error(pending);
 }
 
 void read_address(const sockaddr_in& addr, uint32_t* ip, uint16_t* port) {
@@ -165,17 +217,30 @@ int socket_listen(sys_socket_t s) {
 
 int socket_connect(sys_socket_t s, uint32_t ip, uint16_t port) {
     const sockaddr_in addr = make_address(ip, port);
-    if (connect(to_fd(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int fd = to_fd(s);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        return 0;
+    }
+    if (errno != EINTR) {
         return last_error();
     }
-    return 0;
+    // Calling connect again would only report it under way: a non-blocking caller waits for it
+    // as for any connect in progress, a blocking one is given its outcome.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+        return kErrWouldBlock;
+    }
+    return finish_interrupted_connect(fd);
 }
 
 int socket_accept(sys_socket_t listener, sys_socket_t* out, uint32_t* ip, uint16_t* port) {
     sockaddr_in addr;
     socklen_t len = sizeof addr;
     std::memset(&addr, 0, sizeof addr);
-    const int fd = accept4(to_fd(listener), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    const int fd = retried([&] {
+        len = sizeof addr;
+        return accept4(to_fd(listener), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    });
     if (fd < 0) {
         return last_error();
     }
@@ -208,7 +273,7 @@ int socket_peer_address(sys_socket_t s, uint32_t* ip, uint16_t* port) {
 
 int socket_send(sys_socket_t s, const char* data, size_t size, size_t* sent) {
     // No SIGPIPE for a peer that has gone: the caller gets the error instead.
-    const ssize_t n = send(to_fd(s), data, size, MSG_NOSIGNAL);
+    const ssize_t n = retried([&] { return send(to_fd(s), data, size, MSG_NOSIGNAL); });
     if (n < 0) {
         *sent = 0;
         return last_error();
@@ -218,7 +283,7 @@ int socket_send(sys_socket_t s, const char* data, size_t size, size_t* sent) {
 }
 
 int socket_recv(sys_socket_t s, char* buffer, size_t size, size_t* received) {
-    const ssize_t n = recv(to_fd(s), buffer, size, 0);
+    const ssize_t n = retried([&] { return recv(to_fd(s), buffer, size, 0); });
     if (n < 0) {
         *received = 0;
         return last_error();
@@ -230,8 +295,10 @@ int socket_recv(sys_socket_t s, char* buffer, size_t size, size_t* received) {
 int socket_sendto(sys_socket_t s, const char* data, size_t size, uint32_t ip, uint16_t port,
                   size_t* sent) {
     const sockaddr_in addr = make_address(ip, port);
-    const ssize_t n = sendto(to_fd(s), data, size, MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const ssize_t n = retried([&] {
+        return sendto(to_fd(s), data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                      sizeof addr);
+    });
     if (n < 0) {
         *sent = 0;
         return last_error();
@@ -255,7 +322,10 @@ int socket_recvfrom(sys_socket_t s, char* buffer, size_t size, size_t* received,
     msg.msg_iovlen = 1;
     // With MSG_TRUNC the result is the datagram's whole length, also when it
     // did not fit.
-    const ssize_t n = recvmsg(to_fd(s), &msg, MSG_TRUNC);
+    const ssize_t n = retried([&] {
+        msg.msg_namelen = sizeof addr;
+        return recvmsg(to_fd(s), &msg, MSG_TRUNC);
+    });
     if (n < 0) {
         *received = 0;
         return last_error();
@@ -334,7 +404,7 @@ int socket_poll(sys_pollfd* entries, size_t count, int timeout_ms, int* hits) {
                                            ((ev & SYS_POLL_WRITE) != 0 ? POLLOUT : 0) |
                                            ((ev & SYS_POLL_ERROR) != 0 ? POLLPRI : 0));
     }
-    const int rc = poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    const int rc = poll_through_signals(fds, static_cast<nfds_t>(count), timeout_ms);
     if (rc < 0) {
         return last_error();
     }

@@ -6,7 +6,8 @@
 #include "zarn/zarn_networking.h"
 
 // BSD sockets behind the base library's socket helpers. Every function returns
-// 0 or an error number: errno translated by socket_error().
+// 0 or an error number: errno translated by socket_error(). A system call that a
+// signal interrupts is made again (a wait for what is left of its time-out).
 
 namespace zarn {
 namespace platform {

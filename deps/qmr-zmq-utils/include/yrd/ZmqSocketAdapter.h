@@ -11,7 +11,9 @@
 namespace yrd {
 
 // An ISocket over one ZeroMQ socket. EAGAIN is an ordinary result (false or 0); any other
-// failure throws zmq::error_t carrying the transport's error number.
+// failure throws zmq::error_t carrying the transport's error number. A signal that interrupts a
+// call (EINTR) is no failure: the call is made again, and a send or receive bounded by the
+// socket's time-out waits again only for what is left of it.
 class ZmqSocketAdapter : public ISocket {
 public:
     // Creates the socket in `context` at once; throws zmq::error_t when it cannot.
@@ -53,6 +55,9 @@ public:
 private:
     zmq::socket_t socket_;
     void* context_;
+    // ZMQ_RCVTIMEO and ZMQ_SNDTIMEO as last set through setsockopt (the transport's default: -1).
+    int receive_timeout_ms_ = -1;
+    int send_timeout_ms_ = -1;
 };
 
 }  // namespace yrd

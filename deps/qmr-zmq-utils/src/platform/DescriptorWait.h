@@ -18,7 +18,8 @@ public:
 
     // Waits until at least one descriptor is readable or in error, or `timeout_ms` passes
     // (negative: no limit). Returns how many are, 0 at the time-out, -1 with errno set when the
-    // wait failed (EINTR included).
+    // wait failed. A signal that interrupts the wait does not end it: it goes on for what is left
+    // of the time-out.
     int wait(int timeout_ms);
     // After a wait that returned more than 0: whether the descriptor at `index` woke it.
     bool fired(size_t index) const { return fds_[index].revents != 0; }
