@@ -36,8 +36,10 @@ struct QXConsumerImpl;
 //
 // Threads: every member may be called from any thread, from the event callback and from data
 // callbacks (the destructor too: see ~QXConsumer). The synchronous session operations are refused
-// (Error::INVALID) on the library's own threads that a logging callback may run on (they would wait
-// for work that only that thread can do); their asynchronous forms are accepted everywhere.
+// (Error::INVALID) on the library's own threads that a logging callback may run on: the
+// consumer's threads (they would wait for work that only that thread can do) and, once a log is
+// open with asynchronous logging, the logger's writer thread (they would hold back every line
+// logged meanwhile); their asynchronous forms are accepted everywhere.
 //
 // A process that forks: a consumer belongs to the process that made it. A child forked after it
 // was made has none of its threads, and may do nothing with it but destroy it, which then stops

@@ -606,6 +606,65 @@ INSTANTIATE_TEST_SUITE_P(Writer, CallbackFaultTest, ::testing::Bool(),
                              return info.param ? "Asynchronous" : "Synchronous";
                          });
 
+// --- synchronous calls from the logging callback --------------------------------------------
+
+// Once a log is open the logging callback runs on the logger's writer thread. A synchronous call
+// made there would hold every line of the process back while it waits for the consumer's threads
+// (the queue, once full, dropping what they log meanwhile): it is refused, as on the library's
+// other threads, while its asynchronous form is accepted and the consumer may be destroyed there.
+// Without a writer thread the callback runs on the thread that logged, here the application's
+// own, where synchronous calls run.
+TEST_F(LoggingControlTest, SynchronousCallsAreRefusedInTheLoggingCallbackOnTheWriterThread) {
+    const struct {
+        const char* name;
+        bool writer;
+        Error stop;
+    } cases[] = {
+        {"on the writer thread", true,
+         Error(Error::INVALID,
+               "Can not call synchronous QXConsumer methods from callback threads")},
+        {"on the application's thread", false, Error::NoError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_async(c.writer);
+        ASSERT_EQ(QXConsumer::log_open(path("calls.log"), false), Error::NoError);
+        ASSERT_EQ(zarn::Logger::async_running(), c.writer);
+        auto consumer = std::make_unique<QXConsumer>(0, 1);
+
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread::id thread;
+        Error stop;
+        Recorder::reset([&](const LogMessage& m) {
+            if (m.get_text() != "call now") {
+                return;
+            }
+            const Error result = consumer->stop();
+            consumer->stop_async();
+            consumer.reset();
+            std::lock_guard<std::mutex> lock(mutex);
+            thread = std::this_thread::get_id();
+            stop = result;
+            done = true;
+            cv.notify_all();
+        });
+        QXConsumer::set_logging_callback(&Recorder::first);
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "call now");
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return done; }));
+            EXPECT_EQ(thread != std::this_thread::get_id(), c.writer);
+            EXPECT_EQ(stop, c.stop);
+            EXPECT_FALSE(consumer);
+        }
+        QXConsumer::set_logging_callback(nullptr);
+        QXConsumer::log_close();
+        Recorder::reset();
+    }
+}
+
 // --- one thread's lines in order ----------------------------------------------------------
 
 // A logging callback that follows the numbered lines "w<worker> <number>" of a test's workers:

@@ -709,6 +709,10 @@ bool Logger::async_running() {
     return AsyncQueue::is_running();
 }
 
+bool Logger::on_logging_thread() {
+    return AsyncQueue::on_logging_thread();
+}
+
 std::string Logger::format_timestamp() {
     int64_t seconds = 0;
     uint32_t micros = 0;

@@ -174,10 +174,16 @@ void Logger::AsyncQueue::after_fork_in_child() {
     if (own_queue != nullptr) {
         // This thread is a logging thread that forked from a sink (its queue current or already
         // left) and goes on in the child: it ends once its sink returns, leaving the queue alone.
+        // Until then it is the child's ordinary thread, as every thread of a child is.
         own_queue->left_behind = true;
+        own_queue = nullptr;
     }
     present.store(false, std::memory_order_release);
     queue_mutex().unlock();
+}
+
+bool Logger::AsyncQueue::on_logging_thread() {
+    return own_queue != nullptr;
 }
 
 void Logger::AsyncQueue::thread_main() {

@@ -95,6 +95,10 @@ struct Logger::AsyncQueue {
     static void after_fork_in_parent();
     static void after_fork_in_child();
 
+    // Whether the calling thread is a logging thread; false in a forked child, whose copy of a
+    // logging thread that forked is no longer one.
+    static bool on_logging_thread();
+
     // Body of the logging thread.
     void thread_main();
 };

@@ -107,6 +107,11 @@ public:
     static std::string format_timestamp();
     // Whether the asynchronous queue is running.
     static bool async_running();
+    // Whether the calling thread is the logger's writer thread (the asynchronous queue's logging
+    // thread, which calls the sink with the queued records). While a sink waits there for other
+    // threads' work, no queued record reaches the sink and the queue, once full, drops what those
+    // threads log. False in a forked child, where no thread is the parent's writer thread.
+    static bool on_logging_thread();
 
     // Run-time commands. The post office delivers every "LOGGER.*" message here (on a thread of
     // its own) while a log is open; the environment reading calls it with id -1 and reply_to
