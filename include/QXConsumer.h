@@ -36,8 +36,10 @@ struct QXConsumerImpl;
 //
 // Threads: every member may be called from any thread, from the event callback and from data
 // callbacks (the destructor too: see ~QXConsumer). The synchronous session operations are refused
-// (Error::INVALID) on the library's own threads that a logging callback may run on (they would wait
-// for work that only that thread can do); their asynchronous forms are accepted everywhere.
+// (Error::INVALID) on the library's own threads that a logging callback may run on: the
+// consumer's threads (they would wait for work that only that thread can do) and, once a log is
+// open with asynchronous logging, the logger's writer thread (they would hold back every line
+// logged meanwhile); their asynchronous forms are accepted everywhere.
 //
 // A process that forks: a consumer belongs to the process that made it. A child forked after it
 // was made has none of its threads, and may do nothing with it but destroy it, which then stops
@@ -69,19 +71,21 @@ public:
     // Receives log records: count messages from the first one on. Called on the thread that
     // logged, one record per call, or, once a log is open with asynchronous logging (the
     // default), on the logger's writer thread with batches of records; count may be 0 (a forked
-    // child has no writer thread until it opens a log of its own). The
-    // messages are valid only during the call. What the callback logs itself (directly or
-    // through a library call) goes to the log file or standard error stream that was in use
-    // before the first callback was installed, never back to the callback; an exception it
-    // throws is caught and reported there in one line. It may call the logging operations below,
-    // log_close included. The library never calls it while holding a lock that one of its
-    // functions waits for: a line logged under such a lock reaches the callback once the lock is
-    // let go, on the same thread. So the callback may take a lock of the application's under which
-    // another thread calls set_logging_callback or any other logging operation. Two waits remain:
-    // log_close waits for the writer thread to hand over what was queued, and without a writer
-    // thread the callback also runs on the consumer's own threads, which the synchronous
-    // operations and the destructor wait for. Make none of those calls while holding a lock that
-    // the callback takes.
+    // child has no writer thread until it opens a log of its own). One thread's lines arrive in
+    // the order it logged them, across log_open and log_close: a line logged while earlier ones of
+    // the same thread still wait for the writer thread follows them there, so it may arrive after
+    // log_close has returned. The messages are valid only during the call. What the callback
+    // logs itself (directly or through a library call) goes to the log file or standard error
+    // stream that was in use before the first callback was installed, never back to the
+    // callback; an exception it throws is caught and reported there in one line. It may call the
+    // logging operations below, log_close included. The library never calls it while holding a
+    // lock that one of its functions waits for: a line logged under such a lock reaches the
+    // callback once the lock is let go, on the same thread. So the callback may take a lock of the
+    // application's under which another thread calls set_logging_callback or any other logging
+    // operation. Two waits remain: log_close waits for the writer thread to hand over what was
+    // queued, and without a writer thread the callback also runs on the consumer's own threads,
+    // which the synchronous operations and the destructor wait for. Make none of those calls while
+    // holding a lock that the callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
     // Logging control. Acts at once on the process-wide logger, on the caller's thread; no
@@ -96,8 +100,9 @@ public:
     // parent's log.
     static Error log_open(const std::string& path, bool append);
     // Closes the log file: lines go to the standard error stream again and every debug
-    // category is switched off. In a forked child it closes what the child has open (the log it
-    // kept from the parent, or its own).
+    // category is switched off. Returns once the writer thread has handed over every line queued
+    // before the call. In a forked child it closes what the child has open (the log it kept from
+    // the parent, or its own).
     static void log_close();
     // Sends log records to callback instead of the log; null puts back the log file or stream
     // that was in use before the first callback was installed.

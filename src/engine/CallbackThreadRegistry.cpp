@@ -1,5 +1,7 @@
 #include "engine/CallbackThreadRegistry.h"
 
+#include "zarn/zarn_Logger.h"
+
 namespace Norvane {
 namespace Quessel {
 
@@ -46,6 +48,11 @@ void unregister_callback_thread(std::thread::id id) {
 }
 
 bool is_callback_thread(std::thread::id id) {
+    // The logger's writer thread runs the logging callback once a log is open; the logger knows it
+    // (it is no consumer's), so only the calling thread can be asked about.
+    if (id == std::this_thread::get_id() && zarn::Logger::on_logging_thread()) {
+        return true;
+    }
     return CallbackThreadRegistry::instance().contains(id);
 }
 

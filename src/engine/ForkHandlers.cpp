@@ -42,7 +42,8 @@ const Rule kRules[] = {
      "another row",
      &zarn::openssl_use_before_fork, &zarn::openssl_use_after_fork_in_parent,
      &zarn::openssl_use_after_fork_in_child},
-    {"CallbackThreadRegistry: the threads on which synchronous calls are refused",
+    {"CallbackThreadRegistry: the threads on which synchronous calls are refused (the logger's "
+     "writer thread is refused too, which the logger answers for: see its row)",
      "held across the fork; empty in the child, which has none of the parent's threads and may "
      "give their ids to threads of its own",
      &CallbackThreadRegistry::before_fork, &CallbackThreadRegistry::after_fork_in_parent,
@@ -105,7 +106,9 @@ const Rule kRules[] = {
      "its writer thread",
      "held across the fork (the logger's mutex, then the queue's); the child keeps the open log "
      "and the sink but has no writer thread: it writes each line on the thread that logs it, "
-     "leaves rolling the log to the parent and takes no bus command, until a log_open of its own",
+     "leaves rolling the log to the parent and takes no bus command, until a log_open of its own; "
+     "a writer thread that forked from the sink goes on in the child as the child's own thread "
+     "(not refused synchronous calls) and ends once the sink returns",
      &zarn::logger_before_fork, &zarn::logger_after_fork_in_parent,
      &zarn::logger_after_fork_in_child},
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,7 @@
 #include "api/LoggingBridge.h"
 #include "support/LockingLoggingCallback.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_PostOffice.h"
 
 using Norvane::Quessel::Error;
@@ -602,6 +605,171 @@ INSTANTIATE_TEST_SUITE_P(Writer, CallbackFaultTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Asynchronous" : "Synchronous";
                          });
+
+// --- synchronous calls from the logging callback --------------------------------------------
+
+// Once a log is open the logging callback runs on the logger's writer thread. A synchronous call
+// made there would hold every line of the process back while it waits for the consumer's threads
+// (the queue, once full, dropping what they log meanwhile): it is refused, as on the library's
+// other threads, while its asynchronous form is accepted and the consumer may be destroyed there.
+// Without a writer thread the callback runs on the thread that logged, here the application's
+// own, where synchronous calls run.
+TEST_F(LoggingControlTest, SynchronousCallsAreRefusedInTheLoggingCallbackOnTheWriterThread) {
+    const struct {
+        const char* name;
+        bool writer;
+        Error stop;
+    } cases[] = {
+        {"on the writer thread", true,
+         Error(Error::INVALID,
+               "Can not call synchronous QXConsumer methods from callback threads")},
+        {"on the application's thread", false, Error::NoError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_async(c.writer);
+        ASSERT_EQ(QXConsumer::log_open(path("calls.log"), false), Error::NoError);
+        ASSERT_EQ(zarn::Logger::async_running(), c.writer);
+        auto consumer = std::make_unique<QXConsumer>(0, 1);
+
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread::id thread;
+        Error stop;
+        Recorder::reset([&](const LogMessage& m) {
+            if (m.get_text() != "call now") {
+                return;
+            }
+            const Error result = consumer->stop();
+            consumer->stop_async();
+            consumer.reset();
+            std::lock_guard<std::mutex> lock(mutex);
+            thread = std::this_thread::get_id();
+            stop = result;
+            done = true;
+            cv.notify_all();
+        });
+        QXConsumer::set_logging_callback(&Recorder::first);
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "call now");
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return done; }));
+            EXPECT_EQ(thread != std::this_thread::get_id(), c.writer);
+            EXPECT_EQ(stop, c.stop);
+            EXPECT_FALSE(consumer);
+        }
+        QXConsumer::set_logging_callback(nullptr);
+        QXConsumer::log_close();
+        Recorder::reset();
+    }
+}
+
+// --- one thread's lines in order ----------------------------------------------------------
+
+// A logging callback that follows the numbered lines "w<worker> <number>" of a test's workers:
+// how many arrived, how many arrived after a later line of the same worker, and the drops that
+// the writer thread reported.
+class OrderWatch {
+public:
+    static constexpr size_t kWorkers = 4;
+
+    static void receive(const LogMessage* messages, size_t count) {
+        static const std::regex line("w(\\d+) (\\d+)$");
+        static const std::regex report("Log messages have been dropped\\. count=(\\d+)\n$");
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string text = messages[i].get_text();
+            std::smatch m;
+            if (std::regex_search(text, m, line)) {
+                const size_t worker = std::stoul(m[1].str());
+                const int64_t number = std::stoll(m[2].str());
+                if (number <= last_[worker]) {
+                    ++late_;
+                    if (first_late_.empty()) {
+                        first_late_ = "worker " + m[1].str() + ": " + m[2].str() + " after " +
+                                      std::to_string(last_[worker]);
+                    }
+                }
+                last_[worker] = std::max(last_[worker], number);
+                ++received_;
+            } else if (std::regex_search(text, m, report)) {
+                dropped_ += std::stoull(m[1].str());
+            }
+        }
+    }
+    static uint64_t late() { return get(late_); }
+    static uint64_t received() { return get(received_); }
+    static uint64_t dropped() { return get(dropped_); }
+    static std::string first_late() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_late_;
+    }
+
+private:
+    static uint64_t get(const uint64_t& value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value;
+    }
+
+    static inline std::mutex mutex_;
+    static inline int64_t last_[kWorkers] = {-1, -1, -1, -1};
+    static inline uint64_t late_ = 0;
+    static inline uint64_t received_ = 0;
+    static inline uint64_t dropped_ = 0;
+    static inline std::string first_late_;
+};
+
+// Workers log numbered lines while this thread opens and closes the log every few milliseconds,
+// half of them each inside a log deferral stretch, as the library's code logs under its locks.
+// Each worker's lines reach the callback in the order it logged them, whether the writer thread
+// or the worker's own thread hands them over, and none is lost but those the writer thread
+// reports dropped.
+TEST_F(LoggingControlTest, EachThreadsLinesReachTheCallbackInOrderAcrossLogCloseAndLogOpen) {
+    QXConsumer::set_logging_callback(&OrderWatch::receive);
+    // The logger's own INFO lines stay out: every drop counted is a worker's line.
+    zarn::Logger::severity = zarn::ZARN_LOG_WARN;
+    std::atomic<bool> stop{false};
+    std::vector<uint64_t> logged(OrderWatch::kWorkers, 0);
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < OrderWatch::kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            const bool deferred = w % 2 == 1;
+            uint64_t n = 0;
+            while (!stop.load()) {
+                if (deferred) {
+                    zarn::LogDeferral::enter();
+                }
+                ZARN_LOG(zarn::ZARN_LOG_WARN, "w" << w << " " << n);
+                if (deferred) {
+                    zarn::LogDeferral::leave();
+                }
+                ++n;
+            }
+            logged[w] = n;
+        });
+    }
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        ASSERT_EQ(QXConsumer::log_open(path("order.log"), true), Error::NoError);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        QXConsumer::log_close();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    stop = true;
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    // Hands over what queued behind a worker's earlier lines after the last close.
+    QXConsumer::log_close();
+
+    uint64_t total = 0;
+    for (uint64_t n : logged) {
+        total += n;
+    }
+    EXPECT_EQ(OrderWatch::late(), 0u) << "first: " << OrderWatch::first_late();
+    EXPECT_EQ(OrderWatch::received() + OrderWatch::dropped(), total);
+    EXPECT_GT(OrderWatch::received(), 0u);
+}
 
 // --- the application's own lock around its logging callback -------------------------------
 

@@ -40,6 +40,10 @@ bool LogDeferral::active() {
     return t_depth != 0;
 }
 
+bool LogDeferral::holding() {
+    return !t_held.empty();
+}
+
 void LogDeferral::hold_back(const LogRecord* records, size_t count) {
     const size_t before = t_held.size();
     try {

@@ -673,7 +673,9 @@ std::ostream& Logger::prepare_stream(std::ostream& stream) {
 
 void Logger::log(const LogRecord& record) {
     forget_deleted_files(record.time);
-    if (AsyncQueue::enqueue(record)) {
+    // Behind records that this thread holds back, the record is held back too: queued, it could
+    // reach the sink through the logging thread before them.
+    if (!LogDeferral::holding() && AsyncQueue::enqueue(record)) {
         return;
     }
     // On the thread that logged, with whatever it holds. A hold of a lock that a public function
@@ -705,6 +707,10 @@ Logger::Sink Logger::get_sink() {
 
 bool Logger::async_running() {
     return AsyncQueue::is_running();
+}
+
+bool Logger::on_logging_thread() {
+    return AsyncQueue::on_logging_thread();
 }
 
 std::string Logger::format_timestamp() {
@@ -740,16 +746,16 @@ void Logger::close() {
     if (use_post_office) {
         post_office.emplace();
     }
-    AsyncQueue* queue = nullptr;
+    AsyncQueue::Stop stopped;
     {
         const LoggerLock lock;
-        queue = AsyncQueue::detach();
+        stopped = AsyncQueue::stop();
     }
     // The logging thread's last batch goes through the sink, which takes the logger mutex, and a
     // sink that hands records to an application may open or close the log itself: wait for the
     // thread holding neither lock.
     post_office.reset();
-    AsyncQueue::finish(queue);
+    AsyncQueue::wait(stopped);
 
     if (use_post_office) {
         post_office.emplace();

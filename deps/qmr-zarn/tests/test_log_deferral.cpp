@@ -141,4 +141,25 @@ TEST_F(LogDeferralTest, TheLoggersOwnLinesReachADeferringSinkWithTheLoggerMutexF
     }
 }
 
+// A thread holding records back keeps holding back what it logs next, even once another thread
+// has opened the log with a writer thread: queued, a later line would reach the sink through that
+// thread before the earlier ones held back here.
+TEST_F(LogDeferralTest, ALineLoggedAfterAnOpenWaitsBehindTheLinesHeldBackBeforeIt) {
+    unsetenv("LOGGER_ASYNC");
+    zarn::Logger::severity = zarn::ZARN_LOG_WARN;  // the open's and close's own lines stay out
+    {
+        const zarn::LogDeferral stretch;
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "first");
+        const std::string log = path("deferral.log");
+        ASSERT_EQ(
+            std::async(std::launch::async, [&] { return zarn::Logger::open(log, false); }).get(),
+            0u);
+        ASSERT_TRUE(zarn::Logger::async_running());
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "second");
+        // Whatever the writer thread was given has reached the sink once close returns.
+        std::async(std::launch::async, [] { zarn::Logger::close(); }).wait();
+    }
+    EXPECT_EQ(DeferringSink::texts(), (std::vector<std::string>{"first", "second"}));
+}
+
 }  // namespace

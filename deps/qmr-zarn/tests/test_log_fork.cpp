@@ -226,6 +226,10 @@ private:
         if (pid == 0) {
             g_in_forked_child = true;
             alarm(60);
+            // The child's only thread is its own, not a writer thread of the parent's.
+            if (Logger::on_logging_thread()) {
+                _exit(3);
+            }
             return;
         }
         child_.set_value(pid);
@@ -237,8 +241,9 @@ private:
 };
 
 // A sink on the logging thread forks while records wait in the queue, and the child goes on
-// running that thread. The waiting records are the parent's to write, and are written once: the
-// child's thread ends without them.
+// running that thread, which is no logging thread there (exit status 3 if it still counts as one).
+// The waiting records are the parent's to write, and are written once: the child's thread ends
+// without them.
 TEST_F(LoggerThreadsAfterFork, AChildForkedOnTheLoggingThreadWritesNoneOfTheParentsQueuedLines) {
     const std::string log = path("sink.log");
     ForkingSink::reset();

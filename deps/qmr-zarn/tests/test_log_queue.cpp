@@ -1,14 +1,19 @@
 // The asynchronous queue between the statements and the logging thread.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LogCapture.h"
@@ -310,6 +315,8 @@ TEST_F(LogQueueTest, StatementsRacingWithCloseAreWrittenOrCountedNeverLost) {
     for (auto& th : threads) {
         th.join();
     }
+    // Hands over what queued behind a worker's earlier statements after the last close.
+    zarn::Logger::close();
 
     uint64_t written = 0;
     uint64_t dropped = 0;
@@ -324,6 +331,153 @@ TEST_F(LogQueueTest, StatementsRacingWithCloseAreWrittenOrCountedNeverLost) {
     }
     EXPECT_EQ(written + dropped, logged.load());
     EXPECT_GT(written, 0u);
+}
+
+// What the workers of a test logged as "w<worker> <number>", in the order one sink received it,
+// and the drops the queue reported there.
+struct WorkerLines {
+    std::vector<std::vector<uint64_t>> numbers;
+    uint64_t dropped = 0;
+
+    explicit WorkerLines(size_t workers) : numbers(workers) {}
+
+    void add(const std::string& text) {
+        static const std::regex line("w(\\d+) (\\d+)\n?$");
+        static const std::regex report("Log messages have been dropped\\. count=(\\d+)\n?$");
+        std::smatch m;
+        if (std::regex_search(text, m, line)) {
+            numbers.at(std::stoul(m[1].str())).push_back(std::stoull(m[2].str()));
+        } else if (std::regex_search(text, m, report)) {
+            dropped += std::stoull(m[1].str());
+        }
+    }
+    uint64_t received() const {
+        uint64_t n = 0;
+        for (const auto& worker : numbers) {
+            n += worker.size();
+        }
+        return n;
+    }
+    // Each worker's numbers, strictly increasing; else where the first one went back.
+    std::string disorder() const {
+        for (size_t w = 0; w < numbers.size(); ++w) {
+            for (size_t i = 1; i < numbers[w].size(); ++i) {
+                if (numbers[w][i] <= numbers[w][i - 1]) {
+                    return "worker " + std::to_string(w) + ": " + std::to_string(numbers[w][i]) +
+                           " after " + std::to_string(numbers[w][i - 1]);
+                }
+            }
+        }
+        return std::string();
+    }
+};
+
+// Points the process's standard error (descriptor 2) at a file for the object's life.
+class StandardErrorToFile {
+public:
+    explicit StandardErrorToFile(const std::string& file) {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << file;
+        if (fd >= 0) {
+            dup2(fd, 2);
+            ::close(fd);
+        }
+    }
+    ~StandardErrorToFile() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        ::close(saved_);
+    }
+    StandardErrorToFile(const StandardErrorToFile&) = delete;
+    StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// Workers log numbered lines while this thread opens the log and closes it again every few
+// milliseconds. A worker's lines reach the sink in the order it logged them: one logged while an
+// earlier one still waits in the queue for the writer thread must not overtake it, whether close
+// is handing the queue's last records over or open has just started a queue again. Nothing is
+// lost but what the queue reports dropped. With the default sink the lines land in the log file
+// while it is open and on the standard error stream while it is closed: each is checked.
+TEST_F(LogQueueTest, EachThreadsLinesKeepTheirOrderAcrossCloseAndOpen) {
+    constexpr size_t kWorkers = 4;
+    const struct {
+        const char* name;
+        bool to_file;
+    } cases[] = {{"a sink of the test's", false}, {"the log file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture::clear();
+        const std::string log =
+            path(std::string("order-") + (c.to_file ? "file" : "sink") + ".log");
+        const std::string err = log + ".stderr";
+        std::unique_ptr<StandardErrorToFile> redirect;
+        if (c.to_file) {
+            redirect = std::make_unique<StandardErrorToFile>(err);
+            zarn::Logger::set_sink(&zarn::Logger::default_sink);
+        } else {
+            zarn::Logger::set_sink(&LogCapture::sink);
+        }
+        // The logger's own INFO lines stay out: every drop the queue counts is a worker's line.
+        zarn::Logger::severity = zarn::ZARN_LOG_WARN;
+
+        std::atomic<bool> stop{false};
+        std::vector<uint64_t> logged(kWorkers, 0);
+        std::vector<std::thread> workers;
+        for (size_t w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                uint64_t n = 0;
+                while (!stop.load()) {
+                    ZARN_LOG(zarn::ZARN_LOG_WARN, "w" << w << " " << n);
+                    ++n;
+                }
+                logged[w] = n;
+            });
+        }
+        for (int cycle = 0; cycle < 100; ++cycle) {
+            ASSERT_EQ(zarn::Logger::open(log, true), 0u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            zarn::Logger::close();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        stop = true;
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        // Lines that queued behind a worker's earlier ones after the last close may still be on
+        // their way: a close hands over whatever is queued.
+        zarn::Logger::close();
+        redirect.reset();
+        zarn::Logger::severity = zarn::ZARN_LOG_ALL;
+
+        uint64_t total = 0;
+        for (uint64_t n : logged) {
+            total += n;
+        }
+        uint64_t received = 0;
+        uint64_t dropped = 0;
+        const auto check = [&](const std::string& where, const std::vector<std::string>& texts) {
+            WorkerLines lines(kWorkers);
+            for (const std::string& text : texts) {
+                lines.add(text);
+            }
+            EXPECT_EQ(lines.disorder(), "") << where;
+            received += lines.received();
+            dropped += lines.dropped;
+        };
+        if (c.to_file) {
+            check("log file", zarn_test::read_lines(log));
+            check("standard error", zarn_test::read_lines(err));
+        } else {
+            check("sink", LogCapture::texts());
+        }
+        EXPECT_EQ(received + dropped, total);
+        EXPECT_GT(received, 0u);
+    }
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ private:
 void register_callback_thread(std::thread::id id);
 // Takes a thread out again when it ends (see CallbackThreadRegistry::remove).
 void unregister_callback_thread(std::thread::id id);
-// True when synchronous calls must be refused on the thread.
+// True when synchronous calls must be refused on the thread: a registered one, or, asked about the
+// calling thread, the logger's writer thread, where the logging callback runs once a log is open.
 bool is_callback_thread(std::thread::id id = std::this_thread::get_id());
 
 }  // namespace Quessel

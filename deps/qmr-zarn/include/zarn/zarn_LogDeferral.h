@@ -33,6 +33,8 @@ public:
     static void leave();
     // Whether the calling thread is in a stretch.
     static bool active();
+    // Whether the calling thread holds records back: what it logs next must follow them.
+    static bool holding();
     // Keeps copies of the records for the end of the calling thread's outermost stretch; call it
     // in a stretch only. May throw std::bad_alloc, keeping none of them.
     static void hold_back(const LogRecord* records, size_t count);

@@ -62,7 +62,10 @@ public:
     // Statements write their message into the stream this returns.
     static std::ostream& prepare_stream(std::ostream& stream);
     // Queues the record when the asynchronous queue runs, else calls the sink at once. A record
-    // logged on the logging thread (by a sink) also goes to the sink at once.
+    // logged on the logging thread (by a sink) also goes to the sink at once. One thread's records
+    // reach the sink in the order it logged them: after close, a thread whose earlier records the
+    // logging thread has not handed over yet queues this one behind them, and a thread that holds
+    // records back (LogDeferral) holds this one back too.
     static void log(const LogRecord& record);
     // Calls the sink at once, on the calling thread, even while the queue runs.
     static void log_now(const LogRecord& record);
@@ -95,12 +98,20 @@ public:
     static unsigned open(const std::string& name, bool append);
     // Closes the log: back to the standard error stream, no queue, debug settings cleared.
     // Waits for the logging thread to write what was queued, except when a sink calls it on that
-    // thread: the thread then ends by itself once the batch in hand returns.
+    // thread: the thread then ends by itself once the batch in hand returns. A thread that logs
+    // while its earlier records still wait for the logging thread queues behind them (see log), so
+    // the logging thread may hand such records over after close has returned; it ends once it
+    // has handed over a batch with nothing behind it, and the next close waits for them too.
     static void close();
     // The current time as the roll lines print it (without brackets).
     static std::string format_timestamp();
     // Whether the asynchronous queue is running.
     static bool async_running();
+    // Whether the calling thread is the logger's writer thread (the asynchronous queue's logging
+    // thread, which calls the sink with the queued records). While a sink waits there for other
+    // threads' work, no queued record reaches the sink and the queue, once full, drops what those
+    // threads log. False in a forked child, where no thread is the parent's writer thread.
+    static bool on_logging_thread();
 
     // Run-time commands. The post office delivers every "LOGGER.*" message here (on a thread of
     // its own) while a log is open; the environment reading calls it with id -1 and reply_to
