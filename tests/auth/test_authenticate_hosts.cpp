@@ -47,7 +47,7 @@ bool is_interposed(const char* name) {
 // The C library reads an address without its resolver, so the answer for an interposed name
 // leaves the calling thread's resolver state as never set up.
 extern "C" int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** found) noexcept {
+                           struct addrinfo** found) {
     using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
     lookups.fetch_add(1);
