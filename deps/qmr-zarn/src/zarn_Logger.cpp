@@ -989,7 +989,9 @@ bool Logger::post_office_allowed() {
         return true;
     }
     if (value[0] == '1' || std::strcmp(value, "true") == 0) {
-        std::fputs("LOGGER_NO_POSTOFFICE is set. Not using Post Office.", stderr);
+        // A line of its own, written in one piece: the log may share the stream, and a notice
+        // without its line end would be glued to the next line or cut one in two.
+        log_platform::write_all(stderr, "LOGGER_NO_POSTOFFICE is set. Not using Post Office.\n");
         return false;
     }
     return true;

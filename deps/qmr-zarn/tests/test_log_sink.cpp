@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +198,54 @@ TEST_F(LogFileTest, StdoutTakesTheLinesAndNeverRolls) {
     EXPECT_NE(out.find("to stdout 4"), std::string::npos);
     EXPECT_EQ(out.find("Rolling"), std::string::npos);
     EXPECT_FALSE(file_exists("stdout.old"));
+}
+
+// The notice that the log stays off the bus goes to the standard error stream at every open and
+// close. When the log shares that stream, as under a service manager's journal, the notice is a
+// line of its own: no log line is glued to it or cut by it, whichever thread writes meanwhile.
+TEST_F(LogFileTest, TheOffTheBusNoticeIsALineOfItsOwnAmongLogLinesOnStandardError) {
+    const std::string notice = "LOGGER_NO_POSTOFFICE is set. Not using Post Office.";
+    const std::string tail(40, '#');
+    constexpr int kLines = 400;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(zarn::Logger::open("stderr", false), 0u);
+    std::atomic<bool> logging{true};
+    std::thread reopener([&] {
+        while (logging.load()) {
+            zarn::Logger::close();
+            zarn::Logger::open("stderr", true);
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "beside the notice " << i << " " << tail);
+    }
+    logging = false;
+    reopener.join();
+    zarn::Logger::close();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    int notices = 0;
+    std::vector<bool> seen(kLines, false);
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Not using Post Office") != std::string::npos) {
+            EXPECT_EQ(line, notice);
+            ++notices;
+            continue;
+        }
+        const size_t at = line.find("beside the notice ");
+        if (at == std::string::npos) {
+            continue;  // the log's own opening and closing lines
+        }
+        EXPECT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+        const int number = std::atoi(line.c_str() + at + 18);
+        ASSERT_TRUE(number >= 0 && number < kLines) << line;
+        EXPECT_FALSE(seen[number]) << line;
+        seen[number] = true;
+    }
+    EXPECT_GE(notices, 2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kLines);
+    EXPECT_EQ(err.back(), '\n');
 }
 
 // A log on a pipe or a terminal makes the logging thread wait while the reader is slow. A signal
