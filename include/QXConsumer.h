@@ -95,7 +95,8 @@ public:
     // starting afresh (the previous file is kept as path + ".old"). A file grown past its limit
     // is rolled to path + ".old" too, but never over a file that something else put there after
     // this call: the log then grows on, and says why once (see the README). A failure gives
-    // EXTERNAL_ERROR with "Error <number>: Unable to open log at <path>". In a forked child it
+    // EXTERNAL_ERROR with "Error <number>: Unable to open log at <path>: <the system's reason>"
+    // (as in "Error 2: ...: No such file or directory"). In a forked child it
     // opens the child's own log, with a writer thread of the child's: name another file than the
     // parent's log.
     static Error log_open(const std::string& path, bool append);

@@ -9,6 +9,7 @@
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogSeverity.h"
+#include "zarn/zarn_file.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -143,9 +144,11 @@ Error QXConsumer::log_open(const std::string& path, bool append) {
     if (result == 0) {
         return Error::NoError;
     }
+    // The number alone leaves the user to look it up: the system's text follows the path.
     return Error(Error::EXTERNAL_ERROR, "Error " +
                                             std::to_string(static_cast<std::int32_t>(result)) +
-                                            ": Unable to open log at " + path);
+                                            ": Unable to open log at " + path + ": " +
+                                            zarn::sys_file_error_text(static_cast<int>(result)));
 }
 
 void QXConsumer::log_close() {

@@ -405,8 +405,8 @@ TEST_F(LoggingControlTest, OpenAndCloseARealFileStandardOutputAndAMissingDirecto
     const std::string missing = path("no/such/dir/x.log");
     const Error error = QXConsumer::log_open(missing, false);
     EXPECT_EQ(error.code(), Error::EXTERNAL_ERROR);
-    EXPECT_EQ(error.description(),
-              "Error " + std::to_string(ENOENT) + ": Unable to open log at " + missing);
+    EXPECT_EQ(error.description(), "Error " + std::to_string(ENOENT) + ": Unable to open log at " +
+                                       missing + ": No such file or directory");
 }
 
 // The answers that the logger sends this process over the bus.
