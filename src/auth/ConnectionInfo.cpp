@@ -585,14 +585,13 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     const boost::posix_time::time_duration limit =
         boost::posix_time::milliseconds(step_limit_.count());
     BlockingTcpClient client(&authenticator_.network_stop());
-    // The step's own error goes to the log; the caller learns of it only when the step ran into
-    // its limit, which is worth knowing before trying again.
-    const auto no_communication = [&client](const Error& step_error) {
+    // The step's own error follows the fixed text: the host and port, and why (refused, a
+    // lookup the process would not start, the peer gone, the limit reached), are what the
+    // caller needs to put it right or to know it is worth another try.
+    const auto no_communication = [](const Error& step_error) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, step_error.description());
         return Error(Error::CONNECTION_ERROR,
-                     client.timed_out()
-                         ? std::string(kNoCommunication) + ": " + step_error.description()
-                         : std::string(kNoCommunication));
+                     std::string(kNoCommunication) + ": " + step_error.description());
     };
     Error error = client.connect(host_port, limit);
     if (error != Error::NoError) {

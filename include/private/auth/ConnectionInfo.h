@@ -150,7 +150,9 @@ public:
     // The key exchange with the authentication server at host_port and the hand-over of the
     // feed token encrypted under the agreed key; on success the connection id is stored and
     // the session is authenticated. The cipher keeps the agreed key from the moment it is
-    // agreed, whatever follows.
+    // agreed, whatever follows. A failed connect, and a failed write or read after the server's
+    // public key, is code 10 "Could not communicate with authentication server: " followed by
+    // the client's own error (BlockingTcpClient: host and port, and why).
     Error authenticate(const std::string& host_port);
 
     // The readers of the authentication server's three replies (each logs what the exchange
