@@ -17,6 +17,12 @@ std::string why_not_broadcast_host(const std::string& url) {
         return "it must begin with " + scheme;
     }
     const std::string host = url.substr(scheme.size());
+    const size_t schemes = HostPort::schemes_length(host);
+    if (schemes != 0) {
+        const std::string why = why_not_broadcast_host(scheme + host.substr(schemes));
+        return std::string(HostPort::kNoScheme) +
+               (why.empty() ? ", as in " + scheme + host.substr(schemes) : ", and " + why);
+    }
     const std::string hint = HostPort::bracket_hint(host, scheme, false);
     if (!hint.empty()) {
         return hint;

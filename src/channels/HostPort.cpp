@@ -168,9 +168,41 @@ std::string HostPort::bracket_hint(const std::string& text, const std::string& s
     return std::string();
 }
 
+size_t HostPort::schemes_length(const std::string& text) {
+    size_t length = 0;
+    for (;;) {
+        // A letter, then letters, digits, '+', '-' and '.', then "://".
+        size_t end = length;
+        if (end == text.size() || !std::isalpha(static_cast<unsigned char>(text[end]))) {
+            return length;
+        }
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                     text[end] == '+' || text[end] == '-' || text[end] == '.')) {
+            ++end;
+        }
+        if (text.compare(end, 3, "://") != 0) {
+            return length;
+        }
+        length = end + 3;
+    }
+}
+
+std::string HostPort::written() const {
+    return (ipv6 ? "[" + host + "]" : host) + ":" + port;
+}
+
 std::string HostPort::why_not(const std::string& text, Reading reading, const std::string& scheme,
                               HostPort& out) {
     static const char* const bad_port = "the port must be a number from 1 to 65535";
+    // The broadcast endpoints are written "tcp://host:port", and a host copied from them would
+    // otherwise be blamed on its port, whose text then starts with "//".
+    const size_t schemes = schemes_length(text);
+    if (schemes != 0) {
+        HostPort rest;
+        const std::string why = why_not(text.substr(schemes), reading, scheme, rest);
+        return std::string(kNoScheme) +
+               (why.empty() ? ", as in " + scheme + rest.written() : ", and " + why);
+    }
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
         if (close == std::string::npos) {

@@ -117,6 +117,8 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
     const std::string no_address = "the brackets must hold an IPv6 address, without a zone id";
     const std::string no_name = "the host must be a host name or an address";
     const std::string no_tcp = "it must begin with tcp://";
+    const std::string no_scheme =
+        "the host is written without a scheme (such as tcp:// or https://)";
     const std::string with_port = "it takes no port (the data ports are added to it)";
     const std::string four_numbers =
         "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
@@ -147,6 +149,14 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
         {"broadcast_control", "tcp://:7001", endpoint + "the host must not be empty"},
         {"broadcast_control", "tcp://bc.example:7001:5", endpoint + bad_port},
         {"broadcast_control", "tcp://bc.example::7001", endpoint + bad_port},
+        {"broadcast_control", "tcp://tcp://bc.example:7001",
+         endpoint + no_scheme + ", as in tcp://bc.example:7001"},
+        {"broadcast_recovery", "tcp://http://[::1]:7002",
+         endpoint + no_scheme + ", as in tcp://[::1]:7002"},
+        {"broadcast_snapshot", "tcp://https://bc.example",
+         endpoint + no_scheme + ", and the port is missing"},
+        {"broadcast_host", "tcp://tcp://bc.example", host + no_scheme + ", as in tcp://bc.example"},
+        {"broadcast_host", "tcp://http://bc.example:7000", host + no_scheme + ", and " + with_port},
         {"broadcast_host", "tcp://bc.example:7000", host + with_port},
         {"broadcast_host", "bc.example", host + no_tcp},
         {"broadcast_host", "ipc:///tmp/x", host + no_tcp},

@@ -14,7 +14,8 @@ namespace Quessel {
 bool is_broadcast_host(const std::string& url);
 // Why is_broadcast_host refuses url, "" when it accepts it: as why_not_tcp_endpoint, with "it
 // takes no port (the data ports are added to it)" and an IPv6 address without brackets shown as
-// "tcp://[<address>]".
+// "tcp://[<address>]"; a second scheme after "tcp://" as HostPort::kNoScheme, then ", as in
+// tcp://<host>" or ", and " and why.
 std::string why_not_broadcast_host(const std::string& url);
 
 // A DNS name (labels of letters, digits and "-", not starting or ending with "-",

@@ -37,6 +37,8 @@ struct HostPort {
     // - "Invalid host <text>: " and why_not's reason otherwise.
     static Error parse(const std::string& text, HostPort& out, Reading reading = HOST_ARGUMENT);
     // Why text is not a host and a port ("" when it is one, and out is then set), one of:
+    // - kNoScheme followed by ", as in <scheme><host>:<port>" (the rest as it works) or by ", and "
+    //   and why the rest is not one either: text starts with one or more schemes ("tcp://");
     // - kNoPort: no ':' after the host;
     // - "an IPv6 address goes in brackets, as in <scheme>[<address>]:<port>": an IPv6 address
     //   without brackets, whose last group cannot be told from a port (the port shown when it is
@@ -56,6 +58,13 @@ struct HostPort {
     static std::string why_not(const std::string& text, Reading reading, const std::string& scheme,
                                HostPort& out);
     static constexpr const char* kNoPort = "the port is missing";
+    static constexpr const char* kNoScheme =
+        "the host is written without a scheme (such as tcp:// or https://)";
+    // The length of the schemes that text starts with ("tcp://", "https://tcp://": a letter,
+    // then letters, digits, '+', '-' or '.', then "://"), 0 when it starts with none.
+    static size_t schemes_length(const std::string& text);
+    // "<host>:<port>", an IPv6 address in brackets.
+    std::string written() const;
     static constexpr const char* kIpv4Form =
         "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
         "127.0.0.91";
