@@ -443,12 +443,18 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
         }
     }
 
+    // A final dot only makes a service's name fully qualified: the certificate names the host
+    // without it, and so do the TLS server name and the Host field that the service reads.
+    const auto unqualified = [](const std::string& host) {
+        return host.size() > 1 && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    };
+
     std::lock_guard<std::mutex> lock(mutex_);
     endpoints_.clear();
     control_endpoint_ = message.broadcast_control;
-    otp_auth_host_ = message.otp_auth_host;
+    otp_auth_host_ = unqualified(message.otp_auth_host);
     otp_auth_service_ = message.otp_auth_service;
-    orvo_auth_host_ = message.orvo_auth_host;
+    orvo_auth_host_ = unqualified(message.orvo_auth_host);
     orvo_auth_service_ = message.orvo_auth_service;
     if (!message.broadcast_host.empty()) {
         endpoints_[ConsumerChannelTypes::MARKET_DATA] = message.broadcast_host;

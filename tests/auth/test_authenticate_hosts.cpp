@@ -1,7 +1,8 @@
 // The host that an application gives authenticate. Descriptor 0 holds whatever the application
 // keeps there (its standard input, or a file, socket or library descriptor that took the number
 // since): authentications and host-name lookups must leave it open. Host strings that are not one
-// host and one port are refused before any network step. The program puts its own getaddrinfo in
+// host and one port are refused before any network step; service hosts from the override file
+// are taken in the forms that every host takes. The program puts its own getaddrinfo in
 // front of the C library's, as test harnesses and lookup caches do, so that the library's lookup
 // threads meet a lookup that the C library's resolver never took part in, and every lookup of the
 // process is counted.
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "FileAtDescriptorZero.h"
 #include "auth/BlockingTcpClient.h"
 #include "support/ConsumerTestSupport.h"
+#include "testservers/JsonText.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/TestListener.h"
 
@@ -206,6 +209,43 @@ TEST_F(DescriptorZero, HostsWithControlCharactersWhiteSpaceOrTooLongAreRefusedAt
     EXPECT_FALSE(consumer_->authenticated());
     EXPECT_EQ(env_->auth().auth_server().connections(), 0u);
     EXPECT_EQ(lookups.load(), lookups_before);
+}
+
+// Services named localhost, on 127.0.0.1:443 (ctest runs this program under the resource lock
+// "localhost_443"), with the authentication server on a port of the system's choosing.
+class LocalhostServices : public ConsumerSessionTest {
+protected:
+    void SetUp() override {
+        ConsumerSessionTest::SetUp();
+        env_.reset();
+        TestServers::LiveEnvironment::Options options;
+        options.auth.otp_host = "localhost";
+        options.auth.session_host = "localhost";
+        env_ = std::make_unique<TestServers::LiveEnvironment>(options);
+        env_->auth().trust_test_ca();
+    }
+};
+
+// A service host that ends with a dot is a fully qualified name: the login reaches the service
+// that the name without it gives, whose certificate names it without the dot, as a browser reads
+// such a name. The C library does not take "localhost." for "localhost".
+TEST_F(LocalhostServices, ServiceHostsWithAFinalDotLogIn) {
+    build();
+    TestServers::AuthEnvironment::Options endpoints = env_->auth().options();
+    endpoints.otp_host = "localhost.";
+    endpoints.session_host = "localhost.";
+    const std::string override_file = TestServers::json_object_text(
+        "endpoints_response", {{"broadcast_control", endpoints.broadcast_control},
+                               {"otp_auth_host", endpoints.otp_host},
+                               {"otp_auth_service", endpoints.otp_path},
+                               {"orvo_auth_host", endpoints.session_host},
+                               {"orvo_auth_service", endpoints.session_path}});
+    std::ofstream("endpoints_override.cfg", std::ios::binary) << override_file;
+    const Error error = authenticate();
+    EXPECT_EQ(error, Error::NoError) << error.description();
+    EXPECT_TRUE(consumer_->authenticated());
+    EXPECT_EQ(env_->auth().otp().problems(), std::vector<std::string>());
+    EXPECT_EQ(env_->auth().session().problems(), std::vector<std::string>());
 }
 
 }  // namespace

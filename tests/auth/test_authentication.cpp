@@ -152,8 +152,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     using Setup = std::function<void(TestServers::AuthEnvironment&)>;
     const std::string invalid_response = "Invalid response from authentication server: ";
     const std::string name_form =
-        "a host name is labels of letters, digits and '-' joined by dots, no label empty or "
-        "beginning or ending with '-'";
+        "a host name is labels of letters, digits, '-' and '_' joined by dots (one more dot may "
+        "end it), no label empty or beginning or ending with '-'";
     const auto otp_answers = [](HttpAction action) {
         return [action](TestServers::AuthEnvironment& env) {
             for (int i = 0; i < 5; ++i) {
@@ -275,8 +275,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                    "\"broadcast_recovery\" is not tcp://host:port: the port is missing"),
          -1},
         {"snapshot endpoint wildcard", endpoint("broadcast_snapshot", "tcp://*:1"),
-         Error(Error::INVALID, invalid_response + "\"broadcast_snapshot\" is not tcp://host:port: "
-                                                  "the host must be a host name or an address"),
+         Error(Error::INVALID,
+               invalid_response + "\"broadcast_snapshot\" is not tcp://host:port: " + name_form),
          -1},
         {"OTP host with a path", endpoint("otp_auth_host", "evil.example/x"),
          Error(Error::INVALID,
