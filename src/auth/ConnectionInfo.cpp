@@ -1,6 +1,8 @@
 #include "auth/ConnectionInfo.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -14,6 +16,8 @@
 
 #include "auth/BlockingTcpClient.h"
 #include "auth/EndpointChecks.h"
+#include "auth/HostNameLookup.h"
+#include "channels/HostPort.h"
 #include "channels/TcpEndpoint.h"
 #include "dh/DHWrapper.h"
 #include "json/JsonMessages.h"
@@ -179,6 +183,57 @@ bool ConnectionInfo::channel_counts(int type, bool in_use) const {
     return get_endpoint(static_cast<ConsumerChannelTypes::Channel>(type), ignored);
 }
 
+namespace {
+
+// A component that has not connected, as a connect or a request that timed out names it.
+struct Unconnected {
+    std::string shown;                   // its channel type's name and address
+    std::string why;                     // as far as its reports tell
+    std::optional<HostPort> unreported;  // no report at its address, whose host is a name
+};
+
+// A host that is a name, not an address.
+bool is_host_name(const HostPort& endpoint) {
+    boost::system::error_code not_an_address;
+    boost::asio::ip::make_address_v4(endpoint.host, not_an_address);
+    return !endpoint.ipv6 && not_an_address;
+}
+
+// Looks up the names of the components without a report and, for a name that does not resolve or
+// whose lookup failed, says so instead of "no answer yet".
+void tell_unresolved_names(std::vector<Unconnected>& components) {
+    // Each name once, though several endpoints of one host are common.
+    std::vector<HostNameLookup::Name> lookups;
+    std::map<std::string, size_t> lookup_of_host;
+    for (const Unconnected& component : components) {
+        if (component.unreported &&
+            lookup_of_host.emplace(component.unreported->host, lookups.size()).second) {
+            lookups.push_back({component.unreported->host, component.unreported->port});
+        }
+    }
+    if (lookups.empty()) {
+        return;
+    }
+    const std::vector<boost::system::error_code> outcomes =
+        HostNameLookup::look_up(lookups, ConnectionInfo::kNameLookupLimit);
+    for (Unconnected& component : components) {
+        if (!component.unreported) {
+            continue;
+        }
+        const boost::system::error_code& outcome =
+            outcomes[lookup_of_host[component.unreported->host]];
+        // A name that resolves, or whose lookup still waits for the name server, may well be one
+        // whose attempt waits for the host.
+        if (outcome == boost::asio::error::host_not_found) {
+            component.why = ", whose host name does not resolve";
+        } else if (outcome && outcome != boost::asio::error::timed_out) {
+            component.why = ", whose host name could not be looked up: " + outcome.message();
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> ConnectionInfo::unconnected_channels(
     const std::vector<boost::uuids::uuid>& ids) const {
     std::map<boost::uuids::uuid, ChannelReports> states;
@@ -188,7 +243,7 @@ std::vector<std::string> ConnectionInfo::unconnected_channels(
         states = channel_connected_;
         in_use = subscribers_in_use_;
     }
-    std::vector<std::string> unconnected;
+    std::vector<Unconnected> components;
     for (const boost::uuids::uuid& id : ids) {
         const std::shared_ptr<ChannelMapping::Details> details =
             channel_mapping_ ? channel_mapping_->get(id) : nullptr;
@@ -203,14 +258,32 @@ std::vector<std::string> ConnectionInfo::unconnected_channels(
         }
         // A component reports "not connected" after each attempt that a refusal or an
         // unreachable host ended (the transport then tries again), and after a connection it had
-        // was lost; an attempt that is still waiting for the host's answer reports nothing.
-        std::string why = ", whose connection attempt has had no answer yet";
+        // was lost; an attempt that is still waiting for the host's answer reports nothing, and
+        // so does a name that does not resolve, with which no attempt starts.
+        Unconnected component{details->to_string(),
+                              ", whose connection attempt has had no answer yet", std::nullopt};
         if (state != states.end() && state->second.address == address) {
-            why = state->second.was_connected
-                      ? ", which lost its connection and has not connected again"
-                      : ", whose connection attempts are refused or fail, and are retried";
+            component.why =
+                state->second.was_connected
+                    ? ", which lost its connection and has not connected again"
+                    : ", whose connection attempts are refused or fail, and are retried";
+        } else {
+            const std::string scheme = "tcp://";
+            HostPort endpoint;
+            if (address->compare(0, scheme.size(), scheme) == 0 &&
+                HostPort::why_not(address->substr(scheme.size()), HostPort::ENDPOINT, scheme,
+                                  endpoint)
+                    .empty() &&
+                is_host_name(endpoint)) {
+                component.unreported = endpoint;
+            }
         }
-        unconnected.push_back(details->to_string() + why);
+        components.push_back(std::move(component));
+    }
+    tell_unresolved_names(components);
+    std::vector<std::string> unconnected;
+    for (const Unconnected& component : components) {
+        unconnected.push_back(component.shown + component.why);
     }
     return unconnected;
 }
@@ -443,12 +516,18 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
         }
     }
 
+    // A final dot only makes a service's name fully qualified: the certificate names the host
+    // without it, and so do the TLS server name and the Host field that the service reads.
+    const auto unqualified = [](const std::string& host) {
+        return host.size() > 1 && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    };
+
     std::lock_guard<std::mutex> lock(mutex_);
     endpoints_.clear();
     control_endpoint_ = message.broadcast_control;
-    otp_auth_host_ = message.otp_auth_host;
+    otp_auth_host_ = unqualified(message.otp_auth_host);
     otp_auth_service_ = message.otp_auth_service;
-    orvo_auth_host_ = message.orvo_auth_host;
+    orvo_auth_host_ = unqualified(message.orvo_auth_host);
     orvo_auth_service_ = message.orvo_auth_service;
     if (!message.broadcast_host.empty()) {
         endpoints_[ConsumerChannelTypes::MARKET_DATA] = message.broadcast_host;
@@ -585,14 +664,13 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     const boost::posix_time::time_duration limit =
         boost::posix_time::milliseconds(step_limit_.count());
     BlockingTcpClient client(&authenticator_.network_stop());
-    // The step's own error goes to the log; the caller learns of it only when the step ran into
-    // its limit, which is worth knowing before trying again.
-    const auto no_communication = [&client](const Error& step_error) {
+    // The step's own error follows the fixed text: the host and port, and why (refused, a
+    // lookup the process would not start, the peer gone, the limit reached), are what the
+    // caller needs to put it right or to know it is worth another try.
+    const auto no_communication = [](const Error& step_error) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, step_error.description());
         return Error(Error::CONNECTION_ERROR,
-                     client.timed_out()
-                         ? std::string(kNoCommunication) + ": " + step_error.description()
-                         : std::string(kNoCommunication));
+                     std::string(kNoCommunication) + ": " + step_error.description());
     };
     Error error = client.connect(host_port, limit);
     if (error != Error::NoError) {

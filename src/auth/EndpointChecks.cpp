@@ -1,6 +1,5 @@
 #include "auth/EndpointChecks.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <cstring>
 
@@ -17,6 +16,12 @@ std::string why_not_broadcast_host(const std::string& url) {
         return "it must begin with " + scheme;
     }
     const std::string host = url.substr(scheme.size());
+    const size_t schemes = HostPort::schemes_length(host);
+    if (schemes != 0) {
+        const std::string why = why_not_broadcast_host(scheme + host.substr(schemes));
+        return std::string(HostPort::kNoScheme) +
+               (why.empty() ? ", as in " + scheme + host.substr(schemes) : ", and " + why);
+    }
     const std::string hint = HostPort::bracket_hint(host, scheme, false);
     if (!hint.empty()) {
         return hint;
@@ -34,51 +39,18 @@ bool is_broadcast_host(const std::string& url) {
 }
 
 std::string why_not_host_name_or_address(const std::string& host) {
-    if (host.empty()) {
-        return "the host must not be empty";
-    }
     // The address reader would stop at a NUL and take what comes before it.
-    if (HostPort::has_control_or_space(host)) {
-        return HostPort::kControlOrSpace;
+    if (host.empty() || HostPort::has_control_or_space(host)) {
+        return HostPort::why_not_host(host);
     }
-    boost::system::error_code not_an_address;
-    boost::asio::ip::make_address(host, not_an_address);
-    if (!not_an_address) {
+    // No port follows these hosts, so an IPv6 address needs no brackets.
+    if (HostPort::is_ipv6_address(host.substr(0, host.find('%')))) {
         // An interface scope means nothing to another machine.
         return host.find('%') == std::string::npos ? std::string()
                                                    : "the address must have no zone id";
     }
-    if (HostPort::is_ipv4_in_another_form(host)) {
-        return HostPort::kIpv4Form;
-    }
-    if (host.size() > 253) {
-        return HostPort::kNameTooLong;
-    }
-    static const char* const form =
-        "a host name is labels of letters, digits and '-' joined by dots, no label empty or "
-        "beginning or ending with '-'";
-    size_t label_start = 0;
-    for (;;) {
-        const size_t dot = host.find('.', label_start);
-        const size_t label_end = dot == std::string::npos ? host.size() : dot;
-        const size_t length = label_end - label_start;
-        if (length > 63) {
-            return HostPort::kLabelTooLong;
-        }
-        if (length == 0 || host[label_start] == '-' || host[label_end - 1] == '-') {
-            return form;
-        }
-        for (size_t i = label_start; i < label_end; ++i) {
-            const unsigned char c = static_cast<unsigned char>(host[i]);
-            if (!std::isalnum(c) && c != '-') {
-                return form;
-            }
-        }
-        if (dot == std::string::npos) {
-            return std::string();
-        }
-        label_start = dot + 1;
-    }
+    // A name or an IPv4 address, as every host is checked.
+    return HostPort::why_not_host(host);
 }
 
 bool is_host_name_or_address(const std::string& host) {

@@ -55,41 +55,76 @@ bool is_decimal_byte(const std::string& text) {
     return value <= 255;
 }
 
-}  // namespace
-
-bool HostPort::is_ipv4_in_another_form(const std::string& host) {
+// One to four numbers as is_c_number reads them, joined by dots; decimal_bytes tells whether they
+// are four decimal numbers from 0 to 255 without leading zeros (an IPv4 address as it is written).
+bool is_numbers_joined_by_dots(const std::string& text, bool& decimal_bytes) {
     size_t parts = 0;
-    bool decimal_bytes = true;
+    bool decimal = true;
     size_t start = 0;
     for (;;) {
-        const size_t dot = host.find('.', start);
+        const size_t dot = text.find('.', start);
         const std::string part =
-            host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (!is_c_number(part) || ++parts > 4) {
+            decimal_bytes = false;
             return false;  // a name
         }
-        decimal_bytes = decimal_bytes && is_decimal_byte(part);
+        decimal = decimal && is_decimal_byte(part);
         if (dot == std::string::npos) {
             break;
         }
         start = dot + 1;
     }
-    return !(parts == 4 && decimal_bytes);
+    decimal_bytes = parts == 4 && decimal;
+    return true;
+}
+
+}  // namespace
+
+bool HostPort::is_ipv4_in_another_form(const std::string& host) {
+    bool decimal_bytes = false;
+    return is_numbers_joined_by_dots(host, decimal_bytes) && !decimal_bytes;
 }
 
 std::string HostPort::why_not_host(const std::string& host) {
-    if (is_ipv4_in_another_form(host)) {
+    if (host.empty()) {
+        return "the host must not be empty";
+    }
+    if (has_control_or_space(host)) {
+        return kControlOrSpace;
+    }
+    // One dot after the last label makes the name fully qualified (no search domain is tried
+    // with it); the name is what comes before it.
+    const bool qualified = host.size() > 1 && host.back() == '.';
+    const std::string name = qualified ? host.substr(0, host.size() - 1) : host;
+    bool decimal_bytes = false;
+    // Numbers with a final dot are no address to any reader, and no name a name server has.
+    if (is_numbers_joined_by_dots(name, decimal_bytes) && (qualified || !decimal_bytes)) {
         return kIpv4Form;
     }
-    if (host.size() > 253) {
+    if (decimal_bytes) {
+        return std::string();  // an IPv4 address
+    }
+    if (name.size() > 253) {
         return kNameTooLong;
     }
+    // '_' is not a letter of a machine's name, but names that resolve hold it (service and
+    // container names), and the resolver is the judge of those.
     size_t label_start = 0;
     for (;;) {
-        const size_t dot = host.find('.', label_start);
-        const size_t label_end = dot == std::string::npos ? host.size() : dot;
+        const size_t dot = name.find('.', label_start);
+        const size_t label_end = dot == std::string::npos ? name.size() : dot;
         if (label_end - label_start > 63) {
             return kLabelTooLong;
+        }
+        if (label_end == label_start || name[label_start] == '-' || name[label_end - 1] == '-') {
+            return kNameForm;
+        }
+        for (size_t i = label_start; i < label_end; ++i) {
+            const unsigned char c = static_cast<unsigned char>(name[i]);
+            if (!std::isalnum(c) && c != '-' && c != '_') {
+                return kNameForm;
+            }
         }
         if (dot == std::string::npos) {
             return std::string();
@@ -168,9 +203,41 @@ std::string HostPort::bracket_hint(const std::string& text, const std::string& s
     return std::string();
 }
 
+size_t HostPort::schemes_length(const std::string& text) {
+    size_t length = 0;
+    for (;;) {
+        // A letter, then letters, digits, '+', '-' and '.', then "://".
+        size_t end = length;
+        if (end == text.size() || !std::isalpha(static_cast<unsigned char>(text[end]))) {
+            return length;
+        }
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                     text[end] == '+' || text[end] == '-' || text[end] == '.')) {
+            ++end;
+        }
+        if (text.compare(end, 3, "://") != 0) {
+            return length;
+        }
+        length = end + 3;
+    }
+}
+
+std::string HostPort::written() const {
+    return (ipv6 ? "[" + host + "]" : host) + ":" + port;
+}
+
 std::string HostPort::why_not(const std::string& text, Reading reading, const std::string& scheme,
                               HostPort& out) {
     static const char* const bad_port = "the port must be a number from 1 to 65535";
+    // The broadcast endpoints are written "tcp://host:port", and a host copied from them would
+    // otherwise be blamed on its port, whose text then starts with "//".
+    const size_t schemes = schemes_length(text);
+    if (schemes != 0) {
+        HostPort rest;
+        const std::string why = why_not(text.substr(schemes), reading, scheme, rest);
+        return std::string(kNoScheme) +
+               (why.empty() ? ", as in " + scheme + rest.written() : ", and " + why);
+    }
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
         if (close == std::string::npos) {

@@ -1,6 +1,5 @@
 #include "channels/TcpEndpoint.h"
 
-#include <cctype>
 #include <string_view>
 
 #include "channels/HostPort.h"
@@ -16,19 +15,10 @@ std::string read_tcp_endpoint(const std::string& address, HostPort& parts) {
     if (address.compare(0, scheme.size(), scheme) != 0) {
         return "it must begin with " + std::string(scheme);
     }
-    const std::string why = HostPort::why_not(address.substr(scheme.size()), HostPort::ENDPOINT,
-                                              std::string(scheme), parts);
-    if (!why.empty() || parts.ipv6) {
-        return why;
-    }
-    // A name or an IPv4 address, and nothing that the transport would read otherwise.
-    const std::string& host = parts.host;
-    bool name = host.front() != '-' && host.front() != '.';
-    for (const char ch : host) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        name = name && (std::isalnum(c) || c == '.' || c == '-' || c == '_');
-    }
-    return name ? std::string() : "the host must be a host name or an address";
+    // The host is held to the one rule of every host: nothing that the transport would read as
+    // something else (a wildcard, an interface name, a source address before ';').
+    return HostPort::why_not(address.substr(scheme.size()), HostPort::ENDPOINT, std::string(scheme),
+                             parts);
 }
 
 }  // namespace

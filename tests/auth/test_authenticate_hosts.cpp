@@ -1,7 +1,8 @@
 // The host that an application gives authenticate. Descriptor 0 holds whatever the application
 // keeps there (its standard input, or a file, socket or library descriptor that took the number
 // since): authentications and host-name lookups must leave it open. Host strings that are not one
-// host and one port are refused before any network step. The program puts its own getaddrinfo in
+// host and one port are refused before any network step; service hosts from the override file
+// are taken in the forms that every host takes. The program puts its own getaddrinfo in
 // front of the C library's, as test harnesses and lookup caches do, so that the library's lookup
 // threads meet a lookup that the C library's resolver never took part in, and every lookup of the
 // process is counted.
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "FileAtDescriptorZero.h"
 #include "auth/BlockingTcpClient.h"
 #include "support/ConsumerTestSupport.h"
+#include "testservers/JsonText.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/TestListener.h"
 
@@ -28,29 +31,41 @@ namespace {
 // Names under this domain are answered by the program itself, with this process's loopback
 // address 0 (where the test servers listen).
 const char kInterposedDomain[] = ".interposed.test";
+// Names under this one do not exist, says the program, to the library and to the messaging
+// library's own lookups alike, without any name server.
+const char kMissingDomain[] = ".nxdomain.test";
 std::atomic<unsigned> interposed_answers{0};
 // Every call of getaddrinfo in the process.
 std::atomic<unsigned> lookups{0};
 
-bool is_interposed(const char* name) {
+bool is_under(const char* name, const std::string& domain) {
     if (name == nullptr) {
         return false;
     }
     const std::string text(name);
-    const size_t domain = sizeof(kInterposedDomain) - 1;
-    return text.size() > domain &&
-           text.compare(text.size() - domain, domain, kInterposedDomain) == 0;
+    return text.size() > domain.size() &&
+           text.compare(text.size() - domain.size(), domain.size(), domain) == 0;
+}
+
+bool is_interposed(const char* name) {
+    return is_under(name, kInterposedDomain);
 }
 
 }  // namespace
 
 // The C library reads an address without its resolver, so the answer for an interposed name
-// leaves the calling thread's resolver state as never set up.
-extern "C" int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** found) {
+// leaves the calling thread's resolver state as never set up. Visible outside the program (whose
+// other symbols are hidden), so that the messaging library's lookups come here too.
+extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* name,
+                                                                  const char* service,
+                                                                  const struct addrinfo* hints,
+                                                                  struct addrinfo** found) {
     using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
     lookups.fetch_add(1);
+    if (is_under(name, kMissingDomain)) {
+        return EAI_NONAME;
+    }
     if (!is_interposed(name)) {
         return next(name, service, hints, found);
     }
@@ -206,6 +221,103 @@ TEST_F(DescriptorZero, HostsWithControlCharactersWhiteSpaceOrTooLongAreRefusedAt
     EXPECT_FALSE(consumer_->authenticated());
     EXPECT_EQ(env_->auth().auth_server().connections(), 0u);
     EXPECT_EQ(lookups.load(), lookups_before);
+}
+
+// Services named localhost, on 127.0.0.1:443 (ctest runs this program under the resource lock
+// "localhost_443"), with the authentication server on a port of the system's choosing.
+class LocalhostServices : public ConsumerSessionTest {
+protected:
+    void SetUp() override {
+        ConsumerSessionTest::SetUp();
+        env_.reset();
+        TestServers::LiveEnvironment::Options options;
+        options.auth.otp_host = "localhost";
+        options.auth.session_host = "localhost";
+        env_ = std::make_unique<TestServers::LiveEnvironment>(options);
+        env_->auth().trust_test_ca();
+    }
+};
+
+// A service host that ends with a dot is a fully qualified name: the login reaches the service
+// that the name without it gives, whose certificate names it without the dot, as a browser reads
+// such a name. The C library does not take "localhost." for "localhost".
+TEST_F(LocalhostServices, ServiceHostsWithAFinalDotLogIn) {
+    build();
+    TestServers::AuthEnvironment::Options endpoints = env_->auth().options();
+    endpoints.otp_host = "localhost.";
+    endpoints.session_host = "localhost.";
+    const std::string override_file = TestServers::json_object_text(
+        "endpoints_response", {{"broadcast_control", endpoints.broadcast_control},
+                               {"otp_auth_host", endpoints.otp_host},
+                               {"otp_auth_service", endpoints.otp_path},
+                               {"orvo_auth_host", endpoints.session_host},
+                               {"orvo_auth_service", endpoints.session_path}});
+    std::ofstream("endpoints_override.cfg", std::ios::binary) << override_file;
+    const Error error = authenticate();
+    EXPECT_EQ(error, Error::NoError) << error.description();
+    EXPECT_TRUE(consumer_->authenticated());
+    EXPECT_EQ(env_->auth().otp().problems(), std::vector<std::string>());
+    EXPECT_EQ(env_->auth().session().problems(), std::vector<std::string>());
+}
+
+// A broadcast endpoint whose host name does not resolve starts no connection attempt, which the
+// messaging library keeps retrying silently: the call that times out says that the name does not
+// resolve, for the control, recovery and snapshot endpoints, and for a data port.
+TEST_F(DescriptorZero, EndpointsWhoseNamesDoNotResolveAreToldSo) {
+    build();
+    consumer_->timeout_sec(1);
+    const auto port_of = [](const std::string& endpoint) {
+        return endpoint.substr(endpoint.rfind(':') + 1);
+    };
+    const std::string missing = std::string("tcp://locahost") + kMissingDomain;
+    const std::string control = missing + ":" + port_of(server().control_endpoint());
+    const std::string recovery = missing + ":" + port_of(server().recovery_endpoint());
+    const std::string snapshot = missing + ":" + port_of(server().snapshot_endpoint());
+    const auto write_override = [this](const std::string& control, const std::string& host,
+                                       const std::string& recovery, const std::string& snapshot) {
+        const TestServers::AuthEnvironment::Options& o = env_->auth().options();
+        std::ofstream("endpoints_override.cfg", std::ios::binary | std::ios::trunc)
+            << TestServers::json_object_text("endpoints_response",
+                                             {{"broadcast_control", control},
+                                              {"broadcast_host", host},
+                                              {"broadcast_recovery", recovery},
+                                              {"broadcast_snapshot", snapshot},
+                                              {"otp_auth_host", o.otp_host},
+                                              {"otp_auth_service", o.otp_path},
+                                              {"orvo_auth_host", o.session_host},
+                                              {"orvo_auth_service", o.session_path}});
+    };
+    const std::string does_not_resolve = ", whose host name does not resolve";
+
+    write_override(control, server().broadcast_host(), recovery, snapshot);
+    ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
+    EXPECT_EQ(
+        consumer_->connect(),
+        Error(Error::TIMEOUT,
+              "Timed out in CONNECT: still not connected: Control Channel "
+              "(Address: " +
+                  control + ")" + does_not_resolve + "; Recovery Channel (Address: " + recovery +
+                  ")" + does_not_resolve + "; Out of Band Snapshot Channel (Address: " + snapshot +
+                  ")" + does_not_resolve));
+    EXPECT_FALSE(consumer_->connected());
+
+    const std::string data_host = std::string("tcp://md") + kMissingDomain;
+    write_override(server().control_endpoint(), data_host, server().recovery_endpoint(),
+                   server().snapshot_endpoint());
+    ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
+    ASSERT_EQ(consumer_->connect(), Error::NoError);
+    ASSERT_EQ(consumer_->log_in(false), Error::NoError);
+    const Error subscribed =
+        consumer_->subscribe("7|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+    EXPECT_EQ(subscribed.code(), Error::TIMEOUT);
+    const std::string start =
+        "Timed out in SUBSCRIBE: not connected: Market Data Channel (Address: " + data_host + ":";
+    const std::string end =
+        ")" + does_not_resolve + " (the server answers once the request has come through it)";
+    const std::string& text = subscribed.description();
+    EXPECT_TRUE(text.size() > start.size() + end.size() && text.rfind(start, 0) == 0 &&
+                text.compare(text.size() - end.size(), end.size(), end) == 0)
+        << text;
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "testservers/OtpCode.h"
 #include "testservers/SilentResolver.h"
 #include "testservers/StoppedLockHolder.h"
+#include "testservers/TestListener.h"
 #include "zarn/zarn_SharedKeyCipher.h"
 #include "zarn/zarn_hex.h"
 
@@ -151,8 +152,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     using Setup = std::function<void(TestServers::AuthEnvironment&)>;
     const std::string invalid_response = "Invalid response from authentication server: ";
     const std::string name_form =
-        "a host name is labels of letters, digits and '-' joined by dots, no label empty or "
-        "beginning or ending with '-'";
+        "a host name is labels of letters, digits, '-' and '_' joined by dots (one more dot may "
+        "end it), no label empty or beginning or ending with '-'";
     const auto otp_answers = [](HttpAction action) {
         return [action](TestServers::AuthEnvironment& env) {
             for (int i = 0; i < 5; ++i) {
@@ -274,8 +275,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                    "\"broadcast_recovery\" is not tcp://host:port: the port is missing"),
          -1},
         {"snapshot endpoint wildcard", endpoint("broadcast_snapshot", "tcp://*:1"),
-         Error(Error::INVALID, invalid_response + "\"broadcast_snapshot\" is not tcp://host:port: "
-                                                  "the host must be a host name or an address"),
+         Error(Error::INVALID,
+               invalid_response + "\"broadcast_snapshot\" is not tcp://host:port: " + name_form),
          -1},
         {"OTP host with a path", endpoint("otp_auth_host", "evil.example/x"),
          Error(Error::INVALID,
@@ -340,7 +341,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"key exchange closed",
          auth_reply(AuthServer::KEY_EXCHANGE,
                     AuthServer::Reply::misbehave(AuthServer::Reply::CLOSE)),
-         Error(Error::CONNECTION_ERROR, no_communication), 1},
+         Error(Error::CONNECTION_ERROR,
+               no_communication + ": Unable to read from socket: End of file (from "),
+         1, true},
         {"authentication refused",
          custom(AuthServer::AUTHENTICATION, "authentication_response",
                 {{"error", "token refused"}, {"connection_id", ""}, {"expire_time", ""}}),
@@ -373,7 +376,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"authentication over 64 KiB",
          auth_reply(AuthServer::AUTHENTICATION,
                     AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE)),
-         Error(Error::CONNECTION_ERROR, no_communication), 1},
+         Error(Error::CONNECTION_ERROR,
+               no_communication + ": Unable to read from socket: no \"}\" within 65536 bytes"),
+         1, true},
     };
     for (const auto& c : cases) {
         start_services(TestServers::AuthEnvironment::Options());
@@ -927,6 +932,46 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
                            "Could not communicate with authentication server: " + text))
         << error.description();
     EXPECT_TRUE(logged(text));
+}
+
+// The key exchange's own connection, with the endpoints from the override file (no connection
+// before it): a host where nothing listens, or a name whose lookup the process refuses while the
+// name server holds every lookup slot, is told with its reason, host and port, not only in the log.
+TEST_F(AuthenticationTest, AKeyExchangeThatCannotConnectSaysWhy) {
+    write_text("endpoints_override.cfg", env_->endpoints_json());
+    uint16_t closed_port = 0;
+    {
+        TestServers::TestListener probe(TestServers::process_loopback_address(0), 0,
+                                        [](TestServers::ServerConnection&) {});
+        closed_port = probe.port();
+    }
+    const std::string refused =
+        TestServers::process_loopback_address(0) + ":" + std::to_string(closed_port);
+    const std::string name = "auth.invalid:7000";
+    const std::string no_communication = "Could not communicate with authentication server: ";
+    const struct {
+        std::string host_port;
+        bool slots_taken;
+        std::string text;
+    } cases[] = {
+        {refused, false, "Unable to connect to " + refused + ": Connection refused"},
+        {name, true,
+         "Unable to connect to " + name + ": " + HostResolver::too_many_lookups().message()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_port);
+        ASSERT_EQ(info_->request_endpoints(c.host_port, false), Error::NoError);
+        ASSERT_EQ(info_->authenticate_otp(settings(), true, [](const std::string&) {}),
+                  Error::NoError);
+        std::unique_ptr<TestServers::SilentResolver> silent;
+        if (c.slots_taken) {
+            silent = std::make_unique<TestServers::SilentResolver>();
+            ASSERT_TRUE(silent->take_every_lookup_slot());
+        }
+        EXPECT_EQ(info_->authenticate(c.host_port),
+                  Error(Error::CONNECTION_ERROR, no_communication + c.text));
+        EXPECT_FALSE(info_->authenticated());
+    }
 }
 
 // A login whose caller sets no time-out still ends when a process that stopped holds the counter

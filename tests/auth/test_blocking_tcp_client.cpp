@@ -27,6 +27,7 @@ namespace {
 const boost::posix_time::time_duration kLimit = boost::posix_time::seconds(10);
 // Long enough for any answer that does come, short enough to wait for one that does not.
 const boost::posix_time::time_duration kShortLimit = boost::posix_time::milliseconds(300);
+const char kNoScheme[] = "the host is written without a scheme (such as tcp:// or https://)";
 
 // A server that reads the client's message up to "}" and then does what the test says.
 class BlockingTcpClientTest : public ::testing::Test {
@@ -123,6 +124,20 @@ TEST(SplitHostPort, HostsAndPortsAsConnectTakesThem) {
         {"127.0.0.5:", "Invalid host 127.0.0.5:: the port must be a number from 1 to 65535"},
         {"127.0.0.5::", "Invalid host 127.0.0.5::: the port must be a number from 1 to 65535"},
         {":7000", "Invalid host :7000: the host must not be empty"},
+        // A scheme before the host, as the broadcast endpoints are written, is the mistake, not
+        // the port that follows it; the form that works is shown when the rest is one.
+        {"tcp://127.0.0.113:42010", "Invalid host tcp://127.0.0.113:42010: " +
+                                        std::string(kNoScheme) + ", as in 127.0.0.113:42010"},
+        {"https://[::1]:7000",
+         "Invalid host https://[::1]:7000: " + std::string(kNoScheme) + ", as in [::1]:7000"},
+        {"tcp://tcp://auth.example:7000:5",
+         "Invalid host tcp://tcp://auth.example:7000:5: " + std::string(kNoScheme) +
+             ", as in auth.example:7000"},
+        {"http://auth.example", "Invalid host http://auth.example: " + std::string(kNoScheme) +
+                                    ", and the port is missing"},
+        {"x-y+z.1://auth.example:https",
+         "Invalid host x-y+z.1://auth.example:https: " + std::string(kNoScheme) +
+             ", and the port must be a number from 1 to 65535"},
         {"fe80::1%lo:7000",
          "Invalid host fe80::1%lo:7000: an IPv6 address goes in brackets, without a zone id, as in "
          "[fe80::1]:7000"},

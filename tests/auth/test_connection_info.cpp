@@ -4,17 +4,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include "auth/ConnectionInfo.h"
 #include "channels/ChannelMapping.h"
+#include "otp/HostResolver.h"
 
 namespace Norvane::Quessel {
 namespace {
@@ -156,6 +163,59 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
+// The library's host-name lookups for the scope, with no name server involved: the names in
+// `missing` do not exist, those in `failing` meet a name server that fails, those in `silent` get
+// no answer until the scope ends, and any other resolves to 127.0.0.1. Counts the names asked.
+class StandInLookups {
+public:
+    StandInLookups(std::set<std::string> missing = {}, std::set<std::string> failing = {},
+                   std::set<std::string> silent = {})
+        : state_(std::make_shared<State>()) {
+        HostResolver::set_lookup([state = state_, missing, failing, silent](
+                                     const std::string& host, const std::string& service,
+                                     HostResolver::Results& results) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->asked.push_back(host);
+            if (silent.count(host) != 0) {
+                state->released.wait(lock, [&state] { return state->released_all; });
+                return boost::system::error_code(boost::asio::error::host_not_found);
+            }
+            if (missing.count(host) != 0) {
+                return boost::system::error_code(boost::asio::error::host_not_found);
+            }
+            if (failing.count(host) != 0) {
+                return boost::system::error_code(boost::asio::error::host_not_found_try_again);
+            }
+            results = HostResolver::Results::create(
+                boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                               static_cast<unsigned short>(std::stoi(service))),
+                host, service);
+            return boost::system::error_code();
+        });
+    }
+    ~StandInLookups() {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->released_all = true;
+        }
+        state_->released.notify_all();
+        HostResolver::set_lookup(nullptr);
+    }
+    std::vector<std::string> asked() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->asked;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool released_all = false;
+        std::vector<std::string> asked;
+    };
+    std::shared_ptr<State> state_;  // shared with lookups that may end after the scope
+};
+
 const std::string kNoAnswer = ", whose connection attempt has had no answer yet";
 const std::string kRefused = ", whose connection attempts are refused or fail, and are retried";
 const std::string kLost = ", which lost its connection and has not connected again";
@@ -164,6 +224,7 @@ const std::string kLost = ", which lost its connection and has not connected aga
 // address), counts as the rule counts it, and has not reported itself connected, with why as far
 // as its reports tell.
 TEST(ConnectionInfo, UnconnectedChannelsAreTheCountedOnesWithAnAddressThatAreNotUp) {
+    const StandInLookups names;  // every name resolves
     boost::uuids::random_generator generate;
     const struct {
         const char* name;
@@ -246,6 +307,7 @@ TEST(ConnectionInfo, UnconnectedChannelsAreTheCountedOnesWithAnAddressThatAreNot
 // Why a component is not connected is judged at the address it has now: one that was connected
 // elsewhere and whose attempts at a new address fail never connected there.
 TEST(ConnectionInfo, TheReasonComesFromTheReportsAtTheCurrentAddress) {
+    const StandInLookups names;  // every name resolves
     auto mapping = std::make_shared<ChannelMapping>();
     boost::uuids::random_generator generate;
     const boost::uuids::uuid control = generate();
@@ -267,6 +329,66 @@ TEST(ConnectionInfo, TheReasonComesFromTheReportsAtTheCurrentAddress) {
     info.set_channel_connected(control, false);
     EXPECT_EQ(info.unconnected_channels({control}),
               std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kLost});
+}
+
+// A name that does not resolve starts no connection attempt, so its component reports nothing,
+// as one whose attempt waits for the host's answer: its name is looked up to tell the two apart.
+// Only a component without a report at its address is looked up, and only by name; a lookup that
+// fails otherwise says why, and one that does not end within its limit changes nothing.
+TEST(ConnectionInfo, AComponentWhoseHostNameDoesNotResolveIsToldSo) {
+    const StandInLookups names({"locahost", "md.missing.example"}, {"dns-down.example"},
+                               {"slow.example"});
+    auto mapping = std::make_shared<ChannelMapping>();
+    boost::uuids::random_generator generate;
+    struct Component {
+        int type;
+        std::string address;
+        std::optional<bool> report;
+        std::string why;
+    };
+    const std::vector<Component> components = {
+        {ConsumerChannelTypes::CONTROL, "tcp://locahost:42200", std::nullopt,
+         ", whose host name does not resolve"},
+        {ConsumerChannelTypes::RECOVERY, "tcp://dns-down.example:42201", std::nullopt,
+         ", whose host name could not be looked up: Host not found (non-authoritative), try "
+         "again later"},
+        {ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT, "tcp://slow.example:42202", std::nullopt,
+         kNoAnswer},
+        {ConsumerChannelTypes::MARKET_DATA, "tcp://md.missing.example:42203", std::nullopt,
+         ", whose host name does not resolve"},
+        {ConsumerChannelTypes::MARKET_DATA, "tcp://resolves.example:42204", std::nullopt,
+         kNoAnswer},
+        {ConsumerChannelTypes::MARKET_DATA, "tcp://127.0.0.1:42205", std::nullopt, kNoAnswer},
+        {ConsumerChannelTypes::MARKET_DATA, "tcp://[::1]:42206", std::nullopt, kNoAnswer},
+        // Reports came: the name resolved when the attempt was made.
+        {ConsumerChannelTypes::MARKET_DATA, "tcp://locahost:42207", false, kRefused},
+    };
+    std::vector<boost::uuids::uuid> ids;
+    std::set<boost::uuids::uuid> subscribers;
+    for (const Component& c : components) {
+        ids.push_back(generate());
+        ASSERT_TRUE(mapping->add({ids.back(), c.type, c.address}));
+        if (c.type == ConsumerChannelTypes::MARKET_DATA) {
+            subscribers.insert(ids.back());
+        }
+    }
+    ConnectionInfo info(mapping);
+    info.set_endpoint(ConsumerChannelTypes::RECOVERY, "tcp://dns-down.example:42201");
+    info.set_endpoint(ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT, "tcp://slow.example:42202");
+    info.set_endpoint(ConsumerChannelTypes::MARKET_DATA, "tcp://anywhere");
+    info.set_subscribers_in_use(subscribers);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < components.size(); ++i) {
+        if (components[i].report) {
+            info.set_channel_connected(ids[i], *components[i].report);
+        }
+        expected.push_back(mapping->get(ids[i])->to_string() + components[i].why);
+    }
+    EXPECT_EQ(info.unconnected_channels(ids), expected);
+    std::vector<std::string> asked = names.asked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"dns-down.example", "locahost", "md.missing.example",
+                                               "resolves.example", "slow.example"}));
 }
 
 // A component closed for good leaves no report behind, in use or not: the rule no longer sees

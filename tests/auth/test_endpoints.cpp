@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/BlockingTcpClient.h"
+#include "channels/HostPort.h"
 #include "support/AuthTestSupport.h"
 #include "testservers/JsonText.h"
 
@@ -104,6 +106,94 @@ TEST_F(EndpointsTest, IPv6EndpointsInBracketsAreAccepted) {
     }
 }
 
+// One rule for a host, wherever it is given: the services' hosts and the broadcast endpoints (from
+// the server or the override file) and the host given to authenticate take and refuse the same
+// names, for the same reason. A final dot makes a name fully qualified; '_' is found in names
+// that resolve (service and container names), though not in names of machines.
+TEST_F(EndpointsTest, EveryHostFollowsOneRule) {
+    const std::string form =
+        "a host name is labels of letters, digits, '-' and '_' joined by dots (one more dot may "
+        "end it), no label empty or beginning or ending with '-'";
+    const std::string four_numbers =
+        "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
+        "127.0.0.91";
+    const std::string too_long = "a host name must be at most 253 characters long";
+    const std::string label =
+        "each label of a host name (the parts between dots) must be at most 63 characters long";
+    const std::string control =
+        "the host must not hold white space, a NUL or another control character";
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(61, 'd');
+    const struct {
+        std::string host;
+        std::string why;  // "" when every place takes it
+    } cases[] = {
+        {"otp.example.com", ""},
+        {"otp.example.com.", ""},
+        {"localhost.", ""},
+        {"otp_1.example", ""},
+        {"_session._tcp.example", ""},
+        {"a", ""},
+        {"1.example", ""},
+        {"xn--bcher-kva.example", ""},
+        {"192.0.2.7", ""},
+        {longest, ""},
+        {longest + ".", ""},
+        {std::string(63, 'a') + ".example", ""},
+        {"otp..example", form},
+        {".otp.example", form},
+        {"otp.example..", form},
+        {".", form},
+        {"-otp.example", form},
+        {"otp-.example", form},
+        {"otp.-example", form},
+        {"otp!.example", form},
+        {"user@otp.example", form},
+        {"otp.example/path", form},
+        {"*", form},
+        {"eth0;otp.example", form},
+        {"b\xc3\xbc"
+         "cher.example",
+         form},
+        {"127.0.0.1.", four_numbers},
+        {"127.1", four_numbers},
+        {"0x7f00005b.", four_numbers},
+        {longest + "e", too_long},
+        {std::string(64, 'a') + ".example", label},
+        {"otp example", control},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const struct {
+            std::string key;
+            std::string value;
+            std::string blamed;
+        } places[] = {
+            {"otp_auth_host", c.host, " is not a host name or address: "},
+            {"orvo_auth_host", c.host, " is not a host name or address: "},
+            {"broadcast_control", "tcp://" + c.host + ":7001", " is not tcp://host:port: "},
+            {"broadcast_host", "tcp://" + c.host, " is not tcp://host: "},
+            {"broadcast_recovery", "tcp://" + c.host + ":7002", " is not tcp://host:port: "},
+            {"broadcast_snapshot", "tcp://" + c.host + ":7003", " is not tcp://host:port: "},
+        };
+        for (const auto& place : places) {
+            EXPECT_EQ(info_->parse_endpoints_response(response_with(place.key, place.value)),
+                      c.why.empty() ? Error::NoError
+                                    : Error(Error::INVALID,
+                                            "Invalid response from authentication server: \"" +
+                                                place.key + "\"" + place.blamed + c.why))
+                << place.key;
+        }
+        std::string host;
+        std::string port;
+        EXPECT_EQ(BlockingTcpClient::split_host_port(c.host + ":7000", host, port),
+                  c.why.empty()
+                      ? Error::NoError
+                      : Error(Error::INVALID,
+                              "Invalid host " + HostPort::shown(c.host + ":7000") + ": " + c.why));
+    }
+}
+
 // Every value decides where something goes: each malformed one is refused with the server
 // blamed, the key and why (the value itself shown only in the form that works, as address
 // characters), and leaves the earlier endpoints as they were.
@@ -115,8 +205,9 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
     const std::string host = " is not tcp://host: ";
     const std::string bad_port = "the port must be a number from 1 to 65535";
     const std::string no_address = "the brackets must hold an IPv6 address, without a zone id";
-    const std::string no_name = "the host must be a host name or an address";
     const std::string no_tcp = "it must begin with tcp://";
+    const std::string no_scheme =
+        "the host is written without a scheme (such as tcp:// or https://)";
     const std::string with_port = "it takes no port (the data ports are added to it)";
     const std::string four_numbers =
         "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
@@ -128,8 +219,8 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
     const std::string label =
         "each label of a host name (the parts between dots) must be at most 63 characters long";
     const std::string name_form =
-        "a host name is labels of letters, digits and '-' joined by dots, no label empty or "
-        "beginning or ending with '-'";
+        "a host name is labels of letters, digits, '-' and '_' joined by dots (one more dot may "
+        "end it), no label empty or beginning or ending with '-'";
     const struct {
         std::string key;
         std::string value;
@@ -142,11 +233,19 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
         {"orvo_auth_service", "", missing},
         {"broadcast_control", "udp://bc.example:7001", endpoint + no_tcp},
         {"broadcast_control", "tcp://bc.example", endpoint + "the port is missing"},
-        {"broadcast_control", "tcp://*:7001", endpoint + no_name},
-        {"broadcast_control", "tcp://eth0;bc.example:7001", endpoint + no_name},
+        {"broadcast_control", "tcp://*:7001", endpoint + name_form},
+        {"broadcast_control", "tcp://eth0;bc.example:7001", endpoint + name_form},
         {"broadcast_control", "tcp://:7001", endpoint + "the host must not be empty"},
         {"broadcast_control", "tcp://bc.example:7001:5", endpoint + bad_port},
         {"broadcast_control", "tcp://bc.example::7001", endpoint + bad_port},
+        {"broadcast_control", "tcp://tcp://bc.example:7001",
+         endpoint + no_scheme + ", as in tcp://bc.example:7001"},
+        {"broadcast_recovery", "tcp://http://[::1]:7002",
+         endpoint + no_scheme + ", as in tcp://[::1]:7002"},
+        {"broadcast_snapshot", "tcp://https://bc.example",
+         endpoint + no_scheme + ", and the port is missing"},
+        {"broadcast_host", "tcp://tcp://bc.example", host + no_scheme + ", as in tcp://bc.example"},
+        {"broadcast_host", "tcp://http://bc.example:7000", host + no_scheme + ", and " + with_port},
         {"broadcast_host", "tcp://bc.example:7000", host + with_port},
         {"broadcast_host", "bc.example", host + no_tcp},
         {"broadcast_host", "ipc:///tmp/x", host + no_tcp},
@@ -288,8 +387,8 @@ TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
                 "to 65535"},
         {response_with("otp_auth_host", "otp.example.com:443"),
          file + "\"otp_auth_host\" is not a host name or address: a host name is labels of "
-                "letters, digits and '-' joined by dots, no label empty or beginning or ending "
-                "with '-'"},
+                "letters, digits, '-' and '_' joined by dots (one more dot may end it), no label "
+                "empty or beginning or ending with '-'"},
         {response_with("orvo_auth_host", "2130706523"),
          file + "\"orvo_auth_host\" is not a host name or address: an IPv4 address must be four "
                 "decimal numbers from 0 to 255 without leading zeros, as in 127.0.0.91"},

@@ -95,7 +95,13 @@ public:
     // connection attempt has had no answer yet" (no report at that address). What a connect that
     // timed out waited for, or a request whose answer the server gives once it came through the
     // component.
+    // A name that does not resolve starts no attempt, so it reports nothing either: the host names
+    // of the components without a report are looked up (HostNameLookup, all at once, for at most
+    // kNameLookupLimit; no lock held), and one that does not resolve reads ", whose host name does
+    // not resolve", one whose lookup failed otherwise ", whose host name could not be looked up: "
+    // and why. A name that resolves, or has no answer within the limit, keeps "no answer yet".
     std::vector<std::string> unconnected_channels(const std::vector<boost::uuids::uuid>& ids) const;
+    static constexpr std::chrono::milliseconds kNameLookupLimit{1000};
 
     // Ends the one-time-password session (its renewal timer included) and clears the
     // authenticated flag. The connection id, the endpoints and the cipher key stay.
@@ -150,7 +156,9 @@ public:
     // The key exchange with the authentication server at host_port and the hand-over of the
     // feed token encrypted under the agreed key; on success the connection id is stored and
     // the session is authenticated. The cipher keeps the agreed key from the moment it is
-    // agreed, whatever follows.
+    // agreed, whatever follows. A failed connect, and a failed write or read after the server's
+    // public key, is code 10 "Could not communicate with authentication server: " followed by
+    // the client's own error (BlockingTcpClient: host and port, and why).
     Error authenticate(const std::string& host_port);
 
     // The readers of the authentication server's three replies (each logs what the exchange

@@ -14,18 +14,15 @@ namespace Quessel {
 bool is_broadcast_host(const std::string& url);
 // Why is_broadcast_host refuses url, "" when it accepts it: as why_not_tcp_endpoint, with "it
 // takes no port (the data ports are added to it)" and an IPv6 address without brackets shown as
-// "tcp://[<address>]".
+// "tcp://[<address>]"; a second scheme after "tcp://" as HostPort::kNoScheme, then ", as in
+// tcp://<host>" or ", and " and why.
 std::string why_not_broadcast_host(const std::string& url);
 
-// A DNS name (labels of letters, digits and "-", not starting or ending with "-",
-// at most 63 characters each and 253 in all) or an IPv4 or IPv6 address literal (an IPv4
-// address as four decimal numbers, see HostPort::is_ipv4_in_another_form; an IPv6 address
-// without a zone id).
+// A host name or an IPv4 address as every host is checked (HostPort::why_not_host), or an IPv6
+// address without brackets (no port follows it) and without a zone id.
 bool is_host_name_or_address(const std::string& host);
-// Why is_host_name_or_address refuses host, "" when it accepts it: "the host must not be empty",
-// HostPort::kControlOrSpace, "the address must have no zone id", HostPort::kIpv4Form,
-// HostPort::kNameTooLong, HostPort::kLabelTooLong, or "a host name is labels of letters, digits and
-// '-' joined by dots, no label empty or beginning or ending with '-'".
+// Why is_host_name_or_address refuses host, "" when it accepts it: HostPort::why_not_host's
+// reason, or "the address must have no zone id".
 std::string why_not_host_name_or_address(const std::string& host);
 
 // A request path without its leading "/": URL-path characters only (letters,

@@ -37,6 +37,8 @@ struct HostPort {
     // - "Invalid host <text>: " and why_not's reason otherwise.
     static Error parse(const std::string& text, HostPort& out, Reading reading = HOST_ARGUMENT);
     // Why text is not a host and a port ("" when it is one, and out is then set), one of:
+    // - kNoScheme followed by ", as in <scheme><host>:<port>" (the rest as it works) or by ", and "
+    //   and why the rest is not one either: text starts with one or more schemes ("tcp://");
     // - kNoPort: no ':' after the host;
     // - "an IPv6 address goes in brackets, as in <scheme>[<address>]:<port>": an IPv6 address
     //   without brackets, whose last group cannot be told from a port (the port shown when it is
@@ -49,13 +51,20 @@ struct HostPort {
     // - "the host must not be empty";
     // - kIpv4Form: the host is numbers joined by dots but not an IPv4 address as it must be
     //   written (is_ipv4_in_another_form);
-    // - kNameTooLong, kLabelTooLong: a name longer than 253 characters, or with a label (the part
-    //   between two dots) longer than 63;
+    // - kNameTooLong, kLabelTooLong, kNameForm: a name longer than 253 characters, with a label
+    //   (the part between two dots) longer than 63, or not of the form (why_not_host);
     // - "the port must be a number from 1 to 65535".
     // Only the address and the port of text are ever shown in it.
     static std::string why_not(const std::string& text, Reading reading, const std::string& scheme,
                                HostPort& out);
     static constexpr const char* kNoPort = "the port is missing";
+    static constexpr const char* kNoScheme =
+        "the host is written without a scheme (such as tcp:// or https://)";
+    // The length of the schemes that text starts with ("tcp://", "https://tcp://": a letter,
+    // then letters, digits, '+', '-' or '.', then "://"), 0 when it starts with none.
+    static size_t schemes_length(const std::string& text);
+    // "<host>:<port>", an IPv6 address in brackets.
+    std::string written() const;
     static constexpr const char* kIpv4Form =
         "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
         "127.0.0.91";
@@ -64,9 +73,17 @@ struct HostPort {
     static constexpr const char* kNameTooLong = "a host name must be at most 253 characters long";
     static constexpr const char* kLabelTooLong =
         "each label of a host name (the parts between dots) must be at most 63 characters long";
-    // Why host (a name or an IPv4 address, without the port) cannot be one, "" when it can: one
-    // of why_not's reasons about the host.
+    // The one rule for a host that is a name or an IPv4 address, wherever one is given (the host
+    // given to authenticate, the broadcast endpoints, the services' hosts): "" when host is one,
+    // else why not, one of "the host must not be empty", kControlOrSpace, kIpv4Form (numbers
+    // joined by dots that are not an IPv4 address as it is written, or are followed by a dot),
+    // kNameTooLong (over 253 characters before a final dot), kLabelTooLong or kNameForm. A name
+    // is labels of 1 to 63 letters, digits, '-' and '_' joined by dots, none beginning or ending
+    // with '-', and may end with one more dot (fully qualified).
     static std::string why_not_host(const std::string& host);
+    static constexpr const char* kNameForm =
+        "a host name is labels of letters, digits, '-' and '_' joined by dots (one more dot may "
+        "end it), no label empty or beginning or ending with '-'";
     // One to four numbers joined by dots, each decimal, octal after a leading 0 or hexadecimal
     // after 0x, that are not four decimal numbers from 0 to 255 without leading zeros: what the C
     // library reads as an IPv4 address (or would, but for a number too large) and a name server

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace Norvane {
+namespace Quessel {
+
+// Looks host names up with the library's own resolver (HostResolver: a thread per name in flight,
+// at most HostResolver::kMaxLookupsInFlight names at once in the process, its own rules for a
+// fork) and waits for the answers on the calling thread, never past a limit. What a text that says
+// why a connection has not come about asks: nothing here connects.
+class HostNameLookup {
+public:
+    struct Name {
+        std::string host;  // a name, or an address (read where it stands)
+        std::string port;  // decimal
+    };
+
+    // The outcome of each name, in the order given: no error when it resolved to an address,
+    // boost::asio::error::timed_out when no answer came within `limit` (the lookup is left to end
+    // on its own), else the resolver's error (boost::asio::error::host_not_found for a name that
+    // does not exist or has no address).
+    static std::vector<boost::system::error_code> look_up(const std::vector<Name>& names,
+                                                          std::chrono::milliseconds limit);
+};
+
+}  // namespace Quessel
+}  // namespace Norvane
