@@ -80,6 +80,8 @@ public:
     }
     ~SpareBatch() {
         const size_t used = batch_->size();
+        // What is left was dropped on purpose (a stop, a removal): what a callback's exception
+        // left undelivered went back to its queue before the unwinding came here.
         batch_->clear();
         // Storage a backlog made it grow to goes back once batches are small again.
         trim().after_use(*batch_, used);
@@ -735,27 +737,48 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info, bool for_edge) {
 
     const uint64_t start = now_ns();
     const CallbacksRunning running;
-    for (std::unique_ptr<QueuedMessage>& queued : batch) {
-        if (!running_.load() || info.removed.load()) {
-            break;  // stopped or removed, by a callback maybe: the rest goes with the batch
+    try {
+        for (std::unique_ptr<QueuedMessage>& queued : batch) {
+            if (!running_.load() || info.removed.load()) {
+                break;  // stopped or removed, by a callback maybe: the rest goes with the batch
+            }
+            if (!queued || !queued->message) {
+                continue;  // nothing to hand over by reference
+            }
+            if (latency_tracker_) {
+                latency_tracker_->record(LatencyStage::DISPATCH, queued->timestamp,
+                                         queued->receive_time);
+            }
+            // On the application's dispatching thread, with no mutex held; only this drain's
+            // claim on the registration, which unregister_callback waits for (the header asks
+            // the application not to call it holding a lock that the callback takes).
+            info.callback(queued->topic, *queued->message, info.closure);
+            queued.reset();  // destroyed now; its storage goes back with the batch
         }
-        if (!queued || !queued->message) {
-            continue;  // nothing to hand over by reference
-        }
-        if (latency_tracker_) {
-            latency_tracker_->record(LatencyStage::DISPATCH, queued->timestamp,
-                                     queued->receive_time);
-        }
-        // On the application's dispatching thread, with no mutex held; only this drain's claim on
-        // the registration, which unregister_callback waits for (the header asks the application
-        // not to call it holding a lock that the callback takes).
-        info.callback(queued->topic, *queued->message, info.closure);
-        queued.reset();  // destroyed now; its storage goes back with the batch
+    } catch (...) {
+        // The callback's exception is the application's: it leaves the dispatch, but what the
+        // batch holds behind the message it threw at is not lost with it. Before the drain is
+        // given up, so that a dispatch_fd that passed the queue over is answered with them.
+        keep_undelivered(info, batch);
+        throw;
     }
     if (latency_tracker_) {
         latency_tracker_->record(LatencyStage::CALLBACK_TIME, start, start);
     }
     return Served::DELIVERED;
+}
+
+void Collector::keep_undelivered(QueueInfo& info, Batch& batch) {
+    // Every message delivered before it was destroyed: the first one left that holds a message
+    // is the one whose callback threw, which counts as delivered too.
+    auto thrown = std::find_if(
+        batch.begin(), batch.end(),
+        [](const std::unique_ptr<QueuedMessage>& queued) { return queued && queued->message; });
+    if (thrown == batch.end() || info.removed.load() || !running_.load()) {
+        return;  // nothing behind it, or what is left goes with the registration or the stop
+    }
+    batch.erase(batch.begin(), thrown + 1);
+    info.queue.put_back(batch);
 }
 
 void Collector::release_drain(QueueInfo& info) {

@@ -1,6 +1,7 @@
 #include "datapath/NotifyQueue.h"
 
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -382,6 +383,49 @@ bool NotifyQueue::drain(QueuedBatch& out) {
         state.notified = false;
     }
     return true;
+}
+
+bool NotifyQueue::put_back(QueuedBatch& batch) {
+    if (batch.empty()) {
+        return true;
+    }
+    State& state = *state_;
+    std::shared_ptr<const NotifyPipe> claimed;
+    size_t lost = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        QueuedBatch& waiting = state.messages;
+        const size_t total = batch.size() + waiting.size();
+        try {
+            if (batch.capacity() >= total) {
+                // The drained storage has room for what arrived since: appended behind, the two
+                // swap, and the queue's storage goes back to the caller's batch.
+                batch.insert(batch.end(), std::make_move_iterator(waiting.begin()),
+                             std::make_move_iterator(waiting.end()));
+                waiting.swap(batch);
+            } else {
+                // Grows the queue's storage only if it has no room either; unchanged should that
+                // fail (the moves cannot throw).
+                waiting.insert(waiting.begin(), std::make_move_iterator(batch.begin()),
+                               std::make_move_iterator(batch.end()));
+            }
+        } catch (const std::bad_alloc&) {
+            lost = batch.size();
+        }
+        // The drain that took them read the byte that announced them: announce them again.
+        if (lost == 0 && !state.notified && state.pipe) {
+            claimed = state.claim_notify();
+        }
+    }
+    const bool notified = state.write_claimed(claimed);
+    // Moved-from slots, or the messages that could not be kept: freed outside the lock.
+    batch.clear();
+    if (lost != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Out of memory: " << lost
+                                                         << " messages left undelivered by a "
+                                                            "callback's exception are dropped");
+    }
+    return notified;
 }
 
 bool NotifyQueue::resignal() {

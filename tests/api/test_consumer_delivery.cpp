@@ -5,8 +5,10 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace Norvane::Quessel {
 namespace {
 
 using consumer_test_support::ConsumerSessionTest;
+using consumer_test_support::DataLog;
 using consumer_test_support::snapshot_then_updates;
 using TestServers::BroadcastServer;
 
@@ -170,6 +173,99 @@ TEST_P(DestroyedInDataCallbackTest, StopsAtOnceAndDispatchReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DispatchAndDispatchFd, DestroyedInDataCallbackTest,
+                         ::testing::Values(Serve::DISPATCH, Serve::DISPATCH_FD),
+                         [](const ::testing::TestParamInfo<Serve>& info) {
+                             return info.param == Serve::DISPATCH ? "Dispatch" : "DispatchFd";
+                         });
+
+// A data callback that throws at every 500th update while the server publishes 30,000 updates a
+// second, so that its batches hold many updates: the exception leaves dispatch (or dispatch_fd),
+// and the next call delivers what followed the update it threw at. Every update arrives once, in
+// order, none lost.
+struct CallbackFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ThrowingLog {
+    DataLog* log = nullptr;
+    int every = 0;
+    int calls = 0;  // one dispatching thread
+};
+
+void log_then_throw(const std::string& topic, MD::MD_Message& message, void* closure) {
+    auto* self = static_cast<ThrowingLog*>(closure);
+    DataLog::receive<QXConsumer::MARKET_DATA>(topic, message, self->log);
+    if (++self->calls % self->every == 0) {
+        throw CallbackFault("application fault");
+    }
+}
+
+class ThrowingDataCallbackTest : public ConsumerSessionTest,
+                                 public ::testing::WithParamInterface<Serve> {};
+
+TEST_P(ThrowingDataCallbackTest, NoUpdateLostAtThirtyThousandASecond) {
+    build(2);
+    log_in();
+    ThrowingLog throwing;
+    throwing.log = &data_;
+    throwing.every = 500;
+    uint64_t socket = 0;
+    // Takes the equities from the fixture's callback.
+    ASSERT_EQ(consumer_->register_callback("7|", log_then_throw, &throwing, socket),
+              Error::NoError);
+    ASSERT_EQ(consumer_->subscribe("7|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    ASSERT_TRUE(server().wait_for([&] {
+        const auto subscriptions = server().subscriptions();
+        return subscriptions.size() == 1 && subscriptions[0].active;
+    }));
+    const std::vector<std::string> instruments = server().instruments("7|");
+    ASSERT_FALSE(instruments.empty());
+    // Half a second at 30,000 updates a second.
+    const size_t per_instrument = 15000 / instruments.size();
+    const size_t total = per_instrument * instruments.size();
+    server().publish({"7|"}, per_instrument, 30000);
+
+    auto delivered = [&] {
+        size_t count = 0;
+        for (const auto& topic : data_.of(QXConsumer::MARKET_DATA)) {
+            count += topic.second.size();
+        }
+        return count;
+    };
+    size_t thrown = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (delivered() < total && std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (GetParam() == Serve::DISPATCH) {
+                EXPECT_EQ(consumer_->dispatch(20), Error::NoError);
+            } else {
+                pollfd item{static_cast<int>(socket), POLLIN, 0};
+                if (poll(&item, 1, 20) > 0) {
+                    EXPECT_EQ(consumer_->dispatch_fd(socket), Error::NoError);
+                }
+            }
+        } catch (const CallbackFault&) {
+            ++thrown;
+        }
+    }
+    EXPECT_EQ(delivered(), total);
+    EXPECT_EQ(thrown, total / 500);
+    const DataLog::Topics received = data_.of(QXConsumer::MARKET_DATA);
+    for (const std::string& instrument : instruments) {
+        const auto found = received.find(instrument);
+        ASSERT_NE(found, received.end()) << instrument;
+        const std::vector<long long>& sequences = found->second;
+        EXPECT_EQ(sequences.size(), per_instrument) << instrument;
+        size_t gaps = 0;
+        for (size_t i = 1; i < sequences.size(); ++i) {
+            gaps += sequences[i] != sequences[i - 1] + 1;
+        }
+        EXPECT_EQ(gaps, 0u) << instrument;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DispatchAndDispatchFd, ThrowingDataCallbackTest,
                          ::testing::Values(Serve::DISPATCH, Serve::DISPATCH_FD),
                          [](const ::testing::TestParamInfo<Serve>& info) {
                              return info.param == Serve::DISPATCH ? "Dispatch" : "DispatchFd";

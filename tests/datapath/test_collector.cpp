@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -99,6 +101,51 @@ void record_callback(const std::string& topic, MD::MD_Message& message, void* cl
     received->messages.emplace_back(topic, seq);
 }
 
+// 0, 1, ..., count - 1.
+std::vector<int> numbers(int count) {
+    std::vector<int> out(static_cast<size_t>(count));
+    std::iota(out.begin(), out.end(), 0);
+    return out;
+}
+
+// The message numbers a registration received, in order.
+std::vector<int> numbers_of(Received& r) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::vector<int> out;
+    for (const auto& message : r.messages) {
+        out.push_back(message.second);
+    }
+    return out;
+}
+
+// What a data callback of the application throws: the library lets it leave dispatch.
+struct CallbackFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A callback that records each message's number and throws at every `every`-th call, after
+// running `before_throw` (if any); the message it threw at has been seen. Dispatched on one
+// thread at a time.
+struct Throwing {
+    int every = 0;
+    std::function<void()> before_throw;
+    int calls = 0;
+    std::vector<int> seen;
+};
+
+void throwing_callback(const std::string&, MD::MD_Message& message, void* closure) {
+    auto* self = static_cast<Throwing*>(closure);
+    int seq = -1;
+    message.get(kSeqField, seq);
+    self->seen.push_back(seq);
+    if (++self->calls % self->every == 0) {
+        if (self->before_throw) {
+            self->before_throw();
+        }
+        throw CallbackFault("callback fault at message " + std::to_string(seq));
+    }
+}
+
 size_t count_of(Received& r) {
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.messages.size();
@@ -162,7 +209,7 @@ protected:
         NotifyQueue::time_limit_ms = 10;
     }
 
-    void build(const std::vector<int>& extra_sources) {
+    void build(const std::vector<int>& extra_sources, size_t queue_limit = 0) {
         collector_.reset();
         producers_.clear();
         std::vector<SourcedDataQueue> sourced;
@@ -174,7 +221,7 @@ protected:
             producers_.push_back(std::make_shared<TestProducer>(timers_));
             sourced.emplace_back(producers_.back(), static_cast<Source>(source));
         }
-        collector_ = std::make_unique<Collector>(sourced, nullptr, timers_);
+        collector_ = std::make_unique<Collector>(sourced, nullptr, timers_, queue_limit);
         collector_->start();
     }
 
@@ -1176,18 +1223,26 @@ public:
         epoll_event ready[8];
         const int n = ::epoll_wait(epoll_, ready, 8, timeout_ms);
         for (int i = 0; i < n; ++i) {
-            EXPECT_EQ(collector_.dispatch_fd(ready[i].data.u64), Error::NoError);
+            // An application's loop catches what its callback throws around each call, so
+            // that the other events of the wait are still served.
+            try {
+                EXPECT_EQ(collector_.dispatch_fd(ready[i].data.u64), Error::NoError);
+            } catch (const CallbackFault&) {
+                ++thrown_;
+            }
             ++served_;
         }
     }
-    // dispatch_fd calls that have returned.
+    // dispatch_fd calls that have returned, or ended by the callback's exception.
     uint64_t served() const { return served_.load(); }
+    uint64_t thrown() const { return thrown_.load(); }
 
 private:
     Collector& collector_;
     const int epoll_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> served_{0};
+    std::atomic<uint64_t> thrown_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -1206,19 +1261,25 @@ bool eventually(Condition done, std::chrono::seconds guard = kGuard) {
 // A thread that finds a queue being drained (by another thread, or by itself in a callback that
 // serves the set again) passes it over, and so takes the edge of its wake-up without reading the
 // byte. Once the drain ends, a queue that still holds messages must raise a new edge: otherwise
-// the set never names it again, and what it holds waits for ever.
+// the set never names it again, and what it holds waits for ever. So too when the drain ends by
+// the callback's exception, with a message of its batch behind the one it threw at.
 TEST_F(CollectorTest, AQueuePassedOverUnderASharedEdgeTriggeredSetIsSignalledAgain) {
     struct Case {
         const char* name;
         int threads;
         uint64_t limit;
         bool nested;  // the draining callback itself serves the set and passes its own queue
+        bool throws;  // the draining callback throws once it is let go
     };
-    for (const Case& c :
-         {Case{"2 threads, limit 1", 2, 1, false}, Case{"3 threads, limit 100", 3, 100, false},
-          Case{"4 threads, limit 1", 4, 1, false}, Case{"2 threads, limit 100", 2, 100, false},
-          Case{"1 thread, nested, limit 1", 1, 1, true},
-          Case{"1 thread, nested, limit 100", 1, 100, true}}) {
+    for (const Case& c : {Case{"2 threads, limit 1", 2, 1, false, false},
+                          Case{"3 threads, limit 100", 3, 100, false, false},
+                          Case{"4 threads, limit 1", 4, 1, false, false},
+                          Case{"2 threads, limit 100", 2, 100, false, false},
+                          Case{"1 thread, nested, limit 1", 1, 1, true, false},
+                          Case{"1 thread, nested, limit 100", 1, 100, true, false},
+                          Case{"2 threads, limit 1, throws", 2, 1, false, true},
+                          Case{"3 threads, limit 100, throws", 3, 100, false, true},
+                          Case{"1 thread, nested, limit 100, throws", 1, 100, true, true}}) {
         SCOPED_TRACE(c.name);
         build({});
         NotifyQueue::message_limit = c.limit;
@@ -1239,22 +1300,30 @@ TEST_F(CollectorTest, AQueuePassedOverUnderASharedEdgeTriggeredSetIsSignalledAga
                 entered.open();
                 leave.wait();
             }
+            if (c.throws) {
+                throw CallbackFault("first call");
+            }
         };
         set.start(c.threads);
         producers_[0]->push("7|X", 0);
+        if (c.throws) {
+            producers_[0]->push("7|X", 2);  // in the throwing call's batch, unless it comes late
+        }
+        const int expected = c.throws ? 3 : 2;
         if (!c.nested) {
             ASSERT_TRUE(entered.wait());
             // Another thread takes the edge of message 1 and passes the queue over.
             passed = eventually([&] { return set.served() > 0; });
         }
         leave.open();
-        const bool delivered = eventually([&] { return watched.calls.load() == 2; });
+        const bool delivered = eventually([&] { return watched.calls.load() == expected; });
         set.stop();
         EXPECT_TRUE(passed) << "no dispatch_fd passed the queue over while it was drained";
-        EXPECT_TRUE(delivered) << "message 1 waits with no new edge: " << watched.calls.load()
-                               << " calls";
+        EXPECT_TRUE(delivered) << "a message was lost, or waits with no new edge: "
+                               << watched.calls.load() << " calls";
+        EXPECT_EQ(set.thrown(), c.throws ? 1u : 0u);
         EXPECT_EQ(collector_->dispatch_fd(fd), Error::NoError);
-        EXPECT_EQ(watched.calls.load(), 2);
+        EXPECT_EQ(watched.calls.load(), expected);
     }
 }
 
@@ -1320,6 +1389,158 @@ TEST_F(CollectorTest, ASharedEdgeTriggeredSetLeavesNoQueueWaiting) {
         EXPECT_TRUE(all) << "messages delivered per registration:" << counts;
         for (int r = 0; r < kRegistrations; ++r) {
             EXPECT_EQ(seen[r].out_of_order.load(), 0) << "registration " << r;
+        }
+    }
+}
+
+// A data callback's exception leaves dispatch and dispatch_fd, but what its batch held behind the
+// message it threw at stays queued for the next dispatch: over a feed of a few thousand messages,
+// with a throw at every 50th, each message reaches the callback once and in order, and so does
+// every message of a registration served by the same dispatches. Served by dispatch, and by
+// dispatch_fd under an edge-triggered set (a wait names both descriptors at times).
+TEST_F(CollectorTest, ACallbackThatThrowsLosesNothingOfItsBatch) {
+    constexpr int kMessages = 3000;
+    constexpr int kEvery = 50;
+    struct Case {
+        const char* name;
+        bool edge_triggered;  // dispatch_fd for each event of the set, else dispatch
+        uint64_t limit;
+    };
+    for (const Case& c :
+         {Case{"dispatch, limit 100", false, 100}, Case{"dispatch, limit 1", false, 1},
+          Case{"edge-triggered dispatch_fd, limit 100", true, 100},
+          Case{"edge-triggered dispatch_fd, limit 1", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        NotifyQueue::message_limit = c.limit;
+        Throwing seven;
+        seven.every = kEvery;
+        Received eight;
+        // The throwing registration comes first in the order dispatch serves them.
+        const uint64_t fd_seven = add("7|", throwing_callback, &seven);
+        const uint64_t fd_eight = add("8|", QXConsumer::MARKET_DATA, eight);
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(epoll, 0);
+        for (uint64_t fd : {fd_seven, fd_eight}) {
+            epoll_event interest{};
+            interest.events = EPOLLIN | EPOLLET;
+            interest.data.u64 = fd;
+            ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, static_cast<int>(fd), &interest), 0);
+        }
+        // Fed while the test dispatches, so that messages arrive behind a batch being served.
+        std::thread feeder([&] {
+            for (int seq = 0; seq < kMessages; ++seq) {
+                producers_[0]->push("7|X", seq);
+                producers_[0]->push("8|X", seq);
+                if (seq % 10 == 0) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+        int thrown = 0;
+        const auto serve = [&](const std::function<Error()>& call) {
+            try {
+                EXPECT_EQ(call(), Error::NoError);
+            } catch (const CallbackFault&) {
+                ++thrown;
+            }
+        };
+        // Until both have their last message (a loss shows as a gap).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((seven.seen.empty() || seven.seen.back() != kMessages - 1 ||
+                count_of(eight) < static_cast<size_t>(kMessages)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (!c.edge_triggered) {
+                serve([&] { return collector_->dispatch(20); });
+                continue;
+            }
+            epoll_event ready[2];
+            const int n = ::epoll_wait(epoll, ready, 2, 20);
+            for (int i = 0; i < n; ++i) {
+                serve([&] { return collector_->dispatch_fd(ready[i].data.u64); });
+            }
+        }
+        feeder.join();
+        ::close(epoll);
+        EXPECT_EQ(seven.seen, numbers(kMessages)) << seven.seen.size() << " delivered";
+        EXPECT_EQ(numbers_of(eight), numbers(kMessages)) << count_of(eight) << " delivered";
+        EXPECT_EQ(thrown, kMessages / kEvery);
+    }
+}
+
+// After a callback's exception the descriptor is readable again while messages of its batch
+// wait, with a new edge for an edge-triggered set, though nothing else would wake anyone (the
+// time limit is far off): the application serves the rest at once. A bounded queue keeps them
+// even when it filled up to its bound while the callback ran: they had been taken already.
+TEST_F(CollectorTest, WhatFollowsAThrowStaysQueuedWithTheDescriptorReadable) {
+    NotifyQueue::time_limit_ms = 60000;
+    constexpr int kBatch = 100;  // the message limit: a batch wakes the application
+    constexpr int kEvery = 10;
+    struct Case {
+        const char* name;
+        size_t bound;
+        int arriving;  // messages that reach the queue while the first throwing call runs
+    };
+    for (const Case& c : {Case{"unbounded, nothing arrives meanwhile", 0, 0},
+                          Case{"bounded, filled to its bound meanwhile", kBatch, kBatch}}) {
+        SCOPED_TRACE(c.name);
+        build({}, c.bound);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            warnings.clear();
+        }
+        struct Capture {
+            zarn::Logger::Sink previous = zarn::Logger::set_sink(&capture_warnings);
+            ~Capture() { zarn::Logger::set_sink(previous); }
+        } capture;
+        NotifyQueue::message_limit = kBatch;
+        Throwing throwing;
+        throwing.every = kEvery;
+        const uint64_t fd = add("7|", throwing_callback, &throwing);
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(epoll, 0);
+        epoll_event interest{};
+        interest.events = EPOLLIN | EPOLLET;
+        ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, static_cast<int>(fd), &interest), 0);
+        const auto edges = [epoll](int timeout_ms) {
+            epoll_event ready{};
+            return ::epoll_wait(epoll, &ready, 1, timeout_ms);
+        };
+        throwing.before_throw = [&] {
+            if (throwing.calls != kEvery) {
+                return;
+            }
+            for (int i = 0; i < c.arriving; ++i) {
+                producers_[0]->push("7|X", kBatch + i);
+            }
+            if (c.arriving != 0) {
+                EXPECT_TRUE(readable(fd, 5000)) << "the arrivals were not queued";
+            }
+        };
+        for (int i = 0; i < kBatch; ++i) {
+            producers_[0]->push("7|X", i);
+        }
+        const int total = kBatch + c.arriving;
+        ASSERT_EQ(edges(5000), 1);
+        int thrown = 0;
+        while (throwing.seen.size() < static_cast<size_t>(total)) {
+            ASSERT_TRUE(readable(fd, 0)) << throwing.seen.size() << " delivered, " << thrown
+                                         << " throws: the rest waits unannounced";
+            try {
+                EXPECT_EQ(collector_->dispatch_fd(fd), Error::NoError);
+            } catch (const CallbackFault&) {
+                ++thrown;
+                const bool more = throwing.seen.size() < static_cast<size_t>(total);
+                EXPECT_EQ(edges(0), more ? 1 : 0) << "after throw " << thrown;
+            }
+        }
+        EXPECT_FALSE(readable(fd, 0));
+        EXPECT_EQ(throwing.seen, numbers(total)) << throwing.seen.size() << " delivered";
+        EXPECT_EQ(thrown, total / kEvery);
+        ::close(epoll);
+        std::lock_guard<std::mutex> lock(log_mutex);
+        for (const std::string& line : warnings) {
+            EXPECT_EQ(line.find("dropping"), std::string::npos) << line;
         }
     }
 }

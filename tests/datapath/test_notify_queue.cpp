@@ -632,6 +632,82 @@ TEST_F(NotifyQueueTest, ResignalRenewsTheEdgeOnlyForMessagesStillWaiting) {
     EXPECT_TRUE(errors().empty());
 }
 
+// Messages a drain handed out and its reader could not deliver go back ahead of what arrived
+// since, in order, whichever storage holds them; a bounded queue keeps them past its bound (they
+// were taken already) and refuses what comes next until a drain. The queue is announced again
+// with one byte: written by put_back when none is pending, not doubled when one is.
+TEST_F(NotifyQueueTest, PutBackGoesAheadOfLaterArrivalsPastTheBoundWithOneByte) {
+    NotifyQueue::time_limit_ms = kFarMs;
+    struct Case {
+        const char* name;
+        size_t bound;    // 0: none
+        int arrived;     // pushed after the drain, before put_back
+        bool room;       // the batch put back has room for the arrivals too
+        uint64_t limit;  // message limit: the arrivals write a byte themselves at 2
+    };
+    for (const Case& c : {Case{"room in the batch, no byte pending", 0, 2, true, 100},
+                          Case{"no room in the batch, byte pending", 0, 2, false, 2},
+                          Case{"nothing arrived", 0, 0, false, 100},
+                          Case{"bounded, filled to its bound meanwhile", 2, 2, false, 100}}) {
+        SCOPED_TRACE(c.name);
+        NotifyQueue::message_limit = c.limit;
+        auto queue = std::make_unique<NotifyQueue>();
+        if (c.bound != 0) {
+            queue->limit(c.bound, "Test queue");
+        }
+        ASSERT_TRUE(queue->open(timers_));
+        const uint64_t fd = queue->get_notify_socket();
+
+        Messages empty;
+        EXPECT_TRUE(queue->put_back(empty));
+        EXPECT_EQ(pending_bytes(fd), "");
+
+        for (int i = 0; i < 2; ++i) {
+            std::unique_ptr<QueuedMessage> m = message(i);
+            ASSERT_TRUE(queue->push(m));
+        }
+        Messages undelivered;
+        queue->drain(undelivered);
+        ASSERT_EQ(undelivered.size(), 2u);
+        if (c.room) {
+            undelivered.reserve(16);
+        } else {
+            undelivered.shrink_to_fit();
+        }
+        for (int i = 0; i < c.arrived; ++i) {
+            std::unique_ptr<QueuedMessage> m = message(10 + i);
+            ASSERT_TRUE(queue->push(m));
+            ASSERT_EQ(m, nullptr);
+        }
+        EXPECT_EQ(pending_bytes(fd), c.limit <= 2 ? std::string(1, '\0') : "");
+
+        EXPECT_TRUE(queue->put_back(undelivered));
+        EXPECT_TRUE(undelivered.empty());
+        EXPECT_EQ(pending_bytes(fd), std::string(1, '\0'));
+        EXPECT_EQ(queue->dropped(), 0u);
+        if (c.bound != 0) {
+            std::unique_ptr<QueuedMessage> m = message(99);
+            queue->push(m);
+            EXPECT_NE(m, nullptr) << "a queue past its bound took a message";
+            EXPECT_EQ(queue->dropped(), 1u);
+        }
+
+        Messages out;
+        EXPECT_TRUE(queue->drain(out));
+        std::vector<std::string> topics;
+        for (const auto& m : out) {
+            topics.push_back(m->topic);
+        }
+        std::vector<std::string> expected = {"0", "1"};
+        for (int i = 0; i < c.arrived; ++i) {
+            expected.push_back(std::to_string(10 + i));
+        }
+        EXPECT_EQ(topics, expected);
+        EXPECT_EQ(pending_bytes(fd), "");
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
 // The byte is written outside the queue's lock. The flush tick runs on the timer thread and
 // may claim a byte just as the queue is destroyed on another: that byte must never go to one of
 // the closed descriptors, whose number another file may take at once. Each round destroys a

@@ -162,6 +162,9 @@ public:
     // the queue gets a fresh wake-up byte, so the descriptor is readable again with a new edge.
     // An edge-triggered epoll set shared by several threads (with or without EPOLLONESHOT) may
     // therefore call dispatch_fd once per event and rely on a new event for whatever is left.
+    // A callback's exception leaves dispatch_fd (and dispatch) uncaught; the message it threw at
+    // counts as delivered, and the rest of the batch goes back to the head of the queue, whose
+    // descriptor is then readable again with a new edge (NotifyQueue::put_back).
     Error dispatch_fd(uint64_t fd);
 
 private:
@@ -211,6 +214,11 @@ private:
     // descriptor in a set of the application's own, possibly edge-triggered, so a pass leaves
     // word for the drainer (passed_over) rather than just returning.
     Served dispatch_queue(QueueInfo& info, bool for_edge);
+    // After a callback threw while this thread drained the registration's queue: puts what
+    // `batch` holds behind the message it threw at back at the head of the queue, unless the
+    // registration was removed or the collector stopped meanwhile (what is left is then
+    // discarded, as when no exception is thrown). Throws nothing.
+    void keep_undelivered(QueueInfo& info, QueuedBatch& batch);
     // Gives the drain of a queue up; if a dispatch_fd passed it over meanwhile, takes it back
     // just long enough to signal the queue afresh, until no pass is left unanswered.
     static void release_drain(QueueInfo& info);

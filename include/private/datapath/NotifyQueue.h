@@ -66,6 +66,18 @@ public:
     // the messages are handed over in either case.
     bool drain(QueuedBatch& out);
 
+    // Puts messages that a drain handed out but that were not delivered back at the head of the
+    // queue, in order and ahead of whatever arrived since; `batch` is left empty. A bounded queue
+    // takes them whatever its bound, since they had been taken already (they count as no drop),
+    // and its later pushes find it full until a drain. The byte the drain read announced them:
+    // when none is pending or on its way, one is written now, so that the descriptor is readable
+    // again (with a new edge) without waiting for the flush rule. For the queue's one drainer,
+    // between drains, when delivering ended early (a callback's exception). Never throws: the
+    // list grows only when neither storage has room for both, and should that fail, the
+    // messages put back are dropped with an ERROR line. False when a byte was due and could not
+    // be written.
+    bool put_back(QueuedBatch& batch);
+
     // Signals the queue afresh, for a reader that took the edge of its wake-up while another
     // drain was under way and so left the byte unread: reads the pending byte, if any, and when
     // the queue still holds messages that it announced, writes a new one, so that an
