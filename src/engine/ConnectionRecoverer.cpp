@@ -166,6 +166,11 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
     authenticate_if_needed(attempt);
 }
 
+void ConnectionRecoverer::forget_session() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscriptions_.clear();
+}
+
 bool ConnectionRecoverer::withdraw(const std::string& topic,
                                    std::vector<boost::uuids::uuid>& unanswered) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -263,7 +268,11 @@ bool ConnectionRecoverer::end_attempt(const Error& outcome, bool halt, bool stop
         awaiting_id_.clear();
         subscribe_ids_.clear();
         answered_topics_.clear();
-        halted_ = halted_ || halt;
+        if (halt) {
+            // Given up: the lost session is over, and the application makes a new one.
+            halted_ = true;
+            subscriptions_.clear();
+        }
         consumer = consumer_;
     }
     cv_.notify_all();

@@ -288,11 +288,17 @@ void QXConsumerImpl::handle_heartbeat(const std::shared_ptr<Command>& command) {
 }
 
 void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) {
-    if (!connection_info->connected()) {
-        command->error = Error(Error::INVALID, "Already disconnected");
-        return;
+    // The application ends the session, whatever it still holds: a later session's recovery
+    // must not bring back what this one subscribed. Here rather than when disconnect is called,
+    // so that a subscription completed by a command queued ahead of this one is forgotten too.
+    const bool connected = connection_info->connected();
+    if (connected) {
+        close_connection("the application disconnected");
     }
-    close_connection("the application disconnected");
+    recoverer.forget_session();
+    if (!connected) {
+        command->error = Error(Error::INVALID, "Already disconnected");
+    }
 }
 
 void QXConsumerImpl::handle_heartbeat_timeout() {

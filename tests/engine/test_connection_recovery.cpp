@@ -756,6 +756,10 @@ TEST_P(UnsubscribeCutShortTest, StaysUnsubscribedAfterTheRecovery) {
                 ASSERT_EQ(authenticate(false), Error::NoError);
                 ASSERT_EQ(engine_->connect(false), Error::NoError);
                 ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+                // The new session's own: the recovery restores nothing of the one disconnected.
+                ASSERT_EQ(
+                    engine_->subscribe(kIbm, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                    Error::NoError);
             }
             force_loss();
             break;
@@ -801,6 +805,149 @@ INSTANTIATE_TEST_SUITE_P(
                       CutShortCase{"QueuedBehindTheLoss", CutShortCase::QUEUED},
                       CutShortCase{"ClosedByTheApplication", CutShortCase::DISCONNECTED}),
     [](const ::testing::TestParamInfo<CutShortCase>& info) { return info.param.name; });
+
+// A session that the application ended, or that the recovery gave up, is over: the recovery of a
+// later session restores what that session subscribed, and nothing of the earlier one, however
+// the earlier one ended. Its topics are neither subscribed again nor delivered, and a later
+// topic above them (a prefix of theirs) is restored alone, not beside them as overlapping.
+struct EarlierSessionCase {
+    const char* name;
+    enum End {
+        DISCONNECTED,  // the application disconnects while logged in
+        // ... while the recovery of a loss waits to retry an AUTHENTICATE that failed
+        DISCONNECTED_DURING_RECOVERY,
+        // ... with the answer to its last subscribe queued ahead of the disconnect, carried out
+        // once the disconnect call has returned
+        SUBSCRIBED_AHEAD_OF_DISCONNECT,
+        // the OTP service refused the recovery's logins: it gave up, and the application starts
+        // a new session without a disconnect
+        RECOVERY_GAVE_UP,
+    } end;
+    std::string topic;  // the later session's only subscription
+};
+
+class EarlierSessionTest : public RecoveryTest,
+                           public ::testing::WithParamInterface<EarlierSessionCase> {};
+
+TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
+    const EarlierSessionCase& c = GetParam();
+    start_session();  // kGb and kIbm subscribed
+    switch (c.end) {
+        case EarlierSessionCase::DISCONNECTED:
+            ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+            break;
+        case EarlierSessionCase::DISCONNECTED_DURING_RECOVERY:
+            set_wait(std::chrono::hours(1));
+            env_->auth().auth_server().set_reply(
+                TestServers::AuthServer::ENDPOINTS,
+                TestServers::AuthServer::Reply::misbehave(TestServers::AuthServer::Reply::CLOSE));
+            force_loss();
+            ASSERT_TRUE(wait_for_delays(1));
+            // What it answers is the concern of the tests of disconnect during a recovery.
+            engine_->disconnect(false);
+            EXPECT_EQ(recovery_event().error(),
+                      Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled));
+            env_->auth().auth_server().set_reply(TestServers::AuthServer::ENDPOINTS,
+                                                 TestServers::AuthServer::Reply());
+            break;
+        case EarlierSessionCase::SUBSCRIBED_AHEAD_OF_DISCONNECT: {
+            server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+            ASSERT_EQ(engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+                      Error::NoError);
+            ASSERT_TRUE(dispatch_until([&] {
+                const auto subscription = engine_->subscriptions.get_subscription(kFx);
+                return subscription && subscription->state == PENDING_SUBSCRIBE;
+            }));
+            const std::string taken = "Processing command of type SERVER_MESSAGE";
+            const size_t before = LogLines::instance().count(taken);
+            {
+                // The socket thread waits (for the pending map) at its next command: the answer
+                // is taken, or queued, ahead of the disconnect.
+                std::lock_guard<std::mutex> socket_thread_held(engine_->pending_mutex);
+                server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+                ASSERT_TRUE(dispatch_until([&] {
+                    return LogLines::instance().count(taken) > before ||
+                           engine_->commands.size() > 0;
+                }));
+                // From a thread that holds nothing: the recovery takes the pending map's mutex
+                // under the step gate, which disconnect takes.
+                Error disconnecting;
+                std::thread([&] { disconnecting = engine_->disconnect(true); }).join();
+                ASSERT_EQ(disconnecting, Error::NoError);
+            }
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::DISCONNECT, event));
+            EXPECT_EQ(event.error(), Error::NoError);
+            // The subscription was made before the disconnect ended it.
+            ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, event));
+            EXPECT_EQ(event.error(), Error::NoError);
+            EXPECT_EQ(event.get_value("TOPIC"), kFx);
+            server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
+            break;
+        }
+        case EarlierSessionCase::RECOVERY_GAVE_UP:
+            for (int i = 0; i < 2 * OtpAuthenticator::kAttempts; ++i) {
+                env_->auth().otp().push_action(HttpAction::respond(401));
+            }
+            force_loss();
+            EXPECT_EQ(recovery_event().error().code(), Error::EXTERNAL_ERROR);
+            break;
+    }
+    ASSERT_FALSE(engine_->connected());
+
+    // A new session, with the counter the service expects (the refused logins moved it on).
+    const auto& account = env_->auth().options().account;
+    ASSERT_EQ(
+        engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                              account.key_id, env_->auth().key_hex(),
+                              std::to_string(env_->auth().otp().counter()), dir_, true, false),
+        Error::NoError);
+    ASSERT_EQ(engine_->connect(false), Error::NoError);
+    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+    ASSERT_EQ(engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    drain();
+    const size_t recoveries = events_.count(Event::CONNECTION_RECOVERY);
+    const size_t subscribe_events = events_.count(Event::SUBSCRIBE);
+
+    force_loss();
+    EXPECT_EQ(recovery_event(recoveries).error(), Error::NoError);
+    drain();
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), subscribe_events);
+    EXPECT_EQ(server().count_requests(connection_id(), "subscribe_request"), 1u);
+    EXPECT_TRUE(engine_->subscriptions.contains(c.topic));
+    std::map<std::string, size_t> received;
+    for (const std::string& earlier : {kGb, kIbm, kFx}) {
+        if (earlier != c.topic) {
+            EXPECT_FALSE(engine_->subscriptions.contains(earlier)) << earlier;
+        }
+        received[earlier] = received_under(earlier);
+    }
+
+    // The later session's data flows; none of the earlier one's comes beside it.
+    const size_t expected = received_under(c.topic) + 3 * server().instruments(c.topic).size();
+    server().publish({c.topic, kGb, kIbm, kFx}, 3);
+    EXPECT_TRUE(dispatch_until([&] { return received_under(c.topic) >= expected; }));
+    for (const auto& earlier : received) {
+        if (earlier.first.compare(0, c.topic.size(), c.topic) != 0) {
+            EXPECT_EQ(received_under(earlier.first), earlier.second) << earlier.first;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EarlierSessionTest,
+    ::testing::Values(
+        EarlierSessionCase{"Disconnected", EarlierSessionCase::DISCONNECTED, kFx},
+        // Above both of the earlier session's topics.
+        EarlierSessionCase{"DisconnectedThenAPrefixOfItsTopics", EarlierSessionCase::DISCONNECTED,
+                           "7|EQ|"},
+        EarlierSessionCase{"DisconnectedDuringARecovery",
+                           EarlierSessionCase::DISCONNECTED_DURING_RECOVERY, kFx},
+        EarlierSessionCase{"SubscribedAheadOfTheDisconnect",
+                           EarlierSessionCase::SUBSCRIBED_AHEAD_OF_DISCONNECT, "7|EQ|"},
+        EarlierSessionCase{"RecoveryGaveUp", EarlierSessionCase::RECOVERY_GAVE_UP, kFx}),
+    [](const ::testing::TestParamInfo<EarlierSessionCase>& info) { return info.param.name; });
 
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control
 // connection unread, the application hears of the loss at once, and the silence that follows

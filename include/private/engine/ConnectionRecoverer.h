@@ -26,11 +26,16 @@ struct Command;
 struct QXConsumerImpl;
 
 // Re-establishes a lost live session without the application's help. It remembers the arguments
-// of the last successful AUTHENTICATE and LOGIN and, per topic, of the last successful SUBSCRIBE;
-// when the engine reports a lost connection it replays AUTHENTICATE, CONNECT, LOGIN and one
-// SUBSCRIBE per remembered topic with asynchronous commands of its own, retrying a failed step
-// after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one CONNECTION_RECOVERY
-// event (its "LastHeartbeat" value the time of the server's last message).
+// of the last successful AUTHENTICATE and LOGIN and, per topic, of the last successful SUBSCRIBE
+// of the session; when the engine reports a lost connection it replays AUTHENTICATE, CONNECT,
+// LOGIN and one SUBSCRIBE per remembered topic with asynchronous commands of its own, retrying a
+// failed step after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one
+// CONNECTION_RECOVERY event (its "LastHeartbeat" value the time of the server's last message).
+//
+// The remembered topics are those of one session: the application's DISCONNECT, and an attempt
+// that gives up, end that session, and its topics are forgotten. A later session's recovery
+// restores only what that session subscribed: an earlier topic would come back unasked, or
+// overlap one of the later session's.
 //
 // An attempt also ends, with that one event, when:
 // - the application disconnects or the engine shuts down (code 7, kCancelled): no step runs
@@ -77,6 +82,10 @@ public:
     void on_command_complete(const std::shared_ptr<Command>& command, const Error& outcome);
     // Starts an attempt for the connection, or marks the connection disrupted when one runs.
     void recover(QXConsumerImpl* consumer, const boost::uuids::uuid& connection_id);
+    // The application's DISCONNECT ended the session, on the socket thread after every command
+    // queued ahead of it (so after every subscription those could still make): the remembered
+    // topics go. Takes the mutex only.
+    void forget_session();
     // The application unsubscribes from a topic that the session does not hold: true when the
     // running attempt was to restore it, which it now does not (it is forgotten). The attempt's
     // SUBSCRIBE commands of the topic still unanswered are withdrawn, and the ids of those are
