@@ -162,6 +162,13 @@ protected:
         return count;
     }
 
+    // How many of the lines hold the text.
+    static size_t lines_with(const std::vector<std::string>& lines, const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    }
+
     // The n-th CONNECTION_RECOVERY event (0 first), once it came.
     Event recovery_event(size_t n = 0) {
         Event event;
@@ -1215,6 +1222,10 @@ TEST_F(RecoveryTest, RepeatedOtpRefusalsStopRecoveryUntilTheApplicationAuthentic
     const Event stopped = recovery_event();
     EXPECT_EQ(stopped.error(), Error(Error::EXTERNAL_ERROR, ConnectionRecoverer::kOtpRefused));
     EXPECT_EQ(delays(), (std::vector<int>{1, 2}));
+    // The one step that no other attempt follows: the application must act.
+    EXPECT_EQ(lines_with(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR),
+                         ConnectionRecoverer::kOtpRefused),
+              1u);
     EXPECT_EQ(env_->auth().otp().requests(), otp_requests + 3 * OtpAuthenticator::kAttempts);
     EXPECT_FALSE(engine_->recoverer.busy());
 
@@ -1262,6 +1273,8 @@ protected:
 
         LogLines::instance().clear();
         ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+        EXPECT_EQ(
+            LogLines::instance().count("Disconnect stopped the connection recovery under way"), 1u);
         const Event cancelled = recovery_event();
         EXPECT_EQ(cancelled.error(),
                   Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled));
@@ -1300,6 +1313,107 @@ TEST_F(DisconnectTest, DuringAStep) {
         });
     });
 }
+
+// A recovery step that fails is followed by another attempt: its own line is a warning beside
+// the recovery's line that names the wait, and nothing is logged as an error. The application's
+// disconnect during that wait stops the recovery and ends the session it was restoring, whatever
+// that held by then: it succeeds, in both forms, with a line that says so. The same failure of
+// the application's own call is an error.
+struct FailedStepCase {
+    const char* name;
+    enum Failure {
+        AUTHENTICATE_REFUSED,  // the authentication server closes the connection: nothing held
+        LOGIN_UNANSWERED,      // the broadcast server does not answer: authenticated, connected
+    } failure;
+    bool async;
+};
+
+class FailedStepTest : public RecoveryTest, public ::testing::WithParamInterface<FailedStepCase> {
+protected:
+    void fail(bool failing) {
+        if (GetParam().failure == FailedStepCase::AUTHENTICATE_REFUSED) {
+            env_->auth().auth_server().set_reply(TestServers::AuthServer::ENDPOINTS,
+                                                 failing
+                                                     ? TestServers::AuthServer::Reply::misbehave(
+                                                           TestServers::AuthServer::Reply::CLOSE)
+                                                     : TestServers::AuthServer::Reply());
+        } else {
+            server().set_reply(BroadcastServer::LOGIN,
+                               failing ? Reply::with(Reply::SILENCE) : Reply());
+        }
+    }
+    // The step's own line, as the failure writes it.
+    std::string step_line() const {
+        return GetParam().failure == FailedStepCase::AUTHENTICATE_REFUSED
+                   ? " handling AUTHENTICATE: "
+                   : "Timed out in LOGIN: no answer from Control Channel";
+    }
+};
+
+TEST_P(FailedStepTest, IsAWarningAndADisconnectDuringItsRetryWaitSucceeds) {
+    const FailedStepCase& c = GetParam();
+    const bool login = c.failure == FailedStepCase::LOGIN_UNANSWERED;
+    start_session();
+    set_wait(std::chrono::hours(1));
+    if (login) {
+        set_timeout(1);
+    }
+    fail(true);
+    LogLines::instance().clear();
+    // As after a restart of the server, which refuses a request of the session's: a warning of
+    // its own, and no error.
+    const std::vector<BroadcastServer::Request> requests = server().requests(connection_id());
+    ASSERT_FALSE(requests.empty());
+    server().send_request_response(connection_id(), requests.back().request_id,
+                                   "REQUEST_FAIL_NO_CONNECTION", "Unknown connection");
+    ASSERT_TRUE(wait_for_delays(1));
+    EXPECT_EQ(LogLines::instance().count(std::string("Connection recovery failed at ") +
+                                         (login ? "LOGIN" : "AUTHENTICATE")),
+              1u);
+    EXPECT_EQ(lines_with(LogLines::instance().at_least(zarn::ZARN_LOG_WARN), step_line()), 1u);
+    EXPECT_EQ(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR), std::vector<std::string>{});
+    EXPECT_EQ(engine_->connected(), login);
+
+    Error disconnected = engine_->disconnect(c.async);
+    if (c.async) {
+        EXPECT_EQ(disconnected, Error::NoError);
+        Event event;
+        ASSERT_TRUE(events_.wait(Event::DISCONNECT, event));
+        disconnected = event.error();
+    }
+    EXPECT_EQ(disconnected, Error::NoError);
+    EXPECT_EQ(recovery_event().error(),
+              Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled));
+    EXPECT_EQ(LogLines::instance().count("Disconnect stopped the connection recovery under way"),
+              1u);
+    EXPECT_EQ(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR), std::vector<std::string>{});
+    EXPECT_FALSE(engine_->authenticated());
+    EXPECT_FALSE(engine_->connected());
+    // Nothing is left to stop: a second disconnect is told so.
+    EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
+
+    // The application's own call that fails the same way.
+    LogLines::instance().clear();
+    Error own;
+    if (login) {
+        ASSERT_EQ(authenticate(false), Error::NoError);
+        ASSERT_EQ(engine_->connect(false), Error::NoError);
+        own = engine_->log_in(false, false);
+    } else {
+        own = authenticate(false);
+    }
+    EXPECT_NE(own, Error::NoError);
+    EXPECT_EQ(lines_with(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR), step_line()), 1u);
+    fail(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedStepTest,
+    ::testing::Values(
+        FailedStepCase{"AuthenticateRefused", FailedStepCase::AUTHENTICATE_REFUSED, false},
+        FailedStepCase{"AuthenticateRefusedAsync", FailedStepCase::AUTHENTICATE_REFUSED, true},
+        FailedStepCase{"LoginUnanswered", FailedStepCase::LOGIN_UNANSWERED, false}),
+    [](const ::testing::TestParamInfo<FailedStepCase>& info) { return info.param.name; });
 
 // The lines that a recovery step writes under the step gate reach an application's logging
 // callback once the gate is free: the callback may take a lock of the application's under which

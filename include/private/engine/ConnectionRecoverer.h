@@ -18,6 +18,7 @@
 
 #include "Error.h"
 #include "Event.h"
+#include "zarn/zarn_LogSeverity.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -104,11 +105,16 @@ public:
     // Whether the connection was reported lost since the last log-in; now false.
     bool clear_disrupted();
     // The application asked to disconnect: a running attempt ends with the kCancelled event and
-    // no further step is submitted once this returns.
-    void cancel();
+    // no further step is submitted once this returns. True when an attempt was running.
+    bool cancel();
     // The engine shuts down: like cancel, and every later call does nothing; the retry thread is
     // ended and joined. Safe to call more than once, never from the retry thread.
     void stop();
+
+    // A failure of the command is followed by another attempt: it is a step of the recovery's
+    // own (AUTHENTICATE, CONNECT or LOGIN), which is retried. A resubscription that fails is
+    // not: it is reported to the application.
+    bool retries(const Command& command) const;
 
     void set_wait_length(WaitLength length);
     // An attempt runs (stepping, waiting to retry or resubscribing).
@@ -145,8 +151,9 @@ private:
     // Ends the running attempt with one CONNECTION_RECOVERY event (under the step gate); false
     // when no attempt was running.
     bool end_attempt(const Error& outcome, bool halt, bool stopping);
-    // Completes a CONNECTION_RECOVERY command with the outcome (the mutex not held).
-    static void report(QXConsumerImpl* consumer, const Error& outcome);
+    // Completes a CONNECTION_RECOVERY command with the outcome (the mutex not held), its text
+    // logged at the severity given.
+    static void report(QXConsumerImpl* consumer, const Error& outcome, zarn::LogSeverity severity);
     // The attempt is still the running one (mutex held).
     bool current(uint64_t attempt) const;
 
