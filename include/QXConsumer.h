@@ -150,8 +150,11 @@ public:
     // Stops every thread of the consumer and returns promptly. Every synchronous call still
     // waiting (on another thread, or in the event callback) returns at once with OPERATION_FAILED
     // (7) "Consumer is shutting down", before any thread is joined; operations still queued or
-    // awaiting the server are completed the same way, and no further event is delivered. A
-    // session still open is not logged out: call disconnect first.
+    // awaiting the server are completed the same way, and no further event is delivered, not
+    // even one already queued. To receive the events of the operations called before (the
+    // SUBSCRIBE events of the subscribes that a disconnect cut short, say), call
+    // disconnect_async and destroy the consumer once its DISCONNECT event has come: they all
+    // come ahead of it. A session still open is not logged out: call disconnect first.
     //
     // The consumer may be destroyed from its own event callback (on a DISCONNECT event, say) and
     // from a data callback: it stops at once, and the destructor returns to the callback, which
