@@ -151,8 +151,11 @@ public:
     // Stops every thread of the consumer and returns promptly. Every synchronous call still
     // waiting (on another thread, or in the event callback) returns at once with OPERATION_FAILED
     // (7) "Consumer is shutting down", before any thread is joined; operations still queued or
-    // awaiting the server are completed the same way, and no further event is delivered. A
-    // session still open is not logged out: call disconnect first.
+    // awaiting the server are completed the same way, and no further event is delivered, not
+    // even one already queued. To receive the events of the operations called before (the
+    // SUBSCRIBE events of the subscribes that a disconnect cut short, say), call
+    // disconnect_async and destroy the consumer once its DISCONNECT event has come: they all
+    // come ahead of it. A session still open is not logged out: call disconnect first.
     //
     // The consumer may be destroyed from its own event callback (on a DISCONNECT event, say) and
     // from a data callback: it stops at once, and the destructor returns to the callback, which
@@ -354,12 +357,15 @@ public:
     void request_snapshot_async(const std::string& topic, DataMode data_mode);
 
     // Logs out (without waiting for the server's answer), drops every subscription and closes
-    // the connection. A new session starts with authenticate. Operations still waiting for the
-    // server's answer complete with OPERATION_FAILED "Connection closed" (an unsubscribe with
-    // success), as they do when the connection is lost. CONNECTION_CHANGED with CONNECTED "0"
-    // comes as the channels' connections close, before or after disconnect returns: a consumer
-    // destroyed right after disconnect may never deliver it. Do not wait for it: the result (or
-    // DISCONNECT) says the session is closed.
+    // the connection. A new session starts with authenticate, and no connection recovery
+    // restores a subscription of the session that disconnect ended. While a recovery runs,
+    // disconnect stops it and succeeds, also when the recovery had nothing connected yet; with
+    // nothing to close or stop it answers INVALID (8) "Already disconnected". Operations still
+    // waiting for the server's answer complete with OPERATION_FAILED "Connection closed" (an
+    // unsubscribe with success), as they do when the connection is lost. CONNECTION_CHANGED with
+    // CONNECTED "0" comes as the channels' connections close, before or after disconnect returns: a
+    // consumer destroyed right after disconnect may never deliver it. Do not wait for it: the
+    // result (or DISCONNECT) says the session is closed.
     Error disconnect();
     void disconnect_async();
 
@@ -371,7 +377,7 @@ public:
     // A lost connection (the server silent for heartbeat_timeout_sec(), a forced disconnection,
     // or the server no longer knowing the session, which is then sent no log-out) is closed as
     // disconnect closes it, then recovered without the application: authenticate (with
-    // force_input false), connect, log_in and one subscribe per subscribed topic, a failed step
+    // force_input false), connect, log_in and one subscribe per topic of the session, a failed step
     // retried after 1, 2, 4, 8, 16, then every 30 seconds. What the event callback receives
     // meanwhile:
     // - for each operation that waited for the server's answer, its event with OPERATION_FAILED

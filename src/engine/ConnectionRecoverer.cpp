@@ -166,6 +166,11 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
     authenticate_if_needed(attempt);
 }
 
+void ConnectionRecoverer::forget_session() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscriptions_.clear();
+}
+
 bool ConnectionRecoverer::withdraw(const std::string& topic,
                                    std::vector<boost::uuids::uuid>& unanswered) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -215,7 +220,7 @@ bool ConnectionRecoverer::clear_disrupted() {
     return disrupted_.exchange(false);
 }
 
-void ConnectionRecoverer::cancel() {
+bool ConnectionRecoverer::cancel() {
     const zarn::LogDeferral deferral;  // see step_gate_
     std::lock_guard<std::recursive_mutex> gate(step_gate_);
     {
@@ -223,9 +228,18 @@ void ConnectionRecoverer::cancel() {
         std::lock_guard<std::mutex> lock(mutex_);
         halted_ = true;
     }
-    if (end_attempt(Error(Error::OPERATION_FAILED, kCancelled), false, false)) {
-        disrupted_ = false;
+    if (!end_attempt(Error(Error::OPERATION_FAILED, kCancelled), false, false)) {
+        return false;
     }
+    disrupted_ = false;
+    return true;
+}
+
+bool ConnectionRecoverer::retries(const Command& command) const {
+    if (command.handler.closure != this) {
+        return false;
+    }
+    return command.type == AUTHENTICATE || command.type == CONNECT || command.type == LOGIN;
 }
 
 void ConnectionRecoverer::stop() {
@@ -263,25 +277,32 @@ bool ConnectionRecoverer::end_attempt(const Error& outcome, bool halt, bool stop
         awaiting_id_.clear();
         subscribe_ids_.clear();
         answered_topics_.clear();
-        halted_ = halted_ || halt;
+        if (halt) {
+            // Given up: the lost session is over, and the application makes a new one.
+            halted_ = true;
+            subscriptions_.clear();
+        }
         consumer = consumer_;
     }
     cv_.notify_all();
     if (stopping) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection recovery ends: the consumer is shutting down");
     }
-    report(consumer, outcome);
+    // A recovery that gives up leaves the application to act: the last step's own line was a
+    // warning, as another attempt could have followed it, so this one is the error.
+    report(consumer, outcome, halt ? zarn::ZARN_LOG_ERROR : zarn::ZARN_LOG_INFO);
     busy_ = false;
     return true;
 }
 
-void ConnectionRecoverer::report(QXConsumerImpl* consumer, const Error& outcome) {
+void ConnectionRecoverer::report(QXConsumerImpl* consumer, const Error& outcome,
+                                 zarn::LogSeverity severity) {
     auto command = std::make_shared<Command>();
     command->init(CONNECTION_RECOVERY, empty_arguments(), true, consumer->timer_manager, 0,
                   consumer->get_event_handler());
     command->detail("LastHeartbeat") = std::to_string(consumer->get_last_message_time());
     command->error = outcome;
-    ZARN_LOG(zarn::ZARN_LOG_INFO,
+    ZARN_LOG(severity,
              (outcome == Error::NoError ? kRecovered : zarn::printable(outcome.description())));
     consumer->complete_command(command);
 }

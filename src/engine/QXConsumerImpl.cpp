@@ -391,10 +391,11 @@ void QXConsumerImpl::consume_commands() {
         }
 
         if (command->error != Error::NoError) {
-            // The description may quote a server's text.
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, command->error.code()
-                                               << " handling " << name << ": "
-                                               << zarn::printable(command->error.description()));
+            // The description may quote a server's text. A recovery step that fails is tried
+            // again, and the recovery logs that with the wait: no error of the application's.
+            ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
+                     command->error.code() << " handling " << name << ": "
+                                           << zarn::printable(command->error.description()));
             if (Command::type_expects_response(type)) {
                 command->expects_response = false;
             }
@@ -884,7 +885,9 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
     // socket thread right now. The event carries the time-out and the details fixed when the
     // command was made.
     const Error timeout = timeout_error(*command, under_way);
-    ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
+    // As a failed step above: the recovery tries it again.
+    ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
+             timeout.description());
     answer_submitter(command, timeout, command->request_details);
 }
 

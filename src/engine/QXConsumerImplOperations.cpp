@@ -79,10 +79,11 @@ Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
     ZARN_DEBUG(zarn::DEB_TRACE, "disconnect(" << TraceTail{async, handler});
     // Before the command is queued: no recovery step may follow it and reconnect against the
     // application's wish, and an authentication in flight, which the command would wait behind,
-    // ends now.
-    recoverer.cancel();
+    // ends now. The command learns whether a recovery was stopped: the session it was restoring
+    // is then what the application ends, whatever that session holds by then.
+    const bool stopped_recovery = recoverer.cancel();
     connection_info->stop_authentication("Authentication was cancelled by disconnect");
-    return submit(DISCONNECT, empty_arguments(), async, handler);
+    return submit(DISCONNECT, {stopped_recovery}, async, handler);
 }
 
 Error QXConsumerImpl::stop(bool async) {

@@ -288,11 +288,33 @@ void QXConsumerImpl::handle_heartbeat(const std::shared_ptr<Command>& command) {
 }
 
 void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) {
-    if (!connection_info->connected()) {
-        command->error = Error(Error::INVALID, "Already disconnected");
+    // Set when the call stopped a connection recovery (absent: it did not).
+    bool stopped_recovery = false;
+    if (!read_command_arguments(*command, "handle_disconnect", [&] {
+            stopped_recovery = !command->args.empty() && command_argument<bool>(*command, 0);
+        })) {
         return;
     }
-    close_connection("the application disconnected");
+    const bool connected = connection_info->connected();
+    if (stopped_recovery) {
+        // Stopping the recovery ended the session the application asked to end, whether or not
+        // the recovery had connected it again: nothing failed, and a caller that retries on
+        // "Already disconnected" must not be sent round again.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix()
+                                          << "Disconnect stopped the connection recovery under "
+                                             "way: the session it was restoring is closed");
+    }
+    if (connected || stopped_recovery) {
+        // What the recovery made again (authenticated, perhaps connected) goes with it.
+        close_connection("the application disconnected");
+    }
+    // The application ends the session, whatever it still holds: a later session's recovery
+    // must not bring back what this one subscribed. Here rather than when disconnect is called,
+    // so that a subscription completed by a command queued ahead of this one is forgotten too.
+    recoverer.forget_session();
+    if (!connected && !stopped_recovery) {
+        command->error = Error(Error::INVALID, "Already disconnected");
+    }
 }
 
 void QXConsumerImpl::handle_heartbeat_timeout() {

@@ -171,6 +171,42 @@ TEST_F(ConsumerSessionTest, DestroyedInEveryState) {
     }
 }
 
+// Destroying the consumer drops every event still queued, so an application that wants the
+// events of its operations waits for disconnect_async's DISCONNECT event first: the events of the
+// operations called before it all come ahead of it, the SUBSCRIBE events of the subscriptions
+// that the disconnect cut short included.
+TEST_F(ConsumerSessionTest, EventsOfOperationsBeforeADisconnectComeAheadOfItsEvent) {
+    build();
+    log_in();
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION,
+                       BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+    const std::vector<std::string> topics = {"7|EQ|GB|", "7|EQ|US|", "8|FX|"};
+    for (const std::string& topic : topics) {
+        consumer_->subscribe_async(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+    }
+    const std::string id = connection_id();
+    ASSERT_TRUE(server().wait_for(
+        [&] { return server().count_requests(id, "subscribe_request") == topics.size(); }));
+    consumer_->disconnect_async();
+    Event disconnected;
+    ASSERT_TRUE(events_.wait_type(Event::DISCONNECT, disconnected));
+    consumer_.reset();
+
+    EXPECT_EQ(disconnected.error(), Error::NoError);
+    std::vector<std::string> cut_short;
+    for (const auto& received : events_.events()) {
+        if (received.event.type() == Event::DISCONNECT) {
+            break;
+        }
+        if (received.event.type() == Event::SUBSCRIBE) {
+            EXPECT_EQ(received.event.error(), Error(Error::OPERATION_FAILED, "Connection closed"));
+            cut_short.push_back(received.event.get_value("TOPIC"));
+        }
+    }
+    std::sort(cut_short.begin(), cut_short.end());
+    EXPECT_EQ(cut_short, topics);
+}
+
 // Tearing the consumer down from its own event callback (on a DISCONNECT event, say) stops it at
 // once: the destructor returns on the event thread, and every thread of the consumer ends. The
 // sanitizer builds check that nothing is used after it was destroyed.

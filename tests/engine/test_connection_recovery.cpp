@@ -162,6 +162,13 @@ protected:
         return count;
     }
 
+    // How many of the lines hold the text.
+    static size_t lines_with(const std::vector<std::string>& lines, const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    }
+
     // The n-th CONNECTION_RECOVERY event (0 first), once it came.
     Event recovery_event(size_t n = 0) {
         Event event;
@@ -756,6 +763,10 @@ TEST_P(UnsubscribeCutShortTest, StaysUnsubscribedAfterTheRecovery) {
                 ASSERT_EQ(authenticate(false), Error::NoError);
                 ASSERT_EQ(engine_->connect(false), Error::NoError);
                 ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+                // The new session's own: the recovery restores nothing of the one disconnected.
+                ASSERT_EQ(
+                    engine_->subscribe(kIbm, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                    Error::NoError);
             }
             force_loss();
             break;
@@ -801,6 +812,149 @@ INSTANTIATE_TEST_SUITE_P(
                       CutShortCase{"QueuedBehindTheLoss", CutShortCase::QUEUED},
                       CutShortCase{"ClosedByTheApplication", CutShortCase::DISCONNECTED}),
     [](const ::testing::TestParamInfo<CutShortCase>& info) { return info.param.name; });
+
+// A session that the application ended, or that the recovery gave up, is over: the recovery of a
+// later session restores what that session subscribed, and nothing of the earlier one, however
+// the earlier one ended. Its topics are neither subscribed again nor delivered, and a later
+// topic above them (a prefix of theirs) is restored alone, not beside them as overlapping.
+struct EarlierSessionCase {
+    const char* name;
+    enum End {
+        DISCONNECTED,  // the application disconnects while logged in
+        // ... while the recovery of a loss waits to retry an AUTHENTICATE that failed
+        DISCONNECTED_DURING_RECOVERY,
+        // ... with the answer to its last subscribe queued ahead of the disconnect, carried out
+        // once the disconnect call has returned
+        SUBSCRIBED_AHEAD_OF_DISCONNECT,
+        // the OTP service refused the recovery's logins: it gave up, and the application starts
+        // a new session without a disconnect
+        RECOVERY_GAVE_UP,
+    } end;
+    std::string topic;  // the later session's only subscription
+};
+
+class EarlierSessionTest : public RecoveryTest,
+                           public ::testing::WithParamInterface<EarlierSessionCase> {};
+
+TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
+    const EarlierSessionCase& c = GetParam();
+    start_session();  // kGb and kIbm subscribed
+    switch (c.end) {
+        case EarlierSessionCase::DISCONNECTED:
+            ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+            break;
+        case EarlierSessionCase::DISCONNECTED_DURING_RECOVERY:
+            set_wait(std::chrono::hours(1));
+            env_->auth().auth_server().set_reply(
+                TestServers::AuthServer::ENDPOINTS,
+                TestServers::AuthServer::Reply::misbehave(TestServers::AuthServer::Reply::CLOSE));
+            force_loss();
+            ASSERT_TRUE(wait_for_delays(1));
+            // What it answers is the concern of the tests of disconnect during a recovery.
+            engine_->disconnect(false);
+            EXPECT_EQ(recovery_event().error(),
+                      Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled));
+            env_->auth().auth_server().set_reply(TestServers::AuthServer::ENDPOINTS,
+                                                 TestServers::AuthServer::Reply());
+            break;
+        case EarlierSessionCase::SUBSCRIBED_AHEAD_OF_DISCONNECT: {
+            server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+            ASSERT_EQ(engine_->subscribe(kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+                      Error::NoError);
+            ASSERT_TRUE(dispatch_until([&] {
+                const auto subscription = engine_->subscriptions.get_subscription(kFx);
+                return subscription && subscription->state == PENDING_SUBSCRIBE;
+            }));
+            const std::string taken = "Processing command of type SERVER_MESSAGE";
+            const size_t before = LogLines::instance().count(taken);
+            {
+                // The socket thread waits (for the pending map) at its next command: the answer
+                // is taken, or queued, ahead of the disconnect.
+                std::lock_guard<std::mutex> socket_thread_held(engine_->pending_mutex);
+                server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
+                ASSERT_TRUE(dispatch_until([&] {
+                    return LogLines::instance().count(taken) > before ||
+                           engine_->commands.size() > 0;
+                }));
+                // From a thread that holds nothing: the recovery takes the pending map's mutex
+                // under the step gate, which disconnect takes.
+                Error disconnecting;
+                std::thread([&] { disconnecting = engine_->disconnect(true); }).join();
+                ASSERT_EQ(disconnecting, Error::NoError);
+            }
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::DISCONNECT, event));
+            EXPECT_EQ(event.error(), Error::NoError);
+            // The subscription was made before the disconnect ended it.
+            ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, event));
+            EXPECT_EQ(event.error(), Error::NoError);
+            EXPECT_EQ(event.get_value("TOPIC"), kFx);
+            server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
+            break;
+        }
+        case EarlierSessionCase::RECOVERY_GAVE_UP:
+            for (int i = 0; i < 2 * OtpAuthenticator::kAttempts; ++i) {
+                env_->auth().otp().push_action(HttpAction::respond(401));
+            }
+            force_loss();
+            EXPECT_EQ(recovery_event().error().code(), Error::EXTERNAL_ERROR);
+            break;
+    }
+    ASSERT_FALSE(engine_->connected());
+
+    // A new session, with the counter the service expects (the refused logins moved it on).
+    const auto& account = env_->auth().options().account;
+    ASSERT_EQ(
+        engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                              account.key_id, env_->auth().key_hex(),
+                              std::to_string(env_->auth().otp().counter()), dir_, true, false),
+        Error::NoError);
+    ASSERT_EQ(engine_->connect(false), Error::NoError);
+    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+    ASSERT_EQ(engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    drain();
+    const size_t recoveries = events_.count(Event::CONNECTION_RECOVERY);
+    const size_t subscribe_events = events_.count(Event::SUBSCRIBE);
+
+    force_loss();
+    EXPECT_EQ(recovery_event(recoveries).error(), Error::NoError);
+    drain();
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), subscribe_events);
+    EXPECT_EQ(server().count_requests(connection_id(), "subscribe_request"), 1u);
+    EXPECT_TRUE(engine_->subscriptions.contains(c.topic));
+    std::map<std::string, size_t> received;
+    for (const std::string& earlier : {kGb, kIbm, kFx}) {
+        if (earlier != c.topic) {
+            EXPECT_FALSE(engine_->subscriptions.contains(earlier)) << earlier;
+        }
+        received[earlier] = received_under(earlier);
+    }
+
+    // The later session's data flows; none of the earlier one's comes beside it.
+    const size_t expected = received_under(c.topic) + 3 * server().instruments(c.topic).size();
+    server().publish({c.topic, kGb, kIbm, kFx}, 3);
+    EXPECT_TRUE(dispatch_until([&] { return received_under(c.topic) >= expected; }));
+    for (const auto& earlier : received) {
+        if (earlier.first.compare(0, c.topic.size(), c.topic) != 0) {
+            EXPECT_EQ(received_under(earlier.first), earlier.second) << earlier.first;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EarlierSessionTest,
+    ::testing::Values(
+        EarlierSessionCase{"Disconnected", EarlierSessionCase::DISCONNECTED, kFx},
+        // Above both of the earlier session's topics.
+        EarlierSessionCase{"DisconnectedThenAPrefixOfItsTopics", EarlierSessionCase::DISCONNECTED,
+                           "7|EQ|"},
+        EarlierSessionCase{"DisconnectedDuringARecovery",
+                           EarlierSessionCase::DISCONNECTED_DURING_RECOVERY, kFx},
+        EarlierSessionCase{"SubscribedAheadOfTheDisconnect",
+                           EarlierSessionCase::SUBSCRIBED_AHEAD_OF_DISCONNECT, "7|EQ|"},
+        EarlierSessionCase{"RecoveryGaveUp", EarlierSessionCase::RECOVERY_GAVE_UP, kFx}),
+    [](const ::testing::TestParamInfo<EarlierSessionCase>& info) { return info.param.name; });
 
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control
 // connection unread, the application hears of the loss at once, and the silence that follows
@@ -1068,6 +1222,10 @@ TEST_F(RecoveryTest, RepeatedOtpRefusalsStopRecoveryUntilTheApplicationAuthentic
     const Event stopped = recovery_event();
     EXPECT_EQ(stopped.error(), Error(Error::EXTERNAL_ERROR, ConnectionRecoverer::kOtpRefused));
     EXPECT_EQ(delays(), (std::vector<int>{1, 2}));
+    // The one step that no other attempt follows: the application must act.
+    EXPECT_EQ(lines_with(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR),
+                         ConnectionRecoverer::kOtpRefused),
+              1u);
     EXPECT_EQ(env_->auth().otp().requests(), otp_requests + 3 * OtpAuthenticator::kAttempts);
     EXPECT_FALSE(engine_->recoverer.busy());
 
@@ -1115,6 +1273,8 @@ protected:
 
         LogLines::instance().clear();
         ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+        EXPECT_EQ(
+            LogLines::instance().count("Disconnect stopped the connection recovery under way"), 1u);
         const Event cancelled = recovery_event();
         EXPECT_EQ(cancelled.error(),
                   Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled));
@@ -1153,6 +1313,107 @@ TEST_F(DisconnectTest, DuringAStep) {
         });
     });
 }
+
+// A recovery step that fails is followed by another attempt: its own line is a warning beside
+// the recovery's line that names the wait, and nothing is logged as an error. The application's
+// disconnect during that wait stops the recovery and ends the session it was restoring, whatever
+// that held by then: it succeeds, in both forms, with a line that says so. The same failure of
+// the application's own call is an error.
+struct FailedStepCase {
+    const char* name;
+    enum Failure {
+        AUTHENTICATE_REFUSED,  // the authentication server closes the connection: nothing held
+        LOGIN_UNANSWERED,      // the broadcast server does not answer: authenticated, connected
+    } failure;
+    bool async;
+};
+
+class FailedStepTest : public RecoveryTest, public ::testing::WithParamInterface<FailedStepCase> {
+protected:
+    void fail(bool failing) {
+        if (GetParam().failure == FailedStepCase::AUTHENTICATE_REFUSED) {
+            env_->auth().auth_server().set_reply(TestServers::AuthServer::ENDPOINTS,
+                                                 failing
+                                                     ? TestServers::AuthServer::Reply::misbehave(
+                                                           TestServers::AuthServer::Reply::CLOSE)
+                                                     : TestServers::AuthServer::Reply());
+        } else {
+            server().set_reply(BroadcastServer::LOGIN,
+                               failing ? Reply::with(Reply::SILENCE) : Reply());
+        }
+    }
+    // The step's own line, as the failure writes it.
+    std::string step_line() const {
+        return GetParam().failure == FailedStepCase::AUTHENTICATE_REFUSED
+                   ? " handling AUTHENTICATE: "
+                   : "Timed out in LOGIN: no answer from Control Channel";
+    }
+};
+
+TEST_P(FailedStepTest, IsAWarningAndADisconnectDuringItsRetryWaitSucceeds) {
+    const FailedStepCase& c = GetParam();
+    const bool login = c.failure == FailedStepCase::LOGIN_UNANSWERED;
+    start_session();
+    set_wait(std::chrono::hours(1));
+    if (login) {
+        set_timeout(1);
+    }
+    fail(true);
+    LogLines::instance().clear();
+    // As after a restart of the server, which refuses a request of the session's: a warning of
+    // its own, and no error.
+    const std::vector<BroadcastServer::Request> requests = server().requests(connection_id());
+    ASSERT_FALSE(requests.empty());
+    server().send_request_response(connection_id(), requests.back().request_id,
+                                   "REQUEST_FAIL_NO_CONNECTION", "Unknown connection");
+    ASSERT_TRUE(wait_for_delays(1));
+    EXPECT_EQ(LogLines::instance().count(std::string("Connection recovery failed at ") +
+                                         (login ? "LOGIN" : "AUTHENTICATE")),
+              1u);
+    EXPECT_EQ(lines_with(LogLines::instance().at_least(zarn::ZARN_LOG_WARN), step_line()), 1u);
+    EXPECT_EQ(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR), std::vector<std::string>{});
+    EXPECT_EQ(engine_->connected(), login);
+
+    Error disconnected = engine_->disconnect(c.async);
+    if (c.async) {
+        EXPECT_EQ(disconnected, Error::NoError);
+        Event event;
+        ASSERT_TRUE(events_.wait(Event::DISCONNECT, event));
+        disconnected = event.error();
+    }
+    EXPECT_EQ(disconnected, Error::NoError);
+    EXPECT_EQ(recovery_event().error(),
+              Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled));
+    EXPECT_EQ(LogLines::instance().count("Disconnect stopped the connection recovery under way"),
+              1u);
+    EXPECT_EQ(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR), std::vector<std::string>{});
+    EXPECT_FALSE(engine_->authenticated());
+    EXPECT_FALSE(engine_->connected());
+    // Nothing is left to stop: a second disconnect is told so.
+    EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
+
+    // The application's own call that fails the same way.
+    LogLines::instance().clear();
+    Error own;
+    if (login) {
+        ASSERT_EQ(authenticate(false), Error::NoError);
+        ASSERT_EQ(engine_->connect(false), Error::NoError);
+        own = engine_->log_in(false, false);
+    } else {
+        own = authenticate(false);
+    }
+    EXPECT_NE(own, Error::NoError);
+    EXPECT_EQ(lines_with(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR), step_line()), 1u);
+    fail(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedStepTest,
+    ::testing::Values(
+        FailedStepCase{"AuthenticateRefused", FailedStepCase::AUTHENTICATE_REFUSED, false},
+        FailedStepCase{"AuthenticateRefusedAsync", FailedStepCase::AUTHENTICATE_REFUSED, true},
+        FailedStepCase{"LoginUnanswered", FailedStepCase::LOGIN_UNANSWERED, false}),
+    [](const ::testing::TestParamInfo<FailedStepCase>& info) { return info.param.name; });
 
 // The lines that a recovery step writes under the step gate reach an application's logging
 // callback once the gate is free: the callback may take a lock of the application's under which

@@ -139,8 +139,12 @@ TEST_F(EngineOperationsTest, EachOperationSubmitsItsTypeAndArguments) {
          }},
         {"connect", [](QXConsumerImpl& e, bool a) { return e.connect(a); }, CONNECT,
          [](const std::vector<boost::any>& args) { EXPECT_TRUE(args.empty()); }},
+        // Whether the call stopped a connection recovery: none runs here.
         {"disconnect", [](QXConsumerImpl& e, bool a) { return e.disconnect(a); }, DISCONNECT,
-         [](const std::vector<boost::any>& args) { EXPECT_TRUE(args.empty()); }},
+         [](const std::vector<boost::any>& args) {
+             ASSERT_EQ(args.size(), 1u);
+             EXPECT_TRUE(holds(args[0], false));
+         }},
         {"stop", [](QXConsumerImpl& e, bool a) { return e.stop(a); }, STOP, nullptr},
         {"log_in", [](QXConsumerImpl& e, bool a) { return e.log_in(false, a); }, LOGIN,
          [](const std::vector<boost::any>& args) {

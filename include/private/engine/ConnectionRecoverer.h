@@ -18,6 +18,7 @@
 
 #include "Error.h"
 #include "Event.h"
+#include "zarn/zarn_LogSeverity.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -26,11 +27,16 @@ struct Command;
 struct QXConsumerImpl;
 
 // Re-establishes a lost live session without the application's help. It remembers the arguments
-// of the last successful AUTHENTICATE and LOGIN and, per topic, of the last successful SUBSCRIBE;
-// when the engine reports a lost connection it replays AUTHENTICATE, CONNECT, LOGIN and one
-// SUBSCRIBE per remembered topic with asynchronous commands of its own, retrying a failed step
-// after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one CONNECTION_RECOVERY
-// event (its "LastHeartbeat" value the time of the server's last message).
+// of the last successful AUTHENTICATE and LOGIN and, per topic, of the last successful SUBSCRIBE
+// of the session; when the engine reports a lost connection it replays AUTHENTICATE, CONNECT,
+// LOGIN and one SUBSCRIBE per remembered topic with asynchronous commands of its own, retrying a
+// failed step after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one
+// CONNECTION_RECOVERY event (its "LastHeartbeat" value the time of the server's last message).
+//
+// The remembered topics are those of one session: the application's DISCONNECT, and an attempt
+// that gives up, end that session, and its topics are forgotten. A later session's recovery
+// restores only what that session subscribed: an earlier topic would come back unasked, or
+// overlap one of the later session's.
 //
 // An attempt also ends, with that one event, when:
 // - the application disconnects or the engine shuts down (code 7, kCancelled): no step runs
@@ -77,6 +83,10 @@ public:
     void on_command_complete(const std::shared_ptr<Command>& command, const Error& outcome);
     // Starts an attempt for the connection, or marks the connection disrupted when one runs.
     void recover(QXConsumerImpl* consumer, const boost::uuids::uuid& connection_id);
+    // The application's DISCONNECT ended the session, on the socket thread after every command
+    // queued ahead of it (so after every subscription those could still make): the remembered
+    // topics go. Takes the mutex only.
+    void forget_session();
     // The application unsubscribes from a topic that the session does not hold: true when the
     // running attempt was to restore it, which it now does not (it is forgotten). The attempt's
     // SUBSCRIBE commands of the topic still unanswered are withdrawn, and the ids of those are
@@ -95,11 +105,16 @@ public:
     // Whether the connection was reported lost since the last log-in; now false.
     bool clear_disrupted();
     // The application asked to disconnect: a running attempt ends with the kCancelled event and
-    // no further step is submitted once this returns.
-    void cancel();
+    // no further step is submitted once this returns. True when an attempt was running.
+    bool cancel();
     // The engine shuts down: like cancel, and every later call does nothing; the retry thread is
     // ended and joined. Safe to call more than once, never from the retry thread.
     void stop();
+
+    // A failure of the command is followed by another attempt: it is a step of the recovery's
+    // own (AUTHENTICATE, CONNECT or LOGIN), which is retried. A resubscription that fails is
+    // not: it is reported to the application.
+    bool retries(const Command& command) const;
 
     void set_wait_length(WaitLength length);
     // An attempt runs (stepping, waiting to retry or resubscribing).
@@ -136,8 +151,9 @@ private:
     // Ends the running attempt with one CONNECTION_RECOVERY event (under the step gate); false
     // when no attempt was running.
     bool end_attempt(const Error& outcome, bool halt, bool stopping);
-    // Completes a CONNECTION_RECOVERY command with the outcome (the mutex not held).
-    static void report(QXConsumerImpl* consumer, const Error& outcome);
+    // Completes a CONNECTION_RECOVERY command with the outcome (the mutex not held), its text
+    // logged at the severity given.
+    static void report(QXConsumerImpl* consumer, const Error& outcome, zarn::LogSeverity severity);
     // The attempt is still the running one (mutex held).
     bool current(uint64_t attempt) const;
 
