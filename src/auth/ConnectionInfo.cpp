@@ -235,7 +235,7 @@ void tell_unresolved_names(std::vector<Unconnected>& components) {
 }  // namespace
 
 std::vector<std::string> ConnectionInfo::unconnected_channels(
-    const std::vector<boost::uuids::uuid>& ids) const {
+    const std::vector<boost::uuids::uuid>& ids, bool look_up_names) const {
     std::map<boost::uuids::uuid, ChannelReports> states;
     std::set<boost::uuids::uuid> in_use;
     {
@@ -280,7 +280,9 @@ std::vector<std::string> ConnectionInfo::unconnected_channels(
         }
         components.push_back(std::move(component));
     }
-    tell_unresolved_names(components);
+    if (look_up_names) {
+        tell_unresolved_names(components);
+    }
     std::vector<std::string> unconnected;
     for (const Unconnected& component : components) {
         unconnected.push_back(component.shown + component.why);

@@ -794,12 +794,16 @@ Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
         // which may have answered everything else. The registry, the ids and the subscription
         // map last as long as the engine: the timer thread may read them while the engine stops.
         // A control channel that is down itself comes first: the request may not have left.
+        // An asynchronous command times out on the timer thread, whose flush timers hand the
+        // application its data: no name lookup may hold it up there, only on a waiting caller's.
+        const bool look_up_names = !command.async;
         const std::vector<std::string> control_down =
-            connection_info->unconnected_channels({control_channel_id});
+            connection_info->unconnected_channels({control_channel_id}, look_up_names);
         const std::optional<boost::uuids::uuid> through = answered_through(command);
         const std::vector<std::string> unconnected =
-            through && control_down.empty() ? connection_info->unconnected_channels({*through})
-                                            : std::vector<std::string>();
+            through && control_down.empty()
+                ? connection_info->unconnected_channels({*through}, look_up_names)
+                : std::vector<std::string>();
         if (!unconnected.empty()) {
             text += ": not connected: " + unconnected.front() +
                     " (the server answers once the request has come through it)";

@@ -389,6 +389,15 @@ TEST(ConnectionInfo, AComponentWhoseHostNameDoesNotResolveIsToldSo) {
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"dns-down.example", "locahost", "md.missing.example",
                                                "resolves.example", "slow.example"}));
+
+    // Where no lookup may wait (the timer thread), nothing is asked and the reports alone speak.
+    for (size_t i = 0; i < components.size(); ++i) {
+        if (!components[i].report) {
+            expected[i] = mapping->get(ids[i])->to_string() + kNoAnswer;
+        }
+    }
+    EXPECT_EQ(info.unconnected_channels(ids, false), expected);
+    EXPECT_EQ(names.asked().size(), asked.size());
 }
 
 // A component closed for good leaves no report behind, in use or not: the rule no longer sees

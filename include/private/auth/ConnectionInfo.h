@@ -100,7 +100,10 @@ public:
     // kNameLookupLimit; no lock held), and one that does not resolve reads ", whose host name does
     // not resolve", one whose lookup failed otherwise ", whose host name could not be looked up: "
     // and why. A name that resolves, or has no answer within the limit, keeps "no answer yet".
-    std::vector<std::string> unconnected_channels(const std::vector<boost::uuids::uuid>& ids) const;
+    // Without `look_up_names` nothing is looked up: for a thread that must not wait for a name
+    // server, such as the timer thread, which also runs the data path's flush timers.
+    std::vector<std::string> unconnected_channels(const std::vector<boost::uuids::uuid>& ids,
+                                                  bool look_up_names = true) const;
     static constexpr std::chrono::milliseconds kNameLookupLimit{1000};
 
     // Ends the one-time-password session (its renewal timer included) and clears the
