@@ -1050,7 +1050,16 @@ TEST(LiveEnvironmentTest, ABroadcastServerStartedAgainListensOnItsOldPorts) {
     live.stop_broadcast();
     live.start_broadcast_again();
     EXPECT_EQ(endpoints_of(live.broadcast()), old_endpoints);
-    EXPECT_EQ(live.auth().endpoints_json(), endpoints);
+    // The answer's time stamp moves on with the clock; all else is as it was.
+    const auto without_time_stamp = [](std::string json) {
+        const std::string key = "\"message_timestamp\":\"";
+        const size_t at = json.find(key);
+        if (at != std::string::npos) {
+            json.erase(at + key.size(), json.find('"', at + key.size()) - (at + key.size()));
+        }
+        return json;
+    };
+    EXPECT_EQ(without_time_stamp(live.auth().endpoints_json()), without_time_stamp(endpoints));
 }
 
 }  // namespace
