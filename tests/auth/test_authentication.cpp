@@ -519,7 +519,7 @@ TEST_F(AuthenticationTest, AWrongUserOrSerialIsNamedWithTheServicesAnswer) {
                                    " answered Bad Request - 400 to " + c.named +
                                    ": \"no account for this user and serial\""))
             << error.code() << " '" << error.description() << "'";
-        requests += 5;
+        requests += 1;  // no other code would be answered otherwise
         EXPECT_EQ(env_->otp().requests(), requests);
     }
 }

@@ -708,8 +708,9 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
                              << zarn::printable(error));
         if (last_attempt_lasting_) {
             // The next attempt would fail the same way (the time to wait for the counter file is
-            // spent, a file cannot be used, the service's certificate cannot be verified): the
-            // attempt's line above says why, and nothing here is the credentials' fault.
+            // spent, a file cannot be used, the service's certificate cannot be verified, the
+            // service refused the request itself): the attempt's lines above say why, and the
+            // key and counter, which the summary would blame, are not it.
             return result;
         }
     }
@@ -833,7 +834,13 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (status != 200) {
             const std::string unknown =
                 "Unknown status: " + reason + " - " + std::to_string(status);
-            ZARN_LOG(attempt_failure_level_, zarn::printable(unknown));
+            // A refusal of the request itself (a user or serial the service does not know, a
+            // path it does not have, ...) meets every code alike: another attempt would only move
+            // the counter on again, past the service's look-ahead, and lock the right user out.
+            // A 401 refuses the code, which the next counter may mend.
+            last_attempt_lasting_ = status >= 400 && status < 500;
+            ZARN_LOG(last_attempt_lasting_ ? zarn::ZARN_LOG_ERROR : attempt_failure_level_,
+                     zarn::printable(unknown));
             // What the application sees says which service refused whom, and what the answer
             // said about it (a user and serial it does not know come back as 400, say).
             error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason +

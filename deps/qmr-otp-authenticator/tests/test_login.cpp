@@ -374,6 +374,61 @@ TEST_F(OtpLoginTest, FourRefusalsThenSuccessAdvanceTheCounterFive) {
     EXPECT_EQ(env_->otp().counter(), 5);  // the service took the fifth code within its window
 }
 
+// A mistyped user or serial is answered 400 whatever the code: another attempt would only move
+// the counter file on again, past the service's look-ahead, and lock the right user out. Such a
+// login ends at its first answer, the counter moved on once, with the service's answer in the
+// error; after two mistyped users and two mistyped serials the right ones log in.
+TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
+    const std::string user = env_->options().account.user;
+    const std::string serial = env_->options().account.serial;
+    const struct {
+        std::string user;
+        std::string serial;
+    } mistyped[] = {
+        {user + "x", serial}, {"x" + user, serial}, {user, serial + "9"}, {user, "0" + serial}};
+    int64_t counter = 0;
+    for (const auto& m : mistyped) {
+        SCOPED_TRACE(m.user + "-" + m.serial);
+        OtpSettings s = settings();
+        s.user = m.user;
+        s.serial = m.serial;
+        ASSERT_TRUE(otp_.configure(s, false));
+        LogCapture::clear();
+        const size_t requests = env_->otp().requests();
+        std::string error;
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(error, "OTP Authentication failed: otp host " + env_->options().otp_host +
+                             " answered Bad Request - 400 to user \"" + m.user + "\", serial \"" +
+                             m.serial + "\": \"no account for this user and serial\"");
+        EXPECT_EQ(env_->otp().requests(), requests + 1);
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+        EXPECT_FALSE(logged("please check your credential"));
+        EXPECT_EQ(counter_file(), counter_file_with(++counter));
+    }
+    ASSERT_TRUE(otp_.configure(settings(), false));
+    std::string error;
+    EXPECT_TRUE(login(error)) << error;
+    EXPECT_EQ(env_->otp().counter(), counter + 1);
+
+    // Other answers that no other code can change end a login alike; a refused code, or a
+    // service that is not itself at the moment, is tried again with the next counter.
+    const struct {
+        int status;
+        size_t requests;
+    } answers[] = {{403, 1}, {404, 1}, {429, 1}, {401, 5}, {503, 5}};
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.status);
+        otp_.configure(settings(), true);
+        for (size_t i = 0; i < a.requests; ++i) {
+            env_->otp().push_action(HttpAction::respond(a.status));
+        }
+        const size_t requests = env_->otp().requests();
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(env_->otp().requests(), requests + a.requests);
+        EXPECT_EQ(counter_file(), counter_file_with(static_cast<int64_t>(a.requests)));
+    }
+}
+
 // A login that goes through after failed attempts logs no ERROR line: each failed attempt that
 // another follows is a WARN, with the lines that tell what went wrong in it. When every attempt
 // fails, the last attempt's lines and the summary are the ERROR lines.
@@ -593,7 +648,7 @@ TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) 
         std::string file;  // the counter file before configure; empty: none
         bool force_input;
         std::string error;
-        std::string after;  // the counter file after the refused codes
+        std::string after;          // the counter file after the refused codes
         std::string counter = "0";  // given
     } cases[] = {
         {"no counter file", "", false, refused_first_run(path, 0), key + "\n5"},

@@ -164,8 +164,10 @@ public:
     // last is. The error text is not cleared between attempts. A stop ends it between attempts
     // (kNoAnswer, kStopped), and so does an attempt whose failure the next would meet again, with
     // no summary line after its own: one that could not have the counter file in time (the next
-    // would find no time left to wait), whose lock file or counter file cannot be used, or whose
-    // handshake found a certificate that could not be verified (HttpsStream::exchange). When
+    // would find no time left to wait), whose lock file or counter file cannot be used, whose
+    // handshake found a certificate that could not be verified (HttpsStream::exchange), or whose
+    // answer was a 4xx other than 401 (a user or serial the service does not know: every code
+    // would be refused alike, each moving the counter on). When
     // the service refused the last code, the error says that the key or the counter may be wrong,
     // and, until a login has gone through, where the login took them from: the key and counter
     // given, for want of a usable counter file (force_input not set; the counter given may not
@@ -313,8 +315,8 @@ private:
     // authenticate_with_retries has another attempt to follow it, else ERROR.
     zarn::LogSeverity attempt_failure_level_ = zarn::ZARN_LOG_ERROR;
     // The last attempt failed in a way that another one would meet again at once: its wait for
-    // the counter file ran out, the lock file or counter file cannot be used, or the OTP
-    // service's certificate could not be verified.
+    // the counter file ran out, the lock file or counter file cannot be used, the OTP
+    // service's certificate could not be verified, or the service refused the request itself.
     bool last_attempt_lasting_ = false;
     // The Call in progress, if any: its caller's deadline, and the deadline its waits share,
     // fixed when the first of them begins.
