@@ -364,7 +364,8 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     unconfirmed_start_.reset();
     file_origin_.reset();
     std::string problem;
-    if (!force_input && read_counter_file(key_, counter_, &problem, true)) {
+    bool unreadable = false;
+    if (!force_input && read_counter_file(key_, counter_, &problem, true, nullptr, &unreadable)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
                  "not desired, pls set the flag force_input as true");
@@ -384,17 +385,30 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
             ZARN_LOG(zarn::ZARN_LOG_INFO,
                      "Flag force_input is set to true, will use the inputted counter value and "
                      "overwrite the value in current counter file if it exists");
+        } else if (unreadable) {
+            // The file may hold a counter that the service has counted, and the counter given
+            // would take it back: every code from there on would be refused, and counted. It
+            // stays as it is, and each login fails on it, naming it and why.
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "Keeping OTP counter file "
+                         << counter_file_path_ << " as it is (" << problem
+                         << "): it may hold a counter that the OTP service has counted, so it is "
+                            "neither used nor replaced with the counter given; no login can run "
+                            "until it can be read, or is replaced by an authentication with "
+                            "force_input set");
         } else {
             // The line before it says why no file could be used.
             ZARN_LOG(zarn::ZARN_LOG_INFO, "No existing counter file found");
             // Nobody chose this counter for the service's: a refusal may mean it is behind.
             unconfirmed_start_ = counter_;
         }
-        if (write_counter_file(key_, counter_)) {
-            ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
-        } else {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                     "Unable to write to counter file " << counter_file_path_);
+        if (force_input || !unreadable) {
+            if (write_counter_file(key_, counter_)) {
+                ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
+            } else {
+                ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                         "Unable to write to counter file " << counter_file_path_);
+            }
         }
     }
 
@@ -424,10 +438,14 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
 }
 
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem,
-                                         bool first_run, bool* lasting) {
+                                         bool first_run, bool* lasting, bool* unreadable) {
     std::string why;
     int error = 0;
     const CounterFileRead result = load_counter_file(counter_file_path_, key, counter, why, error);
+    if (unreadable != nullptr) {
+        // Missing: no file, or no folder to hold one.
+        *unreadable = result == CounterFileRead::UNREADABLE && error != ENOENT && error != ENOTDIR;
+    }
     if (result == CounterFileRead::READ) {
         return true;
     }

@@ -109,6 +109,9 @@ public:
     // Takes the key id and the file paths from the settings, then the key and the counter from
     // the counter file (unless force_input is set or there is no valid file, in which case the
     // settings' values are taken and written to a new counter file), then the user and serial.
+    // Without force_input, a counter file that is there but cannot be read as it is (no
+    // permission, too large, a read error, not a regular file) is neither used nor replaced: the
+    // settings' values are kept in memory only, and every login attempt fails on the file.
     // A key id that valid_key_id refuses, or a settings' key that valid_key refuses when it is
     // the one to use, is refused here: false, kInvalidKeyId or kInvalidKey logged (and given in
     // refusal when not null), no counter file written, and the key id, paths, key and counter
@@ -143,9 +146,12 @@ public:
     // it, and `lasting`, when given, whether that stays so until someone changes the file or its
     // folder (all but an error that may pass by itself: zarn::sys_file_error_lasting). first_run:
     // a missing file is what a first run with the key id finds, logged at INFO with why that is
-    // fine.
+    // fine. `unreadable`, when given, says whether something stands at the path that could not be
+    // read as it is (not missing, nor read and found malformed): a file that may hold a counter
+    // the service has counted.
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
-                           bool first_run = false, bool* lasting = nullptr);
+                           bool first_run = false, bool* lasting = nullptr,
+                           bool* unreadable = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure, and when anything but a regular file of the process's
     // own stands at the path (zarn::sys_check_own_file).
