@@ -822,8 +822,15 @@ TEST_F(AuthenticationTest, UnwritableCounterFileFailsTheLogin) {
         ASSERT_TRUE(limit.active());
         error = info_->authenticate_otp(settings(), false, [](const std::string&) {});
     }
-    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, "Unable to write OTP counter file"));
+    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                           "Unable to write OTP counter file " + dir_ + "/" +
+                               env_->options().account.key_id +
+                               ".data: too large; the OTP service has counted the code of counter "
+                               "1, which the file still holds, so no other code is sent: once the "
+                               "file can be written, authenticate again with force_input set and "
+                               "the counter 2"));
     EXPECT_EQ(counter_file(), counter_file_with(1));
+    EXPECT_EQ(env_->otp().requests(), 2u);  // the counted code was not sent again
 }
 
 // The connection id names the session to the broadcast server: a refused authentication

@@ -475,9 +475,12 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std
     return false;
 }
 
-bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counter) {
+bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counter, int* failure) {
     const int error = otp_platform::replace_private_file(counter_file_path_,
                                                          key + '\n' + std::to_string(counter));
+    if (failure != nullptr) {
+        *failure = error;
+    }
     if (error != 0) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write OTP counter file "
                                            << counter_file_path_ << ": "
@@ -831,8 +834,18 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             return kNoAnswer;
         }
         // The service has counted this code: the next attempt must use the next counter.
-        if (!write_counter_file(key, next)) {
-            error = "Unable to write OTP counter file";
+        int write_error = 0;
+        if (!write_counter_file(key, next, &write_error)) {
+            // The file still holds the counted code's counter, from which another attempt would
+            // send that code again, to be refused: nothing more is sent until the file is
+            // written.
+            last_attempt_lasting_ = true;
+            error = "Unable to write OTP counter file " + counter_file_path_ + ": " +
+                    zarn::sys_file_error_text(write_error) +
+                    "; the OTP service has counted the code of counter " + std::to_string(counter) +
+                    ", which the file still holds, so no other code is sent: once the file can be "
+                    "written, authenticate again with force_input set and the counter " +
+                    std::to_string(next);
             return kNoAnswer;
         }
         counter_ = next;

@@ -31,6 +31,7 @@
 #include "otp/HttpsStream.h"
 #include "otp/OtpAuthenticator.h"
 #include "testservers/AuthEnvironment.h"
+#include "testservers/FilePermissionsBindRoot.h"
 #include "testservers/FileSizeLimit.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
@@ -1177,22 +1178,71 @@ TEST_F(OtpLoginTest, AFileThatCannotBeUsedEndsTheLoginAtOnce) {
     }
 }
 
-// The counter must be on disk before a login counts: a file that cannot be written (here: a
-// file-size limit, which binds root too) fails every attempt, whatever the service said.
+// The counter must be on disk before a login counts: a file that cannot be written fails the
+// login, whatever the service said. The service has counted the code that the file still holds,
+// so the login ends there: another attempt would send that code again, and be refused. The error
+// names the file, the system's reason, and what to do; done so, the next login goes through at
+// its first attempt. (Root writes anywhere: a file-size limit binds it anyway, and a folder's
+// permission bits are made to.)
 TEST_F(OtpLoginTest, UnwritableCounterFileFailsTheLogin) {
-    std::string error;
-    bool logged_in = true;
-    {
-        TestServers::FileSizeLimit limit(16);
-        ASSERT_TRUE(limit.active());
-        logged_in = login(error);
-    }
+    const struct {
+        const char* name;
+        std::function<bool(std::string&)> login_unwritable;
+        std::string reason;
+    } cases[] = {
+        {"a file-size limit",
+         [this](std::string& error) {
+             TestServers::FileSizeLimit limit(16);
+             EXPECT_TRUE(limit.active());
+             return login(error);
+         },
+         "too large"},
+        {"a folder that the program's user may not write, its lock file there from an earlier run",
+         [this](std::string& error) {
+             EXPECT_EQ(chmod(dir_.c_str(), 0500), 0);
+             bool logged_in = false;
+             {
+                 TestServers::FilePermissionsBindRoot bits;
+                 EXPECT_TRUE(bits.active());
+                 logged_in = login(error);
+             }
+             EXPECT_EQ(chmod(dir_.c_str(), 0700), 0);
+             return logged_in;
+         },
+         "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.reset();  // its servers free the addresses first
+        env_.reset(new AuthEnvironment());
+        env_->trust_test_ca();
+        otp_.configure(settings(), true);
+        otp_.reset();  // no session of the case before
+        std::ofstream(otp_.get_counter_file_path(), std::ios::binary | std::ios::trunc)
+            << counter_file_with(3);
+        LogCapture::clear();
+        std::string error;
+        EXPECT_FALSE(c.login_unwritable(error));
+        EXPECT_EQ(error, "Unable to write OTP counter file " + otp_.get_counter_file_path() + ": " +
+                             c.reason +
+                             "; the OTP service has counted the code of counter 3, which the file "
+                             "still holds, so no other code is sent: once the file can be written, "
+                             "authenticate again with force_input set and the counter 4");
+        EXPECT_EQ(counter_file(), counter_file_with(3));  // as it was, not torn
+        EXPECT_EQ(env_->otp().requests(), 1u);
+        EXPECT_EQ(env_->otp().counter(), 4);
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+        EXPECT_FALSE(logged("please check your credential"));
+        EXPECT_TRUE(otp_.get_session_id().empty());
+        EXPECT_TRUE(logged("Unable to write OTP counter file " + otp_.get_counter_file_path()));
 
-    EXPECT_FALSE(logged_in);
-    EXPECT_EQ(error, "Unable to write OTP counter file");
-    EXPECT_EQ(counter_file(), counter_file_with(0));  // as it was, not torn
-    EXPECT_TRUE(otp_.get_session_id().empty());
-    EXPECT_TRUE(logged("Unable to write OTP counter file " + otp_.get_counter_file_path()));
+        OtpSettings next = settings();
+        next.counter = "4";
+        otp_.configure(next, true);
+        LogCapture::clear();
+        EXPECT_TRUE(login(error)) << error;
+        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+    }
 }
 
 TEST_F(OtpLoginTest, EmptyCallbackIsRefusedWithoutAnAttempt) {

@@ -154,8 +154,9 @@ public:
                            bool* unreadable = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure, and when anything but a regular file of the process's
-    // own stands at the path (zarn::sys_check_own_file).
-    bool write_counter_file(const std::string& key, int64_t counter);
+    // own stands at the path (zarn::sys_check_own_file); `failure`, when given, receives the
+    // error number (0 on success).
+    bool write_counter_file(const std::string& key, int64_t counter, int* failure = nullptr);
     // Replaces the session file with the three values, one per line. False (error logged, the
     // old file untouched) on any failure.
     bool write_session_file(const std::string& token, const std::string& session_id,
@@ -170,18 +171,17 @@ public:
     // last is. The error text is not cleared between attempts. A stop ends it between attempts
     // (kNoAnswer, kStopped), and so does an attempt whose failure the next would meet again, with
     // no summary line after its own: one that could not have the counter file in time (the next
-    // would find no time left to wait), whose lock file or counter file cannot be used, whose
-    // handshake found a certificate that could not be verified (HttpsStream::exchange), or whose
-    // answer was a 4xx other than 401 (a user or serial the service does not know: every code
-    // would be refused alike, each moving the counter on). When
-    // the service refused the last code, the error says that the key or the counter may be wrong,
-    // and, until a login has gone through, where the login took them from: the key and counter
-    // given, for want of a usable counter file (force_input not set; the counter given may not
-    // match the service's, behind it or too far ahead of it, and the file now holds that key), or
-    // the counter file (named, with
-    // whether its key and counter differ from those given; the key is never shown). Otherwise
-    // (forced in, or a login went through since) it says to check the credentials or
-    // resynchronise the key and counter.
+    // would find no time left to wait), whose lock file or counter file cannot be used or whose
+    // counted code could not be recorded in the counter file, whose handshake found a certificate
+    // that could not be verified (HttpsStream::exchange), or whose answer was a 4xx other than
+    // 401 (a user or serial the service does not know: every code would be refused alike, each
+    // moving the counter on). When the service refused the last code, the error says that the key
+    // or the counter may be wrong, and, until a login has gone through, where the login took them
+    // from: the key and counter given, for want of a usable counter file (force_input not set;
+    // the counter given may not match the service's, behind it or too far ahead of it, and the
+    // file now holds that key), or the counter file (named, with whether its key and counter
+    // differ from those given; the key is never shown). Otherwise (forced in, or a login went
+    // through since) it says to check the credentials or resynchronise the key and counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
@@ -189,7 +189,9 @@ public:
     // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
     // the lock file and, when it is known, the process that holds it). The counter file advances
     // once the service has answered with any status but 500; an attempt whose advanced counter
-    // cannot be written fails (kNoAnswer), so no login rests on a counter that is not on disk.
+    // cannot be written fails (kNoAnswer, "Unable to write OTP counter file", the file, the
+    // system's reason and what to do), so no login rests on a counter that is not on disk, and
+    // ends the login, so that the code the service counted is not sent again.
     // No code is made for the largest int64_t counter, since the one after it could not be
     // recorded: such an attempt fails at once ("Failed to read counter file", the file, "its
     // counter is 9223372036854775807, ..."), and so does every later one.
