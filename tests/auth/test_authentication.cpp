@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -143,6 +144,40 @@ TEST_F(AuthenticationTest, FullAuthenticationThroughTheOverrideFile) {
     for (const auto& message : env_->auth_server().received()) {
         EXPECT_EQ(message.find("endpoints_request"), std::string::npos);
     }
+}
+
+// The endpoints response of the environment with one value replaced.
+std::string endpoints_with(const TestServers::AuthEnvironment& env, const std::string& key,
+                           const std::string& value) {
+    std::string json = env.endpoints_json();
+    const std::string needle = "\"" + key + "\":\"";
+    const size_t start = json.find(needle) + needle.size();
+    json.replace(start, json.find('"', start) - start, value);
+    return json;
+}
+
+// A service host where nothing listens is named with its port and the system's reason, and with
+// where it came from, which is where to put it right: the endpoint override file (by its whole
+// path) or the authentication server's answer. No code reached the service, so nothing blames
+// the key or the counter.
+TEST_F(AuthenticationTest, AnUnreachableServiceHostSaysWhereItCameFrom) {
+    const std::string nowhere = TestServers::process_loopback_address(3);  // nothing listens
+    const std::string refused =
+        "Error connecting to host: " + nowhere + ":443: Connection refused; the host is the ";
+    const std::string override_file =
+        (std::filesystem::current_path() / "endpoints_override.cfg").string();
+    write_text("endpoints_override.cfg", endpoints_with(*env_, "otp_auth_host", nowhere));
+    EXPECT_EQ(authenticate_all(),
+              Error(Error::EXTERNAL_ERROR,
+                    refused + "otp_auth_host of the endpoint override file " + override_file));
+    EXPECT_FALSE(logged("please check your credential"));
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+
+    ASSERT_EQ(std::remove("endpoints_override.cfg"), 0);
+    env_->auth_server().set_endpoints(endpoints_with(*env_, "orvo_auth_host", nowhere));
+    EXPECT_EQ(authenticate_all(),
+              Error(Error::EXTERNAL_ERROR,
+                    refused + "orvo_auth_host of the authentication server's answer"));
 }
 
 // One table: every way an authentication fails, with the code and text it ends with and where
@@ -404,10 +439,11 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     }
 }
 
-// A certificate that the client does not accept ends the login with what verifying it found
-// and where trusted authorities are taken from: the test CA through SSL_CERT_FILE, or, when that
-// is not given, the system store alone. A variable that names nothing usable (a file that does not
-// exist, a folder for the file, a file for the folder) is called so beside its path.
+// A certificate that the client does not accept ends the login with what verifying it found,
+// where trusted authorities are taken from (the test CA through SSL_CERT_FILE, or, when that is
+// not given, the system store alone), and where the host came from. A variable that names nothing
+// usable (a file that does not exist, a folder for the file, a file for the folder) is called so
+// beside its path.
 TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom) {
     const std::string otp_host = TestServers::process_loopback_address(0);
     const std::string system_store =
@@ -468,7 +504,8 @@ TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom)
             X509_verify_cert_error_string(c.reason) +
             "); trusted certificate authorities are read from the file SSL_CERT_FILE names (" +
             file_shown + ") and the folder SSL_CERT_DIR names (" + c.folder_shown +
-            "), or else the system store: " + system_store;
+            "), or else the system store: " + system_store +
+            "; the host is the otp_auth_host of the authentication server's answer";
         EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, text))
             << error.code() << " '" << error.description() << "'";
         // Another attempt would meet the same certificate: there is none, and no line blames the

@@ -437,6 +437,11 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
     session_service_ = service;
 }
 
+void OtpAuthenticator::set_server_origin(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_origin_ = origin;
+}
+
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem,
                                          bool first_run, bool* lasting, bool* unreadable) {
     std::string why;
@@ -688,8 +693,13 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
     if (transport_) {
         return transport_(host, peer, request, response, error);
     }
+    // The hosts are the endpoints response's otp_auth_host and orvo_auth_host: a failure to
+    // reach one says which, and where the response came from, which is where to put it right.
+    const std::string origin =
+        server_origin_.empty() ? std::string()
+                               : "; the host is the " + peer + "_auth_host of " + server_origin_;
     return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_, lasting,
-                                 attempt_failure_level_);
+                                 attempt_failure_level_, origin);
 }
 
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
@@ -738,10 +748,18 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
     if (last_attempt_refused_) {
         ++refused_logins_;
     }
-    ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
-                                       << kAttempts
-                                       << " times, please check your credential or re-sync the "
-                                          "OTP key and counter");
+    if (last_attempt_answered_) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
+                                           << kAttempts
+                                           << " times, please check your credential or re-sync "
+                                              "the OTP key and counter");
+    } else {
+        // No answer judged the key and counter (a host where nothing listens, a connection that
+        // broke): what kept the answer away is what to put right.
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
+                                           << kAttempts
+                                           << " times, the last with: " << zarn::printable(error));
+    }
     if (last_attempt_refused_) {
         error = refusal_text();
     }
@@ -780,6 +798,7 @@ std::string OtpAuthenticator::refusal_text() const {
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
     last_attempt_lasting_ = false;
+    last_attempt_answered_ = false;
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
@@ -825,6 +844,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (!exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_)) {
             return kNoAnswer;
         }
+        last_attempt_answered_ = true;
 
         const unsigned status = response.result_int();
         const std::string reason(http::obsolete_reason(response.result()));

@@ -921,7 +921,7 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     TestServers::StalledListener stalled(stalled_host, 443);
     otp_.set_otp_server(stalled_host, "otp/login", "X-Nvq-Auth-Token");
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-    EXPECT_EQ(error, "Error connecting to host: " + stalled_host + ": timed out after 1000 ms");
+    EXPECT_EQ(error, "Error connecting to host: " + stalled_host + ":443: timed out after 1000 ms");
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 
@@ -944,6 +944,45 @@ TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {
         logged("Error resolving host: otp.example: timed out after 1000 ms, "
                "err:boost.beast:1"));
     EXPECT_EQ(counter_file(), counter_file_with(0));
+}
+
+// A host where nothing listens, or a name that does not resolve, is named with its port and the
+// system's reason, and, when the caller said where the hosts came from, with that: a mistyped
+// host in the endpoint override file is then told as such. No code reached the service, so
+// nothing blames the key or the counter.
+TEST_F(OtpLoginTest, AHostThatCannotBeReachedIsNamedWithItsPortReasonAndOrigin) {
+    const std::string nowhere = TestServers::process_loopback_address(3);  // nothing listens
+    const std::string refused = "Error connecting to host: " + nowhere + ":443: Connection refused";
+    otp_.set_otp_server(nowhere, env_->options().otp_path, "X-Nvq-Auth-Token");
+    std::string error;
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, refused);
+    EXPECT_TRUE(logged(refused + ", err:system:111"));
+
+    const std::string origin = "the endpoint override file /somewhere/endpoints_override.cfg";
+    otp_.set_server_origin(origin);
+    LogCapture::clear();
+    EXPECT_FALSE(login(error));
+    EXPECT_EQ(error, refused + "; the host is the otp_auth_host of " + origin);
+    EXPECT_FALSE(logged("please check your credential"));
+    EXPECT_TRUE(logged("OTP authentication failed 5 times, the last with: " + refused));
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+
+    otp_.set_session_server(nowhere, env_->options().session_path);
+    std::string token;
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, refused + "; the host is the orvo_auth_host of " + origin);
+
+    // A name that the name server does not know.
+    TestServers::SilentResolver resolver;
+    resolver.release();
+    otp_.set_otp_server("otp.example", env_->options().otp_path, "X-Nvq-Auth-Token");
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error,
+              "Error resolving host: otp.example: Host not found (authoritative); the host is "
+              "the otp_auth_host of " +
+                  origin);
+    EXPECT_EQ(env_->otp().requests(), 0u);
 }
 
 // Consumers of one process that share the counter folder and key id take turns with the counter

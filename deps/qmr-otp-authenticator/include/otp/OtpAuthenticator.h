@@ -133,6 +133,10 @@ public:
     void set_otp_server(const std::string& host, const std::string& service,
                         const std::string& token_header);
     void set_session_server(const std::string& host, const std::string& service);
+    // Where the two services' hosts came from, as a failure to reach one of them names it after
+    // its reason ("; the host is the otp_auth_host of " and the origin): "the endpoint override
+    // file <path>" or "the authentication server's answer". Empty (at first): not said.
+    void set_server_origin(const std::string& origin);
 
     // The counter file: key (cleared first) and counter (written only on success). False, with
     // an error logged, when the file cannot be read, is not a regular file of at most
@@ -168,20 +172,23 @@ public:
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
     // Each failed attempt is logged ("Attempt #n ..."), with what went wrong in it, at WARN while
     // another attempt follows it and at ERROR when it ends the call, as the summary after the
-    // last is. The error text is not cleared between attempts. A stop ends it between attempts
-    // (kNoAnswer, kStopped), and so does an attempt whose failure the next would meet again, with
-    // no summary line after its own: one that could not have the counter file in time (the next
-    // would find no time left to wait), whose lock file or counter file cannot be used or whose
-    // counted code could not be recorded in the counter file, whose handshake found a certificate
-    // that could not be verified (HttpsStream::exchange), or whose answer was a 4xx other than
-    // 401 (a user or serial the service does not know: every code would be refused alike, each
-    // moving the counter on). When the service refused the last code, the error says that the key
-    // or the counter may be wrong, and, until a login has gone through, where the login took them
-    // from: the key and counter given, for want of a usable counter file (force_input not set;
-    // the counter given may not match the service's, behind it or too far ahead of it, and the
-    // file now holds that key), or the counter file (named, with whether its key and counter
-    // differ from those given; the key is never shown). Otherwise (forced in, or a login went
-    // through since) it says to check the credentials or resynchronise the key and counter.
+    // last is ("OTP authentication failed 5 times, " and, when the service answered the last
+    // attempt, "please check your credential or re-sync the OTP key and counter", else "the last
+    // with: " and its error). The error text is not cleared between attempts. A stop ends it
+    // between attempts (kNoAnswer, kStopped), and so does an attempt whose failure the next would
+    // meet again, with no summary line after its own: one that could not have the counter file in
+    // time (the next would find no time left to wait), whose lock file or counter file cannot be
+    // used or whose counted code could not be recorded in the counter file, whose handshake found a
+    // certificate that could not be verified (HttpsStream::exchange), or whose answer was a 4xx
+    // other than 401 (a user or serial the service does not know: every code would be refused
+    // alike, each moving the counter on). When the service refused the last code, the error says
+    // that the key or the counter may be wrong, and, until a login has gone through, where the
+    // login took them from: the key and counter given, for want of a usable counter file
+    // (force_input not set; the counter given may not match the service's, behind it or too far
+    // ahead of it, and the file now holds that key), or the counter file (named, with whether its
+    // key and counter differ from those given; the key is never shown). Otherwise (forced in, or a
+    // login went through since) it says to check the credentials or resynchronise the key and
+    // counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
@@ -317,8 +324,12 @@ private:
     std::string token_header_;
     std::string session_host_;
     std::string session_service_;  // path without the leading "/"
+    std::string server_origin_;    // where the hosts came from; empty: not known
     std::chrono::milliseconds step_limit_{10000};
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    // The last attempt got an answer from the OTP service (any status): only then may the
+    // summary of a failed login point at the credentials.
+    bool last_attempt_answered_ = false;
     // The level of the lines that tell what went wrong in the attempt in progress: WARN while
     // authenticate_with_retries has another attempt to follow it, else ERROR.
     zarn::LogSeverity attempt_failure_level_ = zarn::ZARN_LOG_ERROR;
