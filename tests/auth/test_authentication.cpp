@@ -324,6 +324,10 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          -1},
         {"session service with a line break", endpoint("orvo_auth_service", "a\\r\\nb"),
          Error(Error::INVALID, invalid_response + "\"orvo_auth_service\" is not a URL path"), -1},
+        {"session service path unknown", endpoint("orvo_auth_service", "no/such/path"),
+         Error(Error::EXTERNAL_ERROR, "Could not communicate with orvo: orvo host " + session_host +
+                                          " answered Not Found - 404 to GET /no/such/path"),
+         1},
         {"session service missing", endpoint("orvo_auth_service", ""),
          Error(Error::INVALID,
                invalid_response + "\"orvo_auth_service\" is missing, empty or not a string"),
@@ -522,7 +526,10 @@ TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom)
 TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
     env_->session().push_action(HttpAction::respond(403, {}, "no"));
     EXPECT_EQ(authenticate_all(),
-              Error(Error::EXTERNAL_ERROR, "Could not communicate with orvo: no"));
+              Error(Error::EXTERNAL_ERROR, "Could not communicate with orvo: orvo host " +
+                                               env_->options().session_host +
+                                               " answered Forbidden - 403 to GET /" +
+                                               env_->options().session_path + ": \"no\""));
     expect_cipher_key_is_the_servers();
 }
 

@@ -1017,9 +1017,20 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
             token = response.body();
             return true;
         }
-        error = (status == 401 ? "Error authenticating: " : "Could not communicate with orvo: ") +
-                response.body();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
+        if (status == 401) {
+            error = "Error authenticating: " + response.body();
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
+            return false;
+        }
+        // Which service answered what to which path: a path it does not have (a mistyped
+        // orvo_auth_service) comes back as 404, often with no text at all.
+        const std::string answered = "Could not communicate with orvo: orvo host " + session_host_ +
+                                     " answered " +
+                                     std::string(http::obsolete_reason(response.result())) + " - " +
+                                     std::to_string(status) + " to GET /" + session_service_;
+        const std::string quoted = quoted_answer(response.body());  // escaped already
+        error = answered + quoted;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(answered) << quoted);
         return false;
     } catch (const std::exception& e) {
         error = std::string("Exception thrown: ") + e.what();

@@ -1295,6 +1295,9 @@ TEST_F(OtpLoginTest, EmptyCallbackIsRefusedWithoutAnAttempt) {
 TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
     std::string error;
     ASSERT_TRUE(login(error)) << error;
+    const std::string answered =
+        "Could not communicate with orvo: orvo host " + env_->options().session_host + " answered ";
+    const std::string to = " to GET /" + env_->options().session_path;
     const struct {
         const char* name;
         HttpAction action;
@@ -1306,7 +1309,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         {"line feed kept", HttpAction::respond(200, {}, "feed\n"), true, "feed\n"},
         {"401", HttpAction::respond(401, {}, "denied"), false, "Error authenticating: denied"},
         {"503", HttpAction::respond(503, {}, "busy"), false,
-         "Could not communicate with orvo: busy"},
+         answered + "Service Unavailable - 503" + to + ": \"busy\""},
+        {"404 without a text", HttpAction::respond(404), false, answered + "Not Found - 404" + to},
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), false,
          "Error receiving response from orvo host: " + env_->options().session_host},
         {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY), false,
@@ -1319,8 +1323,14 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         EXPECT_EQ(otp_.fetch_quessel_token(token, error), c.ok) << c.name;
         EXPECT_EQ(c.ok ? token : error, c.result) << c.name;
     }
-    env_->session_server().set_certificate(CertificateChoice::EXPIRED);
+    // A path the server does not have: its own 404, with no text.
+    otp_.set_session_server(env_->options().session_host, "no/such/path");
     std::string token;
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, answered + "Not Found - 404 to GET /no/such/path");
+    otp_.set_session_server(env_->options().session_host, env_->options().session_path);
+
+    env_->session_server().set_certificate(CertificateChoice::EXPIRED);
     EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
     EXPECT_EQ(error.rfind("Error during ssl handshake with host: " + env_->options().session_host +
                               ": the server's certificate could not be verified (certificate "
@@ -1337,8 +1347,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
                          ": timed out after 1000 ms");
 }
 
-// The service's reply is quoted in the log escaped: its body starts no line of the log. The
-// caller still gets the text as the service sent it.
+// The service's reply is quoted escaped, in the log and in the error alike: its body starts no
+// line of the log.
 TEST_F(OtpLoginTest, ServiceTextsAreLoggedEscaped) {
     std::string error;
     ASSERT_TRUE(login(error)) << error;
@@ -1346,8 +1356,12 @@ TEST_F(OtpLoginTest, ServiceTextsAreLoggedEscaped) {
     env_->session().push_action(HttpAction::respond(503, {}, "busy\n" + forged));
     std::string token;
     EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
-    EXPECT_EQ(error, "Could not communicate with orvo: busy\n" + forged);
-    EXPECT_TRUE(logged("Could not communicate with orvo: busy\\n" + forged));
+    const std::string told = "Could not communicate with orvo: orvo host " +
+                             env_->options().session_host +
+                             " answered Service Unavailable - 503 to GET /" +
+                             env_->options().session_path + ": \"busy\\n" + forged + "\"";
+    EXPECT_EQ(error, told);
+    EXPECT_TRUE(logged(told));
     for (const std::string& text : LogCapture::texts()) {
         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     }

@@ -217,7 +217,9 @@ public:
 
     // The feed token from the session service, for the session of the last login. True with
     // the token (the whole body of a 200 answer, which must not be empty) or false with the
-    // error text.
+    // error text: for a status other than 200 and 401, "Could not communicate with orvo: orvo
+    // host <host> answered <reason> - <status> to GET /<path>" and the start of the answer's
+    // text, quoted and escaped, when it has one.
     bool fetch_quessel_token(std::string& token, std::string& error);
 
     // Arms the renewal timer for the expiry, read field by field ("%a, %d-%b-%Y %H:%M:%S GMT",
