@@ -226,7 +226,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     const std::string one_hour = TestServers::OtpService::cookie_date(std::time(nullptr) + 3600);
     const std::string bad_reply = "Server sent bad reply message";
     const std::string no_communication = "Could not communicate with authentication server";
-    const std::string handshake = "Error during ssl handshake with host: " + otp_host;
+    const std::string handshake = "Error during ssl handshake with host: " + otp_host + ":443";
     // Where trust comes from follows: AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom.
     const std::string unverified = handshake + ": the server's certificate could not be verified";
     // A step that reaches its limit says so, and after how long.
@@ -504,7 +504,7 @@ TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom)
         const Error error = authenticate_all();
         const std::string text =
             "Error during ssl handshake with host: " + otp_host +
-            ": the server's certificate could not be verified (" +
+            ":443: the server's certificate could not be verified (" +
             X509_verify_cert_error_string(c.reason) +
             "); trusted certificate authorities are read from the file SSL_CERT_FILE names (" +
             file_shown + ") and the folder SSL_CERT_DIR names (" + c.folder_shown +

@@ -138,6 +138,20 @@ std::string verification_failure(SSL* ssl) {
            X509_verify_cert_error_string(result) + "); " + HttpsStream::trust_locations();
 }
 
+// Why a handshake failed when it was not the server's certificate: OpenSSL's reason ("wrong
+// version number" for a server that speaks no TLS, "tlsv1 alert protocol version" for one of an
+// older version only), or what the connection did. Runs OpenSSL: call inside a zarn::OpenSslUse
+// stretch.
+std::string handshake_reason(const error_code& ec) {
+    if (ec == ssl::error::stream_truncated) {
+        return "the connection was closed during the handshake";
+    }
+    if (ec.category() == asio::error::get_ssl_category()) {
+        return openssl_reason(static_cast<unsigned long>(ec.value()));
+    }
+    return ec.message();
+}
+
 using Parser = http::response_parser<http::string_body>;
 
 // Reads one response with read_header(parser) and read_rest(parser), under the caps that every
@@ -368,25 +382,33 @@ bool HttpsStream::connect(std::string host, std::string& error) {
             name_error = ERR_get_error();
         }
     }
+    const std::string handshake =
+        "Error during ssl handshake with host: " + host_field(host) + ":" + kHttpsPort;
     if (!named) {
         impl_->lasting_failure = true;
         const error_code name_ec(static_cast<int>(name_error), asio::error::get_ssl_category());
-        return fail(step_failure("Error during ssl handshake with host: " + host, name_ec, limit),
-                    name_ec);
+        std::string why = "the host cannot be checked against the server's certificate";
+        if (name_error != 0) {
+            const zarn::OpenSslUse openssl;
+            why += " (" + openssl_reason(name_error) + ")";
+        }
+        return fail(handshake + ": " + why, name_ec);
     }
     ec = impl_->run_step(
         [this](auto handler) { impl_->stream.async_handshake(ssl::stream_base::client, handler); });
     if (ec) {
-        std::string unverified;
+        std::string why;
         {
             const zarn::OpenSslUse openssl;
-            unverified = verification_failure(ssl_handle);
+            why = verification_failure(ssl_handle);
+            // The same certificate comes back on the next connection; a handshake cut short may
+            // not.
+            impl_->lasting_failure = !why.empty();
+            if (why.empty() && ec != beast::error::timeout) {
+                why = ": " + handshake_reason(ec);
+            }
         }
-        // The same certificate comes back on the next connection; a handshake cut short may not.
-        impl_->lasting_failure = !unverified.empty();
-        return fail(
-            step_failure("Error during ssl handshake with host: " + host + unverified, ec, limit),
-            ec);
+        return fail(step_failure(handshake + why, ec, limit), ec);
     }
     return true;
 }

@@ -3,6 +3,7 @@
 // checks, time limits, size caps and what reaches the log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include "testservers/OtpCode.h"
 #include "testservers/SilentResolver.h"
 #include "testservers/StoppedLockHolder.h"
+#include "testservers/TestListener.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -881,7 +883,7 @@ TEST_F(OtpLoginTest, CertificatesThatDoNotFitFailTheHandshake) {
         EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
         const std::string why =
             "Error during ssl handshake with host: " + env_->options().otp_host +
-            ": the server's certificate could not be verified (" +
+            ":443: the server's certificate could not be verified (" +
             X509_verify_cert_error_string(c.reason) + "); ";
         EXPECT_EQ(error.rfind(why, 0), 0u) << error;
         EXPECT_EQ(counter_file(), counter_file_with(0));
@@ -943,6 +945,75 @@ TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {
     EXPECT_TRUE(
         logged("Error resolving host: otp.example: timed out after 1000 ms, "
                "err:boost.beast:1"));
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+}
+
+// A handshake that fails for another reason than the server's certificate (a server of an old
+// TLS version only, one that closes or resets the connection after the client's greeting, one that
+// answers with bytes that are no TLS, or plain HTTP) is told with OpenSSL's reason, or the
+// connection's, after the host and port: the number in the log alone says nothing to a reader.
+TEST_F(OtpLoginTest, AHandshakeThatFailsSaysWhy) {
+    const std::string host = TestServers::process_loopback_address(3);
+    using Connection = TestServers::ServerConnection;
+    // Reads the client's greeting: the record's head, then its body.
+    const auto read_greeting = [](Connection& connection) {
+        std::string head;
+        if (!connection.read_exact(5, head)) {
+            return;
+        }
+        const size_t length =
+            (static_cast<unsigned char>(head[3]) << 8) | static_cast<unsigned char>(head[4]);
+        std::string body;
+        connection.read_exact(length, body);
+    };
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> old_tls(SSL_CTX_new(TLS_server_method()),
+                                                              &SSL_CTX_free);
+    ASSERT_TRUE(old_tls);
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(old_tls.get(), TLS1_1_VERSION), 1);
+    const struct {
+        const char* name;
+        TestServers::TestListener::Handler handler;
+        TestServers::TestListener::TlsChooser tls;
+        std::string reason;  // what follows the host and port
+    } cases[] = {
+        {"TLS 1.1 at most", [](Connection& connection) { connection.accept_tls(); },
+         [&old_tls] { return old_tls.get(); }, "tlsv1 alert protocol version"},
+        {"closed after the greeting", [&](Connection& connection) { read_greeting(connection); },
+         nullptr, "the connection was closed during the handshake"},
+        {"reset after the greeting",
+         [&](Connection& connection) {
+             read_greeting(connection);
+             connection.reset_on_close();
+         },
+         nullptr, "Connection reset by peer"},
+        {"bytes that are no TLS",
+         [&](Connection& connection) {
+             read_greeting(connection);
+             connection.write_all(std::string(64, '\xff'));
+             connection.wait_for_peer_close();
+         },
+         nullptr, "wrong version number"},
+        {"plain HTTP",
+         [&](Connection& connection) {
+             read_greeting(connection);
+             connection.write_all("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+             connection.wait_for_peer_close();
+         },
+         nullptr, "wrong version number"},
+    };
+    otp_.set_step_time_limit(kShortLimit);
+    otp_.set_otp_server(host, env_->options().otp_path, "X-Nvq-Auth-Token");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServers::TestListener server(host, 443, c.handler, c.tls);
+        LogCapture::clear();
+        std::string error;
+        EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+        const std::string told =
+            "Error during ssl handshake with host: " + host + ":443: " + c.reason;
+        EXPECT_EQ(error, told);
+        EXPECT_TRUE(logged(told + ", err:")) << ::testing::PrintToString(LogCapture::texts());
+    }
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 
@@ -1333,7 +1404,7 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
     env_->session_server().set_certificate(CertificateChoice::EXPIRED);
     EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
     EXPECT_EQ(error.rfind("Error during ssl handshake with host: " + env_->options().session_host +
-                              ": the server's certificate could not be verified (certificate "
+                              ":443: the server's certificate could not be verified (certificate "
                               "has expired); ",
                           0),
               0u)

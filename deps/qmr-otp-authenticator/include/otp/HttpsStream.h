@@ -56,11 +56,13 @@ public:
     // resolving host: " + host, or "Error connecting to host: " + host and ":443"
     // (an IPv6 address in brackets), followed by ": timed out after <limit> ms"
     // when the step's limit passed, else by ": " and the system's reason
-    // ("Connection refused"); "Error during ssl handshake with host: " + host,
-    // followed by the time-out, or, when the peer's certificate could not be
-    // verified, by ": the server's certificate could not be verified (<reason>); "
-    // and where trusted authorities are read from. Where the host came from, when
-    // exchange was told, ends each of them.
+    // ("Connection refused"); "Error during ssl handshake with host: " + host and
+    // ":443", followed by the time-out, or, when the peer's certificate could not
+    // be verified, by ": the server's certificate could not be verified (<reason>); "
+    // and where trusted authorities are read from, else by ": " and OpenSSL's
+    // reason ("wrong version number") or the connection's ("Connection reset by
+    // peer", "the connection was closed during the handshake"). Where the host came
+    // from, when exchange was told, ends each of them.
     bool connect(std::string host, std::string& error);
     boost::system::error_code write(const Request& request);
     boost::system::error_code read(Response& response);
