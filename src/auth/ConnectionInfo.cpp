@@ -531,6 +531,9 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
     otp_auth_service_ = message.otp_auth_service;
     orvo_auth_host_ = unqualified(message.orvo_auth_host);
     orvo_auth_service_ = message.orvo_auth_service;
+    auth_services_origin_ = from_override_file
+                                ? "the endpoint override file " + absolute_override_path()
+                                : std::string("the authentication server's answer");
     if (!message.broadcast_host.empty()) {
         endpoints_[ConsumerChannelTypes::MARKET_DATA] = message.broadcast_host;
     }
@@ -591,16 +594,18 @@ Error ConnectionInfo::log_in_otp(const OtpSettings& settings, bool force_input,
     if (!authenticator_.configure(settings, force_input, &refusal)) {
         return Error(Error::INVALID, refusal);
     }
-    std::string otp_host, otp_service, orvo_host, orvo_service;
+    std::string otp_host, otp_service, orvo_host, orvo_service, origin;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         otp_host = otp_auth_host_;
         otp_service = otp_auth_service_;
         orvo_host = orvo_auth_host_;
         orvo_service = orvo_auth_service_;
+        origin = auth_services_origin_;
     }
     authenticator_.set_otp_server(otp_host, otp_service, OtpAuthenticator::kTokenHeader);
     authenticator_.set_session_server(orvo_host, orvo_service);
+    authenticator_.set_server_origin(origin);
     std::string error;
     if (authenticator_.authenticate(error, std::move(on_session_failure))) {
         return Error::NoError;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -146,6 +147,40 @@ TEST_F(AuthenticationTest, FullAuthenticationThroughTheOverrideFile) {
     }
 }
 
+// The endpoints response of the environment with one value replaced.
+std::string endpoints_with(const TestServers::AuthEnvironment& env, const std::string& key,
+                           const std::string& value) {
+    std::string json = env.endpoints_json();
+    const std::string needle = "\"" + key + "\":\"";
+    const size_t start = json.find(needle) + needle.size();
+    json.replace(start, json.find('"', start) - start, value);
+    return json;
+}
+
+// A service host where nothing listens is named with its port and the system's reason, and with
+// where it came from, which is where to put it right: the endpoint override file (by its whole
+// path) or the authentication server's answer. No code reached the service, so nothing blames
+// the key or the counter.
+TEST_F(AuthenticationTest, AnUnreachableServiceHostSaysWhereItCameFrom) {
+    const std::string nowhere = TestServers::process_loopback_address(3);  // nothing listens
+    const std::string refused =
+        "Error connecting to host: " + nowhere + ":443: Connection refused; the host is the ";
+    const std::string override_file =
+        (std::filesystem::current_path() / "endpoints_override.cfg").string();
+    write_text("endpoints_override.cfg", endpoints_with(*env_, "otp_auth_host", nowhere));
+    EXPECT_EQ(authenticate_all(),
+              Error(Error::EXTERNAL_ERROR,
+                    refused + "otp_auth_host of the endpoint override file " + override_file));
+    EXPECT_FALSE(logged("please check your credential"));
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+
+    ASSERT_EQ(std::remove("endpoints_override.cfg"), 0);
+    env_->auth_server().set_endpoints(endpoints_with(*env_, "orvo_auth_host", nowhere));
+    EXPECT_EQ(authenticate_all(),
+              Error(Error::EXTERNAL_ERROR,
+                    refused + "orvo_auth_host of the authentication server's answer"));
+}
+
 // One table: every way an authentication fails, with the code and text it ends with and where
 // the counter file stands (-1: never written, discovery failed first).
 TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
@@ -192,7 +227,7 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     const std::string one_hour = TestServers::OtpService::cookie_date(std::time(nullptr) + 3600);
     const std::string bad_reply = "Server sent bad reply message";
     const std::string no_communication = "Could not communicate with authentication server";
-    const std::string handshake = "Error during ssl handshake with host: " + otp_host;
+    const std::string handshake = "Error during ssl handshake with host: " + otp_host + ":443";
     // Where trust comes from follows: AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom.
     const std::string unverified = handshake + ": the server's certificate could not be verified";
     // A step that reaches its limit says so, and after how long.
@@ -290,6 +325,10 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          -1},
         {"session service with a line break", endpoint("orvo_auth_service", "a\\r\\nb"),
          Error(Error::INVALID, invalid_response + "\"orvo_auth_service\" is not a URL path"), -1},
+        {"session service path unknown", endpoint("orvo_auth_service", "no/such/path"),
+         Error(Error::EXTERNAL_ERROR, "Could not communicate with orvo: orvo host " + session_host +
+                                          " answered Not Found - 404 to GET /no/such/path"),
+         1},
         {"session service missing", endpoint("orvo_auth_service", ""),
          Error(Error::INVALID,
                invalid_response + "\"orvo_auth_service\" is missing, empty or not a string"),
@@ -409,10 +448,11 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     }
 }
 
-// A certificate that the client does not accept ends the login with what verifying it found
-// and where trusted authorities are taken from: the test CA through SSL_CERT_FILE, or, when that
-// is not given, the system store alone. A variable that names nothing usable (a file that does not
-// exist, a folder for the file, a file for the folder) is called so beside its path.
+// A certificate that the client does not accept ends the login with what verifying it found,
+// where trusted authorities are taken from (the test CA through SSL_CERT_FILE, or, when that is
+// not given, the system store alone), and where the host came from. A variable that names nothing
+// usable (a file that does not exist, a folder for the file, a file for the folder) is called so
+// beside its path.
 TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom) {
     const std::string otp_host = TestServers::process_loopback_address(0);
     const std::string system_store =
@@ -469,11 +509,12 @@ TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom)
         const Error error = authenticate_all();
         const std::string text =
             "Error during ssl handshake with host: " + otp_host +
-            ": the server's certificate could not be verified (" +
+            ":443: the server's certificate could not be verified (" +
             X509_verify_cert_error_string(c.reason) +
             "); trusted certificate authorities are read from the file SSL_CERT_FILE names (" +
             file_shown + ") and the folder SSL_CERT_DIR names (" + c.folder_shown +
-            "), or else the system store: " + system_store;
+            "), or else the system store: " + system_store +
+            "; the host is the otp_auth_host of the authentication server's answer";
         EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, text))
             << error.code() << " '" << error.description() << "'";
         // Another attempt would meet the same certificate: there is none, and no line blames the
@@ -490,7 +531,10 @@ TEST_F(AuthenticationTest, AnUnverifiedCertificateSaysWhyAndWhereTrustComesFrom)
 TEST_F(AuthenticationTest, FailedTokenFetchLeavesTheNewKeyInTheCipher) {
     env_->session().push_action(HttpAction::respond(403, {}, "no"));
     EXPECT_EQ(authenticate_all(),
-              Error(Error::EXTERNAL_ERROR, "Could not communicate with orvo: no"));
+              Error(Error::EXTERNAL_ERROR, "Could not communicate with orvo: orvo host " +
+                                               env_->options().session_host +
+                                               " answered Forbidden - 403 to GET /" +
+                                               env_->options().session_path + ": \"no\""));
     expect_cipher_key_is_the_servers();
 }
 
@@ -524,7 +568,7 @@ TEST_F(AuthenticationTest, AWrongUserOrSerialIsNamedWithTheServicesAnswer) {
                                    " answered Bad Request - 400 to " + c.named +
                                    ": \"no account for this user and serial\""))
             << error.code() << " '" << error.description() << "'";
-        requests += 5;
+        requests += 1;  // no other code would be answered otherwise
         EXPECT_EQ(env_->otp().requests(), requests);
     }
 }
@@ -827,8 +871,15 @@ TEST_F(AuthenticationTest, UnwritableCounterFileFailsTheLogin) {
         ASSERT_TRUE(limit.active());
         error = info_->authenticate_otp(settings(), false, [](const std::string&) {});
     }
-    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, "Unable to write OTP counter file"));
+    EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
+                           "Unable to write OTP counter file " + dir_ + "/" +
+                               env_->options().account.key_id +
+                               ".data: too large; the OTP service has counted the code of counter "
+                               "1, which the file still holds, so no other code is sent: once the "
+                               "file can be written, authenticate again with force_input set and "
+                               "the counter 2"));
     EXPECT_EQ(counter_file(), counter_file_with(1));
+    EXPECT_EQ(env_->otp().requests(), 2u);  // the counted code was not sent again
 }
 
 // The connection id names the session to the broadcast server: a refused authentication

@@ -196,6 +196,11 @@ void ServerConnection::shutdown_tls() {
     }
 }
 
+void ServerConnection::reset_on_close() {
+    const linger abort_on_close{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
 }  // namespace TestServers
 }  // namespace Quessel
 }  // namespace Norvane

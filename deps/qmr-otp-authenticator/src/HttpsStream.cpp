@@ -79,10 +79,20 @@ std::optional<ssl::context> make_context(std::string& failure) {
     return context;
 }
 
+// The port that every request goes to: the service name "https".
+constexpr const char* kHttpsPort = "443";
+
 // A failed step's error text: what failed, and that the step's limit passed when it did.
 std::string step_failure(const std::string& text, const error_code& ec,
                          std::chrono::milliseconds limit) {
     return ec == beast::error::timeout ? text + ": " + step_timed_out(limit) : text;
+}
+
+// A failed step's error text with why it failed: that its limit passed, or the error's own text
+// (the system's, for a lookup or a connection).
+std::string step_failure_with_reason(const std::string& text, const error_code& ec,
+                                     std::chrono::milliseconds limit) {
+    return text + ": " + (ec == beast::error::timeout ? step_timed_out(limit) : ec.message());
 }
 
 // Where the TLS library takes trusted authorities from, as its default locations name them: a
@@ -126,6 +136,20 @@ std::string verification_failure(SSL* ssl) {
     }
     return std::string(": the server's certificate could not be verified (") +
            X509_verify_cert_error_string(result) + "); " + HttpsStream::trust_locations();
+}
+
+// Why a handshake failed when it was not the server's certificate: OpenSSL's reason ("wrong
+// version number" for a server that speaks no TLS, "tlsv1 alert protocol version" for one of an
+// older version only), or what the connection did. Runs OpenSSL: call inside a zarn::OpenSslUse
+// stretch.
+std::string handshake_reason(const error_code& ec) {
+    if (ec == ssl::error::stream_truncated) {
+        return "the connection was closed during the handshake";
+    }
+    if (ec.category() == asio::error::get_ssl_category()) {
+        return openssl_reason(static_cast<unsigned long>(ec.value()));
+    }
+    return ec.message();
 }
 
 using Parser = http::response_parser<http::string_body>;
@@ -312,23 +336,29 @@ error_code HttpsStream::load_default_certificates() {
 }
 
 bool HttpsStream::connect(std::string host, std::string& error) {
+    // The text says what failed and why; where the host came from follows it.
     const auto fail = [this, &error](const std::string& text, const error_code& ec) {
-        error = step_failure(text, ec, impl_->step_limit);
+        error = text + host_origin_;
         ZARN_LOG(failure_level_, error << ", err:" << describe(ec));
         return false;
     };
+    const std::chrono::milliseconds limit = impl_->step_limit;
     // One limit for the step: the name lookup and the connect.
     const auto deadline = impl_->step_deadline();
     HostResolver::Results endpoints;
     error_code ec = impl_->resolve(host, deadline, endpoints);
     if (ec) {
-        return fail("Error resolving host: " + host, ec);
+        return fail(step_failure_with_reason("Error resolving host: " + host, ec, limit), ec);
     }
     ec = impl_->run_until(deadline, [this, &endpoints](auto handler) {
         beast::get_lowest_layer(impl_->stream).async_connect(endpoints, handler);
     });
     if (ec) {
-        return fail("Error connecting to host: " + host, ec);
+        // As a URL names it, so that the port reads as one.
+        return fail(
+            step_failure_with_reason(
+                "Error connecting to host: " + host_field(host) + ":" + kHttpsPort, ec, limit),
+            ec);
     }
 
     // The host must be the one the certificate names: its IP address for an
@@ -352,22 +382,33 @@ bool HttpsStream::connect(std::string host, std::string& error) {
             name_error = ERR_get_error();
         }
     }
+    const std::string handshake =
+        "Error during ssl handshake with host: " + host_field(host) + ":" + kHttpsPort;
     if (!named) {
         impl_->lasting_failure = true;
-        return fail("Error during ssl handshake with host: " + host,
-                    error_code(static_cast<int>(name_error), asio::error::get_ssl_category()));
+        const error_code name_ec(static_cast<int>(name_error), asio::error::get_ssl_category());
+        std::string why = "the host cannot be checked against the server's certificate";
+        if (name_error != 0) {
+            const zarn::OpenSslUse openssl;
+            why += " (" + openssl_reason(name_error) + ")";
+        }
+        return fail(handshake + ": " + why, name_ec);
     }
     ec = impl_->run_step(
         [this](auto handler) { impl_->stream.async_handshake(ssl::stream_base::client, handler); });
     if (ec) {
-        std::string unverified;
+        std::string why;
         {
             const zarn::OpenSslUse openssl;
-            unverified = verification_failure(ssl_handle);
+            why = verification_failure(ssl_handle);
+            // The same certificate comes back on the next connection; a handshake cut short may
+            // not.
+            impl_->lasting_failure = !why.empty();
+            if (why.empty() && ec != beast::error::timeout) {
+                why = ": " + handshake_reason(ec);
+            }
         }
-        // The same certificate comes back on the next connection; a handshake cut short may not.
-        impl_->lasting_failure = !unverified.empty();
-        return fail("Error during ssl handshake with host: " + host + unverified, ec);
+        return fail(step_failure(handshake + why, ec, limit), ec);
     }
     return true;
 }
@@ -419,7 +460,7 @@ void HttpsStream::shutdown() {
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
                            Response& response, std::string& error,
                            std::chrono::milliseconds step_limit, NetworkStop* stop, bool* lasting,
-                           zarn::LogSeverity failure_level) {
+                           zarn::LogSeverity failure_level, const std::string& host_origin) {
     const auto fail = [&error, step_limit, failure_level](const std::string& text,
                                                           const error_code& ec) {
         error = step_failure(text, ec, step_limit);
@@ -434,6 +475,7 @@ bool HttpsStream::exchange(const std::string& host, const std::string& peer, con
         return false;
     }
     stream.failure_level_ = failure_level;
+    stream.host_origin_ = host_origin;
     error_code ec = stream.load_default_certificates();
     if (ec) {
         return fail("Error loading default certificates", ec);

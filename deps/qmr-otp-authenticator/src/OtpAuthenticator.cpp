@@ -364,7 +364,8 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     unconfirmed_start_.reset();
     file_origin_.reset();
     std::string problem;
-    if (!force_input && read_counter_file(key_, counter_, &problem, true)) {
+    bool unreadable = false;
+    if (!force_input && read_counter_file(key_, counter_, &problem, true, nullptr, &unreadable)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Found an existing counter file, use the values in the file instead. If this is "
                  "not desired, pls set the flag force_input as true");
@@ -384,17 +385,30 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
             ZARN_LOG(zarn::ZARN_LOG_INFO,
                      "Flag force_input is set to true, will use the inputted counter value and "
                      "overwrite the value in current counter file if it exists");
+        } else if (unreadable) {
+            // The file may hold a counter that the service has counted, and the counter given
+            // would take it back: every code from there on would be refused, and counted. It
+            // stays as it is, and each login fails on it, naming it and why.
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "Keeping OTP counter file "
+                         << counter_file_path_ << " as it is (" << problem
+                         << "): it may hold a counter that the OTP service has counted, so it is "
+                            "neither used nor replaced with the counter given; no login can run "
+                            "until it can be read, or is replaced by an authentication with "
+                            "force_input set");
         } else {
             // The line before it says why no file could be used.
             ZARN_LOG(zarn::ZARN_LOG_INFO, "No existing counter file found");
             // Nobody chose this counter for the service's: a refusal may mean it is behind.
             unconfirmed_start_ = counter_;
         }
-        if (write_counter_file(key_, counter_)) {
-            ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
-        } else {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                     "Unable to write to counter file " << counter_file_path_);
+        if (force_input || !unreadable) {
+            if (write_counter_file(key_, counter_)) {
+                ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
+            } else {
+                ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                         "Unable to write to counter file " << counter_file_path_);
+            }
         }
     }
 
@@ -423,11 +437,20 @@ void OtpAuthenticator::set_session_server(const std::string& host, const std::st
     session_service_ = service;
 }
 
+void OtpAuthenticator::set_server_origin(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_origin_ = origin;
+}
+
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std::string* problem,
-                                         bool first_run, bool* lasting) {
+                                         bool first_run, bool* lasting, bool* unreadable) {
     std::string why;
     int error = 0;
     const CounterFileRead result = load_counter_file(counter_file_path_, key, counter, why, error);
+    if (unreadable != nullptr) {
+        // Missing: no file, or no folder to hold one.
+        *unreadable = result == CounterFileRead::UNREADABLE && error != ENOENT && error != ENOTDIR;
+    }
     if (result == CounterFileRead::READ) {
         return true;
     }
@@ -457,9 +480,12 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std
     return false;
 }
 
-bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counter) {
+bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counter, int* failure) {
     const int error = otp_platform::replace_private_file(counter_file_path_,
                                                          key + '\n' + std::to_string(counter));
+    if (failure != nullptr) {
+        *failure = error;
+    }
     if (error != 0) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write OTP counter file "
                                            << counter_file_path_ << ": "
@@ -667,8 +693,13 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
     if (transport_) {
         return transport_(host, peer, request, response, error);
     }
+    // The hosts are the endpoints response's otp_auth_host and orvo_auth_host: a failure to
+    // reach one says which, and where the response came from, which is where to put it right.
+    const std::string origin =
+        server_origin_.empty() ? std::string()
+                               : "; the host is the " + peer + "_auth_host of " + server_origin_;
     return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_, lasting,
-                                 attempt_failure_level_);
+                                 attempt_failure_level_, origin);
 }
 
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
@@ -708,18 +739,27 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
                              << zarn::printable(error));
         if (last_attempt_lasting_) {
             // The next attempt would fail the same way (the time to wait for the counter file is
-            // spent, a file cannot be used, the service's certificate cannot be verified): the
-            // attempt's line above says why, and nothing here is the credentials' fault.
+            // spent, a file cannot be used, the service's certificate cannot be verified, the
+            // service refused the request itself): the attempt's lines above say why, and the
+            // key and counter, which the summary would blame, are not it.
             return result;
         }
     }
     if (last_attempt_refused_) {
         ++refused_logins_;
     }
-    ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
-                                       << kAttempts
-                                       << " times, please check your credential or re-sync the "
-                                          "OTP key and counter");
+    if (last_attempt_answered_) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
+                                           << kAttempts
+                                           << " times, please check your credential or re-sync "
+                                              "the OTP key and counter");
+    } else {
+        // No answer judged the key and counter (a host where nothing listens, a connection that
+        // broke): what kept the answer away is what to put right.
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
+                                           << kAttempts
+                                           << " times, the last with: " << zarn::printable(error));
+    }
     if (last_attempt_refused_) {
         error = refusal_text();
     }
@@ -758,6 +798,7 @@ std::string OtpAuthenticator::refusal_text() const {
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
     last_attempt_lasting_ = false;
+    last_attempt_answered_ = false;
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
@@ -803,6 +844,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (!exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_)) {
             return kNoAnswer;
         }
+        last_attempt_answered_ = true;
 
         const unsigned status = response.result_int();
         const std::string reason(http::obsolete_reason(response.result()));
@@ -812,8 +854,18 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             return kNoAnswer;
         }
         // The service has counted this code: the next attempt must use the next counter.
-        if (!write_counter_file(key, next)) {
-            error = "Unable to write OTP counter file";
+        int write_error = 0;
+        if (!write_counter_file(key, next, &write_error)) {
+            // The file still holds the counted code's counter, from which another attempt would
+            // send that code again, to be refused: nothing more is sent until the file is
+            // written.
+            last_attempt_lasting_ = true;
+            error = "Unable to write OTP counter file " + counter_file_path_ + ": " +
+                    zarn::sys_file_error_text(write_error) +
+                    "; the OTP service has counted the code of counter " + std::to_string(counter) +
+                    ", which the file still holds, so no other code is sent: once the file can be "
+                    "written, authenticate again with force_input set and the counter " +
+                    std::to_string(next);
             return kNoAnswer;
         }
         counter_ = next;
@@ -833,7 +885,13 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (status != 200) {
             const std::string unknown =
                 "Unknown status: " + reason + " - " + std::to_string(status);
-            ZARN_LOG(attempt_failure_level_, zarn::printable(unknown));
+            // A refusal of the request itself (a user or serial the service does not know, a
+            // path it does not have, ...) meets every code alike: another attempt would only move
+            // the counter on again, past the service's look-ahead, and lock the right user out.
+            // A 401 refuses the code, which the next counter may mend.
+            last_attempt_lasting_ = status >= 400 && status < 500;
+            ZARN_LOG(last_attempt_lasting_ ? zarn::ZARN_LOG_ERROR : attempt_failure_level_,
+                     zarn::printable(unknown));
             // What the application sees says which service refused whom, and what the answer
             // said about it (a user and serial it does not know come back as 400, say).
             error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason +
@@ -959,9 +1017,20 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
             token = response.body();
             return true;
         }
-        error = (status == 401 ? "Error authenticating: " : "Could not communicate with orvo: ") +
-                response.body();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
+        if (status == 401) {
+            error = "Error authenticating: " + response.body();
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
+            return false;
+        }
+        // Which service answered what to which path: a path it does not have (a mistyped
+        // orvo_auth_service) comes back as 404, often with no text at all.
+        const std::string answered = "Could not communicate with orvo: orvo host " + session_host_ +
+                                     " answered " +
+                                     std::string(http::obsolete_reason(response.result())) + " - " +
+                                     std::to_string(status) + " to GET /" + session_service_;
+        const std::string quoted = quoted_answer(response.body());  // escaped already
+        error = answered + quoted;
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(answered) << quoted);
         return false;
     } catch (const std::exception& e) {
         error = std::string("Exception thrown: ") + e.what();

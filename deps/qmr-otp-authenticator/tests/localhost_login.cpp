@@ -52,7 +52,7 @@ TEST(LocalhostLogin, NameIsVerifiedAndSentThroughSni) {
         // A certificate for another name is refused for this one.
         env.otp_server().set_certificate(CertificateChoice::OTHER_NAME);
         EXPECT_EQ(otp.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-        EXPECT_EQ(error.rfind("Error during ssl handshake with host: localhost: the server's "
+        EXPECT_EQ(error.rfind("Error during ssl handshake with host: localhost:443: the server's "
                               "certificate could not be verified (hostname mismatch); ",
                               0),
                   0u)

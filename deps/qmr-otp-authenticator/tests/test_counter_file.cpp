@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "LogCapture.h"
 #include "otp/CounterFileLock.h"
 #include "otp/OtpAuthenticator.h"
+#include "testservers/FilePermissionsBindRoot.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -362,7 +364,8 @@ PathState path_state(const std::string& path) {
 // neither used nor replaced, with force_input or without: a counter file that others share
 // through a link is not silently abandoned for a new one, and a login from there fails at its
 // first attempt, naming the file and why. A FIFO must not hold the reading thread until someone
-// writes to it. A regular file that is too large is no counter file: a new one replaces it.
+// writes to it. A regular file that is too large is there all the same, and may hold a counter
+// the service has counted: it is replaced only when force_input asks for that.
 TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
     const std::string shared = dir_ + "/shared";
     const std::string shared_content = kOtherKey + "\n7";
@@ -374,7 +377,7 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
         const char* name;
         std::function<bool()> plant;
         std::string reason;
-        bool replaced;  // the new file takes the name
+        bool replaced_when_forced;  // with force_input, the new file takes the name
     } cases[] = {
         {"symbolic link to a good counter file",
          [&] {
@@ -392,7 +395,7 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
         {"folder", [&] { return mkdir(counter_path().c_str(), 0700) == 0; }, "a folder", false},
         {"too large",
          [&] {
-             write_raw(counter_path(), kOtherKey + "\n7\n" + std::string(8192, ' '));
+             write_raw(counter_path(), kOtherKey + "\n7" + std::string(5000, ' '));
              return chmod(counter_path().c_str(), 0600) == 0;
          },
          "too large", true},
@@ -420,13 +423,17 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
                 << ::testing::PrintToString(texts);
             EXPECT_EQ(otp.get_key(), kKey);
             EXPECT_EQ(otp.get_counter(), 42);
-            if (c.replaced) {
+            if (c.replaced_when_forced && force_input) {
                 EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
                 continue;
             }
-            EXPECT_FALSE(std::find(texts.begin(), texts.end(),
-                                   "Created a new counter file " + counter_path()) != texts.end())
-                << ::testing::PrintToString(texts);
+            for (const char* line :
+                 {"No existing counter file found", "Created a new counter file"}) {
+                EXPECT_TRUE(
+                    std::none_of(texts.begin(), texts.end(),
+                                 [line](const std::string& t) { return t.rfind(line, 0) == 0; }))
+                    << line << ": " << ::testing::PrintToString(texts);
+            }
             std::string error;
             EXPECT_EQ(otp.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
             EXPECT_EQ(error, "Failed to read counter file " + counter_path() + ": " + c.reason);
@@ -436,6 +443,38 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
             }
         }
     }
+}
+
+// A counter file that the program's user may not read (mode 0200) is there all the same, and may
+// hold a counter the service has counted: it is neither used nor replaced with the counter given,
+// which would take the file back, and the login fails at once naming the file and why. Root reads
+// any file, so the file's permission bits are made to bind it too.
+TEST_F(OtpFiles, ACounterFileThatCannotBeReadIsNeitherUsedNorReplaced) {
+    const std::string content = kOtherKey + "\n10";
+    write_raw(counter_path(), content);
+    ASSERT_EQ(chmod(counter_path().c_str(), 0200), 0);
+    OtpAuthenticator otp;
+    std::string error;
+    {
+        TestServers::FilePermissionsBindRoot bits;
+        ASSERT_TRUE(bits.active());
+        otp.configure(settings("0"), false);
+        otp.attempt_authentication(error);
+    }
+    EXPECT_EQ(error, "Failed to read counter file " + counter_path() + ": Permission denied");
+    const std::vector<std::string> lines = LogCapture::texts();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "Unable to read OTP counter file " + counter_path() + ": Permission denied"),
+        lines.end())
+        << ::testing::PrintToString(lines);
+    for (const char* line : {"No existing counter file found", "Created a new counter file"}) {
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                 [line](const std::string& t) { return t.rfind(line, 0) == 0; }))
+            << line << ": " << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(read_file(counter_path()), content);
+    EXPECT_EQ(file_mode(counter_path()), 0200u);
 }
 
 // The counter folder may be shared. Like a secure-shell client with its key files, the

@@ -3,6 +3,7 @@
 // checks, time limits, size caps and what reaches the log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,11 +32,13 @@
 #include "otp/HttpsStream.h"
 #include "otp/OtpAuthenticator.h"
 #include "testservers/AuthEnvironment.h"
+#include "testservers/FilePermissionsBindRoot.h"
 #include "testservers/FileSizeLimit.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
 #include "testservers/SilentResolver.h"
 #include "testservers/StoppedLockHolder.h"
+#include "testservers/TestListener.h"
 #include "zarn/zarn_Log.h"
 
 namespace Norvane::Quessel {
@@ -374,6 +377,61 @@ TEST_F(OtpLoginTest, FourRefusalsThenSuccessAdvanceTheCounterFive) {
     EXPECT_EQ(env_->otp().counter(), 5);  // the service took the fifth code within its window
 }
 
+// A mistyped user or serial is answered 400 whatever the code: another attempt would only move
+// the counter file on again, past the service's look-ahead, and lock the right user out. Such a
+// login ends at its first answer, the counter moved on once, with the service's answer in the
+// error; after two mistyped users and two mistyped serials the right ones log in.
+TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
+    const std::string user = env_->options().account.user;
+    const std::string serial = env_->options().account.serial;
+    const struct {
+        std::string user;
+        std::string serial;
+    } mistyped[] = {
+        {user + "x", serial}, {"x" + user, serial}, {user, serial + "9"}, {user, "0" + serial}};
+    int64_t counter = 0;
+    for (const auto& m : mistyped) {
+        SCOPED_TRACE(m.user + "-" + m.serial);
+        OtpSettings s = settings();
+        s.user = m.user;
+        s.serial = m.serial;
+        ASSERT_TRUE(otp_.configure(s, false));
+        LogCapture::clear();
+        const size_t requests = env_->otp().requests();
+        std::string error;
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(error, "OTP Authentication failed: otp host " + env_->options().otp_host +
+                             " answered Bad Request - 400 to user \"" + m.user + "\", serial \"" +
+                             m.serial + "\": \"no account for this user and serial\"");
+        EXPECT_EQ(env_->otp().requests(), requests + 1);
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+        EXPECT_FALSE(logged("please check your credential"));
+        EXPECT_EQ(counter_file(), counter_file_with(++counter));
+    }
+    ASSERT_TRUE(otp_.configure(settings(), false));
+    std::string error;
+    EXPECT_TRUE(login(error)) << error;
+    EXPECT_EQ(env_->otp().counter(), counter + 1);
+
+    // Other answers that no other code can change end a login alike; a refused code, or a
+    // service that is not itself at the moment, is tried again with the next counter.
+    const struct {
+        int status;
+        size_t requests;
+    } answers[] = {{403, 1}, {404, 1}, {429, 1}, {401, 5}, {503, 5}};
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.status);
+        otp_.configure(settings(), true);
+        for (size_t i = 0; i < a.requests; ++i) {
+            env_->otp().push_action(HttpAction::respond(a.status));
+        }
+        const size_t requests = env_->otp().requests();
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(env_->otp().requests(), requests + a.requests);
+        EXPECT_EQ(counter_file(), counter_file_with(static_cast<int64_t>(a.requests)));
+    }
+}
+
 // A login that goes through after failed attempts logs no ERROR line: each failed attempt that
 // another follows is a WARN, with the lines that tell what went wrong in it. When every attempt
 // fails, the last attempt's lines and the summary are the ERROR lines.
@@ -593,7 +651,7 @@ TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) 
         std::string file;  // the counter file before configure; empty: none
         bool force_input;
         std::string error;
-        std::string after;  // the counter file after the refused codes
+        std::string after;          // the counter file after the refused codes
         std::string counter = "0";  // given
     } cases[] = {
         {"no counter file", "", false, refused_first_run(path, 0), key + "\n5"},
@@ -825,7 +883,7 @@ TEST_F(OtpLoginTest, CertificatesThatDoNotFitFailTheHandshake) {
         EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
         const std::string why =
             "Error during ssl handshake with host: " + env_->options().otp_host +
-            ": the server's certificate could not be verified (" +
+            ":443: the server's certificate could not be verified (" +
             X509_verify_cert_error_string(c.reason) + "); ";
         EXPECT_EQ(error.rfind(why, 0), 0u) << error;
         EXPECT_EQ(counter_file(), counter_file_with(0));
@@ -865,7 +923,7 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     TestServers::StalledListener stalled(stalled_host, 443);
     otp_.set_otp_server(stalled_host, "otp/login", "X-Nvq-Auth-Token");
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-    EXPECT_EQ(error, "Error connecting to host: " + stalled_host + ": timed out after 1000 ms");
+    EXPECT_EQ(error, "Error connecting to host: " + stalled_host + ":443: timed out after 1000 ms");
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 
@@ -888,6 +946,114 @@ TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {
         logged("Error resolving host: otp.example: timed out after 1000 ms, "
                "err:boost.beast:1"));
     EXPECT_EQ(counter_file(), counter_file_with(0));
+}
+
+// A handshake that fails for another reason than the server's certificate (a server of an old
+// TLS version only, one that closes or resets the connection after the client's greeting, one that
+// answers with bytes that are no TLS, or plain HTTP) is told with OpenSSL's reason, or the
+// connection's, after the host and port: the number in the log alone says nothing to a reader.
+TEST_F(OtpLoginTest, AHandshakeThatFailsSaysWhy) {
+    const std::string host = TestServers::process_loopback_address(3);
+    using Connection = TestServers::ServerConnection;
+    // Reads the client's greeting: the record's head, then its body.
+    const auto read_greeting = [](Connection& connection) {
+        std::string head;
+        if (!connection.read_exact(5, head)) {
+            return;
+        }
+        const size_t length =
+            (static_cast<unsigned char>(head[3]) << 8) | static_cast<unsigned char>(head[4]);
+        std::string body;
+        connection.read_exact(length, body);
+    };
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> old_tls(SSL_CTX_new(TLS_server_method()),
+                                                              &SSL_CTX_free);
+    ASSERT_TRUE(old_tls);
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(old_tls.get(), TLS1_1_VERSION), 1);
+    const struct {
+        const char* name;
+        TestServers::TestListener::Handler handler;
+        TestServers::TestListener::TlsChooser tls;
+        std::string reason;  // what follows the host and port
+    } cases[] = {
+        {"TLS 1.1 at most", [](Connection& connection) { connection.accept_tls(); },
+         [&old_tls] { return old_tls.get(); }, "tlsv1 alert protocol version"},
+        {"closed after the greeting", [&](Connection& connection) { read_greeting(connection); },
+         nullptr, "the connection was closed during the handshake"},
+        {"reset after the greeting",
+         [&](Connection& connection) {
+             read_greeting(connection);
+             connection.reset_on_close();
+         },
+         nullptr, "Connection reset by peer"},
+        {"bytes that are no TLS",
+         [&](Connection& connection) {
+             read_greeting(connection);
+             connection.write_all(std::string(64, '\xff'));
+             connection.wait_for_peer_close();
+         },
+         nullptr, "wrong version number"},
+        {"plain HTTP",
+         [&](Connection& connection) {
+             read_greeting(connection);
+             connection.write_all("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+             connection.wait_for_peer_close();
+         },
+         nullptr, "wrong version number"},
+    };
+    otp_.set_step_time_limit(kShortLimit);
+    otp_.set_otp_server(host, env_->options().otp_path, "X-Nvq-Auth-Token");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServers::TestListener server(host, 443, c.handler, c.tls);
+        LogCapture::clear();
+        std::string error;
+        EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+        const std::string told =
+            "Error during ssl handshake with host: " + host + ":443: " + c.reason;
+        EXPECT_EQ(error, told);
+        EXPECT_TRUE(logged(told + ", err:")) << ::testing::PrintToString(LogCapture::texts());
+    }
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+}
+
+// A host where nothing listens, or a name that does not resolve, is named with its port and the
+// system's reason, and, when the caller said where the hosts came from, with that: a mistyped
+// host in the endpoint override file is then told as such. No code reached the service, so
+// nothing blames the key or the counter.
+TEST_F(OtpLoginTest, AHostThatCannotBeReachedIsNamedWithItsPortReasonAndOrigin) {
+    const std::string nowhere = TestServers::process_loopback_address(3);  // nothing listens
+    const std::string refused = "Error connecting to host: " + nowhere + ":443: Connection refused";
+    otp_.set_otp_server(nowhere, env_->options().otp_path, "X-Nvq-Auth-Token");
+    std::string error;
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error, refused);
+    EXPECT_TRUE(logged(refused + ", err:system:111"));
+
+    const std::string origin = "the endpoint override file /somewhere/endpoints_override.cfg";
+    otp_.set_server_origin(origin);
+    LogCapture::clear();
+    EXPECT_FALSE(login(error));
+    EXPECT_EQ(error, refused + "; the host is the otp_auth_host of " + origin);
+    EXPECT_FALSE(logged("please check your credential"));
+    EXPECT_TRUE(logged("OTP authentication failed 5 times, the last with: " + refused));
+    EXPECT_EQ(counter_file(), counter_file_with(0));
+
+    otp_.set_session_server(nowhere, env_->options().session_path);
+    std::string token;
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, refused + "; the host is the orvo_auth_host of " + origin);
+
+    // A name that the name server does not know.
+    TestServers::SilentResolver resolver;
+    resolver.release();
+    otp_.set_otp_server("otp.example", env_->options().otp_path, "X-Nvq-Auth-Token");
+    EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+    EXPECT_EQ(error,
+              "Error resolving host: otp.example: Host not found (authoritative); the host is "
+              "the otp_auth_host of " +
+                  origin);
+    EXPECT_EQ(env_->otp().requests(), 0u);
 }
 
 // Consumers of one process that share the counter folder and key id take turns with the counter
@@ -1122,22 +1288,71 @@ TEST_F(OtpLoginTest, AFileThatCannotBeUsedEndsTheLoginAtOnce) {
     }
 }
 
-// The counter must be on disk before a login counts: a file that cannot be written (here: a
-// file-size limit, which binds root too) fails every attempt, whatever the service said.
+// The counter must be on disk before a login counts: a file that cannot be written fails the
+// login, whatever the service said. The service has counted the code that the file still holds,
+// so the login ends there: another attempt would send that code again, and be refused. The error
+// names the file, the system's reason, and what to do; done so, the next login goes through at
+// its first attempt. (Root writes anywhere: a file-size limit binds it anyway, and a folder's
+// permission bits are made to.)
 TEST_F(OtpLoginTest, UnwritableCounterFileFailsTheLogin) {
-    std::string error;
-    bool logged_in = true;
-    {
-        TestServers::FileSizeLimit limit(16);
-        ASSERT_TRUE(limit.active());
-        logged_in = login(error);
-    }
+    const struct {
+        const char* name;
+        std::function<bool(std::string&)> login_unwritable;
+        std::string reason;
+    } cases[] = {
+        {"a file-size limit",
+         [this](std::string& error) {
+             TestServers::FileSizeLimit limit(16);
+             EXPECT_TRUE(limit.active());
+             return login(error);
+         },
+         "too large"},
+        {"a folder that the program's user may not write, its lock file there from an earlier run",
+         [this](std::string& error) {
+             EXPECT_EQ(chmod(dir_.c_str(), 0500), 0);
+             bool logged_in = false;
+             {
+                 TestServers::FilePermissionsBindRoot bits;
+                 EXPECT_TRUE(bits.active());
+                 logged_in = login(error);
+             }
+             EXPECT_EQ(chmod(dir_.c_str(), 0700), 0);
+             return logged_in;
+         },
+         "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.reset();  // its servers free the addresses first
+        env_.reset(new AuthEnvironment());
+        env_->trust_test_ca();
+        otp_.configure(settings(), true);
+        otp_.reset();  // no session of the case before
+        std::ofstream(otp_.get_counter_file_path(), std::ios::binary | std::ios::trunc)
+            << counter_file_with(3);
+        LogCapture::clear();
+        std::string error;
+        EXPECT_FALSE(c.login_unwritable(error));
+        EXPECT_EQ(error, "Unable to write OTP counter file " + otp_.get_counter_file_path() + ": " +
+                             c.reason +
+                             "; the OTP service has counted the code of counter 3, which the file "
+                             "still holds, so no other code is sent: once the file can be written, "
+                             "authenticate again with force_input set and the counter 4");
+        EXPECT_EQ(counter_file(), counter_file_with(3));  // as it was, not torn
+        EXPECT_EQ(env_->otp().requests(), 1u);
+        EXPECT_EQ(env_->otp().counter(), 4);
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+        EXPECT_FALSE(logged("please check your credential"));
+        EXPECT_TRUE(otp_.get_session_id().empty());
+        EXPECT_TRUE(logged("Unable to write OTP counter file " + otp_.get_counter_file_path()));
 
-    EXPECT_FALSE(logged_in);
-    EXPECT_EQ(error, "Unable to write OTP counter file");
-    EXPECT_EQ(counter_file(), counter_file_with(0));  // as it was, not torn
-    EXPECT_TRUE(otp_.get_session_id().empty());
-    EXPECT_TRUE(logged("Unable to write OTP counter file " + otp_.get_counter_file_path()));
+        OtpSettings next = settings();
+        next.counter = "4";
+        otp_.configure(next, true);
+        LogCapture::clear();
+        EXPECT_TRUE(login(error)) << error;
+        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+    }
 }
 
 TEST_F(OtpLoginTest, EmptyCallbackIsRefusedWithoutAnAttempt) {
@@ -1151,6 +1366,9 @@ TEST_F(OtpLoginTest, EmptyCallbackIsRefusedWithoutAnAttempt) {
 TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
     std::string error;
     ASSERT_TRUE(login(error)) << error;
+    const std::string answered =
+        "Could not communicate with orvo: orvo host " + env_->options().session_host + " answered ";
+    const std::string to = " to GET /" + env_->options().session_path;
     const struct {
         const char* name;
         HttpAction action;
@@ -1162,7 +1380,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         {"line feed kept", HttpAction::respond(200, {}, "feed\n"), true, "feed\n"},
         {"401", HttpAction::respond(401, {}, "denied"), false, "Error authenticating: denied"},
         {"503", HttpAction::respond(503, {}, "busy"), false,
-         "Could not communicate with orvo: busy"},
+         answered + "Service Unavailable - 503" + to + ": \"busy\""},
+        {"404 without a text", HttpAction::respond(404), false, answered + "Not Found - 404" + to},
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), false,
          "Error receiving response from orvo host: " + env_->options().session_host},
         {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY), false,
@@ -1175,11 +1394,17 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         EXPECT_EQ(otp_.fetch_quessel_token(token, error), c.ok) << c.name;
         EXPECT_EQ(c.ok ? token : error, c.result) << c.name;
     }
-    env_->session_server().set_certificate(CertificateChoice::EXPIRED);
+    // A path the server does not have: its own 404, with no text.
+    otp_.set_session_server(env_->options().session_host, "no/such/path");
     std::string token;
     EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, answered + "Not Found - 404 to GET /no/such/path");
+    otp_.set_session_server(env_->options().session_host, env_->options().session_path);
+
+    env_->session_server().set_certificate(CertificateChoice::EXPIRED);
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
     EXPECT_EQ(error.rfind("Error during ssl handshake with host: " + env_->options().session_host +
-                              ": the server's certificate could not be verified (certificate "
+                              ":443: the server's certificate could not be verified (certificate "
                               "has expired); ",
                           0),
               0u)
@@ -1193,8 +1418,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
                          ": timed out after 1000 ms");
 }
 
-// The service's reply is quoted in the log escaped: its body starts no line of the log. The
-// caller still gets the text as the service sent it.
+// The service's reply is quoted escaped, in the log and in the error alike: its body starts no
+// line of the log.
 TEST_F(OtpLoginTest, ServiceTextsAreLoggedEscaped) {
     std::string error;
     ASSERT_TRUE(login(error)) << error;
@@ -1202,8 +1427,12 @@ TEST_F(OtpLoginTest, ServiceTextsAreLoggedEscaped) {
     env_->session().push_action(HttpAction::respond(503, {}, "busy\n" + forged));
     std::string token;
     EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
-    EXPECT_EQ(error, "Could not communicate with orvo: busy\n" + forged);
-    EXPECT_TRUE(logged("Could not communicate with orvo: busy\\n" + forged));
+    const std::string told = "Could not communicate with orvo: orvo host " +
+                             env_->options().session_host +
+                             " answered Service Unavailable - 503 to GET /" +
+                             env_->options().session_path + ": \"busy\\n" + forged + "\"";
+    EXPECT_EQ(error, told);
+    EXPECT_TRUE(logged(told));
     for (const std::string& text : LogCapture::texts()) {
         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     }

@@ -226,6 +226,9 @@ private:
     std::string otp_auth_service_;
     std::string orvo_auth_host_;
     std::string orvo_auth_service_;
+    // Where the four texts above came from, as an error names it: "the endpoint override file
+    // <path>" or "the authentication server's answer".
+    std::string auth_services_origin_;
     std::chrono::milliseconds step_limit_{10000};  // socket thread only
     std::string stop_reason_;                      // of the last stop_authentication
 };

@@ -36,6 +36,8 @@ public:
     void wait_for_peer_close();
     // Sends the TLS close notification (best effort).
     void shutdown_tls();
+    // Makes the connection's close, when it goes, a reset (RST) instead of an orderly end (FIN).
+    void reset_on_close();
 
 private:
     bool fill();

@@ -52,12 +52,17 @@ public:
     // Loads the default trust anchors; the error, if any.
     boost::system::error_code load_default_certificates();
     // Resolves host for "https" (port 443), connects and completes the verified
-    // handshake. False with the error text set ("Error resolving host: ",
-    // "Error connecting to host: ", "Error during ssl handshake with host: " +
-    // host, followed by ": timed out after <limit> ms" when the step's limit
-    // passed, or, when the peer's certificate could not be verified, by
-    // ": the server's certificate could not be verified (<reason>); " and where
-    // trusted authorities are read from) and an error logged.
+    // handshake. False with the error text set and an error logged: "Error
+    // resolving host: " + host, or "Error connecting to host: " + host and ":443"
+    // (an IPv6 address in brackets), followed by ": timed out after <limit> ms"
+    // when the step's limit passed, else by ": " and the system's reason
+    // ("Connection refused"); "Error during ssl handshake with host: " + host and
+    // ":443", followed by the time-out, or, when the peer's certificate could not
+    // be verified, by ": the server's certificate could not be verified (<reason>); "
+    // and where trusted authorities are read from, else by ": " and OpenSSL's
+    // reason ("wrong version number") or the connection's ("Connection reset by
+    // peer", "the connection was closed during the handshake"). Where the host came
+    // from, when exchange was told, ends each of them.
     bool connect(std::string host, std::string& error);
     boost::system::error_code write(const Request& request);
     boost::system::error_code read(Response& response);
@@ -74,11 +79,14 @@ public:
     // authority not trusted, a name or address it does not carry, a date it is not valid at), or
     // the host cannot be checked against one; only a change of trust or of the server mends that.
     // The failure is logged at `failure_level`: a caller that tries again lowers it to WARN.
+    // `host_origin` ends the text of a failure to reach the host (connect's): where the host
+    // came from, as the caller says it ("; the host is ...").
     static bool exchange(const std::string& host, const std::string& peer, const Request& request,
                          Response& response, std::string& error,
                          std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr,
                          bool* lasting = nullptr,
-                         zarn::LogSeverity failure_level = zarn::ZARN_LOG_ERROR);
+                         zarn::LogSeverity failure_level = zarn::ZARN_LOG_ERROR,
+                         const std::string& host_origin = std::string());
 
     // A whole response given as its bytes (what a stand-in transport hands over), read as read()
     // reads one from the network, with the same caps.
@@ -105,6 +113,7 @@ private:
     std::unique_ptr<Impl> impl_;  // none when setup_failure_ is not empty
     std::string setup_failure_;
     zarn::LogSeverity failure_level_ = zarn::ZARN_LOG_ERROR;  // of connect's failure line
+    std::string host_origin_;  // ends connect's failure text: where the host came from
 };
 
 }  // namespace Quessel

@@ -109,6 +109,9 @@ public:
     // Takes the key id and the file paths from the settings, then the key and the counter from
     // the counter file (unless force_input is set or there is no valid file, in which case the
     // settings' values are taken and written to a new counter file), then the user and serial.
+    // Without force_input, a counter file that is there but cannot be read as it is (no
+    // permission, too large, a read error, not a regular file) is neither used nor replaced: the
+    // settings' values are kept in memory only, and every login attempt fails on the file.
     // A key id that valid_key_id refuses, or a settings' key that valid_key refuses when it is
     // the one to use, is refused here: false, kInvalidKeyId or kInvalidKey logged (and given in
     // refusal when not null), no counter file written, and the key id, paths, key and counter
@@ -130,6 +133,10 @@ public:
     void set_otp_server(const std::string& host, const std::string& service,
                         const std::string& token_header);
     void set_session_server(const std::string& host, const std::string& service);
+    // Where the two services' hosts came from, as a failure to reach one of them names it after
+    // its reason ("; the host is the otp_auth_host of " and the origin): "the endpoint override
+    // file <path>" or "the authentication server's answer". Empty (at first): not said.
+    void set_server_origin(const std::string& origin);
 
     // The counter file: key (cleared first) and counter (written only on success). False, with
     // an error logged, when the file cannot be read, is not a regular file of at most
@@ -143,13 +150,17 @@ public:
     // it, and `lasting`, when given, whether that stays so until someone changes the file or its
     // folder (all but an error that may pass by itself: zarn::sys_file_error_lasting). first_run:
     // a missing file is what a first run with the key id finds, logged at INFO with why that is
-    // fine.
+    // fine. `unreadable`, when given, says whether something stands at the path that could not be
+    // read as it is (not missing, nor read and found malformed): a file that may hold a counter
+    // the service has counted.
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
-                           bool first_run = false, bool* lasting = nullptr);
+                           bool first_run = false, bool* lasting = nullptr,
+                           bool* unreadable = nullptr);
     // Replaces the counter file with key, a line feed and the counter. False (error logged, the
     // old file untouched) on any failure, and when anything but a regular file of the process's
-    // own stands at the path (zarn::sys_check_own_file).
-    bool write_counter_file(const std::string& key, int64_t counter);
+    // own stands at the path (zarn::sys_check_own_file); `failure`, when given, receives the
+    // error number (0 on success).
+    bool write_counter_file(const std::string& key, int64_t counter, int* failure = nullptr);
     // Replaces the session file with the three values, one per line. False (error logged, the
     // old file untouched) on any failure.
     bool write_session_file(const std::string& token, const std::string& session_id,
@@ -161,19 +172,23 @@ public:
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
     // Each failed attempt is logged ("Attempt #n ..."), with what went wrong in it, at WARN while
     // another attempt follows it and at ERROR when it ends the call, as the summary after the
-    // last is. The error text is not cleared between attempts. A stop ends it between attempts
-    // (kNoAnswer, kStopped), and so does an attempt whose failure the next would meet again, with
-    // no summary line after its own: one that could not have the counter file in time (the next
-    // would find no time left to wait), whose lock file or counter file cannot be used, or whose
-    // handshake found a certificate that could not be verified (HttpsStream::exchange). When
-    // the service refused the last code, the error says that the key or the counter may be wrong,
-    // and, until a login has gone through, where the login took them from: the key and counter
-    // given, for want of a usable counter file (force_input not set; the counter given may not
-    // match the service's, behind it or too far ahead of it, and the file now holds that key), or
-    // the counter file (named, with
-    // whether its key and counter differ from those given; the key is never shown). Otherwise
-    // (forced in, or a login went through since) it says to check the credentials or
-    // resynchronise the key and counter.
+    // last is ("OTP authentication failed 5 times, " and, when the service answered the last
+    // attempt, "please check your credential or re-sync the OTP key and counter", else "the last
+    // with: " and its error). The error text is not cleared between attempts. A stop ends it
+    // between attempts (kNoAnswer, kStopped), and so does an attempt whose failure the next would
+    // meet again, with no summary line after its own: one that could not have the counter file in
+    // time (the next would find no time left to wait), whose lock file or counter file cannot be
+    // used or whose counted code could not be recorded in the counter file, whose handshake found a
+    // certificate that could not be verified (HttpsStream::exchange), or whose answer was a 4xx
+    // other than 401 (a user or serial the service does not know: every code would be refused
+    // alike, each moving the counter on). When the service refused the last code, the error says
+    // that the key or the counter may be wrong, and, until a login has gone through, where the
+    // login took them from: the key and counter given, for want of a usable counter file
+    // (force_input not set; the counter given may not match the service's, behind it or too far
+    // ahead of it, and the file now holds that key), or the counter file (named, with whether its
+    // key and counter differ from those given; the key is never shown). Otherwise (forced in, or a
+    // login went through since) it says to check the credentials or resynchronise the key and
+    // counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
@@ -181,7 +196,9 @@ public:
     // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
     // the lock file and, when it is known, the process that holds it). The counter file advances
     // once the service has answered with any status but 500; an attempt whose advanced counter
-    // cannot be written fails (kNoAnswer), so no login rests on a counter that is not on disk.
+    // cannot be written fails (kNoAnswer, "Unable to write OTP counter file", the file, the
+    // system's reason and what to do), so no login rests on a counter that is not on disk, and
+    // ends the login, so that the code the service counted is not sent again.
     // No code is made for the largest int64_t counter, since the one after it could not be
     // recorded: such an attempt fails at once ("Failed to read counter file", the file, "its
     // counter is 9223372036854775807, ..."), and so does every later one.
@@ -200,7 +217,9 @@ public:
 
     // The feed token from the session service, for the session of the last login. True with
     // the token (the whole body of a 200 answer, which must not be empty) or false with the
-    // error text.
+    // error text: for a status other than 200 and 401, "Could not communicate with orvo: orvo
+    // host <host> answered <reason> - <status> to GET /<path>" and the start of the answer's
+    // text, quoted and escaped, when it has one.
     bool fetch_quessel_token(std::string& token, std::string& error);
 
     // Arms the renewal timer for the expiry, read field by field ("%a, %d-%b-%Y %H:%M:%S GMT",
@@ -307,14 +326,18 @@ private:
     std::string token_header_;
     std::string session_host_;
     std::string session_service_;  // path without the leading "/"
+    std::string server_origin_;    // where the hosts came from; empty: not known
     std::chrono::milliseconds step_limit_{10000};
     bool last_attempt_refused_ = false;  // the last attempt's answer was 401
+    // The last attempt got an answer from the OTP service (any status): only then may the
+    // summary of a failed login point at the credentials.
+    bool last_attempt_answered_ = false;
     // The level of the lines that tell what went wrong in the attempt in progress: WARN while
     // authenticate_with_retries has another attempt to follow it, else ERROR.
     zarn::LogSeverity attempt_failure_level_ = zarn::ZARN_LOG_ERROR;
     // The last attempt failed in a way that another one would meet again at once: its wait for
-    // the counter file ran out, the lock file or counter file cannot be used, or the OTP
-    // service's certificate could not be verified.
+    // the counter file ran out, the lock file or counter file cannot be used, the OTP
+    // service's certificate could not be verified, or the service refused the request itself.
     bool last_attempt_lasting_ = false;
     // The Call in progress, if any: its caller's deadline, and the deadline its waits share,
     // fixed when the first of them begins.
