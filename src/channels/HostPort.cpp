@@ -55,6 +55,15 @@ bool is_decimal_byte(const std::string& text) {
     return value <= 255;
 }
 
+// Letters and digits of ASCII, whatever locale the application set: the C library's classes
+// would take a byte of another script as a letter in some.
+bool is_ascii_letter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_letter_or_digit(unsigned char c) {
+    return is_ascii_letter(c) || (c >= '0' && c <= '9');
+}
+
 // One to four numbers as is_c_number reads them, joined by dots; decimal_bytes tells whether they
 // are four decimal numbers from 0 to 255 without leading zeros (an IPv4 address as it is written).
 bool is_numbers_joined_by_dots(const std::string& text, bool& decimal_bytes) {
@@ -122,7 +131,7 @@ std::string HostPort::why_not_host(const std::string& host) {
         }
         for (size_t i = label_start; i < label_end; ++i) {
             const unsigned char c = static_cast<unsigned char>(name[i]);
-            if (!std::isalnum(c) && c != '-' && c != '_') {
+            if (!is_ascii_letter_or_digit(c) && c != '-' && c != '_') {
                 return kNameForm;
             }
         }
@@ -208,11 +217,12 @@ size_t HostPort::schemes_length(const std::string& text) {
     for (;;) {
         // A letter, then letters, digits, '+', '-' and '.', then "://".
         size_t end = length;
-        if (end == text.size() || !std::isalpha(static_cast<unsigned char>(text[end]))) {
+        if (end == text.size() || !is_ascii_letter(static_cast<unsigned char>(text[end]))) {
             return length;
         }
-        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
-                                     text[end] == '+' || text[end] == '-' || text[end] == '.')) {
+        while (end < text.size() &&
+               (is_ascii_letter_or_digit(static_cast<unsigned char>(text[end])) ||
+                text[end] == '+' || text[end] == '-' || text[end] == '.')) {
             ++end;
         }
         if (text.compare(end, 3, "://") != 0) {
