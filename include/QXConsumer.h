@@ -359,13 +359,15 @@ public:
     // Logs out (without waiting for the server's answer), drops every subscription and closes
     // the connection. A new session starts with authenticate, and no connection recovery
     // restores a subscription of the session that disconnect ended. While a recovery runs,
-    // disconnect stops it and succeeds, also when the recovery had nothing connected yet; with
-    // nothing to close or stop it answers INVALID (8) "Already disconnected". Operations still
-    // waiting for the server's answer complete with OPERATION_FAILED "Connection closed" (an
-    // unsubscribe with success), as they do when the connection is lost. CONNECTION_CHANGED with
-    // CONNECTED "0" comes as the channels' connections close, before or after disconnect returns: a
-    // consumer destroyed right after disconnect may never deliver it. Do not wait for it: the
-    // result (or DISCONNECT) says the session is closed.
+    // disconnect stops it and succeeds, also when the recovery had nothing connected yet, and
+    // also at the moment the connection is lost, before the recovery has started (its
+    // CONNECTION_RECOVERY event says it was cancelled, as later); with nothing to close or stop
+    // it answers INVALID (8) "Already disconnected". Operations still waiting for the server's
+    // answer complete with OPERATION_FAILED "Connection closed" (an unsubscribe with success), as
+    // they do when the connection is lost. CONNECTION_CHANGED with CONNECTED "0" comes as the
+    // channels' connections close, before or after disconnect returns: a consumer destroyed right
+    // after disconnect may never deliver it. Do not wait for it: the result (or DISCONNECT) says
+    // the session is closed.
     Error disconnect();
     void disconnect_async();
 

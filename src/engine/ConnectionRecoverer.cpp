@@ -119,13 +119,29 @@ void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& co
 void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
                                   const boost::uuids::uuid& connection_id) {
     disrupted_.exchange(true);
+    // Under the gate, the application's disconnect comes either before this, and no attempt
+    // starts, or after it, and ends the attempt it started: the call stops a recovery either way.
+    const zarn::LogDeferral deferral;  // see step_gate_
+    std::lock_guard<std::recursive_mutex> gate(step_gate_);
     bool halted = false;
+    bool disconnecting = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
             return;
         }
         halted = halted_;
+        // The application disconnected as the connection was lost, and its DISCONNECT comes
+        // after the loss: it ends this session, and stops the recovery that would restore it.
+        disconnecting = halted_ && disconnect_due_;
+        if (disconnecting) {
+            loss_stopped_ = true;
+        }
+    }
+    if (disconnecting) {
+        disrupted_ = false;
+        report(consumer, Error(Error::OPERATION_FAILED, kCancelled), zarn::ZARN_LOG_INFO);
+        return;
     }
     if (halted) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection " << id_text(connection_id)
@@ -227,12 +243,19 @@ bool ConnectionRecoverer::cancel() {
         // A loss reported after this call must not reconnect either: the application said so.
         std::lock_guard<std::mutex> lock(mutex_);
         halted_ = true;
+        disconnect_due_ = true;
     }
     if (!end_attempt(Error(Error::OPERATION_FAILED, kCancelled), false, false)) {
         return false;
     }
     disrupted_ = false;
     return true;
+}
+
+bool ConnectionRecoverer::disconnect_handled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disconnect_due_ = false;
+    return std::exchange(loss_stopped_, false);
 }
 
 bool ConnectionRecoverer::retries(const Command& command) const {

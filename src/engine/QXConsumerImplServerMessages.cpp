@@ -693,6 +693,14 @@ void QXConsumerImpl::on_snapshot_end(Command& command, const SnapshotComplete& m
                                           << " ahead of its subscribe response");
         return;
     }
+    if (subscription->state == PENDING_UNSUBSCRIBE && subscription->snapshot_cut_short) {
+        // The end was on its way as the application unsubscribed: what it asked for.
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Received SNAPSHOT_COMPLETE for topic "
+                     << prefix(one_time_topic) << ", but the application unsubscribed from "
+                     << subscription->topic << " before its snapshot completed");
+        return;
+    }
     if (subscription->state != PENDING_SNAPSHOTS) {
         ZARN_LOG(zarn::ZARN_LOG_WARN,
                  "Received SNAPSHOT_COMPLETE for topic "

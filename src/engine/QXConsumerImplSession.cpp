@@ -288,6 +288,9 @@ void QXConsumerImpl::handle_heartbeat(const std::shared_ptr<Command>& command) {
 }
 
 void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) {
+    // A loss handled between the call and this command closed the session the call was made to
+    // close, and the call stopped the recovery that the loss would have started.
+    const bool lost_meanwhile = recoverer.disconnect_handled();
     // Set when the call stopped a connection recovery (absent: it did not).
     bool stopped_recovery = false;
     if (!read_command_arguments(*command, "handle_disconnect", [&] {
@@ -303,8 +306,13 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
         ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix()
                                           << "Disconnect stopped the connection recovery under "
                                              "way: the session it was restoring is closed");
+    } else if (lost_meanwhile) {
+        // The same, a moment earlier: the application cannot tell which came first.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix()
+                                          << "Disconnect came as the connection was lost: the "
+                                             "session is closed, and no recovery follows");
     }
-    if (connected || stopped_recovery) {
+    if (connected || stopped_recovery || lost_meanwhile) {
         // What the recovery made again (authenticated, perhaps connected) goes with it.
         close_connection("the application disconnected");
     }
@@ -312,7 +320,7 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
     // must not bring back what this one subscribed. Here rather than when disconnect is called,
     // so that a subscription completed by a command queued ahead of this one is forgotten too.
     recoverer.forget_session();
-    if (!connected && !stopped_recovery) {
+    if (!connected && !stopped_recovery && !lost_meanwhile) {
         command->error = Error(Error::INVALID, "Already disconnected");
     }
 }

@@ -118,8 +118,13 @@ bool SubscriptionMap::set_pending_unsubscribe(const std::string& topic,
     if (found == subscriptions.end()) {
         return false;
     }
-    found->second->state = PENDING_UNSUBSCRIBE;
-    found->second->request_id = request_id;
+    Subscription& subscription = *found->second;
+    if (subscription.snapshots_requested &&
+        (subscription.state == PENDING_SUBSCRIBE || subscription.state == PENDING_SNAPSHOTS)) {
+        subscription.snapshot_cut_short = true;
+    }
+    subscription.state = PENDING_UNSUBSCRIBE;
+    subscription.request_id = request_id;
     return true;
 }
 

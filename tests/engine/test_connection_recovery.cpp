@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channels/ChannelMapping.h"
@@ -1414,6 +1415,125 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStepCase{"AuthenticateRefusedAsync", FailedStepCase::AUTHENTICATE_REFUSED, true},
         FailedStepCase{"LoginUnanswered", FailedStepCase::LOGIN_UNANSWERED, false}),
     [](const ::testing::TestParamInfo<FailedStepCase>& info) { return info.param.name; });
+
+// The application's disconnect at the very moment a loss is handled: as the socket thread
+// writes the loss's line (before it closes the session, or once it has and before a recovery
+// would start), the application's call is made and its DISCONNECT queued behind the loss. The
+// call succeeds and ends the session, and the recovery that was about to start is reported as
+// stopped, as when the call comes during the recovery.
+struct LossMomentCase {
+    const char* name;
+    bool forced;         // the server forces a disconnection; else it no longer knows the session
+    const char* moment;  // the line at which the application disconnects
+    bool whole_line;     // the line is exactly that text (else it holds it)
+    bool async;
+};
+
+class DisconnectAtTheLossTest : public RecoveryTest,
+                                public ::testing::WithParamInterface<LossMomentCase> {
+protected:
+    void SetUp() override {
+        RecoveryTest::SetUp();
+        zarn::Logger::set_sink(&sink);  // LiveSessionTest's TearDown puts the first one back
+    }
+    void TearDown() override {
+        arm(nullptr);
+        RecoveryTest::TearDown();
+    }
+
+    // The hook runs once, on the thread that writes the first line of the case's moment, before
+    // that thread goes on.
+    static void arm(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(hook_mutex_);
+        hook_ = std::move(hook);
+    }
+
+private:
+    static void sink(const zarn::LogRecord* records, size_t count) {
+        LogLines::sink(records, count);
+        const LossMomentCase& c = GetParam();
+        for (size_t i = 0; i < count; ++i) {
+            const std::string& text = records[i].text;
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> lock(hook_mutex_);
+                if (hook_ &&
+                    (c.whole_line ? text == c.moment : text.find(c.moment) != std::string::npos)) {
+                    hook = std::exchange(hook_, nullptr);
+                }
+            }
+            if (hook) {
+                hook();
+            }
+        }
+    }
+
+    static inline std::mutex hook_mutex_;
+    static inline std::function<void()> hook_;
+};
+
+TEST_P(DisconnectAtTheLossTest, SucceedsAndReportsTheRecoveryStopped) {
+    const LossMomentCase& c = GetParam();
+    start_session();
+    const std::string id = connection_id();
+    LogLines::instance().clear();
+
+    test_support::Gate moment;
+    if (c.async) {
+        arm([this] { engine_->disconnect(true); });
+    } else {
+        // The application's thread makes the call; the socket thread goes on once it is queued.
+        arm([this, &moment] {
+            const size_t queued = engine_->commands.size();
+            moment.open();
+            const auto bound = std::chrono::steady_clock::now() + kGuard;
+            while (engine_->commands.size() <= queued && std::chrono::steady_clock::now() < bound) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    if (c.forced) {
+        server().force_disconnect(id, "maintenance");
+    } else {
+        const std::vector<BroadcastServer::Request> requests = server().requests(id);
+        ASSERT_FALSE(requests.empty());
+        server().send_request_response(id, requests.back().request_id, "REQUEST_FAIL_NO_CONNECTION",
+                                       "Unknown connection");
+    }
+    Error disconnected;
+    if (c.async) {
+        Event event;
+        ASSERT_TRUE(events_.wait(Event::DISCONNECT, event));
+        disconnected = event.error();
+    } else {
+        ASSERT_TRUE(moment.wait());
+        disconnected = engine_->disconnect(false);
+    }
+    EXPECT_EQ(disconnected, Error::NoError);
+    EXPECT_EQ(recovery_event().error(),
+              Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled));
+    drain();
+    EXPECT_EQ(session_commands(), std::vector<std::string>{"DISCONNECT"});
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+    EXPECT_EQ(lines_with(LogLines::instance().at_least(zarn::ZARN_LOG_ERROR), "DISCONNECT"), 0u);
+    EXPECT_EQ(LogLines::instance().count("Disconnect came as the connection was lost"), 1u);
+    EXPECT_FALSE(engine_->authenticated());
+    EXPECT_FALSE(engine_->connected());
+    EXPECT_FALSE(engine_->logged_in());
+    // The session is over: nothing is left to close or stop.
+    EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, DisconnectAtTheLossTest,
+    ::testing::Values(LossMomentCase{"UnknownConnection", false,
+                                     "The server no longer knows this connection", false, false},
+                      LossMomentCase{"UnknownConnectionAsync", false,
+                                     "The server no longer knows this connection", false, true},
+                      LossMomentCase{"OnceClosedAsync", false, "Connection closed", true, true},
+                      LossMomentCase{"ForcedAsync", true, "Server closed connection", false, true}),
+    [](const ::testing::TestParamInfo<LossMomentCase>& info) { return info.param.name; });
 
 // The lines that a recovery step writes under the step gate reach an application's logging
 // callback once the gate is free: the callback may take a lock of the application's under which

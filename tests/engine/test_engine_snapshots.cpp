@@ -179,6 +179,112 @@ TEST_P(SnapshotTest, ASnapshotTimeOutGivesOneEventAndReleasesTheData) {
     EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 1u);
 }
 
+// The end of a snapshot that reaches the engine once the application's unsubscribe is carried
+// out, while the server's answer to it is still on its way: the application cut the snapshot
+// short (before the subscribe response, or while the snapshot was pending), which is no fault,
+// and the line says so at INFO. An end that comes after the snapshot timed out stays a warning,
+// whether the application unsubscribed since or not.
+TEST_P(SnapshotTest, AnEndAfterTheUnsubscribeIsNoWarningButOneAfterATimeOutIs) {
+    // The trace shows each copy of the end as it reaches the engine.
+    zarn::Logger::severity = zarn::ZARN_LOG_DEBUG;
+    zarn::Logger::debug_mask = zarn::DEB_TRACE;
+    const size_t copies = static_cast<size_t>(GetParam());  // one from every worker
+    const std::string kEndLine = "Received SNAPSHOT_COMPLETE for topic ";
+    const std::string kCutShort =
+        ", but the application unsubscribed from 7|EQ| before its snapshot completed";
+    const std::string kLate =
+        ", but that subscription is not waiting on snapshots (perhaps due to a timeout)";
+    enum Moment {
+        BEFORE_THE_ANSWER,  // the subscribe response is held: the server's grant is all there is
+        PENDING,            // subscribed, the snapshot pending
+        TIMED_OUT,          // subscribed, the snapshot timed out
+    };
+    struct Case {
+        const char* name;
+        Moment moment;
+        bool unsubscribed;  // the end comes after the unsubscribe was carried out
+        std::string line;   // of each copy of the end
+        bool warning;
+    };
+    const std::vector<Case> cases = {
+        {"cut short before the subscribe response", BEFORE_THE_ANSWER, true, kCutShort, false},
+        {"cut short during the snapshot", PENDING, true, kCutShort, false},
+        {"timed out, then unsubscribed", TIMED_OUT, true, kLate, true},
+        {"timed out", TIMED_OUT, false, kLate, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        End end;
+        end.held = true;
+        end.ahead_of_answer = c.moment == BEFORE_THE_ANSWER;
+        server().set_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT, end);
+        // One that is not to time out does not, however slow the machine.
+        engine_->subscriptions.set_snapshot_timeout_sec(c.moment == TIMED_OUT ? 1 : 3600);
+        const size_t snapshot_events = events_.count(Event::SNAPSHOT_COMPLETE);
+        if (c.moment == BEFORE_THE_ANSWER) {
+            server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
+                               BroadcastServer::Reply::with(BroadcastServer::Reply::HOLD));
+            ASSERT_EQ(engine_->subscribe(kTopic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, true),
+                      Error::NoError);
+            // Active, the grant has sent its snapshot and holds the end.
+            ASSERT_TRUE(server().wait_for([&] {
+                for (const BroadcastServer::Subscription& granted : server().subscriptions()) {
+                    if (granted.topic == kTopic && granted.active) {
+                        return true;
+                    }
+                }
+                return false;
+            }));
+        } else {
+            ASSERT_EQ(
+                engine_->subscribe(kTopic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME, false),
+                Error::NoError);
+        }
+        if (c.moment == TIMED_OUT) {
+            Event timed_out;
+            ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, timed_out, snapshot_events));
+            ASSERT_EQ(timed_out.error().code(), Error::OPERATION_FAILED);
+        }
+        drain();
+        LogLines::instance().clear();
+        const size_t unsubscribe_events = events_.count(Event::UNSUBSCRIBE);
+        {
+            // The socket thread waits (for the pending map) at its next command at the latest:
+            // the copies of the end are handled after the unsubscribe, before its answer.
+            std::lock_guard<std::mutex> socket_thread_held(engine_->pending_mutex);
+            if (c.unsubscribed) {
+                ASSERT_EQ(engine_->unsubscribe(kTopic, true), Error::NoError);
+            }
+            server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+            ASSERT_TRUE(LogLines::instance().wait_for("on_server_message(", copies));
+        }
+        ASSERT_TRUE(LogLines::instance().wait_for(kEndLine, copies));
+        if (c.unsubscribed) {
+            Event unsubscribed;
+            ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, unsubscribed, unsubscribe_events));
+            EXPECT_EQ(unsubscribed.error(), Error::NoError);
+        }
+        if (c.moment == BEFORE_THE_ANSWER) {
+            server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, BroadcastServer::Reply());
+            server().release(BroadcastServer::SUBSCRIBE_RESPONSE);  // for a grant that has gone
+        }
+        drain();
+        const std::vector<std::string> lines = LogLines::instance().all();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find(kEndLine) == 0 &&
+                                           line.find(c.line) != std::string::npos;
+                                }),
+                  static_cast<std::ptrdiff_t>(copies))
+            << ::testing::PrintToString(lines);
+        const std::vector<std::string> warnings =
+            LogLines::instance().at_least(zarn::ZARN_LOG_WARN);
+        EXPECT_EQ(warnings.size(), c.warning ? copies : 0u) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE),
+                  snapshot_events + (c.moment == TIMED_OUT ? 1 : 0));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, SnapshotTest, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param) + "Workers";

@@ -105,8 +105,14 @@ public:
     // Whether the connection was reported lost since the last log-in; now false.
     bool clear_disrupted();
     // The application asked to disconnect: a running attempt ends with the kCancelled event and
-    // no further step is submitted once this returns. True when an attempt was running.
+    // no further step is submitted once this returns. True when an attempt was running. Until
+    // the DISCONNECT command is handled, a loss reported meanwhile starts no attempt either: it
+    // ends with the kCancelled event at once, as the call stopped the recovery it would start.
     bool cancel();
+    // The socket thread handles the application's DISCONNECT: true when a loss was reported
+    // since the call, whose recovery the call stopped (the loss closed the session that the
+    // command was to close).
+    bool disconnect_handled();
     // The engine shuts down: like cancel, and every later call does nothing; the retry thread is
     // ended and joined. Safe to call more than once, never from the retry thread.
     void stop();
@@ -187,7 +193,9 @@ private:
     std::set<std::string> withdrawn_ids_;
     uint64_t otp_refusals_before_ = 0;  // the authenticator's count when AUTHENTICATE was sent
     int otp_refusals_ = 0;              // refused AUTHENTICATE steps of this attempt
-    bool halted_ = false;  // refused twice: no attempt until the application authenticates
+    bool halted_ = false;          // refused twice: no attempt until the application authenticates
+    bool disconnect_due_ = false;  // the application's DISCONNECT is not handled yet
+    bool loss_stopped_ = false;    // a loss reported since then found it due
     bool stopping_ = false;
     bool retry_due_ = false;
     std::chrono::steady_clock::time_point retry_at_;

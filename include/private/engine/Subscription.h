@@ -45,6 +45,9 @@ struct Subscription {
     // The server's SNAPSHOT_ERROR text when it came ahead of the subscribe response, which then
     // ends the snapshot with it.
     std::optional<std::string> snapshot_error_ahead;
+    // The application unsubscribed while the snapshot was still on its way: an end that comes
+    // now was cut short by the application, not late after a time-out.
+    bool snapshot_cut_short = false;
 };
 
 }  // namespace Quessel
