@@ -507,9 +507,7 @@ TEST_F(EngineTest, CallbacksMayCallSynchronouslyButRegisteredThreadsMayNot) {
     });
     async(HEARTBEAT);
     EXPECT_EQ(sync(STOP), Error::NoError);
-    EXPECT_EQ(
-        from_socket_thread,
-        Error(Error::INVALID, "Can not call synchronous QXConsumer methods from callback threads"));
+    EXPECT_EQ(from_socket_thread, Error(Error::INVALID, Command::kCallbackThreadRefusal));
     EXPECT_EQ(async_from_socket_thread, Error::NoError);
     // The workers' and the control channel's poll threads are callback threads too.
     EXPECT_TRUE(is_callback_thread(engine_->workers[0]->get_thread_id()));
