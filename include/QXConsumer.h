@@ -75,7 +75,10 @@ public:
 
     // Called on the consumer's event thread with the outcome of an asynchronous operation (or a
     // notice) and the closure given with the callback; one event at a time, in completion order.
-    // It may make synchronous calls; later events wait until it returns.
+    // It may make synchronous calls; later events wait until it returns. An exception it throws
+    // is caught and logged at ERROR, "Exception in event callback for " and the event's type,
+    // followed by ": " and what() for a std::exception; that event is not delivered again, and
+    // the next one follows.
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that
     // logged, one record per call, or, once a log is open with asynchronous logging (the
