@@ -35,11 +35,18 @@ struct QXConsumerImpl;
 // for one socket that its own event loop found readable), and the callbacks run on that thread.
 //
 // Threads: every member may be called from any thread, from the event callback and from data
-// callbacks (the destructor too: see ~QXConsumer). The synchronous session operations are refused
-// (Error::INVALID) on the library's own threads that a logging callback may run on: the
-// consumer's threads (they would wait for work that only that thread can do) and, once a log is
-// open with asynchronous logging, the logger's writer thread (they would hold back every line
-// logged meanwhile); their asynchronous forms are accepted everywhere.
+// callbacks, the synchronous session operations included, which wait there (the destructor too:
+// see ~QXConsumer). The logging callback runs on whichever thread logged, or on the logger's
+// writer thread, and there the synchronous session operations are refused at once
+// (Error::INVALID, "Can not call synchronous QXConsumer methods from the logging callback on the
+// library's threads (use their _async forms there); the event callback and data callbacks may
+// call them") when that thread is the writer thread (they would hold back every line logged
+// meanwhile) or one of the consumer's threads that carry out its operations and the server's
+// answers: its socket, timer, control-channel, worker and subscriber threads (they would wait for
+// work that only that thread can do). On the application's threads and the event thread they
+// run; on the consumer's other threads they are not refused, but hold up that thread's work while
+// they wait. Make only asynchronous calls from a logging callback: the asynchronous forms are
+// accepted everywhere.
 //
 // A process that forks: a consumer belongs to the process that made it. A child forked after it
 // was made has none of its threads, and may do nothing with it but destroy it, which then stops
@@ -62,11 +69,16 @@ public:
     enum SnapshotMode : std::int32_t { NO_SNAPSHOT = 0, SNAPSHOT = 1 };
 
     // Called on the dispatching thread once per message; the message belongs to
-    // the library and is valid only during the call.
+    // the library and is valid only during the call. It may make synchronous calls. An exception
+    // it throws leaves dispatch or dispatch_fd (see dispatch_fd).
     typedef void (*DataCallback)(const std::string& topic, MD::MD_Message& message, void* closure);
 
     // Called on the consumer's event thread with the outcome of an asynchronous operation (or a
     // notice) and the closure given with the callback; one event at a time, in completion order.
+    // It may make synchronous calls; later events wait until it returns. An exception it throws
+    // is caught and logged at ERROR, "Exception in event callback for " and the event's type,
+    // followed by ": " and what() for a std::exception; that event is not delivered again, and
+    // the next one follows.
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that
     // logged, one record per call, or, once a log is open with asynchronous logging (the
@@ -78,14 +90,16 @@ public:
     // logs itself (directly or through a library call) goes to the log file or standard error
     // stream that was in use before the first callback was installed, never back to the
     // callback; an exception it throws is caught and reported there in one line. It may call the
-    // logging operations below, log_close included. The library never calls it while holding a
-    // lock that one of its functions waits for: a line logged under such a lock reaches the
-    // callback once the lock is let go, on the same thread. So the callback may take a lock of the
-    // application's under which another thread calls set_logging_callback or any other logging
-    // operation. Two waits remain: log_close waits for the writer thread to hand over what was
-    // queued, and without a writer thread the callback also runs on the consumer's own threads,
-    // which the synchronous operations and the destructor wait for. Make none of those calls while
-    // holding a lock that the callback takes.
+    // logging operations below, log_close included, and the asynchronous session operations, but
+    // not the synchronous ones (refused on the writer thread and on most of the consumer's
+    // threads: see "Threads" above). The library never calls it while holding a lock that one of
+    // its functions waits for: a line logged under such a lock reaches the callback once the lock
+    // is let go, on the same thread. So the callback may take a lock of the application's under
+    // which another thread calls set_logging_callback or any other logging operation. Two waits
+    // remain: log_close waits for the writer thread to hand over what was queued, and without a
+    // writer thread the callback also runs on the consumer's own threads, which the synchronous
+    // operations and the destructor wait for. Make none of those calls while holding a lock that
+    // the callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
     // Logging control. Acts at once on the process-wide logger, on the caller's thread; no

@@ -119,18 +119,26 @@ grep -q 'could not start on a free loopback address' <<< "$out" ||
   failed "three addresses in use: $out"
 
 # The build's progress: the stand-in build goes on only once the line it printed has been shown,
-# so the check waits for the progress lines rather than for a time.
+# so the check waits for the progress lines rather than for a time. A line comes at every
+# interval: before the first progress line it says that none has come yet, and a step that takes
+# long (here one that prints nothing more) is shown again, with the time moved on, however long a
+# compilation takes: its line must come three times (within a minute, when the interval is a
+# second).
 cat > "$work/build" <<'BUILD'
 #!/usr/bin/env bash
-shown() {  # waits (a minute at most) until the progress output shows $1
-  for _ in $(seq 600); do grep -qF -- "$1" "$PROGRESS_OUT" && return 0; sleep 0.1; done
+shown() {  # waits (a minute at most) until the progress output shows $1, ${2:-1} times
+  for _ in $(seq 600); do
+    [ "$(grep -cF -- "$1" "$PROGRESS_OUT")" -ge "${2:-1}" ] && return 0
+    sleep 0.1
+  done
   return 1
 }
 echo "-- configuring nothing"
+shown "(no progress line yet)" || exit 89
 echo "[ 10%] Building CXX object one.cpp.o"
 shown "[ 10%] Building CXX object one.cpp.o" || exit 90
 echo "[ 60%] Building CXX object two.cpp.o"
-shown "[ 60%] Building CXX object two.cpp.o" || exit 91
+shown "[ 60%] Building CXX object two.cpp.o" 3 || exit 91
 if [ "$1" = fail ]; then
   echo "two.cpp:1:1: error: broken"
   exit 3
@@ -142,6 +150,9 @@ export PROGRESS_OUT="$work/progress.out"
 PROGRESS_SECONDS=1 scripts/build-progress.sh "$work/build.log" "$work/build" ok > "$PROGRESS_OUT" 2>&1
 status=$?
 [ "$status" -eq 0 ] || failed "build: exit status $status: $(cat "$PROGRESS_OUT")"
+# Each showing carries the time since the start.
+grep -qE '^  [0-9]+ min [0-9]{2} s: \[ 60%\] Building CXX object two\.cpp\.o$' "$PROGRESS_OUT" ||
+  failed "build: a progress line without its time: $(cat "$PROGRESS_OUT")"
 if ! grep -q 'Built target two' "$work/build.log" || ! grep -q 'configuring nothing' "$work/build.log"; then
   failed "build: the log lacks the build's output: $(cat "$work/build.log")"
 fi

@@ -407,7 +407,14 @@ Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inho
     // The file stands in for the server's reply: the same cap, and only a regular file.
     const int read_error =
         zarn::sys_read_regular_file(kOverrideFile, BlockingTcpClient::kInputLimit, response);
-    if (read_error == 0) {
+    if (read_error == 0 && response.empty()) {
+        // An empty file stands in for nothing: the reader of the log learns where the endpoints
+        // come from instead.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "The endpoint override file "
+                                          << absolute_override_path()
+                                          << " is empty: asking the authentication server "
+                                          << zarn::printable(host_port) << " for the endpoints");
+    } else if (read_error == 0) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Overriding endpoints response with the contents of "
                                           << absolute_override_path() << ": "
                                           << zarn::printable(response));

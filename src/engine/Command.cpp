@@ -41,8 +41,12 @@ const std::map<int, std::string>& g_type_names = type_names();
 
 }  // namespace
 
+// Only the logging callback runs the application's code on the threads refused (the event
+// callback and data callbacks run on the event thread and the application's own), so the text
+// names it and says which callbacks may make the call.
 const std::string Command::kCallbackThreadRefusal =
-    "Can not call synchronous QXConsumer methods from callback threads";
+    "Can not call synchronous QXConsumer methods from the logging callback on the library's "
+    "threads (use their _async forms there); the event callback and data callbacks may call them";
 const std::string Command::kMaskedSecret = "****";
 
 Command::Command() = default;

@@ -26,6 +26,7 @@
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_OpenSslUse.h"
 #include "zarn/zarn_file.h"
 #include "zarn/zarn_text.h"
@@ -994,6 +995,9 @@ void QXConsumerImpl::on_snapshot_complete(const std::string& topic, unsigned cou
 }
 
 void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, bool connected) {
+    // The socket thread waits for the lock (see status_mutex): the lines reach an application's
+    // logging callback once it is let go, not while this thread holds it.
+    const zarn::LogDeferral deferral;
     std::lock_guard<std::mutex> lock(status_mutex);
     const std::shared_ptr<ChannelMapping::Details> details = channel_mapping->get(channel_id);
     if (details) {
@@ -1023,6 +1027,7 @@ void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, b
 }
 
 void QXConsumerImpl::remove_channel(const boost::uuids::uuid& channel_id) {
+    const zarn::LogDeferral deferral;  // see status_mutex
     std::lock_guard<std::mutex> lock(status_mutex);
     // Nothing is kept of it: the consumer may close one subscriber after another for good.
     status_log.forget(channel_id);
@@ -1043,6 +1048,7 @@ void QXConsumerImpl::update_subscribers_in_use() {
     for (const auto& subscriber : subscription_map().get_subscribers_in_use()) {
         in_use.insert(subscriber->get_id());
     }
+    const zarn::LogDeferral deferral;  // see status_mutex
     std::lock_guard<std::mutex> lock(status_mutex);
     const std::optional<bool> after =
         recount_connected([&] { connection_info->set_subscribers_in_use(std::move(in_use)); });

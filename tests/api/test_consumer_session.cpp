@@ -1,7 +1,6 @@
 // The public QXConsumer against the test servers: a whole session, synchronously and
-// asynchronously; the session-state rules as Errors and as Events; synchronous calls refused on
-// the library's own threads and accepted in event and data callbacks; overlapping and duplicate
-// subscriptions.
+// asynchronously; the session-state rules as Errors and as Events; which callbacks may make
+// synchronous calls; overlapping and duplicate subscriptions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,8 +33,9 @@ using TestServers::BroadcastServer;
 const ::testing::Environment* const field_map =
     ::testing::AddGlobalTestEnvironment(new engine_test_support::FieldMapEnvironment);
 
-const std::string kCallbackThreadRefusal =
-    "Can not call synchronous QXConsumer methods from callback threads";
+const std::string kCallbackRefusal =
+    "Can not call synchronous QXConsumer methods from the logging callback on the library's "
+    "threads (use their _async forms there); the event callback and data callbacks may call them";
 
 // --- a whole session ------------------------------------------------------------------------
 
@@ -374,118 +374,166 @@ TEST_F(StateRulesTest, AuthenticateDetailsAndTraceMaskTheKey) {
     }
 }
 
-// --- callback threads ------------------------------------------------------------------------
+// --- synchronous calls from callbacks -------------------------------------------------------
 
-// A synchronous call made on one of the library's threads, reached the way an application's
-// logging callback is (the logger calls its sink on the thread that logged), is refused at
-// once; asynchronous calls are accepted there. The event thread and the dispatching thread run
-// the application's callbacks and may make synchronous calls.
-TEST_F(ConsumerSessionTest, SynchronousCallsRefusedOnLibraryThreadsAcceptedInCallbacks) {
+// Which callbacks may make synchronous calls: the event callback and data callbacks (served by
+// dispatch or dispatch_fd) may. The logging callback runs on whichever thread logged (the logger
+// calls its sink there, as it calls an application's logging callback, when no writer thread
+// runs; the writer thread's case is in test_logging_control): on the consumer's threads that
+// carry out its operations and the server's answers, which the call would wait for, it is refused
+// at once with a text that says which callbacks may; on the application's own thread and on the
+// event thread it runs, and on the consumer's other threads it is not refused (a connection
+// monitor's, whose line the real logging callback receives only once a lock is let go, is in
+// test_engine_session). Asynchronous calls are accepted everywhere.
+TEST_F(ConsumerSessionTest, SynchronousCallsFromEachKindOfCallback) {
     build(2);
     consumer_->timeout_sec(5);  // a call wrongly accepted would wait for its own thread
     log_in();
 
-    struct Probe {
-        Probe(const char* name, std::function<bool(const std::string&)> match)
-            : thread(name), matches(std::move(match)) {}
-        const char* thread;
-        std::function<bool(const std::string&)> matches;
-        bool seen = false;
+    struct Result {
         Error sync;
-        std::thread::id id;
+        bool on_test_thread = false;
     };
-    auto has = [](const char* a, const char* b = "") {
-        return [a, b](const std::string& text) {
-            return text.find(a) != std::string::npos && text.find(b) != std::string::npos;
-        };
-    };
-    std::vector<Probe> probes = {
-        {"socket thread", has("Processing command of type SUBSCRIBE")},
-        {"control channel", has("on_server_message(", " control")},
-        {"worker", has("on_server_message(", " streaming")},
-        {"subscriber", has("Connected subscriber")},
-        {"timer thread", has("Latencies (ms):")},
-    };
+    const std::thread::id test_thread = std::this_thread::get_id();
     std::mutex mutex;
+    std::set<std::string> claimed;          // the callbacks that made their call, or are making it
+    std::map<std::string, Result> results;  // by callback and where it ran
+    // Each callback calls once: true for the first caller.
+    const auto claim = [&](const std::string& where) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return claimed.insert(where).second;
+    };
+    const auto store = [&](const std::string& where, const Error& sync) {
+        std::lock_guard<std::mutex> lock(mutex);
+        results[where] = {sync, std::this_thread::get_id() == test_thread};
+    };
+    const auto stored = [&](const std::string& where) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results.count(where) != 0;
+    };
+
+    // The logging callback, called for the first line with both texts.
+    const struct {
+        std::string where;
+        std::string text;
+        std::string and_text;
+    } lines[] = {
+        {"logging callback on the socket thread", "Processing command of type SUBSCRIBE", ""},
+        {"logging callback on the control channel's thread", "on_server_message(", " control"},
+        {"logging callback on a worker's thread", "on_server_message(", " streaming"},
+        {"logging callback on a subscriber's thread", "Connected subscriber", ""},
+        {"logging callback on the timer thread", "Latencies (ms):", ""},
+        {"logging callback on the application's thread", "subscribe(\"7|EQ|GB|\"", ""},
+        {"logging callback on the event thread", "Sending event of type SUBSCRIBE", ""},
+        {"logging callback on the heartbeat thread", "Created heartbeat with id", ""},
+    };
     LogRecorder::instance().set_hook([&](const zarn::LogRecord& record) {
-        for (Probe& probe : probes) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!probe.seen && probe.matches(record.text)) {
-                probe.seen = true;
-                probe.id = std::this_thread::get_id();
-                probe.sync = consumer_->stop();
-                consumer_->stop_async();  // accepted: its STOP event follows
+        for (const auto& line : lines) {
+            if (record.text.find(line.text) == std::string::npos ||
+                record.text.find(line.and_text) == std::string::npos || !claim(line.where)) {
+                continue;
             }
+            // Outside the test's lock: a call that runs makes the library's threads log.
+            const Error sync = consumer_->stop();
+            consumer_->stop_async();  // accepted: its STOP event follows
+            store(line.where, sync);
         }
     });
     zarn::Logger::debug_mask = zarn::DEB_TRACE;
     consumer_->enable_latency_tracking(1);  // its reports come from the timer thread
+    consumer_->heartbeat_interval_sec(1);   // and a heartbeat soon
 
-    // From the event callback: a synchronous call on the event thread runs.
-    struct FromEvent {
-        explicit FromEvent(QXConsumer* c) : consumer(c) {}
+    struct Context {
         QXConsumer* consumer;
-        std::atomic<bool> subscribed{false};
-        std::atomic<bool> called{false};
-        Error result;
-    };
-    FromEvent from_event(consumer_.get());
+        std::function<void(const std::string&, std::function<Error()>)> call;
+    } context{consumer_.get(), [&](const std::string& where, const std::function<Error()>& call) {
+                  if (claim(where)) {
+                      store(where, call());
+                  }
+              }};
+    // Whatever ends the test, the hook comes off and the consumer goes (with its event thread and
+    // the events still queued) before what they use here.
+    struct Before {
+        std::unique_ptr<QXConsumer>& consumer;
+        ~Before() {
+            LogRecorder::instance().set_hook(nullptr);
+            consumer.reset();
+        }
+    } before_the_test_ends{consumer_};
     consumer_->event_cb(
         [](const Event& event, void* closure) {
-            auto* self = static_cast<FromEvent*>(closure);
-            if (event.type() == Event::SUBSCRIBE) {
-                self->subscribed = true;
-            }
-            if (event.type() == Event::SNAPSHOT_COMPLETE && !self->called) {
-                self->result = self->consumer->stop();
-                self->called = true;
+            auto* c = static_cast<Context*>(closure);
+            if (event.type() == Event::SNAPSHOT_COMPLETE) {
+                c->call("event callback", [c] { return c->consumer->stop(); });
             }
         },
-        &from_event);
+        &context);
+    const auto unsubscribe_from_data = [](const std::string& topic, MD::MD_Message&,
+                                          void* closure) {
+        auto* c = static_cast<Context*>(closure);
+        const std::string where = topic.compare(0, 2, "8|") == 0
+                                      ? "data callback, from dispatch"
+                                      : "data callback, from dispatch_fd";
+        const std::string subscription = topic.compare(0, 2, "8|") == 0 ? "8|FX|" : "7|EQ|US|";
+        c->call(where, [c, subscription] { return c->consumer->unsubscribe(subscription); });
+    };
+    uint64_t dispatched = 0;
+    uint64_t served_alone = 0;
+    ASSERT_EQ(consumer_->register_callback("8|", unsubscribe_from_data, &context, dispatched),
+              Error::NoError);
+    ASSERT_EQ(
+        consumer_->register_callback("7|EQ|US|", unsubscribe_from_data, &context, served_alone),
+        Error::NoError);
+
     hold_snapshot_ends();
     consumer_->subscribe_async("7|EQ|GB|", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME);
-    ASSERT_TRUE(dispatch_until([&] { return from_event.subscribed.load(); }));
+    ASSERT_TRUE(LogRecorder::instance().wait_for("Sending event of type SUBSCRIBE"));
     release_snapshot_ends();
-    ASSERT_TRUE(dispatch_until([&] { return from_event.called.load(); }));
-    EXPECT_EQ(from_event.result, Error::NoError);
+    ASSERT_TRUE(dispatch_until([&] { return stored("event callback"); }));
     ASSERT_TRUE(LogRecorder::instance().wait_for("Latencies (ms):"));
+    ASSERT_TRUE(LogRecorder::instance().wait_for("Created heartbeat with id"));
     consumer_->disable_latency_tracking();
     zarn::Logger::debug_mask = 0;
     LogRecorder::instance().set_hook(nullptr);
 
-    for (const Probe& probe : probes) {
-        SCOPED_TRACE(probe.thread);
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_TRUE(probe.seen);
-        EXPECT_NE(probe.id, std::this_thread::get_id());
-        EXPECT_EQ(probe.sync, Error(Error::INVALID, kCallbackThreadRefusal));
-    }
-
-    // From a data callback, on the dispatching thread: a synchronous unsubscribe runs.
-    struct FromData {
-        explicit FromData(QXConsumer* c) : consumer(c) {}
-        QXConsumer* consumer;
-        bool called = false;
-        Error result;
-    };
-    FromData from_data(consumer_.get());
-    uint64_t socket = 0;
-    ASSERT_EQ(consumer_->register_callback(
-                  "8|",
-                  [](const std::string&, MD::MD_Message&, void* closure) {
-                      auto* self = static_cast<FromData*>(closure);
-                      if (!self->called) {
-                          self->called = true;
-                          self->result = self->consumer->unsubscribe("8|FX|");
-                      }
-                  },
-                  &from_data, socket),
-              Error::NoError);
     ASSERT_EQ(consumer_->subscribe("8|FX|", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME),
               Error::NoError);
-    ASSERT_TRUE(dispatch_until([&] { return from_data.called; }));
-    EXPECT_EQ(from_data.result, Error::NoError);
+    ASSERT_TRUE(dispatch_until([&] { return stored("data callback, from dispatch"); }));
+    ASSERT_EQ(consumer_->subscribe("7|EQ|US|", QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    ASSERT_TRUE(consumer_test_support::dispatch_fd_until(
+        *consumer_, served_alone, [&] { return stored("data callback, from dispatch_fd"); }));
+    // Each unsubscribe made in a data callback ran.
     EXPECT_FALSE(consumer_->is_subscribed("8|FX|"));
+    EXPECT_FALSE(consumer_->is_subscribed("7|EQ|US|"));
+
+    const Error refused(Error::INVALID, kCallbackRefusal);
+    const struct {
+        const char* where;
+        bool refused;
+        bool on_test_thread;
+    } rule[] = {
+        {"event callback", false, false},
+        {"data callback, from dispatch", false, true},
+        {"data callback, from dispatch_fd", false, true},
+        {"logging callback on the application's thread", false, true},
+        {"logging callback on the event thread", false, false},
+        {"logging callback on the socket thread", true, false},
+        {"logging callback on the control channel's thread", true, false},
+        {"logging callback on a worker's thread", true, false},
+        {"logging callback on a subscriber's thread", true, false},
+        {"logging callback on the timer thread", true, false},
+        // Not refused, though the call holds that thread's work up while it waits.
+        {"logging callback on the heartbeat thread", false, false},
+    };
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& r : rule) {
+        SCOPED_TRACE(r.where);
+        const auto found = results.find(r.where);
+        ASSERT_NE(found, results.end()) << "the callback made no call";
+        EXPECT_EQ(found->second.sync, r.refused ? refused : Error::NoError);
+        EXPECT_EQ(found->second.on_test_thread, r.on_test_thread);
+    }
 }
 
 // --- overlapping and duplicate subscriptions -------------------------------------------------

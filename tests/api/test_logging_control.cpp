@@ -622,7 +622,9 @@ TEST_F(LoggingControlTest, SynchronousCallsAreRefusedInTheLoggingCallbackOnTheWr
     } cases[] = {
         {"on the writer thread", true,
          Error(Error::INVALID,
-               "Can not call synchronous QXConsumer methods from callback threads")},
+               "Can not call synchronous QXConsumer methods from the logging callback on the "
+               "library's threads (use their _async forms there); the event callback and data "
+               "callbacks may call them")},
         {"on the application's thread", false, Error::NoError},
     };
     for (const auto& c : cases) {

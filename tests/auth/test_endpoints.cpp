@@ -342,13 +342,19 @@ TEST_F(EndpointsTest, OverrideFileTakesTheServersPlace) {
     EXPECT_EQ(env_->auth_server().connections(), 0u);
     EXPECT_TRUE(logged("Overriding endpoints response with the contents of " + dir_ +
                        "/endpoints_override.cfg: " + env_->endpoints_json()));
+}
 
-    // An empty file is announced, and the server is asked.
+// An empty file stands in for nothing: the log says that it is empty and which server is asked in
+// its place, and that server's endpoints are the ones used.
+TEST_F(EndpointsTest, AnEmptyOverrideFileIsToldAsEmptyAndTheServerIsAsked) {
     write_text("endpoints_override.cfg", "");
-    zarn_test::LogCapture::clear();
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
-    EXPECT_TRUE(logged("Overriding endpoints response with the contents of "));
+    EXPECT_EQ(info_->get_control_endpoint(), env_->options().broadcast_control);
     EXPECT_EQ(env_->auth_server().connections(), 1u);
+    EXPECT_TRUE(logged("The endpoint override file " + dir_ +
+                       "/endpoints_override.cfg is empty: asking the authentication server " +
+                       env_->auth_host() + " for the endpoints"));
+    EXPECT_FALSE(logged("Overriding endpoints response"));
 }
 
 // The file's contents are quoted in the log escaped: a line in it starts no line of the log.

@@ -109,8 +109,7 @@ TEST_F(CommandInit, OwnArgumentsAreKept) {
 }
 
 TEST_F(CommandInit, SynchronousCallsAreRefusedOnCallbackThreads) {
-    const Error refusal(Error::INVALID,
-                        "Can not call synchronous QXConsumer methods from callback threads");
+    const Error refusal(Error::INVALID, Command::kCallbackThreadRefusal);
     Error sync_result, async_result;
     bool sync_expects = true, async_expects = false;
     Error sync_own_error;

@@ -507,9 +507,7 @@ TEST_F(EngineTest, CallbacksMayCallSynchronouslyButRegisteredThreadsMayNot) {
     });
     async(HEARTBEAT);
     EXPECT_EQ(sync(STOP), Error::NoError);
-    EXPECT_EQ(
-        from_socket_thread,
-        Error(Error::INVALID, "Can not call synchronous QXConsumer methods from callback threads"));
+    EXPECT_EQ(from_socket_thread, Error(Error::INVALID, Command::kCallbackThreadRefusal));
     EXPECT_EQ(async_from_socket_thread, Error::NoError);
     // The workers' and the control channel's poll threads are callback threads too.
     EXPECT_TRUE(is_callback_thread(engine_->workers[0]->get_thread_id()));
@@ -517,15 +515,28 @@ TEST_F(EngineTest, CallbacksMayCallSynchronouslyButRegisteredThreadsMayNot) {
     EXPECT_FALSE(is_callback_thread(engine_->channels->get_recovery_channel()->get_thread_id()));
 }
 
+// What an event callback throws is logged with the event's type (and a standard exception's
+// what()), and the next event is delivered.
 TEST_F(EngineTest, AnEventCallbackThatThrowsDoesNotStopDelivery) {
     build();
     set_timeout(0);
-    engine_->submit(
-        STOP, {}, true,
-        {[](const Event&, void*) { throw std::runtime_error("application bug"); }, nullptr});
-    async(STOP);
-    ASSERT_TRUE(recorder_.wait_delivered(1));
-    EXPECT_EQ(logs_containing("Exception in event callback for STOP: application bug").size(), 1u);
+    const struct {
+        QXConsumer::EventCallback callback;
+        std::string line;
+    } cases[] = {
+        {[](const Event&, void*) { throw std::runtime_error("application bug"); },
+         "Exception in event callback for STOP: application bug"},
+        {[](const Event&, void*) { throw 42; }, "Exception in event callback for STOP"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        engine_->submit(STOP, {}, true, {c.callback, nullptr});
+        async(STOP);
+        ASSERT_TRUE(recorder_.wait_delivered(lines.size() + 1));
+        lines.push_back(c.line);
+        EXPECT_EQ(logs_containing("Exception in event callback"), lines);
+    }
 }
 
 TEST_F(EngineTest, DestructionReleasesAWaitingCallerAndEndsEveryThread) {

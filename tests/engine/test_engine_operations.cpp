@@ -351,8 +351,7 @@ TEST_F(EngineOperationsTest, SynchronousOperationsAreRefusedOnTheSocketThread) {
         });
     ASSERT_EQ(engine_->disconnect(false), Error::NoError);
     ASSERT_EQ(engine_->stop(false), Error::NoError);  // and the asynchronous stop before it
-    const Error refused(Error::INVALID,
-                        "Can not call synchronous QXConsumer methods from callback threads");
+    const Error refused(Error::INVALID, Command::kCallbackThreadRefusal);
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0], refused);
     EXPECT_EQ(results[1], refused);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "LogMessage.h"
+#include "QXConsumer.h"
 #include "channels/ChannelMapping.h"
 #include "channels/ConsumerChannelTypes.h"
 #include "channels/ControlChannel.h"
@@ -35,6 +38,7 @@
 #include "testservers/SilentResolver.h"
 #include "testservers/TestListener.h"
 #include "zarn/zarn_DebugCategory.h"
+#include "zarn/zarn_Logger.h"
 
 namespace Norvane::Quessel {
 namespace {
@@ -461,6 +465,57 @@ TEST_F(SessionTest, TheConnectedStateCountsTheSubscribersInUse) {
     EXPECT_EQ(next_connected(), "0");  // the same subscriber, its port still reported lost
     engine_->on_component_status(subscriber, true);
     EXPECT_EQ(next_connected(), "1");
+}
+
+// An application's logging callback that subscribes, synchronously, on the thread that logged the
+// line it watches for.
+struct SubscribeOnLine {
+    static void callback(const LogMessage* messages, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (messages[i].get_text() == line && !called.exchange(true)) {
+                result = engine->subscribe("8|FX|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME,
+                                           false);
+            }
+        }
+    }
+    static inline QXConsumerImpl* engine = nullptr;
+    static inline std::string line;
+    static inline std::atomic<bool> called{false};
+    static inline Error result;
+};
+
+// A channel's report, made on its monitor's thread, is logged under the lock of the connected
+// state, which the socket thread takes for every subscription the server grants. The line reaches
+// an application's logging callback once that lock is let go: a synchronous call made there (not
+// refused on a monitor's thread) is carried out at once, instead of waiting for a socket thread
+// that waits for the monitor's thread, until the call's time-out.
+TEST_F(SessionTest, AChannelReportReachesTheLoggingCallbackWithTheConnectedStateFree) {
+    const std::string topic = "7|EQ|GB|";
+    build();
+    log_in();
+    set_timeout(5);  // a call held by the lock fails after it
+    ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    const boost::uuids::uuid subscriber =
+        engine_->subscriptions.get_subscription(topic)->subscriber->get_id();
+    const std::string report = engine_->channel_mapping->get(subscriber)->to_string();
+    // Its own report is in: the one below is the only one that follows.
+    ASSERT_TRUE(LogLines::instance().wait_for(report + " connected: true"));
+
+    SubscribeOnLine::engine = engine_.get();
+    SubscribeOnLine::line = report + " connected: false";
+    SubscribeOnLine::called = false;
+    SubscribeOnLine::result = Error(Error::UNKNOWN_REQUEST, "not called");
+    const zarn::Logger::Sink sink = zarn::Logger::get_sink();
+    QXConsumer::set_logging_callback(&SubscribeOnLine::callback);
+    // As its monitor reports the port lost; the line reaches the callback on this thread.
+    std::thread([&] { engine_->on_component_status(subscriber, false); }).join();
+    QXConsumer::set_logging_callback(nullptr);
+    zarn::Logger::set_sink(sink);
+
+    ASSERT_TRUE(SubscribeOnLine::called);
+    EXPECT_EQ(SubscribeOnLine::result, Error::NoError);
+    EXPECT_TRUE(engine_->subscriptions.contains("8|FX|"));
 }
 
 // Each way the server can refuse or spoil a subscription's permission: the caller gets its code,

@@ -61,6 +61,23 @@ TEST(TestServerProgram, PublishesLiveUpdatesWithItsDefaultOptions) {
     EXPECT_EQ(consumer.disconnect(), Error::NoError);
 }
 
+// The ports an application's configuration names: the authentication server's 7000 unless
+// --auth-port says otherwise, and with --broadcast-port BASE the broadcast server's six from BASE
+// on: control, recovery, snapshot, the two data ports and the compressed one.
+TEST(TestServerProgram, ListensOnPort7000AndOnSixBroadcastPortsFromTheBase) {
+    ScopedWorkingDirectory dir("nvqqx_testserver_ports_");
+    const std::string host = TestServers::process_loopback_address();
+    TestServerProcess server(
+        {"--host", host, "--ca-file", dir.path() + "/ca.pem", "--broadcast-port", "35200"});
+    ASSERT_TRUE(server.ready()) << "the program did not print ready";
+    EXPECT_EQ(server.value("auth_host"), host + ":7000");
+    EXPECT_EQ(server.value("broadcast_control"), "tcp://" + host + ":35200");
+    EXPECT_EQ(server.value("broadcast_recovery"), "tcp://" + host + ":35201");
+    EXPECT_EQ(server.value("broadcast_snapshot"), "tcp://" + host + ":35202");
+    EXPECT_EQ(server.value("broadcast_host"), "tcp://" + host);
+    EXPECT_EQ(server.value("data_ports"), "35203 35204 35205");
+}
+
 // What the program wrote to its standard error stream, and how it ended.
 struct Ended {
     std::string error_text;

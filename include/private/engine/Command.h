@@ -56,6 +56,7 @@ enum CommandType : std::int32_t {
 // reaches its own outcome (`finished`), which then takes effect without being reported again;
 // one it has not taken yet is never carried out.
 struct Command : std::enable_shared_from_this<Command> {
+    // The answer to a synchronous call made on a callback thread (is_callback_thread).
     static const std::string kCallbackThreadRefusal;
     // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show in
     // place of the one-time-password key and counter.

@@ -328,9 +328,11 @@ struct QXConsumerImpl {
     std::shared_ptr<yrd::LockingUuidGenerator> uuid_generator;
     ComponentFactories factories;
     std::mutex settings_mutex;
-    // Taken by the channels' status callbacks (on their poll threads, and while the consumer is
-    // made or destroyed) and by the socket thread; no public function of a consumer waits for it
-    // otherwise, so what is logged under it may reach an application's logging callback there.
+    // Taken by the channels' status callbacks (on their poll and monitor threads, and while the
+    // consumer is made or destroyed) and by the socket thread, for every subscription granted or
+    // ended. A synchronous call waits for the socket thread, and so for this lock: each hold is a
+    // zarn::LogDeferral stretch, and what is logged under it reaches an application's logging
+    // callback once it is let go (a synchronous call made there then goes through).
     std::mutex status_mutex;
     StatusLogLimiter status_log;  // under status_mutex
     // Settings (under settings_mutex) and the running flag: made before any component, whose
