@@ -247,8 +247,9 @@ public:
     // serial, key id, key in hexadecimal, counter; a user "name-serial" gives both) and exchanges
     // keys with the authentication server.
     // Two files in the directory path, owner-only and replaced whole: key_id + ".data", the
-    // counter file (the key, then the counter, which every answered code moves on), and
-    // key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
+    // counter file (the key, then the counter, which every code the service judges moves on: a
+    // 200 or a 401 answer; no other answer moves it, so a code sent again is refused at worst),
+    // and key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
     // key_id + ".data.lock". The directory must exist ("" is the working directory): it is not
     // created. The counter file holds the key: keep the directory to the application's user.
     // While another login (of this process or another) holds the counter file, the call waits

@@ -232,6 +232,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     const std::string unverified = handshake + ": the server's certificate could not be verified";
     // A step that reaches its limit says so, and after how long.
     const std::string timed_out = ": timed out after 1000 ms";
+    // A 200 took the code: the error says what its answer lacks.
+    const std::string accepted =
+        "OTP Authentication failed: otp host " + otp_host + " accepted the code, but ";
 
     const struct {
         const char* name;
@@ -257,13 +260,13 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"200 without token",
          otp_answers(
              HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}})),
-         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
+         Error(Error::EXTERNAL_ERROR, accepted + "its answer has no X-Nvq-Auth-Token header"), 5},
         {"200 without cookie", otp_answers(HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}})),
-         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
+         Error(Error::EXTERNAL_ERROR, accepted + "its answer has no Set-Cookie header"), 5},
         {"200 without session id",
          otp_answers(HttpAction::respond(
              200, {{"X-Nvq-Auth-Token", "t"}, {"Set-Cookie", "Expires=" + one_hour}})),
-         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
+         Error(Error::EXTERNAL_ERROR, accepted + "its session cookie has no NvqSessionId"), 5},
         {"OTP service silent", otp_answers(HttpAction::misbehave(HttpAction::SILENCE)),
          Error(Error::EXTERNAL_ERROR,
                "Error receiving response from otp host: " + otp_host + timed_out),

@@ -748,14 +748,15 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
     if (last_attempt_refused_) {
         ++refused_logins_;
     }
-    if (last_attempt_answered_) {
+    if (last_attempt_refused_) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
                                            << kAttempts
                                            << " times, please check your credential or re-sync "
                                               "the OTP key and counter");
     } else {
-        // No answer judged the key and counter (a host where nothing listens, a connection that
-        // broke): what kept the answer away is what to put right.
+        // No answer refused the key and counter (a host where nothing listens, a connection that
+        // broke, a gateway that answered for the service, a code taken with an answer that lacks
+        // what a login needs): what went wrong is what to put right.
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
                                            << kAttempts
                                            << " times, the last with: " << zarn::printable(error));
@@ -798,7 +799,6 @@ std::string OtpAuthenticator::refusal_text() const {
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
     last_attempt_lasting_ = false;
-    last_attempt_answered_ = false;
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
@@ -844,8 +844,6 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (!exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_)) {
             return kNoAnswer;
         }
-        last_attempt_answered_ = true;
-
         const unsigned status = response.result_int();
         const std::string reason(http::obsolete_reason(response.result()));
         if (status == 500) {
@@ -853,7 +851,11 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             ZARN_LOG(attempt_failure_level_, error << ", request: " << request_outline(request));
             return kNoAnswer;
         }
-        // The service has counted this code: the next attempt must use the next counter.
+        if (status != 200 && status != 401) {
+            return unjudged_answer(response, error);
+        }
+        // The service judged this code, and may have counted it: the next attempt must use the
+        // next counter.
         int write_error = 0;
         if (!write_counter_file(key, next, &write_error)) {
             // The file still holds the counted code's counter, from which another attempt would
@@ -882,29 +884,15 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             error = "OTP authentication failed";
             return kRefused;
         }
-        if (status != 200) {
-            const std::string unknown =
-                "Unknown status: " + reason + " - " + std::to_string(status);
-            // A refusal of the request itself (a user or serial the service does not know, a
-            // path it does not have, ...) meets every code alike: another attempt would only move
-            // the counter on again, past the service's look-ahead, and lock the right user out.
-            // A 401 refuses the code, which the next counter may mend.
-            last_attempt_lasting_ = status >= 400 && status < 500;
-            ZARN_LOG(last_attempt_lasting_ ? zarn::ZARN_LOG_ERROR : attempt_failure_level_,
-                     zarn::printable(unknown));
-            // What the application sees says which service refused whom, and what the answer
-            // said about it (a user and serial it does not know come back as 400, say).
-            error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason +
-                    " - " + std::to_string(status) + " to user \"" + user_ + "\", serial \"" +
-                    serial_ + "\"" + quoted_answer(response.body());
-            return kRefused;
-        }
+        // The code was taken: what the answer lacks is what went wrong, not the credentials.
+        const std::string accepted =
+            "OTP Authentication failed: otp host " + otp_host_ + " accepted the code, but ";
         const auto token = response.find(kTokenHeader);
         if (token == response.end()) {
             ZARN_LOG(attempt_failure_level_,
                      "OTP Authentication failed, No auth token found, status:"
                          << zarn::printable(reason));
-            error = "OTP Authentication failed";
+            error = accepted + "its answer has no " + kTokenHeader + " header";
             return kRefused;
         }
         auth_token_ = std::string(token->value());
@@ -912,7 +900,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (cookie == response.end()) {
             ZARN_LOG(attempt_failure_level_, "OTP Authentication failed, No cookie found, status:"
                                                  << zarn::printable(reason));
-            error = "OTP Authentication failed";
+            error = accepted + "its answer has no Set-Cookie header";
             return kRefused;
         }
         cookie_ = std::string(cookie->value());
@@ -932,13 +920,13 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (schedule_renewal() == 2) {
             ZARN_LOG(attempt_failure_level_,
                      "OTP auth service returned cookie that was already expired");
-            error = "OTP Authentication failed";
+            error = accepted + "its session cookie has expired already";
             return kRefused;
         }
         session_id_ = get_cookie_value(cookie_, "NvqSessionId", "=", ";");
         if (session_id_.empty()) {
             ZARN_LOG(attempt_failure_level_, "No NvqSessionId found in the OTP cookie");
-            error = "OTP Authentication failed";
+            error = accepted + "its session cookie has no NvqSessionId";
             return kRefused;
         }
         write_session_file(auth_token_, session_id_, expiry_);
@@ -948,6 +936,39 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         ZARN_LOG(attempt_failure_level_, zarn::printable(error));
         return kRefused;
     }
+}
+
+int OtpAuthenticator::unjudged_answer(const HttpsStream::Response& response, std::string& error) {
+    const unsigned status = response.result_int();
+    const std::string reason(http::obsolete_reason(response.result()));
+    const std::string unknown = "Unknown status: " + reason + " - " + std::to_string(status);
+    // What the application sees says which service answered what, and what its answer said.
+    error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason + " - " +
+            std::to_string(status);
+    if (status >= 500 && status < 600) {
+        // The service, or a gateway in front of it, is not itself at the moment: another
+        // attempt with the same code may find it back, as after a 500.
+        ZARN_LOG(attempt_failure_level_, zarn::printable(unknown));
+        error += quoted_answer(response.body());
+        return kNoAnswer;
+    }
+    // Another code would meet the same answer: a refusal of the request itself (a user or serial
+    // the service does not know, a path it does not have, too many requests), a redirect, which
+    // is not followed (the code goes to the service configured and nowhere else), or an answer
+    // that is no login's.
+    last_attempt_lasting_ = true;
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(unknown));
+    if (status >= 400 && status < 500) {
+        error += " to user \"" + user_ + "\", serial \"" + serial_ + "\"";
+    } else if (status >= 300 && status < 400) {
+        error += " to POST /" + otp_service_ + "; redirects are not followed";
+        const auto location = response.find(http::field::location);
+        if (location != response.end() && !location->value().empty()) {
+            error += " (Location" + quoted_answer(std::string(location->value())) + ")";
+        }
+    }
+    error += quoted_answer(response.body());
+    return kRefused;
 }
 
 std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& next) {

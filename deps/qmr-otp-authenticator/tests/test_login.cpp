@@ -377,10 +377,10 @@ TEST_F(OtpLoginTest, FourRefusalsThenSuccessAdvanceTheCounterFive) {
     EXPECT_EQ(env_->otp().counter(), 5);  // the service took the fifth code within its window
 }
 
-// A mistyped user or serial is answered 400 whatever the code: another attempt would only move
-// the counter file on again, past the service's look-ahead, and lock the right user out. Such a
-// login ends at its first answer, the counter moved on once, with the service's answer in the
-// error; after two mistyped users and two mistyped serials the right ones log in.
+// A mistyped user or serial is answered 400 whatever the code: another attempt would only meet
+// the same answer. Such a login ends at its first answer, with the service's answer in the error,
+// and the counter file stays where it was, as the answer judged no code; after two mistyped users
+// and two mistyped serials the right ones log in with the code the first of them sent.
 TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
     const std::string user = env_->options().account.user;
     const std::string serial = env_->options().account.serial;
@@ -389,7 +389,6 @@ TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
         std::string serial;
     } mistyped[] = {
         {user + "x", serial}, {"x" + user, serial}, {user, serial + "9"}, {user, "0" + serial}};
-    int64_t counter = 0;
     for (const auto& m : mistyped) {
         SCOPED_TRACE(m.user + "-" + m.serial);
         OtpSettings s = settings();
@@ -406,19 +405,20 @@ TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
         EXPECT_EQ(env_->otp().requests(), requests + 1);
         EXPECT_EQ(count_lines_starting("Attempt #"), 1);
         EXPECT_FALSE(logged("please check your credential"));
-        EXPECT_EQ(counter_file(), counter_file_with(++counter));
+        EXPECT_EQ(counter_file(), counter_file_with(0));
     }
     ASSERT_TRUE(otp_.configure(settings(), false));
     std::string error;
     EXPECT_TRUE(login(error)) << error;
-    EXPECT_EQ(env_->otp().counter(), counter + 1);
+    EXPECT_EQ(env_->otp().counter(), 1);
 
-    // Other answers that no other code can change end a login alike; a refused code, or a
-    // service that is not itself at the moment, is tried again with the next counter.
+    // Other answers that no other code can change end a login alike; a refused code is tried
+    // again with the next counter, and a service that is not itself at the moment with the same.
     const struct {
         int status;
         size_t requests;
-    } answers[] = {{403, 1}, {404, 1}, {429, 1}, {401, 5}, {503, 5}};
+        int64_t counter;  // the counter file after the login
+    } answers[] = {{403, 1, 0}, {404, 1, 0}, {429, 1, 0}, {401, 5, 5}, {503, 5, 0}};
     for (const auto& a : answers) {
         SCOPED_TRACE(a.status);
         otp_.configure(settings(), true);
@@ -428,7 +428,112 @@ TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
         const size_t requests = env_->otp().requests();
         EXPECT_FALSE(login(error));
         EXPECT_EQ(env_->otp().requests(), requests + a.requests);
-        EXPECT_EQ(counter_file(), counter_file_with(static_cast<int64_t>(a.requests)));
+        EXPECT_EQ(counter_file(), counter_file_with(a.counter));
+    }
+}
+
+// Only an answer that judged the code moves the counter file past it: 200 (the code taken) and
+// 401 (the code refused). A gateway in front of the service that answers 502, 503 or 504, a
+// redirect, another 2xx or a 4xx other than 401 judged nothing, so the file stays and the next
+// login sends that code again. 5xx answers are tried again within the login; the others, which no
+// other code would change, end it at once. None of them blames the credentials, and after any
+// number of such logins in a row the right login goes through at its first attempt.
+TEST_F(OtpLoginTest, AnswersThatJudgeNoCodeLeaveTheCounterFile) {
+    const std::string host = env_->options().otp_host;
+    const std::string account = " to user \"" + env_->options().account.user + "\", serial \"" +
+                                env_->options().account.serial + "\"";
+    const std::string not_followed =
+        " to POST /" + env_->options().otp_path + "; redirects are not followed";
+    const struct {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        size_t attempts;  // requests of one login answered so every time
+        int logins;       // logins in a row answered so
+        std::string error;
+    } cases[] = {
+        {502,
+         {},
+         5,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Bad Gateway - 502"},
+        {503,
+         {},
+         5,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Service Unavailable - 503"},
+        {504,
+         {},
+         5,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Gateway Timeout - 504"},
+        {507,
+         {},
+         5,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Insufficient Storage - 507"},
+        {301,
+         {{"Location", "https://elsewhere.example/otp/login"}},
+         1,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Moved Permanently - 301" +
+             not_followed + " (Location: \"https://elsewhere.example/otp/login\")"},
+        {302,
+         {},
+         1,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Found - 302" + not_followed},
+        {308,
+         {},
+         1,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Permanent Redirect - 308" +
+             not_followed},
+        {201, {}, 1, 2, "OTP Authentication failed: otp host " + host + " answered Created - 201"},
+        {204,
+         {},
+         1,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered No Content - 204"},
+        {429,
+         {},
+         1,
+         10,
+         "OTP Authentication failed: otp host " + host + " answered Too Many Requests - 429" +
+             account},
+        {400,
+         {},
+         1,
+         10,
+         "OTP Authentication failed: otp host " + host + " answered Bad Request - 400" + account},
+        {403,
+         {},
+         1,
+         10,
+         "OTP Authentication failed: otp host " + host + " answered Forbidden - 403" + account},
+    };
+    int64_t counter = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        for (int login_number = 0; login_number < c.logins; ++login_number) {
+            for (size_t i = 0; i < c.attempts; ++i) {
+                env_->otp().push_action(HttpAction::respond(c.status, c.headers));
+            }
+            LogCapture::clear();
+            const size_t requests = env_->otp().requests();
+            std::string error;
+            EXPECT_FALSE(login(error));
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(env_->otp().requests(), requests + c.attempts);
+            EXPECT_EQ(count_lines_starting("Attempt #"), static_cast<int>(c.attempts));
+            EXPECT_EQ(counter_file(), counter_file_with(counter));
+            EXPECT_FALSE(logged("please check your credential"));
+        }
+        LogCapture::clear();
+        std::string error;
+        EXPECT_TRUE(login(error)) << error;
+        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+        EXPECT_EQ(env_->otp().counter(), ++counter);
+        EXPECT_EQ(counter_file(), counter_file_with(counter));
     }
 }
 
@@ -527,6 +632,9 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     const std::string host = env_->options().otp_host;
     const std::string account = "\"" + env_->options().account.user + "\", serial \"" +
                                 env_->options().account.serial + "\"";
+    // A 200 judged the code, which the service took: what its answer lacks is what is wrong.
+    const std::string accepted =
+        "OTP Authentication failed: otp host " + host + " accepted the code, but ";
     const struct {
         const char* name;
         HttpAction action;
@@ -545,33 +653,42 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
         {"403", HttpAction::respond(403), OtpAuthenticator::kRefused,
          "OTP Authentication failed: otp host " + host + " answered Forbidden - 403 to user " +
              account,
-         1, "Unknown status: Forbidden - 403"},
+         0, "Unknown status: Forbidden - 403"},
         {"400 with a text", HttpAction::respond(400, {}, "unknown user\nor serial"),
          OtpAuthenticator::kRefused,
          "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user " +
              account + ": \"unknown user\\nor serial\"",
-         1, "Unknown status: Bad Request - 400"},
+         0, "Unknown status: Bad Request - 400"},
         {"400 with a page", HttpAction::respond(400, {}, std::string(300, 'x')),
          OtpAuthenticator::kRefused,
          "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user " +
              account + ": \"" + std::string(200, 'x') + "...\"",
-         1, "Unknown status: Bad Request - 400"},
-        {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
+         0, "Unknown status: Bad Request - 400"},
+        // A gateway's answer: no usable answer, as a 500 is, and the same code goes again.
+        {"503 with a text", HttpAction::respond(503, {}, "down for maintenance"),
+         OtpAuthenticator::kNoAnswer,
          "OTP Authentication failed: otp host " + host +
-             " answered <unknown-status> - 299 to user " + account,
-         1, "Unknown status: <unknown-status> - 299"},
+             " answered Service Unavailable - 503: \"down for maintenance\"",
+         0, "Unknown status: Service Unavailable - 503"},
+        {"302", HttpAction::respond(302, {{"Location", "/elsewhere"}}), OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered Found - 302 to POST /" +
+             env_->options().otp_path + "; redirects are not followed (Location: \"/elsewhere\")",
+         0, "Unknown status: Found - 302"},
+        {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered <unknown-status> - 299", 0,
+         "Unknown status: <unknown-status> - 299"},
         {"200 without token",
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
-         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
          "OTP Authentication failed, No auth token found, status:OK"},
         {"200 without cookie", HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}}),
-         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         OtpAuthenticator::kRefused, accepted + "its answer has no Set-Cookie header", 1,
          "OTP Authentication failed, No cookie found, status:OK"},
         {"200 without session id", granted("Expires=" + one_hour + "; Path=/"),
-         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         OtpAuthenticator::kRefused, accepted + "its session cookie has no NvqSessionId", 1,
          "No NvqSessionId found in the OTP cookie"},
         {"200 already expired", granted("NvqSessionId=s; Expires=" + past),
-         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         OtpAuthenticator::kRefused, accepted + "its session cookie has expired already", 1,
          "OTP auth service returned cookie that was already expired"},
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), OtpAuthenticator::kNoAnswer,
          "Error receiving response from otp host: " + env_->options().otp_host, 0,
@@ -657,6 +774,7 @@ TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) 
         {"no counter file", "", false, refused_first_run(path, 0), key + "\n5"},
         {"no counter file, a counter given far ahead of the service's", "", false,
          refused_first_run(path, 1000), key + "\n1005", "1000"},
+
         {"a malformed counter file", "no line feed", false, refused_first_run(path, 0),
          key + "\n5"},
         {"a counter file of the key and counter given", key + "\n0", false,
@@ -833,9 +951,10 @@ TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
     EXPECT_EQ(error, "OTP auth server internal error");
     EXPECT_EQ(counter_file(), counter_file_with(0));
     EXPECT_EQ(count_lines_starting("Attempt #"), 5);
+    // No answer judged the key and counter: the summary does not point at them.
     EXPECT_TRUE(
-        logged("OTP authentication failed 5 times, please check your credential or "
-               "re-sync the OTP key and counter"));
+        logged("OTP authentication failed 5 times, the last with: OTP auth server internal error"));
+    EXPECT_FALSE(logged("please check your credential"));
     // The same code went out every time.
     const auto requests = env_->otp().raw_requests();
     ASSERT_EQ(requests.size(), 5u);

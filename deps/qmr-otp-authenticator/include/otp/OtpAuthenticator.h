@@ -47,9 +47,10 @@ public:
     // Results of one login attempt.
     static constexpr int kLoggedIn = 0;
     // No usable answer: the counter file could not be read or written, TLS, the connection or
-    // the exchange failed, or the service answered 500.
+    // the exchange failed, or the service (or a gateway in front of it) answered 5xx.
     static constexpr int kNoAnswer = -61;
-    // The service refused, or its answer was unusable; or an exception was raised.
+    // The service refused, or its answer was unusable (a redirect, another 2xx, a 4xx); or an
+    // exception was raised.
     static constexpr int kRefused = -64;
     static constexpr int kAttempts = 5;
     // A login waits for a counter file that another login uses for at most this many step
@@ -172,33 +173,39 @@ public:
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
     // Each failed attempt is logged ("Attempt #n ..."), with what went wrong in it, at WARN while
     // another attempt follows it and at ERROR when it ends the call, as the summary after the
-    // last is ("OTP authentication failed 5 times, " and, when the service answered the last
-    // attempt, "please check your credential or re-sync the OTP key and counter", else "the last
-    // with: " and its error). The error text is not cleared between attempts. A stop ends it
-    // between attempts (kNoAnswer, kStopped), and so does an attempt whose failure the next would
-    // meet again, with no summary line after its own: one that could not have the counter file in
-    // time (the next would find no time left to wait), whose lock file or counter file cannot be
-    // used or whose counted code could not be recorded in the counter file, whose handshake found a
-    // certificate that could not be verified (HttpsStream::exchange), or whose answer was a 4xx
-    // other than 401 (a user or serial the service does not know: every code would be refused
-    // alike, each moving the counter on). When the service refused the last code, the error says
-    // that the key or the counter may be wrong, and, until a login has gone through, where the
-    // login took them from: the key and counter given, for want of a usable counter file
-    // (force_input not set; the counter given may not match the service's, behind it or too far
-    // ahead of it, and the file now holds that key), or the counter file (named, with whether its
-    // key and counter differ from those given; the key is never shown). Otherwise (forced in, or a
-    // login went through since) it says to check the credentials or resynchronise the key and
-    // counter.
+    // last is ("OTP authentication failed 5 times, " and, when the service refused the last
+    // attempt's code (401), "please check your credential or re-sync the OTP key and counter",
+    // else "the last with: " and its error). The error text is not cleared between attempts. A
+    // stop ends it between attempts (kNoAnswer, kStopped), and so does an attempt whose failure
+    // the next would meet again, with no summary line after its own: one that could not have the
+    // counter file in time (the next would find no time left to wait), whose lock file or counter
+    // file cannot be used or whose judged code could not be recorded in the counter file, whose
+    // handshake found a certificate that could not be verified (HttpsStream::exchange), or whose
+    // answer no other code would change (unjudged_answer: a 4xx other than 401, a redirect, a 2xx
+    // other than 200). When the service refused the last code, the error says that the key or the
+    // counter may be wrong, and, until a login has gone through, where the login took them from:
+    // the key and counter given, for want of a usable counter file (force_input not set; the
+    // counter given may not match the service's, behind it or too far ahead of it, and the file now
+    // holds that key), or the counter file (named, with whether its key and counter differ from
+    // those given; the key is never shown). Otherwise (forced in, or a login went through since) it
+    // says to check the credentials or resynchronise the key and counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
     // consumers with the same file take turns; one that cannot have it in time (see Call) fails
     // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
     // the lock file and, when it is known, the process that holds it). The counter file advances
-    // once the service has answered with any status but 500; an attempt whose advanced counter
-    // cannot be written fails (kNoAnswer, "Unable to write OTP counter file", the file, the
-    // system's reason and what to do), so no login rests on a counter that is not on disk, and
-    // ends the login, so that the code the service counted is not sent again.
+    // only once the service has judged the code: a 200 (the code taken) or a 401 (the code
+    // refused). Every other answer leaves it as it was (unjudged_answer), so that the next attempt
+    // or login sends the same code: the service refuses it at worst, if it counted it after all,
+    // which costs one attempt. A counter moved on for answers that judged nothing (a gateway's 503
+    // while the service is away, a mistyped user's 400 at every login) goes past the service's
+    // look-ahead, and locks the right user out. An attempt whose advanced counter cannot be
+    // written fails (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason
+    // and what to do), so no login rests on a counter that is not on disk, and ends the login, so
+    // that the code the service judged is not sent again. A 200 whose answer lacks the token, the
+    // cookie, a session id or an expiry in the future fails the attempt, with an error that says
+    // which ("OTP Authentication failed: otp host <host> accepted the code, but ...").
     // No code is made for the largest int64_t counter, since the one after it could not be
     // recorded: such an attempt fails at once ("Failed to read counter file", the file, "its
     // counter is 9223372036854775807, ..."), and so does every later one.
@@ -303,6 +310,14 @@ private:
     Clock::time_point lock_wait_deadline();
     // The error of a login whose last code the service refused (see authenticate_with_retries).
     std::string refusal_text() const;
+    // An answer other than 200, 401 and 500, which judged no code: nothing is written. A 5xx
+    // (a gateway in front of the service, the service not itself) is kNoAnswer, tried again with
+    // the same code. Any other ends the login (last_attempt_lasting_): kRefused, with the error
+    // "OTP Authentication failed: otp host <host> answered <reason> - <status>", followed for a
+    // 4xx by " to user \"<user>\", serial \"<serial>\"", for a redirect by " to POST /<path>;
+    // redirects are not followed" and the Location quoted, then by the answer's text quoted
+    // (escaped and cut); the log line is "Unknown status: <reason> - <status>".
+    int unjudged_answer(const HttpsStream::Response& response, std::string& error);
 
     std::mutex mutex_;
     std::string user_;
@@ -328,10 +343,9 @@ private:
     std::string session_service_;  // path without the leading "/"
     std::string server_origin_;    // where the hosts came from; empty: not known
     std::chrono::milliseconds step_limit_{10000};
-    bool last_attempt_refused_ = false;  // the last attempt's answer was 401
-    // The last attempt got an answer from the OTP service (any status): only then may the
-    // summary of a failed login point at the credentials.
-    bool last_attempt_answered_ = false;
+    // The last attempt's answer was 401: only then may the summary of a failed login point at
+    // the credentials.
+    bool last_attempt_refused_ = false;
     // The level of the lines that tell what went wrong in the attempt in progress: WARN while
     // authenticate_with_retries has another attempt to follow it, else ERROR.
     zarn::LogSeverity attempt_failure_level_ = zarn::ZARN_LOG_ERROR;
