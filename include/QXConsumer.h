@@ -256,8 +256,12 @@ public:
     // for it once in all, for at most 60 s and never past a little before timeout_sec runs out,
     // and then ends with EXTERNAL_ERROR naming the lock file and the process that holds it (when
     // the library can tell: a login of this library's that holds it).
-    // force_input false: the key and counter in a readable counter file are used, the ones given
-    // here only when there is no readable one. true: the key and counter given replace the file's;
+    // force_input false: the key and counter in a readable counter file are used (it is read as
+    // an editor may leave it: a byte-order mark, UTF-16 with its mark, blanks around the key and
+    // the counter, empty lines, CR LF), the ones given here only when there is none. A counter
+    // file that is there but cannot be read, or is malformed, may stand for a counter the service
+    // has counted: it is neither used nor replaced, and the call ends with EXTERNAL_ERROR "Failed
+    // to read counter file <path>: " and why. true: the key and counter given replace the file's;
     // so a new key under the same key id is installed with force_input true once, false afterwards.
     // Codes the service refuses end the call with EXTERNAL_ERROR "OTP authentication failed: the
     // OTP service refused the code: ", that the key or the counter may be wrong, and where they

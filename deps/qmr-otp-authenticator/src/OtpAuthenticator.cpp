@@ -44,10 +44,65 @@ constexpr const char* kKeyForm = "hexadecimal, two digits (0-9, a-f or A-F) per 
 enum class CounterFileRead {
     READ,        // a key and a counter
     UNREADABLE,  // the file could not be read (or is not there)
-    MALFORMED,   // no line feed with text after it, a key that is not hexadecimal, or a counter
-                 // that does not begin with a decimal number from 0 to the largest int64_t
-    INCOMPLETE,  // an empty key or counter
+    MALFORMED,   // no key line with a counter line after it, a key that is not hexadecimal, a
+                 // counter that does not begin with a decimal number from 0 to the largest
+                 // int64_t, or text that is none of the forms an editor saves it in
 };
+
+// What an editor may leave around the key and the counter: blanks, and the CR of a CR LF.
+constexpr const char* kBlanks = " \t\r\v\f";
+
+// The counter file's text as an editor may have saved it: after a UTF-8 byte-order mark, or in
+// UTF-16 of either byte order after its mark (the key and counter are ASCII, so each character
+// becomes one byte). Empty when `text` holds it; else what is wrong, after "malformed".
+std::string decode_counter_text(const std::string& raw, std::string& text) {
+    const auto byte = [&raw](size_t at) { return static_cast<unsigned char>(raw[at]); };
+    const bool utf16 = raw.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) ||
+                                           (byte(0) == 0xFE && byte(1) == 0xFF));
+    if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text = raw.substr(3);
+    } else if (utf16) {
+        if (raw.size() % 2 != 0) {
+            return ": its UTF-16 text ends in half a character";
+        }
+        const bool little_endian = byte(0) == 0xFF;
+        text.clear();
+        for (size_t at = 2; at < raw.size(); at += 2) {
+            const unsigned unit =
+                little_endian ? byte(at) | byte(at + 1) << 8 : byte(at) << 8 | byte(at + 1);
+            if (unit == 0) {
+                return ": its UTF-16 text holds NUL characters";
+            }
+            if (unit > 0x7F) {
+                return ": its UTF-16 text holds characters beyond ASCII";
+            }
+            text += static_cast<char>(unit);
+        }
+    } else {
+        text = raw;
+    }
+    // Read as it stands, such text would be a key and a counter with a NUL between each of their
+    // characters: refused with the likely reason rather than as a key that is not hexadecimal.
+    if (text.find('\0') != std::string::npos) {
+        return ": it holds NUL bytes, as text in UTF-16 without a byte-order mark does";
+    }
+    return std::string();
+}
+
+// The next line of `text` from `at` that holds more than blanks, without the blanks around it;
+// empty when there is none. `at` moves past it.
+std::string next_filled_line(const std::string& text, size_t& at) {
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const size_t first = text.find_first_not_of(kBlanks, at);
+        at = end + 1;
+        if (first != std::string::npos && first < end) {
+            const size_t last = text.find_last_not_of(kBlanks, end - 1);
+            return text.substr(first, last + 1 - first);
+        }
+    }
+    return std::string();
+}
 
 // The number that a counter file's counter text begins with (after white space and a sign; what
 // follows the digits is ignored), in `counter`; or, when it has none that a login could have
@@ -88,8 +143,11 @@ std::string file_base(const OtpSettings& settings) {
 }
 
 // The counter file at path, read without a word to the log: READ with the key and the counter;
-// otherwise what was wrong in `problem`, and for an UNREADABLE file the error of the read in
-// `error` (ENOENT: there is none). The key is cleared first, the counter written only on success.
+// otherwise what was wrong in `problem` ("malformed" and, when more is known, ": " and what), and
+// for an UNREADABLE file the error of the read in `error` (ENOENT: there is none). The key is
+// cleared first, the counter written only on success. The key is the first line that holds more
+// than blanks, the counter the next such line (what follows it is ignored), each without the
+// blanks around it; the text may start with a UTF-8 byte-order mark, or be UTF-16 after its mark.
 CounterFileRead load_counter_file(const std::string& path, std::string& key, int64_t& counter,
                                   std::string& problem, int& error) {
     key.clear();
@@ -100,26 +158,30 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
         problem = error == ENOENT ? "missing" : zarn::sys_file_error_text(error);
         return CounterFileRead::UNREADABLE;
     }
-    const size_t line_feed = content.find('\n');
-    if (line_feed == std::string::npos || line_feed + 1 == content.size()) {
-        problem = kMalformed;
+    // A file edited by hand is read as it is meant: what an editor leaves (a byte-order mark,
+    // UTF-16, blanks around the key and the counter, empty lines, CR LF) is not a reason to call
+    // it malformed, which would leave it unused.
+    std::string text;
+    const std::string encoding = decode_counter_text(content, text);
+    if (!encoding.empty()) {
+        problem = std::string(kMalformed) + encoding;
         return CounterFileRead::MALFORMED;
     }
-    key = content.substr(0, line_feed);
-    if (!key.empty() && key.back() == '\r') {
-        key.pop_back();
-    }
-    const std::string counter_text = content.substr(line_feed + 1);
+    size_t at = 0;
+    key = next_filled_line(text, at);
+    const std::string counter_text = next_filled_line(text, at);
     if (key.empty() || counter_text.empty()) {
-        problem = key.empty() ? "no key" : "no counter";
-        return CounterFileRead::INCOMPLETE;
+        key.clear();
+        problem = kMalformed;
+        return CounterFileRead::MALFORMED;
     }
     // The file is the counter's only record: a key that makes no codes, or a counter that is no
     // number, negative or beyond 64 bits, is not what a login wrote there, and read as it stands
     // (the key's other characters skipped, no digits as counter 0, a counter beyond 64 bits as the
     // largest) it would send codes that the service passed long ago or never takes, each refused
-    // and counted. Such a file is malformed, and is replaced from the key and counter given. What
-    // follows the number ("12abc") is ignored, as it always was.
+    // and counted. Such a file is malformed; it may still stand for a counter the service has
+    // counted (a hand edit gone wrong), so it is neither used nor replaced unless force_input
+    // asks for that. What follows the number ("12abc") is ignored, as it always was.
     int64_t value = 0;
     const std::string counter_problem = read_file_counter(counter_text, value);
     const bool hexadecimal = OtpAuthenticator::valid_key(key);
@@ -386,9 +448,10 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
                      "Flag force_input is set to true, will use the inputted counter value and "
                      "overwrite the value in current counter file if it exists");
         } else if (unreadable) {
-            // The file may hold a counter that the service has counted, and the counter given
-            // would take it back: every code from there on would be refused, and counted. It
-            // stays as it is, and each login fails on it, naming it and why.
+            // The file may hold a counter that the service has counted (also one malformed by a
+            // hand edit), and the counter given would take it back: every code from there on
+            // would be refused, and counted. It stays as it is, and each login fails on it,
+            // naming it and why.
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "Keeping OTP counter file "
                          << counter_file_path_ << " as it is (" << problem
@@ -448,8 +511,11 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std
     int error = 0;
     const CounterFileRead result = load_counter_file(counter_file_path_, key, counter, why, error);
     if (unreadable != nullptr) {
-        // Missing: no file, or no folder to hold one.
-        *unreadable = result == CounterFileRead::UNREADABLE && error != ENOENT && error != ENOTDIR;
+        // Something stands there that is no counter file the library can read: it may still
+        // stand for a counter the service has counted. Missing: no file, or no folder to hold one.
+        *unreadable =
+            result == CounterFileRead::MALFORMED ||
+            (result == CounterFileRead::UNREADABLE && error != ENOENT && error != ENOTDIR);
     }
     if (result == CounterFileRead::READ) {
         return true;

@@ -775,8 +775,6 @@ TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) 
         {"no counter file, a counter given far ahead of the service's", "", false,
          refused_first_run(path, 1000), key + "\n1005", "1000"},
 
-        {"a malformed counter file", "no line feed", false, refused_first_run(path, 0),
-         key + "\n5"},
         {"a counter file of the key and counter given", key + "\n0", false,
          refused_from_file(path, ", which holds the key and counter given"), key + "\n5"},
         {"the key given in the other letter case", other_case + "\n0", false,
@@ -863,55 +861,91 @@ TEST_F(OtpLoginTest, AWrongKeyOnAFirstRunStaysInTheFileAndTheErrorsSaySo) {
     EXPECT_EQ(read_file(path), right.key + "\n1");
 }
 
-// The counter file is the counter's only record. One whose counter is no number, is negative or
-// does not fit 64 bits, or whose key is not hexadecimal, records no code the service has counted:
-// it is logged as malformed, with what was wrong in it, and replaced from the key and counter
-// given, with which the login goes through at its first attempt (read as counter 0, as a negative
-// one, or as the largest 64-bit value, the codes would all be refused).
-TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings) {
+// A counter file edited by hand (service and file at 7, the counter given 0) is read as it is
+// meant: a byte-order mark, blanks around the key and the counter, empty lines, CR LF, UTF-16
+// with a byte-order mark. The login sends the code of the file's counter and the file moves on,
+// in the form the library writes. A file that still cannot be read as a counter file may hold a
+// counter that the service has counted all the same: it is neither used nor replaced with the
+// counter given (which would take it back, to codes the service refuses), the login fails at its
+// first attempt naming the file and what is wrong, and no code is sent. force_input with the
+// service's counter then puts it right.
+TEST_F(OtpLoginTest, ACounterFileEditedByHandNeverGoesBack) {
     TestServers::AuthEnvironment::Options ahead;
-    ahead.account.counter = 120;  // far beyond the service's window from 0
-    env_.reset();                 // its servers free the addresses first
+    ahead.account.counter = 7;
+    env_.reset();  // its servers free the addresses first
     env_.reset(new AuthEnvironment(ahead));
     env_->trust_test_ca();
     const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
     const std::string key = env_->key_hex();
+    const auto utf16 = [](const std::string& text) {
+        std::string bytes = "\xFF\xFE";
+        for (const char c : text) {
+            bytes += std::string{c, '\0'};
+        }
+        return bytes;
+    };
     const struct {
         const char* name;
-        std::string file;
-        std::string why;  // what the malformed-file line says after the path
+        std::function<std::string(const std::string& counter)> file;
+        std::string why;  // empty: read as meant; else what the error says after the path
     } cases[] = {
-        {"a counter that is no number", key + "\nnotanumber",
-         ": its counter is not a decimal number"},
-        {"a key that is not hexadecimal", "notakey\n121",
-         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
-        {"a negative counter", key + "\n-5", ": its counter is negative"},
-        {"a counter of 2^63", key + "\n9223372036854775808",
-         ": its counter is larger than 9223372036854775807"},
-        {"a counter of 2^64+1", key + "\n18446744073709551617",
-         ": its counter is larger than 9223372036854775807"},
-        {"a counter of 3000 nines", key + "\n" + std::string(3000, '9'),
-         ": its counter is larger than 9223372036854775807"},
+        {"UTF-8 byte-order mark",
+         [&](const std::string& counter) { return "\xEF\xBB\xBF" + key + "\r\n" + counter; }, ""},
+        {"a blank before the key",
+         [&](const std::string& counter) { return " " + key + "\n" + counter; }, ""},
+        {"a blank after the key and the counter",
+         [&](const std::string& counter) { return key + " \n" + counter + " "; }, ""},
+        {"an empty first line",
+         [&](const std::string& counter) { return "\n" + key + "\n" + counter; }, ""},
+        {"UTF-16",
+         [&](const std::string& counter) { return utf16(key + "\r\n" + counter + "\r\n"); }, ""},
+        {"a counter that is no number", [&](const std::string&) { return key + "\nseven"; },
+         "malformed: its counter is not a decimal number"},
+        {"a key that is not hexadecimal",
+         [&](const std::string& counter) { return "notakey\n" + counter; },
+         "malformed: its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
+        {"a negative counter", [&](const std::string&) { return key + "\n-5"; },
+         "malformed: its counter is negative"},
+        {"a counter of 2^63", [&](const std::string&) { return key + "\n9223372036854775808"; },
+         "malformed: its counter is larger than 9223372036854775807"},
+        {"UTF-16 without its byte-order mark",
+         [&](const std::string& counter) { return utf16(key + "\n" + counter).substr(2); },
+         "malformed: it holds NUL bytes, as text in UTF-16 without a byte-order mark does"},
     };
-    int64_t counter = 120;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+        const int64_t service = env_->otp().counter();
+        const std::string file = c.file(std::to_string(service));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
         OtpAuthenticator otp;
         otp.set_step_time_limit(std::chrono::seconds(5));
-        OtpSettings given = settings();
-        given.counter = std::to_string(counter);
         LogCapture::clear();
-        ASSERT_TRUE(otp.configure(given, false));
+        ASSERT_TRUE(otp.configure(settings(), false));
         otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
         std::string error;
+        const bool logged_in = otp.authenticate(error, [](const std::string&) {});
+        EXPECT_FALSE(logged("No existing counter file found"));
+        EXPECT_FALSE(logged("Created a new counter file"));
+        EXPECT_EQ(count_lines_starting("Attempt #"), c.why.empty() ? 0 : 1);
+        if (c.why.empty()) {
+            EXPECT_TRUE(logged_in) << error;
+            EXPECT_EQ(env_->otp().counter(), service + 1);
+            EXPECT_EQ(read_file(path), key + "\n" + std::to_string(service + 1));
+            continue;
+        }
+        EXPECT_FALSE(logged_in);
+        EXPECT_EQ(error, "Failed to read counter file " + path + ": " + c.why);
+        EXPECT_EQ(read_file(path), file);
+        EXPECT_EQ(env_->otp().counter(), service);
+
+        OtpSettings forced = settings();
+        forced.counter = std::to_string(service);
+        ASSERT_TRUE(otp.configure(forced, true));
         EXPECT_TRUE(otp.authenticate(error, [](const std::string&) {})) << error;
-        EXPECT_TRUE(logged("Malformed OTP counter file " + path + c.why));
-        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
-        ++counter;
-        EXPECT_EQ(read_file(path), key + "\n" + std::to_string(counter));
-        EXPECT_EQ(env_->otp().counter(), counter);
+        EXPECT_EQ(read_file(path), key + "\n" + std::to_string(service + 1));
     }
+    EXPECT_EQ(env_->otp().problems(), std::vector<std::string>());
 }
 
 // The counter file may hold the largest 64-bit counter, but no code can be made for it: the one

@@ -111,8 +111,10 @@ public:
     // the counter file (unless force_input is set or there is no valid file, in which case the
     // settings' values are taken and written to a new counter file), then the user and serial.
     // Without force_input, a counter file that is there but cannot be read as it is (no
-    // permission, too large, a read error, not a regular file) is neither used nor replaced: the
-    // settings' values are kept in memory only, and every login attempt fails on the file.
+    // permission, too large, a read error, not a regular file, malformed) is neither used nor
+    // replaced: it may stand for a counter the service has counted, which the counter given would
+    // take back. The settings' values are kept in memory only, and every login attempt fails on
+    // the file, naming it and what is wrong.
     // A key id that valid_key_id refuses, or a settings' key that valid_key refuses when it is
     // the one to use, is refused here: false, kInvalidKeyId or kInvalidKey logged (and given in
     // refusal when not null), no counter file written, and the key id, paths, key and counter
@@ -141,19 +143,23 @@ public:
 
     // The counter file: key (cleared first) and counter (written only on success). False, with
     // an error logged, when the file cannot be read, is not a regular file of at most
-    // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on), or is malformed:
-    // no line feed with text after it, a key that valid_key refuses, or a counter text that does
-    // not begin with a decimal number (after white space and a sign; what follows the number is
-    // ignored) from 0 to the largest int64_t ("its counter is negative", "its counter is larger
-    // than 9223372036854775807"); false without a message when the key is empty. On failure
+    // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on), or is malformed.
+    // It is read as a text editor may have left it: a UTF-8 byte-order mark, or UTF-16 of either
+    // byte order after its mark, blanks around the key and the counter, empty lines, CR LF line
+    // ends. The key is the first line that holds more than blanks, the counter the next one
+    // (later lines are ignored). Malformed: no such two lines, a key that valid_key refuses, a
+    // counter that does not begin with a decimal number (after a sign; what follows the number
+    // is ignored) from 0 to the largest int64_t ("its counter is negative", "its counter is larger
+    // than 9223372036854775807"), UTF-16 that is cut or holds NUL or other than ASCII, or NUL bytes
+    // (UTF-16 without its mark). On failure
     // `problem`, when given, says what was wrong with the file ("missing", "owned by another
     // user", "malformed", or "malformed: " and what was wrong in it, ...), for an error that names
     // it, and `lasting`, when given, whether that stays so until someone changes the file or its
     // folder (all but an error that may pass by itself: zarn::sys_file_error_lasting). first_run:
     // a missing file is what a first run with the key id finds, logged at INFO with why that is
     // fine. `unreadable`, when given, says whether something stands at the path that could not be
-    // read as it is (not missing, nor read and found malformed): a file that may hold a counter
-    // the service has counted.
+    // read as a counter file (not missing): a file that may stand for a counter the service has
+    // counted.
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
                            bool first_run = false, bool* lasting = nullptr,
                            bool* unreadable = nullptr);
