@@ -261,8 +261,10 @@ public:
     // the counter, empty lines, CR LF), the ones given here only when there is none. A counter
     // file that is there but cannot be read, or is malformed, may stand for a counter the service
     // has counted: it is neither used nor replaced, and the call ends with EXTERNAL_ERROR "Failed
-    // to read counter file <path>: " and why. true: the key and counter given replace the file's;
-    // so a new key under the same key id is installed with force_input true once, false afterwards.
+    // to read counter file <path>: " and why. true: the key and counter given replace the file's,
+    // before any code is sent (when they cannot be written, no code is sent and the call ends with
+    // EXTERNAL_ERROR "Unable to write OTP counter file <path>: " and why); so a new key under the
+    // same key id is installed with force_input true once, false afterwards.
     // Codes the service refuses end the call with EXTERNAL_ERROR "OTP authentication failed: the
     // OTP service refused the code: ", that the key or the counter may be wrong, and where they
     // came from (the ones given, for want of a counter file, which then keeps that key; or the

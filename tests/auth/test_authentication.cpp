@@ -675,8 +675,9 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
 
 // A counter file that is not a regular file (a FIFO, a device, a symbolic link to one or to a good
 // counter file elsewhere, a folder) is neither used nor replaced, with force_input or without: the
-// authentication ends with code 13 naming the file and why, before any code is sent, and the path
-// stays as it was (a counter file shared through a link keeps its key and counter).
+// authentication ends with code 13 naming the file and why (with force_input, that the counter
+// given could not be recorded there), before any code is sent, and the path stays as it was (a
+// counter file shared through a link keeps its key and counter).
 TEST_F(AuthenticationTest, ACounterFileThatIsNotARegularFileIsNeitherUsedNorReplaced) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
     const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
@@ -713,9 +714,16 @@ TEST_F(AuthenticationTest, ACounterFileThatIsNotARegularFileIsNeitherUsedNorRepl
             zarn_test::LogCapture::clear();
             const Error error =
                 info_->authenticate_otp(settings(), force_input, [](const std::string&) {});
-            EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
-                                   "Failed to read counter file " + path + ": " + c.why))
+            // Forced, the counter given could not take its place: nothing is sent in its stead.
+            const std::string text =
+                force_input ? "Unable to write OTP counter file " + path + ": " + c.why +
+                                  "; the counter given (0) is not recorded in it, so no code is "
+                                  "sent: once the file can be written, authenticate again with "
+                                  "force_input set and the counter 0"
+                            : "Failed to read counter file " + path + ": " + c.why;
+            EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, text))
                 << error.code() << " '" << error.description() << "'";
+            EXPECT_EQ(env_->otp().requests(), 0u);
             EXPECT_FALSE(logged("Created a new counter file"));
             struct stat after {};
             ASSERT_EQ(lstat(path.c_str(), &after), 0);

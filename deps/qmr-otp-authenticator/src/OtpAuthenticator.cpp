@@ -399,6 +399,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
         session_file_path_.clear();
         key_.clear();
         counter_ = 0;
+        unrecorded_ = false;
         if (refusal != nullptr) {
             *refusal = text;
         }
@@ -425,6 +426,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     }
     unconfirmed_start_.reset();
     file_origin_.reset();
+    unrecorded_ = false;
     std::string problem;
     bool unreadable = false;
     if (!force_input && read_counter_file(key_, counter_, &problem, true, nullptr, &unreadable)) {
@@ -471,6 +473,10 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
             } else {
                 ZARN_LOG(zarn::ZARN_LOG_ERROR,
                          "Unable to write to counter file " << counter_file_path_);
+                // The file holds another counter (a stale one, which force_input was to replace)
+                // or none: a login must not send its code, nor report the file as missing.
+                unrecorded_ = true;
+                unrecorded_forced_ = force_input;
             }
         }
     }
@@ -879,6 +885,28 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             return kNoAnswer;
         }
     }
+    if (unrecorded_) {
+        // The key and counter that configure took could not be written: the code sent must be
+        // that of the counter given, so it is recorded first, or nothing is sent.
+        int write_error = 0;
+        if (!write_counter_file(key_, counter_, &write_error)) {
+            last_attempt_lasting_ = true;
+            const std::string given = std::to_string(counter_);
+            error = "Unable to write OTP counter file " + counter_file_path_ + ": " +
+                    zarn::sys_file_error_text(write_error) +
+                    (unrecorded_forced_
+                         ? "; the counter given (" + given +
+                               ") is not recorded in it, so no code is sent: once the file can be "
+                               "written, authenticate again with force_input set and the counter " +
+                               given
+                         : std::string("; the key and counter given are not recorded in it, so no "
+                                       "code is sent: once the file can be written, authenticate "
+                                       "again"));
+            return kNoAnswer;
+        }
+        unrecorded_ = false;
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
+    }
     std::string key;
     int64_t counter = 0;
     std::string problem;
@@ -924,16 +952,26 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         // next counter.
         int write_error = 0;
         if (!write_counter_file(key, next, &write_error)) {
-            // The file still holds the counted code's counter, from which another attempt would
+            // The file still holds the judged code's counter, from which another attempt would
             // send that code again, to be refused: nothing more is sent until the file is
-            // written.
+            // written. What to do then depends on the judgement: a code taken puts the service
+            // at the next counter; a code refused says nothing of where the service is, so no
+            // counter past it is advised.
             last_attempt_lasting_ = true;
-            error = "Unable to write OTP counter file " + counter_file_path_ + ": " +
-                    zarn::sys_file_error_text(write_error) +
-                    "; the OTP service has counted the code of counter " + std::to_string(counter) +
-                    ", which the file still holds, so no other code is sent: once the file can be "
-                    "written, authenticate again with force_input set and the counter " +
-                    std::to_string(next);
+            const std::string unwritten = "Unable to write OTP counter file " + counter_file_path_ +
+                                          ": " + zarn::sys_file_error_text(write_error);
+            error = status == 200
+                        ? unwritten + "; the OTP service has counted the code of counter " +
+                              std::to_string(counter) +
+                              ", which the file still holds, so no other code is sent: once the "
+                              "file can be written, authenticate again with force_input set and "
+                              "the counter " +
+                              std::to_string(next)
+                        : unwritten + "; the OTP service refused the code of counter " +
+                              std::to_string(counter) +
+                              ", which the file still holds, so no other code is sent: once the "
+                              "file can be written, authenticate again with force_input set, the "
+                              "right key and the service's current counter";
             return kNoAnswer;
         }
         counter_ = next;

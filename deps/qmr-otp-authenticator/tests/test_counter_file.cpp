@@ -413,6 +413,9 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
     ASSERT_EQ(stat("/dev/null", &null_device), 0);
     const std::string link = "a symbolic link, which is not followed";
     const std::string special = "not a regular file";
+    const std::string not_recorded =
+        "; the counter given (42) is not recorded in it, so no code is sent: once the file can be "
+        "written, authenticate again with force_input set and the counter 42";
     const struct {
         const char* name;
         std::function<bool()> plant;
@@ -476,7 +479,11 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
             }
             std::string error;
             EXPECT_EQ(otp.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-            EXPECT_EQ(error, "Failed to read counter file " + counter_path() + ": " + c.reason);
+            // Forced, the counter given could not take its place: nothing is sent in its stead.
+            EXPECT_EQ(error, force_input ? "Unable to write OTP counter file " + counter_path() +
+                                               ": " + c.reason + not_recorded
+                                         : "Failed to read counter file " + counter_path() + ": " +
+                                               c.reason);
             EXPECT_TRUE(path_state(counter_path()) == before) << "the path was changed";
             if (std::string(c.name) == "symbolic link to a good counter file") {
                 EXPECT_EQ(read_file(shared), shared_content);

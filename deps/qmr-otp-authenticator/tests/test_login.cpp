@@ -34,6 +34,7 @@
 #include "testservers/AuthEnvironment.h"
 #include "testservers/FilePermissionsBindRoot.h"
 #include "testservers/FileSizeLimit.h"
+#include "testservers/FullFileSystem.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
 #include "testservers/SilentResolver.h"
@@ -1505,6 +1506,132 @@ TEST_F(OtpLoginTest, UnwritableCounterFileFailsTheLogin) {
         LogCapture::clear();
         EXPECT_TRUE(login(error)) << error;
         EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+    }
+}
+
+// With force_input the code sent is that of the counter given, which must be on disk first: a
+// counter file stale at 50 that cannot be replaced (a folder the program's user may not write, a
+// full file system) is not used, no code goes out, and the error names the file, the system's
+// reason and advice that holds (the counter given, never one past the stale file's). A full file
+// system with no counter file is not called "missing", with force_input or on a first run. Without
+// force_input the stale file's code is sent; refused, and not recordable, the error does not
+// advise the counter after it either. Each case logs in once the file can be written.
+TEST_F(OtpLoginTest, ForceInputSendsTheCounterGivenOrNothing) {
+    TestServers::AuthEnvironment::Options ahead;
+    ahead.account.counter = 7;
+    env_.reset();  // its servers free the addresses first
+    env_.reset(new AuthEnvironment(ahead));
+    env_->trust_test_ca();
+    const std::string key = env_->key_hex();
+    const std::string key_id = env_->options().account.key_id;
+    enum Place { READ_ONLY_FOLDER, FULL_FILE_SYSTEM };
+    const auto not_recorded = [](const std::string& counter) {
+        return "; the counter given (" + counter +
+               ") is not recorded in it, so no code is sent: once the file can be written, "
+               "authenticate again with force_input set and the counter " +
+               counter;
+    };
+    const std::string first_run =
+        "; the key and counter given are not recorded in it, so no code is sent: once the file "
+        "can be written, authenticate again";
+    const std::string refused_stale =
+        "; the OTP service refused the code of counter 50, which the file still holds, so no "
+        "other code is sent: once the file can be written, authenticate again with force_input "
+        "set, the right key and the service's current counter";
+    const struct {
+        const char* name;
+        Place place;
+        bool stale;  // a counter file at 50 there
+        bool force_input;
+        std::string reason;
+        std::function<std::string(const std::string& counter)> advice;
+        size_t requests;  // codes sent
+    } cases[] = {
+        {"a folder the program's user may not write", READ_ONLY_FOLDER, true, true,
+         "Permission denied", not_recorded, 0},
+        {"a full file system", FULL_FILE_SYSTEM, true, true, "No space left on device",
+         not_recorded, 0},
+        {"a full file system without a counter file", FULL_FILE_SYSTEM, false, true,
+         "No space left on device", not_recorded, 0},
+        {"a full file system without a counter file, on a first run", FULL_FILE_SYSTEM, false,
+         false, "No space left on device", [&](const std::string&) { return first_run; }, 0},
+        {"a folder the program's user may not write, without force_input", READ_ONLY_FOLDER, true,
+         false, "Permission denied", [&](const std::string&) { return refused_stale; }, 1},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_ + "/" + std::to_string(++number);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string path = folder + "/" + key_id + ".data";
+        const std::string stale = key + "\n50";
+        const auto plant = [&] {
+            if (c.stale) {
+                std::ofstream(path, std::ios::binary) << stale;
+                ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+                // An earlier run left its lock file too.
+                std::ofstream(path + ".lock");
+                ASSERT_EQ(chmod((path + ".lock").c_str(), 0600), 0);
+            }
+        };
+        std::unique_ptr<TestServers::FullFileSystem> full;
+        if (c.place == FULL_FILE_SYSTEM) {
+            full = std::make_unique<TestServers::FullFileSystem>(folder);
+            if (!full->active()) {
+                GTEST_SKIP() << "no file system of its own can be mounted here";
+            }
+            plant();
+            ASSERT_TRUE(full->fill());
+        } else {
+            plant();
+            ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+        }
+        const std::string counter = std::to_string(env_->otp().counter());
+        OtpSettings given = settings();
+        given.directory = folder;
+        given.counter = counter;
+        OtpAuthenticator otp;
+        otp.set_step_time_limit(std::chrono::seconds(5));
+        otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+        const size_t requests = env_->otp().requests();
+        LogCapture::clear();
+        std::string error;
+        bool logged_in = false;
+        {
+            std::optional<TestServers::FilePermissionsBindRoot> bits;
+            if (c.place == READ_ONLY_FOLDER) {
+                bits.emplace();
+                ASSERT_TRUE(bits->active());
+            }
+            ASSERT_TRUE(otp.configure(given, c.force_input));
+            logged_in = otp.authenticate(error, [](const std::string&) {});
+        }
+        EXPECT_FALSE(logged_in);
+        EXPECT_EQ(error,
+                  "Unable to write OTP counter file " + path + ": " + c.reason + c.advice(counter));
+        EXPECT_EQ(env_->otp().requests(), requests + c.requests);
+        if (c.requests == 0) {
+            EXPECT_EQ(env_->otp().raw_requests().size(), requests);
+        } else {
+            // The stale file's code, never the counter given's.
+            EXPECT_NE(
+                env_->otp().raw_requests().back().find(otp_code(env_->options().account.key, 50)),
+                std::string::npos);
+        }
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+        EXPECT_FALSE(logged("missing"));
+        EXPECT_FALSE(logged("please check your credential"));
+        EXPECT_EQ(read_file(path), c.stale ? stale : std::string());
+
+        // Once the file can be written, the same call logs in with the counter given.
+        full.reset();
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        if (c.place == FULL_FILE_SYSTEM) {
+            plant();  // the file system went, and what it held with it
+        }
+        ASSERT_TRUE(otp.configure(given, true));
+        EXPECT_TRUE(otp.authenticate(error, [](const std::string&) {})) << error;
+        EXPECT_EQ(read_file(path), key + "\n" + std::to_string(std::stoll(counter) + 1));
     }
 }
 

@@ -208,8 +208,16 @@ public:
     // while the service is away, a mistyped user's 400 at every login) goes past the service's
     // look-ahead, and locks the right user out. An attempt whose advanced counter cannot be
     // written fails (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason
-    // and what to do), so no login rests on a counter that is not on disk, and ends the login, so
-    // that the code the service judged is not sent again. A 200 whose answer lacks the token, the
+    // and what to do: after a 200, authenticate again with force_input and the next counter;
+    // after a 401, with force_input, the right key and the service's counter, as the refusal says
+    // nothing of where the service is), so no login rests on a counter that is not on disk, and
+    // ends the login, so that the code the service judged is not sent again. When configure
+    // could not write the key and counter it took from the settings (force_input, or no file),
+    // the attempt writes them first, and when it cannot either, it fails at once and sends
+    // nothing (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason and,
+    // with force_input, the counter given to authenticate with again): a stale file's code is
+    // never sent in their place, nor a file called missing that could not be made. A 200 whose
+    // answer lacks the token, the
     // cookie, a session id or an expiry in the future fails the attempt, with an error that says
     // which ("OTP Authentication failed: otp host <host> accepted the code, but ...").
     // No code is made for the largest int64_t counter, since the one after it could not be
@@ -370,6 +378,10 @@ private:
     // When configure took the key and counter from the counter file, until a login goes through:
     // how they compare with the settings' (", whose key differs from the key given", ...).
     std::optional<std::string> file_origin_;
+    // configure took the settings' key and counter (force_input, or no counter file) and could not
+    // write them: until they are written, no code is sent. Whether force_input put them there.
+    bool unrecorded_ = false;
+    bool unrecorded_forced_ = false;
     std::atomic<uint64_t> refused_logins_{0};
     NetworkStop stop_;
     Transport transport_;  // empty: HttpsStream::exchange
