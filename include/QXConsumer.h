@@ -192,7 +192,10 @@ public:
     // ": not connected: " and that channel with its endpoint and why instead, as in "Timed out
     // in SUBSCRIBE: not connected: Market Data Channel (Address: tcp://host:port), whose
     // connection attempts are refused or fail, and are retried (the server answers once the
-    // request has come through it)".
+    // request has come through it)". An authenticate that waits for a service that does not
+    // answer goes on with ": no answer from " and that service: "otp host <host>:443" (the
+    // one-time-password service), "orvo host <host>:443" (the session service) or "the
+    // authentication server <host>:<port>".
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5; none while the control

@@ -758,10 +758,28 @@ std::string format_expiry(int64_t seconds) {
 
 }  // namespace
 
+std::string OtpAuthenticator::awaited_service() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return awaited_;
+}
+
 bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
                                 const HttpsStream::Request& request,
                                 HttpsStream::Response& response, std::string& error,
                                 bool* lasting) {
+    // A service that does not answer holds the exchange for each step's limit, and a login for
+    // up to five of them: a caller that stops waiting meanwhile can say which service it was.
+    struct Awaiting {
+        OtpAuthenticator& self;
+        Awaiting(OtpAuthenticator& authenticator, std::string service) : self(authenticator) {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.awaited_ = std::move(service);
+        }
+        ~Awaiting() {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.awaited_.clear();
+        }
+    } const awaiting(*this, peer + " host " + HttpsStream::host_field(host) + ":443");
     if (transport_) {
         return transport_(host, peer, request, response, error);
     }

@@ -38,7 +38,7 @@ namespace Quessel {
 // session id) ever reach a log line.
 //
 // All operations run on the caller's thread (the engine's socket thread); `mutex_` guards the
-// two server setters only.
+// two server setters and what awaited_service tells.
 class OtpAuthenticator {
 public:
     using SessionFailureCallback = std::function<void(const std::string&)>;
@@ -255,6 +255,12 @@ public:
     // that fails.
     void on_renewal_timer(int timer_id);
 
+    // The service that the login or fetch in progress waits for an answer from: "otp host
+    // <host>:443" or "orvo host <host>:443" (an IPv6 address in brackets) while an exchange with it
+    // is under way, else empty. Any thread: what a caller that stops waiting for the authentication
+    // names.
+    std::string awaited_service() const;
+
     // How many logins (authenticate_with_retries) ended with the service refusing the code
     // (status 401); read from any thread. A caller compares it before and after a login to tell
     // a refusal, which advanced the counter, from a transport failure or a 500.
@@ -333,7 +339,7 @@ private:
     // (escaped and cut); the log line is "Unknown status: <reason> - <status>".
     int unjudged_answer(const HttpsStream::Response& response, std::string& error);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::string user_;
     std::string serial_;
     std::string key_;
@@ -356,6 +362,7 @@ private:
     std::string session_host_;
     std::string session_service_;  // path without the leading "/"
     std::string server_origin_;    // where the hosts came from; empty: not known
+    std::string awaited_;          // see awaited_service; under mutex_
     std::chrono::milliseconds step_limit_{10000};
     // The last attempt's answer was 401: only then may the summary of a failed login point at
     // the credentials.
