@@ -635,6 +635,30 @@ TEST_F(OtpFiles, FilesAreOwnerOnlyAndHoldExactlyTheirValues) {
               (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
 }
 
+// A login killed while it replaced one of the files leaves its temporary beside it, holding the
+// key and counter (or the token and session id). The next write of that file removes it.
+TEST_F(OtpFiles, AKilledLoginsTemporariesGoAtTheNextWrite) {
+    OtpAuthenticator otp;
+    otp.configure(settings(), false);
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        g_in_forked_child = true;
+        const std::string own = ".tmp." + std::to_string(getpid()) + ".";
+        write_raw(counter_path() + own + "0", kOtherKey + "\n7");
+        write_raw(session_path() + own + "1", "token\nsession");
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_EQ(folder_entries(dir_).size(), 4u);
+    EXPECT_TRUE(otp.write_counter_file(kKey, 43));
+    EXPECT_TRUE(otp.write_session_file("t", "s", "e"));
+    EXPECT_EQ(folder_entries(dir_),
+              (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
+}
+
 // Neither file is written through a symbolic link, nor is the link replaced: whoever put it there
 // meant the files to be elsewhere, and the link is left for them to put right.
 TEST_F(OtpFiles, ASymlinkIsNeitherFollowedNorReplaced) {
