@@ -41,8 +41,8 @@ public:
         // Refused credentials: resynchronise the key and counter (force_input) before retrying.
         EXTERNAL_ERROR = 13,
         // No answer within timeout_sec() ("Timed out in " and the operation; what connect waited
-        // for, the data, recovery or snapshot endpoint that did not connect, or the control
-        // endpoint that did not answer): worth retrying.
+        // for, the data, recovery or snapshot endpoint that did not connect, the control
+        // endpoint or the authentication service that did not answer): worth retrying.
         TIMEOUT = 14,
         // Notices: an answer no request waited for (the subscription stays); the server ended a
         // subscription by itself (its data stops: unsubscribe, then subscribe again).

@@ -206,7 +206,10 @@ public:
     // ": not connected: " and that channel with its endpoint and why instead, as in "Timed out
     // in SUBSCRIBE: not connected: Market Data Channel (Address: tcp://host:port), whose
     // connection attempts are refused or fail, and are retried (the server answers once the
-    // request has come through it)".
+    // request has come through it)". An authenticate that waits for a service that does not
+    // answer goes on with ": no answer from " and that service: "otp host <host>:443" (the
+    // one-time-password service), "orvo host <host>:443" (the session service) or "the
+    // authentication server <host>:<port>".
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5; none while the control
@@ -261,17 +264,24 @@ public:
     // serial, key id, key in hexadecimal, counter; a user "name-serial" gives both) and exchanges
     // keys with the authentication server.
     // Two files in the directory path, owner-only and replaced whole: key_id + ".data", the
-    // counter file (the key, then the counter, which every answered code moves on), and
-    // key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
+    // counter file (the key, then the counter, which every code the service judges moves on: a
+    // 200 or a 401 answer; no other answer moves it, so a code sent again is refused at worst),
+    // and key_id + "-Session.data" (the session's token, id and expiry); beside them the lock file
     // key_id + ".data.lock". The directory must exist ("" is the working directory): it is not
     // created. The counter file holds the key: keep the directory to the application's user.
     // While another login (of this process or another) holds the counter file, the call waits
     // for it once in all, for at most 60 s and never past a little before timeout_sec runs out,
     // and then ends with EXTERNAL_ERROR naming the lock file and the process that holds it (when
     // the library can tell: a login of this library's that holds it).
-    // force_input false: the key and counter in a readable counter file are used, the ones given
-    // here only when there is no readable one. true: the key and counter given replace the file's;
-    // so a new key under the same key id is installed with force_input true once, false afterwards.
+    // force_input false: the key and counter in a readable counter file are used (it is read as
+    // an editor may leave it: a byte-order mark, UTF-16 with its mark, blanks around the key and
+    // the counter, empty lines, CR LF), the ones given here only when there is none. A counter
+    // file that is there but cannot be read, or is malformed, may stand for a counter the service
+    // has counted: it is neither used nor replaced, and the call ends with EXTERNAL_ERROR "Failed
+    // to read counter file <path>: " and why. true: the key and counter given replace the file's,
+    // before any code is sent (when they cannot be written, no code is sent and the call ends with
+    // EXTERNAL_ERROR "Unable to write OTP counter file <path>: " and why); so a new key under the
+    // same key id is installed with force_input true once, false afterwards.
     // Codes the service refuses end the call with EXTERNAL_ERROR "OTP authentication failed: the
     // OTP service refused the code: ", that the key or the counter may be wrong, and where they
     // came from (the ones given, for want of a counter file, which then keeps that key; or the

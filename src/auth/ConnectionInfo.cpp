@@ -382,6 +382,33 @@ void ConnectionInfo::resume_authentication() {
     authenticator_.network_stop().clear();
 }
 
+std::string ConnectionInfo::awaited_service() const {
+    // The authenticator's lock is not taken under this one's.
+    const std::string exchange = authenticator_.awaited_service();
+    if (!exchange.empty()) {
+        return exchange;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return awaited_server_;
+}
+
+class ConnectionInfo::AwaitingServer {
+public:
+    AwaitingServer(ConnectionInfo& info, const std::string& host_port) : info_(info) {
+        std::lock_guard<std::mutex> lock(info_.mutex_);
+        info_.awaited_server_ = "the authentication server " + host_port;
+    }
+    ~AwaitingServer() {
+        std::lock_guard<std::mutex> lock(info_.mutex_);
+        info_.awaited_server_.clear();
+    }
+    AwaitingServer(const AwaitingServer&) = delete;
+    AwaitingServer& operator=(const AwaitingServer&) = delete;
+
+private:
+    ConnectionInfo& info_;
+};
+
 Error ConnectionInfo::unless_stopped(const std::function<Error()>& steps) {
     const auto stopped = [this]() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -426,6 +453,7 @@ Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inho
     if (!from_override_file) {
         const boost::posix_time::time_duration limit =
             boost::posix_time::milliseconds(step_limit_.count());
+        const AwaitingServer awaiting(*this, host_port);
         BlockingTcpClient client(&authenticator_.network_stop());
         Error error = client.connect(host_port, limit);
         if (error != Error::NoError) {
@@ -677,6 +705,8 @@ Error ConnectionInfo::authenticate(const std::string& host_port) {
 Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     const boost::posix_time::time_duration limit =
         boost::posix_time::milliseconds(step_limit_.count());
+    // The session service's fetch in the middle names itself while it runs.
+    const AwaitingServer awaiting(*this, host_port);
     BlockingTcpClient client(&authenticator_.network_stop());
     // The step's own error follows the fixed text: the host and port, and why (refused, a
     // lookup the process would not start, the peer gone, the limit reached), are what the

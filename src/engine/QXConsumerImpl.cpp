@@ -820,6 +820,14 @@ Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
                 text += ": no answer from " + control->to_string();
             }
         }
+    } else if (command.type == AUTHENTICATE && under_way) {
+        // A service that does not answer holds the authentication for each network step's limit
+        // (a login for up to five attempts), past the caller's time-out: which one kept the
+        // answer away is what the caller needs to know. Nothing is looked up.
+        const std::string awaited = connection_info->awaited_service();
+        if (!awaited.empty()) {
+            text += ": no answer from " + awaited;
+        }
     } else if (command.type == CONNECT && !command.async) {
         // Which endpoint is wrong or unreachable is what the caller needs to know.
         std::vector<boost::uuids::uuid> ids = {control_channel_id, recovery_channel_id,

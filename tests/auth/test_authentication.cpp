@@ -232,6 +232,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
     const std::string unverified = handshake + ": the server's certificate could not be verified";
     // A step that reaches its limit says so, and after how long.
     const std::string timed_out = ": timed out after 1000 ms";
+    // A 200 took the code: the error says what its answer lacks.
+    const std::string accepted =
+        "OTP Authentication failed: otp host " + otp_host + " accepted the code, but ";
 
     const struct {
         const char* name;
@@ -257,13 +260,13 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"200 without token",
          otp_answers(
              HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}})),
-         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
+         Error(Error::EXTERNAL_ERROR, accepted + "its answer has no X-Nvq-Auth-Token header"), 5},
         {"200 without cookie", otp_answers(HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}})),
-         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
+         Error(Error::EXTERNAL_ERROR, accepted + "its answer has no Set-Cookie header"), 5},
         {"200 without session id",
          otp_answers(HttpAction::respond(
              200, {{"X-Nvq-Auth-Token", "t"}, {"Set-Cookie", "Expires=" + one_hour}})),
-         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed"), 5},
+         Error(Error::EXTERNAL_ERROR, accepted + "its session cookie has no NvqSessionId"), 5},
         {"OTP service silent", otp_answers(HttpAction::misbehave(HttpAction::SILENCE)),
          Error(Error::EXTERNAL_ERROR,
                "Error receiving response from otp host: " + otp_host + timed_out),
@@ -672,8 +675,9 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
 
 // A counter file that is not a regular file (a FIFO, a device, a symbolic link to one or to a good
 // counter file elsewhere, a folder) is neither used nor replaced, with force_input or without: the
-// authentication ends with code 13 naming the file and why, before any code is sent, and the path
-// stays as it was (a counter file shared through a link keeps its key and counter).
+// authentication ends with code 13 naming the file and why (with force_input, that the counter
+// given could not be recorded there), before any code is sent, and the path stays as it was (a
+// counter file shared through a link keeps its key and counter).
 TEST_F(AuthenticationTest, ACounterFileThatIsNotARegularFileIsNeitherUsedNorReplaced) {
     ASSERT_EQ(info_->request_endpoints(env_->auth_host(), false), Error::NoError);
     const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
@@ -710,9 +714,16 @@ TEST_F(AuthenticationTest, ACounterFileThatIsNotARegularFileIsNeitherUsedNorRepl
             zarn_test::LogCapture::clear();
             const Error error =
                 info_->authenticate_otp(settings(), force_input, [](const std::string&) {});
-            EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR,
-                                   "Failed to read counter file " + path + ": " + c.why))
+            // Forced, the counter given could not take its place: nothing is sent in its stead.
+            const std::string text =
+                force_input ? "Unable to write OTP counter file " + path + ": " + c.why +
+                                  "; the counter given (0) is not recorded in it, so no code is "
+                                  "sent: once the file can be written, authenticate again with "
+                                  "force_input set and the counter 0"
+                            : "Failed to read counter file " + path + ": " + c.why;
+            EXPECT_EQ(error, Error(Error::EXTERNAL_ERROR, text))
                 << error.code() << " '" << error.description() << "'";
+            EXPECT_EQ(env_->otp().requests(), 0u);
             EXPECT_FALSE(logged("Created a new counter file"));
             struct stat after {};
             ASSERT_EQ(lstat(path.c_str(), &after), 0);

@@ -1207,6 +1207,25 @@ TEST_F(RecoveryTest, ARecoveryDeliversTheSnapshotsAgain) {
     EXPECT_EQ(completes, (std::map<std::string, size_t>{{kGb, 2}, {kIbm, 2}, {kFx, 2}}));
 }
 
+// A gateway in front of the OTP service that answers 503 while the service is away (here for the
+// logins of four attempts of the recovery, 20 codes) judged none of the codes: the counter file
+// stays where it was, and the recovery logs in with it once the service is back, rather than
+// being refused for codes past the service's look-ahead.
+TEST_F(RecoveryTest, AGatewaysOutageDuringRecoveryMovesNoCounter) {
+    start_session();
+    const std::string counter = counter_on_disk();
+    ASSERT_EQ(counter, std::to_string(env_->auth().otp().counter()));
+    for (int i = 0; i < 4 * OtpAuthenticator::kAttempts; ++i) {
+        env_->auth().otp().push_action(HttpAction::respond(503));
+    }
+    force_loss();
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    EXPECT_EQ(delays(), (std::vector<int>{1, 2, 4, 8}));
+    EXPECT_TRUE(engine_->logged_in());
+    EXPECT_EQ(env_->auth().otp().counter(), std::stoll(counter) + 1);
+    EXPECT_EQ(counter_on_disk(), std::to_string(std::stoll(counter) + 1));
+}
+
 // A login the OTP service answers with 500 keeps the back-off; refused (401) twice in one
 // attempt, recovery stops with code 13 and starts again only after the application
 // authenticates.

@@ -86,6 +86,62 @@ TEST_F(TimeOutTest, AnAuthenticateThatOutlastsItsTimeOutStillTakesEffect) {
     EXPECT_EQ(LogLines::instance().count("Bad argument to handle_authenticate"), 0u);
 }
 
+// A service that never answers holds an authentication for each network step's limit, and a
+// login for up to five attempts, past the caller's time-out: the time-out says which service kept
+// the answer away, with its host and port, synchronous or not. One that is not waiting on a
+// service names none (see AnAuthenticateThatOutlastsItsTimeOutStillTakesEffect).
+TEST_F(TimeOutTest, AnAuthenticateThatAServiceDoesNotAnswerNamesIt) {
+    using TestServers::AuthServer;
+    using TestServers::HttpAction;
+    build();
+    // Shorter steps only keep the test short: the caller gives up after one second either way.
+    engine_->connection_info->set_step_time_limit(std::chrono::seconds(3));
+    auto& auth = env_->auth();
+    const auto silence_otp = [&] {
+        auth.otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
+    };
+    const struct {
+        const char* name;
+        bool async;
+        std::function<void()> silence;
+        std::string service;
+    } cases[] = {
+        {"the OTP service", false, silence_otp, "otp host " + auth.options().otp_host + ":443"},
+        {"the OTP service, asynchronous", true, silence_otp,
+         "otp host " + auth.options().otp_host + ":443"},
+        {"the session service", false,
+         [&] { auth.session().push_action(HttpAction::misbehave(HttpAction::SILENCE)); },
+         "orvo host " + auth.options().session_host + ":443"},
+        {"the authentication server", false,
+         [&] {
+             auth.auth_server().set_reply(AuthServer::PUBLIC_KEY,
+                                          AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE));
+         },
+         "the authentication server " + auth.auth_host()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.silence();
+        set_timeout(1);
+        const auto& account = auth.options().account;
+        const size_t before = events_.count(Event::AUTHENTICATE);
+        Error error =
+            engine_->authenticate(auth.auth_host(), account.user, account.serial, account.key_id,
+                                  auth.key_hex(), "0", dir_, false, c.async);
+        if (c.async) {
+            ASSERT_EQ(error, Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::AUTHENTICATE, event, before));
+            error = event.error();
+        }
+        EXPECT_EQ(error,
+                  Error(Error::TIMEOUT, "Timed out in AUTHENTICATE: no answer from " + c.service));
+        set_timeout(30);
+        drain();
+        auth.auth_server().set_reply(AuthServer::PUBLIC_KEY, AuthServer::Reply());
+    }
+}
+
 // A process that stopped while it held the counter file holds it for good. An authentication
 // that finds it so waits for it within the call's own time-out, synchronous or not, and once for
 // the whole call (not once for the settings and again at each attempt): the call ends with an

@@ -44,10 +44,65 @@ constexpr const char* kKeyForm = "hexadecimal, two digits (0-9, a-f or A-F) per 
 enum class CounterFileRead {
     READ,        // a key and a counter
     UNREADABLE,  // the file could not be read (or is not there)
-    MALFORMED,   // no line feed with text after it, a key that is not hexadecimal, or a counter
-                 // that does not begin with a decimal number from 0 to the largest int64_t
-    INCOMPLETE,  // an empty key or counter
+    MALFORMED,   // no key line with a counter line after it, a key that is not hexadecimal, a
+                 // counter that does not begin with a decimal number from 0 to the largest
+                 // int64_t, or text that is none of the forms an editor saves it in
 };
+
+// What an editor may leave around the key and the counter: blanks, and the CR of a CR LF.
+constexpr const char* kBlanks = " \t\r\v\f";
+
+// The counter file's text as an editor may have saved it: after a UTF-8 byte-order mark, or in
+// UTF-16 of either byte order after its mark (the key and counter are ASCII, so each character
+// becomes one byte). Empty when `text` holds it; else what is wrong, after "malformed".
+std::string decode_counter_text(const std::string& raw, std::string& text) {
+    const auto byte = [&raw](size_t at) { return static_cast<unsigned char>(raw[at]); };
+    const bool utf16 = raw.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) ||
+                                           (byte(0) == 0xFE && byte(1) == 0xFF));
+    if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text = raw.substr(3);
+    } else if (utf16) {
+        if (raw.size() % 2 != 0) {
+            return ": its UTF-16 text ends in half a character";
+        }
+        const bool little_endian = byte(0) == 0xFF;
+        text.clear();
+        for (size_t at = 2; at < raw.size(); at += 2) {
+            const unsigned unit =
+                little_endian ? byte(at) | byte(at + 1) << 8 : byte(at) << 8 | byte(at + 1);
+            if (unit == 0) {
+                return ": its UTF-16 text holds NUL characters";
+            }
+            if (unit > 0x7F) {
+                return ": its UTF-16 text holds characters beyond ASCII";
+            }
+            text += static_cast<char>(unit);
+        }
+    } else {
+        text = raw;
+    }
+    // Read as it stands, such text would be a key and a counter with a NUL between each of their
+    // characters: refused with the likely reason rather than as a key that is not hexadecimal.
+    if (text.find('\0') != std::string::npos) {
+        return ": it holds NUL bytes, as text in UTF-16 without a byte-order mark does";
+    }
+    return std::string();
+}
+
+// The next line of `text` from `at` that holds more than blanks, without the blanks around it;
+// empty when there is none. `at` moves past it.
+std::string next_filled_line(const std::string& text, size_t& at) {
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const size_t first = text.find_first_not_of(kBlanks, at);
+        at = end + 1;
+        if (first != std::string::npos && first < end) {
+            const size_t last = text.find_last_not_of(kBlanks, end - 1);
+            return text.substr(first, last + 1 - first);
+        }
+    }
+    return std::string();
+}
 
 // The number that a counter file's counter text begins with (after white space and a sign; what
 // follows the digits is ignored), in `counter`; or, when it has none that a login could have
@@ -88,8 +143,11 @@ std::string file_base(const OtpSettings& settings) {
 }
 
 // The counter file at path, read without a word to the log: READ with the key and the counter;
-// otherwise what was wrong in `problem`, and for an UNREADABLE file the error of the read in
-// `error` (ENOENT: there is none). The key is cleared first, the counter written only on success.
+// otherwise what was wrong in `problem` ("malformed" and, when more is known, ": " and what), and
+// for an UNREADABLE file the error of the read in `error` (ENOENT: there is none). The key is
+// cleared first, the counter written only on success. The key is the first line that holds more
+// than blanks, the counter the next such line (what follows it is ignored), each without the
+// blanks around it; the text may start with a UTF-8 byte-order mark, or be UTF-16 after its mark.
 CounterFileRead load_counter_file(const std::string& path, std::string& key, int64_t& counter,
                                   std::string& problem, int& error) {
     key.clear();
@@ -100,26 +158,30 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
         problem = error == ENOENT ? "missing" : zarn::sys_file_error_text(error);
         return CounterFileRead::UNREADABLE;
     }
-    const size_t line_feed = content.find('\n');
-    if (line_feed == std::string::npos || line_feed + 1 == content.size()) {
-        problem = kMalformed;
+    // A file edited by hand is read as it is meant: what an editor leaves (a byte-order mark,
+    // UTF-16, blanks around the key and the counter, empty lines, CR LF) is not a reason to call
+    // it malformed, which would leave it unused.
+    std::string text;
+    const std::string encoding = decode_counter_text(content, text);
+    if (!encoding.empty()) {
+        problem = std::string(kMalformed) + encoding;
         return CounterFileRead::MALFORMED;
     }
-    key = content.substr(0, line_feed);
-    if (!key.empty() && key.back() == '\r') {
-        key.pop_back();
-    }
-    const std::string counter_text = content.substr(line_feed + 1);
+    size_t at = 0;
+    key = next_filled_line(text, at);
+    const std::string counter_text = next_filled_line(text, at);
     if (key.empty() || counter_text.empty()) {
-        problem = key.empty() ? "no key" : "no counter";
-        return CounterFileRead::INCOMPLETE;
+        key.clear();
+        problem = kMalformed;
+        return CounterFileRead::MALFORMED;
     }
     // The file is the counter's only record: a key that makes no codes, or a counter that is no
     // number, negative or beyond 64 bits, is not what a login wrote there, and read as it stands
     // (the key's other characters skipped, no digits as counter 0, a counter beyond 64 bits as the
     // largest) it would send codes that the service passed long ago or never takes, each refused
-    // and counted. Such a file is malformed, and is replaced from the key and counter given. What
-    // follows the number ("12abc") is ignored, as it always was.
+    // and counted. Such a file is malformed; it may still stand for a counter the service has
+    // counted (a hand edit gone wrong), so it is neither used nor replaced unless force_input
+    // asks for that. What follows the number ("12abc") is ignored, as it always was.
     int64_t value = 0;
     const std::string counter_problem = read_file_counter(counter_text, value);
     const bool hexadecimal = OtpAuthenticator::valid_key(key);
@@ -337,6 +399,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
         session_file_path_.clear();
         key_.clear();
         counter_ = 0;
+        unrecorded_ = false;
         if (refusal != nullptr) {
             *refusal = text;
         }
@@ -363,6 +426,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     }
     unconfirmed_start_.reset();
     file_origin_.reset();
+    unrecorded_ = false;
     std::string problem;
     bool unreadable = false;
     if (!force_input && read_counter_file(key_, counter_, &problem, true, nullptr, &unreadable)) {
@@ -386,9 +450,10 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
                      "Flag force_input is set to true, will use the inputted counter value and "
                      "overwrite the value in current counter file if it exists");
         } else if (unreadable) {
-            // The file may hold a counter that the service has counted, and the counter given
-            // would take it back: every code from there on would be refused, and counted. It
-            // stays as it is, and each login fails on it, naming it and why.
+            // The file may hold a counter that the service has counted (also one malformed by a
+            // hand edit), and the counter given would take it back: every code from there on
+            // would be refused, and counted. It stays as it is, and each login fails on it,
+            // naming it and why.
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "Keeping OTP counter file "
                          << counter_file_path_ << " as it is (" << problem
@@ -408,6 +473,10 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
             } else {
                 ZARN_LOG(zarn::ZARN_LOG_ERROR,
                          "Unable to write to counter file " << counter_file_path_);
+                // The file holds another counter (a stale one, which force_input was to replace)
+                // or none: a login must not send its code, nor report the file as missing.
+                unrecorded_ = true;
+                unrecorded_forced_ = force_input;
             }
         }
     }
@@ -448,8 +517,11 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std
     int error = 0;
     const CounterFileRead result = load_counter_file(counter_file_path_, key, counter, why, error);
     if (unreadable != nullptr) {
-        // Missing: no file, or no folder to hold one.
-        *unreadable = result == CounterFileRead::UNREADABLE && error != ENOENT && error != ENOTDIR;
+        // Something stands there that is no counter file the library can read: it may still
+        // stand for a counter the service has counted. Missing: no file, or no folder to hold one.
+        *unreadable =
+            result == CounterFileRead::MALFORMED ||
+            (result == CounterFileRead::UNREADABLE && error != ENOENT && error != ENOTDIR);
     }
     if (result == CounterFileRead::READ) {
         return true;
@@ -686,10 +758,28 @@ std::string format_expiry(int64_t seconds) {
 
 }  // namespace
 
+std::string OtpAuthenticator::awaited_service() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return awaited_;
+}
+
 bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
                                 const HttpsStream::Request& request,
                                 HttpsStream::Response& response, std::string& error,
                                 bool* lasting) {
+    // A service that does not answer holds the exchange for each step's limit, and a login for
+    // up to five of them: a caller that stops waiting meanwhile can say which service it was.
+    struct Awaiting {
+        OtpAuthenticator& self;
+        Awaiting(OtpAuthenticator& authenticator, std::string service) : self(authenticator) {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.awaited_ = std::move(service);
+        }
+        ~Awaiting() {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.awaited_.clear();
+        }
+    } const awaiting(*this, peer + " host " + HttpsStream::host_field(host) + ":443");
     if (transport_) {
         return transport_(host, peer, request, response, error);
     }
@@ -748,14 +838,15 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
     if (last_attempt_refused_) {
         ++refused_logins_;
     }
-    if (last_attempt_answered_) {
+    if (last_attempt_refused_) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
                                            << kAttempts
                                            << " times, please check your credential or re-sync "
                                               "the OTP key and counter");
     } else {
-        // No answer judged the key and counter (a host where nothing listens, a connection that
-        // broke): what kept the answer away is what to put right.
+        // No answer refused the key and counter (a host where nothing listens, a connection that
+        // broke, a gateway that answered for the service, a code taken with an answer that lacks
+        // what a login needs): what went wrong is what to put right.
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
                                            << kAttempts
                                            << " times, the last with: " << zarn::printable(error));
@@ -798,7 +889,6 @@ std::string OtpAuthenticator::refusal_text() const {
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
     last_attempt_lasting_ = false;
-    last_attempt_answered_ = false;
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
@@ -812,6 +902,28 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
             return kNoAnswer;
         }
+    }
+    if (unrecorded_) {
+        // The key and counter that configure took could not be written: the code sent must be
+        // that of the counter given, so it is recorded first, or nothing is sent.
+        int write_error = 0;
+        if (!write_counter_file(key_, counter_, &write_error)) {
+            last_attempt_lasting_ = true;
+            const std::string given = std::to_string(counter_);
+            error = "Unable to write OTP counter file " + counter_file_path_ + ": " +
+                    zarn::sys_file_error_text(write_error) +
+                    (unrecorded_forced_
+                         ? "; the counter given (" + given +
+                               ") is not recorded in it, so no code is sent: once the file can be "
+                               "written, authenticate again with force_input set and the counter " +
+                               given
+                         : std::string("; the key and counter given are not recorded in it, so no "
+                                       "code is sent: once the file can be written, authenticate "
+                                       "again"));
+            return kNoAnswer;
+        }
+        unrecorded_ = false;
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
     }
     std::string key;
     int64_t counter = 0;
@@ -844,8 +956,6 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (!exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_)) {
             return kNoAnswer;
         }
-        last_attempt_answered_ = true;
-
         const unsigned status = response.result_int();
         const std::string reason(http::obsolete_reason(response.result()));
         if (status == 500) {
@@ -853,19 +963,33 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             ZARN_LOG(attempt_failure_level_, error << ", request: " << request_outline(request));
             return kNoAnswer;
         }
-        // The service has counted this code: the next attempt must use the next counter.
+        if (status != 200 && status != 401) {
+            return unjudged_answer(response, error);
+        }
+        // The service judged this code, and may have counted it: the next attempt must use the
+        // next counter.
         int write_error = 0;
         if (!write_counter_file(key, next, &write_error)) {
-            // The file still holds the counted code's counter, from which another attempt would
+            // The file still holds the judged code's counter, from which another attempt would
             // send that code again, to be refused: nothing more is sent until the file is
-            // written.
+            // written. What to do then depends on the judgement: a code taken puts the service
+            // at the next counter; a code refused says nothing of where the service is, so no
+            // counter past it is advised.
             last_attempt_lasting_ = true;
-            error = "Unable to write OTP counter file " + counter_file_path_ + ": " +
-                    zarn::sys_file_error_text(write_error) +
-                    "; the OTP service has counted the code of counter " + std::to_string(counter) +
-                    ", which the file still holds, so no other code is sent: once the file can be "
-                    "written, authenticate again with force_input set and the counter " +
-                    std::to_string(next);
+            const std::string unwritten = "Unable to write OTP counter file " + counter_file_path_ +
+                                          ": " + zarn::sys_file_error_text(write_error);
+            error = status == 200
+                        ? unwritten + "; the OTP service has counted the code of counter " +
+                              std::to_string(counter) +
+                              ", which the file still holds, so no other code is sent: once the "
+                              "file can be written, authenticate again with force_input set and "
+                              "the counter " +
+                              std::to_string(next)
+                        : unwritten + "; the OTP service refused the code of counter " +
+                              std::to_string(counter) +
+                              ", which the file still holds, so no other code is sent: once the "
+                              "file can be written, authenticate again with force_input set, the "
+                              "right key and the service's current counter";
             return kNoAnswer;
         }
         counter_ = next;
@@ -882,29 +1006,15 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             error = "OTP authentication failed";
             return kRefused;
         }
-        if (status != 200) {
-            const std::string unknown =
-                "Unknown status: " + reason + " - " + std::to_string(status);
-            // A refusal of the request itself (a user or serial the service does not know, a
-            // path it does not have, ...) meets every code alike: another attempt would only move
-            // the counter on again, past the service's look-ahead, and lock the right user out.
-            // A 401 refuses the code, which the next counter may mend.
-            last_attempt_lasting_ = status >= 400 && status < 500;
-            ZARN_LOG(last_attempt_lasting_ ? zarn::ZARN_LOG_ERROR : attempt_failure_level_,
-                     zarn::printable(unknown));
-            // What the application sees says which service refused whom, and what the answer
-            // said about it (a user and serial it does not know come back as 400, say).
-            error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason +
-                    " - " + std::to_string(status) + " to user \"" + user_ + "\", serial \"" +
-                    serial_ + "\"" + quoted_answer(response.body());
-            return kRefused;
-        }
+        // The code was taken: what the answer lacks is what went wrong, not the credentials.
+        const std::string accepted =
+            "OTP Authentication failed: otp host " + otp_host_ + " accepted the code, but ";
         const auto token = response.find(kTokenHeader);
         if (token == response.end()) {
             ZARN_LOG(attempt_failure_level_,
                      "OTP Authentication failed, No auth token found, status:"
                          << zarn::printable(reason));
-            error = "OTP Authentication failed";
+            error = accepted + "its answer has no " + kTokenHeader + " header";
             return kRefused;
         }
         auth_token_ = std::string(token->value());
@@ -912,7 +1022,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (cookie == response.end()) {
             ZARN_LOG(attempt_failure_level_, "OTP Authentication failed, No cookie found, status:"
                                                  << zarn::printable(reason));
-            error = "OTP Authentication failed";
+            error = accepted + "its answer has no Set-Cookie header";
             return kRefused;
         }
         cookie_ = std::string(cookie->value());
@@ -932,13 +1042,13 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (schedule_renewal() == 2) {
             ZARN_LOG(attempt_failure_level_,
                      "OTP auth service returned cookie that was already expired");
-            error = "OTP Authentication failed";
+            error = accepted + "its session cookie has expired already";
             return kRefused;
         }
         session_id_ = get_cookie_value(cookie_, "NvqSessionId", "=", ";");
         if (session_id_.empty()) {
             ZARN_LOG(attempt_failure_level_, "No NvqSessionId found in the OTP cookie");
-            error = "OTP Authentication failed";
+            error = accepted + "its session cookie has no NvqSessionId";
             return kRefused;
         }
         write_session_file(auth_token_, session_id_, expiry_);
@@ -948,6 +1058,39 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         ZARN_LOG(attempt_failure_level_, zarn::printable(error));
         return kRefused;
     }
+}
+
+int OtpAuthenticator::unjudged_answer(const HttpsStream::Response& response, std::string& error) {
+    const unsigned status = response.result_int();
+    const std::string reason(http::obsolete_reason(response.result()));
+    const std::string unknown = "Unknown status: " + reason + " - " + std::to_string(status);
+    // What the application sees says which service answered what, and what its answer said.
+    error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason + " - " +
+            std::to_string(status);
+    if (status >= 500 && status < 600) {
+        // The service, or a gateway in front of it, is not itself at the moment: another
+        // attempt with the same code may find it back, as after a 500.
+        ZARN_LOG(attempt_failure_level_, zarn::printable(unknown));
+        error += quoted_answer(response.body());
+        return kNoAnswer;
+    }
+    // Another code would meet the same answer: a refusal of the request itself (a user or serial
+    // the service does not know, a path it does not have, too many requests), a redirect, which
+    // is not followed (the code goes to the service configured and nowhere else), or an answer
+    // that is no login's.
+    last_attempt_lasting_ = true;
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(unknown));
+    if (status >= 400 && status < 500) {
+        error += " to user \"" + user_ + "\", serial \"" + serial_ + "\"";
+    } else if (status >= 300 && status < 400) {
+        error += " to POST /" + otp_service_ + "; redirects are not followed";
+        const auto location = response.find(http::field::location);
+        if (location != response.end() && !location->value().empty()) {
+            error += " (Location" + quoted_answer(std::string(location->value())) + ")";
+        }
+    }
+    error += quoted_answer(response.body());
+    return kRefused;
 }
 
 std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& next) {

@@ -251,84 +251,124 @@ struct FileContent {
     bool accepted;  // configure keeps the file's values
     std::string key;
     int64_t counter;
-    std::string error;  // the error line of the read, if any, up to the path
-    std::string why;    // what follows the path in it
+    std::string why;  // what is wrong in a file that is not accepted, after "malformed"
 };
 
-// The counter file is the counter's only record: a file that does not hold a hexadecimal key and
-// a counter that begins with a decimal number from 0 to the largest signed 64-bit value is
-// malformed, and is replaced from the settings like one without a line feed, rather than read as
-// counter 0, as a negative counter, or, beyond 64 bits, as the largest one (whose codes the
-// service would refuse, and whose next counter would wrap to a negative one).
+// The same text in UTF-16 with a byte-order mark, as an editor saves it: little-endian or not.
+std::string utf16(const std::string& text, bool little_endian) {
+    std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char c : text) {
+        bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+    }
+    return bytes;
+}
+
+// The counter file is the counter's only record. It is read as a text editor may have left it:
+// a byte-order mark (UTF-8, or UTF-16 of either order), blanks around the key and the counter,
+// empty lines, CR LF line ends. A file that still does not hold a hexadecimal key and a counter
+// that begins with a decimal number from 0 to the largest signed 64-bit value is malformed; it
+// may hold a counter that the service has counted all the same, so it is neither used nor
+// replaced with the counter given (which would take it back), and the line that tells of it names
+// the file and what is wrong, never what the file holds. force_input replaces it.
 TEST_F(OtpFiles, CounterFileContents) {
-    const std::string malformed = "Malformed OTP counter file ";
     const std::string no_number = ": its counter is not a decimal number";
     const std::string negative = ": its counter is negative";
     const std::string too_large = ": its counter is larger than 9223372036854775807";
     const std::string not_hex =
         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte";
     const std::string& k = kOtherKey;
+    const std::string bom = "\xEF\xBB\xBF";
     const std::vector<FileContent> cases = {
-        {"LfOnly", k + "\n7", true, k, 7, "", ""},
-        {"CrLf", k + "\r\n7\r\n", true, k, 7, "", ""},
-        {"UpperCaseKey", std::string(128, 'B') + "\n7", true, std::string(128, 'B'), 7, "", ""},
-        {"LeadingBlanksAndSign", k + "\n  +12xyz", true, k, 12, "", ""},
-        {"DigitsThenLetters", k + "\n12abc", true, k, 12, "", ""},
-        {"Zero", k + "\n0", true, k, 0, "", ""},
-        {"MinusZero", k + "\n-0", true, k, 0, "", ""},
-        {"Largest", k + "\n9223372036854775807", true, k, std::numeric_limits<int64_t>::max(), "",
-         ""},
-        {"Negative", k + "\n-5", false, "", 0, malformed, negative},
-        {"NegativeAfterBlanks", k + "\n  -12xyz", false, "", 0, malformed, negative},
-        {"Smallest", k + "\n-9223372036854775808", false, "", 0, malformed, negative},
-        {"BeyondTheSmallest", k + "\n-9223372036854775809", false, "", 0, malformed, negative},
-        {"TwoToThe63", k + "\n9223372036854775808", false, "", 0, malformed, too_large},
-        {"TwoToThe64PlusOne", k + "\n18446744073709551617", false, "", 0, malformed, too_large},
-        {"ThreeThousandNines", k + "\n" + std::string(3000, '9'), false, "", 0, malformed,
-         too_large},
-        {"TooLargeThenLetters", k + "\n99999999999999999999abc", false, "", 0, malformed,
-         too_large},
-        {"SecondLineIgnored", k + "\n5\nmore", true, k, 5, "", ""},
-        {"NoLineFeed", k, false, "", 0, malformed, ""},
-        {"NothingAfterLineFeed", k + "\n", false, "", 0, malformed, ""},
-        {"Empty", "", false, "", 0, malformed, ""},
-        {"LettersAreNoCounter", k + "\nnotanumber", false, "", 0, malformed, no_number},
-        {"SignWithoutDigits", k + "\n -x5", false, "", 0, malformed, no_number},
-        {"BlanksOnly", k + "\n  \t", false, "", 0, malformed, no_number},
-        {"KeyNotHexadecimal", "K\n7", false, "", 0, malformed, not_hex},
-        {"KeyWithASeparator", k.substr(0, 64) + " " + k.substr(64) + "\n7", false, "", 0, malformed,
-         not_hex},
-        {"KeyWithAnOddDigit", k.substr(1) + "\n7", false, "", 0, malformed, not_hex},
-        {"NeitherKeyNorCounter", "K\nabc", false, "", 0, malformed,
+        {"LfOnly", k + "\n7", true, k, 7, ""},
+        {"CrLf", k + "\r\n7\r\n", true, k, 7, ""},
+        {"UpperCaseKey", std::string(128, 'B') + "\n7", true, std::string(128, 'B'), 7, ""},
+        {"LeadingBlanksAndSign", k + "\n  +12xyz", true, k, 12, ""},
+        {"DigitsThenLetters", k + "\n12abc", true, k, 12, ""},
+        {"Zero", k + "\n0", true, k, 0, ""},
+        {"MinusZero", k + "\n-0", true, k, 0, ""},
+        {"Largest", k + "\n9223372036854775807", true, k, std::numeric_limits<int64_t>::max(), ""},
+        {"SecondLineIgnored", k + "\n5\nmore", true, k, 5, ""},
+        // What a text editor leaves.
+        {"Utf8ByteOrderMark", bom + k + "\n7", true, k, 7, ""},
+        {"Utf8ByteOrderMarkAndCrLf", bom + k + "\r\n7\r\n", true, k, 7, ""},
+        {"BlanksAroundTheKey", " \t" + k + " \t\n7", true, k, 7, ""},
+        {"BlanksAroundTheCounter", k + "\n\t 7 \t\r\n", true, k, 7, ""},
+        {"EmptyFirstLine", "\n" + k + "\n7", true, k, 7, ""},
+        {"EmptyLinesAround", "\r\n \r\n" + k + "\r\n\r\n\t\r\n7\r\n\r\n", true, k, 7, ""},
+        {"Utf16LittleEndian", utf16(k + "\r\n7\r\n", true), true, k, 7, ""},
+        {"Utf16BigEndian", utf16(k + "\n7", false), true, k, 7, ""},
+        // Still not a counter file.
+        {"Negative", k + "\n-5", false, "", 0, negative},
+        {"NegativeAfterBlanks", k + "\n  -12xyz", false, "", 0, negative},
+        {"Smallest", k + "\n-9223372036854775808", false, "", 0, negative},
+        {"BeyondTheSmallest", k + "\n-9223372036854775809", false, "", 0, negative},
+        {"TwoToThe63", k + "\n9223372036854775808", false, "", 0, too_large},
+        {"TwoToThe64PlusOne", k + "\n18446744073709551617", false, "", 0, too_large},
+        {"ThreeThousandNines", k + "\n" + std::string(3000, '9'), false, "", 0, too_large},
+        {"TooLargeThenLetters", k + "\n99999999999999999999abc", false, "", 0, too_large},
+        {"NoLineFeed", k, false, "", 0, ""},
+        {"NothingAfterLineFeed", k + "\n", false, "", 0, ""},
+        {"OnlyBlanksAfterTheKey", k + "\n \t\r\n\r\n", false, "", 0, ""},
+        {"Empty", "", false, "", 0, ""},
+        {"ByteOrderMarkOnly", bom, false, "", 0, ""},
+        {"LettersAreNoCounter", k + "\nnotanumber", false, "", 0, no_number},
+        {"SignWithoutDigits", k + "\n -x5", false, "", 0, no_number},
+        {"KeyNotHexadecimal", "K\n7", false, "", 0, not_hex},
+        {"KeyWithASeparator", k.substr(0, 64) + " " + k.substr(64) + "\n7", false, "", 0, not_hex},
+        {"KeyWithAnOddDigit", k.substr(1) + "\n7", false, "", 0, not_hex},
+        {"NeitherKeyNorCounter", "K\nabc", false, "", 0,
          not_hex + " and its counter is not a decimal number"},
-        {"NeitherKeyNorCounterInRange", "K\n-1", false, "", 0, malformed,
+        {"NeitherKeyNorCounterInRange", "K\n-1", false, "", 0,
          not_hex + " and its counter is negative"},
-        {"EmptyKey", "\n5", false, "", 0, "", ""},
-        {"EmptyKeyAfterCr", "\r\n5", false, "", 0, "", ""},
+        // The counter alone, on the line after an empty one, is not taken for the key.
+        {"NoKeyLine", "\n5", false, "", 0, ""},
+        {"NoKeyLineAfterCr", "\r\n5", false, "", 0, ""},
+        {"Utf16WithoutByteOrderMark", utf16(k + "\n7", true).substr(2), false, "", 0,
+         ": it holds NUL bytes, as text in UTF-16 without a byte-order mark does"},
+        {"Utf16OddLength", utf16(k + "\n7", true) + "x", false, "", 0,
+         ": its UTF-16 text ends in half a character"},
+        {"Utf16BeyondAscii", utf16(k + "\n7", true) + "\xAC\x20", false, "", 0,
+         ": its UTF-16 text holds characters beyond ASCII"},
     };
     for (const FileContent& c : cases) {
         SCOPED_TRACE(c.name);
         write_raw(counter_path(), c.content);
+        ASSERT_EQ(chmod(counter_path().c_str(), 0600), 0);
         LogCapture::clear();
         OtpAuthenticator otp;
         otp.configure(settings("42"), false);
+        EXPECT_EQ(read_file(counter_path()), c.content);  // neither way is it rewritten
+        const auto texts = LogCapture::texts();
         if (c.accepted) {
             EXPECT_EQ(otp.get_key(), c.key);
             EXPECT_EQ(otp.get_counter(), c.counter);
-            EXPECT_EQ(read_file(counter_path()), c.content);
-        } else {
-            // A new file from the settings replaces it.
-            EXPECT_EQ(otp.get_key(), kKey);
-            EXPECT_EQ(otp.get_counter(), 42);
-            EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
-            std::vector<std::string> expected;
-            if (!c.error.empty()) {
-                expected.push_back(c.error + counter_path() + c.why);
-            }
-            expected.push_back("No existing counter file found");
-            expected.push_back("Created a new counter file " + counter_path());
-            EXPECT_EQ(LogCapture::texts(), expected);
+            continue;
         }
+        // The settings' values, in memory only.
+        EXPECT_EQ(otp.get_key(), kKey);
+        EXPECT_EQ(otp.get_counter(), 42);
+        const std::string problem = "malformed" + c.why;
+        ASSERT_GE(texts.size(), 2u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(texts[0], "Malformed OTP counter file " + counter_path() + c.why);
+        EXPECT_EQ(
+            texts[1].rfind(
+                "Keeping OTP counter file " + counter_path() + " as it is (" + problem + "): ", 0),
+            0u)
+            << texts[1];
+        for (const char* line : {"No existing counter file found", "Created a new counter file"}) {
+            EXPECT_TRUE(std::none_of(texts.begin(), texts.end(), [line](const std::string& t) {
+                return t.rfind(line, 0) == 0;
+            })) << line;
+        }
+        std::string error;
+        EXPECT_EQ(otp.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
+        EXPECT_EQ(error, "Failed to read counter file " + counter_path() + ": " + problem);
+        EXPECT_EQ(read_file(counter_path()), c.content);
+
+        // Forced, the key and counter given take its place.
+        OtpAuthenticator forced;
+        forced.configure(settings("42"), true);
+        EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
     }
 }
 
@@ -373,6 +413,9 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
     ASSERT_EQ(stat("/dev/null", &null_device), 0);
     const std::string link = "a symbolic link, which is not followed";
     const std::string special = "not a regular file";
+    const std::string not_recorded =
+        "; the counter given (42) is not recorded in it, so no code is sent: once the file can be "
+        "written, authenticate again with force_input set and the counter 42";
     const struct {
         const char* name;
         std::function<bool()> plant;
@@ -436,7 +479,11 @@ TEST_F(OtpFiles, OnlyASmallRegularCounterFileIsReadAndNothingElseIsReplaced) {
             }
             std::string error;
             EXPECT_EQ(otp.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
-            EXPECT_EQ(error, "Failed to read counter file " + counter_path() + ": " + c.reason);
+            // Forced, the counter given could not take its place: nothing is sent in its stead.
+            EXPECT_EQ(error, force_input ? "Unable to write OTP counter file " + counter_path() +
+                                               ": " + c.reason + not_recorded
+                                         : "Failed to read counter file " + counter_path() + ": " +
+                                               c.reason);
             EXPECT_TRUE(path_state(counter_path()) == before) << "the path was changed";
             if (std::string(c.name) == "symbolic link to a good counter file") {
                 EXPECT_EQ(read_file(shared), shared_content);
@@ -584,6 +631,30 @@ TEST_F(OtpFiles, FilesAreOwnerOnlyAndHoldExactlyTheirValues) {
     ASSERT_EQ(chmod(counter_path().c_str(), 0644), 0);
     EXPECT_TRUE(otp.write_counter_file(kKey, 43));
     EXPECT_EQ(file_mode(counter_path()), 0600u);
+    EXPECT_EQ(folder_entries(dir_),
+              (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
+}
+
+// A login killed while it replaced one of the files leaves its temporary beside it, holding the
+// key and counter (or the token and session id). The next write of that file removes it.
+TEST_F(OtpFiles, AKilledLoginsTemporariesGoAtTheNextWrite) {
+    OtpAuthenticator otp;
+    otp.configure(settings(), false);
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        g_in_forked_child = true;
+        const std::string own = ".tmp." + std::to_string(getpid()) + ".";
+        write_raw(counter_path() + own + "0", kOtherKey + "\n7");
+        write_raw(session_path() + own + "1", "token\nsession");
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_EQ(folder_entries(dir_).size(), 4u);
+    EXPECT_TRUE(otp.write_counter_file(kKey, 43));
+    EXPECT_TRUE(otp.write_session_file("t", "s", "e"));
     EXPECT_EQ(folder_entries(dir_),
               (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
 }

@@ -34,6 +34,7 @@
 #include "testservers/AuthEnvironment.h"
 #include "testservers/FilePermissionsBindRoot.h"
 #include "testservers/FileSizeLimit.h"
+#include "testservers/FullFileSystem.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/OtpCode.h"
 #include "testservers/SilentResolver.h"
@@ -377,10 +378,10 @@ TEST_F(OtpLoginTest, FourRefusalsThenSuccessAdvanceTheCounterFive) {
     EXPECT_EQ(env_->otp().counter(), 5);  // the service took the fifth code within its window
 }
 
-// A mistyped user or serial is answered 400 whatever the code: another attempt would only move
-// the counter file on again, past the service's look-ahead, and lock the right user out. Such a
-// login ends at its first answer, the counter moved on once, with the service's answer in the
-// error; after two mistyped users and two mistyped serials the right ones log in.
+// A mistyped user or serial is answered 400 whatever the code: another attempt would only meet
+// the same answer. Such a login ends at its first answer, with the service's answer in the error,
+// and the counter file stays where it was, as the answer judged no code; after two mistyped users
+// and two mistyped serials the right ones log in with the code the first of them sent.
 TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
     const std::string user = env_->options().account.user;
     const std::string serial = env_->options().account.serial;
@@ -389,7 +390,6 @@ TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
         std::string serial;
     } mistyped[] = {
         {user + "x", serial}, {"x" + user, serial}, {user, serial + "9"}, {user, "0" + serial}};
-    int64_t counter = 0;
     for (const auto& m : mistyped) {
         SCOPED_TRACE(m.user + "-" + m.serial);
         OtpSettings s = settings();
@@ -406,19 +406,20 @@ TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
         EXPECT_EQ(env_->otp().requests(), requests + 1);
         EXPECT_EQ(count_lines_starting("Attempt #"), 1);
         EXPECT_FALSE(logged("please check your credential"));
-        EXPECT_EQ(counter_file(), counter_file_with(++counter));
+        EXPECT_EQ(counter_file(), counter_file_with(0));
     }
     ASSERT_TRUE(otp_.configure(settings(), false));
     std::string error;
     EXPECT_TRUE(login(error)) << error;
-    EXPECT_EQ(env_->otp().counter(), counter + 1);
+    EXPECT_EQ(env_->otp().counter(), 1);
 
-    // Other answers that no other code can change end a login alike; a refused code, or a
-    // service that is not itself at the moment, is tried again with the next counter.
+    // Other answers that no other code can change end a login alike; a refused code is tried
+    // again with the next counter, and a service that is not itself at the moment with the same.
     const struct {
         int status;
         size_t requests;
-    } answers[] = {{403, 1}, {404, 1}, {429, 1}, {401, 5}, {503, 5}};
+        int64_t counter;  // the counter file after the login
+    } answers[] = {{403, 1, 0}, {404, 1, 0}, {429, 1, 0}, {401, 5, 5}, {503, 5, 0}};
     for (const auto& a : answers) {
         SCOPED_TRACE(a.status);
         otp_.configure(settings(), true);
@@ -428,7 +429,112 @@ TEST_F(OtpLoginTest, MistypedUsersAndSerialsEndTheLoginAtTheirFirstAnswer) {
         const size_t requests = env_->otp().requests();
         EXPECT_FALSE(login(error));
         EXPECT_EQ(env_->otp().requests(), requests + a.requests);
-        EXPECT_EQ(counter_file(), counter_file_with(static_cast<int64_t>(a.requests)));
+        EXPECT_EQ(counter_file(), counter_file_with(a.counter));
+    }
+}
+
+// Only an answer that judged the code moves the counter file past it: 200 (the code taken) and
+// 401 (the code refused). A gateway in front of the service that answers 502, 503 or 504, a
+// redirect, another 2xx or a 4xx other than 401 judged nothing, so the file stays and the next
+// login sends that code again. 5xx answers are tried again within the login; the others, which no
+// other code would change, end it at once. None of them blames the credentials, and after any
+// number of such logins in a row the right login goes through at its first attempt.
+TEST_F(OtpLoginTest, AnswersThatJudgeNoCodeLeaveTheCounterFile) {
+    const std::string host = env_->options().otp_host;
+    const std::string account = " to user \"" + env_->options().account.user + "\", serial \"" +
+                                env_->options().account.serial + "\"";
+    const std::string not_followed =
+        " to POST /" + env_->options().otp_path + "; redirects are not followed";
+    const struct {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        size_t attempts;  // requests of one login answered so every time
+        int logins;       // logins in a row answered so
+        std::string error;
+    } cases[] = {
+        {502,
+         {},
+         5,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Bad Gateway - 502"},
+        {503,
+         {},
+         5,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Service Unavailable - 503"},
+        {504,
+         {},
+         5,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Gateway Timeout - 504"},
+        {507,
+         {},
+         5,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Insufficient Storage - 507"},
+        {301,
+         {{"Location", "https://elsewhere.example/otp/login"}},
+         1,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Moved Permanently - 301" +
+             not_followed + " (Location: \"https://elsewhere.example/otp/login\")"},
+        {302,
+         {},
+         1,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Found - 302" + not_followed},
+        {308,
+         {},
+         1,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered Permanent Redirect - 308" +
+             not_followed},
+        {201, {}, 1, 2, "OTP Authentication failed: otp host " + host + " answered Created - 201"},
+        {204,
+         {},
+         1,
+         2,
+         "OTP Authentication failed: otp host " + host + " answered No Content - 204"},
+        {429,
+         {},
+         1,
+         10,
+         "OTP Authentication failed: otp host " + host + " answered Too Many Requests - 429" +
+             account},
+        {400,
+         {},
+         1,
+         10,
+         "OTP Authentication failed: otp host " + host + " answered Bad Request - 400" + account},
+        {403,
+         {},
+         1,
+         10,
+         "OTP Authentication failed: otp host " + host + " answered Forbidden - 403" + account},
+    };
+    int64_t counter = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        for (int login_number = 0; login_number < c.logins; ++login_number) {
+            for (size_t i = 0; i < c.attempts; ++i) {
+                env_->otp().push_action(HttpAction::respond(c.status, c.headers));
+            }
+            LogCapture::clear();
+            const size_t requests = env_->otp().requests();
+            std::string error;
+            EXPECT_FALSE(login(error));
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(env_->otp().requests(), requests + c.attempts);
+            EXPECT_EQ(count_lines_starting("Attempt #"), static_cast<int>(c.attempts));
+            EXPECT_EQ(counter_file(), counter_file_with(counter));
+            EXPECT_FALSE(logged("please check your credential"));
+        }
+        LogCapture::clear();
+        std::string error;
+        EXPECT_TRUE(login(error)) << error;
+        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+        EXPECT_EQ(env_->otp().counter(), ++counter);
+        EXPECT_EQ(counter_file(), counter_file_with(counter));
     }
 }
 
@@ -527,6 +633,9 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     const std::string host = env_->options().otp_host;
     const std::string account = "\"" + env_->options().account.user + "\", serial \"" +
                                 env_->options().account.serial + "\"";
+    // A 200 judged the code, which the service took: what its answer lacks is what is wrong.
+    const std::string accepted =
+        "OTP Authentication failed: otp host " + host + " accepted the code, but ";
     const struct {
         const char* name;
         HttpAction action;
@@ -545,33 +654,42 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
         {"403", HttpAction::respond(403), OtpAuthenticator::kRefused,
          "OTP Authentication failed: otp host " + host + " answered Forbidden - 403 to user " +
              account,
-         1, "Unknown status: Forbidden - 403"},
+         0, "Unknown status: Forbidden - 403"},
         {"400 with a text", HttpAction::respond(400, {}, "unknown user\nor serial"),
          OtpAuthenticator::kRefused,
          "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user " +
              account + ": \"unknown user\\nor serial\"",
-         1, "Unknown status: Bad Request - 400"},
+         0, "Unknown status: Bad Request - 400"},
         {"400 with a page", HttpAction::respond(400, {}, std::string(300, 'x')),
          OtpAuthenticator::kRefused,
          "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user " +
              account + ": \"" + std::string(200, 'x') + "...\"",
-         1, "Unknown status: Bad Request - 400"},
-        {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
+         0, "Unknown status: Bad Request - 400"},
+        // A gateway's answer: no usable answer, as a 500 is, and the same code goes again.
+        {"503 with a text", HttpAction::respond(503, {}, "down for maintenance"),
+         OtpAuthenticator::kNoAnswer,
          "OTP Authentication failed: otp host " + host +
-             " answered <unknown-status> - 299 to user " + account,
-         1, "Unknown status: <unknown-status> - 299"},
+             " answered Service Unavailable - 503: \"down for maintenance\"",
+         0, "Unknown status: Service Unavailable - 503"},
+        {"302", HttpAction::respond(302, {{"Location", "/elsewhere"}}), OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered Found - 302 to POST /" +
+             env_->options().otp_path + "; redirects are not followed (Location: \"/elsewhere\")",
+         0, "Unknown status: Found - 302"},
+        {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered <unknown-status> - 299", 0,
+         "Unknown status: <unknown-status> - 299"},
         {"200 without token",
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
-         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
          "OTP Authentication failed, No auth token found, status:OK"},
         {"200 without cookie", HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}}),
-         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         OtpAuthenticator::kRefused, accepted + "its answer has no Set-Cookie header", 1,
          "OTP Authentication failed, No cookie found, status:OK"},
         {"200 without session id", granted("Expires=" + one_hour + "; Path=/"),
-         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         OtpAuthenticator::kRefused, accepted + "its session cookie has no NvqSessionId", 1,
          "No NvqSessionId found in the OTP cookie"},
         {"200 already expired", granted("NvqSessionId=s; Expires=" + past),
-         OtpAuthenticator::kRefused, "OTP Authentication failed", 1,
+         OtpAuthenticator::kRefused, accepted + "its session cookie has expired already", 1,
          "OTP auth service returned cookie that was already expired"},
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), OtpAuthenticator::kNoAnswer,
          "Error receiving response from otp host: " + env_->options().otp_host, 0,
@@ -657,8 +775,7 @@ TEST_F(OtpLoginTest, ARefusalSaysTheKeyOrCounterMayBeWrongAndWhereTheyCameFrom) 
         {"no counter file", "", false, refused_first_run(path, 0), key + "\n5"},
         {"no counter file, a counter given far ahead of the service's", "", false,
          refused_first_run(path, 1000), key + "\n1005", "1000"},
-        {"a malformed counter file", "no line feed", false, refused_first_run(path, 0),
-         key + "\n5"},
+
         {"a counter file of the key and counter given", key + "\n0", false,
          refused_from_file(path, ", which holds the key and counter given"), key + "\n5"},
         {"the key given in the other letter case", other_case + "\n0", false,
@@ -745,55 +862,91 @@ TEST_F(OtpLoginTest, AWrongKeyOnAFirstRunStaysInTheFileAndTheErrorsSaySo) {
     EXPECT_EQ(read_file(path), right.key + "\n1");
 }
 
-// The counter file is the counter's only record. One whose counter is no number, is negative or
-// does not fit 64 bits, or whose key is not hexadecimal, records no code the service has counted:
-// it is logged as malformed, with what was wrong in it, and replaced from the key and counter
-// given, with which the login goes through at its first attempt (read as counter 0, as a negative
-// one, or as the largest 64-bit value, the codes would all be refused).
-TEST_F(OtpLoginTest, ACounterFileWithoutACounterOrAKeyIsReplacedFromTheSettings) {
+// A counter file edited by hand (service and file at 7, the counter given 0) is read as it is
+// meant: a byte-order mark, blanks around the key and the counter, empty lines, CR LF, UTF-16
+// with a byte-order mark. The login sends the code of the file's counter and the file moves on,
+// in the form the library writes. A file that still cannot be read as a counter file may hold a
+// counter that the service has counted all the same: it is neither used nor replaced with the
+// counter given (which would take it back, to codes the service refuses), the login fails at its
+// first attempt naming the file and what is wrong, and no code is sent. force_input with the
+// service's counter then puts it right.
+TEST_F(OtpLoginTest, ACounterFileEditedByHandNeverGoesBack) {
     TestServers::AuthEnvironment::Options ahead;
-    ahead.account.counter = 120;  // far beyond the service's window from 0
-    env_.reset();                 // its servers free the addresses first
+    ahead.account.counter = 7;
+    env_.reset();  // its servers free the addresses first
     env_.reset(new AuthEnvironment(ahead));
     env_->trust_test_ca();
     const std::string path = dir_ + "/" + env_->options().account.key_id + ".data";
     const std::string key = env_->key_hex();
+    const auto utf16 = [](const std::string& text) {
+        std::string bytes = "\xFF\xFE";
+        for (const char c : text) {
+            bytes += std::string{c, '\0'};
+        }
+        return bytes;
+    };
     const struct {
         const char* name;
-        std::string file;
-        std::string why;  // what the malformed-file line says after the path
+        std::function<std::string(const std::string& counter)> file;
+        std::string why;  // empty: read as meant; else what the error says after the path
     } cases[] = {
-        {"a counter that is no number", key + "\nnotanumber",
-         ": its counter is not a decimal number"},
-        {"a key that is not hexadecimal", "notakey\n121",
-         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
-        {"a negative counter", key + "\n-5", ": its counter is negative"},
-        {"a counter of 2^63", key + "\n9223372036854775808",
-         ": its counter is larger than 9223372036854775807"},
-        {"a counter of 2^64+1", key + "\n18446744073709551617",
-         ": its counter is larger than 9223372036854775807"},
-        {"a counter of 3000 nines", key + "\n" + std::string(3000, '9'),
-         ": its counter is larger than 9223372036854775807"},
+        {"UTF-8 byte-order mark",
+         [&](const std::string& counter) { return "\xEF\xBB\xBF" + key + "\r\n" + counter; }, ""},
+        {"a blank before the key",
+         [&](const std::string& counter) { return " " + key + "\n" + counter; }, ""},
+        {"a blank after the key and the counter",
+         [&](const std::string& counter) { return key + " \n" + counter + " "; }, ""},
+        {"an empty first line",
+         [&](const std::string& counter) { return "\n" + key + "\n" + counter; }, ""},
+        {"UTF-16",
+         [&](const std::string& counter) { return utf16(key + "\r\n" + counter + "\r\n"); }, ""},
+        {"a counter that is no number", [&](const std::string&) { return key + "\nseven"; },
+         "malformed: its counter is not a decimal number"},
+        {"a key that is not hexadecimal",
+         [&](const std::string& counter) { return "notakey\n" + counter; },
+         "malformed: its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
+        {"a negative counter", [&](const std::string&) { return key + "\n-5"; },
+         "malformed: its counter is negative"},
+        {"a counter of 2^63", [&](const std::string&) { return key + "\n9223372036854775808"; },
+         "malformed: its counter is larger than 9223372036854775807"},
+        {"UTF-16 without its byte-order mark",
+         [&](const std::string& counter) { return utf16(key + "\n" + counter).substr(2); },
+         "malformed: it holds NUL bytes, as text in UTF-16 without a byte-order mark does"},
     };
-    int64_t counter = 120;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.file;
+        const int64_t service = env_->otp().counter();
+        const std::string file = c.file(std::to_string(service));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
         OtpAuthenticator otp;
         otp.set_step_time_limit(std::chrono::seconds(5));
-        OtpSettings given = settings();
-        given.counter = std::to_string(counter);
         LogCapture::clear();
-        ASSERT_TRUE(otp.configure(given, false));
+        ASSERT_TRUE(otp.configure(settings(), false));
         otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
         std::string error;
+        const bool logged_in = otp.authenticate(error, [](const std::string&) {});
+        EXPECT_FALSE(logged("No existing counter file found"));
+        EXPECT_FALSE(logged("Created a new counter file"));
+        EXPECT_EQ(count_lines_starting("Attempt #"), c.why.empty() ? 0 : 1);
+        if (c.why.empty()) {
+            EXPECT_TRUE(logged_in) << error;
+            EXPECT_EQ(env_->otp().counter(), service + 1);
+            EXPECT_EQ(read_file(path), key + "\n" + std::to_string(service + 1));
+            continue;
+        }
+        EXPECT_FALSE(logged_in);
+        EXPECT_EQ(error, "Failed to read counter file " + path + ": " + c.why);
+        EXPECT_EQ(read_file(path), file);
+        EXPECT_EQ(env_->otp().counter(), service);
+
+        OtpSettings forced = settings();
+        forced.counter = std::to_string(service);
+        ASSERT_TRUE(otp.configure(forced, true));
         EXPECT_TRUE(otp.authenticate(error, [](const std::string&) {})) << error;
-        EXPECT_TRUE(logged("Malformed OTP counter file " + path + c.why));
-        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
-        ++counter;
-        EXPECT_EQ(read_file(path), key + "\n" + std::to_string(counter));
-        EXPECT_EQ(env_->otp().counter(), counter);
+        EXPECT_EQ(read_file(path), key + "\n" + std::to_string(service + 1));
     }
+    EXPECT_EQ(env_->otp().problems(), std::vector<std::string>());
 }
 
 // The counter file may hold the largest 64-bit counter, but no code can be made for it: the one
@@ -833,9 +986,10 @@ TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
     EXPECT_EQ(error, "OTP auth server internal error");
     EXPECT_EQ(counter_file(), counter_file_with(0));
     EXPECT_EQ(count_lines_starting("Attempt #"), 5);
+    // No answer judged the key and counter: the summary does not point at them.
     EXPECT_TRUE(
-        logged("OTP authentication failed 5 times, please check your credential or "
-               "re-sync the OTP key and counter"));
+        logged("OTP authentication failed 5 times, the last with: OTP auth server internal error"));
+    EXPECT_FALSE(logged("please check your credential"));
     // The same code went out every time.
     const auto requests = env_->otp().raw_requests();
     ASSERT_EQ(requests.size(), 5u);
@@ -1352,6 +1506,132 @@ TEST_F(OtpLoginTest, UnwritableCounterFileFailsTheLogin) {
         LogCapture::clear();
         EXPECT_TRUE(login(error)) << error;
         EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+    }
+}
+
+// With force_input the code sent is that of the counter given, which must be on disk first: a
+// counter file stale at 50 that cannot be replaced (a folder the program's user may not write, a
+// full file system) is not used, no code goes out, and the error names the file, the system's
+// reason and advice that holds (the counter given, never one past the stale file's). A full file
+// system with no counter file is not called "missing", with force_input or on a first run. Without
+// force_input the stale file's code is sent; refused, and not recordable, the error does not
+// advise the counter after it either. Each case logs in once the file can be written.
+TEST_F(OtpLoginTest, ForceInputSendsTheCounterGivenOrNothing) {
+    TestServers::AuthEnvironment::Options ahead;
+    ahead.account.counter = 7;
+    env_.reset();  // its servers free the addresses first
+    env_.reset(new AuthEnvironment(ahead));
+    env_->trust_test_ca();
+    const std::string key = env_->key_hex();
+    const std::string key_id = env_->options().account.key_id;
+    enum Place { READ_ONLY_FOLDER, FULL_FILE_SYSTEM };
+    const auto not_recorded = [](const std::string& counter) {
+        return "; the counter given (" + counter +
+               ") is not recorded in it, so no code is sent: once the file can be written, "
+               "authenticate again with force_input set and the counter " +
+               counter;
+    };
+    const std::string first_run =
+        "; the key and counter given are not recorded in it, so no code is sent: once the file "
+        "can be written, authenticate again";
+    const std::string refused_stale =
+        "; the OTP service refused the code of counter 50, which the file still holds, so no "
+        "other code is sent: once the file can be written, authenticate again with force_input "
+        "set, the right key and the service's current counter";
+    const struct {
+        const char* name;
+        Place place;
+        bool stale;  // a counter file at 50 there
+        bool force_input;
+        std::string reason;
+        std::function<std::string(const std::string& counter)> advice;
+        size_t requests;  // codes sent
+    } cases[] = {
+        {"a folder the program's user may not write", READ_ONLY_FOLDER, true, true,
+         "Permission denied", not_recorded, 0},
+        {"a full file system", FULL_FILE_SYSTEM, true, true, "No space left on device",
+         not_recorded, 0},
+        {"a full file system without a counter file", FULL_FILE_SYSTEM, false, true,
+         "No space left on device", not_recorded, 0},
+        {"a full file system without a counter file, on a first run", FULL_FILE_SYSTEM, false,
+         false, "No space left on device", [&](const std::string&) { return first_run; }, 0},
+        {"a folder the program's user may not write, without force_input", READ_ONLY_FOLDER, true,
+         false, "Permission denied", [&](const std::string&) { return refused_stale; }, 1},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_ + "/" + std::to_string(++number);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string path = folder + "/" + key_id + ".data";
+        const std::string stale = key + "\n50";
+        const auto plant = [&] {
+            if (c.stale) {
+                std::ofstream(path, std::ios::binary) << stale;
+                ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+                // An earlier run left its lock file too.
+                std::ofstream(path + ".lock");
+                ASSERT_EQ(chmod((path + ".lock").c_str(), 0600), 0);
+            }
+        };
+        std::unique_ptr<TestServers::FullFileSystem> full;
+        if (c.place == FULL_FILE_SYSTEM) {
+            full = std::make_unique<TestServers::FullFileSystem>(folder);
+            if (!full->active()) {
+                GTEST_SKIP() << "no file system of its own can be mounted here";
+            }
+            plant();
+            ASSERT_TRUE(full->fill());
+        } else {
+            plant();
+            ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+        }
+        const std::string counter = std::to_string(env_->otp().counter());
+        OtpSettings given = settings();
+        given.directory = folder;
+        given.counter = counter;
+        OtpAuthenticator otp;
+        otp.set_step_time_limit(std::chrono::seconds(5));
+        otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+        const size_t requests = env_->otp().requests();
+        LogCapture::clear();
+        std::string error;
+        bool logged_in = false;
+        {
+            std::optional<TestServers::FilePermissionsBindRoot> bits;
+            if (c.place == READ_ONLY_FOLDER) {
+                bits.emplace();
+                ASSERT_TRUE(bits->active());
+            }
+            ASSERT_TRUE(otp.configure(given, c.force_input));
+            logged_in = otp.authenticate(error, [](const std::string&) {});
+        }
+        EXPECT_FALSE(logged_in);
+        EXPECT_EQ(error,
+                  "Unable to write OTP counter file " + path + ": " + c.reason + c.advice(counter));
+        EXPECT_EQ(env_->otp().requests(), requests + c.requests);
+        if (c.requests == 0) {
+            EXPECT_EQ(env_->otp().raw_requests().size(), requests);
+        } else {
+            // The stale file's code, never the counter given's.
+            EXPECT_NE(
+                env_->otp().raw_requests().back().find(otp_code(env_->options().account.key, 50)),
+                std::string::npos);
+        }
+        EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+        EXPECT_FALSE(logged("missing"));
+        EXPECT_FALSE(logged("please check your credential"));
+        EXPECT_EQ(read_file(path), c.stale ? stale : std::string());
+
+        // Once the file can be written, the same call logs in with the counter given.
+        full.reset();
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        if (c.place == FULL_FILE_SYSTEM) {
+            plant();  // the file system went, and what it held with it
+        }
+        ASSERT_TRUE(otp.configure(given, true));
+        EXPECT_TRUE(otp.authenticate(error, [](const std::string&) {})) << error;
+        EXPECT_EQ(read_file(path), key + "\n" + std::to_string(std::stoll(counter) + 1));
     }
 }
 

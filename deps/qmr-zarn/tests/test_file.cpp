@@ -1,7 +1,9 @@
 // Replacing a file whole: the new contents with the mode asked for, a failure that keeps the old
 // file and leaves nothing behind. Reading a small regular file, and nothing else.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ZarnForkHandlers.h"
 #include "zarn/zarn_file.h"
@@ -347,6 +352,109 @@ TEST_F(ReplaceFileTest, OwnFilesOfAnotherUserOrOpenToOthersAreRefused) {
     zarn::sys_lock_file_close(handle);
     EXPECT_EQ(zarn::sys_file_error_text(kNotOwned), "owned by another user");
     EXPECT_EQ(zarn::sys_file_error_text(kOpen), "open to other users");
+}
+
+// A writer killed between making its temporary and renaming it (SIGKILL, a power cut) leaves the
+// temporary beside the file, with what it was writing (a key, a token). The next replacement of
+// that file removes those of its own naming whose writer is gone: a process that is no more, or
+// one with the same id that started after the temporary was last written (an earlier run with
+// the id the process has now). Nothing else goes: a temporary whose writer still runs, another
+// file's, another user's, a name that is not quite the library's, or a link or folder so named
+// (a link is never followed).
+TEST_F(ReplaceFileTest, AReplacementRemovesTheTemporariesOfWritersThatAreGone) {
+    const std::string target = "map.data";
+    const std::string path = dir_ + "/" + target;
+    ASSERT_EQ(zarn::sys_replace_file(path, "old", 0600), 0);
+    const auto temporary = [&](long pid, const std::string& sequence) {
+        return target + ".tmp." + std::to_string(pid) + "." + sequence;
+    };
+    // A writer killed half-way, as a SIGKILL leaves it.
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        g_in_forked_child = true;
+        std::ofstream(dir_ + "/" + temporary(getpid(), "0")) << "secret";
+        std::ofstream(dir_ + "/" + temporary(getpid(), "7")) << "sec";
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // A writer that still runs (it started before its temporary was written).
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t running = fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        g_in_forked_child = true;
+        close(hold[1]);
+        char byte = 0;
+        _exit(::read(hold[0], &byte, 1) < 0 ? 1 : 0);
+    }
+    close(hold[0]);
+    const auto plant = [&](const std::string& name) {
+        std::ofstream(dir_ + "/" + name) << "secret";
+        return name;
+    };
+    const std::string mine_in_flight = plant(temporary(getpid(), "999"));
+    // Left by an earlier process with this process's id, before this one started.
+    const std::string mine_earlier = plant(temporary(getpid(), "998"));
+    const struct timespec an_hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + mine_earlier).c_str(), an_hour_ago, 0), 0);
+    const std::string running_writers = plant(temporary(running, "0"));
+    const std::string victim = plant("victim");
+    const std::string kept[] = {
+        running_writers,
+        mine_in_flight,
+        plant("other.data.tmp." + std::to_string(killed) + ".0"),
+        plant(target + ".lock.tmp." + std::to_string(killed) + ".0"),
+        plant("x" + temporary(killed, "1")),
+        plant(temporary(killed, "1x")),
+        plant(temporary(killed, "")),
+        plant(target + ".tmp." + std::to_string(killed)),
+        plant(target + ".tmp..1"),
+        plant(temporary(killed, "1.2")),
+        plant(temporary(killed, "-1")),
+        plant(temporary(0, "1")),
+        [&] {
+            const std::string name = temporary(killed, "2");
+            EXPECT_EQ(symlink(victim.c_str(), (dir_ + "/" + name).c_str()), 0);
+            return name;
+        }(),
+        [&] {
+            const std::string name = temporary(killed, "3");
+            EXPECT_EQ(mkdir((dir_ + "/" + name).c_str(), 0700), 0);
+            return name;
+        }(),
+        [&] {
+            const std::string name = plant(temporary(killed, "4"));
+            EXPECT_EQ(chown((dir_ + "/" + name).c_str(), 65534, 65534), 0);
+            return name;
+        }(),
+    };
+
+    ASSERT_EQ(zarn::sys_replace_file(path, "new", 0600), 0);
+    EXPECT_EQ(read(path), "new");
+    std::vector<std::string> expected(std::begin(kept), std::end(kept));
+    expected.push_back(target);
+    expected.push_back(victim);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names;
+    if (DIR* folder = opendir(dir_.c_str())) {
+        while (const dirent* entry = readdir(folder)) {
+            if (entry->d_name[0] != '.') {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(read(dir_ + "/" + victim), "secret");
+
+    close(hold[1]);
+    ASSERT_EQ(waitpid(running, &status, 0), running);
 }
 
 }  // namespace

@@ -147,6 +147,11 @@ public:
                                                 const OtpSettings& settings, bool force_input);
     // Logins the OTP service refused (status 401) so far; any thread.
     uint64_t otp_refusals() const { return authenticator_.refused_logins(); }
+    // What the authentication in progress waits for an answer from, for a caller that stops
+    // waiting: the HTTPS service of the exchange under way ("otp host <host>:443", "orvo host
+    // <host>:443"), else "the authentication server <host:port>" while discovery or the key
+    // exchange runs, else empty. Any thread; looks nothing up.
+    std::string awaited_service() const;
     // Configures the authenticator with the settings and the services of the last discovery
     // and logs in over HTTPS; code 13 with the authenticator's text on failure. A key id that
     // cannot name the counter and session files, or a key to be used that is not hexadecimal, is
@@ -201,6 +206,9 @@ private:
                      OtpAuthenticator::SessionFailureCallback on_session_failure,
                      std::optional<OtpAuthenticator::Clock::time_point> lock_deadline);
     Error exchange_keys(const std::string& host_port);
+    // While it lives, the authentication server at a host and port is what the authentication
+    // waits for (awaited_service).
+    class AwaitingServer;
 
     // A component's reports, under channel_connected_mutex_.
     struct ChannelReports {
@@ -231,6 +239,7 @@ private:
     std::string auth_services_origin_;
     std::chrono::milliseconds step_limit_{10000};  // socket thread only
     std::string stop_reason_;                      // of the last stop_authentication
+    std::string awaited_server_;                   // see awaited_service
 };
 
 }  // namespace Quessel

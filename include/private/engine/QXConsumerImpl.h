@@ -510,10 +510,12 @@ protected:
     static void time_out(Command& command);
     // What a caller whose command timed out receives: "Timed out in " and its type; for a LOGIN
     // that waits for its field-map fetch, followed by ": logged in, but the field-map fetch did
-    // not answer"; for a synchronous CONNECT, followed by ": still not connected: " and the
-    // channels that still are not, each with its address and why (ConnectionInfo::
-    // unconnected_channels), separated by "; " (an asynchronous CONNECT completes once its
-    // requests are sent, so only one still queued times out: it has connected nothing to name).
+    // not answer"; for an AUTHENTICATE under way that waits for a service, followed by ": no
+    // answer from " and that service (ConnectionInfo::awaited_service); for a synchronous
+    // CONNECT, followed by ": still not connected: " and the channels that still are not, each
+    // with its address and why (ConnectionInfo::unconnected_channels), separated by "; " (an
+    // asynchronous CONNECT completes once its requests are sent, so only one still queued times
+    // out: it has connected nothing to name).
     // For a command under way whose answer comes from the broadcast server: when the control
     // channel is connected, the server answers only once the request came through another
     // component (answered_through) and that one is not connected, followed by ": not

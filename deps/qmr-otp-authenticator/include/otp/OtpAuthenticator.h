@@ -38,7 +38,7 @@ namespace Quessel {
 // session id) ever reach a log line.
 //
 // All operations run on the caller's thread (the engine's socket thread); `mutex_` guards the
-// two server setters only.
+// two server setters and what awaited_service tells.
 class OtpAuthenticator {
 public:
     using SessionFailureCallback = std::function<void(const std::string&)>;
@@ -47,9 +47,10 @@ public:
     // Results of one login attempt.
     static constexpr int kLoggedIn = 0;
     // No usable answer: the counter file could not be read or written, TLS, the connection or
-    // the exchange failed, or the service answered 500.
+    // the exchange failed, or the service (or a gateway in front of it) answered 5xx.
     static constexpr int kNoAnswer = -61;
-    // The service refused, or its answer was unusable; or an exception was raised.
+    // The service refused, or its answer was unusable (a redirect, another 2xx, a 4xx); or an
+    // exception was raised.
     static constexpr int kRefused = -64;
     static constexpr int kAttempts = 5;
     // A login waits for a counter file that another login uses for at most this many step
@@ -110,8 +111,10 @@ public:
     // the counter file (unless force_input is set or there is no valid file, in which case the
     // settings' values are taken and written to a new counter file), then the user and serial.
     // Without force_input, a counter file that is there but cannot be read as it is (no
-    // permission, too large, a read error, not a regular file) is neither used nor replaced: the
-    // settings' values are kept in memory only, and every login attempt fails on the file.
+    // permission, too large, a read error, not a regular file, malformed) is neither used nor
+    // replaced: it may stand for a counter the service has counted, which the counter given would
+    // take back. The settings' values are kept in memory only, and every login attempt fails on
+    // the file, naming it and what is wrong.
     // A key id that valid_key_id refuses, or a settings' key that valid_key refuses when it is
     // the one to use, is refused here: false, kInvalidKeyId or kInvalidKey logged (and given in
     // refusal when not null), no counter file written, and the key id, paths, key and counter
@@ -140,19 +143,23 @@ public:
 
     // The counter file: key (cleared first) and counter (written only on success). False, with
     // an error logged, when the file cannot be read, is not a regular file of at most
-    // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on), or is malformed:
-    // no line feed with text after it, a key that valid_key refuses, or a counter text that does
-    // not begin with a decimal number (after white space and a sign; what follows the number is
-    // ignored) from 0 to the largest int64_t ("its counter is negative", "its counter is larger
-    // than 9223372036854775807"); false without a message when the key is empty. On failure
+    // kCounterFileLimit bytes (a symlink is not followed, a FIFO not waited on), or is malformed.
+    // It is read as a text editor may have left it: a UTF-8 byte-order mark, or UTF-16 of either
+    // byte order after its mark, blanks around the key and the counter, empty lines, CR LF line
+    // ends. The key is the first line that holds more than blanks, the counter the next one
+    // (later lines are ignored). Malformed: no such two lines, a key that valid_key refuses, a
+    // counter that does not begin with a decimal number (after a sign; what follows the number
+    // is ignored) from 0 to the largest int64_t ("its counter is negative", "its counter is larger
+    // than 9223372036854775807"), UTF-16 that is cut or holds NUL or other than ASCII, or NUL bytes
+    // (UTF-16 without its mark). On failure
     // `problem`, when given, says what was wrong with the file ("missing", "owned by another
     // user", "malformed", or "malformed: " and what was wrong in it, ...), for an error that names
     // it, and `lasting`, when given, whether that stays so until someone changes the file or its
     // folder (all but an error that may pass by itself: zarn::sys_file_error_lasting). first_run:
     // a missing file is what a first run with the key id finds, logged at INFO with why that is
     // fine. `unreadable`, when given, says whether something stands at the path that could not be
-    // read as it is (not missing, nor read and found malformed): a file that may hold a counter
-    // the service has counted.
+    // read as a counter file (not missing): a file that may stand for a counter the service has
+    // counted.
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
                            bool first_run = false, bool* lasting = nullptr,
                            bool* unreadable = nullptr);
@@ -172,33 +179,47 @@ public:
     // Up to kAttempts attempts in a row; 0 at the first success, else the last attempt's code.
     // Each failed attempt is logged ("Attempt #n ..."), with what went wrong in it, at WARN while
     // another attempt follows it and at ERROR when it ends the call, as the summary after the
-    // last is ("OTP authentication failed 5 times, " and, when the service answered the last
-    // attempt, "please check your credential or re-sync the OTP key and counter", else "the last
-    // with: " and its error). The error text is not cleared between attempts. A stop ends it
-    // between attempts (kNoAnswer, kStopped), and so does an attempt whose failure the next would
-    // meet again, with no summary line after its own: one that could not have the counter file in
-    // time (the next would find no time left to wait), whose lock file or counter file cannot be
-    // used or whose counted code could not be recorded in the counter file, whose handshake found a
-    // certificate that could not be verified (HttpsStream::exchange), or whose answer was a 4xx
-    // other than 401 (a user or serial the service does not know: every code would be refused
-    // alike, each moving the counter on). When the service refused the last code, the error says
-    // that the key or the counter may be wrong, and, until a login has gone through, where the
-    // login took them from: the key and counter given, for want of a usable counter file
-    // (force_input not set; the counter given may not match the service's, behind it or too far
-    // ahead of it, and the file now holds that key), or the counter file (named, with whether its
-    // key and counter differ from those given; the key is never shown). Otherwise (forced in, or a
-    // login went through since) it says to check the credentials or resynchronise the key and
-    // counter.
+    // last is ("OTP authentication failed 5 times, " and, when the service refused the last
+    // attempt's code (401), "please check your credential or re-sync the OTP key and counter",
+    // else "the last with: " and its error). The error text is not cleared between attempts. A
+    // stop ends it between attempts (kNoAnswer, kStopped), and so does an attempt whose failure
+    // the next would meet again, with no summary line after its own: one that could not have the
+    // counter file in time (the next would find no time left to wait), whose lock file or counter
+    // file cannot be used or whose judged code could not be recorded in the counter file, whose
+    // handshake found a certificate that could not be verified (HttpsStream::exchange), or whose
+    // answer no other code would change (unjudged_answer: a 4xx other than 401, a redirect, a 2xx
+    // other than 200). When the service refused the last code, the error says that the key or the
+    // counter may be wrong, and, until a login has gone through, where the login took them from:
+    // the key and counter given, for want of a usable counter file (force_input not set; the
+    // counter given may not match the service's, behind it or too far ahead of it, and the file now
+    // holds that key), or the counter file (named, with whether its key and counter differ from
+    // those given; the key is never shown). Otherwise (forced in, or a login went through since) it
+    // says to check the credentials or resynchronise the key and counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
     // consumers with the same file take turns; one that cannot have it in time (see Call) fails
     // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
     // the lock file and, when it is known, the process that holds it). The counter file advances
-    // once the service has answered with any status but 500; an attempt whose advanced counter
-    // cannot be written fails (kNoAnswer, "Unable to write OTP counter file", the file, the
-    // system's reason and what to do), so no login rests on a counter that is not on disk, and
-    // ends the login, so that the code the service counted is not sent again.
+    // only once the service has judged the code: a 200 (the code taken) or a 401 (the code
+    // refused). Every other answer leaves it as it was (unjudged_answer), so that the next attempt
+    // or login sends the same code: the service refuses it at worst, if it counted it after all,
+    // which costs one attempt. A counter moved on for answers that judged nothing (a gateway's 503
+    // while the service is away, a mistyped user's 400 at every login) goes past the service's
+    // look-ahead, and locks the right user out. An attempt whose advanced counter cannot be
+    // written fails (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason
+    // and what to do: after a 200, authenticate again with force_input and the next counter;
+    // after a 401, with force_input, the right key and the service's counter, as the refusal says
+    // nothing of where the service is), so no login rests on a counter that is not on disk, and
+    // ends the login, so that the code the service judged is not sent again. When configure
+    // could not write the key and counter it took from the settings (force_input, or no file),
+    // the attempt writes them first, and when it cannot either, it fails at once and sends
+    // nothing (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason and,
+    // with force_input, the counter given to authenticate with again): a stale file's code is
+    // never sent in their place, nor a file called missing that could not be made. A 200 whose
+    // answer lacks the token, the
+    // cookie, a session id or an expiry in the future fails the attempt, with an error that says
+    // which ("OTP Authentication failed: otp host <host> accepted the code, but ...").
     // No code is made for the largest int64_t counter, since the one after it could not be
     // recorded: such an attempt fails at once ("Failed to read counter file", the file, "its
     // counter is 9223372036854775807, ..."), and so does every later one.
@@ -233,6 +254,12 @@ public:
     // Logs in again for a timer that is the armed one; calls the session-failure callback when
     // that fails.
     void on_renewal_timer(int timer_id);
+
+    // The service that the login or fetch in progress waits for an answer from: "otp host
+    // <host>:443" or "orvo host <host>:443" (an IPv6 address in brackets) while an exchange with it
+    // is under way, else empty. Any thread: what a caller that stops waiting for the authentication
+    // names.
+    std::string awaited_service() const;
 
     // How many logins (authenticate_with_retries) ended with the service refusing the code
     // (status 401); read from any thread. A caller compares it before and after a login to tell
@@ -303,8 +330,16 @@ private:
     Clock::time_point lock_wait_deadline();
     // The error of a login whose last code the service refused (see authenticate_with_retries).
     std::string refusal_text() const;
+    // An answer other than 200, 401 and 500, which judged no code: nothing is written. A 5xx
+    // (a gateway in front of the service, the service not itself) is kNoAnswer, tried again with
+    // the same code. Any other ends the login (last_attempt_lasting_): kRefused, with the error
+    // "OTP Authentication failed: otp host <host> answered <reason> - <status>", followed for a
+    // 4xx by " to user \"<user>\", serial \"<serial>\"", for a redirect by " to POST /<path>;
+    // redirects are not followed" and the Location quoted, then by the answer's text quoted
+    // (escaped and cut); the log line is "Unknown status: <reason> - <status>".
+    int unjudged_answer(const HttpsStream::Response& response, std::string& error);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::string user_;
     std::string serial_;
     std::string key_;
@@ -327,11 +362,11 @@ private:
     std::string session_host_;
     std::string session_service_;  // path without the leading "/"
     std::string server_origin_;    // where the hosts came from; empty: not known
+    std::string awaited_;          // see awaited_service; under mutex_
     std::chrono::milliseconds step_limit_{10000};
-    bool last_attempt_refused_ = false;  // the last attempt's answer was 401
-    // The last attempt got an answer from the OTP service (any status): only then may the
-    // summary of a failed login point at the credentials.
-    bool last_attempt_answered_ = false;
+    // The last attempt's answer was 401: only then may the summary of a failed login point at
+    // the credentials.
+    bool last_attempt_refused_ = false;
     // The level of the lines that tell what went wrong in the attempt in progress: WARN while
     // authenticate_with_retries has another attempt to follow it, else ERROR.
     zarn::LogSeverity attempt_failure_level_ = zarn::ZARN_LOG_ERROR;
@@ -350,6 +385,10 @@ private:
     // When configure took the key and counter from the counter file, until a login goes through:
     // how they compare with the settings' (", whose key differs from the key given", ...).
     std::optional<std::string> file_origin_;
+    // configure took the settings' key and counter (force_input, or no counter file) and could not
+    // write them: until they are written, no code is sent. Whether force_input put them there.
+    bool unrecorded_ = false;
+    bool unrecorded_forced_ = false;
     std::atomic<uint64_t> refused_logins_{0};
     NetworkStop stop_;
     Transport transport_;  // empty: HttpsStream::exchange

@@ -1,6 +1,8 @@
 #include "zarn/zarn_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,7 +13,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -24,13 +29,17 @@ namespace {
 
 std::atomic<unsigned> g_sequence{0};
 
+// The temporaries beside a file are named after it: ".tmp.", the writer's process id, ".", a
+// number of that process's.
+constexpr const char* kTemporaryMark = ".tmp.";
+
 // Opens a new file beside `path` that nobody else has: a name already taken (by another
 // writer, or planted) is skipped for the next one.
 int create_temporary(const std::string& path, unsigned mode, std::string& temporary) {
     for (int attempt = 0; attempt < 64; ++attempt) {
         char suffix[48];
-        std::snprintf(suffix, sizeof(suffix), ".tmp.%ld.%u", static_cast<long>(getpid()),
-                      g_sequence.fetch_add(1));
+        std::snprintf(suffix, sizeof(suffix), "%s%ld.%u", kTemporaryMark,
+                      static_cast<long>(getpid()), g_sequence.fetch_add(1));
         temporary = path + suffix;
         const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(mode));
@@ -67,12 +76,140 @@ void sync_folder(const std::string& path) {
     }
 }
 
+// Decimal digits as create_temporary writes them (no sign, no leading zero, at most `max`):
+// the value, or -1.
+long long temporary_number(const char* text, size_t length, long long max) {
+    if (length == 0 || length > 10 || (text[0] == '0' && length > 1)) {
+        return -1;
+    }
+    long long value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return -1;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value <= max ? value : -1;
+}
+
+// The writer's process id in the name of a temporary of the file `base` (base, ".tmp.", the id,
+// ".", a number), or 0 when the name is not one.
+long temporary_writer(const char* name, const std::string& base) {
+    const std::string prefix = base + kTemporaryMark;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) {
+        return 0;
+    }
+    const char* id = name + prefix.size();
+    const char* dot = std::strchr(id, '.');
+    if (dot == nullptr ||
+        temporary_number(dot + 1, std::strlen(dot + 1), std::numeric_limits<unsigned>::max()) < 0) {
+        return 0;
+    }
+    const long long pid = temporary_number(id, static_cast<size_t>(dot - id), INT32_MAX);
+    return pid > 0 ? static_cast<long>(pid) : 0;
+}
+
+long long nanoseconds(const struct timespec& time) {
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
+// When process `pid` started, in nanoseconds since 1970, or -1 when that cannot be told. The
+// system gives it in clock ticks since boot (the 22nd field of /proc/<pid>/stat, after the
+// command name in parentheses, which may hold blanks and parentheses itself).
+long long process_start(long pid) {
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    char text[1024];
+    ssize_t length = -1;
+    do {
+        length = read(fd, text, sizeof(text) - 1);
+    } while (length < 0 && errno == EINTR);
+    close(fd);
+    if (length <= 0) {
+        return -1;
+    }
+    text[length] = '\0';
+    // After the name: the state, then 18 numbers, then the start.
+    const char* at = std::strrchr(text, ')');
+    for (int field = 0; at != nullptr && field < 20; ++field) {
+        at = std::strchr(at + 1, ' ');
+    }
+    char* end = nullptr;
+    const unsigned long long ticks = at != nullptr ? std::strtoull(at + 1, &end, 10) : 0;
+    if (at == nullptr || end == at + 1) {
+        return -1;
+    }
+    const long per_second = sysconf(_SC_CLK_TCK);
+    struct timespec now {};
+    struct timespec since_boot {};
+    if (per_second <= 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+        return -1;
+    }
+    const long long boot = nanoseconds(now) - nanoseconds(since_boot);
+    return boot + static_cast<long long>(ticks / per_second) * 1000000000LL +
+           static_cast<long long>(ticks % per_second) * 1000000000LL / per_second;
+}
+
+// Whether the process that wrote a temporary last changed at `changed` is gone: no process has
+// its id, or the one that has it started after that change (an earlier run with the id of a
+// later one, as a program restarted in a container of its own gets). The file's time and the
+// start are each a few milliseconds coarse, so a start counts as later only a second past it.
+// One that cannot be told is not gone.
+bool writer_gone(long pid, const struct timespec& changed) {
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    const long long started = process_start(pid);
+    return started >= 0 && started > nanoseconds(changed) + 1000000000LL;
+}
+
+// A writer killed between making its temporary and the rename (SIGKILL, a power cut) leaves the
+// temporary beside the file, with whatever it was writing (a key, a token). Those of `path`'s
+// own naming whose writer is gone are removed: regular files of this process's user only, never
+// through a link, and nothing of a writer that may still be at work. Nothing here fails the
+// write.
+void remove_stale_temporaries(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty()) {
+        return;
+    }
+    const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) {
+        return;
+    }
+    DIR* entries = fdopendir(folder_fd);
+    if (entries == nullptr) {
+        close(folder_fd);
+        return;
+    }
+    const uid_t user = geteuid();
+    while (const dirent* entry = readdir(entries)) {
+        const long pid = temporary_writer(entry->d_name, base);
+        struct stat info {};
+        if (pid == 0 || fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != user || !writer_gone(pid, info.st_mtim)) {
+            continue;
+        }
+        unlinkat(folder_fd, entry->d_name, 0);
+    }
+    closedir(entries);  // closes folder_fd too
+}
+
 }  // namespace
 
 int sys_replace_file(const std::string& path, const std::string& contents, unsigned mode) {
     if (path.empty()) {
         return EINVAL;
     }
+    remove_stale_temporaries(path);
     std::string temporary;
     const int fd = create_temporary(path, mode, temporary);
     if (fd < 0) {
