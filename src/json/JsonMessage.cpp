@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane {
 namespace Quessel {
 namespace JsonMessages {
@@ -105,7 +107,9 @@ Error JsonMessage::deserialize(const std::string& text) {
         document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
     }
     if (has_nul || document.HasParseError() || !document.IsObject()) {
-        return Error(Error::INVALID, "Could not parse json message: " + text);
+        // The text is a peer's: quoted as every text a peer sends is.
+        return Error(Error::INVALID,
+                     "Could not parse json message: " + zarn::printable_excerpt(text));
     }
     read_fields(document);
     return Error::NoError;

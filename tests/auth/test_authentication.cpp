@@ -921,6 +921,90 @@ TEST_F(AuthenticationTest, ABadAuthenticationResponseShowsOnlyTheStartOfTheConne
     }
 }
 
+// What a server sends reaches the application's error and the log escaped and cut, whatever its
+// size: the authentication server's "error" member at each step, a reply that is not JSON, an
+// expiry taken with the session, and the session service's refusal. No error or line holds a
+// control character (a terminal sequence, a CR LF that would start a forged line, BEL, NUL) or
+// grows with the text.
+TEST_F(AuthenticationTest, ServersTextsAreEscapedAndCutInErrorsAndLogs) {
+    // As JSON writes it, within the 64 KiB that a reply may take.
+    std::string hostile;
+    while (hostile.size() < 40000) {
+        hostile += "\x1b[2J\r\nERROR forged line\a\\";
+    }
+    const std::string escaped = R"(\x1b[2J\r\nERROR forged line\x07\\)";
+    const auto holds_control = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        });
+    };
+    // A whole error, and a log line's text (its prefix of time and source comes on top).
+    const size_t kErrorLimit = 2000;
+    const size_t kLineLimit = 1900;
+    using Setup = std::function<void(TestServers::AuthEnvironment&)>;
+    const auto reply = [](AuthServer::Step step, const std::string& text) {
+        return [step, text](TestServers::AuthEnvironment& env) {
+            env.auth_server().set_reply(step, AuthServer::Reply::custom(text));
+        };
+    };
+    const struct {
+        const char* name;
+        Setup setup;
+        bool fails;
+        bool logged_raw;  // a log line quotes the text as it came (not as JSON wrote it)
+    } cases[] = {
+        {"public key refused",
+         reply(AuthServer::PUBLIC_KEY,
+               json_object_text("public_key", {{"public_key", ""}, {"error", hostile}})),
+         true, false},
+        {"key exchange refused",
+         reply(AuthServer::KEY_EXCHANGE,
+               json_object_text("key_exchange_complete", {{"error", hostile}})),
+         true, false},
+        {"authentication refused",
+         reply(AuthServer::AUTHENTICATION,
+               json_object_text("authentication_response",
+                                {{"error", hostile}, {"connection_id", ""}, {"expire_time", ""}})),
+         true, false},
+        {"public key not JSON", reply(AuthServer::PUBLIC_KEY, hostile + std::string(1, '\0') + "}"),
+         true, true},
+        {"expiry",
+         reply(AuthServer::AUTHENTICATION,
+               json_object_text("authentication_response",
+                                {{"error", ""},
+                                 {"connection_id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+                                 {"expire_time", hostile}})),
+         false, true},
+        {"session service refused",
+         [&hostile](TestServers::AuthEnvironment& env) {
+             env.session().push_action(HttpAction::respond(401, {}, hostile));
+         },
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_services(TestServers::AuthEnvironment::Options());
+        c.setup(*env_);
+        zarn_test::LogCapture::clear();
+        const Error error = authenticate_all();
+        const std::string& text = error.description();
+        EXPECT_EQ(error != Error::NoError, c.fails) << text.substr(0, 300);
+        EXPECT_LE(text.size(), kErrorLimit);
+        EXPECT_FALSE(holds_control(text)) << text.substr(0, 300);
+        if (c.fails) {
+            EXPECT_NE(text.find(escaped), std::string::npos) << text.substr(0, 300);
+        }
+        for (const std::string& line : zarn_test::LogCapture::texts()) {
+            EXPECT_LE(line.size(), kLineLimit) << line.substr(0, 300);
+            EXPECT_FALSE(holds_control(line)) << line.substr(0, 300);
+        }
+        if (c.logged_raw) {
+            EXPECT_TRUE(logged(escaped));
+        }
+    }
+}
+
 // With debug severity and every category on, neither a full run, a refused one nor one that
 // meets server errors logs a secret, in either letter case.
 TEST_F(AuthenticationTest, NoSecretReachesTheLog) {

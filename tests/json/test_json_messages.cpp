@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/JsonMessage.h"
+#include "zarn/zarn_text.h"
 
 using Norvane::Quessel::Error;
 using Norvane::Quessel::JsonMessages::format_utc_timestamp;
@@ -157,7 +158,9 @@ TEST(JsonMessage, DeserializeRefusesWhatIsNotOneObject) {
         JsonMessage message = fixed();
         const Error error = message.deserialize(input);
         EXPECT_EQ(Error::INVALID, error.code()) << input.substr(0, 40);
-        EXPECT_EQ("Could not parse json message: " + input, error.description());
+        // The text is quoted as every text a peer sends is: escaped, and cut when long.
+        EXPECT_EQ("Could not parse json message: " + zarn::printable_excerpt(input),
+                  error.description());
         EXPECT_EQ(fixed().serialize(), message.serialize()) << input.substr(0, 40);
     }
 }

@@ -1438,6 +1438,70 @@ TEST_F(OtpLoginTest, ServiceTextsAreLoggedEscaped) {
     }
 }
 
+// Whether text holds a byte that a terminal or a log reader would act on: a control character or
+// DEL.
+bool holds_control(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// Whatever a service's answer holds (a body of 60 KB with terminal sequences, CR LF that would
+// start a forged log line, BEL and NUL; header values of several KB), the error and every log
+// line quote it escaped and cut: none holds a control character or grows with the answer.
+TEST_F(OtpLoginTest, ServiceTextsAreEscapedAndCutInErrorsAndLogs) {
+    const std::string piece = std::string("\x1b[2J\r\nERROR forged line\a", 24) + '\0' + "\\";
+    std::string hostile;
+    while (hostile.size() < 60000) {
+        hostile += piece;
+    }
+    // How the start of the hostile text reads once escaped.
+    const std::string escaped = R"(\x1b[2J\r\nERROR forged line\x07\x00\\)";
+    // A whole error, and a log line's text (its prefix of time and source comes on top).
+    const size_t kErrorLimit = 2000;
+    const size_t kLineLimit = 1900;
+    const std::string long_value(6000, 'k');
+    const struct {
+        const char* name;
+        bool fetch;  // else a login attempt
+        HttpAction action;
+        bool quoted;  // the error quotes the start of the hostile text
+    } cases[] = {
+        {"session 401 body", true, HttpAction::respond(401, {}, hostile), true},
+        {"session 503 body", true, HttpAction::respond(503, {}, hostile), true},
+        {"otp 400 body", false, HttpAction::respond(400, {}, hostile), true},
+        {"otp 401 request key", false,
+         HttpAction::respond(401, {{"X-Kalvoran-Request-Key", long_value}}), false},
+        {"otp 200 expiry", false,
+         granted("NvqSessionId=s; Expires=" + in_one_hour() + " " + long_value), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        otp_.configure(settings(), true);
+        LogCapture::clear();
+        TestServers::HttpService& service =
+            c.fetch ? static_cast<TestServers::HttpService&>(env_->session()) : env_->otp();
+        service.push_action(c.action);
+        std::string error;
+        if (c.fetch) {
+            std::string token;
+            EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+        } else {
+            otp_.attempt_authentication(error);
+        }
+        EXPECT_LE(error.size(), kErrorLimit);
+        EXPECT_FALSE(holds_control(error)) << error.substr(0, 300);
+        if (c.quoted) {
+            EXPECT_NE(error.find(escaped), std::string::npos) << error.substr(0, 300);
+        }
+        for (const std::string& text : LogCapture::texts()) {
+            EXPECT_LE(text.size(), kLineLimit) << text.substr(0, 300);
+            EXPECT_FALSE(holds_control(text)) << text.substr(0, 300);
+        }
+    }
+}
+
 TEST_F(OtpLoginTest, FetchBeforeAnyLoginSendsEmptyValuesAndIsRefused) {
     std::string token;
     std::string error;

@@ -27,7 +27,8 @@ public:
 
     // Reads the members present with the right JSON type from one JSON object
     // and leaves the others as they are. Text that is not a single JSON object
-    // gives INVALID and changes nothing.
+    // gives INVALID, "Could not parse json message: " and the text as
+    // zarn::printable_excerpt quotes it, and changes nothing.
     Error deserialize(const std::string& text);
 
     std::string message_type;
