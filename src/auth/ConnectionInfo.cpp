@@ -466,6 +466,28 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
             "Could not parse json message at " + json_fault_location(response) + ": " + response,
             "");
     }
+    // Each value is read whole: a NUL would end it for every reader of C strings (the resolver,
+    // the messaging library), which would then take the text before it, so such a value is
+    // refused, whatever its key.
+    const struct {
+        const char* key;
+        const std::string& value;
+    } values[] = {
+        {"broadcast_control", message.broadcast_control},
+        {"broadcast_host", message.broadcast_host},
+        {"broadcast_recovery", message.broadcast_recovery},
+        {"broadcast_snapshot", message.broadcast_snapshot},
+        {"otp_auth_host", message.otp_auth_host},
+        {"otp_auth_service", message.otp_auth_service},
+        {"orvo_auth_host", message.orvo_auth_host},
+        {"orvo_auth_service", message.orvo_auth_service},
+    };
+    for (const auto& value : values) {
+        if (value.value.find('\0') != std::string::npos) {
+            return refuse("\"" + std::string(value.key) + "\" holds a NUL character (U+0000)",
+                          std::string());
+        }
+    }
     const struct {
         const char* key;
         const std::string& value;

@@ -417,6 +417,45 @@ TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
     EXPECT_EQ(env_->auth_server().connections(), 0u);
 }
 
+// A value is read whole: one holding a NUL (written \u0000 in JSON) would be cut there by every
+// reader of C strings, and the host or path before it used, so it is refused, naming the key and
+// the NUL, whether the override file or the server's answer holds it; nothing is stored and no
+// server is asked.
+TEST_F(EndpointsTest, AValueHoldingANulIsRefusedNamingTheKey) {
+    ASSERT_EQ(info_->parse_endpoints_response(response_with("orvo_auth_service", "s")),
+              Error::NoError);
+    const std::string nul(1, '\0');
+    const struct {
+        std::string key;
+        std::string value;
+    } cases[] = {
+        {"otp_auth_host", "127.0.0.177" + nul + ".attacker.example"},
+        {"orvo_auth_host", "127.0.0.177" + nul + ".attacker.example"},
+        {"otp_auth_service", "otp/login" + nul + "/elsewhere"},
+        {"orvo_auth_service", "session/token" + nul},
+        {"broadcast_control", "tcp://a" + nul + "b:48990"},
+        {"broadcast_host", "tcp://127.0.0.177" + nul + ".attacker.example"},
+        {"broadcast_recovery", "tcp://bc.example:7002" + nul},
+        {"broadcast_snapshot", "tcp://bc.example" + nul + ":7003"},
+        {"otp_auth_host", nul},  // not missing: a NUL
+    };
+    const std::string file = "Invalid endpoint override file " + dir_ + "/endpoints_override.cfg: ";
+    const std::string server = "Invalid response from authentication server: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string why = "\"" + c.key + "\" holds a NUL character (U+0000)";
+        zarn_test::LogCapture::clear();
+        EXPECT_EQ(info_->parse_endpoints_response(response_with(c.key, c.value)),
+                  Error(Error::INVALID, server + why));
+        EXPECT_TRUE(logged(server + why));
+        write_text("endpoints_override.cfg", response_with(c.key, c.value));
+        EXPECT_EQ(info_->request_endpoints(env_->auth_host(), false),
+                  Error(Error::INVALID, file + why));
+        EXPECT_EQ(info_->get_control_endpoint(), "tcp://bc.example:7001");
+    }
+    EXPECT_EQ(env_->auth_server().connections(), 0u);
+}
+
 // Text in the override file that is not one JSON object is located, in the error and in its log
 // line: the line and column of the first character the parser could not take (both from 1; a
 // column counts characters, a multi-byte UTF-8 one as one, a tab as one) and why, before the
