@@ -33,6 +33,11 @@ HttpAction HttpAction::respond(int status, std::vector<std::pair<std::string, st
     return action;
 }
 
+HttpAction HttpAction::held(HttpAction answer) {
+    answer.kind = RESPOND_AND_HOLD;
+    return answer;
+}
+
 HttpAction HttpAction::misbehave(Kind kind) {
     HttpAction action;
     action.kind = kind;
@@ -53,15 +58,17 @@ std::string HttpAction::to_text() const {
             content.assign(70000, 'b');
             break;
         case RESPOND:
+        case RESPOND_AND_HOLD:
             break;
     }
-    const int code = kind == RESPOND ? status : 200;
+    const int code = kind == RESPOND || kind == RESPOND_AND_HOLD ? status : 200;
     std::string text = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) + "\r\n";
     for (const auto& field : fields) {
         text += field.first + ": " + field.second + "\r\n";
     }
     text += "Content-Length: " + std::to_string(content.size()) + "\r\n";
-    text += "Connection: close\r\n\r\n";
+    text +=
+        kind == RESPOND_AND_HOLD ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     return text + content;
 }
 

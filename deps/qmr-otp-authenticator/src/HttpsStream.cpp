@@ -454,7 +454,14 @@ error_code HttpsStream::parse_response(const std::string& bytes, Response& respo
 }
 
 void HttpsStream::shutdown() {
-    impl_->run_step([this](auto handler) { impl_->stream.async_shutdown(handler); });
+    impl_->run_step([this](auto handler) {
+        // The answer is in whole: the close notification is sent, but the server's is not waited
+        // for. A keep-alive service may send it late or never, and would hold each exchange for
+        // the step's limit. Marked as received, OpenSSL's shutdown ends once ours is written.
+        SSL_set_shutdown(impl_->stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        impl_->stream.async_shutdown(handler);
+    });
+    beast::get_lowest_layer(impl_->stream).close();
 }
 
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,

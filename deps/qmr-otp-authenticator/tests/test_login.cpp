@@ -927,6 +927,38 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     EXPECT_EQ(counter_file(), counter_file_with(0));
 }
 
+// A keep-alive service that answers and then neither closes the connection nor answers the
+// client's TLS close: once the answer is in, the login and the fetch each close their connection
+// without waiting for the service's part of the close. The services hold every connection until
+// the client closes it, or until the test releases them (after a bound that only keeps a client
+// that does wait from hanging the test): each connection must have been closed by the client
+// while it was held, and both calls must succeed.
+TEST_F(OtpLoginTest, AServiceThatIgnoresTheCloseHoldsNoExchange) {
+    otp_.set_step_time_limit(std::chrono::seconds(60));  // far beyond the bound below
+    env_->otp().push_action(
+        HttpAction::held(granted("NvqSessionId=s; Expires=" + in_one_hour() + "; Path=/")));
+    env_->session().push_action(HttpAction::held(HttpAction::respond(200, {}, "feed")));
+    std::string error;
+    std::string token;
+    std::future<bool> calls = std::async(std::launch::async, [&]() {
+        return login(error) && otp_.fetch_quessel_token(token, error);
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto left = [bound]() {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            bound - std::chrono::steady_clock::now()));
+    };
+    env_->otp_server().wait_for_holds_closed_by_client(1, left());
+    env_->session_server().wait_for_holds_closed_by_client(1, left());
+    env_->otp_server().release_holds();
+    env_->session_server().release_holds();
+    EXPECT_TRUE(calls.get()) << error;
+    EXPECT_EQ(token, "feed");
+    EXPECT_EQ(env_->otp_server().holds_closed_by_client(), 1u);
+    EXPECT_EQ(env_->session_server().holds_closed_by_client(), 1u);
+}
+
 // The name lookup is part of the connect step and ends with its limit, as a time-out of that
 // step: a name server that never answers must not hold the login for good.
 TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {

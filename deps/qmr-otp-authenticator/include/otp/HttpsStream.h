@@ -66,8 +66,10 @@ public:
     bool connect(std::string host, std::string& error);
     boost::system::error_code write(const Request& request);
     boost::system::error_code read(Response& response);
-    // Sends the TLS close notification. Called once the whole response is in,
-    // so whatever happens here (the peer gone, no answer in time) is ignored.
+    // Sends the TLS close notification and closes the connection, without
+    // waiting for the server's notification: a keep-alive service may send it
+    // late or never. Called once the whole response is in, so whatever happens
+    // here (the peer gone, a write that does not end in time) is ignored.
     void shutdown();
 
     // One whole request on a new stream: trust anchors, connect, write, read, shutdown. False
