@@ -154,29 +154,42 @@ std::string handshake_reason(const error_code& ec) {
 
 using Parser = http::response_parser<http::string_body>;
 
+// An interim answer that comes before the final one (100 Continue, 103 Early Hints): a head
+// without a body. 101 Switching Protocols is not one: nothing asked for a switch, and no answer
+// to the request would follow it.
+bool is_interim(unsigned status) {
+    return status / 100 == 1 && status != 101;
+}
+
 // Reads one response with read_header(parser) and read_rest(parser), under the caps that every
 // response has: head and body, and a declared length above the body's cap refused before any of
-// the body is read (the parser checks it only when it is fed the head alone).
+// the body is read (the parser checks it only when it is fed the head alone). Interim answers
+// before it are read and passed over, each under the head's cap.
 template <typename ReadHeader, typename ReadRest>
 error_code read_capped(ReadHeader read_header, ReadRest read_rest,
                        HttpsStream::Response& response) {
-    Parser parser;
-    parser.header_limit(HttpsStream::kHeaderLimit);
-    parser.body_limit(HttpsStream::kBodyLimit);
-    error_code ec = read_header(parser);
-    if (!ec) {
-        const auto length = parser.content_length();
-        if (length && *length > HttpsStream::kBodyLimit) {
-            ec = http::error::body_limit;
+    for (;;) {
+        Parser parser;
+        parser.header_limit(HttpsStream::kHeaderLimit);
+        parser.body_limit(HttpsStream::kBodyLimit);
+        error_code ec = read_header(parser);
+        if (!ec && is_interim(parser.get().result_int())) {
+            continue;
         }
+        if (!ec) {
+            const auto length = parser.content_length();
+            if (length && *length > HttpsStream::kBodyLimit) {
+                ec = http::error::body_limit;
+            }
+        }
+        if (!ec && !parser.is_done()) {
+            ec = read_rest(parser);
+        }
+        if (!ec) {
+            response = parser.release();
+        }
+        return ec;
     }
-    if (!ec && !parser.is_done()) {
-        ec = read_rest(parser);
-    }
-    if (!ec) {
-        response = parser.release();
-    }
-    return ec;
 }
 
 // A stream with nothing beyond the bytes already in the buffer: a response given whole.

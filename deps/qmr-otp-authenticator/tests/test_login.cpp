@@ -959,6 +959,46 @@ TEST_F(OtpLoginTest, AServiceThatIgnoresTheCloseHoldsNoExchange) {
     EXPECT_EQ(env_->session_server().holds_closed_by_client(), 1u);
 }
 
+// Interim answers (100 Continue, 103 Early Hints) that come before the final one are passed
+// over, by the login and the fetch alike; 101 Switching Protocols is no interim answer to a
+// request that asked for no switch: taken as the answer, it fails the call.
+TEST_F(OtpLoginTest, InterimAnswersBeforeTheFinalOneArePassedOver) {
+    const HttpAction session = granted("NvqSessionId=s; Expires=" + in_one_hour() + "; Path=/");
+    const struct {
+        const char* name;
+        std::vector<int> interim;
+    } cases[] = {
+        {"103", {103}},
+        {"100", {100}},
+        {"several", {100, 103, 103}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        otp_.configure(settings(), true);
+        env_->otp().push_action(HttpAction::after_interim(c.interim, session));
+        std::string error;
+        EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn) << error;
+        EXPECT_EQ(otp_.get_session_id(), "s");
+        env_->session().push_action(
+            HttpAction::after_interim(c.interim, HttpAction::respond(200, {}, "feed")));
+        std::string token;
+        EXPECT_TRUE(otp_.fetch_quessel_token(token, error)) << error;
+        EXPECT_EQ(token, "feed");
+    }
+
+    otp_.configure(settings(), true);
+    env_->otp().push_action(HttpAction::after_interim({101}, session));
+    std::string error;
+    EXPECT_NE(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn);
+    env_->session().push_action(
+        HttpAction::after_interim({101}, HttpAction::respond(200, {}, "feed")));
+    std::string token;
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, "Could not communicate with orvo: orvo host " + env_->options().session_host +
+                         " answered Switching Protocols - 101 to GET /" +
+                         env_->options().session_path);
+}
+
 // The name lookup is part of the connect step and ends with its limit, as a time-out of that
 // step: a name server that never answers must not hold the login for good.
 TEST_F(OtpLoginTest, ASilentNameServerEndsTheConnectStepAtItsLimit) {

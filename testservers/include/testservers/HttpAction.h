@@ -23,6 +23,9 @@ struct HttpAction {
     };
 
     Kind kind = RESPOND;
+    // Interim answers (1xx) sent before the answer, in order: each a status line and, for 103,
+    // a Link field, without a body.
+    std::vector<int> interim;
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -33,6 +36,8 @@ struct HttpAction {
     static HttpAction misbehave(Kind kind);
     // The answer of `answer` (a RESPOND), then held as RESPOND_AND_HOLD holds it.
     static HttpAction held(HttpAction answer);
+    // `answer` with the interim answers of these statuses before it.
+    static HttpAction after_interim(std::vector<int> statuses, HttpAction answer);
 
     // The whole answer as it goes on the wire (Content-Length and Connection,
     // "close" or, for RESPOND_AND_HOLD, "keep-alive", are added); empty for

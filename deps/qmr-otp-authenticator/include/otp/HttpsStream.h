@@ -65,6 +65,8 @@ public:
     // from, when exchange was told, ends each of them.
     bool connect(std::string host, std::string& error);
     boost::system::error_code write(const Request& request);
+    // Reads the answer, passing over interim answers before it (100 Continue, 103 Early Hints);
+    // 101 Switching Protocols is taken as the answer, for the caller to refuse.
     boost::system::error_code read(Response& response);
     // Sends the TLS close notification and closes the connection, without
     // waiting for the server's notification: a keep-alive service may send it
