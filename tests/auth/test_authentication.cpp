@@ -269,7 +269,10 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                "Error receiving response from otp host: " + otp_host + timed_out),
          0},
         {"OTP answer over 64 KiB", otp_answers(HttpAction::misbehave(HttpAction::OVERSIZE_BODY)),
-         Error(Error::EXTERNAL_ERROR, "Error receiving response from otp host: " + otp_host), 0},
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from otp host: " + otp_host +
+                   ": the answer's body is larger than 65536 bytes, the most taken"),
+         0},
         {"session 401",
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::respond(401, {}, "denied"));
@@ -293,7 +296,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS));
          },
-         Error(Error::EXTERNAL_ERROR, "Error receiving response from orvo host: " + session_host),
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from orvo host: " + session_host +
+                   ": the answer's head is larger than 8192 bytes, the most taken"),
          1},
         {"control endpoint not tcp", endpoint("broadcast_control", "udp://x:1"),
          Error(Error::INVALID,

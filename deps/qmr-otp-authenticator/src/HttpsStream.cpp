@@ -88,6 +88,21 @@ std::string step_failure(const std::string& text, const error_code& ec,
     return ec == beast::error::timeout ? text + ": " + step_timed_out(limit) : text;
 }
 
+// Why an answer could not be read, after the step's text: that its head or body is larger than
+// the cap (with the cap), that the step's limit passed, or nothing more.
+std::string receive_failure(const std::string& text, const error_code& ec,
+                            std::chrono::milliseconds limit) {
+    if (ec == http::error::header_limit) {
+        return text + ": the answer's head is larger than " +
+               std::to_string(HttpsStream::kHeaderLimit) + " bytes, the most taken";
+    }
+    if (ec == http::error::body_limit) {
+        return text + ": the answer's body is larger than " +
+               std::to_string(HttpsStream::kBodyLimit) + " bytes, the most taken";
+    }
+    return step_failure(text, ec, limit);
+}
+
 // A failed step's error text with why it failed: that its limit passed, or the error's own text
 // (the system's, for a lookup or a connection).
 std::string step_failure_with_reason(const std::string& text, const error_code& ec,
@@ -510,7 +525,10 @@ bool HttpsStream::exchange(const std::string& host, const std::string& peer, con
         return fail("Error sending request to " + peer + " host: " + host, ec);
     }
     if ((ec = stream.read(response))) {
-        return fail("Error receiving response from " + peer + " host: " + host, ec);
+        error = receive_failure("Error receiving response from " + peer + " host: " + host, ec,
+                                step_limit);
+        ZARN_LOG(failure_level, error << ", err:" << describe(ec));
+        return false;
     }
     stream.shutdown();
     return true;

@@ -54,6 +54,9 @@ using zarn_test::read_file;
 
 // Long enough for any answer that does come, even on a loaded machine.
 const std::chrono::milliseconds kShortLimit(1000);
+// What follows the receive error of an answer above a cap.
+const std::string kHeadTooLarge = ": the answer's head is larger than 8192 bytes, the most taken";
+const std::string kBodyTooLarge = ": the answer's body is larger than 65536 bytes, the most taken";
 
 int count_lines_starting(const std::string& prefix) {
     int n = 0;
@@ -576,14 +579,17 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), OtpAuthenticator::kNoAnswer,
          "Error receiving response from otp host: " + env_->options().otp_host, 0,
          "Error receiving response from otp host: " + env_->options().otp_host + ", err:"},
+        // Too large: told so, with the cap.
         {"header over 8 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS),
          OtpAuthenticator::kNoAnswer,
-         "Error receiving response from otp host: " + env_->options().otp_host, 0,
-         "Error receiving response from otp host"},
+         "Error receiving response from otp host: " + env_->options().otp_host + kHeadTooLarge, 0,
+         "Error receiving response from otp host: " + env_->options().otp_host + kHeadTooLarge +
+             ", err:beast.http:"},
         {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY),
          OtpAuthenticator::kNoAnswer,
-         "Error receiving response from otp host: " + env_->options().otp_host, 0,
-         "Error receiving response from otp host"},
+         "Error receiving response from otp host: " + env_->options().otp_host + kBodyTooLarge, 0,
+         "Error receiving response from otp host: " + env_->options().otp_host + kBodyTooLarge +
+             ", err:beast.http:"},
     };
     for (const auto& c : cases) {
         otp_.configure(settings(), true);  // counter file back at 0
@@ -1457,7 +1463,11 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), false,
          "Error receiving response from orvo host: " + env_->options().session_host},
         {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY), false,
-         "Error receiving response from orvo host: " + env_->options().session_host},
+         "Error receiving response from orvo host: " + env_->options().session_host +
+             kBodyTooLarge},
+        {"head over 8 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS), false,
+         "Error receiving response from orvo host: " + env_->options().session_host +
+             kHeadTooLarge},
     };
     for (const auto& c : cases) {
         env_->session().push_action(c.action);

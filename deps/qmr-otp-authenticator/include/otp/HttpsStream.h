@@ -78,13 +78,14 @@ public:
     // with the error text set and logged: "Error setting up TLS for " + peer + " host: " + host
     // + ": " and setup_failure(), "Error loading default certificates", the connect step's
     // texts, "Error sending request to " / "Error receiving response from " + peer + " host: " +
-    // host (with the time-out, as connect's). `lasting`, when given, says whether a failure
-    // would recur on a new connection: the peer's certificate could not be verified (an
-    // authority not trusted, a name or address it does not carry, a date it is not valid at), or
-    // the host cannot be checked against one; only a change of trust or of the server mends that.
-    // The failure is logged at `failure_level`: a caller that tries again lowers it to WARN.
-    // `host_origin` ends the text of a failure to reach the host (connect's): where the host
-    // came from, as the caller says it ("; the host is ...").
+    // host (with the time-out, as connect's; for an answer above a cap, ": the answer's head is
+    // larger than 8192 bytes, the most taken", or its body than 65536 bytes). `lasting`, when
+    // given, says whether a failure would recur on a new connection: the peer's certificate could
+    // not be verified (an authority not trusted, a name or address it does not carry, a date it is
+    // not valid at), or the host cannot be checked against one; only a change of trust or of the
+    // server mends that. The failure is logged at `failure_level`: a caller that tries again lowers
+    // it to WARN. `host_origin` ends the text of a failure to reach the host (connect's): where the
+    // host came from, as the caller says it ("; the host is ...").
     static bool exchange(const std::string& host, const std::string& peer, const Request& request,
                          Response& response, std::string& error,
                          std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr,
