@@ -329,8 +329,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
         {"OTP service with a blank", endpoint("otp_auth_service", "a b"),
          Error(Error::INVALID, invalid_response + "\"otp_auth_service\" is not a URL path"), -1},
         {"session host with a port", endpoint("orvo_auth_host", "x:8443"),
-         Error(Error::INVALID,
-               invalid_response + "\"orvo_auth_host\" is not a host name or address: " + name_form),
+         Error(Error::INVALID, invalid_response +
+                                   "\"orvo_auth_host\" is not a host name or address: it takes "
+                                   "no port (the service is reached on port 443), as in x"),
          -1},
         {"session service with a line break", endpoint("orvo_auth_service", "a\\r\\nb"),
          Error(Error::INVALID, invalid_response + "\"orvo_auth_service\" is not a URL path"), -1},

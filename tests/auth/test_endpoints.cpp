@@ -209,6 +209,7 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
     const std::string no_scheme =
         "the host is written without a scheme (such as tcp:// or https://)";
     const std::string with_port = "it takes no port (the data ports are added to it)";
+    const std::string service_port = "it takes no port (the service is reached on port 443)";
     const std::string four_numbers =
         "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
         "127.0.0.91";
@@ -271,7 +272,22 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
         {"broadcast_recovery", "tcp://[::1:7002", endpoint + "the '[' has no ']'"},
         {"broadcast_snapshot", "tcp://[fe80::1%eth0]:7003", endpoint + no_address},
         {"broadcast_snapshot", "tcp://[]:7003", endpoint + no_address},
-        {"otp_auth_host", "otp.example.com:443", not_host + name_form},
+        // Written as a URL or with a port, as the broadcast endpoints are: told so, with the
+        // form that works when the rest is right.
+        {"otp_auth_host", "otp.example.com:443",
+         not_host + service_port + ", as in otp.example.com"},
+        {"orvo_auth_host", "127.0.0.1:8443", not_host + service_port + ", as in 127.0.0.1"},
+        {"otp_auth_host", "https://otp.example.com",
+         not_host + no_scheme + ", as in otp.example.com"},
+        {"orvo_auth_host", "https://session.example:443",
+         not_host + no_scheme + ", and " + service_port + ", as in session.example"},
+        {"otp_auth_host", "https://", not_host + no_scheme + ", and the host must not be empty"},
+        {"otp_auth_host", "[::1]",
+         not_host + "an IPv6 address goes without brackets here, as in ::1"},
+        {"orvo_auth_host", "[2001:db8::5]:443", not_host + service_port + ", as in 2001:db8::5"},
+        {"otp_auth_host", "[fe80::1%eth0]", not_host + no_address},
+        {"otp_auth_host", "[::1", not_host + "the '[' has no ']'"},
+        {"otp_auth_host", "[::1]x", not_host + "the ']' must end the host"},
         {"otp_auth_host", "otp.example.com/path", not_host + name_form},
         {"otp_auth_host", "user@otp.example.com", not_host + name_form},
         {"otp_auth_host", "-otp.example.com", not_host + name_form},
@@ -386,9 +402,8 @@ TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
          file + "\"broadcast_snapshot\" is not tcp://host:port: the port must be a number from 1 "
                 "to 65535"},
         {response_with("otp_auth_host", "otp.example.com:443"),
-         file + "\"otp_auth_host\" is not a host name or address: a host name is labels of "
-                "letters, digits, '-' and '_' joined by dots (one more dot may end it), no label "
-                "empty or beginning or ending with '-'"},
+         file + "\"otp_auth_host\" is not a host name or address: it takes no port (the service "
+                "is reached on port 443), as in otp.example.com"},
         {response_with("orvo_auth_host", "2130706523"),
          file + "\"orvo_auth_host\" is not a host name or address: an IPv4 address must be four "
                 "decimal numbers from 0 to 255 without leading zeros, as in 127.0.0.91"},
