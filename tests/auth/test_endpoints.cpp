@@ -135,6 +135,7 @@ TEST_F(EndpointsTest, EveryHostFollowsOneRule) {
         {"_session._tcp.example", ""},
         {"a", ""},
         {"1.example", ""},
+        {"1.2.3.4.example", ""},
         {"xn--bcher-kva.example", ""},
         {"192.0.2.7", ""},
         {longest, ""},
@@ -156,6 +157,10 @@ TEST_F(EndpointsTest, EveryHostFollowsOneRule) {
          "cher.example",
          form},
         {"127.0.0.1.", four_numbers},
+        // More than four numbers: no address, and no name that a name server holds.
+        {"1.2.3.4.5", four_numbers},
+        {"127.0.0.1.5", four_numbers},
+        {"0x7f.0.0.1.5", four_numbers},
         {"127.1", four_numbers},
         {"0x7f00005b.", four_numbers},
         {longest + "e", too_long},
