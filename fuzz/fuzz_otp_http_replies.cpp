@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes, as the whole HTTP reply (head and body), to the one-time-password login
 // and to the feed-token fetch of the real authenticator, through a stand-in transport. Neither
-// may crash; every failure has a description; a login that succeeds has a session id, an expiry
-// and a renewal timer; a fetch that succeeds has a token; the counter file stays readable.
+// may crash; every failure has a description, which quotes the reply only escaped (it holds no
+// control character); a login that succeeds has a session id, an expiry and a renewal timer; a
+// fetch that succeeds has a token; the counter file stays readable.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,16 @@ using namespace Norvane::Quessel;
 namespace {
 
 void quiet_sink(const zarn::LogRecord*, size_t) {}
+
+bool holds_control(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The counter and session files go to a folder of their own, in memory where there is one.
 const std::string& folder() {
@@ -79,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
     } else if ((result != OtpAuthenticator::kNoAnswer && result != OtpAuthenticator::kRefused) ||
-               error.empty()) {
+               error.empty() || holds_control(error)) {
         std::abort();
     }
     // The counter file is whole whatever the answer: the one sent, or the next one.
@@ -91,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string token;
     error.clear();
-    if (otp.fetch_quessel_token(token, error) ? token.empty() : error.empty()) {
+    if (otp.fetch_quessel_token(token, error) ? token.empty()
+                                              : error.empty() || holds_control(error)) {
         std::abort();
     }
     return 0;

@@ -470,7 +470,7 @@ Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inho
             return error;
         }
     }
-    ZARN_DEBUG(zarn::DEB_TRACE, "Endpoints response: " << zarn::printable(response));
+    ZARN_DEBUG(zarn::DEB_TRACE, "Endpoints response: " << zarn::printable_excerpt(response));
     return store_endpoints(response, from_override_file);
 }
 
@@ -501,6 +501,28 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
             "Could not parse json message at " + json_fault_location(response) + ": " + response,
             "");
     }
+    // Each value is read whole: a NUL would end it for every reader of C strings (the resolver,
+    // the messaging library), which would then take the text before it, so such a value is
+    // refused, whatever its key.
+    const struct {
+        const char* key;
+        const std::string& value;
+    } values[] = {
+        {"broadcast_control", message.broadcast_control},
+        {"broadcast_host", message.broadcast_host},
+        {"broadcast_recovery", message.broadcast_recovery},
+        {"broadcast_snapshot", message.broadcast_snapshot},
+        {"otp_auth_host", message.otp_auth_host},
+        {"otp_auth_service", message.otp_auth_service},
+        {"orvo_auth_host", message.orvo_auth_host},
+        {"orvo_auth_service", message.orvo_auth_service},
+    };
+    for (const auto& value : values) {
+        if (value.value.find('\0') != std::string::npos) {
+            return refuse("\"" + std::string(value.key) + "\" holds a NUL character (U+0000)",
+                          std::string());
+        }
+    }
     const struct {
         const char* key;
         const std::string& value;
@@ -514,8 +536,9 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
     for (const auto& value : required) {
         if (value.value.empty()) {
             // The server's answer is shown in the line (the file's is in the line above).
-            return refuse("\"" + std::string(value.key) + "\" is missing, empty or not a string",
-                          from_override_file ? std::string() : ": " + zarn::printable(response));
+            return refuse(
+                "\"" + std::string(value.key) + "\" is missing, empty or not a string",
+                from_override_file ? std::string() : ": " + zarn::printable_excerpt(response));
         }
     }
     // Where the password, the token and every connection go: each value must have its form.
@@ -653,11 +676,12 @@ Error ConnectionInfo::read_public_key_reply(const std::string& reply, std::strin
     const Error parsed = message.deserialize(reply);
     if (parsed != Error::NoError || !message.error.empty() || message.public_key.empty()) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Bad public_key message from server: " << zarn::printable(reply));
+                 "Bad public_key message from server: " << zarn::printable_excerpt(reply));
         if (parsed != Error::NoError) {
             return parsed;
         }
-        return Error(Error::OPERATION_FAILED, message.error.empty() ? kBadReply : message.error);
+        return Error(Error::OPERATION_FAILED,
+                     message.error.empty() ? kBadReply : zarn::printable_excerpt(message.error));
     }
     public_key = message.public_key;
     return Error::NoError;
@@ -668,8 +692,10 @@ Error ConnectionInfo::read_key_exchange_reply(const std::string& reply) {
     const Error parsed = message.deserialize(reply);
     if (parsed != Error::NoError || !message.error.empty()) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Bad key_exchange_result from server: " << zarn::printable(reply));
-        return parsed != Error::NoError ? parsed : Error(Error::OPERATION_FAILED, message.error);
+                 "Bad key_exchange_result from server: " << zarn::printable_excerpt(reply));
+        return parsed != Error::NoError
+                   ? parsed
+                   : Error(Error::OPERATION_FAILED, zarn::printable_excerpt(message.error));
     }
     return Error::NoError;
 }
@@ -681,16 +707,19 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
     JsonMessages::AuthenticationResponse message;
     if (message.deserialize(reply) != Error::NoError || !message.error.empty() ||
         message.connection_id.empty() || message.expire_time.empty()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Bad key_exchange_result from server: " << zarn::printable(
-                                           shown_reply(reply, message.connection_id)));
-        return message.error.empty() ? bad_reply : Error(Error::OPERATION_FAILED, message.error);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Bad key_exchange_result from server: "
+                     << zarn::printable_excerpt(shown_reply(reply, message.connection_id)));
+        return message.error.empty()
+                   ? bad_reply
+                   : Error(Error::OPERATION_FAILED, zarn::printable_excerpt(message.error));
     }
     try {
         // 32 hexadecimal digits, with the four dashes or none, optionally in braces, and
         // nothing after them.
         connection_id = boost::uuids::string_generator()(message.connection_id);
     } catch (const std::exception&) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(token_prefix(message.connection_id))
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_excerpt(token_prefix(message.connection_id))
                                            << " is not a valid uuid");
         return bad_reply;
     }
@@ -805,7 +834,7 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     // The id names the session to the broadcast server: the log shows only its start.
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Authenticated successfully, connection id: "
                                       << token_prefix(boost::uuids::to_string(connection_id))
-                                      << ", expires " << expire_time);
+                                      << ", expires " << zarn::printable_excerpt(expire_time));
     return Error::NoError;
 }
 

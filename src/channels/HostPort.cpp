@@ -64,8 +64,10 @@ bool is_ascii_letter_or_digit(unsigned char c) {
     return is_ascii_letter(c) || (c >= '0' && c <= '9');
 }
 
-// One to four numbers as is_c_number reads them, joined by dots; decimal_bytes tells whether they
-// are four decimal numbers from 0 to 255 without leading zeros (an IPv4 address as it is written).
+// Numbers as is_c_number reads them, joined by dots; decimal_bytes tells whether they are four
+// decimal numbers from 0 to 255 without leading zeros (an IPv4 address as it is written). More
+// than four count too: no reader takes them for an address, and no top-level domain is digits
+// alone, so they are a mistyped address, not a name.
 bool is_numbers_joined_by_dots(const std::string& text, bool& decimal_bytes) {
     size_t parts = 0;
     bool decimal = true;
@@ -74,7 +76,8 @@ bool is_numbers_joined_by_dots(const std::string& text, bool& decimal_bytes) {
         const size_t dot = text.find('.', start);
         const std::string part =
             text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!is_c_number(part) || ++parts > 4) {
+        ++parts;
+        if (!is_c_number(part)) {
             decimal_bytes = false;
             return false;  // a name
         }

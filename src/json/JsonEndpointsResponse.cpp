@@ -20,14 +20,16 @@ void EndpointsResponse::write_fields(rapidjson::Document& document) const {
 
 void EndpointsResponse::read_fields(const rapidjson::Value& object) {
     JsonMessage::read_fields(object);
-    get_string_member(object, "broadcast_host", broadcast_host);
-    get_string_member(object, "broadcast_control", broadcast_control);
-    get_string_member(object, "broadcast_recovery", broadcast_recovery);
-    get_string_member(object, "broadcast_snapshot", broadcast_snapshot);
-    get_string_member(object, "otp_auth_host", otp_auth_host);
-    get_string_member(object, "otp_auth_service", otp_auth_service);
-    get_string_member(object, "orvo_auth_host", orvo_auth_host);
-    get_string_member(object, "orvo_auth_service", orvo_auth_service);
+    // Whole, a NUL included: each value is checked before it is used, and one that a NUL would
+    // cut short (a host, whose resolver stops there) is refused rather than taken in part.
+    get_whole_string_member(object, "broadcast_host", broadcast_host);
+    get_whole_string_member(object, "broadcast_control", broadcast_control);
+    get_whole_string_member(object, "broadcast_recovery", broadcast_recovery);
+    get_whole_string_member(object, "broadcast_snapshot", broadcast_snapshot);
+    get_whole_string_member(object, "otp_auth_host", otp_auth_host);
+    get_whole_string_member(object, "otp_auth_service", otp_auth_service);
+    get_whole_string_member(object, "orvo_auth_host", orvo_auth_host);
+    get_whole_string_member(object, "orvo_auth_service", orvo_auth_service);
 }
 
 }  // namespace JsonMessages

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "zarn/zarn_text.h"
+
 namespace Norvane {
 namespace Quessel {
 namespace JsonMessages {
@@ -67,15 +69,36 @@ std::string flag_text(bool flag) {
     return flag ? "Y" : "N";
 }
 
-bool get_string_member(const rapidjson::Value& object, const std::string& key, std::string& out) {
+namespace {
+
+// The string member named key, or null when it is absent or not a JSON string.
+const rapidjson::Value* string_member(const rapidjson::Value& object, const std::string& key) {
     if (!object.IsObject())
-        return false;
+        return nullptr;
     const rapidjson::Value name(rapidjson::StringRef(key.data(), key.size()));
     const auto member = object.FindMember(name);
     if (member == object.MemberEnd() || !member->value.IsString())
+        return nullptr;
+    return &member->value;
+}
+
+}  // namespace
+
+bool get_string_member(const rapidjson::Value& object, const std::string& key, std::string& out) {
+    const rapidjson::Value* value = string_member(object, key);
+    if (value == nullptr)
         return false;
     // The text ends at an escaped NUL, as every C string of the protocol does.
-    out = member->value.GetString();
+    out = value->GetString();
+    return true;
+}
+
+bool get_whole_string_member(const rapidjson::Value& object, const std::string& key,
+                             std::string& out) {
+    const rapidjson::Value* value = string_member(object, key);
+    if (value == nullptr)
+        return false;
+    out.assign(value->GetString(), value->GetStringLength());
     return true;
 }
 
@@ -105,7 +128,9 @@ Error JsonMessage::deserialize(const std::string& text) {
         document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
     }
     if (has_nul || document.HasParseError() || !document.IsObject()) {
-        return Error(Error::INVALID, "Could not parse json message: " + text);
+        // The text is a peer's: quoted as every text a peer sends is.
+        return Error(Error::INVALID,
+                     "Could not parse json message: " + zarn::printable_excerpt(text));
     }
     read_fields(document);
     return Error::NoError;

@@ -272,7 +272,10 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                "Error receiving response from otp host: " + otp_host + timed_out),
          0},
         {"OTP answer over 64 KiB", otp_answers(HttpAction::misbehave(HttpAction::OVERSIZE_BODY)),
-         Error(Error::EXTERNAL_ERROR, "Error receiving response from otp host: " + otp_host), 0},
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from otp host: " + otp_host +
+                   ": the answer's body is larger than 65536 bytes, the most taken"),
+         0},
         {"session 401",
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::respond(401, {}, "denied"));
@@ -296,7 +299,9 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS));
          },
-         Error(Error::EXTERNAL_ERROR, "Error receiving response from orvo host: " + session_host),
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from orvo host: " + session_host +
+                   ": the answer's head is larger than 8192 bytes, the most taken"),
          1},
         {"control endpoint not tcp", endpoint("broadcast_control", "udp://x:1"),
          Error(Error::INVALID,
@@ -320,11 +325,16 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          Error(Error::INVALID,
                invalid_response + "\"otp_auth_host\" is not a host name or address: " + name_form),
          -1},
+        {"OTP host holding a NUL", endpoint("otp_auth_host", otp_host + "\\u0000.attacker.example"),
+         Error(Error::INVALID,
+               invalid_response + "\"otp_auth_host\" holds a NUL character (U+0000)"),
+         -1},
         {"OTP service with a blank", endpoint("otp_auth_service", "a b"),
          Error(Error::INVALID, invalid_response + "\"otp_auth_service\" is not a URL path"), -1},
         {"session host with a port", endpoint("orvo_auth_host", "x:8443"),
-         Error(Error::INVALID,
-               invalid_response + "\"orvo_auth_host\" is not a host name or address: " + name_form),
+         Error(Error::INVALID, invalid_response +
+                                   "\"orvo_auth_host\" is not a host name or address: it takes "
+                                   "no port (the service is reached on port 443), as in x"),
          -1},
         {"session service with a line break", endpoint("orvo_auth_service", "a\\r\\nb"),
          Error(Error::INVALID, invalid_response + "\"orvo_auth_service\" is not a URL path"), -1},
@@ -929,6 +939,90 @@ TEST_F(AuthenticationTest, ABadAuthenticationResponseShowsOnlyTheStartOfTheConne
             shown = shown || line.find(c.shown) != std::string::npos;
         }
         EXPECT_TRUE(shown) << c.name;
+    }
+}
+
+// What a server sends reaches the application's error and the log escaped and cut, whatever its
+// size: the authentication server's "error" member at each step, a reply that is not JSON, an
+// expiry taken with the session, and the session service's refusal. No error or line holds a
+// control character (a terminal sequence, a CR LF that would start a forged line, BEL, NUL) or
+// grows with the text.
+TEST_F(AuthenticationTest, ServersTextsAreEscapedAndCutInErrorsAndLogs) {
+    // As JSON writes it, within the 64 KiB that a reply may take.
+    std::string hostile;
+    while (hostile.size() < 40000) {
+        hostile += "\x1b[2J\r\nERROR forged line\a\\";
+    }
+    const std::string escaped = R"(\x1b[2J\r\nERROR forged line\x07\\)";
+    const auto holds_control = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        });
+    };
+    // A whole error, and a log line's text (its prefix of time and source comes on top).
+    const size_t kErrorLimit = 2000;
+    const size_t kLineLimit = 1900;
+    using Setup = std::function<void(TestServers::AuthEnvironment&)>;
+    const auto reply = [](AuthServer::Step step, const std::string& text) {
+        return [step, text](TestServers::AuthEnvironment& env) {
+            env.auth_server().set_reply(step, AuthServer::Reply::custom(text));
+        };
+    };
+    const struct {
+        const char* name;
+        Setup setup;
+        bool fails;
+        bool logged_raw;  // a log line quotes the text as it came (not as JSON wrote it)
+    } cases[] = {
+        {"public key refused",
+         reply(AuthServer::PUBLIC_KEY,
+               json_object_text("public_key", {{"public_key", ""}, {"error", hostile}})),
+         true, false},
+        {"key exchange refused",
+         reply(AuthServer::KEY_EXCHANGE,
+               json_object_text("key_exchange_complete", {{"error", hostile}})),
+         true, false},
+        {"authentication refused",
+         reply(AuthServer::AUTHENTICATION,
+               json_object_text("authentication_response",
+                                {{"error", hostile}, {"connection_id", ""}, {"expire_time", ""}})),
+         true, false},
+        {"public key not JSON", reply(AuthServer::PUBLIC_KEY, hostile + std::string(1, '\0') + "}"),
+         true, true},
+        {"expiry",
+         reply(AuthServer::AUTHENTICATION,
+               json_object_text("authentication_response",
+                                {{"error", ""},
+                                 {"connection_id", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+                                 {"expire_time", hostile}})),
+         false, true},
+        {"session service refused",
+         [&hostile](TestServers::AuthEnvironment& env) {
+             env.session().push_action(HttpAction::respond(401, {}, hostile));
+         },
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_services(TestServers::AuthEnvironment::Options());
+        c.setup(*env_);
+        zarn_test::LogCapture::clear();
+        const Error error = authenticate_all();
+        const std::string& text = error.description();
+        EXPECT_EQ(error != Error::NoError, c.fails) << text.substr(0, 300);
+        EXPECT_LE(text.size(), kErrorLimit);
+        EXPECT_FALSE(holds_control(text)) << text.substr(0, 300);
+        if (c.fails) {
+            EXPECT_NE(text.find(escaped), std::string::npos) << text.substr(0, 300);
+        }
+        for (const std::string& line : zarn_test::LogCapture::texts()) {
+            EXPECT_LE(line.size(), kLineLimit) << line.substr(0, 300);
+            EXPECT_FALSE(holds_control(line)) << line.substr(0, 300);
+        }
+        if (c.logged_raw) {
+            EXPECT_TRUE(logged(escaped));
+        }
     }
 }
 

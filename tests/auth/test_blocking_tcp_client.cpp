@@ -181,16 +181,18 @@ TEST(SplitHostPort, AnIPv4AddressIsFourDecimalNumbers) {
         EXPECT_EQ(client.connect(text, kLimit),
                   Error(Error::INVALID, "Invalid host " + text + four_numbers));
     }
-    // Numbers only, but no address to anyone: a typing mistake, told as plainly.
-    for (const char* host : {"127.0.0.256", "300.1.2.3", "99999999999", "4294967296"}) {
+    // Numbers only, but no address to anyone (beyond 255, or more than four of them): a typing
+    // mistake, told as plainly.
+    for (const char* host :
+         {"127.0.0.256", "300.1.2.3", "99999999999", "4294967296", "1.2.3.4.5", "127.0.0.1.5"}) {
         const std::string text = std::string(host) + ":7000";
         std::string out_host;
         std::string port;
         EXPECT_EQ(BlockingTcpClient::split_host_port(text, out_host, port),
                   Error(Error::INVALID, "Invalid host " + text + four_numbers));
     }
-    for (const char* host : {"127.0.0.91", "0.0.0.0", "255.255.255.255", "10.200.0.9", "1.2.3.4.5",
-                             "123.example", "0x7f.example", "1e5", "0x"}) {
+    for (const char* host : {"127.0.0.91", "0.0.0.0", "255.255.255.255", "10.200.0.9",
+                             "1.2.3.4.example", "123.example", "0x7f.example", "1e5", "0x"}) {
         std::string out_host;
         std::string port;
         EXPECT_EQ(BlockingTcpClient::split_host_port(std::string(host) + ":7000", out_host, port),

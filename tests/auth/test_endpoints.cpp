@@ -135,6 +135,7 @@ TEST_F(EndpointsTest, EveryHostFollowsOneRule) {
         {"_session._tcp.example", ""},
         {"a", ""},
         {"1.example", ""},
+        {"1.2.3.4.example", ""},
         {"xn--bcher-kva.example", ""},
         {"192.0.2.7", ""},
         {longest, ""},
@@ -156,6 +157,10 @@ TEST_F(EndpointsTest, EveryHostFollowsOneRule) {
          "cher.example",
          form},
         {"127.0.0.1.", four_numbers},
+        // More than four numbers: no address, and no name that a name server holds.
+        {"1.2.3.4.5", four_numbers},
+        {"127.0.0.1.5", four_numbers},
+        {"0x7f.0.0.1.5", four_numbers},
         {"127.1", four_numbers},
         {"0x7f00005b.", four_numbers},
         {longest + "e", too_long},
@@ -209,6 +214,7 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
     const std::string no_scheme =
         "the host is written without a scheme (such as tcp:// or https://)";
     const std::string with_port = "it takes no port (the data ports are added to it)";
+    const std::string service_port = "it takes no port (the service is reached on port 443)";
     const std::string four_numbers =
         "an IPv4 address must be four decimal numbers from 0 to 255 without leading zeros, as in "
         "127.0.0.91";
@@ -271,7 +277,22 @@ TEST_F(EndpointsTest, MissingOrMalformedValuesAreRefused) {
         {"broadcast_recovery", "tcp://[::1:7002", endpoint + "the '[' has no ']'"},
         {"broadcast_snapshot", "tcp://[fe80::1%eth0]:7003", endpoint + no_address},
         {"broadcast_snapshot", "tcp://[]:7003", endpoint + no_address},
-        {"otp_auth_host", "otp.example.com:443", not_host + name_form},
+        // Written as a URL or with a port, as the broadcast endpoints are: told so, with the
+        // form that works when the rest is right.
+        {"otp_auth_host", "otp.example.com:443",
+         not_host + service_port + ", as in otp.example.com"},
+        {"orvo_auth_host", "127.0.0.1:8443", not_host + service_port + ", as in 127.0.0.1"},
+        {"otp_auth_host", "https://otp.example.com",
+         not_host + no_scheme + ", as in otp.example.com"},
+        {"orvo_auth_host", "https://session.example:443",
+         not_host + no_scheme + ", and " + service_port + ", as in session.example"},
+        {"otp_auth_host", "https://", not_host + no_scheme + ", and the host must not be empty"},
+        {"otp_auth_host", "[::1]",
+         not_host + "an IPv6 address goes without brackets here, as in ::1"},
+        {"orvo_auth_host", "[2001:db8::5]:443", not_host + service_port + ", as in 2001:db8::5"},
+        {"otp_auth_host", "[fe80::1%eth0]", not_host + no_address},
+        {"otp_auth_host", "[::1", not_host + "the '[' has no ']'"},
+        {"otp_auth_host", "[::1]x", not_host + "the ']' must end the host"},
         {"otp_auth_host", "otp.example.com/path", not_host + name_form},
         {"otp_auth_host", "user@otp.example.com", not_host + name_form},
         {"otp_auth_host", "-otp.example.com", not_host + name_form},
@@ -392,9 +413,8 @@ TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
          file + "\"broadcast_snapshot\" is not tcp://host:port: the port must be a number from 1 "
                 "to 65535"},
         {response_with("otp_auth_host", "otp.example.com:443"),
-         file + "\"otp_auth_host\" is not a host name or address: a host name is labels of "
-                "letters, digits, '-' and '_' joined by dots (one more dot may end it), no label "
-                "empty or beginning or ending with '-'"},
+         file + "\"otp_auth_host\" is not a host name or address: it takes no port (the service "
+                "is reached on port 443), as in otp.example.com"},
         {response_with("orvo_auth_host", "2130706523"),
          file + "\"orvo_auth_host\" is not a host name or address: an IPv4 address must be four "
                 "decimal numbers from 0 to 255 without leading zeros, as in 127.0.0.91"},
@@ -418,6 +438,45 @@ TEST_F(EndpointsTest, AMalformedOverrideFileIsNamedWithTheMemberAndWhy) {
                   Error(Error::INVALID, c.error));
         EXPECT_TRUE(logged(c.error)) << c.error;
         EXPECT_FALSE(logged("Invalid response from authentication server")) << c.error;
+        EXPECT_EQ(info_->get_control_endpoint(), "tcp://bc.example:7001");
+    }
+    EXPECT_EQ(env_->auth_server().connections(), 0u);
+}
+
+// A value is read whole: one holding a NUL (written \u0000 in JSON) would be cut there by every
+// reader of C strings, and the host or path before it used, so it is refused, naming the key and
+// the NUL, whether the override file or the server's answer holds it; nothing is stored and no
+// server is asked.
+TEST_F(EndpointsTest, AValueHoldingANulIsRefusedNamingTheKey) {
+    ASSERT_EQ(info_->parse_endpoints_response(response_with("orvo_auth_service", "s")),
+              Error::NoError);
+    const std::string nul(1, '\0');
+    const struct {
+        std::string key;
+        std::string value;
+    } cases[] = {
+        {"otp_auth_host", "127.0.0.177" + nul + ".attacker.example"},
+        {"orvo_auth_host", "127.0.0.177" + nul + ".attacker.example"},
+        {"otp_auth_service", "otp/login" + nul + "/elsewhere"},
+        {"orvo_auth_service", "session/token" + nul},
+        {"broadcast_control", "tcp://a" + nul + "b:48990"},
+        {"broadcast_host", "tcp://127.0.0.177" + nul + ".attacker.example"},
+        {"broadcast_recovery", "tcp://bc.example:7002" + nul},
+        {"broadcast_snapshot", "tcp://bc.example" + nul + ":7003"},
+        {"otp_auth_host", nul},  // not missing: a NUL
+    };
+    const std::string file = "Invalid endpoint override file " + dir_ + "/endpoints_override.cfg: ";
+    const std::string server = "Invalid response from authentication server: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string why = "\"" + c.key + "\" holds a NUL character (U+0000)";
+        zarn_test::LogCapture::clear();
+        EXPECT_EQ(info_->parse_endpoints_response(response_with(c.key, c.value)),
+                  Error(Error::INVALID, server + why));
+        EXPECT_TRUE(logged(server + why));
+        write_text("endpoints_override.cfg", response_with(c.key, c.value));
+        EXPECT_EQ(info_->request_endpoints(env_->auth_host(), false),
+                  Error(Error::INVALID, file + why));
         EXPECT_EQ(info_->get_control_endpoint(), "tcp://bc.example:7001");
     }
     EXPECT_EQ(env_->auth_server().connections(), 0u);

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "json/JsonMessage.h"
+#include "zarn/zarn_text.h"
 
 using Norvane::Quessel::Error;
 using Norvane::Quessel::JsonMessages::format_utc_timestamp;
 using Norvane::Quessel::JsonMessages::get_string_member;
+using Norvane::Quessel::JsonMessages::get_whole_string_member;
 using Norvane::Quessel::JsonMessages::JsonMessage;
 
 namespace {
@@ -157,7 +159,9 @@ TEST(JsonMessage, DeserializeRefusesWhatIsNotOneObject) {
         JsonMessage message = fixed();
         const Error error = message.deserialize(input);
         EXPECT_EQ(Error::INVALID, error.code()) << input.substr(0, 40);
-        EXPECT_EQ("Could not parse json message: " + input, error.description());
+        // The text is quoted as every text a peer sends is: escaped, and cut when long.
+        EXPECT_EQ("Could not parse json message: " + zarn::printable_excerpt(input),
+                  error.description());
         EXPECT_EQ(fixed().serialize(), message.serialize()) << input.substr(0, 40);
     }
 }
@@ -213,6 +217,20 @@ TEST(JsonMessage, StringMemberStopsAtEscapedNul) {
     JsonMessage message = fixed();
     EXPECT_EQ(Error::NoError, message.deserialize(R"({"message_type":"ab\u0000cd"})"));
     EXPECT_EQ("ab", message.message_type);
+}
+
+// A value read whole keeps a NUL and what follows it, for a check to refuse.
+TEST(JsonMessage, WholeStringMemberKeepsEscapedNul) {
+    rapidjson::Document document;
+    document.Parse(R"({"h":"ab\u0000cd","n":1})");
+    ASSERT_TRUE(document.IsObject());
+    std::string out;
+    EXPECT_TRUE(get_whole_string_member(document, "h", out));
+    EXPECT_EQ(std::string("ab\0cd", 5), out);
+    out = "kept";
+    EXPECT_FALSE(get_whole_string_member(document, "n", out));
+    EXPECT_FALSE(get_whole_string_member(document, "missing", out));
+    EXPECT_EQ("kept", out);
 }
 
 TEST(JsonMessage, FirstOccurrenceOfARepeatedKeyCounts) {

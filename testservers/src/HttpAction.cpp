@@ -6,6 +6,12 @@ namespace TestServers {
 
 std::string reason_phrase(int status) {
     switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 103:
+            return "Early Hints";
         case 200:
             return "OK";
         case 400:
@@ -33,6 +39,16 @@ HttpAction HttpAction::respond(int status, std::vector<std::pair<std::string, st
     return action;
 }
 
+HttpAction HttpAction::held(HttpAction answer) {
+    answer.kind = RESPOND_AND_HOLD;
+    return answer;
+}
+
+HttpAction HttpAction::after_interim(std::vector<int> statuses, HttpAction answer) {
+    answer.interim = std::move(statuses);
+    return answer;
+}
+
 HttpAction HttpAction::misbehave(Kind kind) {
     HttpAction action;
     action.kind = kind;
@@ -53,15 +69,26 @@ std::string HttpAction::to_text() const {
             content.assign(70000, 'b');
             break;
         case RESPOND:
+        case RESPOND_AND_HOLD:
             break;
     }
-    const int code = kind == RESPOND ? status : 200;
-    std::string text = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) + "\r\n";
+    const int code = kind == RESPOND || kind == RESPOND_AND_HOLD ? status : 200;
+    std::string text;
+    for (const int interim_status : interim) {
+        text += "HTTP/1.1 " + std::to_string(interim_status) + " " + reason_phrase(interim_status) +
+                "\r\n";
+        if (interim_status == 103) {
+            text += "Link: </style.css>; rel=preload; as=style\r\n";
+        }
+        text += "\r\n";
+    }
+    text += "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) + "\r\n";
     for (const auto& field : fields) {
         text += field.first + ": " + field.second + "\r\n";
     }
     text += "Content-Length: " + std::to_string(content.size()) + "\r\n";
-    text += "Connection: close\r\n\r\n";
+    text +=
+        kind == RESPOND_AND_HOLD ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     return text + content;
 }
 

@@ -189,6 +189,30 @@ void ServerConnection::wait_for_peer_close() {
     }
 }
 
+bool ServerConnection::hold_until_peer_closes(int release_fd) {
+    // The socket's own bytes, not TLS records: whatever the peer sends, its close notification
+    // included, is dropped unread, and only the end of the TCP connection counts.
+    char buffer[4096];
+    for (;;) {
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {release_fd, POLLIN, 0}};
+        const int n = poll(fds, 3, -1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // What the peer did comes first: a close that came before the release counts as one.
+        if (n < 0 || (fds[0].revents == 0 && (fds[1].revents != 0 || fds[2].revents != 0))) {
+            return false;
+        }
+        const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            continue;
+        }
+        if (got <= 0) {
+            return true;  // closed or reset by the peer
+        }
+    }
+}
+
 void ServerConnection::shutdown_tls() {
     if (ssl_ != nullptr) {
         SSL_shutdown(ssl_);

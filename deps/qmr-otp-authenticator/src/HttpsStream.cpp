@@ -88,6 +88,21 @@ std::string step_failure(const std::string& text, const error_code& ec,
     return ec == beast::error::timeout ? text + ": " + step_timed_out(limit) : text;
 }
 
+// Why an answer could not be read, after the step's text: that its head or body is larger than
+// the cap (with the cap), that the step's limit passed, or nothing more.
+std::string receive_failure(const std::string& text, const error_code& ec,
+                            std::chrono::milliseconds limit) {
+    if (ec == http::error::header_limit) {
+        return text + ": the answer's head is larger than " +
+               std::to_string(HttpsStream::kHeaderLimit) + " bytes, the most taken";
+    }
+    if (ec == http::error::body_limit) {
+        return text + ": the answer's body is larger than " +
+               std::to_string(HttpsStream::kBodyLimit) + " bytes, the most taken";
+    }
+    return step_failure(text, ec, limit);
+}
+
 // A failed step's error text with why it failed: that its limit passed, or the error's own text
 // (the system's, for a lookup or a connection).
 std::string step_failure_with_reason(const std::string& text, const error_code& ec,
@@ -154,29 +169,42 @@ std::string handshake_reason(const error_code& ec) {
 
 using Parser = http::response_parser<http::string_body>;
 
+// An interim answer that comes before the final one (100 Continue, 103 Early Hints): a head
+// without a body. 101 Switching Protocols is not one: nothing asked for a switch, and no answer
+// to the request would follow it.
+bool is_interim(unsigned status) {
+    return status / 100 == 1 && status != 101;
+}
+
 // Reads one response with read_header(parser) and read_rest(parser), under the caps that every
 // response has: head and body, and a declared length above the body's cap refused before any of
-// the body is read (the parser checks it only when it is fed the head alone).
+// the body is read (the parser checks it only when it is fed the head alone). Interim answers
+// before it are read and passed over, each under the head's cap.
 template <typename ReadHeader, typename ReadRest>
 error_code read_capped(ReadHeader read_header, ReadRest read_rest,
                        HttpsStream::Response& response) {
-    Parser parser;
-    parser.header_limit(HttpsStream::kHeaderLimit);
-    parser.body_limit(HttpsStream::kBodyLimit);
-    error_code ec = read_header(parser);
-    if (!ec) {
-        const auto length = parser.content_length();
-        if (length && *length > HttpsStream::kBodyLimit) {
-            ec = http::error::body_limit;
+    for (;;) {
+        Parser parser;
+        parser.header_limit(HttpsStream::kHeaderLimit);
+        parser.body_limit(HttpsStream::kBodyLimit);
+        error_code ec = read_header(parser);
+        if (!ec && is_interim(parser.get().result_int())) {
+            continue;
         }
+        if (!ec) {
+            const auto length = parser.content_length();
+            if (length && *length > HttpsStream::kBodyLimit) {
+                ec = http::error::body_limit;
+            }
+        }
+        if (!ec && !parser.is_done()) {
+            ec = read_rest(parser);
+        }
+        if (!ec) {
+            response = parser.release();
+        }
+        return ec;
     }
-    if (!ec && !parser.is_done()) {
-        ec = read_rest(parser);
-    }
-    if (!ec) {
-        response = parser.release();
-    }
-    return ec;
 }
 
 // A stream with nothing beyond the bytes already in the buffer: a response given whole.
@@ -454,7 +482,14 @@ error_code HttpsStream::parse_response(const std::string& bytes, Response& respo
 }
 
 void HttpsStream::shutdown() {
-    impl_->run_step([this](auto handler) { impl_->stream.async_shutdown(handler); });
+    impl_->run_step([this](auto handler) {
+        // The answer is in whole: the close notification is sent, but the server's is not waited
+        // for. A keep-alive service may send it late or never, and would hold each exchange for
+        // the step's limit. Marked as received, OpenSSL's shutdown ends once ours is written.
+        SSL_set_shutdown(impl_->stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        impl_->stream.async_shutdown(handler);
+    });
+    beast::get_lowest_layer(impl_->stream).close();
 }
 
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
@@ -490,7 +525,10 @@ bool HttpsStream::exchange(const std::string& host, const std::string& peer, con
         return fail("Error sending request to " + peer + " host: " + host, ec);
     }
     if ((ec = stream.read(response))) {
-        return fail("Error receiving response from " + peer + " host: " + host, ec);
+        error = receive_failure("Error receiving response from " + peer + " host: " + host, ec,
+                                step_limit);
+        ZARN_LOG(failure_level, error << ", err:" << describe(ec));
+        return false;
     }
     stream.shutdown();
     return true;

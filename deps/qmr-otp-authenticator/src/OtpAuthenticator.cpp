@@ -605,8 +605,6 @@ namespace http = boost::beast::http;
 constexpr size_t kHmacKeyLength = 64;
 const char* const kUserAgent = "Boost.Beast/306";
 const char* const kExpiryFormat = "%a, %d-%b-%Y %H:%M:%S GMT";
-// How much of a service's answer an error text quotes: enough for a message, not a whole page.
-constexpr size_t kQuotedAnswerLimit = 200;
 
 // The login's JSON body, written by a JSON writer: one line, every value escaped.
 std::string login_body(const std::string& user, const std::string& serial, const std::string& otp,
@@ -642,15 +640,13 @@ std::string request_outline(const HttpsStream::Request& request) {
     return text;
 }
 
-// The start of a service's answer as an error text quotes it: escaped as a log line would show
-// it, and cut after kQuotedAnswerLimit characters. Empty for an empty answer.
+// The start of a service's answer as an error text quotes it (zarn::printable_excerpt), in
+// quotes. Empty for an empty answer.
 std::string quoted_answer(const std::string& body) {
     if (body.empty()) {
         return std::string();
     }
-    const bool cut = body.size() > kQuotedAnswerLimit;
-    return ": \"" + zarn::printable(std::string_view(body).substr(0, kQuotedAnswerLimit)) +
-           (cut ? "..." : "") + "\"";
+    return ": \"" + zarn::printable_excerpt(body) + "\"";
 }
 
 // A cookie as a log line may show it: the attribute names, without their values.
@@ -999,9 +995,9 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             const auto request_key = response.find("X-Kalvoran-Request-Key");
             ZARN_LOG(attempt_failure_level_,
                      "OTP Authentication failed, orvo request key: "
-                         << zarn::printable(request_key == response.end()
-                                                ? std::string()
-                                                : std::string(request_key->value()))
+                         << zarn::printable_excerpt(request_key == response.end()
+                                                        ? std::string()
+                                                        : std::string(request_key->value()))
                          << ", status:" << zarn::printable(reason));
             error = "OTP authentication failed";
             return kRefused;
@@ -1027,12 +1023,13 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         }
         cookie_ = std::string(cookie->value());
         ZARN_LOG(zarn::ZARN_LOG_INFO, "OTP Authentication successful");
-        ZARN_DEBUG(zarn::DEB_APP, "OTP Cookie attributes: " << cookie_outline(cookie_));
+        ZARN_DEBUG(zarn::DEB_APP,
+                   "OTP Cookie attributes: " << zarn::printable_excerpt(cookie_outline(cookie_)));
 
         expiry_ = get_cookie_value(cookie_, "Expires", "=", ";");
         if (!expiry_.empty()) {
             ZARN_LOG(zarn::ZARN_LOG_INFO,
-                     "Current OTP session expires at " << zarn::printable(expiry_));
+                     "Current OTP session expires at " << zarn::printable_excerpt(expiry_));
         } else {
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "No expire time found in the OTP cookie, use default "
@@ -1161,8 +1158,8 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
             return true;
         }
         if (status == 401) {
-            error = "Error authenticating: " + response.body();
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
+            error = "Error authenticating: " + zarn::printable_excerpt(response.body());
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, error);  // escaped already
             return false;
         }
         // Which service answered what to which path: a path it does not have (a mistyped
@@ -1238,7 +1235,7 @@ void OtpAuthenticator::on_renewal_timer(int timer_id) {
         return;
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO,
-             "OTP session is renewed, it will expire at " << zarn::printable(expiry_));
+             "OTP session is renewed, it will expire at " << zarn::printable_excerpt(expiry_));
 }
 
 }  // namespace Quessel

@@ -55,6 +55,9 @@ using zarn_test::read_file;
 
 // Long enough for any answer that does come, even on a loaded machine.
 const std::chrono::milliseconds kShortLimit(1000);
+// What follows the receive error of an answer above a cap.
+const std::string kHeadTooLarge = ": the answer's head is larger than 8192 bytes, the most taken";
+const std::string kBodyTooLarge = ": the answer's body is larger than 65536 bytes, the most taken";
 
 int count_lines_starting(const std::string& prefix) {
     int n = 0;
@@ -694,14 +697,17 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), OtpAuthenticator::kNoAnswer,
          "Error receiving response from otp host: " + env_->options().otp_host, 0,
          "Error receiving response from otp host: " + env_->options().otp_host + ", err:"},
+        // Too large: told so, with the cap.
         {"header over 8 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS),
          OtpAuthenticator::kNoAnswer,
-         "Error receiving response from otp host: " + env_->options().otp_host, 0,
-         "Error receiving response from otp host"},
+         "Error receiving response from otp host: " + env_->options().otp_host + kHeadTooLarge, 0,
+         "Error receiving response from otp host: " + env_->options().otp_host + kHeadTooLarge +
+             ", err:beast.http:"},
         {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY),
          OtpAuthenticator::kNoAnswer,
-         "Error receiving response from otp host: " + env_->options().otp_host, 0,
-         "Error receiving response from otp host"},
+         "Error receiving response from otp host: " + env_->options().otp_host + kBodyTooLarge, 0,
+         "Error receiving response from otp host: " + env_->options().otp_host + kBodyTooLarge +
+             ", err:beast.http:"},
     };
     for (const auto& c : cases) {
         otp_.configure(settings(), true);  // counter file back at 0
@@ -1079,6 +1085,78 @@ TEST_F(OtpLoginTest, SilenceAndStalledConnectsEndAtTheLimit) {
     EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kNoAnswer);
     EXPECT_EQ(error, "Error connecting to host: " + stalled_host + ":443: timed out after 1000 ms");
     EXPECT_EQ(counter_file(), counter_file_with(0));
+}
+
+// A keep-alive service that answers and then neither closes the connection nor answers the
+// client's TLS close: once the answer is in, the login and the fetch each close their connection
+// without waiting for the service's part of the close. The services hold every connection until
+// the client closes it, or until the test releases them (after a bound that only keeps a client
+// that does wait from hanging the test): each connection must have been closed by the client
+// while it was held, and both calls must succeed.
+TEST_F(OtpLoginTest, AServiceThatIgnoresTheCloseHoldsNoExchange) {
+    otp_.set_step_time_limit(std::chrono::seconds(60));  // far beyond the bound below
+    env_->otp().push_action(
+        HttpAction::held(granted("NvqSessionId=s; Expires=" + in_one_hour() + "; Path=/")));
+    env_->session().push_action(HttpAction::held(HttpAction::respond(200, {}, "feed")));
+    std::string error;
+    std::string token;
+    std::future<bool> calls = std::async(std::launch::async, [&]() {
+        return login(error) && otp_.fetch_quessel_token(token, error);
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto left = [bound]() {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            bound - std::chrono::steady_clock::now()));
+    };
+    env_->otp_server().wait_for_holds_closed_by_client(1, left());
+    env_->session_server().wait_for_holds_closed_by_client(1, left());
+    env_->otp_server().release_holds();
+    env_->session_server().release_holds();
+    EXPECT_TRUE(calls.get()) << error;
+    EXPECT_EQ(token, "feed");
+    EXPECT_EQ(env_->otp_server().holds_closed_by_client(), 1u);
+    EXPECT_EQ(env_->session_server().holds_closed_by_client(), 1u);
+}
+
+// Interim answers (100 Continue, 103 Early Hints) that come before the final one are passed
+// over, by the login and the fetch alike; 101 Switching Protocols is no interim answer to a
+// request that asked for no switch: taken as the answer, it fails the call.
+TEST_F(OtpLoginTest, InterimAnswersBeforeTheFinalOneArePassedOver) {
+    const HttpAction session = granted("NvqSessionId=s; Expires=" + in_one_hour() + "; Path=/");
+    const struct {
+        const char* name;
+        std::vector<int> interim;
+    } cases[] = {
+        {"103", {103}},
+        {"100", {100}},
+        {"several", {100, 103, 103}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        otp_.configure(settings(), true);
+        env_->otp().push_action(HttpAction::after_interim(c.interim, session));
+        std::string error;
+        EXPECT_EQ(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn) << error;
+        EXPECT_EQ(otp_.get_session_id(), "s");
+        env_->session().push_action(
+            HttpAction::after_interim(c.interim, HttpAction::respond(200, {}, "feed")));
+        std::string token;
+        EXPECT_TRUE(otp_.fetch_quessel_token(token, error)) << error;
+        EXPECT_EQ(token, "feed");
+    }
+
+    otp_.configure(settings(), true);
+    env_->otp().push_action(HttpAction::after_interim({101}, session));
+    std::string error;
+    EXPECT_NE(otp_.attempt_authentication(error), OtpAuthenticator::kLoggedIn);
+    env_->session().push_action(
+        HttpAction::after_interim({101}, HttpAction::respond(200, {}, "feed")));
+    std::string token;
+    EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+    EXPECT_EQ(error, "Could not communicate with orvo: orvo host " + env_->options().session_host +
+                         " answered Switching Protocols - 101 to GET /" +
+                         env_->options().session_path);
 }
 
 // The name lookup is part of the connect step and ends with its limit, as a time-out of that
@@ -1665,7 +1743,11 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), false,
          "Error receiving response from orvo host: " + env_->options().session_host},
         {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY), false,
-         "Error receiving response from orvo host: " + env_->options().session_host},
+         "Error receiving response from orvo host: " + env_->options().session_host +
+             kBodyTooLarge},
+        {"head over 8 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS), false,
+         "Error receiving response from orvo host: " + env_->options().session_host +
+             kHeadTooLarge},
     };
     for (const auto& c : cases) {
         env_->session().push_action(c.action);
@@ -1715,6 +1797,70 @@ TEST_F(OtpLoginTest, ServiceTextsAreLoggedEscaped) {
     EXPECT_TRUE(logged(told));
     for (const std::string& text : LogCapture::texts()) {
         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+}
+
+// Whether text holds a byte that a terminal or a log reader would act on: a control character or
+// DEL.
+bool holds_control(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// Whatever a service's answer holds (a body of 60 KB with terminal sequences, CR LF that would
+// start a forged log line, BEL and NUL; header values of several KB), the error and every log
+// line quote it escaped and cut: none holds a control character or grows with the answer.
+TEST_F(OtpLoginTest, ServiceTextsAreEscapedAndCutInErrorsAndLogs) {
+    const std::string piece = std::string("\x1b[2J\r\nERROR forged line\a", 24) + '\0' + "\\";
+    std::string hostile;
+    while (hostile.size() < 60000) {
+        hostile += piece;
+    }
+    // How the start of the hostile text reads once escaped.
+    const std::string escaped = R"(\x1b[2J\r\nERROR forged line\x07\x00\\)";
+    // A whole error, and a log line's text (its prefix of time and source comes on top).
+    const size_t kErrorLimit = 2000;
+    const size_t kLineLimit = 1900;
+    const std::string long_value(6000, 'k');
+    const struct {
+        const char* name;
+        bool fetch;  // else a login attempt
+        HttpAction action;
+        bool quoted;  // the error quotes the start of the hostile text
+    } cases[] = {
+        {"session 401 body", true, HttpAction::respond(401, {}, hostile), true},
+        {"session 503 body", true, HttpAction::respond(503, {}, hostile), true},
+        {"otp 400 body", false, HttpAction::respond(400, {}, hostile), true},
+        {"otp 401 request key", false,
+         HttpAction::respond(401, {{"X-Kalvoran-Request-Key", long_value}}), false},
+        {"otp 200 expiry", false,
+         granted("NvqSessionId=s; Expires=" + in_one_hour() + " " + long_value), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        otp_.configure(settings(), true);
+        LogCapture::clear();
+        TestServers::HttpService& service =
+            c.fetch ? static_cast<TestServers::HttpService&>(env_->session()) : env_->otp();
+        service.push_action(c.action);
+        std::string error;
+        if (c.fetch) {
+            std::string token;
+            EXPECT_FALSE(otp_.fetch_quessel_token(token, error));
+        } else {
+            otp_.attempt_authentication(error);
+        }
+        EXPECT_LE(error.size(), kErrorLimit);
+        EXPECT_FALSE(holds_control(error)) << error.substr(0, 300);
+        if (c.quoted) {
+            EXPECT_NE(error.find(escaped), std::string::npos) << error.substr(0, 300);
+        }
+        for (const std::string& text : LogCapture::texts()) {
+            EXPECT_LE(text.size(), kLineLimit) << text.substr(0, 300);
+            EXPECT_FALSE(holds_control(text)) << text.substr(0, 300);
+        }
     }
 }
 

@@ -127,6 +127,23 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+std::string printable_excerpt(std::string_view text) {
+    if (text.size() <= kExcerptLimit) {
+        return printable(text);
+    }
+    // Back to the start of a UTF-8 sequence that the cut would split: at most three bytes, so
+    // that bytes which are no UTF-8 cost nothing more.
+    size_t cut = kExcerptLimit;
+    for (int back = 0;
+         back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
+        --cut;
+    }
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        cut = kExcerptLimit;  // not a sequence: cut where the limit is
+    }
+    return printable(text.substr(0, cut)) + "...";
+}
+
 int fast_atoi(const char* text, size_t length) {
     size_t i = 0;
     while (i < length && (is_space(text[i]) || text[i] == '0')) {

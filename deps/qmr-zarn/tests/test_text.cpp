@@ -127,4 +127,39 @@ TEST(Text, PrintableEscapesControlCharacters) {
     }
 }
 
+// A peer's text as an error quotes it: escaped, and beyond 200 bytes cut there, never inside a
+// UTF-8 sequence, with "..." after it; the longest result is that of 200 control characters.
+TEST(Text, PrintableExcerptEscapesAndCutsOutsideText) {
+    const std::string euro = "\xe2\x82\xac";      // three bytes
+    const std::string clef = "\xf0\x9d\x84\x9e";  // four bytes
+    std::string nul_escaped;
+    for (int i = 0; i < 200; ++i) {
+        nul_escaped += "\\x00";
+    }
+    const struct {
+        const char* name;
+        std::string text;
+        std::string excerpt;
+    } cases[] = {
+        {"short", "busy\r\nERROR x", "busy\\r\\nERROR x"},
+        {"empty", "", ""},
+        {"200 bytes, whole", std::string(200, 'a'), std::string(200, 'a')},
+        {"201 bytes, cut", std::string(201, 'a'), std::string(200, 'a') + "..."},
+        {"a page", std::string(60000, 'a'), std::string(200, 'a') + "..."},
+        {"control characters", std::string(300, '\0'), nul_escaped + "..."},
+        {"a character across the cut", std::string(199, 'a') + euro + "b",
+         std::string(199, 'a') + "..."},
+        {"a character ending at the cut", std::string(197, 'a') + euro + "b",
+         std::string(197, 'a') + euro + "..."},
+        {"four bytes across the cut", std::string(197, 'a') + clef + "b",
+         std::string(197, 'a') + "..."},
+        {"bytes that are no UTF-8", std::string(300, '\x80'), std::string(200, '\x80') + "..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zarn::printable_excerpt(c.text), c.excerpt) << c.name;
+    }
+    EXPECT_EQ(zarn::printable_excerpt(std::string(300, '\x01')).size(),
+              4 * zarn::kExcerptLimit + 3);
+}
+
 }  // namespace

@@ -22,7 +22,13 @@ std::string why_not_broadcast_host(const std::string& url);
 // address without brackets (no port follows it) and without a zone id.
 bool is_host_name_or_address(const std::string& host);
 // Why is_host_name_or_address refuses host, "" when it accepts it: HostPort::why_not_host's
-// reason, or "the address must have no zone id".
+// reason, or "the address must have no zone id"; for a host written as a URL's would be,
+// HostPort::kNoScheme followed by ", as in <host>" or by ", and " and why the rest is not one
+// either; "it takes no port (the service is reached on port 443), as in <host>" for a host (an
+// IPv6 address in brackets too) followed by ':' and what may be a port; "an IPv6 address goes
+// without brackets here, as in <address>"; "the '[' has no ']'", "the brackets must hold an IPv6
+// address, without a zone id" or "the ']' must end the host". Only a host that passes the check
+// is ever shown in it.
 std::string why_not_host_name_or_address(const std::string& host);
 
 // A request path without its leading "/": URL-path characters only (letters,

@@ -84,10 +84,11 @@ struct HostPort {
     static constexpr const char* kNameForm =
         "a host name is labels of letters, digits, '-' and '_' joined by dots (one more dot may "
         "end it), no label empty or beginning or ending with '-'";
-    // One to four numbers joined by dots, each decimal, octal after a leading 0 or hexadecimal
-    // after 0x, that are not four decimal numbers from 0 to 255 without leading zeros: what the C
-    // library reads as an IPv4 address (or would, but for a number too large) and a name server
-    // never sees, written as nothing sensible writes an address.
+    // Numbers joined by dots, each decimal, octal after a leading 0 or hexadecimal after 0x, that
+    // are not four decimal numbers from 0 to 255 without leading zeros: what the C library reads
+    // as an IPv4 address (or would, but for a number too large), or more than four numbers, which
+    // no reader takes for an address and which name nothing (no top-level domain is digits
+    // alone); written as nothing sensible writes an address.
     static bool is_ipv4_in_another_form(const std::string& host);
     // Whether text holds a NUL, another control character, DEL or white space.
     static bool has_control_or_space(const std::string& text);

@@ -8,7 +8,8 @@ namespace Norvane {
 namespace Quessel {
 namespace JsonMessages {
 
-// The authentication server's answer to an EndpointsRequest: where the servers are.
+// The authentication server's answer to an EndpointsRequest: where the servers are. Its values
+// are read whole, a NUL included (get_whole_string_member), for the endpoint checks to judge.
 class EndpointsResponse : public JsonMessage {
 public:
     EndpointsResponse();

@@ -27,7 +27,8 @@ public:
 
     // Reads the members present with the right JSON type from one JSON object
     // and leaves the others as they are. Text that is not a single JSON object
-    // gives INVALID and changes nothing.
+    // gives INVALID, "Could not parse json message: " and the text as
+    // zarn::printable_excerpt quotes it, and changes nothing.
     Error deserialize(const std::string& text);
 
     std::string message_type;
@@ -47,6 +48,10 @@ protected:
 // Reads the string member named key (its first occurrence) up to its first NUL.
 // False, with out unchanged, when the member is absent or not a JSON string.
 bool get_string_member(const rapidjson::Value& object, const std::string& key, std::string& out);
+// As get_string_member, but the whole value, a NUL in it and what follows included: for values
+// that are checked before use, so that a NUL is refused rather than cutting the value short.
+bool get_whole_string_member(const rapidjson::Value& object, const std::string& key,
+                             std::string& out);
 
 // "%Y%m%dT%H%M%S" of a UTC time given in whole seconds since 1970.
 std::string format_utc_timestamp(std::int64_t seconds_since_epoch);

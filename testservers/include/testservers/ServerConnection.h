@@ -34,6 +34,10 @@ public:
     bool write_all(const std::string& data);
     // Returns once the peer has closed (or reset) the connection, or the server stops.
     void wait_for_peer_close();
+    // Keeps the connection open without reading a TLS record (the peer's close notification is
+    // neither read nor answered) until the peer closes (or resets) it: true; or until release_fd
+    // becomes readable or the server stops: false.
+    bool hold_until_peer_closes(int release_fd);
     // Sends the TLS close notification (best effort).
     void shutdown_tls();
     // Makes the connection's close, when it goes, a reset (RST) instead of an orderly end (FIN).

@@ -65,22 +65,27 @@ public:
     // from, when exchange was told, ends each of them.
     bool connect(std::string host, std::string& error);
     boost::system::error_code write(const Request& request);
+    // Reads the answer, passing over interim answers before it (100 Continue, 103 Early Hints);
+    // 101 Switching Protocols is taken as the answer, for the caller to refuse.
     boost::system::error_code read(Response& response);
-    // Sends the TLS close notification. Called once the whole response is in,
-    // so whatever happens here (the peer gone, no answer in time) is ignored.
+    // Sends the TLS close notification and closes the connection, without
+    // waiting for the server's notification: a keep-alive service may send it
+    // late or never. Called once the whole response is in, so whatever happens
+    // here (the peer gone, a write that does not end in time) is ignored.
     void shutdown();
 
     // One whole request on a new stream: trust anchors, connect, write, read, shutdown. False
     // with the error text set and logged: "Error setting up TLS for " + peer + " host: " + host
     // + ": " and setup_failure(), "Error loading default certificates", the connect step's
     // texts, "Error sending request to " / "Error receiving response from " + peer + " host: " +
-    // host (with the time-out, as connect's). `lasting`, when given, says whether a failure
-    // would recur on a new connection: the peer's certificate could not be verified (an
-    // authority not trusted, a name or address it does not carry, a date it is not valid at), or
-    // the host cannot be checked against one; only a change of trust or of the server mends that.
-    // The failure is logged at `failure_level`: a caller that tries again lowers it to WARN.
-    // `host_origin` ends the text of a failure to reach the host (connect's): where the host
-    // came from, as the caller says it ("; the host is ...").
+    // host (with the time-out, as connect's; for an answer above a cap, ": the answer's head is
+    // larger than 8192 bytes, the most taken", or its body than 65536 bytes). `lasting`, when
+    // given, says whether a failure would recur on a new connection: the peer's certificate could
+    // not be verified (an authority not trusted, a name or address it does not carry, a date it is
+    // not valid at), or the host cannot be checked against one; only a change of trust or of the
+    // server mends that. The failure is logged at `failure_level`: a caller that tries again lowers
+    // it to WARN. `host_origin` ends the text of a failure to reach the host (connect's): where the
+    // host came from, as the caller says it ("; the host is ...").
     static bool exchange(const std::string& host, const std::string& peer, const Request& request,
                          Response& response, std::string& error,
                          std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr,

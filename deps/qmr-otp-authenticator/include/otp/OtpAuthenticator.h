@@ -35,7 +35,8 @@ namespace Quessel {
 //   - the session file ("<directory>/<key id>-Session.data"): the authentication token, the
 //     session id and the expiry, one per line; written the same way. Nothing reads it back.
 // Neither the key, the codes, the counter file's contents nor the session values (token, cookie,
-// session id) ever reach a log line.
+// session id) ever reach a log line, and what the services send reaches one, or an error, only
+// as zarn::printable_excerpt gives it: escaped and cut.
 //
 // All operations run on the caller's thread (the engine's socket thread); `mutex_` guards the
 // two server setters and what awaited_service tells.
@@ -238,7 +239,8 @@ public:
 
     // The feed token from the session service, for the session of the last login. True with
     // the token (the whole body of a 200 answer, which must not be empty) or false with the
-    // error text: for a status other than 200 and 401, "Could not communicate with orvo: orvo
+    // error text: for 401, "Error authenticating: " and the start of the answer's text, escaped
+    // (zarn::printable_excerpt); for another status, "Could not communicate with orvo: orvo
     // host <host> answered <reason> - <status> to GET /<path>" and the start of the answer's
     // text, quoted and escaped, when it has one.
     bool fetch_quessel_token(std::string& token, std::string& error);

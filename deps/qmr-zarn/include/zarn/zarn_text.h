@@ -43,6 +43,15 @@ std::string to_string(uint32_t value);
 // no line and send no control sequence of its own. Other bytes (UTF-8 text among them) stay.
 std::string printable(std::string_view text);
 
+// How much of outside text an error or a log line quotes: enough for a message, not a page.
+constexpr size_t kExcerptLimit = 200;
+// Text a peer sent (a server's answer, its error member) as an error or a log line quotes it:
+// escaped as printable escapes it, and beyond kExcerptLimit bytes cut there (never inside a UTF-8
+// sequence) and followed by "...". Whatever the text, the result holds no control character and
+// is at most 4 * kExcerptLimit + 3 characters long. Every such text goes through here, so that
+// what a peer sends is told the same way wherever it is told.
+std::string printable_excerpt(std::string_view text);
+
 // Fast number conversion of short decimal texts (topic numbers). Leading white space and '0'
 // characters are skipped; up to 9 remaining characters are weighted by their decimal positions
 // without checking that they are digits (computed modulo 2^32, so any bytes are safe); 10 or more
