@@ -1395,26 +1395,29 @@ TEST_F(CollectorTest, ASharedEdgeTriggeredSetLeavesNoQueueWaiting) {
 
 // A data callback's exception leaves dispatch and dispatch_fd, but what its batch held behind the
 // message it threw at stays queued for the next dispatch: over a feed of a few thousand messages,
-// with a throw at every 50th, each message reaches the callback once and in order, and so does
-// every message of a registration served by the same dispatches. Served by dispatch, and by
-// dispatch_fd under an edge-triggered set (a wait names both descriptors at times).
+// with a throw at every 50th (or at every message), each message reaches the callback once and in
+// order, and so does every message of a registration served by the same dispatches. Served by
+// dispatch, and by dispatch_fd under an edge-triggered set (a wait names both descriptors at
+// times).
 TEST_F(CollectorTest, ACallbackThatThrowsLosesNothingOfItsBatch) {
     constexpr int kMessages = 3000;
-    constexpr int kEvery = 50;
     struct Case {
         const char* name;
         bool edge_triggered;  // dispatch_fd for each event of the set, else dispatch
         uint64_t limit;
+        int every;  // the callback throws at every `every`-th message
     };
     for (const Case& c :
-         {Case{"dispatch, limit 100", false, 100}, Case{"dispatch, limit 1", false, 1},
-          Case{"edge-triggered dispatch_fd, limit 100", true, 100},
-          Case{"edge-triggered dispatch_fd, limit 1", true, 1}}) {
+         {Case{"dispatch, limit 100", false, 100, 50}, Case{"dispatch, limit 1", false, 1, 50},
+          Case{"edge-triggered dispatch_fd, limit 100", true, 100, 50},
+          Case{"edge-triggered dispatch_fd, limit 1", true, 1, 50},
+          Case{"dispatch, limit 100, throws at every message", false, 100, 1},
+          Case{"edge-triggered dispatch_fd, limit 100, throws at every message", true, 100, 1}}) {
         SCOPED_TRACE(c.name);
         build({});
         NotifyQueue::message_limit = c.limit;
         Throwing seven;
-        seven.every = kEvery;
+        seven.every = c.every;
         Received eight;
         // The throwing registration comes first in the order dispatch serves them.
         const uint64_t fd_seven = add("7|", throwing_callback, &seven);
@@ -1464,7 +1467,65 @@ TEST_F(CollectorTest, ACallbackThatThrowsLosesNothingOfItsBatch) {
         ::close(epoll);
         EXPECT_EQ(seven.seen, numbers(kMessages)) << seven.seen.size() << " delivered";
         EXPECT_EQ(numbers_of(eight), numbers(kMessages)) << count_of(eight) << " delivered";
-        EXPECT_EQ(thrown, kMessages / kEvery);
+        EXPECT_EQ(thrown, kMessages / c.every);
+    }
+}
+
+// What a throw left queued is the registration's: removed, by its own callback before it throws
+// or by the application after the throw, or with the collector stopped, the messages behind the
+// one it threw at are never delivered, neither to it nor to a registration of the same prefix
+// made afterwards, which receives only what arrives after it.
+TEST_F(CollectorTest, WhatAThrowLeftQueuedGoesWithItsRegistration) {
+    NotifyQueue::time_limit_ms = 60000;
+    constexpr int kBatch = 50;  // the message limit: a batch wakes the application
+    enum class End { REMOVED_BY_THE_CALLBACK, REMOVED_AFTER_THE_THROW, STOPPED_AFTER_THE_THROW };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    for (const Case& c : {Case{"removed by the callback", End::REMOVED_BY_THE_CALLBACK},
+                          Case{"removed after the throw", End::REMOVED_AFTER_THE_THROW},
+                          Case{"stopped after the throw", End::STOPPED_AFTER_THE_THROW}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        NotifyQueue::message_limit = kBatch;
+        Throwing throwing;
+        throwing.every = 1;
+        const uint64_t fd = add("7|", throwing_callback, &throwing);
+        if (c.end == End::REMOVED_BY_THE_CALLBACK) {
+            throwing.before_throw = [&] {
+                EXPECT_EQ(collector_->unregister_callback(fd), Error::NoError);
+            };
+        }
+        for (int i = 0; i < kBatch; ++i) {
+            producers_[0]->push("7|X", i);
+        }
+        ASSERT_TRUE(readable(fd, 5000));
+        EXPECT_THROW(collector_->dispatch_fd(fd), CallbackFault);
+        EXPECT_EQ(throwing.seen, numbers(1));
+        if (c.end == End::STOPPED_AFTER_THE_THROW) {
+            collector_->stop();
+            EXPECT_EQ(collector_->dispatch(0), Error::NoError);
+            EXPECT_NO_THROW(collector_->dispatch_fd(fd));
+            EXPECT_EQ(throwing.seen, numbers(1));
+            continue;
+        }
+        if (c.end == End::REMOVED_AFTER_THE_THROW) {
+            EXPECT_EQ(collector_->unregister_callback(fd), Error::NoError);
+        }
+        Received again;
+        const uint64_t fd_again = add("7|", QXConsumer::MARKET_DATA, again);
+        for (int i = 0; i < kBatch; ++i) {
+            producers_[0]->push("7|X", 1000 + i);
+        }
+        dispatch_until({&again}, kBatch);
+        EXPECT_EQ(collector_->dispatch_fd(fd_again), Error::NoError);
+        std::vector<int> expected = numbers(kBatch);
+        for (int& n : expected) {
+            n += 1000;
+        }
+        EXPECT_EQ(numbers_of(again), expected);
+        EXPECT_EQ(throwing.seen, numbers(1));
     }
 }
 

@@ -163,8 +163,9 @@ public:
     // An edge-triggered epoll set shared by several threads (with or without EPOLLONESHOT) may
     // therefore call dispatch_fd once per event and rely on a new event for whatever is left.
     // A callback's exception leaves dispatch_fd (and dispatch) uncaught; the message it threw at
-    // counts as delivered, and the rest of the batch goes back to the head of the queue, whose
-    // descriptor is then readable again with a new edge (NotifyQueue::put_back).
+    // counts as delivered, and the rest of the batch goes back to the head of the queue where it
+    // lies, whatever its length, and the descriptor is readable again with a new edge
+    // (NotifyQueue::put_back). The next call delivers those first, then what arrived since.
     Error dispatch_fd(uint64_t fd);
 
 private:
@@ -214,11 +215,16 @@ private:
     // descriptor in a set of the application's own, possibly edge-triggered, so a pass leaves
     // word for the drainer (passed_over) rather than just returning.
     Served dispatch_queue(QueueInfo& info, bool for_edge);
-    // After a callback threw while this thread drained the registration's queue: puts what
-    // `batch` holds behind the message it threw at back at the head of the queue, unless the
+    // Runs the registration's callback for the messages of `batch` from `from` on, each
+    // destroyed as soon as its callback returns, until the registration is removed or the
+    // collector stops. A callback's exception passes through, once keep_undelivered has run.
+    void deliver(QueueInfo& info, QueuedBatch& batch, size_t from);
+    // After the callback threw at batch[thrown] while this thread drained the registration's
+    // queue: that message counts as delivered, and what `batch` holds behind it goes back at the
+    // head of the queue where it lies (NotifyQueue::put_back: nothing is moved), unless the
     // registration was removed or the collector stopped meanwhile (what is left is then
     // discarded, as when no exception is thrown). Throws nothing.
-    void keep_undelivered(QueueInfo& info, QueuedBatch& batch);
+    void keep_undelivered(QueueInfo& info, QueuedBatch& batch, size_t thrown);
     // Gives the drain of a queue up; if a dispatch_fd passed it over meanwhile, takes it back
     // just long enough to signal the queue afresh, until no pass is left unanswered.
     static void release_drain(QueueInfo& info);
