@@ -235,12 +235,32 @@ Error Collector::FdPollSet::poll(int timeout_ms, zarn::sys_socket_t stop_socket,
     if (watch_stop && (items[count].revents & zarn::SYS_POLL_READ) != 0) {
         return Error::NoError;  // stopped: no callback is to run any more
     }
-    for (size_t i = 0; i < count && ready > 0; ++i) {
+    // The readable descriptors are served in the set's order, but from the one behind the
+    // descriptor whose callback threw last, round to it: its exception leaves the poll, and its
+    // descriptor is readable again at once, so a callback that throws at every call would
+    // otherwise come first in every poll and the others never.
+    size_t first = 0;
+    const zarn::sys_socket_t thrower = last_thrower_.load(std::memory_order_relaxed);
+    if (thrower != zarn::SYS_INVALID_SOCKET) {
+        for (size_t i = 0; i < count; ++i) {
+            if (items[i].socket == thrower) {
+                first = i + 1 < count ? i + 1 : 0;
+                break;
+            }
+        }
+    }
+    for (size_t turn = 0; turn < count && ready > 0; ++turn) {
+        const size_t i = first + turn < count ? first + turn : first + turn - count;
         if ((items[i].revents & zarn::SYS_POLL_READ) != 0) {
             items[i].revents = 0;
             --ready;
-            if (!serve(active->queues[i])) {
-                break;
+            try {
+                if (!serve(active->queues[i])) {
+                    break;
+                }
+            } catch (...) {
+                last_thrower_.store(items[i].socket, std::memory_order_relaxed);
+                throw;
             }
         }
     }

@@ -1606,6 +1606,92 @@ TEST_F(CollectorTest, WhatFollowsAThrowStaysQueuedWithTheDescriptorReadable) {
     }
 }
 
+// A callback that throws at every message, with a backlog queued for it, beside one that never
+// throws: each call after a throw serves the other registration before it comes back to the
+// thrower, so the other is served at every call however long the thrower's backlog, and the
+// thrower still gets one message a call. Under an edge-triggered set each wait names both
+// descriptors, and the application's loop, which catches around each dispatch_fd, serves both.
+// Nothing is lost, repeated or reordered on either side.
+TEST_F(CollectorTest, AfterAThrowTheOtherCallbacksAreServedBeforeTheThrower) {
+    constexpr int kBacklog = 2000;
+    constexpr int kGuardMs = 5000;
+    struct Case {
+        const char* name;
+        bool edge_triggered;  // dispatch_fd for each event of the set, else dispatch
+    };
+    for (const Case& c : {Case{"edge-triggered dispatch_fd", true}, Case{"dispatch", false}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        NotifyQueue::message_limit = 1;  // each message makes its descriptor readable at once
+        Throwing seven;
+        seven.every = 1;
+        Received eight;
+        // How many messages the other callback had received at each throw.
+        std::vector<size_t> eight_at_throw;
+        seven.before_throw = [&] { eight_at_throw.push_back(count_of(eight)); };
+        // The thrower comes first in the order dispatch serves them.
+        const uint64_t fd_seven = add("7|", throwing_callback, &seven);
+        const uint64_t fd_eight = add("8|", QXConsumer::MARKET_DATA, eight);
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(epoll, 0);
+        for (uint64_t fd : {fd_seven, fd_eight}) {
+            epoll_event interest{};
+            interest.events = EPOLLIN | EPOLLET;
+            interest.data.u64 = fd;
+            ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, static_cast<int>(fd), &interest), 0);
+        }
+        for (int seq = 0; seq < kBacklog; ++seq) {
+            producers_[0]->push("7|X", seq);
+        }
+        ASSERT_TRUE(readable(fd_seven, kGuardMs));
+        int thrown = 0;
+        const auto serve = [&] {
+            if (!c.edge_triggered) {
+                try {
+                    EXPECT_EQ(collector_->dispatch(kGuardMs), Error::NoError);
+                } catch (const CallbackFault&) {
+                    ++thrown;
+                }
+                return;
+            }
+            epoll_event ready[2];
+            const int n = ::epoll_wait(epoll, ready, 2, kGuardMs);
+            for (int i = 0; i < n; ++i) {
+                try {
+                    EXPECT_EQ(collector_->dispatch_fd(ready[i].data.u64), Error::NoError);
+                } catch (const CallbackFault&) {
+                    ++thrown;
+                }
+            }
+        };
+        serve();  // the first throw, with nothing queued for the other yet
+        ASSERT_EQ(thrown, 1);
+        size_t rounds = 0;
+        while (seven.seen.size() < static_cast<size_t>(kBacklog) && rounds < 2 * kBacklog) {
+            producers_[0]->push("8|X", static_cast<int>(rounds));
+            ASSERT_TRUE(readable(fd_eight, kGuardMs));
+            serve();
+            ++rounds;
+            if (count_of(eight) != rounds) {
+                ADD_FAILURE() << "round " << rounds << ": the call after a throw left the other "
+                              << "callback waiting (" << count_of(eight) << " delivered to it, "
+                              << seven.seen.size() << " to the thrower)";
+                break;
+            }
+        }
+        ::close(epoll);
+        EXPECT_EQ(seven.seen, numbers(kBacklog)) << seven.seen.size() << " delivered";
+        EXPECT_EQ(numbers_of(eight), numbers(static_cast<int>(rounds)));
+        EXPECT_EQ(thrown, kBacklog);
+        if (!c.edge_triggered) {
+            // At every throw after the first, that call had already served the other.
+            for (size_t i = 1; i < eight_at_throw.size(); ++i) {
+                ASSERT_EQ(eight_at_throw[i], i) << "throw " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Quessel
 }  // namespace Norvane

@@ -86,6 +86,9 @@ public:
         bool remove(uint64_t fd);
         // Waits at most timeout_ms (negative: no limit) for readability and calls serve with
         // the registration of every readable descriptor, in order, until serve returns false.
+        // The order is the set's, begun behind the descriptor whose serve threw last and ending
+        // with it: a registration whose callback throws at every call delays the others and
+        // never starves them. serve's exception passes through.
         // An empty set has nothing to wait on: the poll then waits until a descriptor is added,
         // the set is stopped or the time-out passes, and succeeds, so that a dispatch loop run
         // before any registration does not spin. `stop_socket` is watched with the set: once it
@@ -108,6 +111,9 @@ public:
         bool stopped();
         Snapshot pending_;
         std::shared_ptr<const Snapshot> active_;  // empty when pending_ changed since
+        // The descriptor whose serve threw last (none: the invalid socket): the next poll serves
+        // the others first.
+        std::atomic<zarn::sys_socket_t> last_thrower_{zarn::SYS_INVALID_SOCKET};
     };
 
     // No thread yet: start() runs the poll thread once every producer has opened its queue.
@@ -153,7 +159,9 @@ public:
 
     // Waits at most timeout_ms milliseconds (negative: no limit) for any registration's
     // descriptor to become readable and dispatches each readable one. With nothing registered it
-    // waits for the time-out, or without one until something is registered.
+    // waits for the time-out, or without one until something is registered. A callback's
+    // exception leaves it (see dispatch_fd); the next dispatch serves the other readable
+    // descriptors before it comes back to that callback's.
     Error dispatch(long timeout_ms);
     // Runs the registration's callback for every message waiting in its queue, oldest first;
     // each message is destroyed as soon as its callback returns. A queue that another thread is
