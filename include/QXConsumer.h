@@ -483,7 +483,9 @@ public:
     // A data callback's exception is not caught: it leaves dispatch or dispatch_fd at once. The
     // messages behind the one whose callback threw stay queued for that callback, in order, and
     // its socket is readable again (with a new edge), so the next call delivers them; the one it
-    // threw at is not delivered again. Sockets dispatch had not served yet stay readable.
+    // threw at is not delivered again. A throw costs the same however many wait behind it.
+    // Sockets dispatch had not served yet stay readable, and the next dispatch serves them
+    // before it comes back to the socket whose callback threw.
     //
     // Several threads may dispatch at once: a callback's queue is served by one thread at a
     // time, so each callback runs on one thread at a time and receives its messages in arrival

@@ -235,12 +235,32 @@ Error Collector::FdPollSet::poll(int timeout_ms, zarn::sys_socket_t stop_socket,
     if (watch_stop && (items[count].revents & zarn::SYS_POLL_READ) != 0) {
         return Error::NoError;  // stopped: no callback is to run any more
     }
-    for (size_t i = 0; i < count && ready > 0; ++i) {
+    // The readable descriptors are served in the set's order, but from the one behind the
+    // descriptor whose callback threw last, round to it: its exception leaves the poll, and its
+    // descriptor is readable again at once, so a callback that throws at every call would
+    // otherwise come first in every poll and the others never.
+    size_t first = 0;
+    const zarn::sys_socket_t thrower = last_thrower_.load(std::memory_order_relaxed);
+    if (thrower != zarn::SYS_INVALID_SOCKET) {
+        for (size_t i = 0; i < count; ++i) {
+            if (items[i].socket == thrower) {
+                first = i + 1 < count ? i + 1 : 0;
+                break;
+            }
+        }
+    }
+    for (size_t turn = 0; turn < count && ready > 0; ++turn) {
+        const size_t i = first + turn < count ? first + turn : first + turn - count;
         if ((items[i].revents & zarn::SYS_POLL_READ) != 0) {
             items[i].revents = 0;
             --ready;
-            if (!serve(active->queues[i])) {
-                break;
+            try {
+                if (!serve(active->queues[i])) {
+                    break;
+                }
+            } catch (...) {
+                last_thrower_.store(items[i].socket, std::memory_order_relaxed);
+                throw;
             }
         }
     }
@@ -729,16 +749,37 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info, bool for_edge) {
 
     SpareBatch spare;
     Batch& batch = spare.get();
-    // Messages handed over are delivered even when reading the wake-up byte failed.
-    info.queue.drain(batch);
+    // What a callback's exception left undelivered comes out first, alone and where it lies,
+    // from `from` on. Messages handed over are delivered even when reading the wake-up byte
+    // failed.
+    size_t from = 0;
+    const bool resumed = info.queue.drain_from(batch, from);
     // Each message is destroyed when its callback returns, but its storage goes back to the
     // producer's pools once for the whole batch: one lock per pool, not one per message.
     MD::PoolReturnBatch returns;
 
     const uint64_t start = now_ns();
     const CallbacksRunning running;
+    deliver(info, batch, from);
+    if (resumed && running_.load() && !info.removed.load()) {
+        // Every message put back was delivered: what arrived behind them is this call's too, as
+        // it would have been had no callback thrown.
+        batch.clear();
+        info.queue.drain_from(batch, from);
+        deliver(info, batch, from);
+    }
+    if (latency_tracker_) {
+        latency_tracker_->record(LatencyStage::CALLBACK_TIME, start, start);
+    }
+    return Served::DELIVERED;
+}
+
+void Collector::deliver(QueueInfo& info, Batch& batch, size_t from) {
+    const size_t end = batch.size();
+    size_t at = from;
     try {
-        for (std::unique_ptr<QueuedMessage>& queued : batch) {
+        for (; at < end; ++at) {
+            std::unique_ptr<QueuedMessage>& queued = batch[at];
             if (!running_.load() || info.removed.load()) {
                 break;  // stopped or removed, by a callback maybe: the rest goes with the batch
             }
@@ -759,26 +800,20 @@ Collector::Served Collector::dispatch_queue(QueueInfo& info, bool for_edge) {
         // The callback's exception is the application's: it leaves the dispatch, but what the
         // batch holds behind the message it threw at is not lost with it. Before the drain is
         // given up, so that a dispatch_fd that passed the queue over is answered with them.
-        keep_undelivered(info, batch);
+        keep_undelivered(info, batch, at);
         throw;
     }
-    if (latency_tracker_) {
-        latency_tracker_->record(LatencyStage::CALLBACK_TIME, start, start);
-    }
-    return Served::DELIVERED;
 }
 
-void Collector::keep_undelivered(QueueInfo& info, Batch& batch) {
-    // Every message delivered before it was destroyed: the first one left that holds a message
-    // is the one whose callback threw, which counts as delivered too.
-    auto thrown = std::find_if(
-        batch.begin(), batch.end(),
-        [](const std::unique_ptr<QueuedMessage>& queued) { return queued && queued->message; });
-    if (thrown == batch.end() || info.removed.load() || !running_.load()) {
-        return;  // nothing behind it, or what is left goes with the registration or the stop
+void Collector::keep_undelivered(QueueInfo& info, Batch& batch, size_t thrown) {
+    // The message the callback threw at counts as delivered: it goes now, as it would have gone
+    // had the callback returned.
+    batch[thrown].reset();
+    if (info.removed.load() || !running_.load()) {
+        return;  // what is left goes with the registration or the stop
     }
-    batch.erase(batch.begin(), thrown + 1);
-    info.queue.put_back(batch);
+    // Where they lie, behind the slots delivered: a throw costs the same however many wait.
+    info.queue.put_back(batch, thrown + 1);
 }
 
 void Collector::release_drain(QueueInfo& info) {

@@ -78,6 +78,11 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
     uint64_t arming = 0;
     std::shared_ptr<const NotifyPipe> pipe;  // while the queue is open
     QueuedBatch messages;
+    // Messages the drainer put back (put_back), which wait ahead of `messages`: those from
+    // `returned_from` on; the slots before it were delivered. Kept in the storage the drain
+    // handed out, so that putting them back moves none of them. Empty when none wait.
+    QueuedBatch returned;
+    size_t returned_from = 0;
     size_t capacity = 0;  // 0: no bound
     std::string what;     // names the queue in the lines of a run of drops
     DropRun drops;
@@ -127,7 +132,7 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
                 return;
             }
             tick_pending = false;
-            if (notified || messages.empty()) {
+            if (notified || !holds_messages()) {
                 return;  // the tick stops until a message enters an empty queue again
             }
             if (Clock::now() < due) {
@@ -173,8 +178,12 @@ struct NotifyQueue::State : std::enable_shared_from_this<NotifyQueue::State> {
         }
     }
 
+    size_t returned_waiting() const { return returned.size() - returned_from; }
+    bool holds_messages() const { return !messages.empty() || !returned.empty(); }
+
     void take(std::unique_ptr<QueuedMessage>& message, bool& run_started, uint64_t& run_ended);
     std::shared_ptr<const NotifyPipe> notify_if_due();
+    bool take_waiting(QueuedBatch& out, size_t& from);
 
     // Lets go of the pair (its ends close once no write or read still uses them) and cancels
     // the timer; called with the mutex held.
@@ -195,12 +204,15 @@ NotifyQueue::NotifyQueue() : state_(std::make_shared<State>()) {}
 
 NotifyQueue::~NotifyQueue() {
     QueuedBatch waiting;
+    QueuedBatch returned;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->close();
         waiting.swap(state_->messages);
+        returned.swap(state_->returned);
     }
     // The messages go back to their pools outside the lock.
+    returned.clear();
     waiting.clear();
 }
 
@@ -261,7 +273,8 @@ void NotifyQueue::limit(size_t capacity, const std::string& what) {
 // lock.
 void NotifyQueue::State::take(std::unique_ptr<QueuedMessage>& message, bool& run_started,
                               uint64_t& run_ended) {
-    if (capacity != 0 && messages.size() >= capacity) {
+    // Messages put back count against the bound until they are drained.
+    if (capacity != 0 && messages.size() + returned_waiting() >= capacity) {
         run_started = drops.drop() || run_started;
         return;
     }
@@ -342,16 +355,46 @@ uint64_t NotifyQueue::dropped() const {
     return state_->drops.total();
 }
 
+// Hands out what waits (see drain_from); called with the mutex held. Whatever `out` held is
+// destroyed.
+bool NotifyQueue::State::take_waiting(QueuedBatch& out, size_t& from) {
+    if (!returned.empty()) {
+        out.swap(returned);
+        from = returned_from;
+        returned_from = 0;
+        returned.clear();
+        return true;
+    }
+    messages.swap(out);
+    messages.clear();
+    from = 0;
+    return false;
+}
+
 bool NotifyQueue::drain(QueuedBatch& out) {
+    size_t from = 0;
+    bool read = false;
+    hand_out(out, from, read);
+    if (from != 0) {
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+    return read;
+}
+
+bool NotifyQueue::drain_from(QueuedBatch& out, size_t& from) {
+    bool read = false;
+    return hand_out(out, from, read);
+}
+
+bool NotifyQueue::hand_out(QueuedBatch& out, size_t& from, bool& read) {
     State& state = *state_;
+    read = false;
     std::shared_ptr<const NotifyPipe> pipe;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         pipe = state.pipe;
         if (!pipe) {
-            state.messages.swap(out);
-            state.messages.clear();
-            return false;
+            return state.take_waiting(out, from);
         }
     }
     // The byte is read before the messages are taken, and without the lock. A byte read here
@@ -363,63 +406,71 @@ bool NotifyQueue::drain(QueuedBatch& out) {
     char buffer[256];
     int received = 0;
     const int rc = zarn::sys_recv(pipe->read_end, buffer, sizeof(buffer), &received);
-    // As in open: what is logged under the mutex reaches an application's logging callback once
-    // it is let go.
-    const zarn::LogDeferral deferral;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.messages.swap(out);
-    state.messages.clear();
-    if (rc == zarn::kErrWouldBlock) {
-        // No byte pending: another reader took it first (several threads may dispatch one
-        // queue), or the reader did not wait for it. Nothing failed.
-        ZARN_DEBUG(zarn::DEB_TRACE, "Unable to drain " << pipe->read_end << ": error " << rc);
-        return false;
+    std::shared_ptr<const NotifyPipe> claimed;
+    bool returned = false;
+    {
+        // As in open: what is logged under the mutex reaches an application's logging callback
+        // once it is let go.
+        const zarn::LogDeferral deferral;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        returned = state.take_waiting(out, from);
+        if (rc == zarn::kErrWouldBlock) {
+            // No byte pending: another reader took it first (several threads may dispatch one
+            // queue), or the reader did not wait for it. Nothing failed.
+            ZARN_DEBUG(zarn::DEB_TRACE, "Unable to drain " << pipe->read_end << ": error " << rc);
+        } else if (rc != 0) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                     "Unable to drain " << pipe->read_end << ": error " << rc);
+        } else {
+            read = true;
+            if (state.pipe == pipe) {
+                state.notified = false;
+            }
+        }
+        // Messages put back go out alone: what arrived behind them stays, announced afresh
+        // unless a byte is pending or on its way already.
+        if (returned && !state.notified && state.pipe && !state.messages.empty()) {
+            claimed = state.claim_notify();
+        }
     }
-    if (rc != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to drain " << pipe->read_end << ": error " << rc);
-        return false;
-    }
-    if (state.pipe == pipe) {
-        state.notified = false;
-    }
-    return true;
+    state.write_claimed(claimed);
+    return returned;
 }
 
-bool NotifyQueue::put_back(QueuedBatch& batch) {
-    if (batch.empty()) {
+bool NotifyQueue::put_back(QueuedBatch& batch, size_t from) {
+    if (from >= batch.size()) {
         return true;
     }
     State& state = *state_;
     std::shared_ptr<const NotifyPipe> claimed;
+    // Moved-from slots, or messages that could not be kept: freed outside the lock.
+    QueuedBatch left;
     size_t lost = 0;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        QueuedBatch& waiting = state.messages;
-        const size_t total = batch.size() + waiting.size();
-        try {
-            if (batch.capacity() >= total) {
-                // The drained storage has room for what arrived since: appended behind, the two
-                // swap, and the queue's storage goes back to the caller's batch.
-                batch.insert(batch.end(), std::make_move_iterator(waiting.begin()),
-                             std::make_move_iterator(waiting.end()));
-                waiting.swap(batch);
-            } else {
-                // Grows the queue's storage only if it has no room either; unchanged should that
-                // fail (the moves cannot throw).
-                waiting.insert(waiting.begin(), std::make_move_iterator(batch.begin()),
-                               std::make_move_iterator(batch.end()));
+        if (!state.returned.empty()) {
+            // Put back twice without a drain between: the earlier ones go behind these. Moves
+            // that cannot throw, behind an allocation that leaves both unchanged should it fail.
+            try {
+                batch.insert(
+                    batch.end(),
+                    std::make_move_iterator(state.returned.begin() +
+                                            static_cast<std::ptrdiff_t>(state.returned_from)),
+                    std::make_move_iterator(state.returned.end()));
+            } catch (const std::bad_alloc&) {
+                lost = state.returned_waiting();
             }
-        } catch (const std::bad_alloc&) {
-            lost = batch.size();
+            left.swap(state.returned);
         }
+        // The batch's own storage, with its delivered slots in front: nothing moves.
+        state.returned.swap(batch);
+        state.returned_from = from;
         // The drain that took them read the byte that announced them: announce them again.
-        if (lost == 0 && !state.notified && state.pipe) {
+        if (!state.notified && state.pipe) {
             claimed = state.claim_notify();
         }
     }
     const bool notified = state.write_claimed(claimed);
-    // Moved-from slots, or the messages that could not be kept: freed outside the lock.
-    batch.clear();
     if (lost != 0) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Out of memory: " << lost
                                                          << " messages left undelivered by a "
@@ -457,7 +508,7 @@ bool NotifyQueue::resignal() {
         }
         // The byte read announced what waits now: whatever came after it was pushed while the
         // queue counted as notified, and so wrote no byte of its own.
-        if (state.messages.empty()) {
+        if (!state.holds_messages()) {
             state.notified = false;
         } else {
             claimed = state.claim_notify();

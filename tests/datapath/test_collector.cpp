@@ -1395,26 +1395,29 @@ TEST_F(CollectorTest, ASharedEdgeTriggeredSetLeavesNoQueueWaiting) {
 
 // A data callback's exception leaves dispatch and dispatch_fd, but what its batch held behind the
 // message it threw at stays queued for the next dispatch: over a feed of a few thousand messages,
-// with a throw at every 50th, each message reaches the callback once and in order, and so does
-// every message of a registration served by the same dispatches. Served by dispatch, and by
-// dispatch_fd under an edge-triggered set (a wait names both descriptors at times).
+// with a throw at every 50th (or at every message), each message reaches the callback once and in
+// order, and so does every message of a registration served by the same dispatches. Served by
+// dispatch, and by dispatch_fd under an edge-triggered set (a wait names both descriptors at
+// times).
 TEST_F(CollectorTest, ACallbackThatThrowsLosesNothingOfItsBatch) {
     constexpr int kMessages = 3000;
-    constexpr int kEvery = 50;
     struct Case {
         const char* name;
         bool edge_triggered;  // dispatch_fd for each event of the set, else dispatch
         uint64_t limit;
+        int every;  // the callback throws at every `every`-th message
     };
     for (const Case& c :
-         {Case{"dispatch, limit 100", false, 100}, Case{"dispatch, limit 1", false, 1},
-          Case{"edge-triggered dispatch_fd, limit 100", true, 100},
-          Case{"edge-triggered dispatch_fd, limit 1", true, 1}}) {
+         {Case{"dispatch, limit 100", false, 100, 50}, Case{"dispatch, limit 1", false, 1, 50},
+          Case{"edge-triggered dispatch_fd, limit 100", true, 100, 50},
+          Case{"edge-triggered dispatch_fd, limit 1", true, 1, 50},
+          Case{"dispatch, limit 100, throws at every message", false, 100, 1},
+          Case{"edge-triggered dispatch_fd, limit 100, throws at every message", true, 100, 1}}) {
         SCOPED_TRACE(c.name);
         build({});
         NotifyQueue::message_limit = c.limit;
         Throwing seven;
-        seven.every = kEvery;
+        seven.every = c.every;
         Received eight;
         // The throwing registration comes first in the order dispatch serves them.
         const uint64_t fd_seven = add("7|", throwing_callback, &seven);
@@ -1464,7 +1467,65 @@ TEST_F(CollectorTest, ACallbackThatThrowsLosesNothingOfItsBatch) {
         ::close(epoll);
         EXPECT_EQ(seven.seen, numbers(kMessages)) << seven.seen.size() << " delivered";
         EXPECT_EQ(numbers_of(eight), numbers(kMessages)) << count_of(eight) << " delivered";
-        EXPECT_EQ(thrown, kMessages / kEvery);
+        EXPECT_EQ(thrown, kMessages / c.every);
+    }
+}
+
+// What a throw left queued is the registration's: removed, by its own callback before it throws
+// or by the application after the throw, or with the collector stopped, the messages behind the
+// one it threw at are never delivered, neither to it nor to a registration of the same prefix
+// made afterwards, which receives only what arrives after it.
+TEST_F(CollectorTest, WhatAThrowLeftQueuedGoesWithItsRegistration) {
+    NotifyQueue::time_limit_ms = 60000;
+    constexpr int kBatch = 50;  // the message limit: a batch wakes the application
+    enum class End { REMOVED_BY_THE_CALLBACK, REMOVED_AFTER_THE_THROW, STOPPED_AFTER_THE_THROW };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    for (const Case& c : {Case{"removed by the callback", End::REMOVED_BY_THE_CALLBACK},
+                          Case{"removed after the throw", End::REMOVED_AFTER_THE_THROW},
+                          Case{"stopped after the throw", End::STOPPED_AFTER_THE_THROW}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        NotifyQueue::message_limit = kBatch;
+        Throwing throwing;
+        throwing.every = 1;
+        const uint64_t fd = add("7|", throwing_callback, &throwing);
+        if (c.end == End::REMOVED_BY_THE_CALLBACK) {
+            throwing.before_throw = [&] {
+                EXPECT_EQ(collector_->unregister_callback(fd), Error::NoError);
+            };
+        }
+        for (int i = 0; i < kBatch; ++i) {
+            producers_[0]->push("7|X", i);
+        }
+        ASSERT_TRUE(readable(fd, 5000));
+        EXPECT_THROW(collector_->dispatch_fd(fd), CallbackFault);
+        EXPECT_EQ(throwing.seen, numbers(1));
+        if (c.end == End::STOPPED_AFTER_THE_THROW) {
+            collector_->stop();
+            EXPECT_EQ(collector_->dispatch(0), Error::NoError);
+            EXPECT_NO_THROW(collector_->dispatch_fd(fd));
+            EXPECT_EQ(throwing.seen, numbers(1));
+            continue;
+        }
+        if (c.end == End::REMOVED_AFTER_THE_THROW) {
+            EXPECT_EQ(collector_->unregister_callback(fd), Error::NoError);
+        }
+        Received again;
+        const uint64_t fd_again = add("7|", QXConsumer::MARKET_DATA, again);
+        for (int i = 0; i < kBatch; ++i) {
+            producers_[0]->push("7|X", 1000 + i);
+        }
+        dispatch_until({&again}, kBatch);
+        EXPECT_EQ(collector_->dispatch_fd(fd_again), Error::NoError);
+        std::vector<int> expected = numbers(kBatch);
+        for (int& n : expected) {
+            n += 1000;
+        }
+        EXPECT_EQ(numbers_of(again), expected);
+        EXPECT_EQ(throwing.seen, numbers(1));
     }
 }
 
@@ -1541,6 +1602,92 @@ TEST_F(CollectorTest, WhatFollowsAThrowStaysQueuedWithTheDescriptorReadable) {
         std::lock_guard<std::mutex> lock(log_mutex);
         for (const std::string& line : warnings) {
             EXPECT_EQ(line.find("dropping"), std::string::npos) << line;
+        }
+    }
+}
+
+// A callback that throws at every message, with a backlog queued for it, beside one that never
+// throws: each call after a throw serves the other registration before it comes back to the
+// thrower, so the other is served at every call however long the thrower's backlog, and the
+// thrower still gets one message a call. Under an edge-triggered set each wait names both
+// descriptors, and the application's loop, which catches around each dispatch_fd, serves both.
+// Nothing is lost, repeated or reordered on either side.
+TEST_F(CollectorTest, AfterAThrowTheOtherCallbacksAreServedBeforeTheThrower) {
+    constexpr int kBacklog = 2000;
+    constexpr int kGuardMs = 5000;
+    struct Case {
+        const char* name;
+        bool edge_triggered;  // dispatch_fd for each event of the set, else dispatch
+    };
+    for (const Case& c : {Case{"edge-triggered dispatch_fd", true}, Case{"dispatch", false}}) {
+        SCOPED_TRACE(c.name);
+        build({});
+        NotifyQueue::message_limit = 1;  // each message makes its descriptor readable at once
+        Throwing seven;
+        seven.every = 1;
+        Received eight;
+        // How many messages the other callback had received at each throw.
+        std::vector<size_t> eight_at_throw;
+        seven.before_throw = [&] { eight_at_throw.push_back(count_of(eight)); };
+        // The thrower comes first in the order dispatch serves them.
+        const uint64_t fd_seven = add("7|", throwing_callback, &seven);
+        const uint64_t fd_eight = add("8|", QXConsumer::MARKET_DATA, eight);
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(epoll, 0);
+        for (uint64_t fd : {fd_seven, fd_eight}) {
+            epoll_event interest{};
+            interest.events = EPOLLIN | EPOLLET;
+            interest.data.u64 = fd;
+            ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, static_cast<int>(fd), &interest), 0);
+        }
+        for (int seq = 0; seq < kBacklog; ++seq) {
+            producers_[0]->push("7|X", seq);
+        }
+        ASSERT_TRUE(readable(fd_seven, kGuardMs));
+        int thrown = 0;
+        const auto serve = [&] {
+            if (!c.edge_triggered) {
+                try {
+                    EXPECT_EQ(collector_->dispatch(kGuardMs), Error::NoError);
+                } catch (const CallbackFault&) {
+                    ++thrown;
+                }
+                return;
+            }
+            epoll_event ready[2];
+            const int n = ::epoll_wait(epoll, ready, 2, kGuardMs);
+            for (int i = 0; i < n; ++i) {
+                try {
+                    EXPECT_EQ(collector_->dispatch_fd(ready[i].data.u64), Error::NoError);
+                } catch (const CallbackFault&) {
+                    ++thrown;
+                }
+            }
+        };
+        serve();  // the first throw, with nothing queued for the other yet
+        ASSERT_EQ(thrown, 1);
+        size_t rounds = 0;
+        while (seven.seen.size() < static_cast<size_t>(kBacklog) && rounds < 2 * kBacklog) {
+            producers_[0]->push("8|X", static_cast<int>(rounds));
+            ASSERT_TRUE(readable(fd_eight, kGuardMs));
+            serve();
+            ++rounds;
+            if (count_of(eight) != rounds) {
+                ADD_FAILURE() << "round " << rounds << ": the call after a throw left the other "
+                              << "callback waiting (" << count_of(eight) << " delivered to it, "
+                              << seven.seen.size() << " to the thrower)";
+                break;
+            }
+        }
+        ::close(epoll);
+        EXPECT_EQ(seven.seen, numbers(kBacklog)) << seven.seen.size() << " delivered";
+        EXPECT_EQ(numbers_of(eight), numbers(static_cast<int>(rounds)));
+        EXPECT_EQ(thrown, kBacklog);
+        if (!c.edge_triggered) {
+            // At every throw after the first, that call had already served the other.
+            for (size_t i = 1; i < eight_at_throw.size(); ++i) {
+                ASSERT_EQ(eight_at_throw[i], i) << "throw " << i;
+            }
         }
     }
 }

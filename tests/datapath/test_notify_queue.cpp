@@ -633,22 +633,32 @@ TEST_F(NotifyQueueTest, ResignalRenewsTheEdgeOnlyForMessagesStillWaiting) {
 }
 
 // Messages a drain handed out and its reader could not deliver go back ahead of what arrived
-// since, in order, whichever storage holds them; a bounded queue keeps them past its bound (they
+// since, in order, and stay where they lie: the next drain hands out the very storage put back,
+// with the same message in each slot from where delivery stopped, however many there are, so a
+// put-back costs the same whatever the backlog (nothing is moved, erased or inserted); what
+// arrived meanwhile comes with the drain after it. A bounded queue keeps them past its bound (they
 // were taken already) and refuses what comes next until a drain. The queue is announced again
-// with one byte: written by put_back when none is pending, not doubled when one is.
-TEST_F(NotifyQueueTest, PutBackGoesAheadOfLaterArrivalsPastTheBoundWithOneByte) {
+// with one byte: written by put_back when none is pending, not doubled when one is, and written
+// afresh for the arrivals once the messages put back have gone out without them. Put back twice
+// without a drain between, the later ones go first.
+TEST_F(NotifyQueueTest, PutBackLeavesTheMessagesWhereTheyLieAheadOfLaterArrivalsWithOneByte) {
     NotifyQueue::time_limit_ms = kFarMs;
     struct Case {
         const char* name;
+        int drained;     // messages the reader took
+        size_t from;     // the first of them it did not deliver
         size_t bound;    // 0: none
         int arrived;     // pushed after the drain, before put_back
-        bool room;       // the batch put back has room for the arrivals too
         uint64_t limit;  // message limit: the arrivals write a byte themselves at 2
+        bool twice;      // a second batch is put back without a drain between
     };
-    for (const Case& c : {Case{"room in the batch, no byte pending", 0, 2, true, 100},
-                          Case{"no room in the batch, byte pending", 0, 2, false, 2},
-                          Case{"nothing arrived", 0, 0, false, 100},
-                          Case{"bounded, filled to its bound meanwhile", 2, 2, false, 100}}) {
+    for (const Case& c :
+         {Case{"no byte pending", 4, 1, 0, 2, 100, false},
+          Case{"byte pending", 4, 1, 0, 2, 2, false},
+          Case{"nothing arrived, nothing delivered", 4, 0, 0, 0, 100, false},
+          Case{"a backlog of 100,000", 100000, 1, 0, 2, 100, false},
+          Case{"bounded, at its bound with what was put back", 2, 1, 2, 1, 100, false},
+          Case{"put back twice", 4, 1, 0, 2, 100, true}}) {
         SCOPED_TRACE(c.name);
         NotifyQueue::message_limit = c.limit;
         auto queue = std::make_unique<NotifyQueue>();
@@ -662,28 +672,44 @@ TEST_F(NotifyQueueTest, PutBackGoesAheadOfLaterArrivalsPastTheBoundWithOneByte) 
         EXPECT_TRUE(queue->put_back(empty));
         EXPECT_EQ(pending_bytes(fd), "");
 
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < c.drained; ++i) {
             std::unique_ptr<QueuedMessage> m = message(i);
             ASSERT_TRUE(queue->push(m));
         }
         Messages undelivered;
-        queue->drain(undelivered);
-        ASSERT_EQ(undelivered.size(), 2u);
-        if (c.room) {
-            undelivered.reserve(16);
-        } else {
-            undelivered.shrink_to_fit();
+        size_t from = 99;
+        EXPECT_FALSE(queue->drain_from(undelivered, from));
+        ASSERT_EQ(undelivered.size(), static_cast<size_t>(c.drained));
+        EXPECT_EQ(from, 0u);
+        for (size_t i = 0; i < c.from; ++i) {
+            undelivered[i].reset();  // delivered
+        }
+        // What must stay where it lies: the storage and the message in each slot.
+        const std::unique_ptr<QueuedMessage>* storage = undelivered.data();
+        std::vector<const QueuedMessage*> slots;
+        for (const auto& m : undelivered) {
+            slots.push_back(m.get());
         }
         for (int i = 0; i < c.arrived; ++i) {
-            std::unique_ptr<QueuedMessage> m = message(10 + i);
+            std::unique_ptr<QueuedMessage> m = message(1000000 + i);
             ASSERT_TRUE(queue->push(m));
             ASSERT_EQ(m, nullptr);
         }
         EXPECT_EQ(pending_bytes(fd), c.limit <= 2 ? std::string(1, '\0') : "");
 
-        EXPECT_TRUE(queue->put_back(undelivered));
+        EXPECT_TRUE(queue->put_back(undelivered, c.from));
         EXPECT_TRUE(undelivered.empty());
         EXPECT_EQ(pending_bytes(fd), std::string(1, '\0'));
+        std::vector<std::string> later;  // put back by the second put_back
+        if (c.twice) {
+            Messages again;
+            for (int i = 0; i < 2; ++i) {
+                again.push_back(message(-2 + i));
+                later.push_back(std::to_string(-2 + i));
+            }
+            EXPECT_TRUE(queue->put_back(again));
+            EXPECT_EQ(pending_bytes(fd), std::string(1, '\0'));
+        }
         EXPECT_EQ(queue->dropped(), 0u);
         if (c.bound != 0) {
             std::unique_ptr<QueuedMessage> m = message(99);
@@ -692,19 +718,75 @@ TEST_F(NotifyQueueTest, PutBackGoesAheadOfLaterArrivalsPastTheBoundWithOneByte) 
             EXPECT_EQ(queue->dropped(), 1u);
         }
 
+        std::vector<std::string> expected = later;
+        for (int i = static_cast<int>(c.from); i < c.drained; ++i) {
+            expected.push_back(std::to_string(i));
+        }
         Messages out;
-        EXPECT_TRUE(queue->drain(out));
+        EXPECT_TRUE(queue->drain_from(out, from));
         std::vector<std::string> topics;
+        for (size_t i = from; i < out.size(); ++i) {
+            topics.push_back(out[i]->topic);
+        }
+        EXPECT_EQ(topics, expected);
+        if (!c.twice) {
+            EXPECT_EQ(out.data(), storage) << "the messages put back were moved";
+            EXPECT_EQ(from, c.from);
+            ASSERT_EQ(out.size(), slots.size());
+            size_t moved = 0;
+            for (size_t i = from; i < out.size(); ++i) {
+                moved += out[i].get() != slots[i];
+            }
+            EXPECT_EQ(moved, 0u);
+        }
+        // The arrivals wait behind, announced by a byte of their own.
+        EXPECT_EQ(pending_bytes(fd), c.arrived != 0 ? std::string(1, '\0') : "");
+        out.clear();
+        EXPECT_EQ(queue->drain_from(out, from), false);
+        EXPECT_EQ(from, 0u);
+        topics.clear();
         for (const auto& m : out) {
             topics.push_back(m->topic);
         }
-        std::vector<std::string> expected = {"0", "1"};
+        expected.clear();
         for (int i = 0; i < c.arrived; ++i) {
-            expected.push_back(std::to_string(10 + i));
+            expected.push_back(std::to_string(1000000 + i));
         }
         EXPECT_EQ(topics, expected);
         EXPECT_EQ(pending_bytes(fd), "");
     }
+    EXPECT_TRUE(errors().empty());
+}
+
+// A reader that drains without an offset gets the messages put back from the first one it did
+// not deliver, then what arrived since, and the queue, once empty, is quiet. A queue with nothing
+// put back drains as before.
+TEST_F(NotifyQueueTest, ThePlainDrainHandsOutWhatWasPutBackFromItsFirst) {
+    NotifyQueue::time_limit_ms = kFarMs;
+    auto queue = open_queue();
+    const uint64_t fd = queue->get_notify_socket();
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<QueuedMessage> m = message(i);
+        ASSERT_TRUE(queue->push(m));
+    }
+    Messages batch;
+    queue->drain(batch);
+    ASSERT_EQ(batch.size(), 3u);
+    std::unique_ptr<QueuedMessage> m = message(10);
+    ASSERT_TRUE(queue->push(m));
+    batch[0].reset();
+    EXPECT_TRUE(queue->put_back(batch, 1));
+
+    std::vector<std::vector<std::string>> drains;
+    while (!pending_bytes(fd).empty()) {
+        Messages out;
+        EXPECT_TRUE(queue->drain(out));
+        drains.emplace_back();
+        for (const auto& taken : out) {
+            drains.back().push_back(taken->topic);
+        }
+    }
+    EXPECT_EQ(drains, (std::vector<std::vector<std::string>>{{"1", "2"}, {"10"}}));
     EXPECT_TRUE(errors().empty());
 }
 

@@ -86,6 +86,9 @@ public:
         bool remove(uint64_t fd);
         // Waits at most timeout_ms (negative: no limit) for readability and calls serve with
         // the registration of every readable descriptor, in order, until serve returns false.
+        // The order is the set's, begun behind the descriptor whose serve threw last and ending
+        // with it: a registration whose callback throws at every call delays the others and
+        // never starves them. serve's exception passes through.
         // An empty set has nothing to wait on: the poll then waits until a descriptor is added,
         // the set is stopped or the time-out passes, and succeeds, so that a dispatch loop run
         // before any registration does not spin. `stop_socket` is watched with the set: once it
@@ -108,6 +111,9 @@ public:
         bool stopped();
         Snapshot pending_;
         std::shared_ptr<const Snapshot> active_;  // empty when pending_ changed since
+        // The descriptor whose serve threw last (none: the invalid socket): the next poll serves
+        // the others first.
+        std::atomic<zarn::sys_socket_t> last_thrower_{zarn::SYS_INVALID_SOCKET};
     };
 
     // No thread yet: start() runs the poll thread once every producer has opened its queue.
@@ -153,7 +159,9 @@ public:
 
     // Waits at most timeout_ms milliseconds (negative: no limit) for any registration's
     // descriptor to become readable and dispatches each readable one. With nothing registered it
-    // waits for the time-out, or without one until something is registered.
+    // waits for the time-out, or without one until something is registered. A callback's
+    // exception leaves it (see dispatch_fd); the next dispatch serves the other readable
+    // descriptors before it comes back to that callback's.
     Error dispatch(long timeout_ms);
     // Runs the registration's callback for every message waiting in its queue, oldest first;
     // each message is destroyed as soon as its callback returns. A queue that another thread is
@@ -163,8 +171,9 @@ public:
     // An edge-triggered epoll set shared by several threads (with or without EPOLLONESHOT) may
     // therefore call dispatch_fd once per event and rely on a new event for whatever is left.
     // A callback's exception leaves dispatch_fd (and dispatch) uncaught; the message it threw at
-    // counts as delivered, and the rest of the batch goes back to the head of the queue, whose
-    // descriptor is then readable again with a new edge (NotifyQueue::put_back).
+    // counts as delivered, and the rest of the batch goes back to the head of the queue where it
+    // lies, whatever its length, and the descriptor is readable again with a new edge
+    // (NotifyQueue::put_back). The next call delivers those first, then what arrived since.
     Error dispatch_fd(uint64_t fd);
 
 private:
@@ -214,11 +223,16 @@ private:
     // descriptor in a set of the application's own, possibly edge-triggered, so a pass leaves
     // word for the drainer (passed_over) rather than just returning.
     Served dispatch_queue(QueueInfo& info, bool for_edge);
-    // After a callback threw while this thread drained the registration's queue: puts what
-    // `batch` holds behind the message it threw at back at the head of the queue, unless the
+    // Runs the registration's callback for the messages of `batch` from `from` on, each
+    // destroyed as soon as its callback returns, until the registration is removed or the
+    // collector stops. A callback's exception passes through, once keep_undelivered has run.
+    void deliver(QueueInfo& info, QueuedBatch& batch, size_t from);
+    // After the callback threw at batch[thrown] while this thread drained the registration's
+    // queue: that message counts as delivered, and what `batch` holds behind it goes back at the
+    // head of the queue where it lies (NotifyQueue::put_back: nothing is moved), unless the
     // registration was removed or the collector stopped meanwhile (what is left is then
     // discarded, as when no exception is thrown). Throws nothing.
-    void keep_undelivered(QueueInfo& info, QueuedBatch& batch);
+    void keep_undelivered(QueueInfo& info, QueuedBatch& batch, size_t thrown);
     // Gives the drain of a queue up; if a dispatch_fd passed it over meanwhile, takes it back
     // just long enough to signal the queue afresh, until no pass is left unanswered.
     static void release_drain(QueueInfo& info);

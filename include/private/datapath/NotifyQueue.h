@@ -63,20 +63,31 @@ public:
     // Hands every waiting message to `out` in arrival order (whatever `out` held is destroyed)
     // and reads the pending wake-up byte. False when that read failed (also when no byte was
     // pending, which is only a debug line: a reader that lost the byte to another is no fault);
-    // the messages are handed over in either case.
+    // the messages are handed over in either case. Messages put back (put_back) come out first
+    // and alone, as drain_from hands them out, less the slots before them (moved to the front
+    // here: drain_from is the form for a reader that puts messages back).
     bool drain(QueuedBatch& out);
 
-    // Puts messages that a drain handed out but that were not delivered back at the head of the
-    // queue, in order and ahead of whatever arrived since; `batch` is left empty. A bounded queue
-    // takes them whatever its bound, since they had been taken already (they count as no drop),
-    // and its later pushes find it full until a drain. The byte the drain read announced them:
-    // when none is pending or on its way, one is written now, so that the descriptor is readable
+    // The drain of a reader that may put messages back. Messages put back come out alone and
+    // where they lie: `out` takes the very storage put_back kept, and they are out[from] onward;
+    // what arrived since stays queued for the next drain, announced by a byte of its own, so
+    // that nothing is moved whatever their number. With none put back, hands out every waiting
+    // message as drain does, from 0. Either way the pending byte is read, as drain reads it.
+    // True when what it handed out are messages put back.
+    bool drain_from(QueuedBatch& out, size_t& from);
+
+    // Puts back, ahead of whatever arrived since, the messages of `batch` from `from` on, which
+    // a drain handed out and the reader could not deliver: the batch's storage is kept as it is
+    // (nothing is moved or copied, however many wait behind), and `batch` is left with the
+    // queue's spare storage, empty. A bounded queue keeps them whatever its bound, since they
+    // had been taken already (they count as no drop), and counts them until they are drained:
+    // its later pushes find it full until then. The byte the drain read announced them: when
+    // none is pending or on its way, one is written now, so that the descriptor is readable
     // again (with a new edge) without waiting for the flush rule. For the queue's one drainer,
-    // between drains, when delivering ended early (a callback's exception). Never throws: the
-    // list grows only when neither storage has room for both, and should that fail, the
-    // messages put back are dropped with an ERROR line. False when a byte was due and could not
-    // be written.
-    bool put_back(QueuedBatch& batch);
+    // once per drain, when delivering ended early (a callback's exception); a second put_back
+    // without a drain between keeps the earlier messages behind the new ones (moving them).
+    // Never throws; false when a byte was due and could not be written.
+    bool put_back(QueuedBatch& batch, size_t from = 0);
 
     // Signals the queue afresh, for a reader that took the edge of its wake-up while another
     // drain was under way and so left the byte unread: reads the pending byte, if any, and when
@@ -98,6 +109,9 @@ public:
 
 private:
     void log_drops(bool run_started, uint64_t run_ended) const;
+    // Reads the pending byte and hands out what waits, as drain_from; `read`: whether the byte's
+    // read succeeded.
+    bool hand_out(QueuedBatch& out, size_t& from, bool& read);
 
     std::shared_ptr<State> state_;
 };
