@@ -150,9 +150,11 @@ public:
     QXConsumer(int unused, int worker_count, int high_watermark);
     // Stops every thread of the consumer and returns promptly. Every synchronous call still
     // waiting (on another thread, or in the event callback) returns at once with OPERATION_FAILED
-    // (7) "Consumer is shutting down", before any thread is joined; operations still queued or
-    // awaiting the server are completed the same way, and no further event is delivered, not
-    // even one already queued. To receive the events of the operations called before (the
+    // (7) "Consumer is shutting down", before any thread is joined (one that timed out and is
+    // looking host names up for its text too: the lookups end at once), and the destructor
+    // returns once each has left the consumer; operations still queued or awaiting the server
+    // are completed the same way, and no further event is delivered, not even one already
+    // queued. To receive the events of the operations called before (the
     // SUBSCRIBE events of the subscribes that a disconnect cut short, say), call
     // disconnect_async and destroy the consumer once its DISCONNECT event has come: they all
     // come ahead of it. A session still open is not logged out: call disconnect first.

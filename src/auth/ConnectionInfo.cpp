@@ -200,8 +200,8 @@ bool is_host_name(const HostPort& endpoint) {
 }
 
 // Looks up the names of the components without a report and, for a name that does not resolve or
-// whose lookup failed, says so instead of "no answer yet".
-void tell_unresolved_names(std::vector<Unconnected>& components) {
+// whose lookup failed, says so instead of "no answer yet". A stop ends the lookups at once.
+void tell_unresolved_names(std::vector<Unconnected>& components, NetworkStop& stop) {
     // Each name once, though several endpoints of one host are common.
     std::vector<HostNameLookup::Name> lookups;
     std::map<std::string, size_t> lookup_of_host;
@@ -215,7 +215,7 @@ void tell_unresolved_names(std::vector<Unconnected>& components) {
         return;
     }
     const std::vector<boost::system::error_code> outcomes =
-        HostNameLookup::look_up(lookups, ConnectionInfo::kNameLookupLimit);
+        HostNameLookup::look_up(lookups, ConnectionInfo::kNameLookupLimit, &stop);
     for (Unconnected& component : components) {
         if (!component.unreported) {
             continue;
@@ -281,13 +281,17 @@ std::vector<std::string> ConnectionInfo::unconnected_channels(
         components.push_back(std::move(component));
     }
     if (look_up_names) {
-        tell_unresolved_names(components);
+        tell_unresolved_names(components, name_lookup_stop_);
     }
     std::vector<std::string> unconnected;
     for (const Unconnected& component : components) {
         unconnected.push_back(component.shown + component.why);
     }
     return unconnected;
+}
+
+void ConnectionInfo::stop_name_lookups() {
+    name_lookup_stop_.request();
 }
 
 void ConnectionInfo::reset_authentication() {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "auth/ConnectionInfo.h"
+#include "auth/HostNameLookup.h"
 #include "channels/ChannelMapping.h"
 #include "otp/HostResolver.h"
 
@@ -398,6 +401,33 @@ TEST(ConnectionInfo, AComponentWhoseHostNameDoesNotResolveIsToldSo) {
     }
     EXPECT_EQ(info.unconnected_channels(ids, false), expected);
     EXPECT_EQ(names.asked().size(), asked.size());
+}
+
+// A stop ends the wait for a name server at once, however long the limit, and a lookup after it
+// asks nothing: the engine's destruction stops the lookups of the time-out texts being worded,
+// and waits for their callers.
+TEST(HostNameLookup, AStopEndsTheWaitAndLaterLookupsAskNothing) {
+    const StandInLookups names({}, {}, {"slow.example"});
+    NetworkStop stop;
+    const std::vector<HostNameLookup::Name> lookups = {{"slow.example", "42200"}};
+    std::future<std::vector<boost::system::error_code>> outcomes =
+        std::async(std::launch::async,
+                   [&] { return HostNameLookup::look_up(lookups, std::chrono::hours(1), &stop); });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (names.asked().empty() && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(names.asked(), std::vector<std::string>{"slow.example"});
+    stop.request();
+    ASSERT_EQ(outcomes.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(outcomes.get(), std::vector<boost::system::error_code>{
+                                  boost::system::error_code(boost::asio::error::timed_out)});
+
+    EXPECT_EQ(
+        HostNameLookup::look_up({{"resolves.example", "42201"}}, std::chrono::hours(1), &stop),
+        std::vector<boost::system::error_code>{
+            boost::system::error_code(boost::asio::error::timed_out)});
+    EXPECT_EQ(names.asked().size(), 1u);
 }
 
 // A component closed for good leaves no report behind, in use or not: the rule no longer sees

@@ -15,6 +15,7 @@
 #include "Error.h"
 #include "channels/ChannelMapping.h"
 #include "channels/ConsumerChannelTypes.h"
+#include "otp/NetworkStop.h"
 #include "otp/OtpAuthenticator.h"
 #include "zarn/zarn_SharedKeyCipher.h"
 
@@ -102,9 +103,14 @@ public:
     // and why. A name that resolves, or has no answer within the limit, keeps "no answer yet".
     // Without `look_up_names` nothing is looked up: for a thread that must not wait for a name
     // server, such as the timer thread, which also runs the data path's flush timers.
+    // stop_name_lookups ends the lookups at once, as unanswered.
     std::vector<std::string> unconnected_channels(const std::vector<boost::uuids::uuid>& ids,
                                                   bool look_up_names = true) const;
     static constexpr std::chrono::milliseconds kNameLookupLimit{1000};
+    // From any thread, for good: the lookups of unconnected_channels in flight end at once, and
+    // later ones ask nothing. What the engine's destruction does, which waits for the callers
+    // whose time-out texts they word.
+    void stop_name_lookups();
 
     // Ends the one-time-password session (its renewal timer included) and clears the
     // authenticated flag. The connection id, the endpoints and the cipher key stay.
@@ -231,6 +237,7 @@ private:
     std::string auth_services_origin_;
     std::chrono::milliseconds step_limit_{10000};  // socket thread only
     std::string stop_reason_;                      // of the last stop_authentication
+    mutable NetworkStop name_lookup_stop_;         // see stop_name_lookups
 };
 
 }  // namespace Quessel

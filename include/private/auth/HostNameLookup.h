@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "otp/NetworkStop.h"
+
 namespace Norvane {
 namespace Quessel {
 
@@ -22,9 +24,11 @@ public:
     // The outcome of each name, in the order given: no error when it resolved to an address,
     // boost::asio::error::timed_out when no answer came within `limit` (the lookup is left to end
     // on its own), else the resolver's error (boost::asio::error::host_not_found for a name that
-    // does not exist or has no address).
+    // does not exist or has no address). A `stop` requested before or during the call ends the
+    // wait at once: what has not been answered by then is timed_out.
     static std::vector<boost::system::error_code> look_up(const std::vector<Name>& names,
-                                                          std::chrono::milliseconds limit);
+                                                          std::chrono::milliseconds limit,
+                                                          NetworkStop* stop = nullptr);
 };
 
 }  // namespace Quessel

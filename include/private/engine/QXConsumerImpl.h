@@ -245,6 +245,28 @@ struct QXConsumerImpl {
                  const EventHandler& handler, std::shared_ptr<Command>* submitted = nullptr);
     // A notification command: asynchronous, the current handler and time-out, no timer.
     void post(CommandType type, std::vector<boost::any> args);
+    // A synchronous call's stay in the engine, held from the call's start until it returns
+    // (nothing for an asynchronous one): the destruction ends the call's wait and the lookups
+    // that word its time-out, then waits until the call has left, so that nothing the call does
+    // after its wait (its time-out's text, the undoing of a connect that timed out) touches a
+    // freed engine. Refused once the destruction has begun. What the calling thread logs
+    // meanwhile reaches a logging callback once the stay ends: the destruction waits for it.
+    class SyncCall {
+    public:
+        SyncCall(QXConsumerImpl& engine, bool async);
+        ~SyncCall();
+        SyncCall(const SyncCall&) = delete;
+        SyncCall& operator=(const SyncCall&) = delete;
+        // The destruction had begun: the call is to return code 7 kShuttingDown at once.
+        bool refused() const { return refused_; }
+
+    private:
+        QXConsumerImpl& engine_;
+        const bool sync_;
+        bool refused_ = false;
+    };
+    // Whether the destruction has begun; any thread.
+    bool destroying();
 
     // --- command queue, socket thread, pending commands ------------------------------------
     void consume_commands();
@@ -396,6 +418,11 @@ struct QXConsumerImpl {
     std::map<boost::uuids::uuid, std::shared_ptr<Command>> timed_commands;
     std::mutex timed_mutex;
     bool shut_down = false;  // owner's thread only
+    // The synchronous calls in the engine (SyncCall), and whether the destruction has begun.
+    std::mutex sync_calls_mutex;
+    std::condition_variable sync_calls_left;
+    unsigned sync_calls = 0;         // under sync_calls_mutex
+    bool destruction_begun = false;  // under sync_calls_mutex
     // Goes with the engine: the event thread, whose callbacks may destroy the engine, checks it
     // before it touches the engine again.
     const std::shared_ptr<const int> lifetime = std::make_shared<const int>(0);
@@ -483,6 +510,8 @@ protected:
     std::string connection_id_text() const;
 
     void start();
+    // Until no synchronous call is in the engine any more (SyncCall).
+    void wait_for_sync_calls();
     void stop_threads();
     void stop_components();
     // Completes every command still queued, pending, timed or in flight with code 7, reading
