@@ -22,6 +22,7 @@
 #include "dh/DHWrapper.h"
 #include "json/JsonMessages.h"
 #include "json/JsonRapidJson.h"
+#include "otp/HostResolver.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_file.h"
@@ -223,10 +224,12 @@ void tell_unresolved_names(std::vector<Unconnected>& components, NetworkStop& st
         const boost::system::error_code& outcome =
             outcomes[lookup_of_host[component.unreported->host]];
         // A name that resolves, or whose lookup still waits for the name server, may well be one
-        // whose attempt waits for the host.
+        // whose attempt waits for the host. One for which no lookup slot was free was not asked:
+        // the text says what the reports tell.
         if (outcome == boost::asio::error::host_not_found) {
             component.why = ", whose host name does not resolve";
-        } else if (outcome && outcome != boost::asio::error::timed_out) {
+        } else if (outcome && outcome != boost::asio::error::timed_out &&
+                   outcome != HostResolver::too_many_lookups()) {
             component.why = ", whose host name could not be looked up: " + outcome.message();
         }
     }

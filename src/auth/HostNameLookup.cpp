@@ -26,7 +26,8 @@ std::vector<error_code> HostNameLookup::look_up(const std::vector<Name>& names,
         // All at once: one limit for every name, not one each.
         std::vector<std::unique_ptr<HostResolver>> resolvers;
         for (size_t i = 0; i < names.size(); ++i) {
-            resolvers.push_back(std::make_unique<HostResolver>(context));
+            resolvers.push_back(
+                std::make_unique<HostResolver>(context, HostResolver::Slots::MESSAGES));
             resolvers.back()->async_resolve(
                 names[i].host, names[i].port,
                 [&outcomes, &unanswered, i](const error_code& ec,

@@ -442,5 +442,38 @@ TEST_F(DescriptorZero, ATimedOutCallLogsOutsideWhatTheDestructionWaitsFor) {
         << LockingLoggingCallback::deadlock_text("the destructor");
 }
 
+// The lookups that only word time-out texts never take the slots of the process's lookups from
+// the application's own calls: with the library's lookups of nine names stalled by a name server
+// that stopped answering (three connects that timed out, three endpoints each), authenticate
+// with a host name still looks it up and succeeds. A text whose lookup found no slot free says
+// what it knows without one, not that the name could not be looked up.
+TEST_F(DescriptorZero, TimeOutTextsLeaveTheLookupSlotsToTheApplicationsCalls) {
+    const StalledNames names;
+    build();
+    consumer_->timeout_sec(1);
+    const std::string no_answer = ", whose connection attempt has had no answer yet";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string suffix = "-" + std::to_string(round) + kStalledDomain;
+        write_override_at(suffix);
+        ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
+        EXPECT_EQ(
+            consumer_->connect(),
+            Error(Error::TIMEOUT,
+                  "Timed out in CONNECT: still not connected: Control Channel (Address: " +
+                      renamed("control", server().control_endpoint(), suffix) + ")" + no_answer +
+                      "; Recovery Channel (Address: " +
+                      renamed("recovery", server().recovery_endpoint(), suffix) + ")" + no_answer +
+                      "; Out of Band Snapshot Channel (Address: " +
+                      renamed("snapshot", server().snapshot_endpoint(), suffix) + ")" + no_answer));
+    }
+    ASSERT_TRUE(names.wait_stalled(HostResolver::kMaxLookupsInFlight));
+    std::remove("endpoints_override.cfg");
+    const Error authenticated =
+        authenticate_at("auth" + std::string(kInterposedDomain) + ":" + auth_port());
+    EXPECT_EQ(authenticated, Error::NoError);
+    EXPECT_TRUE(consumer_->authenticated());
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel
