@@ -145,6 +145,16 @@ void ConnectionInfo::forget_channel(const boost::uuids::uuid& channel_id) {
     subscribers_in_use_.erase(channel_id);
 }
 
+void ConnectionInfo::start_attempt(const boost::uuids::uuid& channel_id) {
+    std::lock_guard<std::mutex> lock(channel_connected_mutex_);
+    const auto found = channel_connected_.find(channel_id);
+    if (found != channel_connected_.end()) {
+        // No report at any address: the next one starts the attempt's afresh.
+        found->second.address.reset();
+        found->second.was_connected = false;
+    }
+}
+
 void ConnectionInfo::set_subscribers_in_use(std::set<boost::uuids::uuid> channel_ids) {
     std::lock_guard<std::mutex> lock(channel_connected_mutex_);
     subscribers_in_use_ = std::move(channel_ids);

@@ -357,7 +357,9 @@ TEST_F(LocalhostServices, ServiceHostsWithAFinalDotLogIn) {
 
 // A broadcast endpoint whose host name does not resolve starts no connection attempt, which the
 // messaging library keeps retrying silently: the call that times out says that the name does not
-// resolve, for the control, recovery and snapshot endpoints, and for a data port.
+// resolve, for the control, recovery and snapshot endpoints, and for a data port. Each connect
+// tells the cause of its own attempt: the channels' reports that the undoing of the one before
+// left (its disconnect) say nothing of the next one's.
 TEST_F(DescriptorZero, EndpointsWhoseNamesDoNotResolveAreToldSo) {
     build();
     consumer_->timeout_sec(1);
@@ -371,16 +373,18 @@ TEST_F(DescriptorZero, EndpointsWhoseNamesDoNotResolveAreToldSo) {
     const std::string does_not_resolve = ", whose host name does not resolve";
 
     write_override(control, server().broadcast_host(), recovery, snapshot);
-    ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
-    EXPECT_EQ(
-        consumer_->connect(),
-        Error(Error::TIMEOUT,
-              "Timed out in CONNECT: still not connected: Control Channel "
-              "(Address: " +
-                  control + ")" + does_not_resolve + "; Recovery Channel (Address: " + recovery +
-                  ")" + does_not_resolve + "; Out of Band Snapshot Channel (Address: " + snapshot +
-                  ")" + does_not_resolve));
-    EXPECT_FALSE(consumer_->connected());
+    for (const char* attempt : {"first connect", "second connect, authenticated again"}) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
+        EXPECT_EQ(consumer_->connect(),
+                  Error(Error::TIMEOUT,
+                        "Timed out in CONNECT: still not connected: Control Channel (Address: " +
+                            control + ")" + does_not_resolve +
+                            "; Recovery Channel (Address: " + recovery + ")" + does_not_resolve +
+                            "; Out of Band Snapshot Channel (Address: " + snapshot + ")" +
+                            does_not_resolve));
+        EXPECT_FALSE(consumer_->connected());
+    }
 
     const std::string data_host = std::string("tcp://md") + kMissingDomain;
     write_override(server().control_endpoint(), data_host, server().recovery_endpoint(),

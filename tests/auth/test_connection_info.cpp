@@ -308,7 +308,9 @@ TEST(ConnectionInfo, UnconnectedChannelsAreTheCountedOnesWithAnAddressThatAreNot
 }
 
 // Why a component is not connected is judged at the address it has now: one that was connected
-// elsewhere and whose attempts at a new address fail never connected there.
+// elsewhere and whose attempts at a new address fail never connected there. And by the reports of
+// the attempt under way: a new attempt at the same address (after a disconnect, which reports the
+// component not connected) has had none until its own come.
 TEST(ConnectionInfo, TheReasonComesFromTheReportsAtTheCurrentAddress) {
     const StandInLookups names;  // every name resolves
     auto mapping = std::make_shared<ChannelMapping>();
@@ -332,6 +334,20 @@ TEST(ConnectionInfo, TheReasonComesFromTheReportsAtTheCurrentAddress) {
     info.set_channel_connected(control, false);
     EXPECT_EQ(info.unconnected_channels({control}),
               std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kLost});
+
+    info.start_attempt(control);
+    EXPECT_FALSE(info.all_channels_connected());  // the last state still counts
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kNoAnswer});
+    info.set_channel_connected(control, false);
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kRefused});
+    info.set_channel_connected(control, true);
+    info.start_attempt(control);
+    EXPECT_TRUE(info.all_channels_connected());
+    info.set_channel_connected(control, false);
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kRefused});
 }
 
 // A name that does not resolve starts no connection attempt, so its component reports nothing,

@@ -77,6 +77,12 @@ public:
     bool channel_connected(const boost::uuids::uuid& channel_id) const;
     // A component closed for good: its last report goes, and it is no longer in use.
     void forget_channel(const boost::uuids::uuid& channel_id);
+    // The component's connect request is about to go (its address in the channel mapping set):
+    // the reports made so far (the one of the disconnect that undid an earlier attempt, at the
+    // same address, among them) tell nothing of how this attempt fares, so unconnected_channels
+    // judges it by the reports that follow only. Its last state still counts in
+    // all_channels_connected.
+    void start_attempt(const boost::uuids::uuid& channel_id);
     // The data subscribers (market-data components) that serve a subscription now, replacing
     // the previous set; none at construction. Only these count in all_channels_connected: a
     // subscriber is kept for its port when no subscription uses it any more, and may then retry

@@ -200,7 +200,8 @@ struct QXConsumerImpl {
     // keeps its own.
     virtual SubscriptionMap& subscription_map() { return subscriptions; }
     // Records the address a channel is connected to (none: not connected); false for an unknown
-    // channel.
+    // channel. Called with an address just before the channel's connect request: a connection
+    // attempt starts there (ConnectionInfo::start_attempt).
     bool update_channel_address(const boost::uuids::uuid& channel_id,
                                 const std::optional<std::string>& address);
     // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out,
