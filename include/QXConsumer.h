@@ -187,13 +187,14 @@ public:
     // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
     // events do. The text is "Timed out in " and the operation; for one sent to the broadcast
     // server and not answered, followed by ": no answer from Control Channel (Address: " and the
-    // endpoint, then ")" (and why, when that channel is not connected). The server answers
-    // subscribe and unsubscribe once the request has come through the data port it granted,
-    // recover through the recovery channel and request_snapshot through the snapshot channel:
-    // when that channel is not connected while the control channel is, the text goes on with
-    // ": not connected: " and that channel with its endpoint and why instead, as in "Timed out
-    // in SUBSCRIBE: not connected: Market Data Channel (Address: tcp://host:port), whose
-    // connection attempts are refused or fail, and are retried (the server answers once the
+    // endpoint, then ")" (and where it came from and why, when that channel is not connected).
+    // The server answers subscribe and unsubscribe once the request has come through the data
+    // port it granted, recover through the recovery channel and request_snapshot through the
+    // snapshot channel: when that channel is not connected while the control channel is, the text
+    // goes on with ": not connected: " and that channel with its endpoint, where it came from and
+    // why instead, as in "Timed out in SUBSCRIBE: not connected: Market Data Channel (Address:
+    // tcp://host:port, a data port on the broadcast_host of the authentication server's answer),
+    // whose connection attempts are refused or fail, and are retried (the server answers once the
     // request has come through it)".
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;

@@ -194,6 +194,39 @@ bool ConnectionInfo::channel_counts(int type, bool in_use) const {
     return get_endpoint(static_cast<ConsumerChannelTypes::Channel>(type), ignored);
 }
 
+std::string ConnectionInfo::endpoint_origin(int type, const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auth_services_origin_.empty()) {
+        return std::string();
+    }
+    const auto endpoint = [this](ConsumerChannelTypes::Channel of) {
+        const auto found = endpoints_.find(of);
+        return found == endpoints_.end() ? std::string() : found->second;
+    };
+    const std::string of = " of " + auth_services_origin_;
+    switch (type) {
+        case ConsumerChannelTypes::CONTROL:
+            return address == control_endpoint_ ? "the broadcast_control" + of : std::string();
+        case ConsumerChannelTypes::RECOVERY:
+            return address == endpoint(ConsumerChannelTypes::RECOVERY)
+                       ? "the broadcast_recovery" + of
+                       : std::string();
+        case ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT:
+            return address == endpoint(ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT)
+                       ? "the broadcast_snapshot" + of
+                       : std::string();
+        case ConsumerChannelTypes::MARKET_DATA: {
+            // The host's data ports are the server's to grant: the address adds one to it.
+            const std::string host = endpoint(ConsumerChannelTypes::MARKET_DATA) + ":";
+            return host.size() > 1 && address.compare(0, host.size(), host) == 0
+                       ? "a data port on the broadcast_host" + of
+                       : std::string();
+        }
+        default:
+            return std::string();
+    }
+}
+
 namespace {
 
 // A component that has not connected, as a connect or a request that timed out names it.
@@ -273,7 +306,11 @@ std::vector<std::string> ConnectionInfo::unconnected_channels(
         // unreachable host ended (the transport then tries again), and after a connection it had
         // was lost; an attempt that is still waiting for the host's answer reports nothing, and
         // so does a name that does not resolve, with which no attempt starts.
-        Unconnected component{details->to_string(),
+        // A mistyped endpoint is put right where it came from, which the text names.
+        const std::string origin = endpoint_origin(details->get_type(), *address);
+        Unconnected component{ConsumerChannelTypes::channel_name(details->get_type()) +
+                                  " (Address: " + *address +
+                                  (origin.empty() ? std::string() : ", " + origin) + ")",
                               ", whose connection attempt has had no answer yet", std::nullopt};
         if (state != states.end() && state->second.address == address) {
             component.why =

@@ -166,6 +166,8 @@ protected:
         return consumer_->authenticate(host_port, account.user, account.serial, account.key_id,
                                        env_->auth().key_hex(), "0", dir_->path(), true);
     }
+    // The override file's path as texts name it.
+    std::string override_path() const { return dir_->path() + "/endpoints_override.cfg"; }
     // The endpoint override file, with the test services.
     void write_override(const std::string& control, const std::string& host,
                         const std::string& recovery, const std::string& snapshot) {
@@ -371,6 +373,7 @@ TEST_F(DescriptorZero, EndpointsWhoseNamesDoNotResolveAreToldSo) {
     const std::string recovery = missing + ":" + port_of(server().recovery_endpoint());
     const std::string snapshot = missing + ":" + port_of(server().snapshot_endpoint());
     const std::string does_not_resolve = ", whose host name does not resolve";
+    const std::string file = " of the endpoint override file " + override_path() + ")";
 
     write_override(control, server().broadcast_host(), recovery, snapshot);
     for (const char* attempt : {"first connect", "second connect, authenticated again"}) {
@@ -379,10 +382,11 @@ TEST_F(DescriptorZero, EndpointsWhoseNamesDoNotResolveAreToldSo) {
         EXPECT_EQ(consumer_->connect(),
                   Error(Error::TIMEOUT,
                         "Timed out in CONNECT: still not connected: Control Channel (Address: " +
-                            control + ")" + does_not_resolve +
-                            "; Recovery Channel (Address: " + recovery + ")" + does_not_resolve +
-                            "; Out of Band Snapshot Channel (Address: " + snapshot + ")" +
-                            does_not_resolve));
+                            control + ", the broadcast_control" + file + does_not_resolve +
+                            "; Recovery Channel (Address: " + recovery +
+                            ", the broadcast_recovery" + file + does_not_resolve +
+                            "; Out of Band Snapshot Channel (Address: " + snapshot +
+                            ", the broadcast_snapshot" + file + does_not_resolve));
         EXPECT_FALSE(consumer_->connected());
     }
 
@@ -397,8 +401,8 @@ TEST_F(DescriptorZero, EndpointsWhoseNamesDoNotResolveAreToldSo) {
     EXPECT_EQ(subscribed.code(), Error::TIMEOUT);
     const std::string start =
         "Timed out in SUBSCRIBE: not connected: Market Data Channel (Address: " + data_host + ":";
-    const std::string end =
-        ")" + does_not_resolve + " (the server answers once the request has come through it)";
+    const std::string end = ", a data port on the broadcast_host" + file + does_not_resolve +
+                            " (the server answers once the request has come through it)";
     const std::string& text = subscribed.description();
     EXPECT_TRUE(text.size() > start.size() + end.size() && text.rfind(start, 0) == 0 &&
                 text.compare(text.size() - end.size(), end.size(), end) == 0)
@@ -456,20 +460,23 @@ TEST_F(DescriptorZero, TimeOutTextsLeaveTheLookupSlotsToTheApplicationsCalls) {
     build();
     consumer_->timeout_sec(1);
     const std::string no_answer = ", whose connection attempt has had no answer yet";
+    const std::string file = " of the endpoint override file " + override_path() + ")";
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const std::string suffix = "-" + std::to_string(round) + kStalledDomain;
         write_override_at(suffix);
         ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
-        EXPECT_EQ(
-            consumer_->connect(),
-            Error(Error::TIMEOUT,
-                  "Timed out in CONNECT: still not connected: Control Channel (Address: " +
-                      renamed("control", server().control_endpoint(), suffix) + ")" + no_answer +
-                      "; Recovery Channel (Address: " +
-                      renamed("recovery", server().recovery_endpoint(), suffix) + ")" + no_answer +
-                      "; Out of Band Snapshot Channel (Address: " +
-                      renamed("snapshot", server().snapshot_endpoint(), suffix) + ")" + no_answer));
+        EXPECT_EQ(consumer_->connect(),
+                  Error(Error::TIMEOUT,
+                        "Timed out in CONNECT: still not connected: Control Channel (Address: " +
+                            renamed("control", server().control_endpoint(), suffix) +
+                            ", the broadcast_control" + file + no_answer +
+                            "; Recovery Channel (Address: " +
+                            renamed("recovery", server().recovery_endpoint(), suffix) +
+                            ", the broadcast_recovery" + file + no_answer +
+                            "; Out of Band Snapshot Channel (Address: " +
+                            renamed("snapshot", server().snapshot_endpoint(), suffix) +
+                            ", the broadcast_snapshot" + file + no_answer));
     }
     ASSERT_TRUE(names.wait_stalled(HostResolver::kMaxLookupsInFlight));
     std::remove("endpoints_override.cfg");

@@ -25,6 +25,7 @@
 #include "auth/HostNameLookup.h"
 #include "channels/ChannelMapping.h"
 #include "otp/HostResolver.h"
+#include "testservers/JsonText.h"
 
 namespace Norvane::Quessel {
 namespace {
@@ -417,6 +418,57 @@ TEST(ConnectionInfo, AComponentWhoseHostNameDoesNotResolveIsToldSo) {
     }
     EXPECT_EQ(info.unconnected_channels(ids, false), expected);
     EXPECT_EQ(names.asked().size(), asked.size());
+}
+
+// A component at an endpoint of the last endpoints response is named with the endpoint's key and
+// where the response came from, which is where a mistyped endpoint is put right; one at any other
+// address (the endpoints changed since, replay mode) is named by its address alone.
+TEST(ConnectionInfo, AnEndpointIsNamedWithItsKeyAndWhereItCameFrom) {
+    const StandInLookups names;  // every name resolves
+    auto mapping = std::make_shared<ChannelMapping>();
+    boost::uuids::random_generator generate;
+    ConnectionInfo info(mapping);
+    ASSERT_EQ(info.parse_endpoints_response(TestServers::json_object_text(
+                  "endpoints_response", {{"broadcast_control", "tcp://c:1"},
+                                         {"broadcast_host", "tcp://h"},
+                                         {"broadcast_recovery", "tcp://r:2"},
+                                         {"broadcast_snapshot", "tcp://s:3"},
+                                         {"otp_auth_host", "otp.example"},
+                                         {"otp_auth_service", "otp"},
+                                         {"orvo_auth_host", "orvo.example"},
+                                         {"orvo_auth_service", "orvo"}})),
+              Error::NoError);
+    const std::string answer = " of the authentication server's answer)";
+    const struct {
+        int type;
+        std::string address;
+        std::string shown;
+    } cases[] = {
+        {ConsumerChannelTypes::CONTROL, "tcp://c:1",
+         "Control Channel (Address: tcp://c:1, the broadcast_control" + answer},
+        {ConsumerChannelTypes::RECOVERY, "tcp://r:2",
+         "Recovery Channel (Address: tcp://r:2, the broadcast_recovery" + answer},
+        {ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT, "tcp://s:3",
+         "Out of Band Snapshot Channel (Address: tcp://s:3, the broadcast_snapshot" + answer},
+        {ConsumerChannelTypes::MARKET_DATA, "tcp://h:4000",
+         "Market Data Channel (Address: tcp://h:4000, a data port on the broadcast_host" + answer},
+        {ConsumerChannelTypes::CONTROL, "tcp://c:9", "Control Channel (Address: tcp://c:9)"},
+        {ConsumerChannelTypes::MARKET_DATA, "tcp://hh:4000",
+         "Market Data Channel (Address: tcp://hh:4000)"},
+    };
+    std::vector<boost::uuids::uuid> ids;
+    std::set<boost::uuids::uuid> subscribers;
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        ids.push_back(generate());
+        ASSERT_TRUE(mapping->add({ids.back(), c.type, c.address}));
+        if (c.type == ConsumerChannelTypes::MARKET_DATA) {
+            subscribers.insert(ids.back());
+        }
+        expected.push_back(c.shown + kNoAnswer);
+    }
+    info.set_subscribers_in_use(subscribers);
+    EXPECT_EQ(info.unconnected_channels(ids), expected);
 }
 
 // A stop ends the wait for a name server at once, however long the limit, and a lookup after it

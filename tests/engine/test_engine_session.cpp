@@ -840,7 +840,8 @@ TEST_F(SessionTest, AnIntervalLoweredDuringTheWaitTakesEffectBeforeTheTimeOut) {
 
 // A synchronous connect whose channels do not all connect in time says which endpoints did not:
 // with the broadcast server named on a port where nothing listens, the text goes on from
-// "Timed out in CONNECT" with each channel that is still not connected, its address and why.
+// "Timed out in CONNECT" with each channel that is still not connected, its address, the
+// endpoint's key in the authentication server's answer, and why.
 TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
     build();
     set_timeout(4);  // room for a refused attempt to be reported on a loaded machine
@@ -849,6 +850,7 @@ TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
     const std::string nowhere = "tcp://" + TestServers::process_loopback_address(0) + ":1";
     const std::string nowhere_else = "tcp://" + TestServers::process_loopback_address(0) + ":2";
     const std::string refused = ", whose connection attempts are refused or fail, and are retried";
+    const std::string answer = " of the authentication server's answer)";
     const struct {
         const char* name;
         std::string control;
@@ -860,13 +862,14 @@ TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
          nowhere,
          "",
          "",
-         {"Control Channel (Address: " + nowhere + ")" + refused}},
+         {"Control Channel (Address: " + nowhere + ", the broadcast_control" + answer + refused}},
         {"recovery and snapshot channels",
          server().control_endpoint(),
          nowhere,
          nowhere_else,
-         {"Recovery Channel (Address: " + nowhere + ")" + refused,
-          "Out of Band Snapshot Channel (Address: " + nowhere_else + ")" + refused}},
+         {"Recovery Channel (Address: " + nowhere + ", the broadcast_recovery" + answer + refused,
+          "Out of Band Snapshot Channel (Address: " + nowhere_else + ", the broadcast_snapshot" +
+              answer + refused}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,7 +96,11 @@ public:
     // Of the components given, those that have an address in the channel mapping (they were
     // asked to connect to it), count as all_channels_connected counts them and have not reported
     // themselves connected (or not reported at all), each as the channel mapping shows it (its
-    // channel type's name and address) followed by why, as far as its reports tell:
+    // channel type's name and address; when the address is an endpoint of the last endpoints
+    // response, followed in the parentheses by its key and where the response came from: ", the
+    // broadcast_recovery of the endpoint override file <path>", ", a data port on the
+    // broadcast_host of the authentication server's answer") followed by why, as far as its
+    // reports tell:
     // ", whose connection attempts are refused or fail, and are retried" (it never connected at
     // that address), ", which lost its connection and has not connected again", or ", whose
     // connection attempt has had no answer yet" (no report at that address). What a connect that
@@ -204,6 +208,9 @@ private:
     // always; another only when an endpoint is configured for its type, and a data subscriber
     // only while it is in use.
     bool channel_counts(int type, bool in_use) const;
+    // Where a component's address came from, as unconnected_channels names it: empty when it is
+    // no endpoint of the last endpoints response (replay mode, or endpoints set otherwise).
+    std::string endpoint_origin(int type, const std::string& address) const;
     // Runs the steps of one public operation, unless a stop was requested before or during it.
     Error unless_stopped(const std::function<Error()>& steps);
     Error discover_endpoints(const std::string& host_port, bool inhouse);
@@ -238,8 +245,9 @@ private:
     std::string otp_auth_service_;
     std::string orvo_auth_host_;
     std::string orvo_auth_service_;
-    // Where the four texts above came from, as an error names it: "the endpoint override file
-    // <path>" or "the authentication server's answer".
+    // Where the last endpoints response (the four texts above and the broadcast endpoints) came
+    // from, as an error names it: "the endpoint override file <path>" or "the authentication
+    // server's answer".
     std::string auth_services_origin_;
     std::chrono::milliseconds step_limit_{10000};  // socket thread only
     std::string stop_reason_;                      // of the last stop_authentication
