@@ -879,17 +879,22 @@ Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
         }
     } else if (command.type == CONNECT && !command.async) {
         // Which endpoint is wrong or unreachable is what the caller needs to know.
-        std::vector<boost::uuids::uuid> ids = {control_channel_id, recovery_channel_id,
-                                               snapshot_channel_id};
-        for (const auto& subscriber : subscription_map().get_subscribers()) {
-            ids.push_back(subscriber->get_id());
-        }
-        const std::vector<std::string> unconnected = connection_info->unconnected_channels(ids);
+        const std::vector<std::string> unconnected =
+            connection_info->unconnected_channels(channel_ids());
         for (size_t i = 0; i < unconnected.size(); ++i) {
             text += (i == 0 ? ": still not connected: " : "; ") + unconnected[i];
         }
     }
     return Error(Error::TIMEOUT, text);
+}
+
+std::vector<boost::uuids::uuid> QXConsumerImpl::channel_ids() {
+    std::vector<boost::uuids::uuid> ids = {control_channel_id, recovery_channel_id,
+                                           snapshot_channel_id};
+    for (const auto& subscriber : subscription_map().get_subscribers()) {
+        ids.push_back(subscriber->get_id());
+    }
+    return ids;
 }
 
 std::optional<boost::uuids::uuid> QXConsumerImpl::answered_through(const Command& command) {

@@ -4,6 +4,7 @@
 // answers, disruption and its recovery, request responses, forced disconnection); subscribe and
 // unsubscribe with what a dropped grant gives back; disconnecting; heartbeats and the server's
 // silence.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -461,6 +462,40 @@ TEST_F(SessionTest, TheConnectedStateCountsTheSubscribersInUse) {
     EXPECT_EQ(next_connected(), "0");  // the same subscriber, its port still reported lost
     engine_->on_component_status(subscriber, true);
     EXPECT_EQ(next_connected(), "1");
+}
+
+// A data port that does not connect (a wrong broadcast_host, which connect and log_in do not
+// use) is told in the CONNECTION_CHANGED event that says the channels are no longer all
+// connected: the channel, its address, where the endpoint came from, and why. The event that says
+// they are all connected names none.
+TEST_F(SessionTest, TheConnectionChangedEventNamesTheChannelsThatAreNotConnected) {
+    const std::string topic = "7|EQ|GB|";
+    const std::string nowhere = "tcp://" + TestServers::process_loopback_address(3);
+    build();
+    env_->auth().set_broadcast_endpoints(server().control_endpoint(), nowhere,
+                                         server().recovery_endpoint(),
+                                         server().snapshot_endpoint());
+    log_in();
+    Event up;
+    ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, up));
+    EXPECT_EQ(up.get_value("CONNECTED"), "1");
+    EXPECT_FALSE(up.has_value("NOTCONNECTED"));
+    const size_t changes = events_.count(Event::CONNECTION_CHANGED);
+
+    ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+              Error::NoError);
+    Event down;
+    ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, down, changes));
+    EXPECT_EQ(down.get_value("CONNECTED"), "0");
+    const std::string channel = "Market Data Channel (Address: " + nowhere + ":" +
+                                std::to_string(server().port_for(topic, false)) +
+                                ", a data port on the broadcast_host of the authentication "
+                                "server's answer)";
+    // Nothing listens there: the event may come before or after the first refusal is reported.
+    EXPECT_THAT(down.get_value("NOTCONNECTED"),
+                ::testing::AnyOf(channel + ", whose connection attempt has had no answer yet",
+                                 channel + ", whose connection attempts are refused or fail, and "
+                                           "are retried"));
 }
 
 // Each way the server can refuse or spoil a subscription's permission: the caller gets its code,

@@ -556,6 +556,9 @@ protected:
     // channel of a RECOVER, the out-of-band snapshot channel of a REQUEST_SNAPSHOT (the server
     // answers once the granted topic is subscribed there); none otherwise. Any thread.
     std::optional<boost::uuids::uuid> answered_through(const Command& command);
+    // Every channel component: the control, recovery and snapshot channels, then the data
+    // subscribers.
+    std::vector<boost::uuids::uuid> channel_ids();
     // The types whose outcome is the broadcast server's answer on the control channel: LOGIN,
     // SUBSCRIBE, UNSUBSCRIBE, REQUEST_FILE, RECOVER and REQUEST_SNAPSHOT.
     static bool awaits_server_answer(int type);
