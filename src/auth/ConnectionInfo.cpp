@@ -356,6 +356,18 @@ const char* const kInvalidResponse = "Invalid response from authentication serve
 const char* const kBadReply = "Server sent bad reply message";
 const char* const kNoCommunication = "Could not communicate with authentication server";
 
+// The read of the authentication server's first reply on a connection, failed: when it reached
+// its limit, nothing there spoke the server's protocol, and the port is the likely mistake (the
+// broadcast server's accepts the connection and answers nothing the client reads as a reply).
+Error first_reply_failed(const BlockingTcpClient& client, const Error& error,
+                         const std::string& request) {
+    if (!client.timed_out()) {
+        return error;
+    }
+    return Error(error.code(), error.description() + "; nothing answered the " + request +
+                                   " there, so the port may not be the authentication server's");
+}
+
 // The override file's path as a log line shows it: absolute, so that a reader knows which
 // working directory's file took the server's place.
 std::string absolute_override_path() {
@@ -486,7 +498,7 @@ Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inho
         }
         error = client.read_until('}', limit, response);
         if (error != Error::NoError) {
-            return error;
+            return first_reply_failed(client, error, "endpoints request");
         }
     }
     ZARN_DEBUG(zarn::DEB_TRACE, "Endpoints response: " << zarn::printable(response));
@@ -744,7 +756,7 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     std::string reply;
     error = client.read_until('}', limit, reply);
     if (error != Error::NoError) {
-        return error;
+        return first_reply_failed(client, error, "key exchange");
     }
     std::string server_key;
     error = read_public_key_reply(reply, server_key);

@@ -134,12 +134,13 @@ public:
     // The endpoints from the override file, else from the authentication server at host_port
     // ("host:port", an IPv6 address in brackets; each network step limited), then
     // parse_endpoints_response. A failure to reach the server is the client's own Error (code 8 or
-    // 10); nothing stored changes. The override file is the user's own, so what is wrong with it
-    // is not blamed on the server: code 8 "Invalid endpoint override file <absolute path>: " and
-    // why, as parse_endpoints_response gives it after the server's name; text that is not one
-    // JSON object is located, as the user's editor shows it: "Could not parse json message at
-    // line L, column C: " (both from 1, the column counting characters, not bytes), why, ": "
-    // and the text.
+    // 10; a read that reached its limit goes on with "; nothing answered the endpoints request
+    // there, so the port may not be the authentication server's"); nothing stored changes. The
+    // override file is the user's own, so what is wrong with it is not blamed on the server: code 8
+    // "Invalid endpoint override file <absolute path>: " and why, as parse_endpoints_response gives
+    // it after the server's name; text that is not one JSON object is located, as the user's editor
+    // shows it: "Could not parse json message at line L, column C: " (both from 1, the column
+    // counting characters, not bytes), why, ": " and the text.
     Error request_endpoints(const std::string& host_port, bool inhouse);
     // Checks the response and replaces every stored endpoint and service with its values.
     // Code 8 "Could not parse json message: ..." for text that is not a JSON object; code 8
@@ -177,7 +178,9 @@ public:
     // the session is authenticated. The cipher keeps the agreed key from the moment it is
     // agreed, whatever follows. A failed connect, and a failed write or read after the server's
     // public key, is code 10 "Could not communicate with authentication server: " followed by
-    // the client's own error (BlockingTcpClient: host and port, and why).
+    // the client's own error (BlockingTcpClient: host and port, and why). A read of the public
+    // key that reached its limit is the client's error followed by "; nothing answered the key
+    // exchange there, so the port may not be the authentication server's".
     Error authenticate(const std::string& host_port);
 
     // The readers of the authentication server's three replies (each logs what the exchange
