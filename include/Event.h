@@ -38,7 +38,10 @@ public:
         // a subscription uses it), "0" when that ends. It tells of the connections, not of the
         // session: a server back on the same ports after a restart has forgotten the session,
         // and the "1" of the channels reconnecting to it comes before the recovery's "0" and
-        // "1"; CONNECTION_RECOVERY says when a lost session is back.
+        // "1"; CONNECTION_RECOVERY says when a lost session is back. With "0", NOTCONNECTED: the
+        // channels in use that are not connected as the event is made, separated by "; ", each as
+        // a connect that times out names it, with its address, where its endpoint came from and
+        // why (no host name is looked up for it); absent when they have connected again by then.
         CONNECTION_CHANGED = 2,
         // A notice: the end of the recovery of a lost session, one per recovery however many
         // times its steps failed and were retried (those retries raise no event; the log says

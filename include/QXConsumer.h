@@ -164,9 +164,11 @@ public:
     QXConsumer(int unused, int worker_count, int high_watermark);
     // Stops every thread of the consumer and returns promptly. Every synchronous call still
     // waiting (on another thread, or in the event callback) returns at once with OPERATION_FAILED
-    // (7) "Consumer is shutting down", before any thread is joined; operations still queued or
-    // awaiting the server are completed the same way, and no further event is delivered, not
-    // even one already queued. To receive the events of the operations called before (the
+    // (7) "Consumer is shutting down", before any thread is joined (one that timed out and is
+    // looking host names up for its text too: the lookups end at once), and the destructor
+    // returns once each has left the consumer; operations still queued or awaiting the server
+    // are completed the same way, and no further event is delivered, not even one already
+    // queued. To receive the events of the operations called before (the
     // SUBSCRIBE events of the subscribes that a disconnect cut short, say), call
     // disconnect_async and destroy the consumer once its DISCONNECT event has come: they all
     // come ahead of it. A session still open is not logged out: call disconnect first.
@@ -199,13 +201,14 @@ public:
     // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
     // events do. The text is "Timed out in " and the operation; for one sent to the broadcast
     // server and not answered, followed by ": no answer from Control Channel (Address: " and the
-    // endpoint, then ")" (and why, when that channel is not connected). The server answers
-    // subscribe and unsubscribe once the request has come through the data port it granted,
-    // recover through the recovery channel and request_snapshot through the snapshot channel:
-    // when that channel is not connected while the control channel is, the text goes on with
-    // ": not connected: " and that channel with its endpoint and why instead, as in "Timed out
-    // in SUBSCRIBE: not connected: Market Data Channel (Address: tcp://host:port), whose
-    // connection attempts are refused or fail, and are retried (the server answers once the
+    // endpoint, then ")" (and where it came from and why, when that channel is not connected).
+    // The server answers subscribe and unsubscribe once the request has come through the data
+    // port it granted, recover through the recovery channel and request_snapshot through the
+    // snapshot channel: when that channel is not connected while the control channel is, the text
+    // goes on with ": not connected: " and that channel with its endpoint, where it came from and
+    // why instead, as in "Timed out in SUBSCRIBE: not connected: Market Data Channel (Address:
+    // tcp://host:port, a data port on the broadcast_host of the authentication server's answer),
+    // whose connection attempts are refused or fail, and are retried (the server answers once the
     // request has come through it)". An authenticate that waits for a service that does not
     // answer goes on with ": no answer from " and that service: "otp host <host>:443" (the
     // one-time-password service), "orvo host <host>:443" (the session service) or "the

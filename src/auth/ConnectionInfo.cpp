@@ -22,6 +22,7 @@
 #include "dh/DHWrapper.h"
 #include "json/JsonMessages.h"
 #include "json/JsonRapidJson.h"
+#include "otp/HostResolver.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_file.h"
@@ -144,6 +145,16 @@ void ConnectionInfo::forget_channel(const boost::uuids::uuid& channel_id) {
     subscribers_in_use_.erase(channel_id);
 }
 
+void ConnectionInfo::start_attempt(const boost::uuids::uuid& channel_id) {
+    std::lock_guard<std::mutex> lock(channel_connected_mutex_);
+    const auto found = channel_connected_.find(channel_id);
+    if (found != channel_connected_.end()) {
+        // No report at any address: the next one starts the attempt's afresh.
+        found->second.address.reset();
+        found->second.was_connected = false;
+    }
+}
+
 void ConnectionInfo::set_subscribers_in_use(std::set<boost::uuids::uuid> channel_ids) {
     std::lock_guard<std::mutex> lock(channel_connected_mutex_);
     subscribers_in_use_ = std::move(channel_ids);
@@ -183,6 +194,39 @@ bool ConnectionInfo::channel_counts(int type, bool in_use) const {
     return get_endpoint(static_cast<ConsumerChannelTypes::Channel>(type), ignored);
 }
 
+std::string ConnectionInfo::endpoint_origin(int type, const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auth_services_origin_.empty()) {
+        return std::string();
+    }
+    const auto endpoint = [this](ConsumerChannelTypes::Channel of) {
+        const auto found = endpoints_.find(of);
+        return found == endpoints_.end() ? std::string() : found->second;
+    };
+    const std::string of = " of " + auth_services_origin_;
+    switch (type) {
+        case ConsumerChannelTypes::CONTROL:
+            return address == control_endpoint_ ? "the broadcast_control" + of : std::string();
+        case ConsumerChannelTypes::RECOVERY:
+            return address == endpoint(ConsumerChannelTypes::RECOVERY)
+                       ? "the broadcast_recovery" + of
+                       : std::string();
+        case ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT:
+            return address == endpoint(ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT)
+                       ? "the broadcast_snapshot" + of
+                       : std::string();
+        case ConsumerChannelTypes::MARKET_DATA: {
+            // The host's data ports are the server's to grant: the address adds one to it.
+            const std::string host = endpoint(ConsumerChannelTypes::MARKET_DATA) + ":";
+            return host.size() > 1 && address.compare(0, host.size(), host) == 0
+                       ? "a data port on the broadcast_host" + of
+                       : std::string();
+        }
+        default:
+            return std::string();
+    }
+}
+
 namespace {
 
 // A component that has not connected, as a connect or a request that timed out names it.
@@ -200,8 +244,8 @@ bool is_host_name(const HostPort& endpoint) {
 }
 
 // Looks up the names of the components without a report and, for a name that does not resolve or
-// whose lookup failed, says so instead of "no answer yet".
-void tell_unresolved_names(std::vector<Unconnected>& components) {
+// whose lookup failed, says so instead of "no answer yet". A stop ends the lookups at once.
+void tell_unresolved_names(std::vector<Unconnected>& components, NetworkStop& stop) {
     // Each name once, though several endpoints of one host are common.
     std::vector<HostNameLookup::Name> lookups;
     std::map<std::string, size_t> lookup_of_host;
@@ -215,7 +259,7 @@ void tell_unresolved_names(std::vector<Unconnected>& components) {
         return;
     }
     const std::vector<boost::system::error_code> outcomes =
-        HostNameLookup::look_up(lookups, ConnectionInfo::kNameLookupLimit);
+        HostNameLookup::look_up(lookups, ConnectionInfo::kNameLookupLimit, &stop);
     for (Unconnected& component : components) {
         if (!component.unreported) {
             continue;
@@ -223,10 +267,12 @@ void tell_unresolved_names(std::vector<Unconnected>& components) {
         const boost::system::error_code& outcome =
             outcomes[lookup_of_host[component.unreported->host]];
         // A name that resolves, or whose lookup still waits for the name server, may well be one
-        // whose attempt waits for the host.
+        // whose attempt waits for the host. One for which no lookup slot was free was not asked:
+        // the text says what the reports tell.
         if (outcome == boost::asio::error::host_not_found) {
             component.why = ", whose host name does not resolve";
-        } else if (outcome && outcome != boost::asio::error::timed_out) {
+        } else if (outcome && outcome != boost::asio::error::timed_out &&
+                   outcome != HostResolver::too_many_lookups()) {
             component.why = ", whose host name could not be looked up: " + outcome.message();
         }
     }
@@ -260,7 +306,11 @@ std::vector<std::string> ConnectionInfo::unconnected_channels(
         // unreachable host ended (the transport then tries again), and after a connection it had
         // was lost; an attempt that is still waiting for the host's answer reports nothing, and
         // so does a name that does not resolve, with which no attempt starts.
-        Unconnected component{details->to_string(),
+        // A mistyped endpoint is put right where it came from, which the text names.
+        const std::string origin = endpoint_origin(details->get_type(), *address);
+        Unconnected component{ConsumerChannelTypes::channel_name(details->get_type()) +
+                                  " (Address: " + *address +
+                                  (origin.empty() ? std::string() : ", " + origin) + ")",
                               ", whose connection attempt has had no answer yet", std::nullopt};
         if (state != states.end() && state->second.address == address) {
             component.why =
@@ -281,13 +331,17 @@ std::vector<std::string> ConnectionInfo::unconnected_channels(
         components.push_back(std::move(component));
     }
     if (look_up_names) {
-        tell_unresolved_names(components);
+        tell_unresolved_names(components, name_lookup_stop_);
     }
     std::vector<std::string> unconnected;
     for (const Unconnected& component : components) {
         unconnected.push_back(component.shown + component.why);
     }
     return unconnected;
+}
+
+void ConnectionInfo::stop_name_lookups() {
+    name_lookup_stop_.request();
 }
 
 void ConnectionInfo::reset_authentication() {
@@ -301,6 +355,18 @@ namespace {
 const char* const kInvalidResponse = "Invalid response from authentication server";
 const char* const kBadReply = "Server sent bad reply message";
 const char* const kNoCommunication = "Could not communicate with authentication server";
+
+// The read of the authentication server's first reply on a connection, failed: when it reached
+// its limit, nothing there spoke the server's protocol, and the port is the likely mistake (the
+// broadcast server's accepts the connection and answers nothing the client reads as a reply).
+Error first_reply_failed(const BlockingTcpClient& client, const Error& error,
+                         const std::string& request) {
+    if (!client.timed_out()) {
+        return error;
+    }
+    return Error(error.code(), error.description() + "; nothing answered the " + request +
+                                   " there, so the port may not be the authentication server's");
+}
 
 // The override file's path as a log line shows it: absolute, so that a reader knows which
 // working directory's file took the server's place.
@@ -467,7 +533,7 @@ Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inho
         }
         error = client.read_until('}', limit, response);
         if (error != Error::NoError) {
-            return error;
+            return first_reply_failed(client, error, "endpoints request");
         }
     }
     ZARN_DEBUG(zarn::DEB_TRACE, "Endpoints response: " << zarn::printable_excerpt(response));
@@ -756,7 +822,7 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     std::string reply;
     error = client.read_until('}', limit, reply);
     if (error != Error::NoError) {
-        return error;
+        return first_reply_failed(client, error, "key exchange");
     }
     std::string server_key;
     error = read_public_key_reply(reply, server_key);

@@ -54,7 +54,8 @@ const Rule kRules[] = {
      "from its parent's",
      &yrd::LockingUuidGenerator::beforeFork, &yrd::LockingUuidGenerator::afterForkInParent,
      &yrd::LockingUuidGenerator::afterForkInChild},
-    {"HostResolver: the lookups in flight (at most eight names) and their threads, and with them "
+    {"HostResolver: the lookups in flight (at most eight names for calls and eight for messages) "
+     "and their threads, and with them "
      "the system resolver's own locks (the machine's addresses, the name-server configuration)",
      "the fork first waits until no lookup is inside the system's resolver, for 100 ms at most "
      "(a lookup that waits for a name server holds none of its locks and is left to run on), and "

@@ -88,12 +88,60 @@ void QXConsumerImpl::shutdown() {
         return;
     }
     shut_down = true;
+    {
+        std::lock_guard<std::mutex> lock(sync_calls_mutex);
+        destruction_begun = true;
+    }
+    // A synchronous call that timed out may be looking names up for its text: it answers at
+    // once, and never waits for a name server that the destruction would wait for.
+    connection_info->stop_name_lookups();
     // First: no recovery step may run, nor a retry wait hold the destruction, from here on.
     recoverer.stop();
     stop_threads();
+    // The synchronous callers were released: what they still do reads the engine.
+    wait_for_sync_calls();
     // What the components post while they stop is failed the same way.
     stop_components();
     fail_outstanding_commands();
+}
+
+QXConsumerImpl::SyncCall::SyncCall(QXConsumerImpl& engine, bool async)
+    : engine_(engine), sync_(!async) {
+    if (!sync_) {
+        return;
+    }
+    // The destruction waits for the call: a logging callback must not run inside it, where it
+    // could wait for a lock of the application's that the destroying thread holds.
+    zarn::LogDeferral::enter();
+    std::lock_guard<std::mutex> lock(engine_.sync_calls_mutex);
+    refused_ = engine_.destruction_begun;
+    if (!refused_) {
+        ++engine_.sync_calls;
+    }
+}
+
+QXConsumerImpl::SyncCall::~SyncCall() {
+    if (!sync_) {
+        return;
+    }
+    if (!refused_) {
+        // Notified under the lock: the engine may go as soon as it is released.
+        std::lock_guard<std::mutex> lock(engine_.sync_calls_mutex);
+        if (--engine_.sync_calls == 0) {
+            engine_.sync_calls_left.notify_all();
+        }
+    }
+    zarn::LogDeferral::leave();
+}
+
+bool QXConsumerImpl::destroying() {
+    std::lock_guard<std::mutex> lock(sync_calls_mutex);
+    return destruction_begun;
+}
+
+void QXConsumerImpl::wait_for_sync_calls() {
+    std::unique_lock<std::mutex> lock(sync_calls_mutex);
+    sync_calls_left.wait(lock, [this] { return sync_calls == 0; });
 }
 
 bool QXConsumerImpl::in_process_that_made_it() const {
@@ -273,6 +321,10 @@ int QXConsumerImpl::clamp_timeout(unsigned seconds) {
 Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& args, bool async,
                              const EventHandler& handler, std::shared_ptr<Command>* submitted) {
     if (!running) {
+        return Error(Error::OPERATION_FAILED, kShuttingDown);
+    }
+    const SyncCall stay(*this, async);
+    if (stay.refused()) {
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
     auto command = std::make_shared<Command>();
@@ -774,6 +826,11 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
         return waited_outcome(*command);  // completed just now: its outcome stands
     }
     const Error timeout = timeout_error(*command, under_way);
+    if (destroying()) {
+        // Answered as every call still waiting at the destruction is: the text's lookups were
+        // cut short, so it would not tell all it should.
+        return Error(Error::OPERATION_FAILED, kShuttingDown);
+    }
     ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
     return timeout;
 }
@@ -830,17 +887,22 @@ Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
         }
     } else if (command.type == CONNECT && !command.async) {
         // Which endpoint is wrong or unreachable is what the caller needs to know.
-        std::vector<boost::uuids::uuid> ids = {control_channel_id, recovery_channel_id,
-                                               snapshot_channel_id};
-        for (const auto& subscriber : subscription_map().get_subscribers()) {
-            ids.push_back(subscriber->get_id());
-        }
-        const std::vector<std::string> unconnected = connection_info->unconnected_channels(ids);
+        const std::vector<std::string> unconnected =
+            connection_info->unconnected_channels(channel_ids());
         for (size_t i = 0; i < unconnected.size(); ++i) {
             text += (i == 0 ? ": still not connected: " : "; ") + unconnected[i];
         }
     }
     return Error(Error::TIMEOUT, text);
+}
+
+std::vector<boost::uuids::uuid> QXConsumerImpl::channel_ids() {
+    std::vector<boost::uuids::uuid> ids = {control_channel_id, recovery_channel_id,
+                                           snapshot_channel_id};
+    for (const auto& subscriber : subscription_map().get_subscribers()) {
+        ids.push_back(subscriber->get_id());
+    }
+    return ids;
 }
 
 std::optional<boost::uuids::uuid> QXConsumerImpl::answered_through(const Command& command) {

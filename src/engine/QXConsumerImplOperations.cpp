@@ -60,6 +60,11 @@ Error QXConsumerImpl::connect(bool async) {
 
 Error QXConsumerImpl::connect(bool async, const EventHandler& handler) {
     ZARN_DEBUG(zarn::DEB_TRACE, "connect(" << TraceTail{async, handler});
+    // What follows the wait reads the engine too.
+    const SyncCall stay(*this, async);
+    if (stay.refused()) {
+        return Error(Error::OPERATION_FAILED, kShuttingDown);
+    }
     // So does a connect, after which connection recovery may authenticate again.
     connection_info->resume_authentication();
     const Error result = submit(CONNECT, empty_arguments(), async, handler);

@@ -228,6 +228,18 @@ void QXConsumerImpl::handle_connection_changed(const std::shared_ptr<Command>& c
     command->detail("Connected") = flag_text(connected);
     const std::string control_url = connection_info->get_control_endpoint();
     if (!connected) {
+        // The application learns which channel is down and why, as a call that times out names
+        // it (a data port of a wrong broadcast_host shows only here until a subscribe times
+        // out). This thread carries out every command: no name is looked up for it.
+        const std::vector<std::string> unconnected =
+            connection_info->unconnected_channels(channel_ids(), false);
+        std::string named;
+        for (const std::string& channel : unconnected) {
+            named += (named.empty() ? "" : "; ") + channel;
+        }
+        if (!named.empty()) {
+            command->detail("NotConnected") = named;
+        }
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Disconnected from broadcast server at " << control_url);
         return;
     }

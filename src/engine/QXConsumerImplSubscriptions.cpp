@@ -265,8 +265,16 @@ bool QXConsumerImpl::update_channel_address(const boost::uuids::uuid& channel_id
     if (!details) {
         return false;
     }
-    return channel_mapping->update(
-        channel_id, ChannelMapping::Details(details->get_id(), details->get_type(), address));
+    if (!channel_mapping->update(
+            channel_id, ChannelMapping::Details(details->get_id(), details->get_type(), address))) {
+        return false;
+    }
+    if (address) {
+        // After the mapping: a report made before the request, at the new address, is none of
+        // this attempt's either.
+        connection_info->start_attempt(channel_id);
+    }
+    return true;
 }
 
 }  // namespace Quessel

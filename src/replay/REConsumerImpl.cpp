@@ -71,6 +71,11 @@ Error REConsumerImpl::connect(bool async, const EventHandler& handler) {
     if (!options.get_replay_host(host)) {
         return Error(Error::INVALID, "Replay host is not set.");
     }
+    // What follows the wait reads the engine too.
+    const SyncCall stay(*this, async);
+    if (stay.refused()) {
+        return Error(Error::OPERATION_FAILED, kShuttingDown);
+    }
     const Error result = submit(CONNECT, {host}, async, handler);
     if (result.code() == Error::TIMEOUT && connected()) {
         // The connect request was accepted: the session stays, and the host may still come up.

@@ -5,23 +5,35 @@
 // are taken in the forms that every host takes. The program puts its own getaddrinfo in
 // front of the C library's, as test harnesses and lookup caches do, so that the library's lookup
 // threads meet a lookup that the C library's resolver never took part in, and every lookup of the
-// process is counted.
+// process is counted. Broadcast endpoints whose names do not resolve, or whose name server has
+// stopped answering, are told as such when a call times out.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "FileAtDescriptorZero.h"
 #include "auth/BlockingTcpClient.h"
+#include "otp/HostResolver.h"
 #include "support/ConsumerTestSupport.h"
+#include "support/LockingLoggingCallback.h"
 #include "testservers/JsonText.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/TestListener.h"
@@ -34,6 +46,9 @@ const char kInterposedDomain[] = ".interposed.test";
 // Names under this one do not exist, says the program, to the library and to the messaging
 // library's own lookups alike, without any name server.
 const char kMissingDomain[] = ".nxdomain.test";
+// Names under this one (which does not exist either) get no answer from the library's own
+// lookups while a StalledNames is in scope, as from a name server that has stopped answering.
+const char kStalledDomain[] = ".stalled.nxdomain.test";
 std::atomic<unsigned> interposed_answers{0};
 // Every call of getaddrinfo in the process.
 std::atomic<unsigned> lookups{0};
@@ -83,8 +98,61 @@ namespace Norvane::Quessel {
 namespace {
 
 using consumer_test_support::ConsumerSessionTest;
+using consumer_test_support::kGuard;
+using test_support::LockingLoggingCallback;
 using TestServers::ServerConnection;
 using TestServers::TestListener;
+
+// The library's own host-name lookups for the scope (HostResolver::set_lookup): a name under
+// kStalledDomain gets no answer until the scope ends; any other goes to getaddrinfo (the one
+// above). The messaging library's lookups never come here: the program tells it at once that such
+// a name does not exist.
+class StalledNames {
+public:
+    StalledNames() : state_(std::make_shared<State>()) {
+        HostResolver::set_lookup([state = state_](const std::string& host,
+                                                  const std::string& service,
+                                                  HostResolver::Results& results) {
+            boost::system::error_code ec;
+            if (!is_under(host.c_str(), kStalledDomain)) {
+                boost::asio::io_context context;
+                boost::asio::ip::tcp::resolver resolver(context);
+                results = resolver.resolve(host, service, ec);
+                return ec;
+            }
+            std::unique_lock<std::mutex> lock(state->mutex);
+            ++state->stalled;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&state] { return state->released; });
+            return boost::system::error_code(boost::asio::error::host_not_found);
+        });
+    }
+    ~StalledNames() {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+        HostResolver::set_lookup(nullptr);
+    }
+    StalledNames(const StalledNames&) = delete;
+    StalledNames& operator=(const StalledNames&) = delete;
+
+    // Waits until lookups of `count` stalled names have been asked, all told.
+    bool wait_stalled(unsigned count) const {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, kGuard, [&] { return state_->stalled >= count; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned stalled = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;  // shared with lookups that end after the scope
+};
 
 class DescriptorZero : public ConsumerSessionTest {
 protected:
@@ -97,6 +165,35 @@ protected:
         const auto& account = env_->auth().options().account;
         return consumer_->authenticate(host_port, account.user, account.serial, account.key_id,
                                        env_->auth().key_hex(), "0", dir_->path(), true);
+    }
+    // The override file's path as texts name it.
+    std::string override_path() const { return dir_->path() + "/endpoints_override.cfg"; }
+    // The endpoint override file, with the test services.
+    void write_override(const std::string& control, const std::string& host,
+                        const std::string& recovery, const std::string& snapshot) {
+        const TestServers::AuthEnvironment::Options& o = env_->auth().options();
+        std::ofstream("endpoints_override.cfg", std::ios::binary | std::ios::trunc)
+            << TestServers::json_object_text("endpoints_response",
+                                             {{"broadcast_control", control},
+                                              {"broadcast_host", host},
+                                              {"broadcast_recovery", recovery},
+                                              {"broadcast_snapshot", snapshot},
+                                              {"otp_auth_host", o.otp_host},
+                                              {"otp_auth_service", o.otp_path},
+                                              {"orvo_auth_host", o.session_host},
+                                              {"orvo_auth_service", o.session_path}});
+    }
+    // The test broadcast server's control, recovery and snapshot endpoints with their hosts
+    // replaced by "control", "recovery" and "snapshot" followed by `suffix`.
+    void write_override_at(const std::string& suffix) {
+        write_override(renamed("control", server().control_endpoint(), suffix),
+                       server().broadcast_host(),
+                       renamed("recovery", server().recovery_endpoint(), suffix),
+                       renamed("snapshot", server().snapshot_endpoint(), suffix));
+    }
+    static std::string renamed(const std::string& host, const std::string& endpoint,
+                               const std::string& suffix) {
+        return "tcp://" + host + suffix + endpoint.substr(endpoint.rfind(':'));
     }
 
     // Made before the consumer and its descriptors, and put back after them.
@@ -262,7 +359,9 @@ TEST_F(LocalhostServices, ServiceHostsWithAFinalDotLogIn) {
 
 // A broadcast endpoint whose host name does not resolve starts no connection attempt, which the
 // messaging library keeps retrying silently: the call that times out says that the name does not
-// resolve, for the control, recovery and snapshot endpoints, and for a data port.
+// resolve, for the control, recovery and snapshot endpoints, and for a data port. Each connect
+// tells the cause of its own attempt: the channels' reports that the undoing of the one before
+// left (its disconnect) say nothing of the next one's.
 TEST_F(DescriptorZero, EndpointsWhoseNamesDoNotResolveAreToldSo) {
     build();
     consumer_->timeout_sec(1);
@@ -273,33 +372,23 @@ TEST_F(DescriptorZero, EndpointsWhoseNamesDoNotResolveAreToldSo) {
     const std::string control = missing + ":" + port_of(server().control_endpoint());
     const std::string recovery = missing + ":" + port_of(server().recovery_endpoint());
     const std::string snapshot = missing + ":" + port_of(server().snapshot_endpoint());
-    const auto write_override = [this](const std::string& control, const std::string& host,
-                                       const std::string& recovery, const std::string& snapshot) {
-        const TestServers::AuthEnvironment::Options& o = env_->auth().options();
-        std::ofstream("endpoints_override.cfg", std::ios::binary | std::ios::trunc)
-            << TestServers::json_object_text("endpoints_response",
-                                             {{"broadcast_control", control},
-                                              {"broadcast_host", host},
-                                              {"broadcast_recovery", recovery},
-                                              {"broadcast_snapshot", snapshot},
-                                              {"otp_auth_host", o.otp_host},
-                                              {"otp_auth_service", o.otp_path},
-                                              {"orvo_auth_host", o.session_host},
-                                              {"orvo_auth_service", o.session_path}});
-    };
     const std::string does_not_resolve = ", whose host name does not resolve";
+    const std::string file = " of the endpoint override file " + override_path() + ")";
 
     write_override(control, server().broadcast_host(), recovery, snapshot);
-    ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
-    EXPECT_EQ(
-        consumer_->connect(),
-        Error(Error::TIMEOUT,
-              "Timed out in CONNECT: still not connected: Control Channel "
-              "(Address: " +
-                  control + ")" + does_not_resolve + "; Recovery Channel (Address: " + recovery +
-                  ")" + does_not_resolve + "; Out of Band Snapshot Channel (Address: " + snapshot +
-                  ")" + does_not_resolve));
-    EXPECT_FALSE(consumer_->connected());
+    for (const char* attempt : {"first connect", "second connect, authenticated again"}) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
+        EXPECT_EQ(consumer_->connect(),
+                  Error(Error::TIMEOUT,
+                        "Timed out in CONNECT: still not connected: Control Channel (Address: " +
+                            control + ", the broadcast_control" + file + does_not_resolve +
+                            "; Recovery Channel (Address: " + recovery +
+                            ", the broadcast_recovery" + file + does_not_resolve +
+                            "; Out of Band Snapshot Channel (Address: " + snapshot +
+                            ", the broadcast_snapshot" + file + does_not_resolve));
+        EXPECT_FALSE(consumer_->connected());
+    }
 
     const std::string data_host = std::string("tcp://md") + kMissingDomain;
     write_override(server().control_endpoint(), data_host, server().recovery_endpoint(),
@@ -312,12 +401,89 @@ TEST_F(DescriptorZero, EndpointsWhoseNamesDoNotResolveAreToldSo) {
     EXPECT_EQ(subscribed.code(), Error::TIMEOUT);
     const std::string start =
         "Timed out in SUBSCRIBE: not connected: Market Data Channel (Address: " + data_host + ":";
-    const std::string end =
-        ")" + does_not_resolve + " (the server answers once the request has come through it)";
+    const std::string end = ", a data port on the broadcast_host" + file + does_not_resolve +
+                            " (the server answers once the request has come through it)";
     const std::string& text = subscribed.description();
     EXPECT_TRUE(text.size() > start.size() + end.size() && text.rfind(start, 0) == 0 &&
                 text.compare(text.size() - end.size(), end.size(), end) == 0)
         << text;
+}
+
+// The consumer destroyed while a synchronous connect that timed out waits for a name server to
+// word its text: the call returns code 7, as every call still waiting at the destruction does,
+// and touches nothing of the consumer afterwards; the destructor does not wait for the name
+// server (which answers only after both have returned).
+TEST_F(DescriptorZero, DestroyingTheConsumerWhileATimedOutConnectLooksANameUpReturnsSeven) {
+    const StalledNames names;
+    build();
+    consumer_->timeout_sec(1);
+    write_override_at(kStalledDomain);
+    ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
+    std::promise<Error> outcome;
+    std::future<Error> connected = outcome.get_future();
+    std::thread caller([&] { outcome.set_value(consumer_->connect()); });
+    // The connect timed out and looks the endpoints' name up for its text.
+    ASSERT_TRUE(names.wait_stalled(1));
+    consumer_.reset();
+    if (connected.wait_for(kGuard) != std::future_status::ready) {
+        caller.detach();
+        FAIL() << "connect did not return after the consumer was destroyed";
+    }
+    caller.join();
+    EXPECT_EQ(connected.get(), Error(Error::OPERATION_FAILED, "Consumer is shutting down"));
+}
+
+// The destruction waits for a synchronous call to leave the consumer, so the call's own log lines
+// (its time-out's) reach a logging callback only once it has left: the callback may take a lock
+// of the application's under which another thread destroys the consumer.
+TEST_F(DescriptorZero, ATimedOutCallLogsOutsideWhatTheDestructionWaitsFor) {
+    build();
+    consumer_->timeout_sec(1);
+    const std::string nowhere = "tcp://" + TestServers::process_loopback_address(3) + ":7";
+    write_override(nowhere, server().broadcast_host(), "", "");
+    ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
+    const LockingLoggingCallback application;
+    LockingLoggingCallback::run([this] { EXPECT_EQ(consumer_->connect().code(), Error::TIMEOUT); },
+                                "Timed out in CONNECT", [this] { consumer_.reset(); });
+    EXPECT_TRUE(LockingLoggingCallback::triggered());
+    EXPECT_EQ(LockingLoggingCallback::gave_up(), std::vector<std::string>{})
+        << LockingLoggingCallback::deadlock_text("the destructor");
+}
+
+// The lookups that only word time-out texts never take the slots of the process's lookups from
+// the application's own calls: with the library's lookups of nine names stalled by a name server
+// that stopped answering (three connects that timed out, three endpoints each), authenticate
+// with a host name still looks it up and succeeds. A text whose lookup found no slot free says
+// what it knows without one, not that the name could not be looked up.
+TEST_F(DescriptorZero, TimeOutTextsLeaveTheLookupSlotsToTheApplicationsCalls) {
+    const StalledNames names;
+    build();
+    consumer_->timeout_sec(1);
+    const std::string no_answer = ", whose connection attempt has had no answer yet";
+    const std::string file = " of the endpoint override file " + override_path() + ")";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string suffix = "-" + std::to_string(round) + kStalledDomain;
+        write_override_at(suffix);
+        ASSERT_EQ(authenticate_at(env_->auth().auth_host()), Error::NoError);
+        EXPECT_EQ(consumer_->connect(),
+                  Error(Error::TIMEOUT,
+                        "Timed out in CONNECT: still not connected: Control Channel (Address: " +
+                            renamed("control", server().control_endpoint(), suffix) +
+                            ", the broadcast_control" + file + no_answer +
+                            "; Recovery Channel (Address: " +
+                            renamed("recovery", server().recovery_endpoint(), suffix) +
+                            ", the broadcast_recovery" + file + no_answer +
+                            "; Out of Band Snapshot Channel (Address: " +
+                            renamed("snapshot", server().snapshot_endpoint(), suffix) +
+                            ", the broadcast_snapshot" + file + no_answer));
+    }
+    ASSERT_TRUE(names.wait_stalled(HostResolver::kMaxLookupsInFlight));
+    std::remove("endpoints_override.cfg");
+    const Error authenticated =
+        authenticate_at("auth" + std::string(kInterposedDomain) + ":" + auth_port());
+    EXPECT_EQ(authenticated, Error::NoError);
+    EXPECT_TRUE(consumer_->authenticated());
 }
 
 }  // namespace

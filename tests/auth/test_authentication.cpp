@@ -1090,6 +1090,47 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
     EXPECT_TRUE(logged(text));
 }
 
+// authenticate given a port where something other than the authentication server listens (the
+// broadcast server's, whose messaging greeting holds no reply) or that accepts and says nothing:
+// the read that waits for the server's first reply says that nothing answered there and that the
+// port may not be the authentication server's, whether it waited for the endpoints or, with the
+// override file, for the key exchange.
+TEST_F(AuthenticationTest, APortWhereNothingAnswersMayNotBeTheAuthenticationServers) {
+    info_->set_step_time_limit(kShortLimit);
+    const std::string greeting("\xff\0\0\0\0\0\0\0\x01\x7f\x03\x01NULL", 16);
+    const struct {
+        const char* name;
+        std::function<void(TestServers::ServerConnection&)> peer;
+    } peers[] = {
+        {"messaging greeting",
+         [&greeting](TestServers::ServerConnection& connection) {
+             connection.write_all(greeting);
+             connection.wait_for_peer_close();
+         }},
+        {"silent",
+         [](TestServers::ServerConnection& connection) { connection.wait_for_peer_close(); }},
+    };
+    for (const auto& peer : peers) {
+        TestServers::TestListener listener(TestServers::process_loopback_address(0), 0, peer.peer);
+        const std::string not_answered =
+            "Unable to read from socket: timed out after 1000 ms (from " + listener.host_port() +
+            "); nothing answered the ";
+        const std::string other_port = " there, so the port may not be the authentication server's";
+        SCOPED_TRACE(peer.name);
+        std::remove("endpoints_override.cfg");
+        EXPECT_EQ(info_->request_endpoints(listener.host_port(), false),
+                  Error(Error::CONNECTION_ERROR, not_answered + "endpoints request" + other_port));
+
+        write_text("endpoints_override.cfg", env_->endpoints_json());
+        ASSERT_EQ(info_->request_endpoints(listener.host_port(), false), Error::NoError);
+        ASSERT_EQ(info_->authenticate_otp(settings(), true, [](const std::string&) {}),
+                  Error::NoError);
+        EXPECT_EQ(info_->authenticate(listener.host_port()),
+                  Error(Error::CONNECTION_ERROR, not_answered + "key exchange" + other_port));
+        EXPECT_FALSE(info_->authenticated());
+    }
+}
+
 // The key exchange's own connection, with the endpoints from the override file (no connection
 // before it): a host where nothing listens, or a name whose lookup the process refuses while the
 // name server holds every lookup slot, is told with its reason, host and port, not only in the log.

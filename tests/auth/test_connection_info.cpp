@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +22,10 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "auth/ConnectionInfo.h"
+#include "auth/HostNameLookup.h"
 #include "channels/ChannelMapping.h"
 #include "otp/HostResolver.h"
+#include "testservers/JsonText.h"
 
 namespace Norvane::Quessel {
 namespace {
@@ -305,7 +309,9 @@ TEST(ConnectionInfo, UnconnectedChannelsAreTheCountedOnesWithAnAddressThatAreNot
 }
 
 // Why a component is not connected is judged at the address it has now: one that was connected
-// elsewhere and whose attempts at a new address fail never connected there.
+// elsewhere and whose attempts at a new address fail never connected there. And by the reports of
+// the attempt under way: a new attempt at the same address (after a disconnect, which reports the
+// component not connected) has had none until its own come.
 TEST(ConnectionInfo, TheReasonComesFromTheReportsAtTheCurrentAddress) {
     const StandInLookups names;  // every name resolves
     auto mapping = std::make_shared<ChannelMapping>();
@@ -329,6 +335,20 @@ TEST(ConnectionInfo, TheReasonComesFromTheReportsAtTheCurrentAddress) {
     info.set_channel_connected(control, false);
     EXPECT_EQ(info.unconnected_channels({control}),
               std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kLost});
+
+    info.start_attempt(control);
+    EXPECT_FALSE(info.all_channels_connected());  // the last state still counts
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kNoAnswer});
+    info.set_channel_connected(control, false);
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kRefused});
+    info.set_channel_connected(control, true);
+    info.start_attempt(control);
+    EXPECT_TRUE(info.all_channels_connected());
+    info.set_channel_connected(control, false);
+    EXPECT_EQ(info.unconnected_channels({control}),
+              std::vector<std::string>{"Control Channel (Address: tcp://c:9)" + kRefused});
 }
 
 // A name that does not resolve starts no connection attempt, so its component reports nothing,
@@ -398,6 +418,84 @@ TEST(ConnectionInfo, AComponentWhoseHostNameDoesNotResolveIsToldSo) {
     }
     EXPECT_EQ(info.unconnected_channels(ids, false), expected);
     EXPECT_EQ(names.asked().size(), asked.size());
+}
+
+// A component at an endpoint of the last endpoints response is named with the endpoint's key and
+// where the response came from, which is where a mistyped endpoint is put right; one at any other
+// address (the endpoints changed since, replay mode) is named by its address alone.
+TEST(ConnectionInfo, AnEndpointIsNamedWithItsKeyAndWhereItCameFrom) {
+    const StandInLookups names;  // every name resolves
+    auto mapping = std::make_shared<ChannelMapping>();
+    boost::uuids::random_generator generate;
+    ConnectionInfo info(mapping);
+    ASSERT_EQ(info.parse_endpoints_response(TestServers::json_object_text(
+                  "endpoints_response", {{"broadcast_control", "tcp://c:1"},
+                                         {"broadcast_host", "tcp://h"},
+                                         {"broadcast_recovery", "tcp://r:2"},
+                                         {"broadcast_snapshot", "tcp://s:3"},
+                                         {"otp_auth_host", "otp.example"},
+                                         {"otp_auth_service", "otp"},
+                                         {"orvo_auth_host", "orvo.example"},
+                                         {"orvo_auth_service", "orvo"}})),
+              Error::NoError);
+    const std::string answer = " of the authentication server's answer)";
+    const struct {
+        int type;
+        std::string address;
+        std::string shown;
+    } cases[] = {
+        {ConsumerChannelTypes::CONTROL, "tcp://c:1",
+         "Control Channel (Address: tcp://c:1, the broadcast_control" + answer},
+        {ConsumerChannelTypes::RECOVERY, "tcp://r:2",
+         "Recovery Channel (Address: tcp://r:2, the broadcast_recovery" + answer},
+        {ConsumerChannelTypes::OUT_OF_BAND_SNAPSHOT, "tcp://s:3",
+         "Out of Band Snapshot Channel (Address: tcp://s:3, the broadcast_snapshot" + answer},
+        {ConsumerChannelTypes::MARKET_DATA, "tcp://h:4000",
+         "Market Data Channel (Address: tcp://h:4000, a data port on the broadcast_host" + answer},
+        {ConsumerChannelTypes::CONTROL, "tcp://c:9", "Control Channel (Address: tcp://c:9)"},
+        {ConsumerChannelTypes::MARKET_DATA, "tcp://hh:4000",
+         "Market Data Channel (Address: tcp://hh:4000)"},
+    };
+    std::vector<boost::uuids::uuid> ids;
+    std::set<boost::uuids::uuid> subscribers;
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        ids.push_back(generate());
+        ASSERT_TRUE(mapping->add({ids.back(), c.type, c.address}));
+        if (c.type == ConsumerChannelTypes::MARKET_DATA) {
+            subscribers.insert(ids.back());
+        }
+        expected.push_back(c.shown + kNoAnswer);
+    }
+    info.set_subscribers_in_use(subscribers);
+    EXPECT_EQ(info.unconnected_channels(ids), expected);
+}
+
+// A stop ends the wait for a name server at once, however long the limit, and a lookup after it
+// asks nothing: the engine's destruction stops the lookups of the time-out texts being worded,
+// and waits for their callers.
+TEST(HostNameLookup, AStopEndsTheWaitAndLaterLookupsAskNothing) {
+    const StandInLookups names({}, {}, {"slow.example"});
+    NetworkStop stop;
+    const std::vector<HostNameLookup::Name> lookups = {{"slow.example", "42200"}};
+    std::future<std::vector<boost::system::error_code>> outcomes =
+        std::async(std::launch::async,
+                   [&] { return HostNameLookup::look_up(lookups, std::chrono::hours(1), &stop); });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (names.asked().empty() && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(names.asked(), std::vector<std::string>{"slow.example"});
+    stop.request();
+    ASSERT_EQ(outcomes.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(outcomes.get(), std::vector<boost::system::error_code>{
+                                  boost::system::error_code(boost::asio::error::timed_out)});
+
+    EXPECT_EQ(
+        HostNameLookup::look_up({{"resolves.example", "42201"}}, std::chrono::hours(1), &stop),
+        std::vector<boost::system::error_code>{
+            boost::system::error_code(boost::asio::error::timed_out)});
+    EXPECT_EQ(names.asked().size(), 1u);
 }
 
 // A component closed for good leaves no report behind, in use or not: the rule no longer sees

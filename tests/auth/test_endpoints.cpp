@@ -577,7 +577,9 @@ TEST_F(EndpointsTest, ServerFailuresAreTheClientsErrors) {
     } cases[] = {
         {AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE),
          Error(Error::CONNECTION_ERROR,
-               "Unable to read from socket: timed out after 1000 ms" + from)},
+               "Unable to read from socket: timed out after 1000 ms" + from +
+                   "; nothing answered the endpoints request there, so the port may not be the "
+                   "authentication server's")},
         {AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE),
          Error(Error::CONNECTION_ERROR,
                "Unable to read from socket: no \"}\" within 65536 bytes" + from)},

@@ -4,6 +4,7 @@
 // answers, disruption and its recovery, request responses, forced disconnection); subscribe and
 // unsubscribe with what a dropped grant gives back; disconnecting; heartbeats and the server's
 // silence.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -518,6 +519,40 @@ TEST_F(SessionTest, AChannelReportReachesTheLoggingCallbackWithTheConnectedState
     EXPECT_TRUE(engine_->subscriptions.contains("8|FX|"));
 }
 
+// A data port that does not connect (a wrong broadcast_host, which connect and log_in do not
+// use) is told in the CONNECTION_CHANGED event that says the channels are no longer all
+// connected: the channel, its address, where the endpoint came from, and why. The event that says
+// they are all connected names none.
+TEST_F(SessionTest, TheConnectionChangedEventNamesTheChannelsThatAreNotConnected) {
+    const std::string topic = "7|EQ|GB|";
+    const std::string nowhere = "tcp://" + TestServers::process_loopback_address(3);
+    build();
+    env_->auth().set_broadcast_endpoints(server().control_endpoint(), nowhere,
+                                         server().recovery_endpoint(),
+                                         server().snapshot_endpoint());
+    log_in();
+    Event up;
+    ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, up));
+    EXPECT_EQ(up.get_value("CONNECTED"), "1");
+    EXPECT_FALSE(up.has_value("NOTCONNECTED"));
+    const size_t changes = events_.count(Event::CONNECTION_CHANGED);
+
+    ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+              Error::NoError);
+    Event down;
+    ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, down, changes));
+    EXPECT_EQ(down.get_value("CONNECTED"), "0");
+    const std::string channel = "Market Data Channel (Address: " + nowhere + ":" +
+                                std::to_string(server().port_for(topic, false)) +
+                                ", a data port on the broadcast_host of the authentication "
+                                "server's answer)";
+    // Nothing listens there: the event may come before or after the first refusal is reported.
+    EXPECT_THAT(down.get_value("NOTCONNECTED"),
+                ::testing::AnyOf(channel + ", whose connection attempt has had no answer yet",
+                                 channel + ", whose connection attempts are refused or fail, and "
+                                           "are retried"));
+}
+
 // Each way the server can refuse or spoil a subscription's permission: the caller gets its code,
 // and nothing is recorded.
 TEST_F(SessionTest, RefusedOrSpoiledPermissionsFailTheSubscription) {
@@ -895,7 +930,8 @@ TEST_F(SessionTest, AnIntervalLoweredDuringTheWaitTakesEffectBeforeTheTimeOut) {
 
 // A synchronous connect whose channels do not all connect in time says which endpoints did not:
 // with the broadcast server named on a port where nothing listens, the text goes on from
-// "Timed out in CONNECT" with each channel that is still not connected, its address and why.
+// "Timed out in CONNECT" with each channel that is still not connected, its address, the
+// endpoint's key in the authentication server's answer, and why.
 TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
     build();
     set_timeout(4);  // room for a refused attempt to be reported on a loaded machine
@@ -904,6 +940,7 @@ TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
     const std::string nowhere = "tcp://" + TestServers::process_loopback_address(0) + ":1";
     const std::string nowhere_else = "tcp://" + TestServers::process_loopback_address(0) + ":2";
     const std::string refused = ", whose connection attempts are refused or fail, and are retried";
+    const std::string answer = " of the authentication server's answer)";
     const struct {
         const char* name;
         std::string control;
@@ -915,13 +952,14 @@ TEST_F(SessionTest, AConnectThatTimesOutNamesTheEndpointsThatDidNotConnect) {
          nowhere,
          "",
          "",
-         {"Control Channel (Address: " + nowhere + ")" + refused}},
+         {"Control Channel (Address: " + nowhere + ", the broadcast_control" + answer + refused}},
         {"recovery and snapshot channels",
          server().control_endpoint(),
          nowhere,
          nowhere_else,
-         {"Recovery Channel (Address: " + nowhere + ")" + refused,
-          "Out of Band Snapshot Channel (Address: " + nowhere_else + ")" + refused}},
+         {"Recovery Channel (Address: " + nowhere + ", the broadcast_recovery" + answer + refused,
+          "Out of Band Snapshot Channel (Address: " + nowhere_else + ", the broadcast_snapshot" +
+              answer + refused}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

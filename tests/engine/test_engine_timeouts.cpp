@@ -228,8 +228,11 @@ TEST_F(TimeOutTest, ACallWaitingOnAChannelThatDoesNotConnectNamesItsEndpoint) {
     const std::string why = ", whose connection attempts are refused or fail, and are retried";
     enum Mistyped { HOST, RECOVERY, SNAPSHOT };
     const std::string topic = "7|EQ|";
+    // Each endpoint is named with where it came from, which is where to put it right.
+    const std::string file = " of the endpoint override file " + dir_ + "/endpoints_override.cfg";
     const std::string data_channel = "Market Data Channel (Address: " + nowhere + ":" +
-                                     std::to_string(server().port_for(topic, false)) + ")";
+                                     std::to_string(server().port_for(topic, false)) +
+                                     ", a data port on the broadcast_host" + file + ")";
     const struct {
         const char* name;
         Mistyped mistyped;
@@ -264,10 +267,11 @@ TEST_F(TimeOutTest, ACallWaitingOnAChannelThatDoesNotConnectNamesItsEndpoint) {
          data_channel},
         {"recover", RECOVERY, false, Event::RECOVER,
          [&](bool async) { return engine_->recover(topic, 0, 10, QXConsumer::REAL_TIME, async); },
-         "Recovery Channel (Address: " + nowhere + ":7)"},
+         "Recovery Channel (Address: " + nowhere + ":7, the broadcast_recovery" + file + ")"},
         {"asynchronous request_snapshot", SNAPSHOT, true, Event::REQUEST_SNAPSHOT,
          [&](bool async) { return engine_->request_snapshot(topic, QXConsumer::REAL_TIME, async); },
-         "Out of Band Snapshot Channel (Address: " + nowhere + ":8)"},
+         "Out of Band Snapshot Channel (Address: " + nowhere + ":8, the broadcast_snapshot" + file +
+             ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

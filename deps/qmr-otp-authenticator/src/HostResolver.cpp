@@ -1,5 +1,6 @@
 #include "otp/HostResolver.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -41,6 +42,8 @@ public:
 
 // One lookup running on its thread, and everyone waiting for its answer.
 struct Flight {
+    explicit Flight(HostResolver::Slots s) : slots(s) {}
+    const HostResolver::Slots slots;  // the set whose slot it takes
     std::vector<std::function<void(const error_code&, const HostResolver::Results&)>> waiters;
 };
 // A lookup in flight: host, service, and the lookup function's generation (a lookup started with
@@ -152,7 +155,8 @@ struct HostResolver::Pending {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
 
-HostResolver::HostResolver(asio::io_context& io_context) : io_context_(io_context) {}
+HostResolver::HostResolver(asio::io_context& io_context, Slots slots)
+    : io_context_(io_context), slots_(slots) {}
 
 HostResolver::~HostResolver() {
     if (pending_) {
@@ -205,9 +209,12 @@ void HostResolver::async_resolve(const std::string& host, const std::string& ser
             in_flight->second->waiters.push_back(std::move(waiter));
             return;
         }
-        refused = t.flights.size() >= kMaxLookupsInFlight;
+        const auto taken =
+            std::count_if(t.flights.begin(), t.flights.end(),
+                          [this](const auto& entry) { return entry.second->slots == slots_; });
+        refused = static_cast<size_t>(taken) >= kMaxLookupsInFlight;
         if (!refused) {
-            auto flight = std::make_shared<Flight>();
+            auto flight = std::make_shared<Flight>(slots_);
             flight->waiters.push_back(std::move(waiter));
             t.flights.emplace(key, std::move(flight));
             replaced = t.lookup;

@@ -32,8 +32,11 @@ constexpr auto kHangBound = std::chrono::seconds(30);
 
 // One client of the resolver, with its own I/O context as the library's clients have.
 struct Caller {
+    explicit Caller(HostResolver::Slots slots = HostResolver::Slots::CALLS)
+        : resolver(io_context, slots) {}
+
     boost::asio::io_context io_context;
-    HostResolver resolver{io_context};
+    HostResolver resolver;
     bool answered = false;
     error_code result;
     HostResolver::Results results;
@@ -127,6 +130,51 @@ TEST(HostResolver, BeyondTheLookupsInFlightANewNameFailsAtOnce) {
     ASSERT_TRUE(again.wait());
     EXPECT_EQ(again.result, boost::asio::error::host_not_found);
     EXPECT_EQ(silent.lookups(), kMax + 1);
+}
+
+// The lookups made only to word a message take their slots from a set of their own: with every
+// slot of one set held by a name the name server is silent about, one more of that set fails at
+// once, while one of the other set is still asked. A lookup of a name in flight joins it, whichever
+// set its slot came from.
+TEST(HostResolver, CallsAndMessagesHaveSlotsOfTheirOwn) {
+    using Slots = HostResolver::Slots;
+    constexpr size_t kMax = HostResolver::kMaxLookupsInFlight;
+    const struct {
+        const char* name;
+        Slots full;
+        Slots other;
+    } cases[] = {
+        {"messages hold theirs", Slots::MESSAGES, Slots::CALLS},
+        {"calls hold theirs", Slots::CALLS, Slots::MESSAGES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentResolver silent;
+        std::vector<std::unique_ptr<Caller>> callers;
+        for (size_t i = 0; i < kMax; ++i) {
+            callers.push_back(std::make_unique<Caller>(c.full));
+            callers.back()->start("silent" + std::to_string(i) + ".example");
+        }
+        ASSERT_TRUE(eventually([&] { return silent.waiting() == kMax; }));
+        Caller one_more(c.full);
+        one_more.start("one-more.example");
+        ASSERT_TRUE(one_more.wait());
+        EXPECT_EQ(one_more.result, HostResolver::too_many_lookups());
+
+        callers.push_back(std::make_unique<Caller>(c.other));
+        callers.back()->start("other.example");
+        ASSERT_TRUE(eventually([&] { return silent.waiting() == kMax + 1; }));
+        callers.push_back(std::make_unique<Caller>(c.other));
+        callers.back()->start("silent0.example");  // in flight: joins it
+        EXPECT_EQ(silent.lookups(), kMax + 1);
+
+        silent.release();
+        for (const auto& caller : callers) {
+            ASSERT_TRUE(caller->wait());
+            EXPECT_EQ(caller->result, boost::asio::error::host_not_found);
+        }
+        EXPECT_EQ(silent.lookups(), kMax + 1);
+    }
 }
 
 // An address needs no name server: while every lookup slot is held by a name the name server is

@@ -15,6 +15,7 @@
 #include "Error.h"
 #include "channels/ChannelMapping.h"
 #include "channels/ConsumerChannelTypes.h"
+#include "otp/NetworkStop.h"
 #include "otp/OtpAuthenticator.h"
 #include "zarn/zarn_SharedKeyCipher.h"
 
@@ -76,6 +77,12 @@ public:
     bool channel_connected(const boost::uuids::uuid& channel_id) const;
     // A component closed for good: its last report goes, and it is no longer in use.
     void forget_channel(const boost::uuids::uuid& channel_id);
+    // The component's connect request is about to go (its address in the channel mapping set):
+    // the reports made so far (the one of the disconnect that undid an earlier attempt, at the
+    // same address, among them) tell nothing of how this attempt fares, so unconnected_channels
+    // judges it by the reports that follow only. Its last state still counts in
+    // all_channels_connected.
+    void start_attempt(const boost::uuids::uuid& channel_id);
     // The data subscribers (market-data components) that serve a subscription now, replacing
     // the previous set; none at construction. Only these count in all_channels_connected: a
     // subscriber is kept for its port when no subscription uses it any more, and may then retry
@@ -89,7 +96,11 @@ public:
     // Of the components given, those that have an address in the channel mapping (they were
     // asked to connect to it), count as all_channels_connected counts them and have not reported
     // themselves connected (or not reported at all), each as the channel mapping shows it (its
-    // channel type's name and address) followed by why, as far as its reports tell:
+    // channel type's name and address; when the address is an endpoint of the last endpoints
+    // response, followed in the parentheses by its key and where the response came from: ", the
+    // broadcast_recovery of the endpoint override file <path>", ", a data port on the
+    // broadcast_host of the authentication server's answer") followed by why, as far as its
+    // reports tell:
     // ", whose connection attempts are refused or fail, and are retried" (it never connected at
     // that address), ", which lost its connection and has not connected again", or ", whose
     // connection attempt has had no answer yet" (no report at that address). What a connect that
@@ -102,9 +113,14 @@ public:
     // and why. A name that resolves, or has no answer within the limit, keeps "no answer yet".
     // Without `look_up_names` nothing is looked up: for a thread that must not wait for a name
     // server, such as the timer thread, which also runs the data path's flush timers.
+    // stop_name_lookups ends the lookups at once, as unanswered.
     std::vector<std::string> unconnected_channels(const std::vector<boost::uuids::uuid>& ids,
                                                   bool look_up_names = true) const;
     static constexpr std::chrono::milliseconds kNameLookupLimit{1000};
+    // From any thread, for good: the lookups of unconnected_channels in flight end at once, and
+    // later ones ask nothing. What the engine's destruction does, which waits for the callers
+    // whose time-out texts they word.
+    void stop_name_lookups();
 
     // Ends the one-time-password session (its renewal timer included) and clears the
     // authenticated flag. The connection id, the endpoints and the cipher key stay.
@@ -118,12 +134,13 @@ public:
     // The endpoints from the override file, else from the authentication server at host_port
     // ("host:port", an IPv6 address in brackets; each network step limited), then
     // parse_endpoints_response. A failure to reach the server is the client's own Error (code 8 or
-    // 10); nothing stored changes. The override file is the user's own, so what is wrong with it
-    // is not blamed on the server: code 8 "Invalid endpoint override file <absolute path>: " and
-    // why, as parse_endpoints_response gives it after the server's name; text that is not one
-    // JSON object is located, as the user's editor shows it: "Could not parse json message at
-    // line L, column C: " (both from 1, the column counting characters, not bytes), why, ": "
-    // and the text.
+    // 10; a read that reached its limit goes on with "; nothing answered the endpoints request
+    // there, so the port may not be the authentication server's"); nothing stored changes. The
+    // override file is the user's own, so what is wrong with it is not blamed on the server: code 8
+    // "Invalid endpoint override file <absolute path>: " and why, as parse_endpoints_response gives
+    // it after the server's name; text that is not one JSON object is located, as the user's editor
+    // shows it: "Could not parse json message at line L, column C: " (both from 1, the column
+    // counting characters, not bytes), why, ": " and the text.
     Error request_endpoints(const std::string& host_port, bool inhouse);
     // Checks the response and replaces every stored endpoint and service with its values.
     // Code 8 "Could not parse json message: ..." for text that is not a JSON object; code 8
@@ -166,7 +183,9 @@ public:
     // the session is authenticated. The cipher keeps the agreed key from the moment it is
     // agreed, whatever follows. A failed connect, and a failed write or read after the server's
     // public key, is code 10 "Could not communicate with authentication server: " followed by
-    // the client's own error (BlockingTcpClient: host and port, and why).
+    // the client's own error (BlockingTcpClient: host and port, and why). A read of the public
+    // key that reached its limit is the client's error followed by "; nothing answered the key
+    // exchange there, so the port may not be the authentication server's".
     Error authenticate(const std::string& host_port);
 
     // The readers of the authentication server's three replies (each logs what the exchange
@@ -197,6 +216,9 @@ private:
     // always; another only when an endpoint is configured for its type, and a data subscriber
     // only while it is in use.
     bool channel_counts(int type, bool in_use) const;
+    // Where a component's address came from, as unconnected_channels names it: empty when it is
+    // no endpoint of the last endpoints response (replay mode, or endpoints set otherwise).
+    std::string endpoint_origin(int type, const std::string& address) const;
     // Runs the steps of one public operation, unless a stop was requested before or during it.
     Error unless_stopped(const std::function<Error()>& steps);
     Error discover_endpoints(const std::string& host_port, bool inhouse);
@@ -234,12 +256,14 @@ private:
     std::string otp_auth_service_;
     std::string orvo_auth_host_;
     std::string orvo_auth_service_;
-    // Where the four texts above came from, as an error names it: "the endpoint override file
-    // <path>" or "the authentication server's answer".
+    // Where the last endpoints response (the four texts above and the broadcast endpoints) came
+    // from, as an error names it: "the endpoint override file <path>" or "the authentication
+    // server's answer".
     std::string auth_services_origin_;
     std::chrono::milliseconds step_limit_{10000};  // socket thread only
     std::string stop_reason_;                      // of the last stop_authentication
     std::string awaited_server_;                   // see awaited_service
+    mutable NetworkStop name_lookup_stop_;         // see stop_name_lookups
 };
 
 }  // namespace Quessel

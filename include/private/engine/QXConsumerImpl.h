@@ -200,7 +200,8 @@ struct QXConsumerImpl {
     // keeps its own.
     virtual SubscriptionMap& subscription_map() { return subscriptions; }
     // Records the address a channel is connected to (none: not connected); false for an unknown
-    // channel.
+    // channel. Called with an address just before the channel's connect request: a connection
+    // attempt starts there (ConnectionInfo::start_attempt).
     bool update_channel_address(const boost::uuids::uuid& channel_id,
                                 const std::optional<std::string>& address);
     // Ends the session, whatever is left of it: subscriptions, log-in (a best-effort log-out,
@@ -245,6 +246,28 @@ struct QXConsumerImpl {
                  const EventHandler& handler, std::shared_ptr<Command>* submitted = nullptr);
     // A notification command: asynchronous, the current handler and time-out, no timer.
     void post(CommandType type, std::vector<boost::any> args);
+    // A synchronous call's stay in the engine, held from the call's start until it returns
+    // (nothing for an asynchronous one): the destruction ends the call's wait and the lookups
+    // that word its time-out, then waits until the call has left, so that nothing the call does
+    // after its wait (its time-out's text, the undoing of a connect that timed out) touches a
+    // freed engine. Refused once the destruction has begun. What the calling thread logs
+    // meanwhile reaches a logging callback once the stay ends: the destruction waits for it.
+    class SyncCall {
+    public:
+        SyncCall(QXConsumerImpl& engine, bool async);
+        ~SyncCall();
+        SyncCall(const SyncCall&) = delete;
+        SyncCall& operator=(const SyncCall&) = delete;
+        // The destruction had begun: the call is to return code 7 kShuttingDown at once.
+        bool refused() const { return refused_; }
+
+    private:
+        QXConsumerImpl& engine_;
+        const bool sync_;
+        bool refused_ = false;
+    };
+    // Whether the destruction has begun; any thread.
+    bool destroying();
 
     // --- command queue, socket thread, pending commands ------------------------------------
     void consume_commands();
@@ -398,6 +421,11 @@ struct QXConsumerImpl {
     std::map<boost::uuids::uuid, std::shared_ptr<Command>> timed_commands;
     std::mutex timed_mutex;
     bool shut_down = false;  // owner's thread only
+    // The synchronous calls in the engine (SyncCall), and whether the destruction has begun.
+    std::mutex sync_calls_mutex;
+    std::condition_variable sync_calls_left;
+    unsigned sync_calls = 0;         // under sync_calls_mutex
+    bool destruction_begun = false;  // under sync_calls_mutex
     // Goes with the engine: the event thread, whose callbacks may destroy the engine, checks it
     // before it touches the engine again.
     const std::shared_ptr<const int> lifetime = std::make_shared<const int>(0);
@@ -485,6 +513,8 @@ protected:
     std::string connection_id_text() const;
 
     void start();
+    // Until no synchronous call is in the engine any more (SyncCall).
+    void wait_for_sync_calls();
     void stop_threads();
     void stop_components();
     // Completes every command still queued, pending, timed or in flight with code 7, reading
@@ -530,6 +560,9 @@ protected:
     // channel of a RECOVER, the out-of-band snapshot channel of a REQUEST_SNAPSHOT (the server
     // answers once the granted topic is subscribed there); none otherwise. Any thread.
     std::optional<boost::uuids::uuid> answered_through(const Command& command);
+    // Every channel component: the control, recovery and snapshot channels, then the data
+    // subscribers.
+    std::vector<boost::uuids::uuid> channel_ids();
     // The types whose outcome is the broadcast server's answer on the control channel: LOGIN,
     // SUBSCRIBE, UNSUBSCRIBE, REQUEST_FILE, RECOVER and REQUEST_SNAPSHOT.
     static bool awaits_server_answer(int type);

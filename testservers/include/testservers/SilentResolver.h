@@ -25,8 +25,9 @@ public:
     size_t lookups() const;
     // Lookups that have not ended yet.
     size_t waiting() const;
-    // Starts lookups of names of its own until every lookup slot of the process is taken (each
-    // waits until release() or the object goes); false when they were not all waiting within 20 s.
+    // Starts lookups of names of its own until every lookup slot of the process's calls
+    // (HostResolver::Slots::CALLS) is taken (each waits until release() or the object goes); false
+    // when they were not all waiting within 20 s.
     bool take_every_lookup_slot();
 
 private:

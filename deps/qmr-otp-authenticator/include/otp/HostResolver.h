@@ -24,9 +24,19 @@ namespace Quessel {
 // different ones a lookup fails at once with too_many_lookups(). A host that is a numeric
 // address (IPv4 or IPv6) needs no name server: it is read on the caller's thread, without a
 // thread or a slot, so slow names never hold it up.
+//
+// The slots come in two sets of kMaxLookupsInFlight: those of the lookups that a call needs for
+// its work (a login, a key exchange), and those of the lookups made only to word a message (why
+// a connection has not come about), so that however many of the latter wait for a slow name
+// server, they never make a call fail or wait. A lookup of a name in flight joins it, whichever
+// set it took its slot from.
 class HostResolver {
 public:
     static constexpr size_t kMaxLookupsInFlight = 8;
+    enum class Slots {
+        CALLS,     // a lookup that a call needs for its work
+        MESSAGES,  // a lookup made only to word a message
+    };
 
     using Results = boost::asio::ip::tcp::resolver::results_type;
     using Handler = std::function<void(const boost::system::error_code&, const Results&)>;
@@ -34,8 +44,8 @@ public:
     using Lookup = std::function<boost::system::error_code(
         const std::string& host, const std::string& service, Results& results)>;
 
-    // io_context must outlive the resolver.
-    explicit HostResolver(boost::asio::io_context& io_context);
+    // io_context must outlive the resolver. Its lookups take their slots from `slots`.
+    explicit HostResolver(boost::asio::io_context& io_context, Slots slots = Slots::CALLS);
     // Gives up a lookup in flight; its handler is not called.
     ~HostResolver();
     HostResolver(const HostResolver&) = delete;
@@ -49,8 +59,8 @@ public:
     // Safe from the I/O context's handlers only (the caller's thread).
     void cancel(const boost::system::error_code& reason = boost::asio::error::operation_aborted);
 
-    // The error of a lookup refused because kMaxLookupsInFlight others are still running: its
-    // text names the limit, and says to try again later or give a numeric address.
+    // The error of a lookup refused because kMaxLookupsInFlight others of its set are still
+    // running: its text names the limit, and says to try again later or give a numeric address.
     static boost::system::error_code too_many_lookups();
 
     // The blocking lookup of a name: the system's (getaddrinfo), unless replaced here for the
@@ -72,6 +82,7 @@ private:
     struct Pending;
 
     boost::asio::io_context& io_context_;
+    const Slots slots_;
     std::shared_ptr<Pending> pending_;
 };
 
