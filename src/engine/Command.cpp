@@ -66,10 +66,18 @@ Error Command::init(CommandType command_type, const std::vector<boost::any>& arg
     submitted = std::chrono::steady_clock::now();
     handler = event_handler;
     request_details = argument_details(type, args);
+    const Error refused = refusal_on_this_thread(async);
+    if (refused != Error::NoError) {
+        return refused;
+    }
+    expects_response = type_expects_response(type) && !(async && type == CONNECT);
+    return Error::NoError;
+}
+
+Error Command::refusal_on_this_thread(bool async) {
     if (!async && is_callback_thread()) {
         return Error(Error::INVALID, kCallbackThreadRefusal);
     }
-    expects_response = type_expects_response(type) && !(async && type == CONNECT);
     return Error::NoError;
 }
 

@@ -60,6 +60,11 @@ Error QXConsumerImpl::connect(bool async) {
 
 Error QXConsumerImpl::connect(bool async, const EventHandler& handler) {
     ZARN_DEBUG(zarn::DEB_TRACE, "connect(" << TraceTail{async, handler});
+    // A refused call leaves everything as it was: authentication stays as a disconnect left it.
+    const Error refused = Command::refusal_on_this_thread(async);
+    if (refused != Error::NoError) {
+        return refused;
+    }
     // What follows the wait reads the engine too.
     const SyncCall stay(*this, async);
     if (stay.refused()) {
@@ -82,6 +87,12 @@ Error QXConsumerImpl::disconnect(bool async) {
 
 Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
     ZARN_DEBUG(zarn::DEB_TRACE, "disconnect(" << TraceTail{async, handler});
+    // A refused call leaves everything as it was: it stops no recovery or authentication, and
+    // marks no disconnect as due, for a session that goes on.
+    const Error refused = Command::refusal_on_this_thread(async);
+    if (refused != Error::NoError) {
+        return refused;
+    }
     // Before the command is queued: no recovery step may follow it and reconnect against the
     // application's wish, and an authentication in flight, which the command would wait behind,
     // ends now. The command learns whether a recovery was stopped: the session it was restoring

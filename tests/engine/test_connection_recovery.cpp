@@ -26,6 +26,7 @@
 #include "channels/ControlChannel.h"
 #include "channels/SocketSettings.h"
 #include "datapath/Subscriber.h"
+#include "engine/CallbackThreadRegistry.h"
 #include "engine/StatusLogLimiter.h"
 #include "protocol/ServerMessages.h"
 #include "support/EngineSessionSupport.h"
@@ -1332,6 +1333,42 @@ TEST_F(DisconnectTest, DuringAStep) {
             return false;
         });
     });
+}
+
+// A synchronous disconnect refused on a callback thread (a logging callback's) changes nothing:
+// a recovery under way goes on and restores the session, and a later loss is recovered, as if the
+// call had never been made.
+TEST_F(DisconnectTest, ARefusedDisconnectStopsNothing) {
+    const auto refused_disconnect = [this] {
+        Error answer;
+        std::thread([&] {
+            register_callback_thread(std::this_thread::get_id());
+            answer = engine_->disconnect(false);
+            unregister_callback_thread(std::this_thread::get_id());
+        }).join();
+        return answer;
+    };
+    const Error refusal(Error::INVALID, Command::kCallbackThreadRefusal);
+    start_session();
+    // The recovery tries its LOGIN again every 50 ms for as long as the server refuses it.
+    set_wait(std::chrono::milliseconds(50));
+    server().set_reply(BroadcastServer::LOGIN, Reply::refuse("LOGIN_FAIL", "busy"));
+    force_loss();
+    ASSERT_TRUE(wait_for_delays(1));
+    EXPECT_EQ(refused_disconnect(), refusal);
+    EXPECT_TRUE(engine_->recoverer.busy());
+    server().set_reply(BroadcastServer::LOGIN, Reply());
+    EXPECT_EQ(recovery_event(0).error(), Error::NoError);
+    EXPECT_TRUE(engine_->logged_in());
+
+    // Refused again while connected: the next loss is recovered all the same.
+    EXPECT_EQ(refused_disconnect(), refusal);
+    drain();
+    force_loss();
+    EXPECT_EQ(recovery_event(1).error(), Error::NoError);
+    drain();
+    EXPECT_TRUE(engine_->logged_in());
+    EXPECT_TRUE(engine_->subscriptions.contains(kGb));
 }
 
 // A recovery step that fails is followed by another attempt: its own line is a warning beside
