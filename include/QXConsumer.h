@@ -69,7 +69,9 @@ public:
     // notice) and the closure given with the callback; one event at a time, in completion order.
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that
-    // logged, one record per call, or, once a log is open with asynchronous logging (the
+    // logged, one record per call (for the library's threads that read the servers' sockets, on a
+    // delivery thread of the library's own instead, in the order they logged: a callback that
+    // waits must not stop that reading), or, once a log is open with asynchronous logging (the
     // default), on the logger's writer thread with batches of records; count may be 0 (a forked
     // child has no writer thread until it opens a log of its own). One thread's lines arrive in
     // the order it logged them, across log_open and log_close: a line logged while earlier ones of

@@ -8,6 +8,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "api/LoggingBridge.h"
 #include "channels/TcpEndpoint.h"
 #include "protocol/Heartbeat.h"
 #include "protocol/OneTimeTopic.h"
@@ -97,6 +98,8 @@ std::chrono::milliseconds ControlChannel::get_last_message_time_ms() const {
 }
 
 void ControlChannel::create_sockets() {
+    // This thread reads the server's socket: an application's logging callback must not hold it.
+    LoggingBridge::deliver_elsewhere_for_this_thread();
     server_socket = get_factories().socket_factory->createShared(ZMQ_DEALER);
     SocketSettings settings = socket_settings;
     settings.high_watermark.set = false;

@@ -189,8 +189,10 @@ struct Session {
     std::unique_ptr<QXConsumer> consumer;
 };
 
-// The control channel's thread held while answers flood in: 30,000 heartbeat answers, beyond
-// what any receive queue of the channel held before.
+// The application's logging callback held on the control channel's lines while answers flood in:
+// 30,000 heartbeat answers, beyond what the channel's receive queue held before. The callback
+// held the channel's thread once; its lines now wait for a thread of their own, and the channel's
+// socket has no receive bound besides.
 void control_channel_held() {
     QXConsumer::enable_verbose_logging();  // the control channel's thread logs each answer
     Session session(0);
@@ -200,6 +202,19 @@ void control_channel_held() {
         session.env.broadcast().send_control(connection,
                                              BroadcastFrames::heartbeat(std::string(16, '\1')));
     }
+    if (!StallingLog::instance().wait_stalled()) {
+        std::exit(5);
+    }
+    session.server_gone();
+}
+
+// The logging callback held by a stalled application on the first line about a full queue: it
+// waits for the application's lock, which the dispatching thread holds. It held the thread that
+// logged (a data subscriber's, mostly) once; those lines now wait for a thread of their own.
+void data_path_held() {
+    Session session(100);
+    StallingLog::instance().arm("is full: dropping messages");
+    session.flood();
     if (!StallingLog::instance().wait_stalled()) {
         std::exit(5);
     }
@@ -229,6 +244,10 @@ TEST_F(ConsumerServerGoneDeathTest, BareLibzmqAbortsOnlyWithABoundOnTheReceiveQu
 
 TEST_F(ConsumerServerGoneDeathTest, ControlChannelHeldWhileAnswersFlood) {
     EXPECT_EXIT(control_channel_held(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ConsumerServerGoneDeathTest, DataPathHeldWhileDataFloods) {
+    EXPECT_EXIT(data_path_held(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConsumerServerGoneDeathTest, DataFloodsWhileNobodyDispatches) {
