@@ -81,7 +81,9 @@ public:
     // the next one follows.
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that
-    // logged, one record per call, or, once a log is open with asynchronous logging (the
+    // logged, one record per call (for the library's threads that read the servers' sockets, on a
+    // delivery thread of the library's own instead, in the order they logged: a callback that
+    // waits must not stop that reading), or, once a log is open with asynchronous logging (the
     // default), on the logger's writer thread with batches of records; count may be 0 (a forked
     // child has no writer thread until it opens a log of its own). One thread's lines arrive in
     // the order it logged them, across log_open and log_close: a line logged while earlier ones of
@@ -426,6 +428,15 @@ public:
     //   has forgotten the session. Wait for CONNECTION_RECOVERY, not for CONNECTED "1".
     // disconnect ends a recovery under way (CONNECTION_RECOVERY with code 7), and no lost
     // connection is recovered again until the next authenticate or connect.
+    // A control connection that drops and connects again by itself (ZeroMQ's heartbeats found it
+    // silent, or the network broke it for a moment) keeps the session: CONNECTED "0" then "1",
+    // and no recovery. What was on its way over it may be lost, so each operation that waited for
+    // the server's answer then ends at once with CONNECTION_ERROR "The connection of Control
+    // Channel (Address: tcp://host:port) dropped before the server answered; the request may
+    // have reached the server, and is not sent again" (an unsubscribe without error: its
+    // unsubscription went to the data port). Call it again if it is still wanted; a subscription
+    // the server had granted was given back, and an answer that comes late is logged and left
+    // unused.
     // The three states say what the session holds, not whether the server answers: after a loss
     // they stay true until the session is closed for the recovery, are false while it retries,
     // and turn true again as its steps succeed.

@@ -1,11 +1,17 @@
 #include "api/LoggingBridge.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "engine/CallbackThreadRegistry.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogSeverity.h"
@@ -32,6 +38,24 @@ public:
     InCallback(const InCallback&) = delete;
     InCallback& operator=(const InCallback&) = delete;
 };
+
+// Set on the threads that read a server's socket (deliver_elsewhere_for_this_thread).
+thread_local bool t_deliver_elsewhere = false;
+
+// The records such threads logged, waiting for the delivery thread. Never destroyed: the thread
+// lives as long as the process, and library threads may log after main has returned.
+struct Delivery {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<zarn::LogRecord> records;
+    uint64_t dropped = 0;
+    bool thread_running = false;
+};
+
+Delivery& delivery() {
+    static Delivery* queue = new Delivery;
+    return *queue;
+}
 
 }  // namespace
 
@@ -70,6 +94,10 @@ void LoggingBridge::sink(const zarn::LogRecord* records, size_t count) {
     }
     if (zarn::LogDeferral::active()) {
         hold_back(records, count);
+        return;
+    }
+    if (t_deliver_elsewhere) {
+        hand_over(records, count);
         return;
     }
     std::vector<LogMessage> messages;
@@ -114,6 +142,93 @@ void LoggingBridge::hold_back(const zarn::LogRecord* records, size_t count) {
                e.what());
         to_saved_sink(records, count);
     }
+}
+
+void LoggingBridge::deliver_elsewhere_for_this_thread() {
+    t_deliver_elsewhere = true;
+}
+
+void LoggingBridge::hand_over(const zarn::LogRecord* records, size_t count) {
+    Delivery& queue = delivery();
+    std::deque<zarn::LogRecord> here;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        for (size_t i = 0; i < count; ++i) {
+            if (queue.records.size() >= kDeliveryLimit) {
+                ++queue.dropped;
+                continue;
+            }
+            try {
+                queue.records.push_back(records[i]);
+            } catch (const std::bad_alloc&) {
+                ++queue.dropped;
+            }
+        }
+        if (!queue.thread_running) {
+            try {
+                std::thread(&LoggingBridge::deliver).detach();
+                queue.thread_running = true;
+            } catch (const std::system_error&) {
+                // No thread to spare: this thread hands them on itself, as it would without one.
+                here.swap(queue.records);
+            }
+        }
+        queue.cv.notify_one();
+    }
+    t_deliver_elsewhere = false;
+    for (const zarn::LogRecord& record : here) {
+        sink(&record, 1);
+    }
+    t_deliver_elsewhere = true;
+}
+
+void LoggingBridge::deliver() {
+    // The application's callback runs here: a synchronous call from it would hold back every
+    // line of the reading threads while it waits.
+    register_callback_thread(std::this_thread::get_id());
+    Delivery& queue = delivery();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    for (;;) {
+        queue.cv.wait(lock, [&] { return !queue.records.empty() || queue.dropped != 0; });
+        std::deque<zarn::LogRecord> records;
+        records.swap(queue.records);
+        const uint64_t dropped = queue.dropped;
+        queue.dropped = 0;
+        lock.unlock();
+        // One record per call, as the thread that logged it would have made the call.
+        for (const zarn::LogRecord& record : records) {
+            sink(&record, 1);
+        }
+        if (dropped != 0) {
+            try {
+                const zarn::LogRecord record(
+                    "Log messages have been dropped. count=" + std::to_string(dropped),
+                    zarn::ZARN_LOG_ERROR, __FILE__, __LINE__);
+                sink(&record, 1);
+            } catch (const std::exception&) {
+                // Short of memory: the count is lost with the lines.
+            }
+        }
+        lock.lock();
+    }
+}
+
+void LoggingBridge::before_fork() {
+    delivery().mutex.lock();
+}
+
+void LoggingBridge::after_fork_in_parent() {
+    delivery().mutex.unlock();
+}
+
+void LoggingBridge::after_fork_in_child() {
+    Delivery& queue = delivery();
+    // The parent's delivery thread is not in the child, nor are the threads whose records wait:
+    // the child's reading threads start a thread of its own.
+    queue.records.clear();
+    queue.dropped = 0;
+    queue.thread_running = false;
+    queue.mutex.unlock();
 }
 
 void LoggingBridge::to_saved_sink(const zarn::LogRecord* records, size_t count) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "api/LoggingBridge.h"
 #include "channels/TcpEndpoint.h"
 #include "protocol/Heartbeat.h"
 #include "protocol/OneTimeTopic.h"
@@ -20,7 +21,7 @@ namespace Norvane::Quessel {
 namespace {
 
 constexpr int64_t kDefaultHeartbeatTimeoutSec = 30;
-// The server socket buffers at most this many messages each way, whatever the options say.
+// The server socket queues at most this many requests for the server, whatever the options say.
 constexpr int32_t kServerHighWatermark = 10000;
 // Frame 1 of a control response may be a one-time topic (subscribe and unsubscribe
 // responses), an access token: only its first characters go into a log.
@@ -97,11 +98,19 @@ std::chrono::milliseconds ControlChannel::get_last_message_time_ms() const {
 }
 
 void ControlChannel::create_sockets() {
+    // This thread reads the server's socket: an application's logging callback must not hold it.
+    LoggingBridge::deliver_elsewhere_for_this_thread();
     server_socket = get_factories().socket_factory->createShared(ZMQ_DEALER);
     SocketSettings settings = socket_settings;
-    settings.high_watermark.set = true;
-    settings.high_watermark.value = kServerHighWatermark;
+    settings.high_watermark.set = false;
     settings.apply_to_server_socket(server_socket);
+    server_socket->setsockopt(ZMQ_SNDHWM, &kServerHighWatermark, sizeof(kServerHighWatermark));
+    // What the server sends is taken in whatever this thread is doing: libzmq 4.3.4 aborts the
+    // process ("Assertion failed: !_io_error") when a connection whose input it stopped, its
+    // receive queue full, loses its peer and then meets a transport heartbeat. Without a bound
+    // the input never stops; the answers that wait are those of the session's own requests.
+    const int32_t unbounded = 0;
+    server_socket->setsockopt(ZMQ_RCVHWM, &unbounded, sizeof(unbounded));
     const int linger = 0;
     server_socket->setsockopt(ZMQ_LINGER, &linger, sizeof(linger));
     add_socket(get_name() + "ServerSocket", server_socket,

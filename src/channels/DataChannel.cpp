@@ -10,6 +10,7 @@
 #include <md/ReusableContainer.h>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "api/LoggingBridge.h"
 #include "channels/TcpEndpoint.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
@@ -53,6 +54,8 @@ void DataChannel::open_data_socket(const std::string& socket_role, MessageHandle
     if (!notify_queue_.open(timer_manager_)) {
         ZARN_PANIC(queue_failure);
     }
+    // This thread reads the server's socket: an application's logging callback must not hold it.
+    LoggingBridge::deliver_elsewhere_for_this_thread();
     data_socket_ = get_factories().socket_factory->createShared(ZMQ_XSUB);
     socket_settings_.apply_to_server_socket(data_socket_);
     add_socket(get_name() + socket_role, data_socket_, std::move(handler));

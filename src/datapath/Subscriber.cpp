@@ -8,6 +8,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "api/LoggingBridge.h"
 #include "channels/TcpEndpoint.h"
 #include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
@@ -71,6 +72,8 @@ uint64_t Subscriber::topic_hash(const void* data, size_t size) {
 }
 
 void Subscriber::create_sockets() {
+    // This thread reads the server's socket: an application's logging callback must not hold it.
+    LoggingBridge::deliver_elsewhere_for_this_thread();
     compressor_ = std::make_shared<yrd::Lz4Compressor>();
     compression_metadata_ = compressor_->createMetadata();
 

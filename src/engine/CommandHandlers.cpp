@@ -36,7 +36,8 @@ CommandHandlers CommandHandlers::defaults() {
         .set(SNAPSHOT_COMPLETE_ACK, &call<&QXConsumerImpl::handle_snapshot_complete_ack>)
         .set(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE,
              &call<&QXConsumerImpl::handle_out_of_band_snapshot_control_message>)
-        .set(CLOSE_UNUSED_SUBSCRIBERS, &call<&QXConsumerImpl::handle_close_unused_subscribers>);
+        .set(CLOSE_UNUSED_SUBSCRIBERS, &call<&QXConsumerImpl::handle_close_unused_subscribers>)
+        .set(CONTROL_CONNECTION_DROPPED, &call<&QXConsumerImpl::handle_control_connection_dropped>);
     return table;
 }
 

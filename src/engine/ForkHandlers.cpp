@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "api/LoggingBridge.h"
 #include "engine/CallbackThreadRegistry.h"
 #include "md/ForkHooks.h"
 #include "otp/CounterFileLock.h"
@@ -29,7 +30,8 @@ struct Rule {
 // Every lock, table and thread that the library keeps for the whole process, with its rule. The
 // rows with handlers come first, in lock order: before the fork their locks are taken from the
 // first row to the last, so that a lock that is held while another one is taken comes before it
-// (whatever may log while it holds its lock comes before the logger, which is last); after the
+// (whatever may log while it holds its lock comes before the logger, and the logging bridge's
+// delivery queue, which a logging thread takes under whatever it holds, comes last); after the
 // fork they are released, and the child's state is set, from the last row to the first.
 // A new piece of process-wide state gets its row here, also when it needs no handler.
 const Rule kRules[] = {
@@ -112,6 +114,13 @@ const Rule kRules[] = {
      "(not refused synchronous calls) and ends once the sink returns",
      &zarn::logger_before_fork, &zarn::logger_after_fork_in_parent,
      &zarn::logger_after_fork_in_child},
+    {"LoggingBridge delivery: the records that the threads reading the servers' sockets logged "
+     "for the logging callback, waiting for the bridge's delivery thread, and that thread",
+     "held across the fork (last: a thread takes it under whatever it holds as it logs, and "
+     "takes nothing under it); the child has no delivery thread and drops what waited for the "
+     "parent's: its own reading threads start one of its own",
+     &LoggingBridge::before_fork, &LoggingBridge::after_fork_in_parent,
+     &LoggingBridge::after_fork_in_child},
 
     // Needing no handler.
     {"LoggingBridge: the logging callback and the sink that it replaced",

@@ -36,11 +36,19 @@ namespace Quessel {
 
 const std::string QXConsumerImpl::kShuttingDown = "Consumer is shutting down";
 const std::string QXConsumerImpl::kConnectionClosed = "Connection closed";
+const std::string QXConsumerImpl::kDroppedBeforeAnswer =
+    " dropped before the server answered; the request may have reached the server, and is not "
+    "sent again";
 const std::string QXConsumerImpl::kConfigurationFile = "./etc/nvqqx.cfg";
 
 namespace {
 
 constexpr int64_t kQueueWaitMs = 1000;
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 }  // namespace
 
@@ -734,7 +742,9 @@ void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, con
         SettledRequests::Fate fate = SettledRequests::COMPLETED;
         if (command->type == HEARTBEAT) {
             fate = SettledRequests::NOT_AWAITED;
-        } else if (outcome == Error(Error::OPERATION_FAILED, kConnectionClosed)) {
+        } else if (outcome == Error(Error::OPERATION_FAILED, kConnectionClosed) ||
+                   (outcome.code() == Error::CONNECTION_ERROR &&
+                    ends_with(outcome.description(), kDroppedBeforeAnswer))) {
             fate = SettledRequests::CUT_OFF;
         }
         settled_requests.remember(command->request_id, Command::type_to_string(command->type),
@@ -1065,6 +1075,21 @@ void QXConsumerImpl::on_snapshot_complete(const std::string& topic, unsigned cou
 }
 
 void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, bool connected) {
+    if (report_component_status(channel_id, connected)) {
+        // What waited for the server's answer when the connection dropped: a request sent later
+        // goes out on the next connection.
+        std::vector<boost::uuids::uuid> waiting;
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex);
+            for (const auto& entry : pending) {
+                waiting.push_back(entry.first);
+            }
+        }
+        post(CONTROL_CONNECTION_DROPPED, {waiting});
+    }
+}
+
+bool QXConsumerImpl::report_component_status(const boost::uuids::uuid& channel_id, bool connected) {
     // The socket thread waits for the lock (see status_mutex): the lines reach an application's
     // logging callback once it is let go, not while this thread holds it.
     const zarn::LogDeferral deferral;
@@ -1087,6 +1112,11 @@ void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, b
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "No details for channel " << boost::uuids::to_string(channel_id));
     }
+    // The session's control connection dropping is news of its own; a report of a connection
+    // already down, or of one the session does not use, is not.
+    const bool control_dropped = !connected && channel_id == control_channel_id &&
+                                 connection_info->connected() &&
+                                 connection_info->channel_connected(channel_id);
     const std::optional<bool> after =
         recount_connected([&] { connection_info->set_channel_connected(channel_id, connected); });
     if (after) {
@@ -1094,6 +1124,7 @@ void QXConsumerImpl::on_component_status(const boost::uuids::uuid& channel_id, b
                                                    << " connected = " << (connected ? 1 : 0));
         post(CONNECTION_CHANGED, {*after});
     }
+    return control_dropped;
 }
 
 void QXConsumerImpl::remove_channel(const boost::uuids::uuid& channel_id) {

@@ -251,6 +251,70 @@ void QXConsumerImpl::handle_connection_changed(const std::shared_ptr<Command>& c
     pending_connects.clear();
 }
 
+void QXConsumerImpl::handle_control_connection_dropped(const std::shared_ptr<Command>& command) {
+    std::vector<boost::uuids::uuid> waiting;
+    if (!read_command_arguments(*command, "handle_control_connection_dropped", [&] {
+            waiting = command_argument<std::vector<boost::uuids::uuid>>(*command, 0);
+        })) {
+        return;
+    }
+    const std::shared_ptr<ChannelMapping::Details> control =
+        channel_mapping->get(control_channel_id);
+    Command dropped;
+    dropped.error =
+        Error(Error::CONNECTION_ERROR,
+              "The connection of " +
+                  (control ? control->to_string() : std::string("the control channel")) +
+                  kDroppedBeforeAnswer);
+    size_t failed = 0;
+    for (const boost::uuids::uuid& id : waiting) {
+        // Those completed meanwhile (answered, or cut off by the close of the session) are gone.
+        const std::shared_ptr<Command> pending = get_pending_command(id);
+        if (!pending || !awaits_server_answer(pending->type) ||
+            (pending->type == LOGIN && awaits_field_map(id))) {
+            continue;  // a log-in answered already waits for its field-map fetch, which ends here
+        }
+        const auto topic_detail = pending->details.find(to_upper("Topic"));
+        const std::string topic =
+            topic_detail != pending->details.end() ? topic_detail->second : std::string();
+        const std::shared_ptr<Subscription> subscription =
+            topic.empty() ? nullptr : subscription_map().get_subscription(topic);
+        const bool held_for_it = subscription && subscription->request_id == id;
+        if (pending->type == UNSUBSCRIBE) {
+            // The unsubscription went to the data port, whose connection stands: the server has it,
+            // and its answer, when it comes, is expected.
+            if (held_for_it) {
+                expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE,
+                                         subscription->one_time_topic);
+                unset_pending_snapshots(topic, subscription->one_time_topic);
+            }
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "Unsubscribed from '"
+                                              << topic
+                                              << "': the control channel's connection dropped "
+                                                 "before the server answered");
+            complete_pending_command(id, Command());
+            continue;
+        }
+        if (pending->type == SUBSCRIBE && held_for_it) {
+            // Granted, and waiting for its response: the grant is given back.
+            expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE,
+                                     subscription->one_time_topic);
+            drop_subscription(*subscription);
+        } else if (!pending->granted_one_time_topic.empty()) {
+            const GrantKind& kind = pending->type == RECOVER ? kRecoveryGrant : kSnapshotGrant;
+            if ((this->*kind.granted).count(pending->granted_one_time_topic) != 0) {
+                end_grant(kind, pending->granted_one_time_topic);
+            }
+        }
+        complete_pending_command(id, dropped);
+        ++failed;
+    }
+    if (failed != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 failed << " request(s) failed: " << dropped.error.description());
+    }
+}
+
 // --- log-in, heartbeats, disconnection ------------------------------------------------------
 
 void QXConsumerImpl::handle_log_in(const std::shared_ptr<Command>& command) {

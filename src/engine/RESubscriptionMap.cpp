@@ -118,14 +118,9 @@ bool RESubscriptionMap::set_disrupted(const std::string& topic, bool disrupted) 
 
 std::pair<bool, std::string> RESubscriptionMap::find_overlapping(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& entry : subscriptions_by_topic) {
-        for (const auto& record : entry.second) {
-            if (overlaps(topic, record->topic)) {
-                return {true, record->topic};
-            }
-        }
-    }
-    return {false, std::string()};
+    // Every record of a topic's list has that topic.
+    const std::string* found = first_overlapping(subscriptions_by_topic, topic);
+    return found ? std::make_pair(true, *found) : std::make_pair(false, std::string());
 }
 
 std::vector<std::shared_ptr<Subscription>> RESubscriptionMap::get_subscriptions(

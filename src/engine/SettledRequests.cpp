@@ -40,7 +40,7 @@ const char* SettledRequests::describe(Fate fate) {
         case COMPLETED:
             return "which had completed";
         case CUT_OFF:
-            return "which the close of its connection had cut off";
+            return "which a closed or dropped connection had cut off";
         case NOT_AWAITED:
             return "which was not awaited";
     }

@@ -49,6 +49,9 @@ bool SubscriptionMap::add(std::shared_ptr<Subscriber> subscriber, const std::str
     }
     subscriptions[topic] = record;
     aliases[one_time_topic] = record;
+    if (!request_id.is_nil()) {
+        awaiting_[request_id] = record;
+    }
     use_port(port);
     return true;
 }
@@ -61,6 +64,7 @@ bool SubscriptionMap::remove(const std::string& topic) {
     }
     found->second->snapshot_timer->cancel();
     aliases.erase(found->second->one_time_topic);
+    set_request_id(found->second, boost::uuids::uuid{});
     release_port(found->second->port);
     subscriptions.erase(found);
     return true;
@@ -74,7 +78,7 @@ bool SubscriptionMap::set_subscribed(const std::string& topic) {
     }
     const std::shared_ptr<Subscription>& record = found->second;
     record->state = record->snapshots_requested ? PENDING_SNAPSHOTS : SUBSCRIBED;
-    record->request_id = boost::uuids::uuid{};
+    set_request_id(record, boost::uuids::uuid{});
     if (record->snapshots_requested) {
         // Saturates instead of overflowing the clock for very long time-outs.
         using Clock = std::chrono::steady_clock;
@@ -124,7 +128,7 @@ bool SubscriptionMap::set_pending_unsubscribe(const std::string& topic,
         subscription.snapshot_cut_short = true;
     }
     subscription.state = PENDING_UNSUBSCRIBE;
-    subscription.request_id = request_id;
+    set_request_id(found->second, request_id);
     return true;
 }
 
@@ -136,6 +140,18 @@ bool SubscriptionMap::set_disrupted(const std::string& topic, bool disrupted) {
     }
     found->second->disrupted = disrupted;
     return true;
+}
+
+void SubscriptionMap::set_request_id(const std::shared_ptr<Subscription>& record,
+                                     const boost::uuids::uuid& request_id) {
+    const auto found = awaiting_.find(record->request_id);
+    if (found != awaiting_.end() && found->second == record) {
+        awaiting_.erase(found);
+    }
+    record->request_id = request_id;
+    if (!request_id.is_nil()) {
+        awaiting_[request_id] = record;
+    }
 }
 
 void SubscriptionMap::use_port(uint16_t port) {
@@ -157,12 +173,8 @@ bool SubscriptionMap::overlaps(const std::string& a, const std::string& b) {
 
 std::pair<bool, std::string> SubscriptionMap::find_overlapping(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& entry : subscriptions) {
-        if (overlaps(topic, entry.second->topic)) {
-            return {true, entry.second->topic};
-        }
-    }
-    return {false, std::string()};
+    const std::string* found = first_overlapping(subscriptions, topic);
+    return found ? std::make_pair(true, *found) : std::make_pair(false, std::string());
 }
 
 void SubscriptionMap::add_subscriber(std::shared_ptr<Subscriber> subscriber, uint16_t port) {
@@ -238,12 +250,8 @@ std::shared_ptr<Subscriber> SubscriptionMap::subscriber_awaiting(
         return nullptr;  // every subscription the server has answered carries it
     }
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& entry : subscriptions) {
-        if (entry.second->request_id == request_id) {
-            return entry.second->subscriber;
-        }
-    }
-    return nullptr;
+    const auto found = awaiting_.find(request_id);
+    return found == awaiting_.end() ? nullptr : found->second->subscriber;
 }
 
 bool SubscriptionMap::contains(const std::string& topic) {
@@ -255,6 +263,7 @@ void SubscriptionMap::clear() {
     std::lock_guard<std::mutex> lock(mutex);
     subscriptions.clear();
     aliases.clear();
+    awaiting_.clear();
     port_uses.clear();
 }
 

@@ -33,6 +33,7 @@
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_PostOffice.h"
+#include "zarn/zarn_thread.h"
 
 using Norvane::Quessel::Error;
 using Norvane::Quessel::LoggingBridge;
@@ -301,6 +302,48 @@ TEST_F(LoggingControlTest, BeforeAnyOpenEachRecordArrivesAloneOnTheThreadThatLog
         EXPECT_EQ(m.get_filename(), "test_logging_control.cpp");
         EXPECT_GT(m.get_line_number(), 0);
         EXPECT_GT(m.get_time(), 1600000000);
+    }
+}
+
+// A thread that reads a server's socket must never be held by the callback: its lines reach the
+// callback on another thread, one per call and in order, while it logs on.
+TEST_F(LoggingControlTest, LinesOfAThreadReadingAServerNeverWaitForTheCallback) {
+    Gate gate;
+    gate.hold_on("held");
+    QXConsumer::set_logging_callback(&Recorder::first);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool logged = false;
+    std::thread::id reader_id;
+    uint64_t reader_os_id = 0;
+    std::thread reader([&] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();
+        reader_os_id = zarn::ThreadCurrentId();
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "held");
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "after");
+        std::lock_guard<std::mutex> lock(mutex);
+        reader_id = std::this_thread::get_id();
+        logged = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(gate.wait_until_held());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return logged; }))
+            << "the reading thread waited for the callback";
+    }
+    gate.open();
+    reader.join();
+    ASSERT_TRUE(Recorder::wait_for("after"));
+
+    const auto deliveries = Recorder::deliveries();
+    ASSERT_EQ(deliveries.size(), 2u);
+    const char* expected_texts[] = {"held", "after"};
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(deliveries[i].messages.size(), 1u);
+        EXPECT_NE(deliveries[i].thread, reader_id);
+        EXPECT_EQ(deliveries[i].messages[0].get_text(), expected_texts[i]);
+        EXPECT_EQ(deliveries[i].messages[0].get_thread_id(), reader_os_id);  // who logged it
     }
 }
 

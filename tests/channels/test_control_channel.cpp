@@ -718,15 +718,19 @@ TEST_F(ControlChannelTest, RefusedRequestsAnswerWithTheirError) {
     EXPECT_EQ(recorder_.message_count(), 0u);
 }
 
-TEST_F(ControlChannelTest, ServerSocketBuffersTenThousandMessagesWhateverTheOptionsSay) {
+// Whatever the options say, the server socket queues ten thousand requests, and takes in every
+// answer: a receive queue that fills stops the connection's input, and libzmq 4.3.4 aborts the
+// process when such a connection loses its peer and a transport heartbeat falls due
+// (test_consumer_server_gone).
+TEST_F(ControlChannelTest, ServerSocketQueuesTenThousandRequestsAndReceivesWithoutBound) {
     NQ::ChannelOptions o = options();
     o.socket_settings.high_watermark = {true, 500};
     o.socket_settings.heartbeat_interval = {true, 2000};
     start_channel(o, kDefaultSilence);
 
     const std::vector<std::pair<int, int64_t>> expected = {
-        {ZMQ_RCVHWM, 10000},       {ZMQ_SNDHWM, 10000},
         {ZMQ_HEARTBEAT_IVL, 2000}, {ZMQ_MAXMSGSIZE, NQ::SocketSettings::kMaxServerMessageBytes},
+        {ZMQ_SNDHWM, 10000},       {ZMQ_RCVHWM, 0},
         {ZMQ_LINGER, 0},
     };
     EXPECT_EQ(sockets_->options_of(ZMQ_DEALER), expected);

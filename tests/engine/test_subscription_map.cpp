@@ -112,6 +112,39 @@ TEST_F(SubscriptionMapTest, AddRefusesDuplicatesAndKeepsTheFirstRecord) {
     EXPECT_TRUE(record->snapshot_errors.empty());
 }
 
+// The data subscriber whose port a command's answer waits on, by the command's request id: the
+// subscribe's until it is answered, then the unsubscribe's; none once the record has left.
+TEST_F(SubscriptionMapTest, SubscriberAwaitingFollowsEachRecordsRequestId) {
+    const boost::uuids::uuid subscribe_a = id();
+    const boost::uuids::uuid subscribe_b = id();
+    const boost::uuids::uuid unsubscribe_a = id();
+    ASSERT_TRUE(map_.add(stand_in_subscriber(1), "A|", one_time(), 5000, false, 0, subscribe_a));
+    ASSERT_TRUE(map_.add(stand_in_subscriber(2), "B|", one_time(), 5001, false, 0, subscribe_b));
+    const auto a = map_.get_subscription("A|")->subscriber;
+    const auto b = map_.get_subscription("B|")->subscriber;
+    EXPECT_EQ(map_.subscriber_awaiting(subscribe_a), a);
+    EXPECT_EQ(map_.subscriber_awaiting(subscribe_b), b);
+    EXPECT_EQ(map_.subscriber_awaiting(boost::uuids::uuid{}), nullptr);
+
+    ASSERT_TRUE(map_.set_subscribed("A|"));
+    EXPECT_EQ(map_.subscriber_awaiting(subscribe_a), nullptr);
+    ASSERT_TRUE(map_.set_pending_unsubscribe("A|", unsubscribe_a));
+    EXPECT_EQ(map_.subscriber_awaiting(unsubscribe_a), a);
+    // An unsubscribe that supersedes a subscribe still waiting takes its place.
+    const boost::uuids::uuid unsubscribe_b = id();
+    ASSERT_TRUE(map_.set_pending_unsubscribe("B|", unsubscribe_b));
+    EXPECT_EQ(map_.subscriber_awaiting(subscribe_b), nullptr);
+    EXPECT_EQ(map_.subscriber_awaiting(unsubscribe_b), b);
+
+    ASSERT_TRUE(map_.remove("A|"));
+    EXPECT_EQ(map_.subscriber_awaiting(unsubscribe_a), nullptr);
+    map_.clear();
+    EXPECT_EQ(map_.subscriber_awaiting(unsubscribe_b), nullptr);
+    // A record added again after the clear is found again.
+    ASSERT_TRUE(map_.add(stand_in_subscriber(3), "B|", one_time(), 5001, false, 0, subscribe_b));
+    EXPECT_EQ(map_.subscriber_awaiting(subscribe_b), map_.get_subscription("B|")->subscriber);
+}
+
 TEST_F(SubscriptionMapTest, FindOverlapping) {
     struct Case {
         std::vector<std::string> subscribed;
@@ -127,6 +160,13 @@ TEST_F(SubscriptionMapTest, FindOverlapping) {
         {{"ABCD|"}, "ABC|", false, ""},
         {{"ABC|X|", "ABC|A|", "ZZZ|"}, "ABC|", true, "ABC|A|"},  // first in key order
         {{"AB"}, "", true, "AB"},                                // the empty text prefixes all
+        {{""}, "ABC|", true, ""},
+        // A key between the topic's prefix and the topic does not hide the prefix.
+        {{"A|", "A|A|Z|"}, "A|B|", true, "A|"},
+        {{"A|B|", "A|"}, "A|B|C|", true, "A|"},  // of two prefixes, the shorter sorts first
+        {{"A|A|", "A|B|X|"}, "A|B|", true, "A|B|X|"},
+        {{"AB|", "ABD|X|", "ABC|"}, "ABD|", true, "ABD|X|"},
+        {{"AB|", "ABC|", "ABE|"}, "ABD|", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,19 @@
 #include "support/TestServerProcess.h"
 #include "testservers/BroadcastServer.h"
 #include "testservers/LoopbackAddress.h"
+
+// The sanitizers slow the consumer and the server (both built with them) several times over.
+#if defined(__SANITIZE_THREAD__)
+#define NVQQX_TEST_THREAD_SANITIZER 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define NVQQX_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NVQQX_TEST_THREAD_SANITIZER 1
+#elif __has_feature(address_sanitizer)
+#define NVQQX_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace Norvane::Quessel {
 namespace {
@@ -76,6 +91,114 @@ TEST(TestServerProgram, ListensOnPort7000AndOnSixBroadcastPortsFromTheBase) {
     EXPECT_EQ(server.value("broadcast_snapshot"), "tcp://" + host + ":35202");
     EXPECT_EQ(server.value("broadcast_host"), "tcp://" + host);
     EXPECT_EQ(server.value("data_ports"), "35203 35204 35205");
+}
+
+// The outcomes of many asynchronous subscriptions: counted as their events come, the first
+// failure kept for the message.
+class SubscribeOutcomes {
+public:
+    static void on_event(const Event& event, void* closure) {
+        static_cast<SubscribeOutcomes*>(closure)->add(event);
+    }
+    void add(const Event& event) {
+        if (event.type() != Event::SUBSCRIBE) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (event.error() == Error::NoError) {
+            ++ok_;
+        } else {
+            ++failed_;
+            if (first_failure_.empty()) {
+                first_failure_ =
+                    std::to_string(event.error().code()) + " " + event.error().description();
+            }
+        }
+        cv_.notify_all();
+    }
+    // Waits until `count` have come; false when they did not within the guard.
+    bool wait_for(size_t count, std::chrono::seconds guard) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, guard, [&] { return ok_ + failed_ >= count; });
+    }
+    size_t ok() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ok_;
+    }
+    size_t failed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
+    std::string first_failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_failure_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    size_t ok_ = 0;
+    size_t failed_ = 0;
+    std::string first_failure_;
+};
+
+// A feed handler that subscribes to its whole universe at start-up: 10,000 asynchronous
+// subscriptions queued at once, then one synchronous subscription of a real instrument. Every one
+// is answered, within the default time-out (the commands' own time-outs would report it
+// otherwise), data flows, and the program is still running and ends normally.
+TEST(TestServerProgram, TenThousandSubscriptionsAtOnceAreAllAnsweredAndDataFlows) {
+#ifdef NVQQX_TEST_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer slows the consumer and the server too far for the default "
+                    "time-out (49 of 10,000 answered within it): the rate is the test here";
+#endif
+    ScopedWorkingDirectory dir("nvqqx_testserver_universe_");
+    consumer_test_support::LogRecorder::Scope log;
+    TestServerProcess server(
+        {"--host", TestServers::process_loopback_address(), "--ca-file", dir.path() + "/ca.pem"});
+    ASSERT_TRUE(server.ready()) << "the program did not print ready";
+    ASSERT_EQ(setenv("SSL_CERT_FILE", server.value("ca_file").c_str(), 1), 0);
+    ASSERT_TRUE(TestServers::BroadcastServer::install_field_map(
+        TestServers::BroadcastServer::default_field_map()));
+
+    SubscribeOutcomes outcomes;  // outlives the consumer's event thread
+    DataLog data;
+    QXConsumer consumer(QXConsumerOptions{});
+    consumer.event_cb(&SubscribeOutcomes::on_event, &outcomes);
+    uint64_t socket = 0;
+    ASSERT_EQ(
+        consumer.register_callback("", &DataLog::receive<QXConsumer::MARKET_DATA>, &data, socket),
+        Error::NoError);
+    ASSERT_EQ(consumer.authenticate(server.value("auth_host"), server.value("user"),
+                                    server.value("serial"), server.value("key_id"),
+                                    server.value("key"), server.value("counter"), dir.path(), true),
+              Error::NoError);
+    ASSERT_EQ(consumer.connect(), Error::NoError);
+    ASSERT_EQ(consumer.log_in(false), Error::NoError);
+
+#ifdef NVQQX_TEST_ADDRESS_SANITIZER
+    constexpr size_t kUniverse = 2000;  // at a fifth of the speed, as long as 10,000 take
+#else
+    constexpr size_t kUniverse = 10000;
+#endif
+    for (size_t i = 0; i < kUniverse; ++i) {
+        // None is a prefix of another, nor of a published instrument.
+        consumer.subscribe_async("9|UNIVERSE|" + std::to_string(i) + "|", QXConsumer::NO_SNAPSHOT,
+                                 QXConsumer::REAL_TIME);
+    }
+    const Error real =
+        consumer.subscribe("7|EQ|GB|VOD|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+    EXPECT_EQ(real, Error::NoError);
+    // Bounded only so that a failure cannot hang: each command's own time-out ends it sooner.
+    EXPECT_TRUE(outcomes.wait_for(kUniverse, std::chrono::seconds(120)))
+        << outcomes.ok() + outcomes.failed() << " answered";
+    EXPECT_EQ(outcomes.ok(), kUniverse)
+        << outcomes.failed() << " failed, the first: " << outcomes.first_failure();
+    EXPECT_TRUE(dispatch_until(consumer, [&] {
+        return !data.of(QXConsumer::MARKET_DATA)["7|EQ|GB|VOD|"].empty();
+    })) << "no live update of the real instrument";
+    EXPECT_TRUE(consumer.is_subscribed("9|UNIVERSE|9999|"));
+    EXPECT_EQ(consumer.disconnect(), Error::NoError);
+    EXPECT_TRUE(server.stop()) << "the program did not run to a normal end";
 }
 
 // What the program wrote to its standard error stream, and how it ended.

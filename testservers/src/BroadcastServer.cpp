@@ -192,7 +192,9 @@ struct BroadcastServer::Impl {
     void publish_update(Instrument& instrument);
     std::string record(const Instrument& instrument, bool with_genesis) const;
     uint64_t next_timestamp();
-    void update_subscription_list();
+    // What subscriptions() shows of one grant: as it stands now, or nothing once it is gone or
+    // orphaned. One entry each time, so that a grant costs the same however many there are.
+    void relist(const std::string& one_time_topic);
     // The step's reply; a subscription's topic may have one of its own (used up one by one).
     Reply reply_for(Step step, const std::string& topic = std::string()) const;
     StreamEnd end_for(Stream stream) const;
@@ -472,7 +474,12 @@ size_t BroadcastServer::count_requests(const std::string& connection_id,
 
 std::vector<BroadcastServer::Subscription> BroadcastServer::subscriptions() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return subscriptions_;
+    std::vector<Subscription> list;
+    list.reserve(subscriptions_.size());
+    for (const auto& entry : subscriptions_) {
+        list.push_back(entry.second);
+    }
+    return list;
 }
 
 size_t BroadcastServer::refused_requests() const {
@@ -508,6 +515,14 @@ void BroadcastServer::run() {
 
 BroadcastServer::Impl::Impl(BroadcastServer& owner, const Options& options)
     : server(owner), history_limit(options.recovery_history) {
+    // No socket stops reading a client, however far the server thread falls behind: libzmq 4.3.4
+    // aborts the process ("Assertion failed: !_io_error") when a connection whose input it
+    // stopped, its receive queue full, loses its peer and then meets a transport heartbeat (one
+    // the client sent, read once the queue drains). Without a bound the input never stops; what
+    // a client sends waits in memory until the server thread takes it.
+    for (zmq::socket_t* socket : {&control, &recovery, &snapshot, &data[0], &data[1], &data[2]}) {
+        socket->set(zmq::sockopt::rcvhwm, 0);
+    }
     control.set(zmq::sockopt::linger, 0);
     // A client that reconnects under the same connection id takes its id over.
     control.set(zmq::sockopt::router_handover, 1);
@@ -840,7 +855,7 @@ void BroadcastServer::Impl::on_subscribe_request(const std::string& routing_id,
                 grant.snapshot = snapshot_wanted;
                 grant.port_index =
                     compress ? kCompressedIndex : (port == server.data_ports_[0] ? 0 : 1);
-                update_subscription_list();
+                relist(one_time_topic);
             }
             send_control(routing_id, BroadcastFrames::subscribe_permission(
                                          request_id, SM::RESPONSE_CODE_OK, std::string(), topic,
@@ -901,8 +916,9 @@ void BroadcastServer::Impl::forget(const std::string& routing_id) {
     server.keys_->erase(routing_id);
     // The data ports still unsubscribe the pipes later; nothing is answered then.
     for (auto& entry : granted) {
-        if (entry.second.routing_id == routing_id) {
+        if (entry.second.routing_id == routing_id && !entry.second.orphaned) {
             entry.second.orphaned = true;
+            relist(entry.first);
         }
     }
     for (auto& requests : streams) {
@@ -910,26 +926,22 @@ void BroadcastServer::Impl::forget(const std::string& routing_id) {
             it = it->second.routing_id == routing_id ? requests.erase(it) : std::next(it);
         }
     }
-    update_subscription_list();
 }
 
-void BroadcastServer::Impl::update_subscription_list() {
-    std::vector<Subscription> list;
-    for (const auto& entry : granted) {
-        if (entry.second.orphaned) {
-            continue;
-        }
-        Subscription subscription;
-        subscription.connection_id = upper_text(entry.second.routing_id);
-        subscription.topic = entry.second.topic;
-        subscription.one_time_topic = entry.first;
-        subscription.port = server.data_ports_[entry.second.port_index];
-        subscription.snapshot = entry.second.snapshot;
-        subscription.active = entry.second.active;
-        list.push_back(subscription);
-    }
+void BroadcastServer::Impl::relist(const std::string& one_time_topic) {
+    const auto found = granted.find(one_time_topic);
     std::lock_guard<std::mutex> lock(server.mutex_);
-    server.subscriptions_.swap(list);
+    if (found == granted.end() || found->second.orphaned) {
+        server.subscriptions_.erase(one_time_topic);
+        return;
+    }
+    Subscription& subscription = server.subscriptions_[one_time_topic];
+    subscription.connection_id = upper_text(found->second.routing_id);
+    subscription.topic = found->second.topic;
+    subscription.one_time_topic = one_time_topic;
+    subscription.port = server.data_ports_[found->second.port_index];
+    subscription.snapshot = found->second.snapshot;
+    subscription.active = found->second.active;
 }
 
 // --- data ------------------------------------------------------------------------------------
@@ -962,7 +974,7 @@ void BroadcastServer::Impl::on_data_subscription(size_t index, zmq::multipart_t&
         }
         const Granted gone = grant;
         granted.erase(found);
-        update_subscription_list();
+        relist(one_time_topic);
         if (!gone.orphaned && gone.active) {
             answer(
                 UNSUBSCRIBE_RESPONSE, gone.routing_id, gone.request_id,
@@ -988,7 +1000,7 @@ void BroadcastServer::Impl::on_data_subscription(size_t index, zmq::multipart_t&
         socket.set(zmq::sockopt::subscribe, one_time_topic);
         socket.set(zmq::sockopt::subscribe, grant.topic);
         grant.active = true;
-        update_subscription_list();
+        relist(one_time_topic);
         const StreamEnd end = end_for(SUBSCRIPTION_SNAPSHOT);
         if (reply.kind == Reply::HOLD && end.ahead_of_answer && grant.snapshot) {
             grant.snapshot_sent = true;
@@ -1006,7 +1018,7 @@ void BroadcastServer::Impl::on_data_subscription(size_t index, zmq::multipart_t&
         [this, one_time_topic](const Reply&) { activate(one_time_topic); },
         [this, one_time_topic] {
             granted.erase(one_time_topic);
-            update_subscription_list();
+            relist(one_time_topic);
         });
 }
 

@@ -32,7 +32,28 @@ public:
     // The saved sink; null until a callback has been installed.
     static zarn::Logger::Sink saved_sink();
 
+    // Marks the calling thread as one that reads a server's socket (the control, recovery and
+    // snapshot channels', the data subscribers'). Without a writer thread, what it logs reaches
+    // the callback on the bridge's delivery thread instead, one record per call and in the order
+    // logged, so that a callback that waits (for a lock of the application's that its stalled
+    // dispatching thread holds, say) never stops that thread's reading: the socket's receive
+    // queue would fill, and libzmq 4.3.4 aborts the process when a connection so stopped loses
+    // its server and a transport heartbeat falls due. The delivery thread starts with the first
+    // such record and lives as long as the process; synchronous calls are refused on it. At most
+    // kDeliveryLimit records wait for it: beyond that they are dropped and counted, and the count
+    // follows as an ERROR line ("Log messages have been dropped. count=N").
+    static void deliver_elsewhere_for_this_thread();
+    static constexpr size_t kDeliveryLimit = 65536;
+
+    // Fork handlers of the delivery queue (src/engine/ForkHandlers.cpp): held across the fork;
+    // the child has no delivery thread and none of the records waiting for it.
+    static void before_fork();
+    static void after_fork_in_parent();
+    static void after_fork_in_child();
+
 private:
+    static void hand_over(const zarn::LogRecord* records, size_t count);
+    static void deliver();
     static void hold_back(const zarn::LogRecord* records, size_t count);
     static void to_saved_sink(const zarn::LogRecord* records, size_t count);
     static void report(const std::string& text);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@ namespace Quessel {
 // A first-in-first-out queue between any number of producers and one consumer thread, which
 // waits for the next element with a time-out. `wake` ends the consumer's current and later
 // waits at once (the engine's threads then notice that they are to stop), and closes the queue.
+// Taking the oldest element costs the same however many wait behind it: an application may
+// queue thousands of commands at once.
 template <typename T>
 class BlockingQueue {
 public:
@@ -40,7 +44,7 @@ public:
             }
         }
         out = std::move(items_.front());
-        items_.erase(items_.begin());
+        items_.pop_front();
         return false;
     }
 
@@ -52,7 +56,10 @@ public:
     // Takes every element still queued.
     std::vector<T> take_all() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(items_, {});
+        std::vector<T> taken(std::make_move_iterator(items_.begin()),
+                             std::make_move_iterator(items_.end()));
+        items_.clear();
+        return taken;
     }
 
     void wake() {
@@ -62,7 +69,7 @@ public:
     }
 
 private:
-    std::vector<T> items_;
+    std::deque<T> items_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool woken_ = false;

@@ -43,7 +43,10 @@ enum CommandType : std::int32_t {
     OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE = 17,
     // A recovered session's subscriptions are in place: the subscribers of ports it no longer
     // uses go.
-    CLOSE_UNUSED_SUBSCRIBERS = 18
+    CLOSE_UNUSED_SUBSCRIBERS = 18,
+    // The control channel's connection dropped: the requests that were waiting for the server's
+    // answer (their request ids, the argument) may have been lost with it.
+    CONTROL_CONNECTION_DROPPED = 19
 };
 
 // One queued operation: its arguments in, its result (an Error and detail values) out, and how

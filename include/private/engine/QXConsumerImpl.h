@@ -79,6 +79,8 @@ class UnsubscribeResponse;
 struct QXConsumerImpl {
     static const std::string kShuttingDown;
     static const std::string kConnectionClosed;
+    // How the text of a request cut off by a drop of the control connection ends (code 10).
+    static const std::string kDroppedBeforeAnswer;
     static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
     // A few lines of settings; anything larger is refused unread.
     static constexpr size_t kConfigurationFileLimit = 16 * 1024;
@@ -158,6 +160,15 @@ struct QXConsumerImpl {
     void handle_authenticate(const std::shared_ptr<Command>& command);
     virtual void handle_connect(const std::shared_ptr<Command>& command);
     void handle_connection_changed(const std::shared_ptr<Command>& command);
+    // The control channel's connection dropped while the session was connected (libzmq connects
+    // it again by itself, and the server keeps the session): what was sent on it may have been
+    // lost, and so may the server's answers, so nothing that waited for an answer then waits on.
+    // Each command among the argument's request ids that still waits for the server's answer on
+    // the control channel completes with code 10 naming the dropped connection, and is not sent
+    // again (it may have reached the server, whose late answer is then logged and left unused):
+    // a subscription or recovery the server had granted is given back. An unsubscribe succeeds
+    // instead: its unsubscription went to the data port, whose connection stands.
+    void handle_control_connection_dropped(const std::shared_ptr<Command>& command);
     void handle_log_in(const std::shared_ptr<Command>& command);
     // Sends nothing once the session is no longer logged in, nor while the control channel is
     // not connected.
@@ -323,7 +334,12 @@ struct QXConsumerImpl {
     void on_out_of_bound_snapshot_control_message(const std::shared_ptr<ServerMessage>& message);
     void on_snapshot_complete(const std::string& topic, unsigned count, const Error& result,
                               const std::string& one_time_topic);
+    // A component's report of its connection (status_mutex taken), and when the session's control
+    // connection dropped, CONTROL_CONNECTION_DROPPED with the requests then pending.
     void on_component_status(const boost::uuids::uuid& channel_id, bool connected);
+    // The report itself, under status_mutex: true when it is the drop of the session's control
+    // connection.
+    bool report_component_status(const boost::uuids::uuid& channel_id, bool connected);
     // A component closed for good leaves the channel registry, so that it no longer counts in
     // whether every channel is connected (CONNECTION_CHANGED is posted when that changes), and
     // its last report and status line are forgotten. Call it once the component can report no

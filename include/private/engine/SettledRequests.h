@@ -23,7 +23,7 @@ class SettledRequests {
 public:
     enum Fate {
         COMPLETED,    // its command completed
-        CUT_OFF,      // its command completed with the close of the connection
+        CUT_OFF,      // its command completed with the close or the drop of the connection
         NOT_AWAITED,  // sent without waiting for an answer
     };
     struct Settled {

@@ -92,10 +92,35 @@ protected:
                                                     uint16_t port, bool snapshots_requested,
                                                     int data_mode,
                                                     const boost::uuids::uuid& request_id);
+    // The first key, in key order, that overlaps topic (see overlaps), or none. A key below the
+    // topic overlaps it only as one of its prefixes, and the shortest sorts first; the keys from
+    // the topic on that overlap it all start with it, the first of them at its lower bound. So
+    // a look-up takes one search per character of the topic, however many keys there are.
+    template <typename Map>
+    static const std::string* first_overlapping(const Map& map, const std::string& topic) {
+        std::string prefix;
+        prefix.reserve(topic.size());
+        for (size_t length = 0; length < topic.size(); ++length) {
+            prefix.assign(topic, 0, length);
+            const auto found = map.find(prefix);
+            if (found != map.end()) {
+                return &found->first;
+            }
+        }
+        const auto from = map.lower_bound(topic);
+        if (from != map.end() && from->first.compare(0, topic.size(), topic) == 0) {
+            return &from->first;
+        }
+        return nullptr;
+    }
     // Every record that enters the map counts its port once, and releases it when it leaves;
     // the caller holds the mutex.
     void use_port(uint16_t port);
     void release_port(uint16_t port);
+    // Changes a record's request id, and its entry among the awaiting; the caller holds the
+    // mutex.
+    void set_request_id(const std::shared_ptr<Subscription>& record,
+                        const boost::uuids::uuid& request_id);
 
     std::map<std::string, std::shared_ptr<Subscription>> subscriptions;
     std::map<std::string, std::shared_ptr<Subscription>> aliases;
@@ -106,6 +131,10 @@ protected:
     std::mutex mutex;
 
 private:
+    // The records that wait for the server's answer to a command, by its request id (each
+    // record's non-nil request_id), so that finding one costs the same however many there are.
+    std::map<boost::uuids::uuid, std::shared_ptr<Subscription>> awaiting_;
+
     // What a snapshot time-out needs, shared with the pending waits (held weakly there).
     struct TimeoutContext {
         std::atomic<int64_t> snapshot_timeout_sec{180};

@@ -48,7 +48,9 @@ namespace TestServers {
 // Live updates carry a per-instrument sequence number (kSequenceField).
 //
 // All sockets live on one server thread; the controls below may be called from
-// any thread. Connection ids are given in UUID text form, either case.
+// any thread. Connection ids are given in UUID text form, either case. A request
+// costs the same whatever the server already holds, and no socket stops reading
+// a client however far the thread falls behind (a client's flood waits in memory).
 class BroadcastServer {
 public:
     using Frames = std::vector<std::string>;
@@ -278,7 +280,7 @@ private:
     std::map<std::string, std::string> files_;
     std::set<std::string> silent_;                          // routing ids; "" for all
     std::map<std::string, std::vector<Request>> requests_;  // by routing id
-    std::vector<Subscription> subscriptions_;
+    std::map<std::string, Subscription> subscriptions_;     // by one-time topic
     size_t refused_requests_ = 0;
     std::vector<std::pair<bool, std::string>> stream_subscriptions_[kStreamCount];
 
