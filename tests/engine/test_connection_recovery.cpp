@@ -744,9 +744,11 @@ TEST_P(UnsubscribeCutShortTest, StaysUnsubscribedAfterTheRecovery) {
 
     switch (stage) {
         case CutShortCase::SERVER_AWAY:
+            // Taken by the socket thread: waiting for its answer, or ended already where the
+            // control connection's drop was reported first (which ends what waits for an answer).
             ASSERT_TRUE(dispatch_until([&] {
                 const auto subscription = engine_->subscriptions.get_subscription(kGb);
-                return subscription && subscription->state == PENDING_UNSUBSCRIBE;
+                return !subscription || subscription->state == PENDING_UNSUBSCRIBE;
             }));
             env_->start_broadcast_again();
             break;
