@@ -196,7 +196,7 @@ TEST(TestServerProgram, TenThousandSubscriptionsAtOnceAreAllAnsweredAndDataFlows
     EXPECT_TRUE(dispatch_until(consumer, [&] {
         return !data.of(QXConsumer::MARKET_DATA)["7|EQ|GB|VOD|"].empty();
     })) << "no live update of the real instrument";
-    EXPECT_TRUE(consumer.is_subscribed("9|UNIVERSE|9999|"));
+    EXPECT_TRUE(consumer.is_subscribed("9|UNIVERSE|" + std::to_string(kUniverse - 1) + "|"));
     EXPECT_EQ(consumer.disconnect(), Error::NoError);
     EXPECT_TRUE(server.stop()) << "the program did not run to a normal end";
 }
