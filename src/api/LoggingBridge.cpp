@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -224,10 +225,12 @@ void LoggingBridge::after_fork_in_parent() {
 void LoggingBridge::after_fork_in_child() {
     Delivery& queue = delivery();
     // The parent's delivery thread is not in the child, nor are the threads whose records wait:
-    // the child's reading threads start a thread of its own.
+    // the child's reading threads start a thread of its own. The condition is made anew over
+    // the old one, on which that thread may have waited: a notify would otherwise wait for it.
     queue.records.clear();
     queue.dropped = 0;
     queue.thread_running = false;
+    new (&queue.cv) std::condition_variable();
     queue.mutex.unlock();
 }
 

@@ -118,7 +118,7 @@ const Rule kRules[] = {
      "for the logging callback, waiting for the bridge's delivery thread, and that thread",
      "held across the fork (last: a thread takes it under whatever it holds as it logs, and "
      "takes nothing under it); the child has no delivery thread and drops what waited for the "
-     "parent's: its own reading threads start one of its own",
+     "parent's, and its condition is made anew: its own reading threads start one of its own",
      &LoggingBridge::before_fork, &LoggingBridge::after_fork_in_parent,
      &LoggingBridge::after_fork_in_child},
 

@@ -1047,4 +1047,60 @@ TEST_F(LoggingCallbackAfterFork, AChildInstallsItsCallbackWhileAnotherThreadWasC
     EXPECT_TRUE(child.ok()) << child.describe();
 }
 
+// The parent's delivery thread for the lines of threads that read a server is waiting for work
+// when the process forks. In the child, a reading thread of its own logs one line after another,
+// each waiting until the child's callback has it: every one arrives, and no line's hand-over
+// waits on the parent's thread, which the child does not have.
+TEST_F(LoggingCallbackAfterFork, AChildsReadingThreadsLinesReachItsCallbackOneAfterAnother) {
+    QXConsumer::set_logging_callback(&Recorder::first);
+    std::thread reader([] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "parent reader");
+    });
+    reader.join();
+    ASSERT_TRUE(Recorder::wait_for("parent reader"));
+    // The delivery thread goes back to its wait once the callback returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const zarn_test::ChildResult child = zarn_test::in_forked_child(
+        []() -> std::string {
+            QXConsumer::set_logging_callback(&ChildRecorder::record);
+            std::atomic<int> logged{0};
+            std::atomic<bool> go_on{true};
+            std::thread child_reader([&] {
+                LoggingBridge::deliver_elsewhere_for_this_thread();
+                for (int i = 0; i < 8 && go_on.load(); ++i) {
+                    ZARN_LOG(zarn::ZARN_LOG_INFO, "child reader " << i);
+                    logged = i + 1;
+                    while (go_on.load() &&
+                           !contains(ChildRecorder::texts(), "child reader " + std::to_string(i))) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!contains(ChildRecorder::texts(), "child reader 7") &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            go_on = false;
+            std::string found;
+            for (int i = 0; i < 8; ++i) {
+                if (!contains(ChildRecorder::texts(), "child reader " + std::to_string(i))) {
+                    found += "line " + std::to_string(i) + " of the child's reading thread never " +
+                             "reached its callback (" + std::to_string(logged.load()) +
+                             " logged); ";
+                }
+            }
+            if (!found.empty()) {
+                child_reader.detach();  // it may be stuck in the hand-over: the child exits
+                return found;
+            }
+            child_reader.join();
+            return found;
+        },
+        nullptr, 30);
+    EXPECT_TRUE(child.ok()) << child.describe();
+}
+
 }  // namespace
