@@ -552,6 +552,16 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std
     return false;
 }
 
+bool OtpAuthenticator::counter_file_missing() const {
+    std::string key;
+    int64_t counter = 0;
+    std::string why;
+    int error = 0;
+    return load_counter_file(counter_file_path_, key, counter, why, error) ==
+               CounterFileRead::UNREADABLE &&
+           (error == ENOENT || error == ENOTDIR);
+}
+
 bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counter, int* failure) {
     const int error = otp_platform::replace_private_file(counter_file_path_,
                                                          key + '\n' + std::to_string(counter));
@@ -898,6 +908,12 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
             return kNoAnswer;
         }
+    }
+    if (unrecorded_ && !unrecorded_forced_ && !counter_file_missing()) {
+        // Another login has written the file since configure: its counter stands, and the one
+        // given, which nobody chose for the service's, would take it back.
+        unrecorded_ = false;
+        unconfirmed_start_.reset();
     }
     if (unrecorded_) {
         // The key and counter that configure took could not be written: the code sent must be

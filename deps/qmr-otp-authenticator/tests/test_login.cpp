@@ -1713,6 +1713,43 @@ TEST_F(OtpLoginTest, ForceInputSendsTheCounterGivenOrNothing) {
     }
 }
 
+// A first run that could not record the counter given (a folder it may not write) sends no code
+// until it can. Should another login have written the file meanwhile, that file's counter stands:
+// the counter given is not written over it, which would take the file back, and the login goes on
+// from the file.
+TEST_F(OtpLoginTest, AFirstRunsUnrecordedCounterNeverReplacesAFileWrittenSince) {
+    TestServers::AuthEnvironment::Options ahead;
+    ahead.account.counter = 7;
+    env_.reset();  // its servers free the addresses first
+    env_.reset(new AuthEnvironment(ahead));
+    env_->trust_test_ca();
+    const std::string folder = dir_ + "/unwritable";
+    ASSERT_EQ(mkdir(folder.c_str(), 0500), 0);
+    OtpSettings given = settings();
+    given.directory = folder;
+    given.counter = "0";
+    OtpAuthenticator otp;
+    otp.set_step_time_limit(std::chrono::seconds(5));
+    otp.set_otp_server(env_->options().otp_host, env_->options().otp_path, "X-Nvq-Auth-Token");
+    {
+        TestServers::FilePermissionsBindRoot bits;
+        ASSERT_TRUE(bits.active());
+        ASSERT_TRUE(otp.configure(given, false));
+    }
+    const std::string path = otp.get_counter_file_path();
+    EXPECT_FALSE(std::ifstream(path).good());
+
+    // Another login of the same key records where the service is.
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    std::ofstream(path, std::ios::binary) << env_->key_hex() << "\n7";
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+    std::string error;
+    EXPECT_TRUE(otp.authenticate(error, [](const std::string&) {})) << error;
+    EXPECT_EQ(read_file(path), env_->key_hex() + "\n8");
+    EXPECT_EQ(env_->otp().counter(), 8);
+}
+
 TEST_F(OtpLoginTest, EmptyCallbackIsRefusedWithoutAnAttempt) {
     std::string error;
     EXPECT_FALSE(otp_.authenticate(error, OtpAuthenticator::SessionFailureCallback()));

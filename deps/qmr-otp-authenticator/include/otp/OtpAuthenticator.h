@@ -169,6 +169,9 @@ public:
     // own stands at the path (zarn::sys_check_own_file); `failure`, when given, receives the
     // error number (0 on success).
     bool write_counter_file(const std::string& key, int64_t counter, int* failure = nullptr);
+    // Whether no counter file stands at its path (nor a folder to hold one), read without a word
+    // to the log.
+    bool counter_file_missing() const;
     // Replaces the session file with the three values, one per line. False (error logged, the
     // old file untouched) on any failure.
     bool write_session_file(const std::string& token, const std::string& session_id,
@@ -214,13 +217,14 @@ public:
     // nothing of where the service is), so no login rests on a counter that is not on disk, and
     // ends the login, so that the code the service judged is not sent again. When configure
     // could not write the key and counter it took from the settings (force_input, or no file),
-    // the attempt writes them first, and when it cannot either, it fails at once and sends
-    // nothing (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason and,
-    // with force_input, the counter given to authenticate with again): a stale file's code is
-    // never sent in their place, nor a file called missing that could not be made. A 200 whose
-    // answer lacks the token, the
-    // cookie, a session id or an expiry in the future fails the attempt, with an error that says
-    // which ("OTP Authentication failed: otp host <host> accepted the code, but ...").
+    // the attempt writes them first (without force_input, only while there is still no file:
+    // one that another login has made since is read instead), and when it cannot, it fails and
+    // sends nothing (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason
+    // and, with force_input, the counter given to authenticate with again): a stale file's code
+    // is never sent in their place, nor a file called missing that could not be made. A 200
+    // whose answer lacks the token, the cookie, a session id or an expiry in the future fails
+    // the attempt, with an error that says which ("OTP Authentication failed: otp host <host>
+    // accepted the code, but ...").
     // No code is made for the largest int64_t counter, since the one after it could not be
     // recorded: such an attempt fails at once ("Failed to read counter file", the file, "its
     // counter is 9223372036854775807, ..."), and so does every later one.
@@ -388,7 +392,8 @@ private:
     // how they compare with the settings' (", whose key differs from the key given", ...).
     std::optional<std::string> file_origin_;
     // configure took the settings' key and counter (force_input, or no counter file) and could not
-    // write them: until they are written, no code is sent. Whether force_input put them there.
+    // write them: until they are written, no code is sent. Whether force_input put them there;
+    // without it, a file that another login writes meanwhile is used instead.
     bool unrecorded_ = false;
     bool unrecorded_forced_ = false;
     std::atomic<uint64_t> refused_logins_{0};
