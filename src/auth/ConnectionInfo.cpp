@@ -567,46 +567,6 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
             "Could not parse json message at " + json_fault_location(response) + ": " + response,
             "");
     }
-    // Each value is read whole: a NUL would end it for every reader of C strings (the resolver,
-    // the messaging library), which would then take the text before it, so such a value is
-    // refused, whatever its key.
-    const struct {
-        const char* key;
-        const std::string& value;
-    } values[] = {
-        {"broadcast_control", message.broadcast_control},
-        {"broadcast_host", message.broadcast_host},
-        {"broadcast_recovery", message.broadcast_recovery},
-        {"broadcast_snapshot", message.broadcast_snapshot},
-        {"otp_auth_host", message.otp_auth_host},
-        {"otp_auth_service", message.otp_auth_service},
-        {"orvo_auth_host", message.orvo_auth_host},
-        {"orvo_auth_service", message.orvo_auth_service},
-    };
-    for (const auto& value : values) {
-        if (value.value.find('\0') != std::string::npos) {
-            return refuse("\"" + std::string(value.key) + "\" holds a NUL character (U+0000)",
-                          std::string());
-        }
-    }
-    const struct {
-        const char* key;
-        const std::string& value;
-    } required[] = {
-        {"broadcast_control", message.broadcast_control},
-        {"otp_auth_host", message.otp_auth_host},
-        {"otp_auth_service", message.otp_auth_service},
-        {"orvo_auth_host", message.orvo_auth_host},
-        {"orvo_auth_service", message.orvo_auth_service},
-    };
-    for (const auto& value : required) {
-        if (value.value.empty()) {
-            // The server's answer is shown in the line (the file's is in the line above).
-            return refuse(
-                "\"" + std::string(value.key) + "\" is missing, empty or not a string",
-                from_override_file ? std::string() : ": " + zarn::printable_excerpt(response));
-        }
-    }
     // Where the password, the token and every connection go: each value must have its form.
     // The text names the key and why, never the value, which may hold anything: only its
     // address and port, in the form that works.
@@ -632,6 +592,34 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
          &why_not_host_name_or_address, "a host name or address"},
         {"orvo_auth_service", message.orvo_auth_service, &is_url_path, nullptr, "a URL path"},
     };
+    // Each value is read whole: a NUL would end it for every reader of C strings (the resolver,
+    // the messaging library), which would then take the text before it, so such a value is
+    // refused, whatever its key.
+    for (const auto& check : checks) {
+        if (check.value.find('\0') != std::string::npos) {
+            return refuse("\"" + std::string(check.key) + "\" holds a NUL character (U+0000)",
+                          std::string());
+        }
+    }
+    const struct {
+        const char* key;
+        const std::string& value;
+    } required[] = {
+        {"broadcast_control", message.broadcast_control},
+        {"otp_auth_host", message.otp_auth_host},
+        {"otp_auth_service", message.otp_auth_service},
+        {"orvo_auth_host", message.orvo_auth_host},
+        {"orvo_auth_service", message.orvo_auth_service},
+    };
+    for (const auto& value : required) {
+        if (value.value.empty()) {
+            // The server's answer is shown in the line (the file's is in the line above).
+            return refuse(
+                "\"" + std::string(value.key) + "\" is missing, empty or not a string",
+                from_override_file ? std::string() : ": " + zarn::printable_excerpt(response));
+        }
+    }
+    // Each value given must have its form.
     for (const auto& check : checks) {
         if (!check.value.empty() && !check.valid(check.value)) {
             std::string why = "\"" + std::string(check.key) + "\" is not " + check.form;
