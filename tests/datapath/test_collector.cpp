@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1393,6 +1396,27 @@ TEST_F(CollectorTest, ASharedEdgeTriggeredSetLeavesNoQueueWaiting) {
     }
 }
 
+// An edge-triggered epoll set of the application's own that watches the descriptors, each event
+// carrying its descriptor; -1, with a failure added, when it cannot be made.
+int edge_triggered_set(std::initializer_list<uint64_t> fds) {
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        ADD_FAILURE() << "epoll_create1: " << std::strerror(errno);
+        return -1;
+    }
+    for (uint64_t fd : fds) {
+        epoll_event interest{};
+        interest.events = EPOLLIN | EPOLLET;
+        interest.data.u64 = fd;
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, static_cast<int>(fd), &interest) != 0) {
+            ADD_FAILURE() << "epoll_ctl " << fd << ": " << std::strerror(errno);
+            ::close(epoll);
+            return -1;
+        }
+    }
+    return epoll;
+}
+
 // A data callback's exception leaves dispatch and dispatch_fd, but what its batch held behind the
 // message it threw at stays queued for the next dispatch: over a feed of a few thousand messages,
 // with a throw at every 50th (or at every message), each message reaches the callback once and in
@@ -1422,14 +1446,8 @@ TEST_F(CollectorTest, ACallbackThatThrowsLosesNothingOfItsBatch) {
         // The throwing registration comes first in the order dispatch serves them.
         const uint64_t fd_seven = add("7|", throwing_callback, &seven);
         const uint64_t fd_eight = add("8|", QXConsumer::MARKET_DATA, eight);
-        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        const int epoll = edge_triggered_set({fd_seven, fd_eight});
         ASSERT_GE(epoll, 0);
-        for (uint64_t fd : {fd_seven, fd_eight}) {
-            epoll_event interest{};
-            interest.events = EPOLLIN | EPOLLET;
-            interest.data.u64 = fd;
-            ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, static_cast<int>(fd), &interest), 0);
-        }
         // Fed while the test dispatches, so that messages arrive behind a batch being served.
         std::thread feeder([&] {
             for (int seq = 0; seq < kMessages; ++seq) {
@@ -1632,14 +1650,8 @@ TEST_F(CollectorTest, AfterAThrowTheOtherCallbacksAreServedBeforeTheThrower) {
         // The thrower comes first in the order dispatch serves them.
         const uint64_t fd_seven = add("7|", throwing_callback, &seven);
         const uint64_t fd_eight = add("8|", QXConsumer::MARKET_DATA, eight);
-        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        const int epoll = edge_triggered_set({fd_seven, fd_eight});
         ASSERT_GE(epoll, 0);
-        for (uint64_t fd : {fd_seven, fd_eight}) {
-            epoll_event interest{};
-            interest.events = EPOLLIN | EPOLLET;
-            interest.data.u64 = fd;
-            ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, static_cast<int>(fd), &interest), 0);
-        }
         for (int seq = 0; seq < kBacklog; ++seq) {
             producers_[0]->push("7|X", seq);
         }
