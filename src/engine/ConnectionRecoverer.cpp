@@ -385,7 +385,7 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
             awaiting_id_ = id;
         }
     }
-    consumer->commands.enqueue(command);
+    consumer->commands.enqueue(command, CommandQueue::OPERATIONS);
     consumer->wait_for_command(command);
     return true;
 }

@@ -348,7 +348,7 @@ Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& ar
     if (refused != Error::NoError) {
         return refused;
     }
-    if (!commands.enqueue(command)) {
+    if (!commands.enqueue(command, CommandQueue::OPERATIONS)) {
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
     return wait_for_command(command);
@@ -364,7 +364,7 @@ void QXConsumerImpl::post(CommandType type, std::vector<boost::any> args) {
     }
     command->args = std::move(args);
     command->init(type, command->args, true, timer_manager, timeout, handler);
-    commands.enqueue(command);
+    commands.enqueue(command, CommandQueue::ANSWERS);
 }
 
 // --- socket thread -----------------------------------------------------------------------------
@@ -463,6 +463,12 @@ void QXConsumerImpl::consume_commands() {
         }
         if (!command->expects_response) {
             complete_command(command);
+        } else if (takes_flight_slot(*command)) {
+            // Sent: it holds a slot until its submitter is answered.
+            std::lock_guard<std::mutex> lock(command->mutex);
+            if (!command->completed) {
+                command->flight_slot = commands.take_slot();
+            }
         }
         clear_in_flight();
     }
@@ -687,6 +693,7 @@ bool QXConsumerImpl::settle(Command& command) {
         return false;
     }
     command.completed = true;
+    command.flight_slot.reset();
     if (command.async && command.timeout_sec != 0 && command.timer) {
         try {
             command.timer->cancel();
@@ -742,6 +749,8 @@ void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, con
         SettledRequests::Fate fate = SettledRequests::COMPLETED;
         if (command->type == HEARTBEAT) {
             fate = SettledRequests::NOT_AWAITED;
+        } else if (command->type == SUBSCRIBE && outcome.code() == Error::TIMEOUT) {
+            fate = SettledRequests::TIMED_OUT;
         } else if (outcome == Error(Error::OPERATION_FAILED, kConnectionClosed) ||
                    (outcome.code() == Error::CONNECTION_ERROR &&
                     ends_with(outcome.description(), kDroppedBeforeAnswer))) {
@@ -824,16 +833,21 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
     }
     bool completed_meanwhile = false;
     bool under_way = false;
+    bool abandoned = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
         completed_meanwhile = command->completed;
         under_way = command->taken;
         if (!completed_meanwhile) {
             time_out(*command);
+            abandoned = abandon_on_time_out(*command, under_way);
         }
     }
     if (completed_meanwhile) {
         return waited_outcome(*command);  // completed just now: its outcome stands
+    }
+    if (abandoned) {
+        post(SUBSCRIBE_TIMED_OUT, {command->request_id});
     }
     const Error timeout = timeout_error(*command, under_way);
     if (destroying()) {
@@ -847,6 +861,10 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
 
 bool QXConsumerImpl::awaits_server_answer(int type) {
     return type != CONNECT && Command::type_expects_response(type);
+}
+
+bool QXConsumerImpl::takes_flight_slot(const Command& command) {
+    return awaits_server_answer(command.type);
 }
 
 Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
@@ -935,8 +953,28 @@ std::optional<boost::uuids::uuid> QXConsumerImpl::answered_through(const Command
     }
 }
 
+bool QXConsumerImpl::abandon_on_time_out(Command& command, bool under_way) {
+    if (!under_way || command.type != SUBSCRIBE) {
+        return false;
+    }
+    // Under the command's lock, which the socket thread holds to record a grant: a grant
+    // recorded before this is marked here, and none is recorded after it.
+    subscription_map().abandon(command.request_id);
+    return true;
+}
+
+bool QXConsumerImpl::take_outcome(Command& command) {
+    std::lock_guard<std::mutex> lock(command.mutex);
+    if (command.finished || command.completed) {
+        return false;
+    }
+    command.finished = true;
+    return settle(command);
+}
+
 void QXConsumerImpl::time_out(Command& command) {
     command.completed = true;
+    command.flight_slot.reset();
     // Still queued: never carried out (the socket thread passes over it). Under way: it goes on,
     // and its outcome still takes effect when it comes.
     command.finished = !command.taken;
@@ -958,6 +996,7 @@ void QXConsumerImpl::on_command_timer(const std::shared_ptr<Command>& command,
 
 void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
     bool under_way = false;
+    bool abandoned = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
         if (command->completed) {
@@ -965,6 +1004,10 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
         }
         under_way = command->taken;
         time_out(*command);
+        abandoned = abandon_on_time_out(*command, under_way);
+    }
+    if (abandoned) {
+        post(SUBSCRIBE_TIMED_OUT, {command->request_id});
     }
     // The command's own error and details stay untouched: its handler may be writing them on the
     // socket thread right now. The event carries the time-out and the details fixed when the

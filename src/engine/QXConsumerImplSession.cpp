@@ -531,7 +531,8 @@ void QXConsumerImpl::heartbeat_loop() {
                           get_event_handler());
             ZARN_DEBUG(zarn::DEB_TRACE, "Created heartbeat with id "
                                             << boost::uuids::to_string(command->request_id));
-            commands.enqueue(command);
+            // Ahead of the operations queued: a heartbeat behind thousands of them would time out.
+            commands.enqueue(command, CommandQueue::ANSWERS);
             wait_for_command(command);
         }
         // The wait ends one interval after it began, the interval as it stands at each wake: the

@@ -20,6 +20,7 @@
 #include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -117,6 +118,53 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
                                                            topic + " before the server answered");
         complete_pending_command(superseded, outcome);
     }
+}
+
+void QXConsumerImpl::handle_subscribe_timed_out(const std::shared_ptr<Command>& command) {
+    boost::uuids::uuid request_id{};
+    if (!read_command_arguments(*command, "handle_subscribe_timed_out", [&] {
+            request_id = command_argument<boost::uuids::uuid>(*command, 0);
+        })) {
+        return;
+    }
+    const std::shared_ptr<Command> subscribe = get_pending_command(request_id);
+    if (subscribe && subscribe->type == SUBSCRIBE) {
+        give_back(subscribe);
+    }
+    // Otherwise its end came first (the server's answer, which gave it back, or the close of
+    // the connection): nothing of it is left.
+}
+
+void QXConsumerImpl::give_back(const std::shared_ptr<Command>& subscribe) {
+    {
+        std::lock_guard<std::mutex> lock(subscribe->mutex);
+        if (subscribe->finished) {
+            return;
+        }
+        subscribe->finished = true;
+    }
+    const auto topic_detail = subscribe->request_details.find(to_upper("Topic"));
+    const std::string topic = zarn::printable(
+        topic_detail != subscribe->request_details.end() ? topic_detail->second : std::string());
+    const std::string id = boost::uuids::to_string(subscribe->request_id);
+    const std::shared_ptr<Subscription> granted =
+        subscription_map().subscription_awaiting(subscribe->request_id);
+    if (granted) {
+        if (granted->state == PENDING_SUBSCRIBE) {
+            expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, granted->one_time_topic);
+        }
+        drop_subscription(*granted);
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Gave back the subscription to '"
+                                          << topic << "': its SUBSCRIBE (" << id
+                                          << ") timed out before the server confirmed it");
+    } else {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "SUBSCRIBE to '" << topic << "' (" << id
+                                                       << ") timed out before the server granted "
+                                                          "it: a grant that comes later is left "
+                                                          "unused");
+    }
+    // Its submitter has the time-out already; connection recovery learns that it failed.
+    finish_command(subscribe, Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"), false);
 }
 
 void QXConsumerImpl::withdraw_resubscription(Command& command, const std::string& topic) {

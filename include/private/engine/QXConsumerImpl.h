@@ -33,6 +33,7 @@
 #include "engine/BlockingQueue.h"
 #include "engine/Command.h"
 #include "engine/CommandHandlers.h"
+#include "engine/CommandQueue.h"
 #include "engine/ConnectionRecoverer.h"
 #include "engine/EndedSubscriptions.h"
 #include "engine/SettledRequests.h"
@@ -84,6 +85,10 @@ struct QXConsumerImpl {
     static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
     // A few lines of settings; anything larger is refused unread.
     static constexpr size_t kConfigurationFileLimit = 16 * 1024;
+    // How many requests the broadcast server has to answer at a time at most (see CommandQueue):
+    // enough to keep it busy between two of its answers, few enough that those in flight when
+    // the callers' time-outs run out are a small part of a large batch.
+    static constexpr size_t kRequestsInFlight = 512;
 
     // Builds a running engine: returns once the socket thread has made its socket and the event
     // thread runs. Throws (having stopped whatever it started) when a part cannot be built.
@@ -169,6 +174,11 @@ struct QXConsumerImpl {
     // a subscription or recovery the server had granted is given back. An unsubscribe succeeds
     // instead: its unsubscription went to the data port, whose connection stands.
     void handle_control_connection_dropped(const std::shared_ptr<Command>& command);
+    // A SUBSCRIBE whose submitter was told that it timed out (SUBSCRIBE_TIMED_OUT, queued with
+    // the answers before the submitter hears it): an event tells what holds, so what the server
+    // granted for it is given back, and the topic may be subscribed again. Not yet granted, the
+    // SUBSCRIBE ends here, and a grant that comes later is left unused.
+    void handle_subscribe_timed_out(const std::shared_ptr<Command>& command);
     void handle_log_in(const std::shared_ptr<Command>& command);
     // Sends nothing once the session is no longer logged in, nor while the control channel is
     // not connected.
@@ -389,7 +399,7 @@ struct QXConsumerImpl {
     std::mutex heartbeat_mutex;
     std::condition_variable heartbeat_cv;
     SimpleLatch start_latch{1};
-    BlockingQueue<std::shared_ptr<Command>> commands;
+    CommandQueue commands{kRequestsInFlight, &QXConsumerImpl::takes_flight_slot};
     BlockingQueue<std::shared_ptr<Event>> events;
     std::shared_ptr<yrd::TimerManager> timer_manager;
     std::shared_ptr<LatencyTracker> latency_tracker;
@@ -519,6 +529,17 @@ protected:
     // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
     // the map and the workers forget it; the server's answer to that is expected.
     void drop_subscription(const Subscription& subscription);
+    // The submitter of a SUBSCRIBE that the server is answering still waits: true, and the
+    // command is finished and its submitter's answer is the caller's to give; false when the
+    // submitter timed out meanwhile (the time-out and this are decided under the command's lock).
+    static bool take_outcome(Command& command);
+    // A SUBSCRIBE whose submitter timed out ends: what the server granted for it is given back.
+    void give_back(const std::shared_ptr<Command>& subscribe);
+    // Under the command's lock, as its time-out is decided: a SUBSCRIBE under way is abandoned,
+    // its subscription (if granted) counting as subscribed no more; true when the socket thread
+    // must then be told (SUBSCRIBE_TIMED_OUT), which the caller does before the submitter hears
+    // of the time-out.
+    bool abandon_on_time_out(Command& command, bool under_way);
     // UNSUBSCRIBE of a topic the session does not hold: succeeds (completed at once) when the
     // running connection recovery was to restore it, which it then does not; else code 8 "...
     // topic is not subscribed".
@@ -582,6 +603,8 @@ protected:
     // The types whose outcome is the broadcast server's answer on the control channel: LOGIN,
     // SUBSCRIBE, UNSUBSCRIBE, REQUEST_FILE, RECOVER and REQUEST_SNAPSHOT.
     static bool awaits_server_answer(int type);
+    // Such a request, once sent, takes a flight slot of the command queue.
+    static bool takes_flight_slot(const Command& command);
     static int clamp_timeout(unsigned seconds);
 };
 
