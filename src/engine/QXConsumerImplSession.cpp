@@ -430,15 +430,7 @@ void QXConsumerImpl::close_connection(const std::string& why, const boost::uuids
     if (active) {
         // What the closed connection still owed is no longer news; what this close drops is.
         expected_answers.clear();
-        for (const auto& subscription : subscriptions.get_subscriptions()) {
-            if (subscription->state == PENDING_SUBSCRIBE) {  // its SUBSCRIBE is cut off below
-                expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE,
-                                         subscription->one_time_topic);
-            }
-            drop_subscription(*subscription);
-        }
-        subscriptions.clear();
-        update_subscribers_in_use();
+        drop_all_subscriptions();
     }
     if (logged_in) {
         if (log_out) {

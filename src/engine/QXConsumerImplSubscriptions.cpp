@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,10 +277,54 @@ void QXConsumerImpl::set_pending_snapshots(const std::string& one_time_topic,
 
 void QXConsumerImpl::unset_pending_snapshots(const std::string& topic,
                                              const std::string& one_time_topic) {
+    // The workers hold something of a subscription only when it asked for a snapshot.
+    const std::shared_ptr<Subscription> record = subscription_map().get_subscription(topic);
+    const bool held = !record || record->snapshots_requested;
     subscription_map().remove(topic);
     ended_subscriptions.remember(one_time_topic);
     update_subscribers_in_use();
-    forget_one_time_topic(topic, one_time_topic);
+    if (held) {
+        forget_one_time_topic(topic, one_time_topic);
+    }
+}
+
+void QXConsumerImpl::drop_all_subscriptions() {
+    // As drop_subscription for each, with one hand-over to each data subscriber and each worker
+    // for them all: closing a session costs about the same whatever it holds.
+    const std::vector<std::shared_ptr<Subscription>> dropped = subscription_map().take_all();
+    std::map<std::shared_ptr<Subscriber>, std::vector<std::string>> by_subscriber;
+    std::vector<std::string> held_back;
+    for (const std::shared_ptr<Subscription>& subscription : dropped) {
+        const std::string& one_time_topic = subscription->one_time_topic;
+        if (subscription->state == PENDING_SUBSCRIBE) {  // its SUBSCRIBE is cut off
+            expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, one_time_topic);
+        }
+        if (!subscription->disrupted) {  // a disrupted one the server has dropped already
+            expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, one_time_topic);
+        }
+        if (subscription->subscriber) {
+            by_subscriber[subscription->subscriber].push_back(one_time_topic);
+        }
+        if (subscription->snapshots_requested) {
+            held_back.push_back(one_time_topic);
+        }
+        ended_subscriptions.remember(one_time_topic);
+    }
+    // Each refusal is the subscriber's own ERROR line.
+    for (const auto& entry : by_subscriber) {
+        entry.first->subscribe_topics(socket, entry.second, false);
+    }
+    if (!held_back.empty()) {
+        for (size_t i = 0; i < workers.size(); ++i) {
+            const Error error = workers[i]->unset_pending_snapshots(socket, held_back);
+            if (error != Error::NoError) {
+                ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not unset pending snapshots of "
+                                                   << held_back.size() << " topic(s) on worker "
+                                                   << i << ": " << error.description());
+            }
+        }
+    }
+    update_subscribers_in_use();
 }
 
 void QXConsumerImpl::forget_one_time_topic(const std::string& topic,

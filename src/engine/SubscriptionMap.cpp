@@ -291,6 +291,21 @@ void SubscriptionMap::clear() {
     port_uses.clear();
 }
 
+std::vector<std::shared_ptr<Subscription>> SubscriptionMap::take_all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::shared_ptr<Subscription>> taken;
+    taken.reserve(subscriptions.size());
+    for (auto& entry : subscriptions) {
+        entry.second->snapshot_timer->cancel();
+        taken.push_back(std::move(entry.second));
+    }
+    subscriptions.clear();
+    aliases.clear();
+    awaiting_.clear();
+    port_uses.clear();
+    return taken;
+}
+
 void SubscriptionMap::set_snapshot_timeout_sec(unsigned seconds) {
     std::lock_guard<std::mutex> lock(mutex);
     timeout_context->snapshot_timeout_sec = seconds;

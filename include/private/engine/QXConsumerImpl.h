@@ -529,6 +529,9 @@ protected:
     // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
     // the map and the workers forget it; the server's answer to that is expected.
     void drop_subscription(const Subscription& subscription);
+    // Every subscription, as the session closes; the server's answers to that are expected, and
+    // a SUBSCRIBE's confirmation that the close cuts off.
+    void drop_all_subscriptions();
     // The submitter of a SUBSCRIBE that the server is answering still waits: true, and the
     // command is finished and its submitter's answer is the caller's to give; false when the
     // submitter timed out meanwhile (the time-out and this are decided under the command's lock).

@@ -86,6 +86,9 @@ public:
     bool contains(const std::string& topic);
     // Forgets every subscription (not the subscribers); no timer is touched.
     void clear();
+    // Forgets every subscription (not the subscribers), cancelling their snapshot timers, and
+    // returns them in topic order: a closing session gives them all back at once.
+    std::vector<std::shared_ptr<Subscription>> take_all();
 
     // Applies to time-outs armed afterwards (and to the text of one that runs out).
     void set_snapshot_timeout_sec(unsigned seconds);
