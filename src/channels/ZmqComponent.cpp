@@ -485,10 +485,10 @@ Error ZmqComponent::unset_pending_snapshots(const std::shared_ptr<yrd::ISocket>&
     return issue_request(socket, UNSET_PENDING_SNAPSHOTS, arguments, results, false);
 }
 
-Error ZmqComponent::send_encrypted_request(const std::shared_ptr<yrd::ISocket>& socket,
-                                           const boost::uuids::uuid& request_id,
-                                           const JsonMessages::JsonMessage& message,
-                                           const zarn::SharedKeyCipher& cipher) {
+Error ZmqComponent::encrypt_request(const boost::uuids::uuid& request_id,
+                                    const JsonMessages::JsonMessage& message,
+                                    const zarn::SharedKeyCipher& cipher,
+                                    zmq::multipart_t& requests) {
     std::string json = message.serialize();
     // The text carries secrets (one-time topics, credentials): only its kind and size show.
     ZARN_DEBUG(zarn::DEB_TRACE, "Sending message to server: " << message.message_type
@@ -503,12 +503,33 @@ Error ZmqComponent::send_encrypted_request(const std::shared_ptr<yrd::ISocket>& 
         return Error(Error::OPERATION_FAILED,
                      "Error " + std::to_string(status) + " encrypting request: " + error_text);
     }
+    requests.add(uuid_frame(request_id));
+    requests.addmem(iv.data(), iv.size());
+    requests.addmem(cipher_text.data(), cipher_text.size());
+    return Error::NoError;
+}
+
+Error ZmqComponent::send_encrypted_request(const std::shared_ptr<yrd::ISocket>& socket,
+                                           const boost::uuids::uuid& request_id,
+                                           const JsonMessages::JsonMessage& message,
+                                           const zarn::SharedKeyCipher& cipher) {
     zmq::multipart_t arguments;
-    arguments.add(uuid_frame(request_id));
-    arguments.addmem(iv.data(), iv.size());
-    arguments.addmem(cipher_text.data(), cipher_text.size());
+    const Error encrypted = encrypt_request(request_id, message, cipher, arguments);
+    if (encrypted != Error::NoError) {
+        return encrypted;
+    }
     zmq::multipart_t results;
     return issue_request(socket, ENCRYPTED_REQUEST, arguments, results, false);
+}
+
+std::vector<Error> ZmqComponent::send_encrypted_requests(
+    const std::shared_ptr<yrd::ISocket>& socket, zmq::multipart_t& requests, size_t count) {
+    zmq::multipart_t results;
+    const Error sent = issue_request(socket, ENCRYPTED_REQUESTS, requests, results, false);
+    if (sent != Error::NoError) {
+        return std::vector<Error>(count, sent);
+    }
+    return read_outcomes(results, count);
 }
 
 std::vector<Error> ZmqComponent::subscribe_topics(const std::shared_ptr<yrd::ISocket>& socket,

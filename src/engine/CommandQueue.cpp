@@ -40,19 +40,34 @@ bool CommandQueue::enqueue(std::shared_ptr<Command> command, Lane lane) {
     return true;
 }
 
+std::deque<std::shared_ptr<Command>>* CommandQueue::ready_lane() const {
+    FlightSlot::State& state = *state_;
+    for (auto& lane : state.lanes) {
+        if (!lane.empty() && (state.in_flight < state.limit || !is_request_(*lane.front()))) {
+            return &lane;
+        }
+    }
+    return nullptr;
+}
+
+bool CommandQueue::take_next_if(bool (*fits)(const Command& command),
+                                std::shared_ptr<Command>& out) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::deque<std::shared_ptr<Command>>* lane = ready_lane();
+    if (lane == nullptr || !fits(*lane->front())) {
+        return false;
+    }
+    out = std::move(lane->front());
+    lane->pop_front();
+    return true;
+}
+
 bool CommandQueue::dequeue(int64_t timeout_ms, std::shared_ptr<Command>& out) {
     FlightSlot::State& state = *state_;
     std::unique_lock<std::mutex> lock(state.mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     // The first lane whose oldest command may go, or none.
-    const auto ready = [&]() -> std::deque<std::shared_ptr<Command>>* {
-        for (auto& lane : state.lanes) {
-            if (!lane.empty() && (state.in_flight < state.limit || !is_request_(*lane.front()))) {
-                return &lane;
-            }
-        }
-        return nullptr;
-    };
+    const auto ready = [this] { return ready_lane(); };
     std::deque<std::shared_ptr<Command>>* lane = ready();
     while (lane == nullptr) {
         if (state.woken) {

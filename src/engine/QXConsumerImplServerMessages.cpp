@@ -325,8 +325,8 @@ bool QXConsumerImpl::on_subscribe_permission(
     }
     update_subscribers_in_use();
     set_pending_snapshots(one_time_topic, topic, snapshots_requested);
-    command.error =
-        subscriber->subscribe(socket, one_time_topic, port, response->get_subscribe_argument());
+    command.error = subscribe_data_port(pending, subscriber, topic, one_time_topic, port,
+                                        response->get_subscribe_argument());
     if (command.error == Error::NoError) {
         command.expects_response = true;  // the SUBSCRIBE waits for the subscribe response
         return true;

@@ -72,10 +72,8 @@ void QXConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
     bool compress = false;
     options.get_enable_compression(compress);
     // Pending until the server's permission and response (or the time-out) complete it.
-    command->error = channels->get_control_channel()->send_encrypted_request(
-        socket, command->request_id,
-        JsonMessages::SubscribeRequest(topic, snapshot_mode, data_mode, compress),
-        connection_info->get_cipher());
+    command->error = send_request(
+        command, JsonMessages::SubscribeRequest(topic, snapshot_mode, data_mode, compress));
 }
 
 void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command) {

@@ -288,6 +288,30 @@ TEST_F(CommandQueueTest, RequestsWaitForAFreeFlightSlot) {
     EXPECT_EQ(take(), resubscribe);
 }
 
+// What a run takes after its first command: the command dequeue would take next, only when it is
+// of the run's kind; an answer that came meanwhile ends the run.
+TEST_F(CommandQueueTest, TakeNextIfTakesOnlyWhatWouldGoNextAndFits) {
+    static const auto is_subscribe = [](const Command& c) { return c.type == SUBSCRIBE; };
+    const auto first = command(SUBSCRIBE);
+    const auto second = command(SUBSCRIBE);
+    const auto unsubscribe = command(UNSUBSCRIBE);
+    ASSERT_TRUE(queue_.enqueue(first, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(second, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(unsubscribe, CommandQueue::OPERATIONS));
+    std::shared_ptr<Command> out;
+    ASSERT_TRUE(queue_.take_next_if(is_subscribe, out));
+    EXPECT_EQ(out, first);
+    const auto answer = command(SERVER_MESSAGE);
+    ASSERT_TRUE(queue_.enqueue(answer, CommandQueue::ANSWERS));
+    EXPECT_FALSE(queue_.take_next_if(is_subscribe, out));  // the answer goes first
+    EXPECT_EQ(take(), answer);
+    // No slot free: the request at the head may not go.
+    const auto slot = queue_.take_slot();
+    const auto other = queue_.take_slot();
+    EXPECT_FALSE(queue_.take_next_if(is_subscribe, out));
+    EXPECT_EQ(queue_.size(), 2u);
+}
+
 TEST_F(CommandQueueTest, WakeEndsTheWaitAndTakeAllEmptiesEveryLane) {
     const auto answer = command(SERVER_MESSAGE);
     const auto operation = command(SUBSCRIBE);

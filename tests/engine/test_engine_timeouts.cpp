@@ -228,10 +228,16 @@ TEST_F(TimeOutTest, ASubscribeAnsweredAfterItsTimeOutIsGivenBack) {
         drain();
         EXPECT_FALSE(engine_->subscriptions.contains(c.topic));
         EXPECT_FALSE(engine_->subscriptions.get_subscription(c.topic));
-        // The server has no subscription of the topic that takes data.
-        for (const auto& held : server().subscriptions()) {
-            EXPECT_FALSE(held.topic == c.topic && held.active) << held.one_time_topic;
-        }
+        // The server has no subscription of the topic that takes data, once the data port's
+        // unsubscription has reached it.
+        EXPECT_TRUE(server().wait_for([&] {
+            for (const auto& held : server().subscriptions()) {
+                if (held.topic == c.topic && held.active) {
+                    return false;
+                }
+            }
+            return true;
+        }));
     }
     EXPECT_EQ(LogLines::instance().count("Subscribed to '"), 0u);
     EXPECT_EQ(pending_count(), 0u);

@@ -66,6 +66,7 @@ public:
         UNENCRYPTED_REQUEST = 9,      // 16-byte request id; empty frame; JSON text
         // Many items in one hand-over, each carried out in order; the reply's results hold each
         // item's outcome (int32 code; text), in the same order.
+        ENCRYPTED_REQUESTS = 10,  // (16-byte request id; IV; cipher text), repeated
         SUBSCRIBE_TOPICS = 11,    // topic texts, one a frame
         UNSUBSCRIBE_TOPICS = 12   // topic texts, one a frame
     };
@@ -139,6 +140,15 @@ public:
     Error send_unencrypted_request(const std::shared_ptr<yrd::ISocket>& socket,
                                    const boost::uuids::uuid& request_id,
                                    const JsonMessages::JsonMessage& message);
+    // Encrypts the message's JSON text and appends the request's frames (its id, IV and cipher
+    // text) to `requests`, for send_encrypted_requests; the text itself is never logged.
+    static Error encrypt_request(const boost::uuids::uuid& request_id,
+                                 const JsonMessages::JsonMessage& message,
+                                 const zarn::SharedKeyCipher& cipher, zmq::multipart_t& requests);
+    // The `count` requests that encrypt_request appended (moved out), sent in order in one
+    // hand-over: one outcome per request, each the failure of the whole hand-over when it failed.
+    std::vector<Error> send_encrypted_requests(const std::shared_ptr<yrd::ISocket>& socket,
+                                               zmq::multipart_t& requests, size_t count);
 
     // Sends [no-reply flag][type][arguments...] (the arguments are moved out) and, unless
     // no_reply is set, waits for [code][text][results...]; results receives the frames after

@@ -63,6 +63,9 @@ public:
     // above). True when none could be taken within timeout_ms (0 or less: none waits), or the
     // queue was woken.
     bool dequeue(int64_t timeout_ms, std::shared_ptr<Command>& out);
+    // Without waiting: the command that dequeue would take now into out, and true, when `fits`
+    // holds for it; false, nothing taken, otherwise (none may go, or it is of another kind).
+    bool take_next_if(bool (*fits)(const Command& command), std::shared_ptr<Command>& out);
     // A slot for a request just sent; it counts until released (destroyed). Never refused: a
     // request sent while the slots were all taken (an answer's own follow-up) counts beyond them.
     std::unique_ptr<FlightSlot> take_slot();
@@ -76,6 +79,9 @@ public:
     void wake();
 
 private:
+    // The first lane whose oldest command may go, or none; the caller holds the mutex.
+    std::deque<std::shared_ptr<Command>>* ready_lane() const;
+
     std::shared_ptr<FlightSlot::State> state_;
     const IsRequest is_request_;
 };

@@ -40,6 +40,7 @@
 #include "engine/SimpleLatch.h"
 #include "engine/StatusLogLimiter.h"
 #include "engine/SubscriptionMap.h"
+#include "json/JsonMessage.h"
 #include "protocol/ServerMessage.h"
 #include "yrd/ISocket.h"
 #include "yrd/LockingUuidGenerator.h"
@@ -292,6 +293,42 @@ struct QXConsumerImpl {
 
     // --- command queue, socket thread, pending commands ------------------------------------
     void consume_commands();
+    // The hand-overs that a run of commands of one kind defers to its end: SUBSCRIBE requests
+    // for the control channel, and the data ports that the server's grants subscribe.
+    struct Outbox {
+        struct Grant {
+            std::shared_ptr<Command> subscribe;
+            std::string topic;
+            std::string one_time_topic;
+        };
+        zmq::multipart_t requests;  // ZmqComponent::encrypt_request's frames, in order
+        std::vector<std::shared_ptr<Command>> senders;  // the command of each request
+        std::map<std::shared_ptr<Subscriber>, std::vector<Grant>> grants;
+    };
+    // At most this many commands make one run.
+    static constexpr size_t kBatch = 64;
+    // Runs the command and, when it is a SUBSCRIBE or the server's grant of one, the commands of
+    // that kind that follow it at once, their hand-overs deferred to the run's end.
+    void run_commands(const std::shared_ptr<Command>& first);
+    // One command: taken (or passed over when its caller timed out in the queue), recorded as
+    // pending when it awaits an answer, handled, then ended unless its request waits in the
+    // outbox.
+    void run_command(const std::shared_ptr<Command>& command);
+    // After its handler: a failure logged and completed, a command without an awaited answer
+    // completed, a request sent given its flight slot.
+    void end_command(const std::shared_ptr<Command>& command);
+    // The command's request to the broadcast server, encrypted: sent now, or during a run into
+    // the outbox (its outcome then known at the run's end).
+    Error send_request(const std::shared_ptr<Command>& command,
+                       const JsonMessages::JsonMessage& message);
+    // A granted subscription's data port subscribes to its one-time topic: now, or during a run
+    // into the outbox.
+    Error subscribe_data_port(const std::shared_ptr<Command>& subscribe,
+                              const std::shared_ptr<Subscriber>& subscriber,
+                              const std::string& topic, const std::string& one_time_topic,
+                              uint16_t port, const std::string& argument);
+    // The run's hand-overs, then what their outcomes end.
+    void send_outbox(Outbox& outbox);
     bool remove_pending_command(const std::shared_ptr<Command>& command);
     std::shared_ptr<Command> get_pending_command(const boost::uuids::uuid& request_id);
 
@@ -437,6 +474,12 @@ struct QXConsumerImpl {
     // The command the socket thread runs (under pending_mutex), so that a shutdown releases its
     // synchronous submitter too.
     std::shared_ptr<Command> in_flight;
+    // The current run's outbox (socket thread only); none outside a run.
+    Outbox* outbox_ = nullptr;
+    // How many grants one run subscribes at most: a data socket drops a subscription that finds
+    // its send queue full, and a burst of them must fit the queue the application allows
+    // (a quarter of its high-water mark), besides the default's.
+    const size_t grant_batch = grant_batch_for(options);
     std::set<boost::uuids::uuid> pending_connects;
     // The field-map fetches under way (under pending_mutex): the request id of each, as text,
     // with the LOGIN that waits for it.
@@ -609,6 +652,7 @@ protected:
     // Such a request, once sent, takes a flight slot of the command queue.
     static bool takes_flight_slot(const Command& command);
     static int clamp_timeout(unsigned seconds);
+    static size_t grant_batch_for(const QXConsumerOptions& options);
 };
 
 }  // namespace Quessel
