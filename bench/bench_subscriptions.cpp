@@ -1,25 +1,37 @@
-// How fast a session takes many subscriptions at once: a logged-in consumer against the test
-// servers on loopback queues N subscribe_async calls in one go, as a feed handler subscribing to
-// its whole universe at start-up does, and the figure is the time from the first call to the
-// last SUBSCRIBE event (each one answered by the server's permission and its response, with the
-// data port subscribed in between). Run with 1,000 and with 10,000: the time per subscription
-// must not grow with the number already held or queued.
+// How a session copes with a whole universe of subscriptions: a logged-in consumer against the
+// test servers on loopback queues N subscribe_async calls in one go, as a feed handler
+// subscribing to its whole universe at start-up does, and the figure is the time from the first
+// call to the last SUBSCRIBE event (each one answered by the server's permission and its
+// response, with the data port subscribed in between).
+// - 1,000 and 10,000 at once: the time per subscription must not grow with the number already
+//   held or queued;
+// - 50,000 at once with the default time-out of 30 s: how many are answered per second, and the
+//   share reported ok (those the time-out ends fail, and leave nothing live);
+// - the disconnect of a session holding 50,000;
+// - connection recovery after the broadcast server stopped and started again on its ports,
+//   holding 5,000 and 50,000: from the loss to the CONNECTION_RECOVERY event, the CPU time per
+//   subscription of the larger against the smaller, and how late the logging callback received
+//   the recovery's lines.
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
 #include "BenchProcess.h"
 #include "Error.h"
 #include "Event.h"
+#include "LogMessage.h"
 #include "QXConsumer.h"
 #include "QXConsumerOptions.h"
 #include "testservers/LiveEnvironment.h"
@@ -38,47 +50,16 @@ constexpr int kRounds = 3;  // each figure is the median session's
 void quiet(const zarn::LogRecord*, size_t) {}
 
 double median(std::vector<double> values) {
+    if (values.empty()) {
+        return -1;
+    }
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-// The SUBSCRIBE events as they come.
-class Answers {
-public:
-    static void on_event(const Event& event, void* closure) {
-        auto* answers = static_cast<Answers*>(closure);
-        if (event.type() != Event::SUBSCRIBE) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(answers->mutex_);
-        ++(event.error() == Error::NoError ? answers->ok_ : answers->failed_);
-        if (event.error() != Error::NoError && answers->first_failure_.empty()) {
-            answers->first_failure_ = event.error().description();
-        }
-        answers->cv_.notify_all();
-    }
-    // False when they did not all come within the bound.
-    bool wait(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(120),
-                            [&] { return ok_ + failed_ >= count; });
-    }
-    size_t failed() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failed_;
-    }
-    std::string first_failure() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return first_failure_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    size_t ok_ = 0;
-    size_t failed_ = 0;
-    std::string first_failure_;
-};
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // The CPU time the whole process (the consumer's threads and the servers') has used, in seconds.
 double process_cpu_seconds() {
@@ -88,49 +69,309 @@ double process_cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The SUBSCRIBE and CONNECTION_RECOVERY events as they come.
+class Events {
+public:
+    static void on_event(const Event& event, void* closure) {
+        auto* self = static_cast<Events*>(closure);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (event.type() == Event::SUBSCRIBE) {
+            ++(event.error() == Error::NoError ? self->ok_ : self->failed_);
+            if (event.error() != Error::NoError && self->first_failure_.empty()) {
+                self->first_failure_ = event.error().description();
+            }
+        } else if (event.type() == Event::CONNECTION_RECOVERY) {
+            ++self->recoveries_;
+            self->recovery_error_ = event.error();
+        }
+        self->cv_.notify_all();
+    }
+    // False when they did not all come within the bound.
+    bool wait_answers(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(300),
+                            [&] { return ok_ + failed_ >= count; });
+    }
+    bool wait_recovery() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(600), [&] { return recoveries_ > 0; });
+    }
+    size_t ok() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ok_;
+    }
+    size_t failed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
+    std::string first_failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_failure_;
+    }
+    Error recovery_error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return recovery_error_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    size_t ok_ = 0;
+    size_t failed_ = 0;
+    std::string first_failure_;
+    size_t recoveries_ = 0;
+    Error recovery_error_;
+};
+
+// The longest a line took from being logged to reaching the logging callback.
+std::atomic<double> g_latest_line{0};
+
+void measure_lateness(const LogMessage* messages, size_t count) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const double arrived = static_cast<double>(now.tv_sec) + now.tv_usec / 1e6;
+    for (size_t i = 0; i < count; ++i) {
+        const double logged = static_cast<double>(messages[i].get_time()) +
+                              messages[i].get_microseconds() / 1e6;
+        double late = g_latest_line.load();
+        while (arrived - logged > late && !g_latest_line.compare_exchange_weak(late, arrived - logged)) {
+        }
+    }
+}
+
+// A logged-in consumer of its own.
+struct Session {
+    Events events;  // outlives the consumer's event thread
+    std::unique_ptr<QXConsumer> consumer;
+    std::vector<std::string> topics;
+
+    bool open(LiveEnvironment& env, const std::string& dir) {
+        consumer = std::make_unique<QXConsumer>(QXConsumerOptions{});
+        consumer->event_cb(&Events::on_event, &events);
+        const auto& account = env.auth().options().account;
+        // The first session starts the counter file, the others go on from it.
+        static bool first = true;
+        const bool force_input = first;
+        first = false;
+        return check("authenticate", consumer->authenticate(
+                                         env.auth().auth_host(), account.user, account.serial,
+                                         account.key_id, env.auth().key_hex(), "0", dir,
+                                         force_input)) &&
+               check("connect", consumer->connect()) && check("log_in", consumer->log_in(false));
+    }
+    // Queues `count` subscriptions at once; false when not all of them were answered.
+    bool subscribe_all(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            topics.push_back("9|UNIVERSE|" + std::to_string(i) + "|");  // none a prefix of another
+        }
+        for (const std::string& topic : topics) {
+            consumer->subscribe_async(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+        }
+        return events.wait_answers(count);
+    }
+    size_t live() const {
+        size_t held = 0;
+        for (const std::string& topic : topics) {
+            held += consumer->is_subscribed(topic) ? 1 : 0;
+        }
+        return held;
+    }
+};
+
 struct Took {
     double seconds = -1;      // wall-clock
     double cpu_seconds = -1;  // the process's CPU time meanwhile
+    double ok_share = -1;
 };
 
-// From the first of `count` subscribe_async calls to the last answer, on a fresh session; seconds
-// negative when a subscription failed or the answers did not all come.
-Took subscribe_all(LiveEnvironment& env, const std::string& dir, size_t count) {
-    Answers answers;  // outlives the consumer's event thread
-    auto consumer = std::make_unique<QXConsumer>(QXConsumerOptions{});
-    consumer->event_cb(&Answers::on_event, &answers);
-    const auto& account = env.auth().options().account;
-    // The first session starts the counter file, the others go on from it.
-    static bool first = true;
-    const bool force_input = first;
-    first = false;
-    if (!check("authenticate", consumer->authenticate(
-                                   env.auth().auth_host(), account.user, account.serial,
-                                   account.key_id, env.auth().key_hex(), "0", dir, force_input)) ||
-        !check("connect", consumer->connect()) || !check("log_in", consumer->log_in(false))) {
+// From the first of `count` subscribe_async calls to the last answer, on a fresh session; the
+// session is left open for the caller when it gives one.
+Took subscribe_all(LiveEnvironment& env, const std::string& dir, size_t count,
+                   std::unique_ptr<Session>* left_open = nullptr) {
+    auto session = std::make_unique<Session>();
+    if (!session->open(env, dir)) {
         return Took{};
-    }
-    std::vector<std::string> topics;
-    for (size_t i = 0; i < count; ++i) {
-        topics.push_back("9|UNIVERSE|" + std::to_string(i) + "|");
     }
     const double cpu_start = process_cpu_seconds();
     const Clock::time_point start = Clock::now();
-    for (const std::string& topic : topics) {
-        consumer->subscribe_async(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
-    }
-    const bool all = answers.wait(count);
+    const bool all = session->subscribe_all(count);
     Took took;
-    took.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    took.seconds = seconds_since(start);
     took.cpu_seconds = process_cpu_seconds() - cpu_start;
-    if (!all || answers.failed() != 0) {
+    took.ok_share = static_cast<double>(session->events.ok()) / static_cast<double>(count);
+    if (!all || session->events.failed() != 0) {
         std::fprintf(stderr, "%zu subscriptions: %s, %zu failed (%s)\n", count,
-                     all ? "all answered" : "not all answered", answers.failed(),
-                     answers.first_failure().c_str());
-        return Took{};
+                     all ? "all answered" : "not all answered", session->events.failed(),
+                     session->events.first_failure().c_str());
     }
-    check("disconnect", consumer->disconnect());
+    if (!all) {
+        took.seconds = -1;
+    }
+    if (left_open != nullptr) {
+        *left_open = std::move(session);
+    } else {
+        check("disconnect", session->consumer->disconnect());
+    }
     return took;
+}
+
+// The rows of 1,000 and 10,000 at once.
+bool growth(LiveEnvironment& env, const std::string& dir) {
+    bool ok = true;
+    double cpu_us[2] = {0, 0};
+    const size_t counts[2] = {1000, 10000};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<double> seconds;
+        std::vector<double> cpu_seconds;
+        for (int round = 0; round < kRounds; ++round) {
+            const Took took = subscribe_all(env, dir, counts[i]);
+            if (took.seconds < 0 || took.ok_share < 1) {
+                ok = false;
+                break;
+            }
+            seconds.push_back(took.seconds);
+            cpu_seconds.push_back(took.cpu_seconds);
+        }
+        if (seconds.empty()) {
+            continue;
+        }
+        const double wall = median(seconds);
+        const double per_second = counts[i] / wall;
+        cpu_us[i] = median(cpu_seconds) * 1e6 / counts[i];
+        std::printf("%zu at once: %.3f s, %.0f a second, %.1f us each, %.1f CPU us each\n",
+                    counts[i], wall, per_second, wall * 1e6 / counts[i], cpu_us[i]);
+        const std::string name = "bench_subscriptions/at_once_" + std::to_string(counts[i]);
+        bench::record_figure(name + "/per_s", per_second);
+        bench::record_figure(name + "/us_per_subscription", wall * 1e6 / counts[i]);
+        bench::record_figure(name + "/cpu_us_per_subscription", cpu_us[i]);
+    }
+    if (cpu_us[0] > 0 && cpu_us[1] > 0) {
+        // CPU time rather than wall-clock time: on a loaded machine the wall-clock time of the
+        // thread hand-overs scatters far more than any growth.
+        const double ratio = cpu_us[1] / cpu_us[0];
+        std::printf("CPU per subscription, 10,000 at once against 1,000 at once: %.2fx\n", ratio);
+        bench::record_figure("bench_subscriptions/at_once_10000/cpu_x_1000", ratio);
+    }
+    return ok;
+}
+
+// 50,000 at once with the default time-out, then the disconnect of what they hold.
+bool universe(LiveEnvironment& env, const std::string& dir) {
+    constexpr size_t kUniverse = 50000;
+    std::vector<double> per_second;
+    std::vector<double> shares;
+    std::vector<double> disconnects;
+    bool ok = true;
+    for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<Session> session;
+        const Took took = subscribe_all(env, dir, kUniverse, &session);
+        if (took.seconds < 0 || !session) {
+            ok = false;
+            break;
+        }
+        per_second.push_back(kUniverse / took.seconds);
+        shares.push_back(took.ok_share);
+        // Every event said what holds: as many live as reported ok.
+        const size_t live = session->live();
+        if (live != session->events.ok()) {
+            std::fprintf(stderr, "50,000 at once: %zu reported ok, %zu live\n",
+                         session->events.ok(), live);
+            ok = false;
+        }
+        const Clock::time_point start = Clock::now();
+        ok = check("disconnect of 50,000", session->consumer->disconnect()) && ok;
+        disconnects.push_back(seconds_since(start));
+    }
+    if (per_second.empty()) {
+        return false;
+    }
+    std::printf("50,000 at once: %.0f answered a second, %.3f of them ok; their disconnect %.2f s\n",
+                median(per_second), median(shares), median(disconnects));
+    bench::record_figure("bench_subscriptions/at_once_50000/per_s", median(per_second));
+    bench::record_figure("bench_subscriptions/at_once_50000/ok_share", median(shares));
+    bench::record_figure("bench_subscriptions/disconnect_50000/seconds", median(disconnects));
+    return ok;
+}
+
+// A session holding `count` loses its broadcast server, which comes back on its ports; the time
+// and the process's CPU time from the loss to the CONNECTION_RECOVERY event.
+struct Recovered {
+    double seconds = -1;
+    double cpu_seconds = -1;
+    double latest_line = -1;
+};
+
+Recovered recover(LiveEnvironment& env, const std::string& dir, size_t count) {
+    std::unique_ptr<Session> session;
+    const Took took = subscribe_all(env, dir, count, &session);
+    if (took.seconds < 0 || took.ok_share < 1 || !session) {
+        return Recovered{};
+    }
+    // The recovery's lines go to a logging callback of the application's, as they would in a feed
+    // handler that follows its recoveries through its log.
+    g_latest_line = 0;
+    zarn::Logger::severity = zarn::ZARN_LOG_INFO;
+    QXConsumer::set_logging_callback(&measure_lateness);
+    const double cpu_start = process_cpu_seconds();
+    const Clock::time_point start = Clock::now();
+    env.stop_broadcast();
+    env.start_broadcast_again();
+    Recovered recovered;
+    if (session->events.wait_recovery() && session->events.recovery_error() == Error::NoError) {
+        recovered.seconds = seconds_since(start);
+        recovered.cpu_seconds = process_cpu_seconds() - cpu_start;
+        recovered.latest_line = g_latest_line.load();
+    } else {
+        std::fprintf(stderr, "recovery of %zu: %s\n", count,
+                     session->events.recovery_error().description().c_str());
+    }
+    QXConsumer::set_logging_callback(nullptr);
+    zarn::Logger::set_sink(&quiet);
+    zarn::Logger::severity = zarn::ZARN_LOG_ERROR;
+    const size_t live = session->live();
+    if (recovered.seconds >= 0 && live != count) {
+        std::fprintf(stderr, "recovery of %zu: %zu live afterwards\n", count, live);
+        recovered.seconds = -1;
+    }
+    check("disconnect", session->consumer->disconnect());
+    return recovered;
+}
+
+bool recoveries(LiveEnvironment& env, const std::string& dir) {
+    const size_t counts[2] = {5000, 50000};
+    double cpu_us[2] = {0, 0};
+    bool ok = true;
+    for (int i = 0; i < 2; ++i) {
+        std::vector<double> seconds;
+        std::vector<double> cpu_seconds;
+        std::vector<double> latest;
+        for (int round = 0; round < kRounds; ++round) {
+            const Recovered recovered = recover(env, dir, counts[i]);
+            if (recovered.seconds < 0) {
+                ok = false;
+                break;
+            }
+            seconds.push_back(recovered.seconds);
+            cpu_seconds.push_back(recovered.cpu_seconds);
+            latest.push_back(recovered.latest_line);
+        }
+        if (seconds.empty()) {
+            continue;
+        }
+        cpu_us[i] = median(cpu_seconds) * 1e6 / counts[i];
+        std::printf("recovery of %zu: %.2f s, %.1f CPU us each, lines at most %.3f s late\n",
+                    counts[i], median(seconds), cpu_us[i], median(latest));
+        const std::string name = "bench_subscriptions/recovery_" + std::to_string(counts[i]);
+        bench::record_figure(name + "/seconds", median(seconds));
+        bench::record_figure(name + "/cpu_us_per_subscription", cpu_us[i]);
+        bench::record_figure(name + "/latest_line_s", median(latest));
+    }
+    if (cpu_us[0] > 0 && cpu_us[1] > 0) {
+        const double ratio = cpu_us[1] / cpu_us[0];
+        std::printf("recovery: CPU per subscription, 50,000 against 5,000: %.2fx\n", ratio);
+        bench::record_figure("bench_subscriptions/recovery_50000/cpu_x_5000", ratio);
+    }
+    return ok;
 }
 
 }  // namespace
@@ -148,48 +389,12 @@ int main() {
     {
         LiveEnvironment env;
         env.auth().trust_test_ca();
-        std::printf(
-            "subscribe_async calls queued at once, until the last SUBSCRIBE event; "
-            "median of %d sessions (CPU: the whole process, servers included)\n",
-            kRounds);
-        std::printf("%-10s %10s %12s %18s %18s\n", "at once", "seconds", "per second",
-                    "us per subscription", "CPU us per subscr.");
-        double cpu_us[2] = {0, 0};
-        const size_t counts[2] = {1000, 10000};
-        for (int i = 0; i < 2; ++i) {
-            std::vector<double> seconds;
-            std::vector<double> cpu_seconds;
-            for (int round = 0; round < kRounds; ++round) {
-                const Took took = subscribe_all(env, dir, counts[i]);
-                if (took.seconds < 0) {
-                    status = 1;
-                    break;
-                }
-                seconds.push_back(took.seconds);
-                cpu_seconds.push_back(took.cpu_seconds);
-            }
-            if (seconds.empty()) {
-                continue;
-            }
-            const double wall = median(seconds);
-            const double per_second = counts[i] / wall;
-            const double wall_us = wall * 1e6 / counts[i];
-            cpu_us[i] = median(cpu_seconds) * 1e6 / counts[i];
-            std::printf("%-10zu %10.3f %12.0f %18.1f %18.1f\n", counts[i], wall, per_second,
-                        wall_us, cpu_us[i]);
-            const std::string name = "bench_subscriptions/at_once_" + std::to_string(counts[i]);
-            bench::record_figure(name + "/per_s", per_second);
-            bench::record_figure(name + "/us_per_subscription", wall_us);
-            bench::record_figure(name + "/cpu_us_per_subscription", cpu_us[i]);
-        }
-        if (cpu_us[0] > 0 && cpu_us[1] > 0) {
-            // CPU time rather than wall-clock time: on a loaded machine the wall-clock time of the
-            // many thread hand-overs per subscription scatters far more than any growth.
-            const double ratio = cpu_us[1] / cpu_us[0];
-            std::printf("CPU per subscription, 10,000 at once against 1,000 at once: %.2fx\n",
-                        ratio);
-            bench::record_figure("bench_subscriptions/at_once_10000/cpu_x_1000", ratio);
-        }
+        std::printf("subscribe_async calls queued at once, until the last SUBSCRIBE event; median "
+                    "of %d sessions (CPU: the whole process, servers included)\n",
+                    kRounds);
+        status |= growth(env, dir) ? 0 : 1;
+        status |= universe(env, dir) ? 0 : 1;
+        status |= recoveries(env, dir) ? 0 : 1;
     }
     const std::string remove = "rm -rf '" + dir + "'";
     status |= std::system(remove.c_str()) != 0;

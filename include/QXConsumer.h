@@ -197,9 +197,14 @@ public:
     //   out; call it again;
     // - already under way (authenticating, or sent and waiting for the server's answer): it goes
     //   on, and its outcome, when it comes, still takes effect (authenticated, logged in,
-    //   subscribed or unsubscribed, and what connection recovery replays after a lost
-    //   connection) and is logged, but is reported to nobody. Look at the state (authenticated(),
-    //   logged_in(), is_subscribed()) before calling again.
+    //   unsubscribed, and what connection recovery replays after a lost connection) and is
+    //   logged, but is reported to nobody. Look at the state (authenticated(), logged_in())
+    //   before calling again;
+    // - except a subscribe, whose failure holds: it leaves nothing subscribed. From the time-out
+    //   on, is_subscribed() is false for its topic, what the server grants for it is given back,
+    //   and the topic may be subscribed again at once.
+    // Many operations at once: the server is sent at most 512 requests that wait for its answer
+    // at a time, the others wait their turn in the consumer, and each answer is taken as it comes.
     // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
     // events do. The text is "Timed out in " and the operation; for one sent to the broadcast
     // server and not answered, followed by ": no answer from Control Channel (Address: " and the
@@ -251,7 +256,8 @@ public:
     void event_cb(EventCallback callback);
 
     // Whether the topic (in any case, with or without its final "|") has a subscription that the
-    // server granted, confirmed or not. During connection recovery, false for a topic until the
+    // server granted, confirmed or not, and that was not reported failed (a subscribe that timed
+    // out leaves nothing subscribed). During connection recovery, false for a topic until the
     // recovery's resubscription of it is granted.
     bool is_subscribed(const std::string& topic) const;
 

@@ -167,7 +167,7 @@ void ControlChannel::close_sockets() {
     }
 }
 
-Error ControlChannel::handle_request(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
+Error ControlChannel::handle_request(zmq::multipart_t& request, zmq::multipart_t& reply) {
     int32_t type = 0;
     if (request.empty() || !frame_to_int32(request[0], type)) {
         return Error(Error::INVALID, "Invalid request type frame sent to ControlChannel");
@@ -191,6 +191,11 @@ Error ControlChannel::handle_request(zmq::multipart_t& request, zmq::multipart_t
                 return wrong_args;
             }
             return send_request(type, request);
+        case ENCRYPTED_REQUESTS:
+            if (request.size() < 4 || (request.size() - 1) % 3 != 0) {
+                return wrong_args;
+            }
+            return send_requests(request, reply);
         default:
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "Unknown request type '" << type << "' sent to ControlChannel");
@@ -235,8 +240,24 @@ Error ControlChannel::handle_disconnect(zmq::multipart_t& request) {
     return Error::NoError;
 }
 
+Error ControlChannel::send_requests(zmq::multipart_t& request, zmq::multipart_t& reply) {
+    request.pop();  // the type frame; each request's three frames go to the server unchanged
+    while (!request.empty()) {
+        zmq::multipart_t one;
+        for (int frame = 0; frame < 3; ++frame) {
+            one.add(request.pop());
+        }
+        add_outcome(reply, send_to_server(ENCRYPTED_REQUEST, one));
+    }
+    return Error::NoError;
+}
+
 Error ControlChannel::send_request(int32_t type, zmq::multipart_t& request) {
     request.pop();  // the type frame; the rest goes to the server unchanged
+    return send_to_server(type, request);
+}
+
+Error ControlChannel::send_to_server(int32_t type, zmq::multipart_t& request) {
     try {
         if (!server_socket->send(request, ZMQ_DONTWAIT)) {
             const std::string text = std::string("Cannot send ") + request_name(type) +

@@ -40,6 +40,8 @@ bool carries_token(std::int32_t type) {
         case ZmqComponent::SNAPSHOT_COMPLETE:
         case ZmqComponent::SET_PENDING_SNAPSHOTS:
         case ZmqComponent::UNSET_PENDING_SNAPSHOTS:
+        case ZmqComponent::SUBSCRIBE_TOPICS:
+        case ZmqComponent::UNSUBSCRIBE_TOPICS:
             return true;
         default:
             return false;
@@ -470,16 +472,23 @@ Error ZmqComponent::set_pending_snapshots(const std::shared_ptr<yrd::ISocket>& s
 
 Error ZmqComponent::unset_pending_snapshots(const std::shared_ptr<yrd::ISocket>& socket,
                                             const std::string& one_time_topic) {
+    return unset_pending_snapshots(socket, std::vector<std::string>{one_time_topic});
+}
+
+Error ZmqComponent::unset_pending_snapshots(const std::shared_ptr<yrd::ISocket>& socket,
+                                            const std::vector<std::string>& one_time_topics) {
     zmq::multipart_t arguments;
-    arguments.addstr(one_time_topic);
+    for (const std::string& one_time_topic : one_time_topics) {
+        arguments.addstr(one_time_topic);
+    }
     zmq::multipart_t results;
     return issue_request(socket, UNSET_PENDING_SNAPSHOTS, arguments, results, false);
 }
 
-Error ZmqComponent::send_encrypted_request(const std::shared_ptr<yrd::ISocket>& socket,
-                                           const boost::uuids::uuid& request_id,
-                                           const JsonMessages::JsonMessage& message,
-                                           const zarn::SharedKeyCipher& cipher) {
+Error ZmqComponent::encrypt_request(const boost::uuids::uuid& request_id,
+                                    const JsonMessages::JsonMessage& message,
+                                    const zarn::SharedKeyCipher& cipher,
+                                    zmq::multipart_t& requests) {
     std::string json = message.serialize();
     // The text carries secrets (one-time topics, credentials): only its kind and size show.
     ZARN_DEBUG(zarn::DEB_TRACE, "Sending message to server: " << message.message_type
@@ -494,12 +503,73 @@ Error ZmqComponent::send_encrypted_request(const std::shared_ptr<yrd::ISocket>& 
         return Error(Error::OPERATION_FAILED,
                      "Error " + std::to_string(status) + " encrypting request: " + error_text);
     }
+    requests.add(uuid_frame(request_id));
+    requests.addmem(iv.data(), iv.size());
+    requests.addmem(cipher_text.data(), cipher_text.size());
+    return Error::NoError;
+}
+
+Error ZmqComponent::send_encrypted_request(const std::shared_ptr<yrd::ISocket>& socket,
+                                           const boost::uuids::uuid& request_id,
+                                           const JsonMessages::JsonMessage& message,
+                                           const zarn::SharedKeyCipher& cipher) {
     zmq::multipart_t arguments;
-    arguments.add(uuid_frame(request_id));
-    arguments.addmem(iv.data(), iv.size());
-    arguments.addmem(cipher_text.data(), cipher_text.size());
+    const Error encrypted = encrypt_request(request_id, message, cipher, arguments);
+    if (encrypted != Error::NoError) {
+        return encrypted;
+    }
     zmq::multipart_t results;
     return issue_request(socket, ENCRYPTED_REQUEST, arguments, results, false);
+}
+
+std::vector<Error> ZmqComponent::send_encrypted_requests(
+    const std::shared_ptr<yrd::ISocket>& socket, zmq::multipart_t& requests, size_t count) {
+    zmq::multipart_t results;
+    const Error sent = issue_request(socket, ENCRYPTED_REQUESTS, requests, results, false);
+    if (sent != Error::NoError) {
+        return std::vector<Error>(count, sent);
+    }
+    return read_outcomes(results, count);
+}
+
+std::vector<Error> ZmqComponent::subscribe_topics(const std::shared_ptr<yrd::ISocket>& socket,
+                                                  const std::vector<std::string>& topics,
+                                                  bool subscribe) {
+    zmq::multipart_t arguments;
+    for (const std::string& topic : topics) {
+        arguments.addstr(topic);
+    }
+    zmq::multipart_t results;
+    const Error sent = issue_request(socket, subscribe ? SUBSCRIBE_TOPICS : UNSUBSCRIBE_TOPICS,
+                                     arguments, results, false);
+    if (sent != Error::NoError) {
+        return std::vector<Error>(topics.size(), sent);
+    }
+    return read_outcomes(results, topics.size());
+}
+
+void ZmqComponent::add_outcome(zmq::multipart_t& reply, const Error& outcome) {
+    reply.addtyp(static_cast<std::int32_t>(outcome.code()));
+    reply.addstr(outcome.description());
+}
+
+std::vector<Error> ZmqComponent::read_outcomes(zmq::multipart_t& results, size_t count) {
+    std::vector<Error> outcomes;
+    outcomes.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        std::int32_t code = 0;
+        if (results.size() < 2 || !frame_to_int32(results[0], code)) {
+            outcomes.emplace_back(Error::OPERATION_FAILED, "No outcome in the reply for item " +
+                                                               std::to_string(i + 1) + " of " +
+                                                               std::to_string(count));
+            results.clear();
+            continue;
+        }
+        results.pop();
+        outcomes.emplace_back(static_cast<Error::ErrorCode>(code), frame_to_string(results[0]));
+        results.pop();
+    }
+    return outcomes;
 }
 
 Error ZmqComponent::send_unencrypted_request(const std::shared_ptr<yrd::ISocket>& socket,

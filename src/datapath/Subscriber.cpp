@@ -152,7 +152,7 @@ void Subscriber::close_sockets() {
     }
 }
 
-Error Subscriber::handle_request(zmq::multipart_t& request, zmq::multipart_t& /*reply*/) {
+Error Subscriber::handle_request(zmq::multipart_t& request, zmq::multipart_t& reply) {
     int32_t type = -1;
     if (request.empty() || !frame_to_int32(request[0], type)) {
         const std::string shown =
@@ -165,6 +165,8 @@ Error Subscriber::handle_request(zmq::multipart_t& request, zmq::multipart_t& /*
         case DISCONNECT:
         case SUBSCRIBE:
         case UNSUBSCRIBE:
+        case SUBSCRIBE_TOPICS:
+        case UNSUBSCRIBE_TOPICS:
             if (request.size() < 2) {
                 return Error(Error::INVALID, "Wrong number of args to " + std::to_string(type) +
                                                  ": " + std::to_string(request.size()));
@@ -182,8 +184,15 @@ Error Subscriber::handle_request(zmq::multipart_t& request, zmq::multipart_t& /*
             return handle_disconnect(request);
         case SUBSCRIBE:
             return handle_subscription(request, true);
-        default:
+        case UNSUBSCRIBE:
             return handle_subscription(request, false);
+        default:
+            // Each topic in turn, its outcome in the reply.
+            for (size_t topic = 1; topic < request.size(); ++topic) {
+                add_outcome(
+                    reply, subscription(frame_to_string(request[topic]), type == SUBSCRIBE_TOPICS));
+            }
+            return Error::NoError;
     }
 }
 
@@ -235,9 +244,12 @@ Error Subscriber::handle_disconnect(zmq::multipart_t& request) {
 }
 
 Error Subscriber::handle_subscription(zmq::multipart_t& request, bool subscribe) {
+    return subscription(frame_to_string(request[1]), subscribe);
+}
+
+Error Subscriber::subscription(const std::string& topic, bool subscribe) {
     // The topic is a one-time topic, an access token: only its prefix goes into logs and
     // replies.
-    const std::string topic = frame_to_string(request[1]);
     const std::string shown = token_prefix(topic);
     std::string message;
     message.reserve(topic.size() + 1);

@@ -253,8 +253,12 @@ Error Worker::handle_set_pending(zmq::multipart_t& request) {
 }
 
 Error Worker::handle_unset_pending(zmq::multipart_t& request) {
-    const auto alias = aliases_.find(frame_to_string(request[1]));
-    if (alias != aliases_.end()) {
+    // One one-time topic a frame: a closing session forgets them all in one request.
+    for (size_t frame = 1; frame < request.size(); ++frame) {
+        const auto alias = aliases_.find(frame_to_string(request[frame]));
+        if (alias == aliases_.end()) {
+            continue;
+        }
         const auto pending = pending_.find(alias->second);
         if (pending != pending_.end()) {
             end_held_drops(pending->first, *pending->second);

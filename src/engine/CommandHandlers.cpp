@@ -37,7 +37,8 @@ CommandHandlers CommandHandlers::defaults() {
         .set(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE,
              &call<&QXConsumerImpl::handle_out_of_band_snapshot_control_message>)
         .set(CLOSE_UNUSED_SUBSCRIBERS, &call<&QXConsumerImpl::handle_close_unused_subscribers>)
-        .set(CONTROL_CONNECTION_DROPPED, &call<&QXConsumerImpl::handle_control_connection_dropped>);
+        .set(CONTROL_CONNECTION_DROPPED, &call<&QXConsumerImpl::handle_control_connection_dropped>)
+        .set(SUBSCRIBE_TIMED_OUT, &call<&QXConsumerImpl::handle_subscribe_timed_out>);
     return table;
 }
 

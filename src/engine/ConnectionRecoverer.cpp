@@ -223,10 +223,23 @@ std::string ConnectionRecoverer::restoring(const std::string& topic) const {
     if (!active_ || stopping_) {
         return std::string();
     }
-    for (const auto& entry : subscriptions_) {
-        if (answered_topics_.count(entry.first) == 0 &&
-            SubscriptionMap::overlaps(topic, entry.first)) {
-            return entry.first;
+    const auto unanswered = [this](const std::string& key) {
+        return answered_topics_.count(key) == 0;
+    };
+    // The remembered topics that are prefixes of this one, shortest first, then those that start
+    // with it, in key order: a search per character, not a walk through every remembered topic.
+    std::string prefix;
+    for (size_t length = 0; length < topic.size(); ++length) {
+        prefix.assign(topic, 0, length);
+        const auto found = subscriptions_.find(prefix);
+        if (found != subscriptions_.end() && unanswered(found->first)) {
+            return found->first;
+        }
+    }
+    for (auto it = subscriptions_.lower_bound(topic);
+         it != subscriptions_.end() && it->first.compare(0, topic.size(), topic) == 0; ++it) {
+        if (unanswered(it->first)) {
+            return it->first;
         }
     }
     return std::string();
@@ -385,7 +398,11 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
             awaiting_id_ = id;
         }
     }
-    consumer->commands.enqueue(command);
+    // Resubscriptions have a lane of their own: the application's operations do not wait for
+    // them all (its subscription of a topic still to be restored is refused as overlapping, and
+    // its unsubscription of one withdraws it).
+    consumer->commands.enqueue(
+        command, type == SUBSCRIBE ? CommandQueue::RESUBSCRIPTIONS : CommandQueue::OPERATIONS);
     consumer->wait_for_command(command);
     return true;
 }
@@ -481,11 +498,11 @@ void ConnectionRecoverer::log_in(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::resubscribe(uint64_t attempt) {
-    const zarn::LogDeferral deferral;  // see step_gate_
-    std::unique_lock<std::recursive_mutex> gate(step_gate_);
     // A copy: the resubscriptions' own completions rewrite the remembered entries.
     std::map<std::string, Arguments> topics;
     {
+        const zarn::LogDeferral deferral;  // see step_gate_
+        std::lock_guard<std::recursive_mutex> gate(step_gate_);
         std::lock_guard<std::mutex> lock(mutex_);
         if (!current(attempt)) {
             return;
@@ -494,13 +511,18 @@ void ConnectionRecoverer::resubscribe(uint64_t attempt) {
         expected_subscribes_ = topics.size();
     }
     if (topics.empty()) {
-        gate.unlock();
         finish(attempt);
         return;
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Attempting to recover " << topics.size() << " subscription(s)");
     for (const auto& entry : topics) {
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "Send subscribe request for " << entry.first);
+        // The gate for each submission, not for all of them: the lines of tens of thousands reach
+        // the logging callback as they are logged, and a disconnect waits for one submission at
+        // most (no step is queued after it: each submission checks the attempt under the gate).
+        const zarn::LogDeferral deferral;  // see step_gate_
+        std::lock_guard<std::recursive_mutex> gate(step_gate_);
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Send subscribe request for " << zarn::printable(entry.first));
         if (!submit_step(attempt, SUBSCRIBE, entry.second, &ConnectionRecoverer::on_subscribed)) {
             return;  // the attempt ended meanwhile
         }

@@ -24,6 +24,7 @@
 #include "engine/CallbackThreadRegistry.h"
 #include "protocol/ForceDisconnect.h"
 #include "protocol/OneTimeTopic.h"
+#include "protocol/ServerMessages.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_LogDeferral.h"
@@ -322,6 +323,14 @@ Error QXConsumerImpl::waited_outcome(Command& command) {
 
 // --- submission ------------------------------------------------------------------------------
 
+size_t QXConsumerImpl::grant_batch_for(const QXConsumerOptions& options) {
+    int high_watermark = 0;
+    if (!options.get_high_watermark(high_watermark) || high_watermark <= 0) {
+        return kBatch;  // libzmq's default of 1,000, or no limit
+    }
+    return std::max<size_t>(1, std::min<size_t>(kBatch, static_cast<size_t>(high_watermark) / 4));
+}
+
 int QXConsumerImpl::clamp_timeout(unsigned seconds) {
     return seconds > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(seconds);
 }
@@ -348,7 +357,7 @@ Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& ar
     if (refused != Error::NoError) {
         return refused;
     }
-    if (!commands.enqueue(command)) {
+    if (!commands.enqueue(command, CommandQueue::OPERATIONS)) {
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
     return wait_for_command(command);
@@ -364,7 +373,7 @@ void QXConsumerImpl::post(CommandType type, std::vector<boost::any> args) {
     }
     command->args = std::move(args);
     command->init(type, command->args, true, timer_manager, timeout, handler);
-    commands.enqueue(command);
+    commands.enqueue(command, CommandQueue::ANSWERS);
 }
 
 // --- socket thread -----------------------------------------------------------------------------
@@ -382,89 +391,12 @@ void QXConsumerImpl::consume_commands() {
         return;
     }
 
-    const auto clear_in_flight = [this] {
-        std::lock_guard<std::mutex> lock(pending_mutex);
-        in_flight.reset();
-    };
     while (running) {
         std::shared_ptr<Command> command;
         if (commands.dequeue(kQueueWaitMs, command)) {
             continue;
         }
-        const int type = command->type;
-        const std::string name = Command::type_to_string(type);
-        bool timed_out = false;
-        {
-            // From here on a time-out answers the caller only: the command goes on.
-            std::lock_guard<std::mutex> lock(command->mutex);
-            timed_out = command->completed;
-            command->taken = !timed_out;
-        }
-        if (timed_out) {
-            ZARN_LOG(zarn::ZARN_LOG_WARN, "Not carrying out "
-                                              << name << " ("
-                                              << boost::uuids::to_string(command->request_id)
-                                              << "): its caller timed out while it waited in the "
-                                                 "queue");
-            continue;
-        }
-        ZARN_DEBUG(zarn::DEB_TRACE,
-                   "Processing command of type " << name << ", queue size: " << commands.size());
-
-        {
-            std::lock_guard<std::mutex> lock(pending_mutex);
-            in_flight = command;
-        }
-        if (Command::type_expects_response(type)) {
-            bool added = false;
-            {
-                std::lock_guard<std::mutex> lock(pending_mutex);
-                added = pending.emplace(command->request_id, command).second;
-            }
-            if (!added) {
-                command->error =
-                    Error(Error::INVALID, "Unable to add " + name + " to pending commands");
-                complete_command(command);
-                clear_in_flight();
-                continue;
-            }
-        }
-
-        if (type != STOP) {
-            const CommandHandlers::Handler* handler = handlers.find(type);
-            if (handler == nullptr) {
-                ZARN_LOG(zarn::ZARN_LOG_ERROR, "No handler for command " << name);
-                clear_in_flight();
-                continue;
-            }
-            // A handler reports failures in the command; one that throws is a failure too, and
-            // its command is completed at once instead of waiting for an answer.
-            try {
-                (*handler)(*this, command);
-            } catch (const std::exception& e) {
-                command->error = Error(Error::OPERATION_FAILED,
-                                       "Exception in handler: " + std::string(e.what()));
-                command->expects_response = false;
-            } catch (...) {
-                command->error = Error(Error::OPERATION_FAILED, "Exception in handler");
-                command->expects_response = false;
-            }
-        }
-
-        if (command->error != Error::NoError) {
-            // The description may quote a server's text. A recovery step that fails is tried
-            // again, and the recovery logs that with the wait: no error of the application's.
-            ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
-                     command->error.code() << " handling " << name << ": "
-                                           << zarn::printable(command->error.description()));
-            if (Command::type_expects_response(type)) {
-                command->expects_response = false;
-            }
-        }
-        if (!command->expects_response) {
-            complete_command(command);
-        }
-        clear_in_flight();
+        run_commands(command);
     }
 
     try {
@@ -477,6 +409,217 @@ void QXConsumerImpl::consume_commands() {
     // This thread logs in, exchanges keys and encrypts: what OpenSSL keeps for it goes now,
     // where no fork can find OpenSSL's lock taken, and not as the thread ends.
     zarn::OpenSslUse::thread_ends();
+}
+
+namespace {
+
+// The server's grant of a subscription, which subscribes a data port.
+bool is_subscribe_permission(const Command& command) {
+    if (command.type != SERVER_MESSAGE || command.args.empty()) {
+        return false;
+    }
+    const auto* message = boost::any_cast<std::shared_ptr<ServerMessage>>(&command.args[0]);
+    return message != nullptr && *message && (*message)->get_source() == ServerMessages::CONTROL &&
+           (*message)->get_type() == ServerMessages::SUBSCRIBE_PERMISSION_RESPONSE;
+}
+
+bool is_subscribe(const Command& command) {
+    return command.type == SUBSCRIBE;
+}
+
+}  // namespace
+
+void QXConsumerImpl::run_commands(const std::shared_ptr<Command>& first) {
+    // A run of SUBSCRIBEs sends their requests to the control channel in one hand-over, a run of
+    // grants subscribes their data ports in one hand-over per data subscriber: each hand-over
+    // waits for another thread, and a loaded machine makes every wait long. A run ends at any
+    // other command (an answer, between SUBSCRIBEs), so nothing else is held back by it, and
+    // nothing else runs between a deferred hand-over and the run's end.
+    bool (*const fits)(const Command&) = is_subscribe(*first) ? &is_subscribe
+                                         : is_subscribe_permission(*first)
+                                             ? &is_subscribe_permission
+                                             : nullptr;
+    if (fits == nullptr) {
+        run_command(first);
+        return;
+    }
+    size_t limit = kBatch;
+    if (fits == &is_subscribe) {
+        // The requests take their flight slots at the run's end: the run stays within the bound.
+        const size_t in_flight_now = commands.in_flight();
+        const size_t room = commands.limit() > in_flight_now ? commands.limit() - in_flight_now : 0;
+        limit = std::max<size_t>(1, std::min(limit, room));
+    } else {
+        limit = grant_batch;
+    }
+    Outbox outbox;
+    outbox_ = &outbox;
+    std::shared_ptr<Command> command = first;
+    for (size_t taken = 1;; ++taken) {
+        run_command(command);
+        if (taken >= limit || !running || !commands.take_next_if(fits, command)) {
+            break;
+        }
+    }
+    outbox_ = nullptr;
+    send_outbox(outbox);
+}
+
+void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
+    const int type = command->type;
+    const std::string name = Command::type_to_string(type);
+    bool timed_out = false;
+    {
+        // From here on a time-out answers the caller only: the command goes on.
+        std::lock_guard<std::mutex> lock(command->mutex);
+        timed_out = command->completed;
+        command->taken = !timed_out;
+    }
+    if (timed_out) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 "Not carrying out " << name << " (" << boost::uuids::to_string(command->request_id)
+                                     << "): its caller timed out while it waited in the "
+                                        "queue");
+        return;
+    }
+    ZARN_DEBUG(zarn::DEB_TRACE,
+               "Processing command of type " << name << ", queue size: " << commands.size());
+
+    const auto clear_in_flight = [this] {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        in_flight.reset();
+    };
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        in_flight = command;
+    }
+    if (Command::type_expects_response(type)) {
+        bool added = false;
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex);
+            added = pending.emplace(command->request_id, command).second;
+        }
+        if (!added) {
+            command->error =
+                Error(Error::INVALID, "Unable to add " + name + " to pending commands");
+            complete_command(command);
+            clear_in_flight();
+            return;
+        }
+    }
+
+    if (type != STOP) {
+        const CommandHandlers::Handler* handler = handlers.find(type);
+        if (handler == nullptr) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, "No handler for command " << name);
+            clear_in_flight();
+            return;
+        }
+        // A handler reports failures in the command; one that throws is a failure too, and
+        // its command is completed at once instead of waiting for an answer.
+        try {
+            (*handler)(*this, command);
+        } catch (const std::exception& e) {
+            command->error =
+                Error(Error::OPERATION_FAILED, "Exception in handler: " + std::string(e.what()));
+            command->expects_response = false;
+        } catch (...) {
+            command->error = Error(Error::OPERATION_FAILED, "Exception in handler");
+            command->expects_response = false;
+        }
+    }
+    const bool deferred = outbox_ != nullptr && !outbox_->senders.empty() &&
+                          outbox_->senders.back() == command && command->error == Error::NoError;
+    if (!deferred) {
+        end_command(command);  // a request waiting in the outbox ends once it has been handed over
+    }
+    clear_in_flight();
+}
+
+void QXConsumerImpl::end_command(const std::shared_ptr<Command>& command) {
+    const int type = command->type;
+    if (command->error != Error::NoError) {
+        // The description may quote a server's text. A recovery step that fails is tried
+        // again, and the recovery logs that with the wait: no error of the application's.
+        ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
+                 command->error.code() << " handling " << Command::type_to_string(type) << ": "
+                                       << zarn::printable(command->error.description()));
+        if (Command::type_expects_response(type)) {
+            command->expects_response = false;
+        }
+    }
+    if (!command->expects_response) {
+        complete_command(command);
+    } else if (takes_flight_slot(*command)) {
+        // Sent: it holds a slot until its submitter is answered.
+        std::lock_guard<std::mutex> lock(command->mutex);
+        if (!command->completed) {
+            command->flight_slot = commands.take_slot();
+        }
+    }
+}
+
+Error QXConsumerImpl::send_request(const std::shared_ptr<Command>& command,
+                                   const JsonMessages::JsonMessage& message) {
+    if (outbox_ == nullptr) {
+        return channels->get_control_channel()->send_encrypted_request(
+            socket, command->request_id, message, connection_info->get_cipher());
+    }
+    const Error encrypted = ZmqComponent::encrypt_request(
+        command->request_id, message, connection_info->get_cipher(), outbox_->requests);
+    if (encrypted == Error::NoError) {
+        outbox_->senders.push_back(command);
+    }
+    return encrypted;
+}
+
+Error QXConsumerImpl::subscribe_data_port(const std::shared_ptr<Command>& subscribe,
+                                          const std::shared_ptr<Subscriber>& subscriber,
+                                          const std::string& topic,
+                                          const std::string& one_time_topic, uint16_t port,
+                                          const std::string& argument) {
+    if (outbox_ == nullptr) {
+        return subscriber->subscribe(socket, one_time_topic, port, argument);
+    }
+    outbox_->grants[subscriber].push_back(Outbox::Grant{subscribe, topic, one_time_topic});
+    return Error::NoError;
+}
+
+void QXConsumerImpl::send_outbox(Outbox& outbox) {
+    if (!outbox.senders.empty()) {
+        const std::vector<Error> outcomes =
+            channels->get_control_channel()->send_encrypted_requests(socket, outbox.requests,
+                                                                     outbox.senders.size());
+        for (size_t i = 0; i < outbox.senders.size(); ++i) {
+            const std::shared_ptr<Command>& command = outbox.senders[i];
+            {
+                std::lock_guard<std::mutex> lock(pending_mutex);
+                in_flight = command;
+            }
+            command->error = outcomes[i];
+            end_command(command);
+        }
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        in_flight.reset();
+    }
+    for (const auto& entry : outbox.grants) {
+        std::vector<std::string> topics;
+        topics.reserve(entry.second.size());
+        for (const Outbox::Grant& grant : entry.second) {
+            topics.push_back(grant.one_time_topic);
+        }
+        const std::vector<Error> outcomes = entry.first->subscribe_topics(socket, topics, true);
+        for (size_t i = 0; i < entry.second.size(); ++i) {
+            if (outcomes[i] == Error::NoError) {
+                continue;  // the SUBSCRIBE waits for the subscribe response
+            }
+            const Outbox::Grant& grant = entry.second[i];
+            unset_pending_snapshots(grant.topic, grant.one_time_topic);
+            Command failed;
+            failed.error = outcomes[i];
+            complete_pending_command(grant.subscribe->request_id, failed);
+        }
+    }
 }
 
 bool QXConsumerImpl::remove_pending_command(const std::shared_ptr<Command>& command) {
@@ -687,6 +830,7 @@ bool QXConsumerImpl::settle(Command& command) {
         return false;
     }
     command.completed = true;
+    command.flight_slot.reset();
     if (command.async && command.timeout_sec != 0 && command.timer) {
         try {
             command.timer->cancel();
@@ -742,6 +886,8 @@ void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, con
         SettledRequests::Fate fate = SettledRequests::COMPLETED;
         if (command->type == HEARTBEAT) {
             fate = SettledRequests::NOT_AWAITED;
+        } else if (command->type == SUBSCRIBE && outcome.code() == Error::TIMEOUT) {
+            fate = SettledRequests::TIMED_OUT;
         } else if (outcome == Error(Error::OPERATION_FAILED, kConnectionClosed) ||
                    (outcome.code() == Error::CONNECTION_ERROR &&
                     ends_with(outcome.description(), kDroppedBeforeAnswer))) {
@@ -824,16 +970,21 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
     }
     bool completed_meanwhile = false;
     bool under_way = false;
+    bool abandoned = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
         completed_meanwhile = command->completed;
         under_way = command->taken;
         if (!completed_meanwhile) {
             time_out(*command);
+            abandoned = abandon_on_time_out(*command, under_way);
         }
     }
     if (completed_meanwhile) {
         return waited_outcome(*command);  // completed just now: its outcome stands
+    }
+    if (abandoned) {
+        post(SUBSCRIBE_TIMED_OUT, {command->request_id});
     }
     const Error timeout = timeout_error(*command, under_way);
     if (destroying()) {
@@ -847,6 +998,10 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
 
 bool QXConsumerImpl::awaits_server_answer(int type) {
     return type != CONNECT && Command::type_expects_response(type);
+}
+
+bool QXConsumerImpl::takes_flight_slot(const Command& command) {
+    return awaits_server_answer(command.type);
 }
 
 Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
@@ -935,8 +1090,28 @@ std::optional<boost::uuids::uuid> QXConsumerImpl::answered_through(const Command
     }
 }
 
+bool QXConsumerImpl::abandon_on_time_out(Command& command, bool under_way) {
+    if (!under_way || command.type != SUBSCRIBE) {
+        return false;
+    }
+    // Under the command's lock, which the socket thread holds to record a grant: a grant
+    // recorded before this is marked here, and none is recorded after it.
+    subscription_map().abandon(command.request_id);
+    return true;
+}
+
+bool QXConsumerImpl::take_outcome(Command& command) {
+    std::lock_guard<std::mutex> lock(command.mutex);
+    if (command.finished || command.completed) {
+        return false;
+    }
+    command.finished = true;
+    return settle(command);
+}
+
 void QXConsumerImpl::time_out(Command& command) {
     command.completed = true;
+    command.flight_slot.reset();
     // Still queued: never carried out (the socket thread passes over it). Under way: it goes on,
     // and its outcome still takes effect when it comes.
     command.finished = !command.taken;
@@ -958,6 +1133,7 @@ void QXConsumerImpl::on_command_timer(const std::shared_ptr<Command>& command,
 
 void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
     bool under_way = false;
+    bool abandoned = false;
     {
         std::lock_guard<std::mutex> lock(command->mutex);
         if (command->completed) {
@@ -965,6 +1141,10 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
         }
         under_way = command->taken;
         time_out(*command);
+        abandoned = abandon_on_time_out(*command, under_way);
+    }
+    if (abandoned) {
+        post(SUBSCRIBE_TIMED_OUT, {command->request_id});
     }
     // The command's own error and details stay untouched: its handler may be writing them on the
     // socket thread right now. The event carries the time-out and the details fixed when the

@@ -170,7 +170,9 @@ bool QXConsumerImpl::fetch_field_map(const boost::uuids::uuid& login_id) {
         std::lock_guard<std::mutex> lock(pending_mutex);
         field_map_fetches[fetch_id] = login_id;
     }
-    if (!commands.enqueue(fetch)) {  // the engine stops
+    // With the answers: it is the rest of the log-in's answer, which the operations queued since
+    // (the application's subscriptions, say) must not hold up.
+    if (!commands.enqueue(fetch, CommandQueue::ANSWERS)) {  // the engine stops
         std::lock_guard<std::mutex> lock(pending_mutex);
         field_map_fetches.erase(fetch_id);
         return false;

@@ -301,8 +301,23 @@ bool QXConsumerImpl::on_subscribe_permission(
         complete_answer(pending, command);
         return true;
     }
-    if (!subscriptions.add(subscriber, topic, one_time_topic, port, snapshots_requested,
-                           static_cast<int>(data_mode), pending->request_id)) {
+    bool added = false;
+    {
+        // Under the command's lock, as its time-out is decided: a grant for a submitter that was
+        // told of a time-out is left unused (its SUBSCRIBE_TIMED_OUT ends the command), and one
+        // recorded before the time-out is abandoned by it.
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        if (pending->completed) {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "Not subscribing to '"
+                                              << zarn::printable(topic)
+                                              << "': its SUBSCRIBE timed out before the server's "
+                                                 "grant came, which is left unused");
+            return true;
+        }
+        added = subscriptions.add(subscriber, topic, one_time_topic, port, snapshots_requested,
+                                  static_cast<int>(data_mode), pending->request_id);
+    }
+    if (!added) {
         command.error = Error(Error::ALREADY_EXISTS,
                               "Pending or active subscription for " + topic + " already exists");
         complete_answer(pending, command);
@@ -310,8 +325,8 @@ bool QXConsumerImpl::on_subscribe_permission(
     }
     update_subscribers_in_use();
     set_pending_snapshots(one_time_topic, topic, snapshots_requested);
-    command.error =
-        subscriber->subscribe(socket, one_time_topic, port, response->get_subscribe_argument());
+    command.error = subscribe_data_port(pending, subscriber, topic, one_time_topic, port,
+                                        response->get_subscribe_argument());
     if (command.error == Error::NoError) {
         command.expects_response = true;  // the SUBSCRIBE waits for the subscribe response
         return true;
@@ -363,7 +378,7 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
     const std::shared_ptr<Command> pending = match_answer(
         command, ServerMessages::SUBSCRIBE_RESPONSE, subscription->request_id, SUBSCRIBE);
     if (!pending) {
-        // Nobody waits for it any more (its SUBSCRIBE timed out): the grant is given back.
+        // Nobody waits for it any more: the grant is given back.
         drop_subscription(*subscription);
         return true;
     }
@@ -377,9 +392,15 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
         complete_answer(pending, command);
         return true;
     }
+    if (!take_outcome(*pending)) {
+        // Its submitter was told of a time-out: an event tells what holds, so the grant goes.
+        give_back(pending);
+        return true;
+    }
     subscriptions.set_subscribed(topic);
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to '" << topic << "'");
-    complete_answer(pending, command);
+    finish_command(pending, pending->error, false);
+    answer_submitter(pending, pending->error, pending->details);
     if (!subscription->snapshots_requested) {
         return true;
     }

@@ -430,15 +430,7 @@ void QXConsumerImpl::close_connection(const std::string& why, const boost::uuids
     if (active) {
         // What the closed connection still owed is no longer news; what this close drops is.
         expected_answers.clear();
-        for (const auto& subscription : subscriptions.get_subscriptions()) {
-            if (subscription->state == PENDING_SUBSCRIBE) {  // its SUBSCRIBE is cut off below
-                expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE,
-                                         subscription->one_time_topic);
-            }
-            drop_subscription(*subscription);
-        }
-        subscriptions.clear();
-        update_subscribers_in_use();
+        drop_all_subscriptions();
     }
     if (logged_in) {
         if (log_out) {
@@ -531,7 +523,8 @@ void QXConsumerImpl::heartbeat_loop() {
                           get_event_handler());
             ZARN_DEBUG(zarn::DEB_TRACE, "Created heartbeat with id "
                                             << boost::uuids::to_string(command->request_id));
-            commands.enqueue(command);
+            // Ahead of the operations queued: a heartbeat behind thousands of them would time out.
+            commands.enqueue(command, CommandQueue::ANSWERS);
             wait_for_command(command);
         }
         // The wait ends one interval after it began, the interval as it stands at each wake: the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -70,10 +72,8 @@ void QXConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
     bool compress = false;
     options.get_enable_compression(compress);
     // Pending until the server's permission and response (or the time-out) complete it.
-    command->error = channels->get_control_channel()->send_encrypted_request(
-        socket, command->request_id,
-        JsonMessages::SubscribeRequest(topic, snapshot_mode, data_mode, compress),
-        connection_info->get_cipher());
+    command->error = send_request(
+        command, JsonMessages::SubscribeRequest(topic, snapshot_mode, data_mode, compress));
 }
 
 void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command) {
@@ -117,6 +117,53 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
                                                            topic + " before the server answered");
         complete_pending_command(superseded, outcome);
     }
+}
+
+void QXConsumerImpl::handle_subscribe_timed_out(const std::shared_ptr<Command>& command) {
+    boost::uuids::uuid request_id{};
+    if (!read_command_arguments(*command, "handle_subscribe_timed_out", [&] {
+            request_id = command_argument<boost::uuids::uuid>(*command, 0);
+        })) {
+        return;
+    }
+    const std::shared_ptr<Command> subscribe = get_pending_command(request_id);
+    if (subscribe && subscribe->type == SUBSCRIBE) {
+        give_back(subscribe);
+    }
+    // Otherwise its end came first (the server's answer, which gave it back, or the close of
+    // the connection): nothing of it is left.
+}
+
+void QXConsumerImpl::give_back(const std::shared_ptr<Command>& subscribe) {
+    {
+        std::lock_guard<std::mutex> lock(subscribe->mutex);
+        if (subscribe->finished) {
+            return;
+        }
+        subscribe->finished = true;
+    }
+    const auto topic_detail = subscribe->request_details.find(to_upper("Topic"));
+    const std::string topic = zarn::printable(
+        topic_detail != subscribe->request_details.end() ? topic_detail->second : std::string());
+    const std::string id = boost::uuids::to_string(subscribe->request_id);
+    const std::shared_ptr<Subscription> granted =
+        subscription_map().subscription_awaiting(subscribe->request_id);
+    if (granted) {
+        if (granted->state == PENDING_SUBSCRIBE) {
+            expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, granted->one_time_topic);
+        }
+        drop_subscription(*granted);
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Gave back the subscription to '"
+                                          << topic << "': its SUBSCRIBE (" << id
+                                          << ") timed out before the server confirmed it");
+    } else {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "SUBSCRIBE to '" << topic << "' (" << id
+                                                       << ") timed out before the server granted "
+                                                          "it: a grant that comes later is left "
+                                                          "unused");
+    }
+    // Its submitter has the time-out already; connection recovery learns that it failed.
+    finish_command(subscribe, Error(Error::TIMEOUT, "Timed out in SUBSCRIBE"), false);
 }
 
 void QXConsumerImpl::withdraw_resubscription(Command& command, const std::string& topic) {
@@ -228,10 +275,54 @@ void QXConsumerImpl::set_pending_snapshots(const std::string& one_time_topic,
 
 void QXConsumerImpl::unset_pending_snapshots(const std::string& topic,
                                              const std::string& one_time_topic) {
+    // The workers hold something of a subscription only when it asked for a snapshot.
+    const std::shared_ptr<Subscription> record = subscription_map().get_subscription(topic);
+    const bool held = !record || record->snapshots_requested;
     subscription_map().remove(topic);
     ended_subscriptions.remember(one_time_topic);
     update_subscribers_in_use();
-    forget_one_time_topic(topic, one_time_topic);
+    if (held) {
+        forget_one_time_topic(topic, one_time_topic);
+    }
+}
+
+void QXConsumerImpl::drop_all_subscriptions() {
+    // As drop_subscription for each, with one hand-over to each data subscriber and each worker
+    // for them all: closing a session costs about the same whatever it holds.
+    const std::vector<std::shared_ptr<Subscription>> dropped = subscription_map().take_all();
+    std::map<std::shared_ptr<Subscriber>, std::vector<std::string>> by_subscriber;
+    std::vector<std::string> held_back;
+    for (const std::shared_ptr<Subscription>& subscription : dropped) {
+        const std::string& one_time_topic = subscription->one_time_topic;
+        if (subscription->state == PENDING_SUBSCRIBE) {  // its SUBSCRIBE is cut off
+            expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, one_time_topic);
+        }
+        if (!subscription->disrupted) {  // a disrupted one the server has dropped already
+            expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, one_time_topic);
+        }
+        if (subscription->subscriber) {
+            by_subscriber[subscription->subscriber].push_back(one_time_topic);
+        }
+        if (subscription->snapshots_requested) {
+            held_back.push_back(one_time_topic);
+        }
+        ended_subscriptions.remember(one_time_topic);
+    }
+    // Each refusal is the subscriber's own ERROR line.
+    for (const auto& entry : by_subscriber) {
+        entry.first->subscribe_topics(socket, entry.second, false);
+    }
+    if (!held_back.empty()) {
+        for (size_t i = 0; i < workers.size(); ++i) {
+            const Error error = workers[i]->unset_pending_snapshots(socket, held_back);
+            if (error != Error::NoError) {
+                ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not unset pending snapshots of "
+                                                   << held_back.size() << " topic(s) on worker "
+                                                   << i << ": " << error.description());
+            }
+        }
+    }
+    update_subscribers_in_use();
 }
 
 void QXConsumerImpl::forget_one_time_topic(const std::string& topic,

@@ -43,6 +43,8 @@ const char* SettledRequests::describe(Fate fate) {
             return "which a closed or dropped connection had cut off";
         case NOT_AWAITED:
             return "which was not awaited";
+        case TIMED_OUT:
+            return "whose caller had timed out, so that what it grants is left unused";
     }
     return "";
 }

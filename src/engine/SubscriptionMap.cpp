@@ -254,9 +254,33 @@ std::shared_ptr<Subscriber> SubscriptionMap::subscriber_awaiting(
     return found == awaiting_.end() ? nullptr : found->second->subscriber;
 }
 
+std::shared_ptr<Subscription> SubscriptionMap::subscription_awaiting(
+    const boost::uuids::uuid& request_id) {
+    if (request_id.is_nil()) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = awaiting_.find(request_id);
+    return found == awaiting_.end() ? nullptr : found->second;
+}
+
+bool SubscriptionMap::abandon(const boost::uuids::uuid& request_id) {
+    if (request_id.is_nil()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = awaiting_.find(request_id);
+    if (found == awaiting_.end()) {
+        return false;
+    }
+    found->second->abandoned = true;
+    return true;
+}
+
 bool SubscriptionMap::contains(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex);
-    return subscriptions.count(topic) != 0;
+    const auto found = subscriptions.find(topic);
+    return found != subscriptions.end() && !found->second->abandoned;
 }
 
 void SubscriptionMap::clear() {
@@ -265,6 +289,21 @@ void SubscriptionMap::clear() {
     aliases.clear();
     awaiting_.clear();
     port_uses.clear();
+}
+
+std::vector<std::shared_ptr<Subscription>> SubscriptionMap::take_all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::shared_ptr<Subscription>> taken;
+    taken.reserve(subscriptions.size());
+    for (auto& entry : subscriptions) {
+        entry.second->snapshot_timer->cancel();
+        taken.push_back(std::move(entry.second));
+    }
+    subscriptions.clear();
+    aliases.clear();
+    awaiting_.clear();
+    port_uses.clear();
+    return taken;
 }
 
 void SubscriptionMap::set_snapshot_timeout_sec(unsigned seconds) {

@@ -597,6 +597,45 @@ TEST_F(ControlChannelTest, AFrameAboveTheSizeLimitDropsTheConnectionUnread) {
     EXPECT_EQ(answer->get_response_key(), "within the limit");
 }
 
+// Many requests in one hand-over reach the server one message each, in order; each has its own
+// outcome, also when none can be sent.
+TEST_F(ControlChannelTest, RequestsHandedOverTogetherGoInOrderEachWithItsOutcome) {
+    start_channel();
+    const std::string endpoint = start_server();
+    zarn::SharedKeyCipher cipher;
+    cipher.set_key(std::vector<unsigned char>(zarn::SharedKeyCipher::kKeyLength, 0x42));
+    const NQ::JsonMessages::JsonMessage request("subscribe_request");
+    const auto requests = [&](std::initializer_list<unsigned char> ids) {
+        zmq::multipart_t frames;
+        for (const unsigned char id : ids) {
+            EXPECT_EQ(NQ::ZmqComponent::encrypt_request(make_id(id), request, cipher, frames),
+                      NQ::Error::NoError);
+        }
+        return frames;
+    };
+
+    zmq::multipart_t unsent = requests({0x11, 0x12});
+    const NQ::Error no_peer(NQ::Error::CONNECTION_ERROR,
+                            "Cannot send encrypted request: Control socket has no available peers");
+    EXPECT_EQ(channel_->send_encrypted_requests(engine(), unsent, 2),
+              (std::vector<NQ::Error>{no_peer, no_peer}));
+
+    ASSERT_EQ(channel_->connect(engine(), endpoint, connection_id_), NQ::Error::NoError);
+    zmq::multipart_t sent = requests({0x21, 0x22, 0x23});
+    EXPECT_EQ(channel_->send_encrypted_requests(engine(), sent, 3),
+              std::vector<NQ::Error>(3, NQ::Error::NoError));
+    for (const unsigned char id : {0x21, 0x22, 0x23}) {
+        zmq::multipart_t received = server_receive();
+        ASSERT_EQ(received.size(), 4u);
+        EXPECT_EQ(bytes_of(received[1]), bytes_of(make_id(id)));
+        std::string plain;
+        std::string error;
+        ASSERT_EQ(cipher.decrypt(bytes_of(received[3]), bytes_of(received[2]), plain, error), 0)
+            << error;
+        EXPECT_EQ(plain, request.serialize());
+    }
+}
+
 TEST_F(ControlChannelTest, RefusedRequestsAnswerWithTheirError) {
     start_channel();
     const std::string endpoint = start_server();
@@ -637,6 +676,12 @@ TEST_F(ControlChannelTest, RefusedRequestsAnswerWithTheirError) {
          {id},
          NQ::Error::INVALID,
          "Wrong number of args to 4: 2",
+         ""},
+        {"requests handed over together, one of them a frame short",
+         NQ::ZmqComponent::ENCRYPTED_REQUESTS,
+         {id, Frame(16, 1), text("cipher"), id, Frame(16, 1)},
+         NQ::Error::INVALID,
+         "Wrong number of args to 10: 6",
          ""},
         {"connect without identity",
          NQ::ZmqComponent::CONNECT,

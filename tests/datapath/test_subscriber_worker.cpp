@@ -1119,6 +1119,36 @@ TEST(WorkerCommandTest, RequestsAreAnsweredAsTheEngineExpects) {
     EXPECT_EQ(worker.disconnect(socket, "inproc://x"), Error::NoError);
 }
 
+// A closing session forgets every held topic in one request: each is gone, and holding it again
+// finds nothing left of it (a topic or one-time topic still held is warned of).
+TEST(WorkerCommandTest, OneRequestForgetsSeveralOneTimeTopics) {
+    DataPath::Options options;
+    options.subscriber = false;
+    DataPath path(options);
+    Worker& worker = path.worker(0);
+    const auto& socket = path.engine_socket();
+    const std::vector<std::string> held = {one_time_topic(), one_time_topic(), one_time_topic()};
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(
+            worker.set_pending_snapshots(socket, held[i], "7|T" + std::to_string(i) + "|", 10),
+            Error::NoError);
+    }
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log_records.clear();
+    }
+    ASSERT_EQ(worker.unset_pending_snapshots(socket, held), Error::NoError);
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(
+            worker.set_pending_snapshots(socket, held[i], "7|T" + std::to_string(i) + "|", 10),
+            Error::NoError);
+    }
+    EXPECT_THAT(logged(zarn::ZARN_LOG_WARN), testing::IsEmpty());
+    // Held again, each is warned of when held once more: the request above did forget them.
+    ASSERT_EQ(worker.set_pending_snapshots(socket, held[0], "7|T0|", 10), Error::NoError);
+    EXPECT_EQ(logged(zarn::ZARN_LOG_WARN).size(), 2u);
+}
+
 TEST(WorkerCommandTest, SnapshotCompleteReportsThroughTheCallback) {
     DataPath::Options options;
     options.subscriber = false;
@@ -1230,6 +1260,17 @@ TEST(SubscriberCommandTest, ConnectSubscribeDisconnect) {
     EXPECT_EQ(path.publisher().next_subscription(), "\x01" + ott);
     ASSERT_EQ(subscriber.unsubscribe(socket, ott, 1234), Error::NoError);
     EXPECT_EQ(path.publisher().next_subscription(), std::string(1, '\0') + ott);
+
+    // Several topics in one hand-over: one message each, in order, and an outcome each.
+    const std::vector<std::string> topics = {one_time_topic(), one_time_topic(), one_time_topic()};
+    for (const bool subscribing : {true, false}) {
+        EXPECT_EQ(subscriber.subscribe_topics(socket, topics, subscribing),
+                  std::vector<Error>(topics.size(), Error::NoError));
+        for (const std::string& topic : topics) {
+            EXPECT_EQ(path.publisher().next_subscription(),
+                      std::string(1, subscribing ? '\x01' : '\0') + topic);
+        }
+    }
 
     ASSERT_EQ(subscriber.disconnect(socket, "tcp://127.0.0.1"), Error::NoError);
     EXPECT_TRUE(path.wait_for_status(false));

@@ -1,5 +1,6 @@
 // Commands: the name table, the needs-response mask, initialisation (refusal on callback
-// threads, expects_response, request ids), detail keys, the latch and the blocking queue.
+// threads, expects_response, request ids), detail keys, the latch, the blocking queue and the
+// command queue's lanes and flight slots.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "engine/BlockingQueue.h"
 #include "engine/CallbackThreadRegistry.h"
 #include "engine/Command.h"
+#include "engine/CommandQueue.h"
 #include "engine/SimpleLatch.h"
 #include "yrd/TimerManager.h"
 
@@ -47,7 +49,8 @@ TEST(Command, NamesAndTheNeedsResponseMask) {
         {17, "OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE", false},
         {18, "CLOSE_UNUSED_SUBSCRIBERS", false},
         {19, "CONTROL_CONNECTION_DROPPED", false},
-        {20, "20", false},
+        {20, "SUBSCRIBE_TIMED_OUT", false},
+        {21, "21", false},
         {-1, "-1", false},
         {-2147483647 - 1, "-2147483648", false},
         // Bit 13 of the mask would answer for 13 + 32 if the shift were not bounded.
@@ -206,6 +209,124 @@ TEST(BlockingQueue, FirstInFirstOutWithTimeOutAndWake) {
     EXPECT_FALSE(queue.enqueue(5));
     EXPECT_EQ(queue.size(), 0u);
     EXPECT_TRUE(queue.take_all().empty());
+}
+
+// The command queue against commands of known types: SUBSCRIBE is a request, which takes a
+// flight slot once sent; the others are not.
+class CommandQueueTest : public ::testing::Test {
+protected:
+    static bool is_request(const Command& command) { return command.type == SUBSCRIBE; }
+    static std::shared_ptr<Command> command(CommandType type) {
+        auto made = std::make_shared<Command>();
+        made->type = type;
+        return made;
+    }
+    // The next command taken without waiting, or none.
+    std::shared_ptr<Command> take() {
+        std::shared_ptr<Command> out;
+        return queue_.dequeue(0, out) ? nullptr : out;
+    }
+
+    CommandQueue queue_{2, &CommandQueueTest::is_request};
+};
+
+// Answers go ahead of every operation queued before them, operations ahead of resubscriptions;
+// each lane keeps its order.
+TEST_F(CommandQueueTest, LanesAreTakenInTheirOrderEachFirstInFirstOut) {
+    const auto resubscribe = command(SUBSCRIBE);
+    const auto subscribe = command(SUBSCRIBE);
+    const auto unsubscribe = command(UNSUBSCRIBE);
+    const auto first_answer = command(SERVER_MESSAGE);
+    const auto heartbeat = command(HEARTBEAT);
+    ASSERT_TRUE(queue_.enqueue(resubscribe, CommandQueue::RESUBSCRIPTIONS));
+    ASSERT_TRUE(queue_.enqueue(subscribe, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(unsubscribe, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(first_answer, CommandQueue::ANSWERS));
+    ASSERT_TRUE(queue_.enqueue(heartbeat, CommandQueue::ANSWERS));
+    EXPECT_EQ(queue_.size(), 5u);
+    for (const auto& expected : {first_answer, heartbeat, subscribe, unsubscribe, resubscribe}) {
+        EXPECT_EQ(take(), expected);
+    }
+    EXPECT_EQ(take(), nullptr);
+}
+
+// With every slot taken, a request at the head of a lane waits, and what queued behind it in that
+// lane too (its order holds); answers and the other lanes' heads that are no request still go. A
+// slot released wakes a waiting consumer, and the request goes.
+TEST_F(CommandQueueTest, RequestsWaitForAFreeFlightSlot) {
+    std::vector<std::unique_ptr<CommandQueue::FlightSlot>> slots;
+    slots.push_back(queue_.take_slot());
+    slots.push_back(queue_.take_slot());
+    EXPECT_EQ(queue_.in_flight(), 2u);
+    const auto subscribe = command(SUBSCRIBE);
+    const auto behind = command(UNSUBSCRIBE);
+    const auto resubscribe = command(SUBSCRIBE);
+    ASSERT_TRUE(queue_.enqueue(subscribe, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(behind, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(resubscribe, CommandQueue::RESUBSCRIPTIONS));
+    EXPECT_EQ(take(), nullptr);
+    const auto answer = command(SERVER_MESSAGE);
+    ASSERT_TRUE(queue_.enqueue(answer, CommandQueue::ANSWERS));
+    EXPECT_EQ(take(), answer);
+    EXPECT_EQ(take(), nullptr);
+
+    std::shared_ptr<Command> woken;
+    std::thread consumer([&] { EXPECT_FALSE(queue_.dequeue(60 * 1000, woken)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slots.pop_back();  // released: the waiting consumer takes the request at once
+    consumer.join();
+    EXPECT_EQ(woken, subscribe);
+    EXPECT_EQ(queue_.in_flight(), 1u);
+    EXPECT_EQ(take(), behind);
+    slots.push_back(queue_.take_slot());
+    EXPECT_EQ(take(), nullptr);  // the resubscription waits in its turn
+    // A slot taken while all were (an answer's own follow-up) counts beyond the limit.
+    slots.push_back(queue_.take_slot());
+    EXPECT_EQ(queue_.in_flight(), 3u);
+    slots.clear();
+    EXPECT_EQ(queue_.in_flight(), 0u);
+    EXPECT_EQ(take(), resubscribe);
+}
+
+// What a run takes after its first command: the command dequeue would take next, only when it is
+// of the run's kind; an answer that came meanwhile ends the run.
+TEST_F(CommandQueueTest, TakeNextIfTakesOnlyWhatWouldGoNextAndFits) {
+    static const auto is_subscribe = [](const Command& c) { return c.type == SUBSCRIBE; };
+    const auto first = command(SUBSCRIBE);
+    const auto second = command(SUBSCRIBE);
+    const auto unsubscribe = command(UNSUBSCRIBE);
+    ASSERT_TRUE(queue_.enqueue(first, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(second, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(unsubscribe, CommandQueue::OPERATIONS));
+    std::shared_ptr<Command> out;
+    ASSERT_TRUE(queue_.take_next_if(is_subscribe, out));
+    EXPECT_EQ(out, first);
+    const auto answer = command(SERVER_MESSAGE);
+    ASSERT_TRUE(queue_.enqueue(answer, CommandQueue::ANSWERS));
+    EXPECT_FALSE(queue_.take_next_if(is_subscribe, out));  // the answer goes first
+    EXPECT_EQ(take(), answer);
+    // No slot free: the request at the head may not go.
+    const auto slot = queue_.take_slot();
+    const auto other = queue_.take_slot();
+    EXPECT_FALSE(queue_.take_next_if(is_subscribe, out));
+    EXPECT_EQ(queue_.size(), 2u);
+}
+
+TEST_F(CommandQueueTest, WakeEndsTheWaitAndTakeAllEmptiesEveryLane) {
+    const auto answer = command(SERVER_MESSAGE);
+    const auto operation = command(SUBSCRIBE);
+    const auto resubscription = command(SUBSCRIBE);
+    ASSERT_TRUE(queue_.enqueue(resubscription, CommandQueue::RESUBSCRIPTIONS));
+    ASSERT_TRUE(queue_.enqueue(operation, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(answer, CommandQueue::ANSWERS));
+    EXPECT_EQ(queue_.take_all(),
+              (std::vector<std::shared_ptr<Command>>{answer, operation, resubscription}));
+    std::shared_ptr<Command> out;
+    std::thread waker([&] { queue_.wake(); });
+    EXPECT_TRUE(queue_.dequeue(3600 * 1000, out));
+    waker.join();
+    EXPECT_FALSE(queue_.enqueue(answer, CommandQueue::ANSWERS));
+    EXPECT_EQ(queue_.size(), 0u);
 }
 
 }  // namespace

@@ -1611,6 +1611,50 @@ TEST_F(RecoveryTest, ItsLinesReachTheLoggingCallbackWithTheStepGateFree) {
     EXPECT_TRUE(events_.wait(Event::DISCONNECT, disconnected));
 }
 
+// A recovery of many topics hands each resubscription's line to the logging callback as it is
+// logged, not once every resubscription is queued: an application that follows the recovery
+// through its log sees it as it goes. When the first line comes, the others are not queued yet.
+TEST_F(RecoveryTest, ResubscriptionLinesReachTheLoggingCallbackAsTheyAreLogged) {
+    start_session();
+    constexpr size_t kTopics = 1000;
+    for (size_t i = 0; i < kTopics; ++i) {
+        ASSERT_EQ(engine_->subscribe("9|MANY|" + std::to_string(i) + "|", QXConsumer::NO_SNAPSHOT,
+                                     QXConsumer::REAL_TIME, true),
+                  Error::NoError);
+    }
+    Event last;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, last, kTopics - 1));
+    ASSERT_EQ(events_.count(Event::SUBSCRIBE), kTopics);
+    ASSERT_EQ(engine_->subscriptions.get_subscriptions().size(), kTopics + 2);
+    static std::atomic<QXConsumerImpl*> engine{nullptr};
+    static std::atomic<long> queued_at_first{-1};
+    static std::atomic<size_t> lines{0};
+    engine = engine_.get();
+    queued_at_first = -1;
+    lines = 0;
+    const zarn::Logger::Sink sink = zarn::Logger::get_sink();
+    QXConsumer::set_logging_callback([](const LogMessage* messages, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (messages[i].get_text().find("Send subscribe request for ") != 0) {
+                continue;
+            }
+            if (lines++ == 0) {
+                queued_at_first = static_cast<long>(engine.load()->commands.size());
+            }
+        }
+    });
+    force_loss();
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    QXConsumer::set_logging_callback(nullptr);
+    zarn::Logger::set_sink(sink);
+    EXPECT_EQ(lines.load(), kTopics + 2);
+    EXPECT_GE(queued_at_first.load(), 0);
+    EXPECT_LT(queued_at_first.load(), static_cast<long>(kTopics / 2))
+        << "the first line came once the resubscriptions were queued";
+    drain();
+    EXPECT_EQ(engine_->subscriptions.get_subscriptions().size(), kTopics + 2);
+}
+
 // Destroying the engine while recovery waits an hour to retry returns at once.
 TEST_F(RecoveryTest, DestructionDuringTheRetryWaitReturnsAtOnce) {
     start_session();

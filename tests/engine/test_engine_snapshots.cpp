@@ -28,6 +28,8 @@ const ::testing::Environment* const field_map_environment =
     ::testing::AddGlobalTestEnvironment(new FieldMapEnvironment);
 
 constexpr const char* kTopic = "7|EQ|";  // four instruments
+// What the engine's trace says of a snapshot's end (or error) as it reaches the engine.
+constexpr const char* kEndCopyLine = "on_server_message({ version [1] streaming type [";
 constexpr size_t kInstruments = 4;
 constexpr uint64_t kUpdates = 5;  // per instrument, published while the snapshot is pending
 
@@ -248,15 +250,28 @@ TEST_P(SnapshotTest, AnEndAfterTheUnsubscribeIsNoWarningButOneAfterATimeOutIs) {
         drain();
         LogLines::instance().clear();
         const size_t unsubscribe_events = events_.count(Event::UNSUBSCRIBE);
-        {
-            // The socket thread waits (for the pending map) at its next command at the latest:
-            // the copies of the end are handled after the unsubscribe, before its answer.
-            std::lock_guard<std::mutex> socket_thread_held(engine_->pending_mutex);
-            if (c.unsubscribed) {
-                ASSERT_EQ(engine_->unsubscribe(kTopic, true), Error::NoError);
-            }
+        const auto release_end = [&] {
             server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
-            ASSERT_TRUE(LogLines::instance().wait_for("on_server_message(", copies));
+            // The copies' own lines: a heartbeat's answer reaches the engine meanwhile too.
+            return LogLines::instance().wait_for(kEndCopyLine, copies);
+        };
+        if (c.unsubscribed) {
+            // The copies of the end reach the engine while it takes the unsubscribe (before its
+            // data port has unsubscribed): they are handled after it, before its answer.
+            auto released = std::make_shared<bool>(false);
+            wrap_handler(UNSUBSCRIBE,
+                         [&release_end, released](const CommandHandlers::Handler& own,
+                                                  QXConsumerImpl& engine,
+                                                  const std::shared_ptr<Command>& command) {
+                             if (!*released) {
+                                 *released = true;
+                                 EXPECT_TRUE(release_end());
+                             }
+                             own(engine, command);
+                         });
+            ASSERT_EQ(engine_->unsubscribe(kTopic, true), Error::NoError);
+        } else {
+            ASSERT_TRUE(release_end());
         }
         ASSERT_TRUE(LogLines::instance().wait_for(kEndLine, copies));
         if (c.unsubscribed) {
@@ -406,7 +421,6 @@ TEST_F(EndedSubscriptionTest, TheEndsOfSubscriptionsASessionEndedAreNoError) {
     // The socket thread's trace shows when it takes a command.
     zarn::Logger::severity = zarn::ZARN_LOG_DEBUG;
     zarn::Logger::debug_mask = zarn::DEB_TRACE;
-    const std::string taken = "Processing command of type SERVER_MESSAGE";
     enum Straggler { END, ERROR_END, ACKNOWLEDGEMENT };
     struct Case {
         const char* name;
@@ -435,29 +449,39 @@ TEST_F(EndedSubscriptionTest, TheEndsOfSubscriptionsASessionEndedAreNoError) {
                   Error::NoError);
         const size_t lines = LogLines::instance().count(c.line);
         const size_t disconnects = events_.count(Event::DISCONNECT);
-        {
-            // The socket thread waits (for the pending map) at its next command at the latest,
-            // so what is queued meanwhile is carried out in the order queued.
-            std::lock_guard<std::mutex> socket_thread_held(engine_->pending_mutex);
-            if (c.straggler == ACKNOWLEDGEMENT) {
-                // The end is taken, or waits in the queue, ahead of the disconnect; the workers
-                // acknowledge it once the socket thread has handled it, after the disconnect
-                // was queued.
-                const size_t before = LogLines::instance().count(taken);
-                server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
-                ASSERT_TRUE(dispatch_until([&] {
-                    return LogLines::instance().count(taken) > before ||
-                           engine_->commands.size() > 0;
-                }));
-                ASSERT_EQ(engine_->disconnect(true), Error::NoError);
-            } else {
-                // The disconnect is queued first; the end reaches the engine before it is
-                // carried out, while the data connection still stands.
-                const size_t received = LogLines::instance().count("on_server_message(");
-                ASSERT_EQ(engine_->disconnect(true), Error::NoError);
-                server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
-                ASSERT_TRUE(LogLines::instance().wait_for("on_server_message(", received + 1));
-            }
+        auto armed = std::make_shared<bool>(true);
+        if (c.straggler == ACKNOWLEDGEMENT) {
+            // The end is handled before the disconnect; the workers' acknowledgement of it
+            // reaches the engine as the application disconnects, and is handled after that.
+            wrap_handler(SNAPSHOT_COMPLETE_ACK,
+                         [armed](const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                 const std::shared_ptr<Command>& command) {
+                             if (!*armed) {
+                                 own(engine, command);
+                                 return;
+                             }
+                             *armed = false;
+                             EXPECT_EQ(engine.disconnect(true), Error::NoError);
+                             command->expects_response = true;  // taken again, behind it
+                             engine.commands.enqueue(command, CommandQueue::OPERATIONS);
+                         });
+            server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+        } else {
+            // The end reaches the engine while it takes the disconnect, before the data
+            // connection closes: it is handled after the disconnect.
+            const size_t received = LogLines::instance().count(kEndCopyLine);
+            wrap_handler(DISCONNECT, [this, armed, received](
+                                         const CommandHandlers::Handler& own,
+                                         QXConsumerImpl& engine,
+                                         const std::shared_ptr<Command>& command) {
+                if (*armed) {
+                    *armed = false;
+                    server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+                    EXPECT_TRUE(LogLines::instance().wait_for(kEndCopyLine, received + 1));
+                }
+                own(engine, command);
+            });
+            ASSERT_EQ(engine_->disconnect(true), Error::NoError);
         }
         ASSERT_TRUE(LogLines::instance().wait_for(c.line, lines + 1));
         Event disconnected;

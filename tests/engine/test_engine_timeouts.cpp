@@ -177,45 +177,85 @@ TEST_F(TimeOutTest, ACounterFileThatAStoppedProcessHoldsEndsTheCallWithinItsTime
 }
 
 // A SUBSCRIBE whose answer comes after the caller's time-out (its permission, or its response)
-// still subscribes; recovery resubscribes it.
-TEST_F(TimeOutTest, ASubscribeAnsweredAfterItsTimeOutStillTakesEffect) {
+// subscribes nothing: the caller was told it failed, and an event tells what holds. From the
+// time-out on the topic counts as not subscribed, whatever the server grants later is given back
+// (or left unused), the topic may be subscribed again at once, and recovery does not restore it.
+TEST_F(TimeOutTest, ASubscribeAnsweredAfterItsTimeOutIsGivenBack) {
     build();
     log_in();
     struct Case {
         BroadcastServer::Step late;
         std::string topic;
+        bool async;
+        const char* given_back;  // the line that says what became of the grant
     };
-    const std::vector<Case> cases = {{BroadcastServer::SUBSCRIBE_PERMISSION, "8|FX|"},
-                                     {BroadcastServer::SUBSCRIBE_RESPONSE, "7|EQ|"}};
+    const std::vector<Case> cases = {{BroadcastServer::SUBSCRIBE_PERMISSION, "8|FX|", false,
+                                      "timed out before the server granted it"},
+                                     {BroadcastServer::SUBSCRIBE_RESPONSE, "7|EQ|", false,
+                                      "Gave back the subscription to '7|EQ|'"},
+                                     {BroadcastServer::SUBSCRIBE_PERMISSION, "9|FX|", true,
+                                      "timed out before the server granted it"},
+                                     {BroadcastServer::SUBSCRIBE_RESPONSE, "9|EQ|", true,
+                                      "Gave back the subscription to '9|EQ|'"}};
+    size_t events = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.topic);
+        SCOPED_TRACE(c.topic + (c.async ? " async" : " sync"));
         server().set_reply(c.late, Reply::with(Reply::HOLD));
         set_timeout(1);
+        Error timed_out;
+        if (c.async) {
+            ASSERT_EQ(
+                engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true),
+                Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, event, events++));
+            timed_out = event.error();
+        } else {
+            timed_out =
+                engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false);
+        }
         // Sent and not answered: the time-out names the endpoint that did not answer.
-        EXPECT_EQ(
-            engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
-            Error(Error::TIMEOUT, kTimedOutSubscribe.description() +
-                                      ": no answer from Control Channel (Address: " +
-                                      server().control_endpoint() + ")"));
+        EXPECT_EQ(timed_out,
+                  Error(Error::TIMEOUT, kTimedOutSubscribe.description() +
+                                            ": no answer from Control Channel (Address: " +
+                                            server().control_endpoint() + ")"));
+        // What the failure says holds from the moment it is told.
+        EXPECT_FALSE(engine_->subscriptions.contains(c.topic));
         server().set_reply(c.late, Reply());
         server().release(c.late);
-        ASSERT_TRUE(LogLines::instance().wait_for("Subscribed to '" + c.topic + "'"));
+        ASSERT_TRUE(LogLines::instance().wait_for(c.given_back));
         set_timeout(30);
         drain();
-        const auto subscription = engine_->subscriptions.get_subscription(c.topic);
-        ASSERT_TRUE(subscription);
-        EXPECT_EQ(subscription->state, SUBSCRIBED);
+        EXPECT_FALSE(engine_->subscriptions.contains(c.topic));
+        EXPECT_FALSE(engine_->subscriptions.get_subscription(c.topic));
+        // The server has no subscription of the topic that takes data, once the data port's
+        // unsubscription has reached it.
+        EXPECT_TRUE(server().wait_for([&] {
+            for (const auto& held : server().subscriptions()) {
+                if (held.topic == c.topic && held.active) {
+                    return false;
+                }
+            }
+            return true;
+        }));
     }
-    EXPECT_EQ(LogLines::instance().count("SUBSCRIBE completed after its caller timed out"), 2u);
+    EXPECT_EQ(LogLines::instance().count("Subscribed to '"), 0u);
     EXPECT_EQ(pending_count(), 0u);
-    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);  // nobody is told a second time
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 2u);  // the two asynchronous calls' failures only
 
+    // A topic reported failed is subscribed again at once, and only that subscription holds.
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+            Error::NoError)
+            << c.topic;
+    }
     lose_and_recover();
     const std::string id = connection_id();
     for (const Case& c : cases) {
         EXPECT_TRUE(engine_->subscriptions.contains(c.topic)) << c.topic;
     }
-    EXPECT_EQ(server().count_requests(id, "subscribe_request"), 2u);
+    EXPECT_EQ(server().count_requests(id, "subscribe_request"), cases.size());
 }
 
 // The server answers a subscription, an unsubscription, a recovery or an out-of-band snapshot

@@ -268,6 +268,20 @@ protected:
     }
     // The socket thread has handled everything queued before this call.
     void drain() { ASSERT_EQ(engine_->stop(false), Error::NoError); }
+    // From now on the socket thread runs `around` for every command of the type, with the
+    // handler it replaces: what it does before or after calling that handler happens while the
+    // socket thread is inside the command, so what is queued meanwhile comes after it (answers
+    // are otherwise taken ahead of the operations queued).
+    using AroundHandler =
+        std::function<void(const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                           const std::shared_ptr<Command>& command)>;
+    void wrap_handler(CommandType type, AroundHandler around) {
+        const CommandHandlers::Handler own = *engine_->handlers.find(type);
+        engine_->handlers.set(
+            type, [own, around](QXConsumerImpl& engine, const std::shared_ptr<Command>& command) {
+                around(own, engine, command);
+            });
+    }
 
     BroadcastServer& server() { return env_->broadcast(); }
 

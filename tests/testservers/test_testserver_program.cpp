@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <iostream>
 #include <vector>
 
 #include "support/ConsumerTestSupport.h"
@@ -197,6 +198,121 @@ TEST(TestServerProgram, TenThousandSubscriptionsAtOnceAreAllAnsweredAndDataFlows
         return !data.of(QXConsumer::MARKET_DATA)["7|EQ|GB|VOD|"].empty();
     })) << "no live update of the real instrument";
     EXPECT_TRUE(consumer.is_subscribed("9|UNIVERSE|" + std::to_string(kUniverse - 1) + "|"));
+    EXPECT_EQ(consumer.disconnect(), Error::NoError);
+    EXPECT_TRUE(server.stop()) << "the program did not run to a normal end";
+}
+
+// A universe queued with a time-out far too short for it (1 s), as a feed handler on a machine
+// too loaded for its time-out meets it: many are answered and many time out, some while the server
+// already has them. Every SUBSCRIBE event tells what holds as it is delivered (ok: subscribed;
+// failed: not subscribed, whatever the server grants later), and a topic reported failed is
+// subscribed again at once.
+class AgreeingOutcomes {
+public:
+    explicit AgreeingOutcomes(QXConsumer*& consumer) : consumer_(consumer) {}
+    static void on_event(const Event& event, void* closure) {
+        auto* self = static_cast<AgreeingOutcomes*>(closure);
+        if (event.type() != Event::SUBSCRIBE) {
+            return;
+        }
+        const std::string topic = event.get_value("TOPIC");
+        const bool ok = event.error() == Error::NoError;
+        const bool live = self->consumer_->is_subscribed(topic);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++(ok ? self->ok_ : self->failed_);
+        if (!ok) {
+            self->failed_topics_.push_back(topic);
+        }
+        if (ok != live && self->disagreement_.empty()) {
+            self->disagreement_ = topic + (ok ? " reported ok, not subscribed"
+                                              : " reported failed, subscribed: " +
+                                                    event.error().description());
+        }
+        self->cv_.notify_all();
+    }
+    bool wait_for(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(120),
+                            [&] { return ok_ + failed_ >= count; });
+    }
+    size_t ok() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ok_;
+    }
+    std::vector<std::string> failed_topics() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_topics_;
+    }
+    std::string disagreement() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return disagreement_;
+    }
+
+private:
+    QXConsumer*& consumer_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    size_t ok_ = 0;
+    size_t failed_ = 0;
+    std::vector<std::string> failed_topics_;
+    std::string disagreement_;
+};
+
+TEST(TestServerProgram, SubscriptionsThatTimeOutLeaveNothingLiveAndSubscribeAgain) {
+#ifdef NVQQX_TEST_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer slows the consumer and the server too far: nearly every "
+                    "subscription would time out, and the races this looks for would not be met";
+#endif
+    ScopedWorkingDirectory dir("nvqqx_testserver_time_outs_");
+    consumer_test_support::LogRecorder::Scope log;
+    TestServerProcess server(
+        {"--host", TestServers::process_loopback_address(), "--ca-file", dir.path() + "/ca.pem"});
+    ASSERT_TRUE(server.ready()) << "the program did not print ready";
+    ASSERT_EQ(setenv("SSL_CERT_FILE", server.value("ca_file").c_str(), 1), 0);
+
+    QXConsumer* consumer_seen = nullptr;
+    AgreeingOutcomes outcomes(consumer_seen);  // outlives the consumer's event thread
+    QXConsumer consumer(QXConsumerOptions{});
+    consumer_seen = &consumer;
+    consumer.event_cb(&AgreeingOutcomes::on_event, &outcomes);
+    ASSERT_EQ(consumer.authenticate(server.value("auth_host"), server.value("user"),
+                                    server.value("serial"), server.value("key_id"),
+                                    server.value("key"), server.value("counter"), dir.path(), true),
+              Error::NoError);
+    ASSERT_EQ(consumer.connect(), Error::NoError);
+    ASSERT_EQ(consumer.log_in(false), Error::NoError);
+
+#ifdef NVQQX_TEST_ADDRESS_SANITIZER
+    constexpr size_t kUniverse = 3000;
+#else
+    constexpr size_t kUniverse = 15000;
+#endif
+    std::vector<std::string> topics;
+    for (size_t i = 0; i < kUniverse; ++i) {
+        topics.push_back("9|UNIVERSE|" + std::to_string(i) + "|");
+    }
+    consumer.timeout_sec(1);
+    for (const std::string& topic : topics) {
+        consumer.subscribe_async(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+    }
+    ASSERT_TRUE(outcomes.wait_for(kUniverse));
+    consumer.timeout_sec(30);
+    EXPECT_EQ(outcomes.disagreement(), "");
+    // Late grants come after the last event: once they have, the same still holds.
+    EXPECT_EQ(consumer.subscribe("7|EQ|GB|VOD|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    size_t live = 0;
+    for (const std::string& topic : topics) {
+        live += consumer.is_subscribed(topic) ? 1 : 0;
+    }
+    EXPECT_EQ(live, outcomes.ok());
+    const std::vector<std::string> failed = outcomes.failed_topics();
+    std::cout << outcomes.ok() << " of " << kUniverse << " answered ok within 1 s\n";
+    if (!failed.empty()) {
+        EXPECT_EQ(consumer.subscribe(failed.front(), QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+                  Error::NoError);
+        EXPECT_TRUE(consumer.is_subscribed(failed.front()));
+    }
     EXPECT_EQ(consumer.disconnect(), Error::NoError);
     EXPECT_TRUE(server.stop()) << "the program did not run to a normal end";
 }

@@ -1,5 +1,6 @@
 #include "zarn/zarn_LogDeferral.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -47,7 +48,11 @@ bool LogDeferral::holding() {
 void LogDeferral::hold_back(const LogRecord* records, size_t count) {
     const size_t before = t_held.size();
     try {
-        t_held.reserve(before + count);
+        // Grown geometrically: a long stretch (a recovery resubscribing tens of thousands of
+        // topics) holds each line at the same cost, not at the cost of copying all before it.
+        if (t_held.capacity() < before + count) {
+            t_held.reserve(std::max(before + count, 2 * t_held.capacity()));
+        }
         for (size_t i = 0; i < count; ++i) {
             t_held.push_back(records[i]);
         }

@@ -73,6 +73,10 @@ private:
     Error handle_connect(zmq::multipart_t& request);
     Error handle_disconnect(zmq::multipart_t& request);
     Error send_request(int32_t type, zmq::multipart_t& request);
+    // ENCRYPTED_REQUESTS: each request sent in turn, its outcome added to the reply.
+    Error send_requests(zmq::multipart_t& request, zmq::multipart_t& reply);
+    // The frames as one message to the server, without waiting.
+    Error send_to_server(int32_t type, zmq::multipart_t& frames);
 
     void reset_heartbeat_timer();
     void cancel_heartbeat_timer();

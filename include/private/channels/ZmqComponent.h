@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/uuid/uuid.hpp>
 #include <zmq.hpp>
@@ -61,8 +62,13 @@ public:
         ENCRYPTED_REQUEST = 4,        // 16-byte request id; IV; cipher text
         SNAPSHOT_COMPLETE = 5,        // one-time topic text
         SET_PENDING_SNAPSHOTS = 6,    // one-time topic text; topic text; int32 capacity
-        UNSET_PENDING_SNAPSHOTS = 7,  // one-time topic text
-        UNENCRYPTED_REQUEST = 9       // 16-byte request id; empty frame; JSON text
+        UNSET_PENDING_SNAPSHOTS = 7,  // one-time topic texts, one a frame
+        UNENCRYPTED_REQUEST = 9,      // 16-byte request id; empty frame; JSON text
+        // Many items in one hand-over, each carried out in order; the reply's results hold each
+        // item's outcome (int32 code; text), in the same order.
+        ENCRYPTED_REQUESTS = 10,  // (16-byte request id; IV; cipher text), repeated
+        SUBSCRIBE_TOPICS = 11,    // topic texts, one a frame
+        UNSUBSCRIBE_TOPICS = 12   // topic texts, one a frame
     };
 
     using MessageHandler = yrd::Poller::MessageHandler;
@@ -119,6 +125,13 @@ public:
                                 int capacity);
     Error unset_pending_snapshots(const std::shared_ptr<yrd::ISocket>& socket,
                                   const std::string& one_time_topic);
+    // Every one-time topic's, in one hand-over.
+    Error unset_pending_snapshots(const std::shared_ptr<yrd::ISocket>& socket,
+                                  const std::vector<std::string>& one_time_topics);
+    // Subscribes (or unsubscribes) the component's data socket to each topic in order, in one
+    // hand-over: one outcome per topic, each the failure of the whole hand-over when it failed.
+    std::vector<Error> subscribe_topics(const std::shared_ptr<yrd::ISocket>& socket,
+                                        const std::vector<std::string>& topics, bool subscribe);
     // Encrypts the message's JSON text; the text itself is never logged.
     Error send_encrypted_request(const std::shared_ptr<yrd::ISocket>& socket,
                                  const boost::uuids::uuid& request_id,
@@ -127,6 +140,15 @@ public:
     Error send_unencrypted_request(const std::shared_ptr<yrd::ISocket>& socket,
                                    const boost::uuids::uuid& request_id,
                                    const JsonMessages::JsonMessage& message);
+    // Encrypts the message's JSON text and appends the request's frames (its id, IV and cipher
+    // text) to `requests`, for send_encrypted_requests; the text itself is never logged.
+    static Error encrypt_request(const boost::uuids::uuid& request_id,
+                                 const JsonMessages::JsonMessage& message,
+                                 const zarn::SharedKeyCipher& cipher, zmq::multipart_t& requests);
+    // The `count` requests that encrypt_request appended (moved out), sent in order in one
+    // hand-over: one outcome per request, each the failure of the whole hand-over when it failed.
+    std::vector<Error> send_encrypted_requests(const std::shared_ptr<yrd::ISocket>& socket,
+                                               zmq::multipart_t& requests, size_t count);
 
     // Sends [no-reply flag][type][arguments...] (the arguments are moved out) and, unless
     // no_reply is set, waits for [code][text][results...]; results receives the frames after
@@ -147,6 +169,10 @@ public:
     static std::string frame_to_string(const zmq::message_t& frame);
     static bool frame_to_int32(const zmq::message_t& frame, std::int32_t& value);
     static bool frame_to_uuid(const zmq::message_t& frame, boost::uuids::uuid& id);
+    // One item's outcome as a reply carries it (int32 code; text), and the `count` outcomes read
+    // back from a reply's results; an outcome missing or malformed reads as OPERATION_FAILED.
+    static void add_outcome(zmq::multipart_t& reply, const Error& outcome);
+    static std::vector<Error> read_outcomes(zmq::multipart_t& results, size_t count);
 
 protected:
     // Component thread: make the data sockets and register them with add_socket.

@@ -109,6 +109,8 @@ private:
     Error handle_connect(zmq::multipart_t& request);
     Error handle_disconnect(zmq::multipart_t& request);
     Error handle_subscription(zmq::multipart_t& request, bool subscribe);
+    // Sends the data socket's subscription (or unsubscription) of one topic.
+    Error subscription(const std::string& topic, bool subscribe);
 
     void on_server_message(zmq::multipart_t& message);
     void spread(zmq::multipart_t& message);

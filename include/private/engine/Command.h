@@ -14,13 +14,14 @@
 
 #include "Error.h"
 #include "Event.h"
+#include "engine/CommandQueue.h"
 #include "engine/SimpleLatch.h"
 #include "yrd/TimerManager.h"
 
 namespace Norvane {
 namespace Quessel {
 
-// Every operation the engine runs. 0 to 13 are the event types of the same number; 14 to 18
+// Every operation the engine runs. 0 to 13 are the event types of the same number; 14 to 20
 // exist only inside the engine.
 enum CommandType : std::int32_t {
     STOP = Event::STOP,
@@ -46,7 +47,10 @@ enum CommandType : std::int32_t {
     CLOSE_UNUSED_SUBSCRIBERS = 18,
     // The control channel's connection dropped: the requests that were waiting for the server's
     // answer (their request ids, the argument) may have been lost with it.
-    CONTROL_CONNECTION_DROPPED = 19
+    CONTROL_CONNECTION_DROPPED = 19,
+    // A SUBSCRIBE's submitter timed out while the server had it (its request id, the argument):
+    // whatever the server granted for it is given back.
+    SUBSCRIBE_TIMED_OUT = 20
 };
 
 // One queued operation: its arguments in, its result (an Error and detail values) out, and how
@@ -126,7 +130,7 @@ struct Command : std::enable_shared_from_this<Command> {
     // `details`.
     std::map<std::string, std::string> request_details;
 
-    // Guards the four flags below and the arming and cancelling of `timer`.
+    // Guards the four flags and the flight slot below, and the arming and cancelling of `timer`.
     std::mutex mutex;
     // The submitter has its answer: the latch was counted down, the event queued, or its
     // time-out passed.
@@ -139,6 +143,9 @@ struct Command : std::enable_shared_from_this<Command> {
     // Its own outcome is settled: its pending entry is gone and connection recovery has been
     // told (or it timed out before it was taken, and nothing was done; or the engine shut down).
     bool finished = false;
+    // A request sent to the broadcast server holds a flight slot of the command queue until its
+    // submitter is answered.
+    std::unique_ptr<CommandQueue::FlightSlot> flight_slot;
 };
 
 // One random version-4 id from the process-wide request-id generator.

@@ -33,12 +33,14 @@
 #include "engine/BlockingQueue.h"
 #include "engine/Command.h"
 #include "engine/CommandHandlers.h"
+#include "engine/CommandQueue.h"
 #include "engine/ConnectionRecoverer.h"
 #include "engine/EndedSubscriptions.h"
 #include "engine/SettledRequests.h"
 #include "engine/SimpleLatch.h"
 #include "engine/StatusLogLimiter.h"
 #include "engine/SubscriptionMap.h"
+#include "json/JsonMessage.h"
 #include "protocol/ServerMessage.h"
 #include "yrd/ISocket.h"
 #include "yrd/LockingUuidGenerator.h"
@@ -84,6 +86,10 @@ struct QXConsumerImpl {
     static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
     // A few lines of settings; anything larger is refused unread.
     static constexpr size_t kConfigurationFileLimit = 16 * 1024;
+    // How many requests the broadcast server has to answer at a time at most (see CommandQueue):
+    // enough to keep it busy between two of its answers, few enough that those in flight when
+    // the callers' time-outs run out are a small part of a large batch.
+    static constexpr size_t kRequestsInFlight = 512;
 
     // Builds a running engine: returns once the socket thread has made its socket and the event
     // thread runs. Throws (having stopped whatever it started) when a part cannot be built.
@@ -169,6 +175,11 @@ struct QXConsumerImpl {
     // a subscription or recovery the server had granted is given back. An unsubscribe succeeds
     // instead: its unsubscription went to the data port, whose connection stands.
     void handle_control_connection_dropped(const std::shared_ptr<Command>& command);
+    // A SUBSCRIBE whose submitter was told that it timed out (SUBSCRIBE_TIMED_OUT, queued with
+    // the answers before the submitter hears it): an event tells what holds, so what the server
+    // granted for it is given back, and the topic may be subscribed again. Not yet granted, the
+    // SUBSCRIBE ends here, and a grant that comes later is left unused.
+    void handle_subscribe_timed_out(const std::shared_ptr<Command>& command);
     void handle_log_in(const std::shared_ptr<Command>& command);
     // Sends nothing once the session is no longer logged in, nor while the control channel is
     // not connected.
@@ -282,6 +293,42 @@ struct QXConsumerImpl {
 
     // --- command queue, socket thread, pending commands ------------------------------------
     void consume_commands();
+    // The hand-overs that a run of commands of one kind defers to its end: SUBSCRIBE requests
+    // for the control channel, and the data ports that the server's grants subscribe.
+    struct Outbox {
+        struct Grant {
+            std::shared_ptr<Command> subscribe;
+            std::string topic;
+            std::string one_time_topic;
+        };
+        zmq::multipart_t requests;  // ZmqComponent::encrypt_request's frames, in order
+        std::vector<std::shared_ptr<Command>> senders;  // the command of each request
+        std::map<std::shared_ptr<Subscriber>, std::vector<Grant>> grants;
+    };
+    // At most this many commands make one run.
+    static constexpr size_t kBatch = 64;
+    // Runs the command and, when it is a SUBSCRIBE or the server's grant of one, the commands of
+    // that kind that follow it at once, their hand-overs deferred to the run's end.
+    void run_commands(const std::shared_ptr<Command>& first);
+    // One command: taken (or passed over when its caller timed out in the queue), recorded as
+    // pending when it awaits an answer, handled, then ended unless its request waits in the
+    // outbox.
+    void run_command(const std::shared_ptr<Command>& command);
+    // After its handler: a failure logged and completed, a command without an awaited answer
+    // completed, a request sent given its flight slot.
+    void end_command(const std::shared_ptr<Command>& command);
+    // The command's request to the broadcast server, encrypted: sent now, or during a run into
+    // the outbox (its outcome then known at the run's end).
+    Error send_request(const std::shared_ptr<Command>& command,
+                       const JsonMessages::JsonMessage& message);
+    // A granted subscription's data port subscribes to its one-time topic: now, or during a run
+    // into the outbox.
+    Error subscribe_data_port(const std::shared_ptr<Command>& subscribe,
+                              const std::shared_ptr<Subscriber>& subscriber,
+                              const std::string& topic, const std::string& one_time_topic,
+                              uint16_t port, const std::string& argument);
+    // The run's hand-overs, then what their outcomes end.
+    void send_outbox(Outbox& outbox);
     bool remove_pending_command(const std::shared_ptr<Command>& command);
     std::shared_ptr<Command> get_pending_command(const boost::uuids::uuid& request_id);
 
@@ -389,7 +436,7 @@ struct QXConsumerImpl {
     std::mutex heartbeat_mutex;
     std::condition_variable heartbeat_cv;
     SimpleLatch start_latch{1};
-    BlockingQueue<std::shared_ptr<Command>> commands;
+    CommandQueue commands{kRequestsInFlight, &QXConsumerImpl::takes_flight_slot};
     BlockingQueue<std::shared_ptr<Event>> events;
     std::shared_ptr<yrd::TimerManager> timer_manager;
     std::shared_ptr<LatencyTracker> latency_tracker;
@@ -427,6 +474,12 @@ struct QXConsumerImpl {
     // The command the socket thread runs (under pending_mutex), so that a shutdown releases its
     // synchronous submitter too.
     std::shared_ptr<Command> in_flight;
+    // The current run's outbox (socket thread only); none outside a run.
+    Outbox* outbox_ = nullptr;
+    // How many grants one run subscribes at most: a data socket drops a subscription that finds
+    // its send queue full, and a burst of them must fit the queue the application allows
+    // (a quarter of its high-water mark), besides the default's.
+    const size_t grant_batch = grant_batch_for(options);
     std::set<boost::uuids::uuid> pending_connects;
     // The field-map fetches under way (under pending_mutex): the request id of each, as text,
     // with the LOGIN that waits for it.
@@ -519,6 +572,20 @@ protected:
     // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
     // the map and the workers forget it; the server's answer to that is expected.
     void drop_subscription(const Subscription& subscription);
+    // Every subscription, as the session closes; the server's answers to that are expected, and
+    // a SUBSCRIBE's confirmation that the close cuts off.
+    void drop_all_subscriptions();
+    // The submitter of a SUBSCRIBE that the server is answering still waits: true, and the
+    // command is finished and its submitter's answer is the caller's to give; false when the
+    // submitter timed out meanwhile (the time-out and this are decided under the command's lock).
+    static bool take_outcome(Command& command);
+    // A SUBSCRIBE whose submitter timed out ends: what the server granted for it is given back.
+    void give_back(const std::shared_ptr<Command>& subscribe);
+    // Under the command's lock, as its time-out is decided: a SUBSCRIBE under way is abandoned,
+    // its subscription (if granted) counting as subscribed no more; true when the socket thread
+    // must then be told (SUBSCRIBE_TIMED_OUT), which the caller does before the submitter hears
+    // of the time-out.
+    bool abandon_on_time_out(Command& command, bool under_way);
     // UNSUBSCRIBE of a topic the session does not hold: succeeds (completed at once) when the
     // running connection recovery was to restore it, which it then does not; else code 8 "...
     // topic is not subscribed".
@@ -582,7 +649,10 @@ protected:
     // The types whose outcome is the broadcast server's answer on the control channel: LOGIN,
     // SUBSCRIBE, UNSUBSCRIBE, REQUEST_FILE, RECOVER and REQUEST_SNAPSHOT.
     static bool awaits_server_answer(int type);
+    // Such a request, once sent, takes a flight slot of the command queue.
+    static bool takes_flight_slot(const Command& command);
     static int clamp_timeout(unsigned seconds);
+    static size_t grant_batch_for(const QXConsumerOptions& options);
 };
 
 }  // namespace Quessel

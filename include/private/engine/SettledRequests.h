@@ -25,12 +25,15 @@ public:
         COMPLETED,    // its command completed
         CUT_OFF,      // its command completed with the close or the drop of the connection
         NOT_AWAITED,  // sent without waiting for an answer
+        TIMED_OUT,    // its submitter timed out, and nothing the server grants for it is used
     };
     struct Settled {
         std::string request;  // what it was: the command's type, or "LOGOUT"
         Fate fate;
     };
-    static constexpr size_t kCapacity = 1024;
+    // Beyond the requests the command queue lets the server have at a time, so that the late
+    // answers of those a time-out gave up are still known when they come.
+    static constexpr size_t kCapacity = 8192;
 
     explicit SettledRequests(size_t capacity = kCapacity);
 

@@ -32,6 +32,9 @@ struct Subscription {
     bool snapshots_requested = false;
     SubscriptionState state = PENDING_SUBSCRIBE;
     bool disrupted = false;
+    // Its SUBSCRIBE timed out before the server's answer: it counts as subscribed no more, and
+    // the socket thread gives it back.
+    bool abandoned = false;
     // The command waiting for the server's answer on it; nil while subscribed.
     boost::uuids::uuid request_id{};
     std::shared_ptr<Subscriber> subscriber;

@@ -76,9 +76,19 @@ public:
     // The data subscriber of the subscription on which the SUBSCRIBE or UNSUBSCRIBE of
     // request_id waits for the server's answer; empty when none does (never the nil id's).
     std::shared_ptr<Subscriber> subscriber_awaiting(const boost::uuids::uuid& request_id);
+    // The subscription on which the command of request_id waits for the server's answer; empty
+    // when none does.
+    std::shared_ptr<Subscription> subscription_awaiting(const boost::uuids::uuid& request_id);
+    // The SUBSCRIBE of request_id timed out: the subscription it waits on, if the server granted
+    // one, is marked abandoned (false when there is none). Any thread.
+    bool abandon(const boost::uuids::uuid& request_id);
+    // Whether the topic has a subscription that is not abandoned.
     bool contains(const std::string& topic);
     // Forgets every subscription (not the subscribers); no timer is touched.
     void clear();
+    // Forgets every subscription (not the subscribers), cancelling their snapshot timers, and
+    // returns them in topic order: a closing session gives them all back at once.
+    std::vector<std::shared_ptr<Subscription>> take_all();
 
     // Applies to time-outs armed afterwards (and to the text of one that runs out).
     void set_snapshot_timeout_sec(unsigned seconds);

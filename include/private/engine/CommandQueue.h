@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Norvane {
+namespace Quessel {
+
+struct Command;
+
+// The socket thread's commands, in three lanes taken in this order, each first in, first out:
+// - ANSWERS: what the engine posts itself as it comes (the server's answers and stream ends, the
+//   channels' connection reports, heartbeats, the end of a timed-out subscription). Taken before
+//   any operation, so that an answer the server has sent is taken as it comes, however many
+//   operations wait: a subscription's outcome follows its answer, not the end of the queue.
+// - OPERATIONS: the application's operations and connection recovery's steps up to its log-in.
+// - RESUBSCRIPTIONS: connection recovery's resubscriptions, which may be tens of thousands: an
+//   operation the application makes meanwhile does not wait for them all.
+// A request that waits for the broadcast server's answer takes one of `limit` flight slots from
+// when it is sent until its submitter is answered (its slot released): while none is free, the
+// oldest command of a lane waits (and those behind it, which keep their order) if it is such a
+// request. So the server has at most `limit` of them to answer at a time, and the rest wait
+// here, where one whose caller times out is never sent: what fails is what the server could not
+// answer in time, never the whole queue at once.
+//
+class CommandQueue {
+public:
+    enum Lane { ANSWERS, OPERATIONS, RESUBSCRIPTIONS };
+    static constexpr size_t kLanes = 3;
+
+    // Released when destroyed: the slot of one request in flight.
+    class FlightSlot {
+    public:
+        ~FlightSlot();
+        FlightSlot(const FlightSlot&) = delete;
+        FlightSlot& operator=(const FlightSlot&) = delete;
+
+    private:
+        friend class CommandQueue;
+        struct State;
+        explicit FlightSlot(std::shared_ptr<State> state);
+        std::shared_ptr<State> state_;
+    };
+
+    // Whether a command is a request that takes a flight slot once sent.
+    using IsRequest = bool (*)(const Command& command);
+
+    CommandQueue(size_t limit, IsRequest is_request);
+
+    CommandQueue(const CommandQueue&) = delete;
+    CommandQueue& operator=(const CommandQueue&) = delete;
+
+    // False, the command dropped, once the queue was woken: nothing would take it any more, and
+    // whoever emptied the queue while stopping must not miss it.
+    bool enqueue(std::shared_ptr<Command> command, Lane lane);
+    // The next command into out and false: the oldest of the first lane whose oldest may go (see
+    // above). True when none could be taken within timeout_ms (0 or less: none waits), or the
+    // queue was woken.
+    bool dequeue(int64_t timeout_ms, std::shared_ptr<Command>& out);
+    // Without waiting: the command that dequeue would take now into out, and true, when `fits`
+    // holds for it; false, nothing taken, otherwise (none may go, or it is of another kind).
+    bool take_next_if(bool (*fits)(const Command& command), std::shared_ptr<Command>& out);
+    // A slot for a request just sent; it counts until released (destroyed). Never refused: a
+    // request sent while the slots were all taken (an answer's own follow-up) counts beyond them.
+    std::unique_ptr<FlightSlot> take_slot();
+
+    size_t size() const;
+    size_t in_flight() const;
+    size_t limit() const;
+    // Takes every command still queued, lane by lane.
+    std::vector<std::shared_ptr<Command>> take_all();
+    // Ends the consumer's current and later waits at once, and closes the queue.
+    void wake();
+
+private:
+    // The first lane whose oldest command may go, or none; the caller holds the mutex.
+    std::deque<std::shared_ptr<Command>>* ready_lane() const;
+
+    std::shared_ptr<FlightSlot::State> state_;
+    const IsRequest is_request_;
+};
+
+}  // namespace Quessel
+}  // namespace Norvane
