@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes, as the whole HTTP reply (head and body), to the one-time-password login
 // and to the feed-token fetch of the real authenticator, through a stand-in transport. Neither
-// may crash; every failure has a description, which quotes the reply only escaped (it holds no
-// control character); a login that succeeds has a session id, an expiry and a renewal timer; a
-// fetch that succeeds has a token; the counter file stays readable.
+// may crash; every failure has a description; the descriptions and the log lines quote the reply
+// only escaped (well-formed UTF-8 without a control character, C1 controls included); a login
+// that succeeds has a session id, an expiry and a renewal timer; a fetch that succeeds has a
+// token; the counter file stays readable.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -19,16 +20,56 @@ using namespace Norvane::Quessel;
 
 namespace {
 
-void quiet_sink(const zarn::LogRecord*, size_t) {}
-
+// Whether text could make a terminal do anything but show characters: a control character (C0,
+// DEL or C1) or bytes that are no UTF-8 (which a terminal may take for C1 controls). Decoded here
+// by code point, apart from the library's own reading of UTF-8.
 bool holds_control(const std::string& text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
+    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};  // by length
+    for (size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        size_t length = 0;
+        uint32_t code = 0;
+        if (lead < 0x80) {
+            length = 1;
+            code = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1Fu;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0Fu;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07u;
+        } else {
             return true;
         }
+        if (text.size() - at < length) {
+            return true;
+        }
+        for (size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xC0) != 0x80) {
+                return true;
+            }
+            code = code << 6 | (next & 0x3Fu);
+        }
+        if (code < kSmallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF ||
+            code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+            return true;
+        }
+        at += length;
     }
     return false;
+}
+
+// Every line logged is held to the same.
+void checking_sink(const zarn::LogRecord* records, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (holds_control(records[i].text)) {
+            std::abort();
+        }
+    }
 }
 
 // The counter and session files go to a folder of their own, in memory where there is one.
@@ -64,7 +105,7 @@ OtpSettings settings() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zarn::Logger::set_sink(&quiet_sink);
+    zarn::Logger::set_sink(&checking_sink);
     const std::string reply(reinterpret_cast<const char*>(data), size);
 
     OtpAuthenticator otp;

@@ -11,11 +11,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "XmlNesting.h"
 #include "md/FieldType.h"
 #include "md/FileSearch.h"
 #include "md/ForkHooks.h"
+#include "zarn/zarn_text.h"
 
 namespace MD {
 
@@ -137,30 +139,20 @@ const char* childText(const TiXmlElement* parent, const char* name) {
     return text != nullptr && *text != '\0' ? text : nullptr;
 }
 
-// A name quoted for an error text: a quote and a backslash are escaped with a backslash, every
-// control character and DEL becomes \n, \r, \t or \xNN, so that a logged text can start no line
-// and send no control sequence of its own. Other bytes (UTF-8 text among them) stay.
+// A name quoted for an error text: escaped as every outside text is, and a quote escaped with a
+// backslash too, so that the name cannot seem to end early. A quote never falls inside a UTF-8
+// character, so the pieces between quotes are escaped as the whole name would be.
 std::string quoted(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
+    const std::string_view name(text);
     std::string out = "\"";
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0f];
-        } else {
-            out += c;
+    for (size_t start = 0;;) {
+        const size_t quote = name.find('"', start);
+        out += zarn::printable(name.substr(start, quote - start));  // to the end without one
+        if (quote == std::string_view::npos) {
+            break;
         }
+        out += "\\\"";
+        start = quote + 1;
     }
     out += '"';
     return out;

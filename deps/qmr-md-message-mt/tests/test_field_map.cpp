@@ -183,6 +183,14 @@ TEST_F(FieldMapTest, UnknownLookupsThrowWithFixedTexts) {
         {[&] { map.nameToId("A\tB\nC\x01\x7f\"\\\xc3\xa9"); },
          "MD_FieldMap::nameToId(): no field named \"A\\tB\\nC\\x01\\x7f\\\"\\\\\xc3\xa9\" in "
          "the field map (size 1)"},
+        // A C1 control (CSI) and a byte of no UTF-8 character, as every outside text shows them.
+        {[&] {
+             map.nameToId(
+                 "A\xc2\x9b"
+                 "2J\x9b");
+         },
+         "MD_FieldMap::nameToId(): no field named \"A\\xc2\\x9b2J\\x9b\" in the field map (size "
+         "1)"},
         {[&] { map.nameToType(""); }, "Invalid id passed to MD_FieldMap::nameToType()"},
     };
     for (const Case& c : cases) {

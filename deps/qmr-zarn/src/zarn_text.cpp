@@ -12,6 +12,71 @@ bool is_space(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
+// The length of the UTF-8 character that starts at text[at] when it is whole and well formed: 1
+// for ASCII, 2 to 4 for the rest; 0 when no such character starts there (a byte that cannot
+// start one, a lead byte without all its continuation bytes, an overlong form, a surrogate, a
+// value past U+10FFFF).
+size_t utf8_length(std::string_view text, size_t at) {
+    const auto byte = [text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte(at);
+    if (lead < 0x80) {
+        return 1;
+    }
+    // The second byte's range is narrower after some lead bytes: that is what rules out the
+    // overlong forms, the surrogates and the values past U+10FFFF.
+    size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void append_escaped_byte(std::string& out, unsigned char byte) {
+    static const char digits[] = "0123456789abcdef";
+    switch (byte) {
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            if (byte < 0x20 || byte >= 0x7f) {
+                out += "\\x";
+                out += digits[byte >> 4];
+                out += digits[byte & 0x0f];
+            } else {
+                out += static_cast<char>(byte);
+            }
+    }
+}
+
 }  // namespace
 
 bool parse_bool(const std::string& text) {
@@ -103,26 +168,26 @@ std::string to_string(uint32_t value) {
 }
 
 std::string printable(std::string_view text) {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0f];
-        } else {
-            out += c;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8_length(text, at);
+        // U+0080 to U+009F, the C1 controls, are the two-byte characters after C2 80 to C2 9F.
+        const bool c1 = length == 2 && static_cast<unsigned char>(text[at]) == 0xC2 &&
+                        static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+        if (length > 1 && !c1) {
+            out.append(text.data() + at, length);
+            at += length;
+            continue;
         }
+        // ASCII as it is or escaped, a C1 control as its two bytes (so that it reads otherwise
+        // than the lone byte of the same value), and a byte of no character alone: the bytes
+        // after it may start a character of their own.
+        const size_t escaped = length == 0 ? 1 : length;
+        for (size_t i = 0; i < escaped; ++i) {
+            append_escaped_byte(out, static_cast<unsigned char>(text[at + i]));
+        }
+        at += escaped;
     }
     return out;
 }
@@ -131,15 +196,15 @@ std::string printable_excerpt(std::string_view text) {
     if (text.size() <= kExcerptLimit) {
         return printable(text);
     }
-    // Back to the start of a UTF-8 sequence that the cut would split: at most three bytes, so
-    // that bytes which are no UTF-8 cost nothing more.
+    // Back to the start of a character that the cut would split, as printable reads characters:
+    // its last bytes alone would be escaped as bytes of no character. A lead byte is never part of
+    // the character before it, so printable starts a character where this finds one.
     size_t cut = kExcerptLimit;
-    for (int back = 0;
-         back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
-        --cut;
-    }
-    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        cut = kExcerptLimit;  // not a sequence: cut where the limit is
+    for (size_t back = 1; back <= 3; ++back) {
+        if (utf8_length(text, kExcerptLimit - back) > back) {
+            cut = kExcerptLimit - back;
+            break;
+        }
     }
     return printable(text.substr(0, cut)) + "...";
 }

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "ZarnForkHandlers.h"
+#include "platform/file_posix.h"
 #include "zarn/zarn_file.h"
 
 namespace {
@@ -54,6 +58,20 @@ protected:
         std::ostringstream text;
         text << file.rdbuf();
         return text.str();
+    }
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        if (DIR* folder = opendir(dir_.c_str())) {
+            while (const dirent* entry = readdir(folder)) {
+                if (entry->d_name[0] != '.') {
+                    found.push_back(entry->d_name);
+                }
+            }
+            closedir(folder);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
     }
     size_t entries() const {
         size_t count = 0;
@@ -355,12 +373,13 @@ TEST_F(ReplaceFileTest, OwnFilesOfAnotherUserOrOpenToOthersAreRefused) {
 }
 
 // A writer killed between making its temporary and renaming it (SIGKILL, a power cut) leaves the
-// temporary beside the file, with what it was writing (a key, a token). The next replacement of
-// that file removes those of its own naming whose writer is gone: a process that is no more, or
-// one with the same id that started after the temporary was last written (an earlier run with
-// the id the process has now). Nothing else goes: a temporary whose writer still runs, another
-// file's, another user's, a name that is not quite the library's, or a link or folder so named
-// (a link is never followed).
+// temporary beside the file, with what it was writing (a key, a token). Earlier versions named
+// theirs "<file>.tmp.<pid>.<n>" and locked nothing, so for those the process id is all there is
+// to go by, as before: the next replacement of that file removes those whose writer is gone, a
+// process that is no more, or one with the same id that started after the temporary was last
+// written (an earlier run with the id the process has now). Nothing else goes: a temporary whose
+// writer still runs, another file's, another user's, a name that is not quite the library's, or
+// a link or folder so named (a link is never followed).
 TEST_F(ReplaceFileTest, AReplacementRemovesTheTemporariesOfWritersThatAreGone) {
     const std::string target = "map.data";
     const std::string path = dir_ + "/" + target;
@@ -440,21 +459,145 @@ TEST_F(ReplaceFileTest, AReplacementRemovesTheTemporariesOfWritersThatAreGone) {
     expected.push_back(target);
     expected.push_back(victim);
     std::sort(expected.begin(), expected.end());
-    std::vector<std::string> names;
-    if (DIR* folder = opendir(dir_.c_str())) {
-        while (const dirent* entry = readdir(folder)) {
-            if (entry->d_name[0] != '.') {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(folder);
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, expected);
+    EXPECT_EQ(names(), expected);
     EXPECT_EQ(read(dir_ + "/" + victim), "secret");
 
     close(hold[1]);
     ASSERT_EQ(waitpid(running, &status, 0), running);
+}
+
+// A writer holds the lock of its temporary, "<file>.tmp-<pid>-<n>", from its creation until its
+// rename. So one whose lock is free has no writer at work, whatever its process id names (a
+// process that has ended, one that runs, this one): the next replacement removes it. One whose
+// lock is held stays, though its id names no process here, as a writer's in another pid
+// namespace may; so does what is no regular file of the user's, or is not quite so named.
+TEST_F(ReplaceFileTest, AReplacementRemovesTheTemporariesWhoseLockIsFree) {
+    const std::string target = "map.data";
+    const std::string path = dir_ + "/" + target;
+    ASSERT_EQ(zarn::sys_replace_file(path, "old", 0600), 0);
+    const auto temporary = [&](long pid, const std::string& sequence) {
+        return target + ".tmp-" + std::to_string(pid) + "-" + sequence;
+    };
+    const auto plant = [&](const std::string& name) {
+        std::ofstream(dir_ + "/" + name) << "secret";
+        return name;
+    };
+    const pid_t ended = fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t running = fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        g_in_forked_child = true;
+        close(hold[1]);
+        char byte = 0;
+        _exit(::read(hold[0], &byte, 1) < 0 ? 1 : 0);
+    }
+    close(hold[0]);
+
+    plant(temporary(ended, "0"));
+    plant(temporary(running, "1"));
+    plant(temporary(getpid(), "2"));
+    const std::string held = plant(temporary(ended, "3"));
+    const int writer = open((dir_ + "/" + held).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0);
+    const std::string victim = plant("victim");
+    std::vector<std::string> kept = {
+        held,
+        victim,
+        target,
+        plant("other.data.tmp-" + std::to_string(ended) + "-0"),
+        plant("x" + temporary(ended, "1")),
+        plant(temporary(ended, "1x")),
+        plant(temporary(ended, "")),
+        plant(target + ".tmp-" + std::to_string(ended)),
+        plant(target + ".tmp--1"),
+        plant(temporary(ended, "1-2")),
+        plant(temporary(0, "1")),
+        temporary(ended, "4"),
+        temporary(ended, "5"),
+        plant(temporary(ended, "6")),
+    };
+    ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/" + temporary(ended, "4")).c_str()), 0);
+    ASSERT_EQ(mkdir((dir_ + "/" + temporary(ended, "5")).c_str(), 0700), 0);
+    ASSERT_EQ(chown((dir_ + "/" + temporary(ended, "6")).c_str(), 65534, 65534), 0);
+
+    ASSERT_EQ(zarn::sys_replace_file(path, "new", 0600), 0);
+    EXPECT_EQ(read(path), "new");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(read(dir_ + "/" + victim), "secret");
+
+    // Once its writer lets go, it goes at the next replacement.
+    close(writer);
+    ASSERT_EQ(zarn::sys_replace_file(path, "newer", 0600), 0);
+    kept.erase(std::find(kept.begin(), kept.end(), held));
+    EXPECT_EQ(names(), kept);
+
+    close(hold[1]);
+    ASSERT_EQ(waitpid(running, nullptr, 0), running);
+}
+
+// Processes in two containers that share a folder see each other under process ids that mean
+// nothing to them: whether the writer of a temporary is alive cannot be told from its id. Here a
+// writer in another process names its temporaries with the id of a process that has ended, as
+// one in another pid namespace may appear, and replaces the file again and again while this
+// process does too (each replacement sweeping the folder first). None of its temporaries may go
+// before its rename: every replacement of both succeeds.
+TEST_F(ReplaceFileTest, AWriterThatSeemsGoneByItsIdKeepsItsTemporaryUntilItsRename) {
+    const std::string path = dir_ + "/map.data";
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    ASSERT_TRUE(kill(gone, 0) != 0 && errno == ESRCH);
+
+    constexpr int kRounds = 200;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        g_in_forked_child = true;
+        close(report[0]);
+        int outcome[2] = {0, 0};  // failures, the first error
+        for (int i = 0; i < kRounds; ++i) {
+            const int error =
+                zarn::platform::replace_file_as(path, "theirs " + std::to_string(i), 0600, gone);
+            if (error != 0 && outcome[0]++ == 0) {
+                outcome[1] = error;
+            }
+        }
+        _exit(write(report[1], outcome, sizeof(outcome)) == sizeof(outcome) ? 0 : 1);
+    }
+    close(report[1]);
+    int failed_here = 0;
+    int rounds_here = 0;
+    pollfd done{report[0], POLLIN, 0};
+    while (poll(&done, 1, 0) == 0) {
+        failed_here +=
+            zarn::sys_replace_file(path, "ours " + std::to_string(rounds_here++), 0600) != 0;
+    }
+    int outcome[2] = {-1, 0};
+    EXPECT_EQ(::read(report[0], outcome, sizeof(outcome)), static_cast<ssize_t>(sizeof(outcome)));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(outcome[0], 0) << outcome[0] << " of " << kRounds
+                             << " replacements of the other writer failed, the first with: "
+                             << std::strerror(outcome[1]);
+    EXPECT_EQ(failed_here, 0) << failed_here << " of " << rounds_here
+                              << " replacements here failed";
+    EXPECT_EQ(entries(), 1u);  // no temporary left by either
 }
 
 }  // namespace

@@ -119,22 +119,70 @@ TEST(Text, PrintableEscapesControlCharacters) {
         {"\x01\x1f", "\\x01\\x1f"},
         // A backslash is doubled, so that an escape in the text cannot pass for one made here.
         {"C:\\dir\\n", "C:\\\\dir\\\\n"},
-        // Bytes from 0x80 up (UTF-8 text) stay.
+        // UTF-8 text from U+00A0 up stays, to the last character there is.
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xf0\x9d\x84\x9e\xf4\x8f\xbf\xbf",
+         "\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xf0\x9d\x84\x9e\xf4\x8f\xbf\xbf"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(zarn::printable(c.text), c.printed) << c.printed;
     }
 }
 
+// A terminal takes the C1 controls (U+0080 to U+009F, CSI among them) as it takes ESC sequences,
+// and some take a lone byte 0x80 to 0x9F as one too: each is escaped byte by byte, as is every
+// byte that is no part of a well-formed UTF-8 character. A C1 control shows its two bytes, so that
+// it reads differently from a lone byte of the same value.
+TEST(Text, PrintableEscapesC1ControlsAndBytesThatAreNoUtf8) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string printed;
+    } cases[] = {
+        {"CSI",
+         "\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J"},
+        {"NEL",
+         "a\xc2\x85"
+         "b",
+         "a\\xc2\\x85b"},
+        {"first and last C1", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"a lone CSI byte",
+         "\x9b"
+         "2J",
+         "\\x9b2J"},
+        {"lone bytes", "\x80\xbf\xc0\xc1\xf5\xff", "\\x80\\xbf\\xc0\\xc1\\xf5\\xff"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"overlong in three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"overlong in four bytes", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+        {"overlong C1", "\xe0\x82\x9b", "\\xe0\\x82\\x9b"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"a lead byte before text",
+         "\xe2"
+         "A\xc3",
+         "\\xe2A\\xc3"},
+        {"a character cut short at the end", "\xe2\x82", "\\xe2\\x82"},
+        {"four bytes cut short at the end", "\xf0\x9d\x84", "\\xf0\\x9d\\x84"},
+        {"a lead byte before a whole character", "\xe2\xc3\xa9", "\\xe2\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zarn::printable(c.text), c.printed) << c.name;
+    }
+}
+
 // A peer's text as an error quotes it: escaped, and beyond 200 bytes cut there, never inside a
-// UTF-8 sequence, with "..." after it; the longest result is that of 200 control characters.
+// UTF-8 character, with "..." after it; the longest result is that of 200 bytes that are each
+// escaped (control characters, bytes that are no UTF-8).
 TEST(Text, PrintableExcerptEscapesAndCutsOutsideText) {
     const std::string euro = "\xe2\x82\xac";      // three bytes
     const std::string clef = "\xf0\x9d\x84\x9e";  // four bytes
     std::string nul_escaped;
+    std::string lone_escaped;
     for (int i = 0; i < 200; ++i) {
         nul_escaped += "\\x00";
+        lone_escaped += "\\x80";
     }
     const struct {
         const char* name;
@@ -153,13 +201,27 @@ TEST(Text, PrintableExcerptEscapesAndCutsOutsideText) {
          std::string(197, 'a') + euro + "..."},
         {"four bytes across the cut", std::string(197, 'a') + clef + "b",
          std::string(197, 'a') + "..."},
-        {"bytes that are no UTF-8", std::string(300, '\x80'), std::string(200, '\x80') + "..."},
+        {"bytes that are no UTF-8", std::string(300, '\x80'), lone_escaped + "..."},
+        // A C1 control across the cut goes whole, as any character: half of it would read as a
+        // lone byte.
+        {"a C1 control across the cut", std::string(199, 'a') + "\xc2\x9b" + "b",
+         std::string(199, 'a') + "..."},
+        {"a C1 control ending at the cut", std::string(198, 'a') + "\xc2\x9b" + "b",
+         std::string(198, 'a') + "\\xc2\\x9b..."},
+        // What only looks like the start of a character is cut where the limit is.
+        {"an overlong form across the cut", std::string(199, 'a') + "\xe0\x80\xaf",
+         std::string(199, 'a') + "\\xe0..."},
+        {"a surrogate across the cut", std::string(198, 'a') + "\xed\xa0\x80",
+         std::string(198, 'a') + "\\xed\\xa0..."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(zarn::printable_excerpt(c.text), c.excerpt) << c.name;
     }
-    EXPECT_EQ(zarn::printable_excerpt(std::string(300, '\x01')).size(),
-              4 * zarn::kExcerptLimit + 3);
+    for (const char longest : {'\x01', '\x9b', '\xff'}) {
+        EXPECT_EQ(zarn::printable_excerpt(std::string(300, longest)).size(),
+                  4 * zarn::kExcerptLimit + 3)
+            << int(static_cast<unsigned char>(longest));
+    }
 }
 
 }  // namespace

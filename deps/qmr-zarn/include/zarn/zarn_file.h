@@ -11,12 +11,17 @@ namespace zarn {
 // the new file is then renamed over `path`: a reader sees the old file or the new one whole,
 // and a symlink at `path` is itself replaced, its target untouched. Returns 0, or an error
 // number of the operating system; on failure the new file is removed and `path` is as it was.
-// An empty path is refused (EINVAL). The new file is named after `path`: ".tmp.", the process id,
-// ".", a number. A writer killed before its rename (SIGKILL, a power cut) leaves it behind, with
-// what it was writing; so each replacement first removes those of `path` whose writer is gone (no
-// process has its id, or the one that has it started after the file was last written): regular
-// files of the effective user only, never through a link, and never one whose writer may still
-// be at work. What stops that (a folder that cannot be listed) does not stop the replacement.
+// An empty path is refused (EINVAL). The new file is named after `path`: ".tmp-", the process id,
+// "-", a number; the writer holds an advisory lock (flock) on it from its creation until the
+// rename is done. A writer killed before its rename (SIGKILL, a power cut) leaves it behind, with
+// what it was writing, and its lock free; so each replacement first removes those of `path` whose
+// lock it can take at once (under the lock, while the name is still that file's), whatever their
+// process id: processes in other pid namespaces that share the folder are seen under ids that
+// tell nothing. Those of earlier versions, named ".tmp.", the id, ".", a number, and unlocked, go
+// as they did: when no process has the id, or the one that has it started after the file was last
+// written. Only regular files of the effective user, never through a link, and never one whose
+// writer may still be at work. What stops that (a folder that cannot be listed, a file that
+// cannot be opened) does not stop the replacement.
 int sys_replace_file(const std::string& path, const std::string& contents, unsigned mode);
 
 // Reads the regular file at `path` whole into `contents` (emptied first). Files named by the

@@ -40,16 +40,22 @@ std::string to_string(uint32_t value);
 
 // Outside text (received, read from a file) as a log line may quote it: every control character
 // and DEL becomes \n, \r, \t or \xNN, and a backslash becomes two, so that the text can start
-// no line and send no control sequence of its own. Other bytes (UTF-8 text among them) stay.
+// no line and send no control sequence of its own. So do the C1 controls U+0080 to U+009F (which
+// a terminal takes as ESC sequences), each as its two bytes ("\xc2\x9b"), and every byte that is
+// part of no well-formed UTF-8 character (a lone byte, an overlong form, a surrogate, a character
+// cut short), each alone ("\x9b"): every byte can be told back from the result. Printable ASCII
+// and UTF-8 characters from U+00A0 up stay as they are.
 std::string printable(std::string_view text);
 
 // How much of outside text an error or a log line quotes: enough for a message, not a page.
 constexpr size_t kExcerptLimit = 200;
 // Text a peer sent (a server's answer, its error member) as an error or a log line quotes it:
 // escaped as printable escapes it, and beyond kExcerptLimit bytes cut there (never inside a UTF-8
-// sequence) and followed by "...". Whatever the text, the result holds no control character and
-// is at most 4 * kExcerptLimit + 3 characters long. Every such text goes through here, so that
-// what a peer sends is told the same way wherever it is told.
+// character as printable reads them, so a character across the limit goes whole) and followed by
+// "...". Whatever the text, the result is well-formed UTF-8 that holds no control character (C0,
+// DEL or C1) and is at most 4 * kExcerptLimit + 3 characters long (every byte escaped as \xNN).
+// Every such text goes through here, so that what a peer sends is told the same way wherever it
+// is told.
 std::string printable_excerpt(std::string_view text);
 
 // Fast number conversion of short decimal texts (topic numbers). Leading white space and '0'

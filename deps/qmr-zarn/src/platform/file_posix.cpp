@@ -21,6 +21,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/file_posix.h"
 #include "zarn/zarn_fork.h"
 
 namespace zarn {
@@ -29,24 +30,75 @@ namespace {
 
 std::atomic<unsigned> g_sequence{0};
 
-// The temporaries beside a file are named after it: ".tmp.", the writer's process id, ".", a
-// number of that process's.
-constexpr const char* kTemporaryMark = ".tmp.";
+// The temporaries beside a file are named after it: ".tmp-", the writer's process id, "-", a
+// number of that process's. The process id keeps writers apart, but tells nothing of whether the
+// writer is alive: processes that share the folder from other pid namespaces (containers) are
+// seen under ids that mean nothing here. So the writer holds an advisory lock on its temporary
+// (flock: it belongs to the open file, so that no other close in the process lets go of it) from
+// the moment it has made it until its rename is done; a temporary whose lock can be taken has no
+// writer at work. A child forked meanwhile shares that lock until it ends or execs, which only
+// keeps a sweep from removing the temporary for that long.
+constexpr const char* kTemporaryMark = ".tmp-";
+constexpr char kTemporarySeparator = '-';
+// Earlier versions named theirs ".tmp.", the id, ".", a number, and locked nothing: for those the
+// process id is all there is to tell by, and they are judged by it as they were.
+constexpr const char* kUnlockedTemporaryMark = ".tmp.";
+constexpr char kUnlockedTemporarySeparator = '.';
 
-// Opens a new file beside `path` that nobody else has: a name already taken (by another
-// writer, or planted) is skipped for the next one.
-int create_temporary(const std::string& path, unsigned mode, std::string& temporary) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof(suffix), "%s%ld.%u", kTemporaryMark,
-                      static_cast<long>(getpid()), g_sequence.fetch_add(1));
-        temporary = path + suffix;
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            static_cast<mode_t>(mode));
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the lock of the open file without waiting: 0, or an error number (EWOULDBLOCK while
+// another open file holds it).
+int try_lock(int fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno;
         }
     }
+    return 0;
+}
+
+// Opens a new file beside `path` that nobody else has, and locks it: a name already taken (by
+// another writer, or planted) is skipped for the next one. A sweep may open the new file before
+// it is locked and take its lock: it removes it then, so that name is given up too, whether the
+// sweep still holds the lock or has removed the file already. The descriptor, or -1 and `error`.
+int create_temporary(const std::string& path, unsigned mode, long writer_id, std::string& temporary,
+                     int& error) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof(suffix), "%s%ld%c%u", kTemporaryMark, writer_id,
+                      kTemporarySeparator, g_sequence.fetch_add(1));
+        temporary = path + suffix;
+        int fd = -1;
+        do {
+            fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            error = errno;
+            return -1;
+        }
+        const int locked = try_lock(fd);
+        struct stat opened {};
+        struct stat named {};
+        if (locked == 0 && fstat(fd, &opened) == 0 && lstat(temporary.c_str(), &named) == 0 &&
+            same_file(opened, named)) {
+            return fd;
+        }
+        close(fd);
+        if (locked != 0 && locked != EWOULDBLOCK) {
+            // No temporary stands unlocked: a sweep could not tell it from an abandoned one.
+            unlink(temporary.c_str());
+            error = locked;
+            return -1;
+        }
+    }
+    error = EEXIST;
     return -1;
 }
 
@@ -92,20 +144,20 @@ long long temporary_number(const char* text, size_t length, long long max) {
     return value <= max ? value : -1;
 }
 
-// The writer's process id in the name of a temporary of the file `base` (base, ".tmp.", the id,
-// ".", a number), or 0 when the name is not one.
-long temporary_writer(const char* name, const std::string& base) {
-    const std::string prefix = base + kTemporaryMark;
+// The writer's process id in the name of a temporary of the file `base` (base, `mark`, the id,
+// `separator`, a number), or 0 when the name is not one.
+long temporary_writer(const char* name, const std::string& base, const char* mark, char separator) {
+    const std::string prefix = base + mark;
     if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) {
         return 0;
     }
     const char* id = name + prefix.size();
-    const char* dot = std::strchr(id, '.');
-    if (dot == nullptr ||
-        temporary_number(dot + 1, std::strlen(dot + 1), std::numeric_limits<unsigned>::max()) < 0) {
+    const char* end = std::strchr(id, separator);
+    if (end == nullptr ||
+        temporary_number(end + 1, std::strlen(end + 1), std::numeric_limits<unsigned>::max()) < 0) {
         return 0;
     }
-    const long long pid = temporary_number(id, static_cast<size_t>(dot - id), INT32_MAX);
+    const long long pid = temporary_number(id, static_cast<size_t>(end - id), INT32_MAX);
     return pid > 0 ? static_cast<long>(pid) : 0;
 }
 
@@ -155,17 +207,40 @@ long long process_start(long pid) {
            static_cast<long long>(ticks % per_second) * 1000000000LL / per_second;
 }
 
-// Whether the process that wrote a temporary last changed at `changed` is gone: no process has
-// its id, or the one that has it started after that change (an earlier run with the id of a
-// later one, as a program restarted in a container of its own gets). The file's time and the
-// start are each a few milliseconds coarse, so a start counts as later only a second past it.
-// One that cannot be told is not gone.
-bool writer_gone(long pid, const struct timespec& changed) {
+// Whether the process that wrote a temporary of the earlier, unlocked kind, last changed at
+// `changed`, is gone: no process has its id, or the one that has it started after that change (an
+// earlier run with the id of a later one, as a program restarted in a container of its own gets).
+// The file's time and the start are each a few milliseconds coarse, so a start counts as later
+// only a second past it. One that cannot be told is not gone. Only right for a writer in this pid
+// namespace, which is all that an id can speak for.
+bool unlocked_writer_gone(long pid, const struct timespec& changed) {
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
         return true;
     }
     const long long started = process_start(pid);
     return started >= 0 && started > nanoseconds(changed) + 1000000000LL;
+}
+
+// Removes the temporary `name` (`seen` as the folder showed it) when its lock can be taken now:
+// its writer is gone (one killed before its rename lost the lock with its last descriptor) or
+// lost it to a sweep before it locked it (and writes under another name). It is removed under
+// the lock, and only while the name still names the file locked: a writer lets go of its lock
+// only once its rename is done, so after that the name is gone or names another file.
+void remove_if_abandoned(int folder_fd, const char* name, const struct stat& seen) {
+    int fd = -1;
+    do {
+        fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return;
+    }
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(fd, &opened) == 0 && same_file(opened, seen) && try_lock(fd) == 0 &&
+        fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, opened)) {
+        unlinkat(folder_fd, name, 0);
+    }
+    close(fd);  // lets go of the lock
 }
 
 // A writer killed between making its temporary and the rename (SIGKILL, a power cut) leaves the
@@ -192,31 +267,50 @@ void remove_stale_temporaries(const std::string& path) {
     }
     const uid_t user = geteuid();
     while (const dirent* entry = readdir(entries)) {
-        const long pid = temporary_writer(entry->d_name, base);
+        const char* name = entry->d_name;
+        const bool locking = temporary_writer(name, base, kTemporaryMark, kTemporarySeparator) != 0;
+        const long unlocked_writer = locking ? 0
+                                             : temporary_writer(name, base, kUnlockedTemporaryMark,
+                                                                kUnlockedTemporarySeparator);
         struct stat info {};
-        if (pid == 0 || fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode) || info.st_uid != user || !writer_gone(pid, info.st_mtim)) {
+        if ((!locking && unlocked_writer == 0) ||
+            fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != user) {
             continue;
         }
-        unlinkat(folder_fd, entry->d_name, 0);
+        if (locking) {
+            remove_if_abandoned(folder_fd, name, info);
+        } else if (unlocked_writer_gone(unlocked_writer, info.st_mtim)) {
+            unlinkat(folder_fd, name, 0);
+        }
     }
     closedir(entries);  // closes folder_fd too
 }
 
 }  // namespace
 
-int sys_replace_file(const std::string& path, const std::string& contents, unsigned mode) {
+namespace platform {
+
+int replace_file_as(const std::string& path, const std::string& contents, unsigned mode,
+                    long writer_id) {
     if (path.empty()) {
         return EINVAL;
     }
     remove_stale_temporaries(path);
     std::string temporary;
-    const int fd = create_temporary(path, mode, temporary);
+    int error = 0;
+    const int fd = create_temporary(path, mode, writer_id, temporary, error);
     if (fd < 0) {
-        return errno != 0 ? errno : EEXIST;
+        return error;
     }
-    int error = write_all(fd, contents);
+    error = write_all(fd, contents);
     if (error == 0 && fsync(fd) != 0) {
+        error = errno;
+    }
+    // A second descriptor of the file keeps its lock until the rename is done (or the file is
+    // removed), while the first is closed before it, so that what its close reports is heard.
+    const int lock_keeper = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock_keeper < 0 && error == 0) {
         error = errno;
     }
     if (close(fd) != 0 && error == 0) {
@@ -227,10 +321,21 @@ int sys_replace_file(const std::string& path, const std::string& contents, unsig
     }
     if (error != 0) {
         unlink(temporary.c_str());
+    }
+    if (lock_keeper >= 0) {
+        close(lock_keeper);
+    }
+    if (error != 0) {
         return error;
     }
     sync_folder(path);
     return 0;
+}
+
+}  // namespace platform
+
+int sys_replace_file(const std::string& path, const std::string& contents, unsigned mode) {
+    return platform::replace_file_as(path, contents, mode, static_cast<long>(getpid()));
 }
 
 namespace {
