@@ -351,6 +351,14 @@ public:
     Error log_in(bool request_files);
     void log_in_async(bool request_files);
 
+    // A topic is taken in upper case and ending in "|" (the empty topic is "|"). It may hold no
+    // control character (C0, NUL included; DEL; U+0080 to U+009F in UTF-8): the server would
+    // receive it cut at a NUL (a broader topic: a whole market), and a line end would start a log
+    // line of its own. subscribe, unsubscribe, recover and request_snapshot refuse such a topic
+    // with INVALID "Invalid topic '<the topic, escaped>': it holds the control character U+000A
+    // at offset 3" (the first one, and where), their asynchronous forms in their event, and
+    // nothing reaches the server; register_callback refuses such a prefix alike ("Invalid topic
+    // prefix ..."), since it could match no topic subscribed, and is_subscribed answers false.
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     // Ends the topic's subscription. Until the server has granted the subscription of a

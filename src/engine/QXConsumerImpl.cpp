@@ -638,16 +638,18 @@ Error QXConsumerImpl::register_callback(const std::string& prefix,
                                         QXConsumer::DataCallback callback, void* closure,
                                         QXConsumer::DataSource source, uint64_t& notify_socket) {
     ZARN_DEBUG(zarn::DEB_TRACE, "register_callback(\""
-                                    << prefix << "\", " << reinterpret_cast<const void*>(callback)
-                                    << ", " << closure << ", " << static_cast<int>(source) << ", "
-                                    << notify_socket << ")");
+                                    << zarn::printable_excerpt(prefix) << "\", "
+                                    << reinterpret_cast<const void*>(callback) << ", " << closure
+                                    << ", " << static_cast<int>(source) << ", " << notify_socket
+                                    << ")");
     return collector->register_callback(prefix, callback, closure, source, notify_socket);
 }
 
 Error QXConsumerImpl::unregister_callback(const std::string& prefix,
                                           QXConsumer::DataSource source) {
-    ZARN_DEBUG(zarn::DEB_TRACE,
-               "unregister_callback(\"" << prefix << "\", " << static_cast<int>(source) << ")");
+    ZARN_DEBUG(zarn::DEB_TRACE, "unregister_callback(\"" << zarn::printable_excerpt(prefix)
+                                                         << "\", " << static_cast<int>(source)
+                                                         << ")");
     // Held for the call: it may wait for a data callback that destroys the consumer meanwhile,
     // and it returns on the collector once the destruction has stopped it.
     const std::shared_ptr<Collector> held = collector;
