@@ -421,7 +421,8 @@ public:
     // meanwhile:
     // - for each operation that waited for the server's answer, its event with OPERATION_FAILED
     //   "Connection closed" (an unsubscribe's without error: the topic is not restored);
-    // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down;
+    // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down (a further "0" for each
+    //   channel lost after a "0" that did not name it: Event.h);
     // - nothing for the recovery's own steps, but a SUBSCRIBE event for each topic whose
     //   subscription failed;
     // - one CONNECTION_RECOVERY when the recovery is over (Event.h says what it carries); a

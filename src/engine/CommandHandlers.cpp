@@ -58,7 +58,8 @@ CommandHandlers CommandHandlers::defaults() {
         .set(OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE,
              &call<&QXConsumerImpl::handle_out_of_band_snapshot_control_message>)
         .set(CLOSE_UNUSED_SUBSCRIBERS, &call<&QXConsumerImpl::handle_close_unused_subscribers>)
-        .set(CONTROL_CONNECTION_DROPPED, &call<&QXConsumerImpl::handle_control_connection_dropped>);
+        .set(CONTROL_CONNECTION_DROPPED, &call<&QXConsumerImpl::handle_control_connection_dropped>)
+        .set(CHANNEL_LOST, &call<&QXConsumerImpl::handle_channel_lost>);
     return table;
 }
 

@@ -1116,15 +1116,20 @@ bool QXConsumerImpl::report_component_status(const boost::uuids::uuid& channel_i
     }
     // The session's control connection dropping is news of its own; a report of a connection
     // already down, or of one the session does not use, is not.
+    const bool was_connected = connection_info->channel_connected(channel_id);
     const bool control_dropped = !connected && channel_id == control_channel_id &&
-                                 connection_info->connected() &&
-                                 connection_info->channel_connected(channel_id);
+                                 connection_info->connected() && was_connected;
     const std::optional<bool> after =
         recount_connected([&] { connection_info->set_channel_connected(channel_id, connected); });
     if (after) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Component " << boost::uuids::to_string(channel_id)
                                                    << " connected = " << (connected ? 1 : 0));
         post(CONNECTION_CHANGED, {*after});
+    } else if (!connected && was_connected && posted_all_connected == false &&
+               !connection_info->unconnected_channels({channel_id}, false).empty()) {
+        // The channels go down one after another (a server that went away took them all
+        // along): the CONNECTION_CHANGED of the first may have named only that one.
+        post(CHANNEL_LOST, {});
     }
     return control_dropped;
 }
@@ -1166,7 +1171,11 @@ std::optional<bool> QXConsumerImpl::recount_connected(const std::function<void()
     const bool before = connection_info->all_channels_connected();
     change();
     const bool after = connection_info->all_channels_connected();
-    return before == after ? std::nullopt : std::optional<bool>(after);
+    if (before == after) {
+        return std::nullopt;
+    }
+    posted_all_connected = after;
+    return after;
 }
 
 std::function<void(bool)> QXConsumerImpl::make_status_callback(

@@ -47,7 +47,8 @@ TEST(Command, NamesAndTheNeedsResponseMask) {
         {17, "OUT_OF_BAND_SNAPSHOT_CONTROL_MESSAGE", false},
         {18, "CLOSE_UNUSED_SUBSCRIBERS", false},
         {19, "CONTROL_CONNECTION_DROPPED", false},
-        {20, "20", false},
+        {20, "CHANNEL_LOST", false},
+        {21, "21", false},
         {-1, "-1", false},
         {-2147483647 - 1, "-2147483648", false},
         // Bit 13 of the mask would answer for 13 + 32 if the shift were not bounded.

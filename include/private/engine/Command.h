@@ -46,7 +46,10 @@ enum CommandType : std::int32_t {
     CLOSE_UNUSED_SUBSCRIBERS = 18,
     // The control channel's connection dropped: the requests that were waiting for the server's
     // answer (their request ids, the argument) may have been lost with it.
-    CONTROL_CONNECTION_DROPPED = 19
+    CONTROL_CONNECTION_DROPPED = 19,
+    // A channel in use lost its connection while the channels were not all connected already:
+    // the CONNECTION_CHANGED told before may not name it.
+    CHANNEL_LOST = 20
 };
 
 // One queued operation: its arguments in, its result (an Error and detail values) out, and how
