@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "api/LoggingBridge.h"
 #include "datapath/BatchTrim.h"
 #include "datapath/LatencyTracker.h"
 #include "datapath/QueuedMessage.h"
@@ -318,7 +319,10 @@ void Collector::start() {
     if (poll_thread_.joinable()) {
         return;
     }
-    poll_thread_ = std::thread([this] { run(); });
+    poll_thread_ = std::thread([this] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();  // a consumer's thread
+        run();
+    });
 }
 
 bool Collector::valid_source(QXConsumer::DataSource source) {

@@ -15,6 +15,7 @@
 #include <boost/program_options.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "api/LoggingBridge.h"
 #include "api/OptionRanges.h"
 #include "channels/ConsumerChannelTypes.h"
 #include "channels/ControlChannel.h"
@@ -60,10 +61,14 @@ QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
       handlers(std::move(command_handlers)),
       uuid_generator(std::make_shared<yrd::LockingUuidGenerator>()),
       factories(component_factories),
-      // Its handlers log, and logged lines reach an application's logging callback on this
-      // thread: a synchronous call made there would stall every timer of the consumer.
+      // A synchronous call made on it would stall every timer of the consumer; what its handlers
+      // log reaches an application's logging callback on another thread, as for every thread of
+      // the consumer's.
       timer_manager(std::make_shared<yrd::TimerManager>(
-          [] { register_callback_thread(std::this_thread::get_id()); },
+          [] {
+              register_callback_thread(std::this_thread::get_id());
+              LoggingBridge::deliver_elsewhere_for_this_thread();
+          },
           [] { unregister_callback_thread(std::this_thread::get_id()); })),
       latency_tracker(std::make_shared<LatencyTracker>(1, timer_manager)),
       on_message(
@@ -183,13 +188,21 @@ void QXConsumerImpl::start() {
                                             static_cast<size_t>(std::max(get_high_watermark(), 0)));
     collector->start();
 
-    socket_thread = std::thread([this] { consume_commands(); });
+    // The consumer's threads hand the application's logging callback their lines on another
+    // thread: the callback may destroy the consumer, which joins them.
+    socket_thread = std::thread([this] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();
+        consume_commands();
+    });
     start_latch.wait();
     if (socket_error) {
         socket_thread.join();
         std::rethrow_exception(socket_error);
     }
-    event_thread = std::thread([this] { event_loop(); });
+    event_thread = std::thread([this] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();
+        event_loop();
+    });
 }
 
 void QXConsumerImpl::stop_threads() {
@@ -250,7 +263,10 @@ void QXConsumerImpl::stop_components() {
     std::vector<std::thread> stoppers;
     auto stop_aside = [&stoppers](std::function<void()> stop) {
         try {
-            stoppers.emplace_back(stop);
+            stoppers.emplace_back([stop] {
+                LoggingBridge::deliver_elsewhere_for_this_thread();
+                stop();
+            });
         } catch (const std::system_error&) {
             stop();  // no thread to spare: one after another then
         }

@@ -378,14 +378,15 @@ TEST_F(StateRulesTest, AuthenticateDetailsAndTraceMaskTheKey) {
 // --- synchronous calls from callbacks -------------------------------------------------------
 
 // Which callbacks may make synchronous calls: the event callback and data callbacks (served by
-// dispatch or dispatch_fd) may. The logging callback runs on whichever thread logged (the logger
-// calls its sink there, as it calls an application's logging callback, when no writer thread
-// runs; the writer thread's case is in test_logging_control): on the consumer's threads that
-// carry out its operations and the server's answers, which the call would wait for, it is refused
-// at once with a text that says which callbacks may; on the application's own thread and on the
-// event thread it runs, and on the consumer's other threads it is not refused (a connection
-// monitor's, whose line the real logging callback receives only once a lock is let go, is in
-// test_engine_session). Asynchronous calls are accepted everywhere.
+// dispatch or dispatch_fd) may. Each thread of the consumer is reached through a sink of the
+// logger's, which runs on the thread that logged (the application's logging callback runs on none
+// of the consumer's threads but on the bridge's delivery thread, where the call is refused too;
+// the writer thread's case and the delivery thread's are in test_logging_control): on the
+// consumer's threads that carry out its operations and the server's answers, which the call would
+// wait for, it is refused at once with a text that says which callbacks may; on the application's
+// own thread and on the event thread it runs, and on the consumer's other threads it is not
+// refused (a connection monitor's, whose line the real logging callback receives only once a lock
+// is let go, is in test_engine_session). Asynchronous calls are accepted everywhere.
 TEST_F(ConsumerSessionTest, SynchronousCallsFromEachKindOfCallback) {
     build(2);
     consumer_->timeout_sec(5);  // a call wrongly accepted would wait for its own thread
