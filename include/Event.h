@@ -42,6 +42,10 @@ public:
         // channels in use that are not connected as the event is made, separated by "; ", each as
         // a connect that times out names it, with its address, where its endpoint came from and
         // why (no host name is looked up for it); absent when they have connected again by then.
+        // The channels of a server that went away go down one after another: when a channel in
+        // use loses its connection after a "0" that did not name it, a further "0" follows and
+        // names every channel in use that is then not connected (so the last one names all that
+        // are down).
         CONNECTION_CHANGED = 2,
         // A notice: the end of the recovery of a lost session, one per recovery however many
         // times its steps failed and were retried (those retries raise no event; the log says

@@ -36,17 +36,15 @@ struct QXConsumerImpl;
 //
 // Threads: every member may be called from any thread, from the event callback and from data
 // callbacks, the synchronous session operations included, which wait there (the destructor too:
-// see ~QXConsumer). The logging callback runs on whichever thread logged, or on the logger's
-// writer thread, and there the synchronous session operations are refused at once
-// (Error::INVALID, "Can not call synchronous QXConsumer methods from the logging callback on the
-// library's threads (use their _async forms there); the event callback and data callbacks may
-// call them") when that thread is the writer thread (they would hold back every line logged
-// meanwhile) or one of the consumer's threads that carry out its operations and the server's
-// answers: its socket, timer, control-channel, worker and subscriber threads (they would wait for
-// work that only that thread can do). On the application's threads and the event thread they
-// run; on the consumer's other threads they are not refused, but hold up that thread's work while
-// they wait. Make only asynchronous calls from a logging callback: the asynchronous forms are
-// accepted everywhere.
+// see ~QXConsumer). The logging callback runs on the application's thread that logged (what a call
+// of a consumer's logs there reaches it as the call returns), on a delivery thread of the
+// library's (every line of a consumer's own threads) or on the logger's writer thread: never on a
+// thread of a consumer. On the delivery and writer threads the synchronous session operations are
+// refused at once (Error::INVALID, "Can not call synchronous QXConsumer methods from the logging
+// callback on the library's threads (use their _async forms there); the event callback and data
+// callbacks may call them"): they would hold back every line logged meanwhile. On the
+// application's threads they run. Make only asynchronous calls from a logging callback: the
+// asynchronous forms are accepted everywhere.
 //
 // A process that forks: a consumer belongs to the process that made it. A child forked after it
 // was made has none of its threads, and may do nothing with it but destroy it, which then stops
@@ -81,9 +79,10 @@ public:
     // the next one follows.
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that
-    // logged, one record per call (for the library's threads that read the servers' sockets, on a
-    // delivery thread of the library's own instead, in the order they logged: a callback that
-    // waits must not stop that reading), or, once a log is open with asynchronous logging (the
+    // logged, one record per call (for the threads of a consumer, on a delivery thread of the
+    // library's own instead, in the order each logged: a callback that waits must not stop them;
+    // a line that the application's thread logs inside a call of a consumer's, as that call
+    // returns), or, once a log is open with asynchronous logging (the
     // default), on the logger's writer thread with batches of records; count may be 0 (a forked
     // child has no writer thread until it opens a log of its own). One thread's lines arrive in
     // the order it logged them, across log_open and log_close: a line logged while earlier ones of
@@ -93,15 +92,14 @@ public:
     // stream that was in use before the first callback was installed, never back to the
     // callback; an exception it throws is caught and reported there in one line. It may call the
     // logging operations below, log_close included, and the asynchronous session operations, but
-    // not the synchronous ones (refused on the writer thread and on most of the consumer's
-    // threads: see "Threads" above). The library never calls it while holding a lock that one of
-    // its functions waits for: a line logged under such a lock reaches the callback once the lock
-    // is let go, on the same thread. So the callback may take a lock of the application's under
-    // which another thread calls set_logging_callback or any other logging operation. Two waits
-    // remain: log_close waits for the writer thread to hand over what was queued, and without a
-    // writer thread the callback also runs on the consumer's own threads, which the synchronous
-    // operations and the destructor wait for. Make none of those calls while holding a lock that
-    // the callback takes.
+    // not the synchronous ones (refused on the writer and delivery threads: see "Threads" above).
+    // It may destroy a consumer, wherever it runs, as the event callback may (see ~QXConsumer),
+    // and must not use that consumer afterwards. The library never calls it while holding a lock
+    // that one of its functions waits for: a line logged under such a lock reaches the callback
+    // once the lock is let go, on the same thread. So the callback may take a lock of the
+    // application's under which another thread calls set_logging_callback or any other logging
+    // operation, or destroys a consumer. One wait remains: log_close waits for the writer thread
+    // to hand over what was queued; do not call it while holding a lock that the callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
     // Logging control. Acts at once on the process-wide logger, on the caller's thread; no
@@ -175,9 +173,10 @@ public:
     // disconnect_async and destroy the consumer once its DISCONNECT event has come: they all
     // come ahead of it. A session still open is not logged out: call disconnect first.
     //
-    // The consumer may be destroyed from its own event callback (on a DISCONNECT event, say) and
-    // from a data callback: it stops at once, and the destructor returns to the callback, which
-    // must not use the consumer afterwards (dispatch, or the event thread, returns without
+    // The consumer may be destroyed from its own event callback (on a DISCONNECT event, say), from
+    // a data callback and from the logging callback, wherever it runs: it stops at once, and the
+    // destructor returns to the callback, which must not use the consumer afterwards (dispatch,
+    // the event thread, or the call whose line the logging callback received, returns without
     // touching it). Every unregister_callback that waits for a data callback's call (in the event
     // callback or on another thread) then returns without waiting any longer.
     //
@@ -357,6 +356,14 @@ public:
     Error log_in(bool request_files);
     void log_in_async(bool request_files);
 
+    // A topic is taken in upper case and ending in "|" (the empty topic is "|"). It may hold no
+    // control character (C0, NUL included; DEL; U+0080 to U+009F in UTF-8): the server would
+    // receive it cut at a NUL (a broader topic: a whole market), and a line end would start a log
+    // line of its own. subscribe, unsubscribe, recover and request_snapshot refuse such a topic
+    // with INVALID "Invalid topic '<the topic, escaped>': it holds the control character U+000A
+    // at offset 3" (the first one, and where), their asynchronous forms in their event, and
+    // nothing reaches the server; register_callback refuses such a prefix alike ("Invalid topic
+    // prefix ..."), since it could match no topic subscribed, and is_subscribed answers false.
     Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
     // Ends the topic's subscription. Until the server has granted the subscription of a
@@ -419,7 +426,8 @@ public:
     // meanwhile:
     // - for each operation that waited for the server's answer, its event with OPERATION_FAILED
     //   "Connection closed" (an unsubscribe's without error: the topic is not restored);
-    // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down;
+    // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down (a further "0" for each
+    //   channel lost after a "0" that did not name it: Event.h);
     // - nothing for the recovery's own steps, but a SUBSCRIBE event for each topic whose
     //   subscription failed;
     // - one CONNECTION_RECOVERY when the recovery is over (Event.h says what it carries); a

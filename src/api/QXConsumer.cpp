@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "QXConsumerOptions.h"
+#include "api/LoggingBridge.h"
 #include "datapath/NotifyQueue.h"
 #include "engine/QXConsumerImpl.h"
 #include "replay/REConsumerImpl.h"
@@ -15,6 +16,7 @@
 #include "yrd/ZmqSocketAdapterFactory.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_LogDeferral.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -65,6 +67,13 @@ QXConsumerImpl* make_engine(const QXConsumerOptions& options) {
     return new REConsumerImpl(options, make_factories());
 }
 
+// Held through each call of the application's into a consumer. What the call logs on the
+// caller's thread reaches the logging callback as the call returns, once nothing touches the
+// consumer any more, so that the callback may destroy it there; run at once, inside the call,
+// the callback would leave the call to go on in a destroyed consumer. No lock is held meanwhile.
+// (The consumer's own threads hand their lines to the logging bridge's delivery thread.)
+using InCall = zarn::LogDeferral;
+
 // The code-0 answer of an operation that replay mode does not run: its line (with the default
 // value 0 the operation reports) and its text.
 Error replay_answer(const char* line, const char* text) {
@@ -87,7 +96,10 @@ QXConsumer::QXConsumer(const QXConsumerOptions& options) : impl_(make_engine(opt
     // A live engine's heartbeats come from a thread of its own, which the engine joins.
     QXConsumerImpl* engine = impl_;
     try {
-        impl_->heartbeat_thread = std::thread([engine] { engine->heartbeat_loop(); });
+        impl_->heartbeat_thread = std::thread([engine] {
+            LoggingBridge::deliver_elsewhere_for_this_thread();  // a consumer's thread
+            engine->heartbeat_loop();
+        });
     } catch (...) {
         delete impl_;  // stops every thread it started
         throw;
@@ -103,6 +115,7 @@ QXConsumer::QXConsumer(int /*unused*/, int worker_count, int high_watermark)
     : QXConsumer(options_with(worker_count, high_watermark)) {}
 
 QXConsumer::~QXConsumer() {
+    const InCall in_call;
     if (!impl_->in_process_that_made_it()) {
         // A forked child: the engine's threads, which its destruction stops and joins, are the
         // parent's. Left as it is, with everything it holds; nothing is logged either, since the
@@ -116,16 +129,19 @@ QXConsumer::~QXConsumer() {
 // --- settings ----------------------------------------------------------------------------------
 
 void QXConsumer::timeout_sec(unsigned int seconds) {
+    const InCall in_call;
     impl_->set_timeout_sec(seconds);
 }
 
 unsigned int QXConsumer::timeout_sec() const {
+    const InCall in_call;
     return impl_->get_timeout_sec();
 }
 
 // In replay mode the heartbeat and snapshot settings change nothing and read 0.
 
 void QXConsumer::heartbeat_interval_sec(unsigned int seconds) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Can't set heartbeat interval. Replay Mode does not support heartbeats");
@@ -135,6 +151,7 @@ void QXConsumer::heartbeat_interval_sec(unsigned int seconds) {
 }
 
 unsigned int QXConsumer::heartbeat_interval_sec() const {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support heartbeats");
         return 0;
@@ -143,6 +160,7 @@ unsigned int QXConsumer::heartbeat_interval_sec() const {
 }
 
 void QXConsumer::heartbeat_timeout_sec(unsigned int seconds) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Can't set heartbeat timeout. Replay Mode does not support heartbeats");
@@ -152,6 +170,7 @@ void QXConsumer::heartbeat_timeout_sec(unsigned int seconds) {
 }
 
 unsigned int QXConsumer::heartbeat_timeout_sec() const {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support heartbeats");
         return 0;
@@ -160,6 +179,7 @@ unsigned int QXConsumer::heartbeat_timeout_sec() const {
 }
 
 void QXConsumer::max_snapshot_queue_size(unsigned int messages) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Can't set snapshot queue size. Replay Mode does not support snapshot mode");
@@ -169,6 +189,7 @@ void QXConsumer::max_snapshot_queue_size(unsigned int messages) {
 }
 
 unsigned int QXConsumer::max_snapshot_queue_size() const {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support snapshot mode");
         return 0;
@@ -177,6 +198,7 @@ unsigned int QXConsumer::max_snapshot_queue_size() const {
 }
 
 void QXConsumer::snapshot_timeout_sec(unsigned int seconds) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Can't set snapshot timeout. Replay Mode does not support snapshot mode");
@@ -186,6 +208,7 @@ void QXConsumer::snapshot_timeout_sec(unsigned int seconds) {
 }
 
 unsigned int QXConsumer::snapshot_timeout_sec() const {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support snapshot mode");
         return 0;
@@ -194,6 +217,7 @@ unsigned int QXConsumer::snapshot_timeout_sec() const {
 }
 
 void QXConsumer::event_cb(EventCallback callback, void* closure) {
+    const InCall in_call;
     EventHandler handler;
     handler.callback = callback;
     handler.closure = closure;
@@ -201,20 +225,24 @@ void QXConsumer::event_cb(EventCallback callback, void* closure) {
 }
 
 void QXConsumer::event_cb(EventCallback callback) {
+    const InCall in_call;
     event_cb(callback, nullptr);
 }
 
 bool QXConsumer::is_subscribed(const std::string& topic) const {
+    const InCall in_call;
     std::string normalized = topic;
     QXConsumerImpl::normalize_topic(normalized);
     return impl_->subscriptions.contains(normalized);
 }
 
 void QXConsumer::enable_latency_tracking(unsigned int interval_sec) {
+    const InCall in_call;
     impl_->enable_latency_tracking(interval_sec);
 }
 
 void QXConsumer::disable_latency_tracking() {
+    const InCall in_call;
     impl_->disable_latency_tracking();
 }
 
@@ -226,6 +254,7 @@ Error QXConsumer::authenticate(const std::string& host, const std::string& user,
                                const std::string& serial, const std::string& key_id,
                                const std::string& key, const std::string& counter,
                                const std::string& path, bool force_input) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         return replay_answer(
             "Replay Mode does not support authentication, returning default value of ",
@@ -238,6 +267,7 @@ Error QXConsumer::authenticate(const std::string& host, const std::string& user,
                                const std::string& key_id, const std::string& key,
                                const std::string& counter, const std::string& path,
                                bool force_input) {
+    const InCall in_call;
     return authenticate(host, user, std::string(), key_id, key, counter, path, force_input);
 }
 
@@ -245,6 +275,7 @@ void QXConsumer::authenticate_async(const std::string& host, const std::string& 
                                     const std::string& serial, const std::string& key_id,
                                     const std::string& key, const std::string& counter,
                                     const std::string& path, bool force_input) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support authenticate_async");
         return;
@@ -256,18 +287,22 @@ void QXConsumer::authenticate_async(const std::string& host, const std::string& 
                                     const std::string& key_id, const std::string& key,
                                     const std::string& counter, const std::string& path,
                                     bool force_input) {
+    const InCall in_call;
     authenticate_async(host, user, std::string(), key_id, key, counter, path, force_input);
 }
 
 Error QXConsumer::connect() {
+    const InCall in_call;
     return impl_->connect(false);
 }
 
 void QXConsumer::connect_async() {
+    const InCall in_call;
     impl_->connect(true, impl_->get_event_handler());
 }
 
 Error QXConsumer::log_in(bool request_files) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         return replay_answer("Replay Mode does not support login, returning default value of ",
                              "Replay Mode does not use login");
@@ -276,6 +311,7 @@ Error QXConsumer::log_in(bool request_files) {
 }
 
 void QXConsumer::log_in_async(bool request_files) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support log_in_async");
         return;
@@ -285,15 +321,18 @@ void QXConsumer::log_in_async(bool request_files) {
 
 Error QXConsumer::subscribe(const std::string& topic, SnapshotMode snapshot_mode,
                             DataMode data_mode) {
+    const InCall in_call;
     return impl_->subscribe(topic, snapshot_mode, data_mode, false);
 }
 
 void QXConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot_mode,
                                  DataMode data_mode) {
+    const InCall in_call;
     impl_->subscribe(topic, snapshot_mode, data_mode, true);
 }
 
 Error QXConsumer::unsubscribe(const std::string& topic) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         return replay_answer(
             "Replay Mode does not support unsubscribe, returning default value of ",
@@ -303,11 +342,13 @@ Error QXConsumer::unsubscribe(const std::string& topic) {
 }
 
 void QXConsumer::unsubscribe_async(const std::string& topic) {
+    const InCall in_call;
     impl_->unsubscribe(topic, true);
 }
 
 Error QXConsumer::recover(const std::string& topic, long long start, long long end,
                           DataMode data_mode) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         return replay_answer("Replay Mode does not support recover, returning default value of ",
                              "Replay Mode does not currently support recover");
@@ -317,6 +358,7 @@ Error QXConsumer::recover(const std::string& topic, long long start, long long e
 
 void QXConsumer::recover_async(const std::string& topic, long long start, long long end,
                                DataMode data_mode) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support recover_async");
         return;
@@ -325,6 +367,7 @@ void QXConsumer::recover_async(const std::string& topic, long long start, long l
 }
 
 Error QXConsumer::request_file(const std::string& file_name, std::string& contents) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         return replay_answer(
             "Replay Mode does not support request_file, returning default value of ",
@@ -334,6 +377,7 @@ Error QXConsumer::request_file(const std::string& file_name, std::string& conten
 }
 
 void QXConsumer::request_file_async(const std::string& file_name) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support request_file_async");
         return;
@@ -343,6 +387,7 @@ void QXConsumer::request_file_async(const std::string& file_name) {
 }
 
 Error QXConsumer::request_snapshot(const std::string& topic, DataMode data_mode) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         return replay_answer(
             "Replay Mode does not support request_snapshot, returning default value of ",
@@ -352,6 +397,7 @@ Error QXConsumer::request_snapshot(const std::string& topic, DataMode data_mode)
 }
 
 void QXConsumer::request_snapshot_async(const std::string& topic, DataMode data_mode) {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support request_snapshot_async");
         return;
@@ -360,6 +406,7 @@ void QXConsumer::request_snapshot_async(const std::string& topic, DataMode data_
 }
 
 Error QXConsumer::disconnect() {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         return replay_answer("Replay Mode does not support disconnect, returning default value of ",
                              "Replay Mode does not use disconnect");
@@ -368,6 +415,7 @@ Error QXConsumer::disconnect() {
 }
 
 void QXConsumer::disconnect_async() {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support disconnect");
         return;
@@ -376,6 +424,7 @@ void QXConsumer::disconnect_async() {
 }
 
 Error QXConsumer::stop() {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         return replay_answer("Replay Mode does not support stop, returning default value of ",
                              "Replay Mode does not currently support stop");
@@ -384,6 +433,7 @@ Error QXConsumer::stop() {
 }
 
 void QXConsumer::stop_async() {
+    const InCall in_call;
     if (is_replay(impl_->options)) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Replay Mode does not support stop_async");
         return;
@@ -392,14 +442,17 @@ void QXConsumer::stop_async() {
 }
 
 bool QXConsumer::authenticated() const {
+    const InCall in_call;
     return impl_->authenticated();
 }
 
 bool QXConsumer::connected() const {
+    const InCall in_call;
     return impl_->connected();
 }
 
 bool QXConsumer::logged_in() const {
+    const InCall in_call;
     return impl_->logged_in();
 }
 
@@ -407,60 +460,73 @@ bool QXConsumer::logged_in() const {
 
 Error QXConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure,
                                     uint64_t& notify_socket) {
+    const InCall in_call;
     return impl_->register_callback(prefix, callback, closure, MARKET_DATA, notify_socket);
 }
 
 Error QXConsumer::register_callback(const std::string& prefix, DataCallback callback, void* closure,
                                     DataSource source, uint64_t& notify_socket) {
+    const InCall in_call;
     return impl_->register_callback(prefix, callback, closure, source, notify_socket);
 }
 
 Error QXConsumer::unregister_callback(const std::string& prefix) {
+    const InCall in_call;
     return impl_->unregister_callback(prefix, MARKET_DATA);
 }
 
 Error QXConsumer::unregister_callback(const std::string& prefix, DataSource source) {
+    const InCall in_call;
     return impl_->unregister_callback(prefix, source);
 }
 
 Error QXConsumer::unregister_callback(uint64_t notify_socket) {
+    const InCall in_call;
     return impl_->unregister_callback(notify_socket);
 }
 
 Error QXConsumer::get_notify_socket(const std::string& prefix, uint64_t& notify_socket) {
+    const InCall in_call;
     return impl_->collector->get_notify_socket(prefix, MARKET_DATA, notify_socket);
 }
 
 Error QXConsumer::get_notify_socket(const std::string& prefix, DataSource source,
                                     uint64_t& notify_socket) {
+    const InCall in_call;
     return impl_->collector->get_notify_socket(prefix, source, notify_socket);
 }
 
 // A data callback may destroy this consumer: the collector is held for the whole call, so that
 // the dispatch returns on live memory; nothing of the consumer is touched after it.
 Error QXConsumer::dispatch(long timeout_ms) {
+    const InCall in_call;
     const std::shared_ptr<Collector> collector = impl_->collector;
     return collector->dispatch(timeout_ms);
 }
 
 Error QXConsumer::dispatch_fd(uint64_t notify_socket) {
+    const InCall in_call;
     const std::shared_ptr<Collector> collector = impl_->collector;
     return collector->dispatch_fd(notify_socket);
 }
 
 void QXConsumer::set_notify_queue_message_limit(uint64_t messages) {
+    const InCall in_call;
     QXConsumerImpl::set_notify_queue_message_limit(messages);
 }
 
 uint64_t QXConsumer::get_notify_queue_message_limit() const {
+    const InCall in_call;
     return NotifyQueue::message_limit.load();
 }
 
 void QXConsumer::set_notify_queue_time_limit_ms(int milliseconds) {
+    const InCall in_call;
     QXConsumerImpl::set_notify_queue_time_limit_ms(milliseconds);
 }
 
 int QXConsumer::get_notify_queue_time_limit_ms() const {
+    const InCall in_call;
     return NotifyQueue::time_limit_ms.load();
 }
 

@@ -98,8 +98,6 @@ std::chrono::milliseconds ControlChannel::get_last_message_time_ms() const {
 }
 
 void ControlChannel::create_sockets() {
-    // This thread reads the server's socket: an application's logging callback must not hold it.
-    LoggingBridge::deliver_elsewhere_for_this_thread();
     server_socket = get_factories().socket_factory->createShared(ZMQ_DEALER);
     SocketSettings settings = socket_settings;
     settings.high_watermark.set = false;
@@ -132,7 +130,10 @@ void ControlChannel::create_sockets() {
         monitor.reset();
         return;
     }
-    monitor_thread = std::thread([this] { run_monitor(); });
+    monitor_thread = std::thread([this] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();  // a consumer's thread
+        run_monitor();
+    });
 }
 
 void ControlChannel::run_monitor() {

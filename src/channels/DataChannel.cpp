@@ -54,8 +54,6 @@ void DataChannel::open_data_socket(const std::string& socket_role, MessageHandle
     if (!notify_queue_.open(timer_manager_)) {
         ZARN_PANIC(queue_failure);
     }
-    // This thread reads the server's socket: an application's logging callback must not hold it.
-    LoggingBridge::deliver_elsewhere_for_this_thread();
     data_socket_ = get_factories().socket_factory->createShared(ZMQ_XSUB);
     socket_settings_.apply_to_server_socket(data_socket_);
     add_socket(get_name() + socket_role, data_socket_, std::move(handler));
@@ -83,6 +81,7 @@ void DataChannel::start_monitor() {
         return;
     }
     monitor_thread_ = std::thread([monitor = monitor_, socket = data_socket_] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();  // a consumer's thread
         try {
             monitor->start(socket);
         } catch (const zmq::error_t& e) {

@@ -11,6 +11,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "api/LoggingBridge.h"
+
 #include "engine/CallbackThreadRegistry.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"
@@ -166,6 +168,9 @@ void ZmqComponent::register_as_callback_thread() {
 }
 
 void ZmqComponent::run() {
+    // A consumer's thread, which reads a server's socket or carries the data: the application's
+    // logging callback runs elsewhere.
+    LoggingBridge::deliver_elsewhere_for_this_thread();
     if (callback_thread_) {
         register_callback_thread(std::this_thread::get_id());
     }

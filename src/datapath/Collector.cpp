@@ -8,9 +8,11 @@
 #include <sstream>
 #include <utility>
 
+#include "api/LoggingBridge.h"
 #include "datapath/BatchTrim.h"
 #include "datapath/LatencyTracker.h"
 #include "datapath/QueuedMessage.h"
+#include "datapath/TopicHelpers.h"
 #include "md/PoolReturnBatch.h"
 #include "protocol/WallClock.h"
 #include "zarn/zarn_Log.h"
@@ -317,7 +319,10 @@ void Collector::start() {
     if (poll_thread_.joinable()) {
         return;
     }
-    poll_thread_ = std::thread([this] { run(); });
+    poll_thread_ = std::thread([this] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();  // a consumer's thread
+        run();
+    });
 }
 
 bool Collector::valid_source(QXConsumer::DataSource source) {
@@ -530,6 +535,11 @@ Error Collector::register_callback(const std::string& prefix, QXConsumer::DataCa
     if (!valid_source(source)) {
         return source_invalid(source);
     }
+    // Such a prefix matches no topic that can be subscribed to (they are refused alike).
+    const std::string fault = topic_fault(prefix, "topic prefix");
+    if (!fault.empty()) {
+        return Error(Error::INVALID, fault);
+    }
     // Declared before the lock: a registration refused below closes its sockets after the
     // collector's mutex is released, and what it logs (a socket that could not be opened)
     // reaches an application's logging callback only then: the application's get_notify_socket,
@@ -572,8 +582,8 @@ Error Collector::get_notify_socket(const std::string& prefix, QXConsumer::DataSo
     auto it = map.find(prefix);
     if (it == map.end()) {
         std::ostringstream text;
-        text << "Callback for [" << prefix << "] for source [" << source_number(source)
-             << "] not registered, "
+        text << "Callback for [" << zarn::printable_excerpt(prefix) << "] for source ["
+             << source_number(source) << "] not registered, "
              << "topics known: ";
         for (const auto& entry : map) {
             text << entry.first << " ";
@@ -588,8 +598,8 @@ Error Collector::unregister_callback(const std::string& prefix, QXConsumer::Data
     std::shared_ptr<QueueInfo> info = find_queue(prefix, source);
     if (!info) {
         std::ostringstream text;
-        text << "Topic prefix [" << prefix << "]  for source [" << source_number(source)
-             << "] is not associated with a callback";
+        text << "Topic prefix [" << zarn::printable_excerpt(prefix) << "]  for source ["
+             << source_number(source) << "] is not associated with a callback";
         return Error(Error::NOT_FOUND, text.str());
     }
     return unregister(info);

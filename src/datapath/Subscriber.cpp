@@ -72,8 +72,6 @@ uint64_t Subscriber::topic_hash(const void* data, size_t size) {
 }
 
 void Subscriber::create_sockets() {
-    // This thread reads the server's socket: an application's logging callback must not hold it.
-    LoggingBridge::deliver_elsewhere_for_this_thread();
     compressor_ = std::make_shared<yrd::Lz4Compressor>();
     compression_metadata_ = compressor_->createMetadata();
 
@@ -109,7 +107,10 @@ void Subscriber::create_sockets() {
             monitor_ = get_factories().monitor_factory->create();
             if (monitor_ && monitor_->attach(sub_socket_)) {
                 set_monitor_callbacks(monitor_, status_callback_);
-                monitor_thread_ = std::thread([this] { run_monitor(); });
+                monitor_thread_ = std::thread([this] {
+                    LoggingBridge::deliver_elsewhere_for_this_thread();  // a consumer's thread
+                    run_monitor();
+                });
             }
         } catch (const zmq::error_t& e) {
             ZARN_LOG(zarn::ZARN_LOG_ERROR,

@@ -1,5 +1,6 @@
 #include "datapath/TopicHelpers.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "zarn/zarn_text.h"
@@ -93,6 +94,26 @@ ParsedTopic parse_topic(const char* data, size_t size) {
 
 ParsedTopic parse_topic(const std::string& topic) {
     return parse_topic(topic.data(), topic.size());
+}
+
+std::string topic_fault(std::string_view topic, const char* what) {
+    for (size_t i = 0; i < topic.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(topic[i]);
+        unsigned code_point = byte;
+        if (byte == 0xC2 && i + 1 < topic.size()) {
+            code_point = static_cast<unsigned char>(topic[i + 1]);  // U+0080 to U+00BF
+            if (code_point < 0x80 || code_point > 0x9F) {
+                continue;
+            }
+        } else if (byte >= 0x20 && byte != 0x7F) {
+            continue;
+        }
+        char name[8];
+        std::snprintf(name, sizeof name, "U+%04X", code_point);
+        return std::string("Invalid ") + what + " '" + zarn::printable_excerpt(topic) +
+               "': it holds the control character " + name + " at offset " + std::to_string(i);
+    }
+    return std::string();
 }
 
 }  // namespace Quessel

@@ -34,6 +34,7 @@ const std::map<int, std::string>& type_names() {
         {CLOSE_UNUSED_SUBSCRIBERS, "CLOSE_UNUSED_SUBSCRIBERS"},
         {CONTROL_CONNECTION_DROPPED, "CONTROL_CONNECTION_DROPPED"},
         {SUBSCRIBE_TIMED_OUT, "SUBSCRIBE_TIMED_OUT"},
+        {CHANNEL_LOST, "CHANNEL_LOST"},
     };
     return names;
 }

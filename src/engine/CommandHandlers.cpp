@@ -1,7 +1,11 @@
 #include "engine/CommandHandlers.h"
 
+#include <string>
 #include <utility>
 
+#include <boost/any.hpp>
+
+#include "datapath/TopicHelpers.h"
 #include "engine/Command.h"
 #include "engine/QXConsumerImpl.h"
 
@@ -17,6 +21,23 @@ void call(QXConsumerImpl& engine, const std::shared_ptr<Command>& command) {
     (engine.*Member)(command);
 }
 
+// The same for a command whose first argument is the application's topic: one that holds a
+// control character is refused before the handler (the live engine's or the replay engine's)
+// does anything with it. An argument of another type is left to the handler to report.
+template <void (QXConsumerImpl::*Member)(const std::shared_ptr<Command>&)>
+void call_with_topic(QXConsumerImpl& engine, const std::shared_ptr<Command>& command) {
+    const std::string* topic =
+        command->args.empty() ? nullptr : boost::any_cast<std::string>(&command->args[0]);
+    if (topic != nullptr) {
+        const std::string fault = topic_fault(*topic);
+        if (!fault.empty()) {
+            command->error = Error(Error::INVALID, fault);
+            return;
+        }
+    }
+    (engine.*Member)(command);
+}
+
 }  // namespace
 
 CommandHandlers CommandHandlers::defaults() {
@@ -26,11 +47,11 @@ CommandHandlers CommandHandlers::defaults() {
         .set(CONNECT, &call<&QXConsumerImpl::handle_connect>)
         .set(DISCONNECT, &call<&QXConsumerImpl::handle_disconnect>)
         .set(LOGIN, &call<&QXConsumerImpl::handle_log_in>)
-        .set(SUBSCRIBE, &call<&QXConsumerImpl::handle_subscribe>)
-        .set(UNSUBSCRIBE, &call<&QXConsumerImpl::handle_unsubscribe>)
+        .set(SUBSCRIBE, &call_with_topic<&QXConsumerImpl::handle_subscribe>)
+        .set(UNSUBSCRIBE, &call_with_topic<&QXConsumerImpl::handle_unsubscribe>)
         .set(REQUEST_FILE, &call<&QXConsumerImpl::handle_request_file>)
-        .set(RECOVER, &call<&QXConsumerImpl::handle_recover>)
-        .set(REQUEST_SNAPSHOT, &call<&QXConsumerImpl::handle_request_snapshot>)
+        .set(RECOVER, &call_with_topic<&QXConsumerImpl::handle_recover>)
+        .set(REQUEST_SNAPSHOT, &call_with_topic<&QXConsumerImpl::handle_request_snapshot>)
         .set(SERVER_MESSAGE, &call<&QXConsumerImpl::handle_control_message>)
         .set(HEARTBEAT, &call<&QXConsumerImpl::handle_heartbeat>)
         .set(SNAPSHOT_COMPLETE_ACK, &call<&QXConsumerImpl::handle_snapshot_complete_ack>)
@@ -38,7 +59,8 @@ CommandHandlers CommandHandlers::defaults() {
              &call<&QXConsumerImpl::handle_out_of_band_snapshot_control_message>)
         .set(CLOSE_UNUSED_SUBSCRIBERS, &call<&QXConsumerImpl::handle_close_unused_subscribers>)
         .set(CONTROL_CONNECTION_DROPPED, &call<&QXConsumerImpl::handle_control_connection_dropped>)
-        .set(SUBSCRIBE_TIMED_OUT, &call<&QXConsumerImpl::handle_subscribe_timed_out>);
+        .set(SUBSCRIBE_TIMED_OUT, &call<&QXConsumerImpl::handle_subscribe_timed_out>)
+        .set(CHANNEL_LOST, &call<&QXConsumerImpl::handle_channel_lost>);
     return table;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "api/LoggingBridge.h"
 #include "engine/Command.h"
 #include "engine/QXConsumerImpl.h"
 #include "engine/SubscriptionMap.h"
@@ -733,7 +734,10 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
         retry_due_ = true;
         if (!thread_.joinable()) {
             try {
-                thread_ = std::thread([this] { retry_thread(); });
+                thread_ = std::thread([this] {
+                    LoggingBridge::deliver_elsewhere_for_this_thread();  // a consumer's thread
+                    retry_thread();
+                });
             } catch (const std::system_error& e) {
                 refused = e.what();
             }

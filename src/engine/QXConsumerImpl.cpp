@@ -15,6 +15,7 @@
 #include <boost/program_options.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "api/LoggingBridge.h"
 #include "api/OptionRanges.h"
 #include "channels/ConsumerChannelTypes.h"
 #include "channels/ControlChannel.h"
@@ -61,10 +62,14 @@ QXConsumerImpl::QXConsumerImpl(const QXConsumerOptions& consumer_options,
       handlers(std::move(command_handlers)),
       uuid_generator(std::make_shared<yrd::LockingUuidGenerator>()),
       factories(component_factories),
-      // Its handlers log, and logged lines reach an application's logging callback on this
-      // thread: a synchronous call made there would stall every timer of the consumer.
+      // A synchronous call made on it would stall every timer of the consumer; what its handlers
+      // log reaches an application's logging callback on another thread, as for every thread of
+      // the consumer's.
       timer_manager(std::make_shared<yrd::TimerManager>(
-          [] { register_callback_thread(std::this_thread::get_id()); },
+          [] {
+              register_callback_thread(std::this_thread::get_id());
+              LoggingBridge::deliver_elsewhere_for_this_thread();
+          },
           [] { unregister_callback_thread(std::this_thread::get_id()); })),
       latency_tracker(std::make_shared<LatencyTracker>(1, timer_manager)),
       on_message(
@@ -184,13 +189,21 @@ void QXConsumerImpl::start() {
                                             static_cast<size_t>(std::max(get_high_watermark(), 0)));
     collector->start();
 
-    socket_thread = std::thread([this] { consume_commands(); });
+    // The consumer's threads hand the application's logging callback their lines on another
+    // thread: the callback may destroy the consumer, which joins them.
+    socket_thread = std::thread([this] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();
+        consume_commands();
+    });
     start_latch.wait();
     if (socket_error) {
         socket_thread.join();
         std::rethrow_exception(socket_error);
     }
-    event_thread = std::thread([this] { event_loop(); });
+    event_thread = std::thread([this] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();
+        event_loop();
+    });
 }
 
 void QXConsumerImpl::stop_threads() {
@@ -251,7 +264,10 @@ void QXConsumerImpl::stop_components() {
     std::vector<std::thread> stoppers;
     auto stop_aside = [&stoppers](std::function<void()> stop) {
         try {
-            stoppers.emplace_back(stop);
+            stoppers.emplace_back([stop] {
+                LoggingBridge::deliver_elsewhere_for_this_thread();
+                stop();
+            });
         } catch (const std::system_error&) {
             stop();  // no thread to spare: one after another then
         }
@@ -781,16 +797,18 @@ Error QXConsumerImpl::register_callback(const std::string& prefix,
                                         QXConsumer::DataCallback callback, void* closure,
                                         QXConsumer::DataSource source, uint64_t& notify_socket) {
     ZARN_DEBUG(zarn::DEB_TRACE, "register_callback(\""
-                                    << prefix << "\", " << reinterpret_cast<const void*>(callback)
-                                    << ", " << closure << ", " << static_cast<int>(source) << ", "
-                                    << notify_socket << ")");
+                                    << zarn::printable_excerpt(prefix) << "\", "
+                                    << reinterpret_cast<const void*>(callback) << ", " << closure
+                                    << ", " << static_cast<int>(source) << ", " << notify_socket
+                                    << ")");
     return collector->register_callback(prefix, callback, closure, source, notify_socket);
 }
 
 Error QXConsumerImpl::unregister_callback(const std::string& prefix,
                                           QXConsumer::DataSource source) {
-    ZARN_DEBUG(zarn::DEB_TRACE,
-               "unregister_callback(\"" << prefix << "\", " << static_cast<int>(source) << ")");
+    ZARN_DEBUG(zarn::DEB_TRACE, "unregister_callback(\"" << zarn::printable_excerpt(prefix)
+                                                         << "\", " << static_cast<int>(source)
+                                                         << ")");
     // Held for the call: it may wait for a data callback that destroys the consumer meanwhile,
     // and it returns on the collector once the destruction has stopped it.
     const std::shared_ptr<Collector> held = collector;
@@ -1294,15 +1312,20 @@ bool QXConsumerImpl::report_component_status(const boost::uuids::uuid& channel_i
     }
     // The session's control connection dropping is news of its own; a report of a connection
     // already down, or of one the session does not use, is not.
+    const bool was_connected = connection_info->channel_connected(channel_id);
     const bool control_dropped = !connected && channel_id == control_channel_id &&
-                                 connection_info->connected() &&
-                                 connection_info->channel_connected(channel_id);
+                                 connection_info->connected() && was_connected;
     const std::optional<bool> after =
         recount_connected([&] { connection_info->set_channel_connected(channel_id, connected); });
     if (after) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Component " << boost::uuids::to_string(channel_id)
                                                    << " connected = " << (connected ? 1 : 0));
         post(CONNECTION_CHANGED, {*after});
+    } else if (!connected && was_connected && posted_all_connected == false &&
+               !connection_info->unconnected_channels({channel_id}, false).empty()) {
+        // The channels go down one after another (a server that went away took them all
+        // along): the CONNECTION_CHANGED of the first may have named only that one.
+        post(CHANNEL_LOST, {});
     }
     return control_dropped;
 }
@@ -1344,7 +1367,11 @@ std::optional<bool> QXConsumerImpl::recount_connected(const std::function<void()
     const bool before = connection_info->all_channels_connected();
     change();
     const bool after = connection_info->all_channels_connected();
-    return before == after ? std::nullopt : std::optional<bool>(after);
+    if (before == after) {
+        return std::nullopt;
+    }
+    posted_all_connected = after;
+    return after;
 }
 
 std::function<void(bool)> QXConsumerImpl::make_status_callback(

@@ -6,6 +6,7 @@
 #include "engine/QXConsumerImpl.h"
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -25,6 +26,29 @@ std::ostream& operator<<(std::ostream& out, const TraceTail& tail) {
                << tail.handler.closure << "] })";
 }
 
+// The application's text (a topic, a file name) as a trace line quotes it: escaped and cut as any
+// outside text, so that a line end or an escape sequence in it starts no line of its own; in
+// double quotes, and with a double quote inside escaped, when `quoted`.
+struct Outside {
+    const std::string& text;
+    bool quoted;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outside& outside) {
+    const std::string shown = zarn::printable_excerpt(outside.text);
+    if (!outside.quoted) {
+        return out << shown;
+    }
+    out << '"';
+    for (const char c : shown) {
+        if (c == '"') {
+            out << '\\';
+        }
+        out << c;
+    }
+    return out << '"';
+}
+
 }  // namespace
 
 Error QXConsumerImpl::authenticate(const std::string& host, const std::string& user,
@@ -42,11 +66,11 @@ Error QXConsumerImpl::authenticate(const std::string& host, const std::string& u
                                    const EventHandler& handler) {
     // The key and the counter make the one-time passwords: the line shows neither.
     ZARN_DEBUG(zarn::DEB_TRACE, "authenticate("
-                                    << std::quoted(host) << ", " << std::quoted(user) << ", "
-                                    << std::quoted(serial) << ", " << std::quoted(key_id) << ", "
+                                    << Outside{host, true} << ", " << Outside{user, true} << ", "
+                                    << Outside{serial, true} << ", " << Outside{key_id, true}
+                                    << ", " << std::quoted(Command::kMaskedSecret) << ", "
                                     << std::quoted(Command::kMaskedSecret) << ", "
-                                    << std::quoted(Command::kMaskedSecret) << ", "
-                                    << std::quoted(path) << ", " << (force_input ? 1 : 0) << ", "
+                                    << Outside{path, true} << ", " << (force_input ? 1 : 0) << ", "
                                     << TraceTail{async, handler});
     // The application takes the session up again: an earlier disconnect's stop ends here.
     connection_info->resume_authentication();
@@ -129,9 +153,10 @@ Error QXConsumerImpl::subscribe(const std::string& topic, QXConsumer::SnapshotMo
 Error QXConsumerImpl::subscribe(const std::string& topic, QXConsumer::SnapshotMode snapshot_mode,
                                 QXConsumer::DataMode data_mode, bool async,
                                 const EventHandler& handler) {
-    ZARN_DEBUG(zarn::DEB_TRACE,
-               "subscribe(" << std::quoted(topic) << ", " << static_cast<int>(snapshot_mode) << ", "
-                            << static_cast<int>(data_mode) << ", " << TraceTail{async, handler});
+    ZARN_DEBUG(zarn::DEB_TRACE, "subscribe(" << Outside{topic, true} << ", "
+                                             << static_cast<int>(snapshot_mode) << ", "
+                                             << static_cast<int>(data_mode) << ", "
+                                             << TraceTail{async, handler});
     return submit(SUBSCRIBE, {topic, snapshot_mode, data_mode}, async, handler);
 }
 
@@ -142,7 +167,7 @@ Error QXConsumerImpl::unsubscribe(const std::string& topic, bool async) {
 Error QXConsumerImpl::unsubscribe(const std::string& topic, bool async,
                                   const EventHandler& handler) {
     ZARN_DEBUG(zarn::DEB_TRACE,
-               "unsubscribe(" << std::quoted(topic) << ", " << TraceTail{async, handler});
+               "unsubscribe(" << Outside{topic, true} << ", " << TraceTail{async, handler});
     return submit(UNSUBSCRIBE, {topic}, async, handler);
 }
 
@@ -154,8 +179,8 @@ Error QXConsumerImpl::recover(const std::string& topic, long long start, long lo
 Error QXConsumerImpl::recover(const std::string& topic, long long start, long long end,
                               QXConsumer::DataMode data_mode, bool async,
                               const EventHandler& handler) {
-    ZARN_DEBUG(zarn::DEB_TRACE, "recover(" << topic << ", " << start << ", " << end << ", "
-                                           << static_cast<int>(data_mode) << ", "
+    ZARN_DEBUG(zarn::DEB_TRACE, "recover(" << Outside{topic, false} << ", " << start << ", " << end
+                                           << ", " << static_cast<int>(data_mode) << ", "
                                            << TraceTail{async, handler});
     return submit(RECOVER, {topic, start, end, data_mode}, async, handler);
 }
@@ -167,8 +192,8 @@ Error QXConsumerImpl::request_file(const std::string& file_name, std::string& co
 
 Error QXConsumerImpl::request_file(const std::string& file_name, std::string& contents, bool async,
                                    const EventHandler& handler) {
-    ZARN_DEBUG(zarn::DEB_TRACE, "request_file(" << std::quoted(file_name) << ", "
-                                                << std::quoted(contents) << ", "
+    ZARN_DEBUG(zarn::DEB_TRACE, "request_file(" << Outside{file_name, true} << ", "
+                                                << Outside{contents, true} << ", "
                                                 << TraceTail{async, handler});
     std::shared_ptr<Command> command;
     const Error result = submit(REQUEST_FILE, {file_name}, async, handler, &command);
@@ -191,8 +216,9 @@ Error QXConsumerImpl::request_snapshot(const std::string& topic, QXConsumer::Dat
 
 Error QXConsumerImpl::request_snapshot(const std::string& topic, QXConsumer::DataMode data_mode,
                                        bool async, const EventHandler& handler) {
-    ZARN_DEBUG(zarn::DEB_TRACE, "request_snapshot(" << topic << ", " << static_cast<int>(data_mode)
-                                                    << ", " << TraceTail{async, handler});
+    ZARN_DEBUG(zarn::DEB_TRACE, "request_snapshot(" << Outside{topic, false} << ", "
+                                                    << static_cast<int>(data_mode) << ", "
+                                                    << TraceTail{async, handler});
     return submit(REQUEST_SNAPSHOT, {topic, data_mode}, async, handler);
 }
 

@@ -398,7 +398,7 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
         return true;
     }
     subscriptions.set_subscribed(topic);
-    ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to '" << topic << "'");
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to '" << zarn::printable(topic) << "'");
     finish_command(pending, pending->error, false);
     answer_submitter(pending, pending->error, pending->details);
     if (!subscription->snapshots_requested) {
@@ -437,12 +437,12 @@ bool QXConsumerImpl::on_unsubscribe_response(Command& command,
         }
         if (response->is_error()) {
             // Gone either way: the outcome stays a success.
-            ZARN_LOG(zarn::ZARN_LOG_WARN, log_prefix()
-                                              << "Server had no subscription for " << topic << " ("
-                                              << prefix(subscription->one_time_topic) << ")");
+            ZARN_LOG(zarn::ZARN_LOG_WARN,
+                     log_prefix() << "Server had no subscription for " << zarn::printable(topic)
+                                  << " (" << prefix(subscription->one_time_topic) << ")");
         }
         unset_pending_snapshots(topic, subscription->one_time_topic);
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "Unsubscribed from '" << topic << "'");
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Unsubscribed from '" << zarn::printable(topic) << "'");
         complete_answer(pending, command);
         return true;
     }
@@ -572,7 +572,7 @@ bool QXConsumerImpl::on_topic_permission(Command& command,
     if (response->is_error()) {
         command.error = response_error(Error::EXTERNAL_ERROR, *response);
         ZARN_LOG(zarn::ZARN_LOG_ERROR, kind.permission_failure
-                                           << topic << " - "
+                                           << zarn::printable(topic) << " - "
                                            << zarn::printable(command.error.description()));
         complete_answer(pending, command);
         return true;
@@ -616,12 +616,13 @@ bool QXConsumerImpl::on_topic_response(Command& command, const std::shared_ptr<R
             end_grant(kind, pending->granted_one_time_topic);
         }
         ZARN_LOG(zarn::ZARN_LOG_ERROR, kind.response_failure
-                                           << topic << ": "
+                                           << zarn::printable(topic) << ": "
                                            << zarn::printable(command.error.description()));
         complete_answer(pending, command);
         return true;
     }
-    ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to " << topic << kind.subscribed_suffix);
+    ZARN_LOG(zarn::ZARN_LOG_INFO,
+             "Subscribed to " << zarn::printable(topic) << kind.subscribed_suffix);
     complete_answer(pending, command);
     return true;
 }

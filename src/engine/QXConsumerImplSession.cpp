@@ -230,25 +230,60 @@ void QXConsumerImpl::handle_connection_changed(const std::shared_ptr<Command>& c
     if (!connected) {
         // The application learns which channel is down and why, as a call that times out names
         // it (a data port of a wrong broadcast_host shows only here until a subscribe times
-        // out). This thread carries out every command: no name is looked up for it.
-        const std::vector<std::string> unconnected =
-            connection_info->unconnected_channels(channel_ids(), false);
-        std::string named;
-        for (const std::string& channel : unconnected) {
-            named += (named.empty() ? "" : "; ") + channel;
-        }
-        if (!named.empty()) {
-            command->detail("NotConnected") = named;
-        }
+        // out).
+        tell_not_connected(*command, channels_not_connected());
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Disconnected from broadcast server at " << control_url);
         return;
     }
+    told_not_connected.clear();
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Connected to broadcast server at " << control_url);
     // Commands whose callers stopped waiting are no longer pending, and are passed over.
     for (const boost::uuids::uuid& id : pending_connects) {
         complete_pending_command(id, *command);
     }
     pending_connects.clear();
+}
+
+void QXConsumerImpl::handle_channel_lost(const std::shared_ptr<Command>& command) {
+    const std::vector<std::pair<boost::uuids::uuid, std::string>> down = channels_not_connected();
+    const bool news = std::any_of(down.begin(), down.end(), [this](const auto& channel) {
+        return told_not_connected.count(channel.first) == 0;
+    });
+    if (!news) {
+        return;  // told already, or connected again meanwhile
+    }
+    // As the event of the change it follows: the application hears of every channel in use that
+    // went down, not only of those down when that event was made.
+    command->type = CONNECTION_CHANGED;
+    tell_not_connected(*command, down);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "More channels lost their connection to the broadcast server at "
+                                      << connection_info->get_control_endpoint());
+}
+
+std::vector<std::pair<boost::uuids::uuid, std::string>> QXConsumerImpl::channels_not_connected() {
+    // This thread carries out every command: no name is looked up for it.
+    std::vector<std::pair<boost::uuids::uuid, std::string>> down;
+    for (const boost::uuids::uuid& id : channel_ids()) {
+        std::vector<std::string> named = connection_info->unconnected_channels({id}, false);
+        if (!named.empty()) {
+            down.emplace_back(id, std::move(named.front()));
+        }
+    }
+    return down;
+}
+
+void QXConsumerImpl::tell_not_connected(
+    Command& command, const std::vector<std::pair<boost::uuids::uuid, std::string>>& down) {
+    command.detail("Connected") = flag_text(false);
+    std::string named;
+    told_not_connected.clear();
+    for (const auto& channel : down) {
+        named += (named.empty() ? "" : "; ") + channel.second;
+        told_not_connected.insert(channel.first);
+    }
+    if (!named.empty()) {
+        command.detail("NotConnected") = named;
+    }
 }
 
 void QXConsumerImpl::handle_control_connection_dropped(const std::shared_ptr<Command>& command) {

@@ -343,7 +343,7 @@ void REConsumerImpl::on_subscribe_response(Command& command,
         command.error = Error(Error::EXTERNAL_ERROR,
                               response->get_response_code() + ": " + response->get_response_key());
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not subscribe to "
-                                           << topic << " ("
+                                           << zarn::printable(topic) << " ("
                                            << token_prefix(response->get_one_time_topic()) << ") - "
                                            << zarn::printable(command.error.description()));
         drop_pending_subscriptions(topic);
@@ -351,7 +351,7 @@ void REConsumerImpl::on_subscribe_response(Command& command,
         return;
     }
     replay_subscriptions.set_subscribed(topic);
-    ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to '" << topic << "'");
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribed to '" << zarn::printable(topic) << "'");
     complete_answer(pending, command);
 }
 

@@ -1,6 +1,7 @@
 // The public QXConsumer against the test servers: a whole session, synchronously and
 // asynchronously; the session-state rules as Errors and as Events; which callbacks may make
 // synchronous calls; overlapping and duplicate subscriptions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -377,14 +378,15 @@ TEST_F(StateRulesTest, AuthenticateDetailsAndTraceMaskTheKey) {
 // --- synchronous calls from callbacks -------------------------------------------------------
 
 // Which callbacks may make synchronous calls: the event callback and data callbacks (served by
-// dispatch or dispatch_fd) may. The logging callback runs on whichever thread logged (the logger
-// calls its sink there, as it calls an application's logging callback, when no writer thread
-// runs; the writer thread's case is in test_logging_control): on the consumer's threads that
-// carry out its operations and the server's answers, which the call would wait for, it is refused
-// at once with a text that says which callbacks may; on the application's own thread and on the
-// event thread it runs, and on the consumer's other threads it is not refused (a connection
-// monitor's, whose line the real logging callback receives only once a lock is let go, is in
-// test_engine_session). Asynchronous calls are accepted everywhere.
+// dispatch or dispatch_fd) may. Each thread of the consumer is reached through a sink of the
+// logger's, which runs on the thread that logged (the application's logging callback runs on none
+// of the consumer's threads but on the bridge's delivery thread, where the call is refused too;
+// the writer thread's case and the delivery thread's are in test_logging_control): on the
+// consumer's threads that carry out its operations and the server's answers, which the call would
+// wait for, it is refused at once with a text that says which callbacks may; on the application's
+// own thread and on the event thread it runs, and on the consumer's other threads it is not
+// refused (a connection monitor's, whose line the real logging callback receives only once a lock
+// is let go, is in test_engine_session). Asynchronous calls are accepted everywhere.
 TEST_F(ConsumerSessionTest, SynchronousCallsFromEachKindOfCallback) {
     build(2);
     consumer_->timeout_sec(5);  // a call wrongly accepted would wait for its own thread
@@ -604,6 +606,106 @@ TEST_F(ConsumerSessionTest, DuplicateRequestsAndTheMomentATopicCountsAsSubscribe
     ASSERT_TRUE(events_.wait_type(Event::SUBSCRIBE, granted, 1));
     EXPECT_EQ(granted.error(), Error::NoError);
     EXPECT_TRUE(consumer_->is_subscribed("7|eq|us"));
+}
+
+// --- topics holding control characters -------------------------------------------------------
+
+bool holds_control_character(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// A topic is the application's text on its way to the server, the subscription map and the log.
+// Cut at its NUL, "8|FX|\0XX|EURUSD|" subscribed the whole 8|FX| market and answered success; a
+// line end started a log line of its own. Each such topic is refused, in every operation that
+// takes one, synchronously and in the event; none reaches the server, no instrument's data comes,
+// and every log line quotes it escaped.
+TEST_F(ConsumerSessionTest, ATopicHoldingAControlCharacterIsRefusedByEveryOperation) {
+    build();
+    log_in();
+    zarn::Logger::debug_mask = zarn::DEB_TRACE;  // the operations' trace lines quote it too
+    const struct {
+        const char* name;
+        std::string topic;
+        std::string fault;  // how the refusal ends
+    } cases[] = {
+        {"NUL", std::string("8|FX|\0XX|EURUSD|", 16), "U+0000 at offset 5"},
+        {"line feed", "9|A\nERROR forged line|", "U+000A at offset 3"},
+        {"escape sequence", "8|FX|\x1b[2J|", "U+001B at offset 5"},
+        {"DEL", "8|FX|XX|\x7f|", "U+007F at offset 8"},
+        {"C1 control in UTF-8",
+         "8|FX|\xc2\x9b"
+         "2J|",
+         "U+009B at offset 5"},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto is_refusal = [&](const Error& error, const std::string& what) {
+            EXPECT_EQ(error.code(), Error::INVALID);
+            EXPECT_THAT(error.description(), ::testing::StartsWith("Invalid " + what + " '"));
+            EXPECT_THAT(error.description(),
+                        ::testing::EndsWith("': it holds the control character " + c.fault));
+            EXPECT_FALSE(holds_control_character(error.description())) << error.description();
+        };
+        is_refusal(consumer_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+                   "topic");
+        is_refusal(consumer_->unsubscribe(c.topic), "topic");
+        is_refusal(consumer_->recover(c.topic, 1, 2, QXConsumer::REAL_TIME), "topic");
+        is_refusal(consumer_->request_snapshot(c.topic, QXConsumer::REAL_TIME), "topic");
+        consumer_->subscribe_async(c.topic, QXConsumer::SNAPSHOT, QXConsumer::REAL_TIME);
+        consumer_->unsubscribe_async(c.topic);
+        consumer_->recover_async(c.topic, 1, 2, QXConsumer::REAL_TIME);
+        consumer_->request_snapshot_async(c.topic, QXConsumer::REAL_TIME);
+        for (const Event::EventType type :
+             {Event::SUBSCRIBE, Event::UNSUBSCRIBE, Event::RECOVER, Event::REQUEST_SNAPSHOT}) {
+            Event event;
+            ASSERT_TRUE(events_.wait_type(type, event, n)) << Event::to_string(type);
+            is_refusal(event.error(), "topic");
+        }
+        EXPECT_FALSE(consumer_->is_subscribed(c.topic));
+        // As a prefix it would match no topic the consumer can subscribe to.
+        uint64_t notify_socket = 12345;
+        is_refusal(consumer_->register_callback(c.topic, &DataLog::receive<QXConsumer::MARKET_DATA>,
+                                                &data_, notify_socket),
+                   "topic prefix");
+        EXPECT_EQ(notify_socket, 12345u);
+        ++n;
+    }
+
+    // Nothing went to the server: of what is published, only the topic subscribed below comes.
+    ASSERT_EQ(consumer_->subscribe("7|EQ|GB|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+              Error::NoError);
+    for (const auto& request : server().requests(connection_id())) {
+        EXPECT_THAT(request.type,
+                    ::testing::AnyOf("login_request", "heartbeat", "subscribe_request"))
+            << request.text;
+        if (request.type == "subscribe_request") {
+            EXPECT_THAT(request.text, ::testing::HasSubstr("\"topic\":\"7|EQ|GB|\""));
+        }
+    }
+    server().publish({"7|EQ|GB|", "8|FX|", "9|"}, 3);
+    const std::vector<std::string> gb = server().instruments("7|EQ|GB|");
+    ASSERT_TRUE(dispatch_until([&] {
+        auto received = data_.of(QXConsumer::MARKET_DATA);
+        return std::all_of(gb.begin(), gb.end(),
+                           [&](const std::string& i) { return received[i].size() >= 3; });
+    }));
+    for (const auto& entry : data_.of(QXConsumer::MARKET_DATA)) {
+        EXPECT_THAT(entry.first, ::testing::StartsWith("7|EQ|GB|"));
+    }
+    // Every line that quotes one of them (the traces of the calls, the refusals) holds it escaped:
+    // none starts a line of its own.
+    size_t quoting = 0;
+    for (const std::string& line : LogRecorder::instance().lines()) {
+        if (line.find("8|FX|") != std::string::npos || line.find("9|A") != std::string::npos) {
+            ++quoting;
+            EXPECT_FALSE(holds_control_character(line)) << line;
+        }
+    }
+    EXPECT_GE(quoting, std::size(cases) * 9);
 }
 
 }  // namespace

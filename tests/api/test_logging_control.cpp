@@ -655,20 +655,23 @@ INSTANTIATE_TEST_SUITE_P(Writer, CallbackFaultTest, ::testing::Bool(),
 // made there would hold every line of the process back while it waits for the consumer's threads
 // (the queue, once full, dropping what they log meanwhile): it is refused, as on the library's
 // other threads, while its asynchronous form is accepted and the consumer may be destroyed there.
+// So it is on the bridge's delivery thread, which receives the lines of a consumer's threads.
 // Without a writer thread the callback runs on the thread that logged, here the application's
 // own, where synchronous calls run.
 TEST_F(LoggingControlTest, SynchronousCallsAreRefusedInTheLoggingCallbackOnTheWriterThread) {
+    const Error refused(Error::INVALID,
+                        "Can not call synchronous QXConsumer methods from the logging callback on "
+                        "the library's threads (use their _async forms there); the event callback "
+                        "and data callbacks may call them");
     const struct {
         const char* name;
         bool writer;
+        bool delivered_elsewhere;  // logged by a thread of the library's, as a consumer's
         Error stop;
     } cases[] = {
-        {"on the writer thread", true,
-         Error(Error::INVALID,
-               "Can not call synchronous QXConsumer methods from the logging callback on the "
-               "library's threads (use their _async forms there); the event callback and data "
-               "callbacks may call them")},
-        {"on the application's thread", false, Error::NoError},
+        {"on the writer thread", true, false, refused},
+        {"on the delivery thread", false, true, refused},
+        {"on the application's thread", false, false, Error::NoError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -696,11 +699,18 @@ TEST_F(LoggingControlTest, SynchronousCallsAreRefusedInTheLoggingCallbackOnTheWr
             cv.notify_all();
         });
         QXConsumer::set_logging_callback(&Recorder::first);
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "call now");
+        if (c.delivered_elsewhere) {
+            std::thread([] {
+                LoggingBridge::deliver_elsewhere_for_this_thread();
+                ZARN_LOG(zarn::ZARN_LOG_INFO, "call now");
+            }).join();
+        } else {
+            ZARN_LOG(zarn::ZARN_LOG_INFO, "call now");
+        }
         {
             std::unique_lock<std::mutex> lock(mutex);
             ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return done; }));
-            EXPECT_EQ(thread != std::this_thread::get_id(), c.writer);
+            EXPECT_EQ(thread != std::this_thread::get_id(), c.writer || c.delivered_elsewhere);
             EXPECT_EQ(stop, c.stop);
             EXPECT_FALSE(consumer);
         }

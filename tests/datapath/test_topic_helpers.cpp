@@ -23,6 +23,7 @@ namespace {
 using Norvane::Quessel::parse_topic;
 using Norvane::Quessel::ParsedTopic;
 using Norvane::Quessel::QueuedMessage;
+using Norvane::Quessel::topic_fault;
 using Norvane::Quessel::TOPIC_ISO_CODE_FIELD;
 using Norvane::Quessel::TOPIC_NUMBER_FIELD;
 using Norvane::Quessel::TOPIC_SECOND_FIELD;
@@ -185,6 +186,39 @@ TEST_F(TopicHelpers, RefusesWhatAMessageCannotHold) {
     QueuedMessage empty;
     empty.set_topic("12|ABC|GB|VOD", 13);
     EXPECT_FALSE(empty.set_topic_fields(1));
+}
+
+// The application's topics: C0, DEL and C1 (in UTF-8) are refused, the first one named; other
+// UTF-8 text, and the empty topic, are not.
+TEST(TopicFault, NamesTheFirstControlCharacterAndPassesOtherText) {
+    const struct {
+        std::string topic;
+        std::string fault;
+    } cases[] = {
+        {"", ""},
+        {"7|EQ|GB|", ""},
+        {"7|EQ|DE|M\xc3\x9cNCHEN|", ""},  // U+00DC
+        {"7|\xc2\xa0|", ""},              // U+00A0, the first character past C1
+        {"7|\xc2", ""},                   // a lead byte at the end: no character
+        {std::string("\0", 1),
+         "Invalid topic '\\x00': it holds the control character U+0000 at offset 0"},
+        {"7|\x1f\n|",
+         "Invalid topic '7|\\x1f\\n|': it holds the control character U+001F at offset 2"},
+        {"7|\x7f", "Invalid topic '7|\\x7f': it holds the control character U+007F at offset 2"},
+        {"7|\xc2\x80|", "it holds the control character U+0080 at offset 2"},
+        {"7|\xc2\x9f|", "it holds the control character U+009F at offset 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.topic));
+        const std::string fault = topic_fault(c.topic);
+        if (c.fault.empty()) {
+            EXPECT_EQ(fault, "");
+        } else {
+            EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+        }
+    }
+    EXPECT_EQ(topic_fault("A\tB", "topic prefix"),
+              "Invalid topic prefix 'A\\tB': it holds the control character U+0009 at offset 1");
 }
 
 // A session without a field map decodes every record to no field, and the fields the library adds

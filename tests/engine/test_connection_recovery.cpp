@@ -51,6 +51,44 @@ const std::string kGb = "7|EQ|GB|";
 const std::string kIbm = "7|EQ|US|IBM|";
 const std::string kFx = "8|FX|XX|EURUSD|";
 
+// The channels a CONNECTION_CHANGED event names as not connected, without why.
+std::set<std::string> not_connected(const Event& event) {
+    std::set<std::string> channels;
+    const std::string named = event.get_value("NOTCONNECTED");
+    for (size_t at = 0; at < named.size();) {
+        const size_t end = named.find("; ", at);
+        const std::string channel = named.substr(at, end - at);
+        channels.insert(channel.substr(0, channel.find(')') + 1));
+        at = end == std::string::npos ? named.size() : end + 2;
+    }
+    return channels;
+}
+
+// The CONNECTED values of the CONNECTION_CHANGED events after the first `from`, a "0" that
+// follows a "0" left out: such an event tells of channels lost after the one before was made,
+// and must name one that the one before did not.
+std::vector<std::string> connected_changes(const std::vector<Event>& events, size_t from) {
+    std::vector<std::string> changes;
+    std::set<std::string> told;
+    size_t seen = 0;
+    for (const Event& event : events) {
+        if (event.type() != Event::CONNECTION_CHANGED || seen++ < from) {
+            continue;
+        }
+        const std::string connected = event.get_value("CONNECTED");
+        const std::set<std::string> named = not_connected(event);
+        if (connected == "0" && !changes.empty() && changes.back() == "0") {
+            EXPECT_FALSE(std::includes(told.begin(), told.end(), named.begin(), named.end()))
+                << "a further CONNECTED \"0\" named no channel lost since the one before: "
+                << event.get_value("NOTCONNECTED");
+        } else {
+            changes.push_back(connected);
+        }
+        told = named;
+    }
+    return changes;
+}
+
 class RecoveryTest : public LiveSessionTest {
 protected:
     void TearDown() override {
@@ -283,14 +321,7 @@ TEST_F(RecoveryTest, ServersBackOnOtherDataPortsCloseTheOldSubscribers) {
             break;
         }
     }
-    std::vector<std::string> connected;
-    for (const Event& event : events_.all()) {
-        if (event.type() == Event::CONNECTION_CHANGED) {
-            connected.push_back(event.get_value("CONNECTED"));
-        }
-    }
-    EXPECT_EQ(std::vector<std::string>(connected.begin() + changes, connected.end()),
-              (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(connected_changes(events_.all(), changes), (std::vector<std::string>{"0", "1"}));
     EXPECT_TRUE(engine_->connection_info->all_channels_connected());
     EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
     EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);
@@ -353,18 +384,14 @@ TEST_F(RecoveryTest, AServerRestartedOnTheSamePortsIsRecoveredWithoutAnError) {
             << warning;
     }
 
-    // Down first, then alternating, and up at the end.
-    std::vector<std::string> connected;
-    for (const Event& event : events_.all()) {
-        if (event.type() == Event::CONNECTION_CHANGED) {
-            connected.push_back(event.get_value("CONNECTED"));
-        }
-    }
-    connected.erase(connected.begin(), connected.begin() + changes);
+    // Down first, then alternating (with a further "0" for channels lost after a "0"), and up
+    // at the end.
+    std::vector<std::string> connected = connected_changes(events_.all(), changes);
     if (connected.back() != "1") {
         Event up;
-        ASSERT_TRUE(events_.wait(Event::CONNECTION_CHANGED, up, changes + connected.size()));
-        connected.push_back(up.get_value("CONNECTED"));
+        ASSERT_TRUE(
+            events_.wait(Event::CONNECTION_CHANGED, up, events_.count(Event::CONNECTION_CHANGED)));
+        connected = connected_changes(events_.all(), changes);
     }
     EXPECT_EQ(connected.front(), "0");
     EXPECT_EQ(connected.back(), "1");

@@ -431,6 +431,66 @@ TEST_F(SessionTest, ReconnectingByHandOntoOtherDataPorts) {
     EXPECT_TRUE(engine_->connection_info->all_channels_connected());
 }
 
+// A server that goes away takes every channel's connection along, and the channels report their
+// losses one after another. The CONNECTION_CHANGED "0" that the first report raises names the
+// channels down as it is made; each channel in use that is found down after that is named in a
+// further "0". Once every channel has reported, the last event names them all.
+TEST_F(SessionTest, EveryChannelALostServerTookAlongIsNamedInAConnectionChangedEvent) {
+    const std::string topic = "7|EQ|GB|";
+    build();
+    log_in();
+    ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    const std::vector<boost::uuids::uuid> in_use = {
+        engine_->control_channel_id, engine_->recovery_channel_id, engine_->snapshot_channel_id,
+        engine_->subscriptions.get_subscription(topic)->subscriber->get_id()};
+    // A report and what it raises are made under the status lock.
+    const auto all_report = [&](bool connected) {
+        std::lock_guard<std::mutex> lock(engine_->status_mutex);
+        return std::all_of(in_use.begin(), in_use.end(), [&](const boost::uuids::uuid& id) {
+            return engine_->connection_info->channel_connected(id) == connected;
+        });
+    };
+    const auto wait_until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    ASSERT_TRUE(wait_until([&] { return all_report(true); }));
+    drain();
+    const size_t changes = events_.count(Event::CONNECTION_CHANGED);
+    const std::vector<std::string> channels = {
+        "Control Channel (Address: " + server().control_endpoint(),
+        "Recovery Channel (Address: " + server().recovery_endpoint(),
+        "Out of Band Snapshot Channel (Address: " + server().snapshot_endpoint(),
+        "Market Data Channel (Address: "};
+
+    env_->stop_broadcast();
+    ASSERT_TRUE(wait_until([&] { return all_report(false); }));
+    // What the reports raised is handled, and its events come ahead of STOP's.
+    ASSERT_EQ(engine_->stop(true), Error::NoError);
+    Event stopped;
+    ASSERT_TRUE(events_.wait(Event::STOP, stopped));
+
+    std::vector<Event> changed;
+    for (const Event& event : events_.all()) {
+        if (event.type() == Event::CONNECTION_CHANGED) {
+            changed.push_back(event);
+        }
+    }
+    ASSERT_GT(changed.size(), changes);
+    for (size_t i = changes; i < changed.size(); ++i) {
+        EXPECT_EQ(changed[i].get_value("CONNECTED"), "0");
+    }
+    const std::string named = changed.back().get_value("NOTCONNECTED");
+    for (const std::string& channel : channels) {
+        EXPECT_THAT(named, ::testing::HasSubstr(channel))
+            << (changed.size() - changes) << " event(s) after the loss";
+    }
+}
+
 // A data port's subscriber counts in the connected state while a subscription uses it, so the
 // application hears of the state at once when the port's last subscription goes or comes back,
 // not only when a channel reports.

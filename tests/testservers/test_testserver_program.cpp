@@ -323,9 +323,10 @@ struct Ended {
     int status = -1;
 };
 
-// Runs the program with the given options as user and group 65534 (nobody), who may bind no
-// port below the system's unprivileged start; stops it when it is still running at the guard.
-Ended run_as_nobody(std::vector<std::string> arguments) {
+// Runs the program with the given options, as user and group 65534 (nobody), who may bind no
+// port below the system's unprivileged start, when as_nobody; stops it when it is still running
+// at the guard.
+Ended run_program(std::vector<std::string> arguments, bool as_nobody) {
     Ended ended;
     arguments.insert(arguments.begin(), NVQQX_TESTSERVER_PROGRAM);
     std::vector<char*> argv;
@@ -343,7 +344,8 @@ Ended run_as_nobody(std::vector<std::string> arguments) {
         dup2(fds[1], STDERR_FILENO);
         close(fds[0]);
         close(fds[1]);
-        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+        if (!as_nobody ||
+            (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)) {
             execv(argv[0], argv.data());
         }
         _exit(127);
@@ -381,7 +383,7 @@ TEST(TestServerProgram, SaysWhatToDoWhenItMayNotBindPort443) {
                      << unprivileged_start << ")";
     }
     const std::string host = TestServers::process_loopback_address();
-    const Ended ended = run_as_nobody({"--host", host});
+    const Ended ended = run_program({"--host", host}, true);
 
     ASSERT_TRUE(WIFEXITED(ended.status)) << "status " << ended.status << ": " << ended.error_text;
     EXPECT_EQ(WEXITSTATUS(ended.status), 1) << ended.error_text;
@@ -399,6 +401,35 @@ TEST(TestServerProgram, SaysWhatToDoWhenItMayNotBindPort443) {
               std::string::npos)
         << text;
     free(program);
+}
+
+// Given an option it does not know, the program says so and lists its options, whether a value
+// follows or not; an option it knows without its value is told as such.
+TEST(TestServerProgram, NamesAnUnknownOptionAndListsItsOptions) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string first_line;
+    } cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--bogus", "7"}, "unknown option --bogus"},
+        {{"--host", "127.0.0.1", "-x"}, "unknown option -x"},
+        {{"--publish-rate"}, "missing value after --publish-rate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        const Ended ended = run_program(c.arguments, false);
+        ASSERT_TRUE(WIFEXITED(ended.status))
+            << "status " << ended.status << ": " << ended.error_text;
+        EXPECT_EQ(WEXITSTATUS(ended.status), 2) << ended.error_text;
+        EXPECT_EQ(ended.error_text.substr(0, ended.error_text.find('\n')), c.first_line)
+            << ended.error_text;
+        for (const char* option :
+             {"--host", "--auth-port", "--ca-file", "--user", "--serial", "--key-id", "--key",
+              "--counter", "--broadcast-port", "--publish-rate", "--replay-port", "--help"}) {
+            EXPECT_NE(ended.error_text.find(std::string("[") + option), std::string::npos)
+                << option << " is not listed: " << ended.error_text;
+        }
+    }
 }
 
 // The README's way to try connection recovery: the program stops under a running application and

@@ -7,10 +7,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -40,7 +42,7 @@ std::string usage() {
     return "usage: nvqqx_testserver [--host ADDRESS] [--auth-port PORT] [--ca-file PATH]\n"
            "                        [--user NAME] [--serial SERIAL] [--key-id ID] [--key HEX]\n"
            "                        [--counter N] [--broadcast-port BASE] [--publish-rate N]\n"
-           "                        [--replay-port BASE]\n"
+           "                        [--replay-port BASE] [--help]\n"
            "Defaults: host 127.0.0.1 (127.0.0.0/8 or localhost only), auth port 7000\n"
            "(0: any free port, printed in auth_host),\n"
            "user alice, serial 1234, key id key-1, a random 64-byte key, counter 0.\n"
@@ -64,6 +66,14 @@ std::string usage() {
            "The broadcast server publishes these instrument topics (a subscription to a\n"
            "prefix such as 7|EQ| takes every instrument under it):\n" +
            topics;
+}
+
+// The options above that take a value (--help takes none).
+bool is_option(const std::string& flag) {
+    static const char* const kOptions[] = {
+        "--host", "--auth-port",      "--ca-file",      "--user",        "--serial", "--key-id",
+        "--key",  "--broadcast-port", "--publish-rate", "--replay-port", "--counter"};
+    return std::find(std::begin(kOptions), std::end(kOptions), flag) != std::end(kOptions);
 }
 
 bool is_loopback(const std::string& host) {
@@ -96,6 +106,10 @@ int main(int argc, char** argv) {
         if (flag == "--help" || flag == "-h") {
             std::cout << usage();
             return 0;
+        }
+        if (!is_option(flag)) {
+            std::cerr << "unknown option " << flag << "\n" << usage();
+            return 2;
         }
         if (i + 1 >= argc) {
             std::cerr << "missing value after " << flag << "\n" << usage();

@@ -32,16 +32,20 @@ public:
     // The saved sink; null until a callback has been installed.
     static zarn::Logger::Sink saved_sink();
 
-    // Marks the calling thread as one that reads a server's socket (the control, recovery and
-    // snapshot channels', the data subscribers'). Without a writer thread, what it logs reaches
-    // the callback on the bridge's delivery thread instead, one record per call and in the order
-    // logged, so that a callback that waits (for a lock of the application's that its stalled
-    // dispatching thread holds, say) never stops that thread's reading: the socket's receive
-    // queue would fill, and libzmq 4.3.4 aborts the process when a connection so stopped loses
-    // its server and a transport heartbeat falls due. The delivery thread starts with the first
-    // such record and lives as long as the process; synchronous calls are refused on it. At most
-    // kDeliveryLimit records wait for it: beyond that they are dropped and counted, and the count
-    // follows as an ERROR line ("Log messages have been dropped. count=N").
+    // Marks the calling thread as one a consumer runs (every thread the library starts for a
+    // consumer calls it first: its socket, event, heartbeat, timer and recovery-retry threads, the
+    // poll threads of its channels, workers, subscribers and collector, their connection
+    // monitors). Without a writer thread, what it logs reaches the callback on the bridge's
+    // delivery thread instead, one record per call and in the order logged. So the callback never
+    // runs on a thread of a consumer: it may destroy the consumer (whose destruction joins those
+    // threads, and which they go on using after the line), and a callback that waits (for a lock
+    // of the application's that its stalled dispatching thread holds, say) never stops a thread
+    // that reads a server's socket: the socket's receive queue would fill, and libzmq 4.3.4
+    // aborts the process when a connection so stopped loses its server and a transport heartbeat
+    // falls due. The delivery thread starts with the first such record and lives as long as the
+    // process; synchronous calls are refused on it. At most kDeliveryLimit records wait for it:
+    // beyond that they are dropped and counted, and the count follows as an ERROR line ("Log
+    // messages have been dropped. count=N").
     static void deliver_elsewhere_for_this_thread();
     static constexpr size_t kDeliveryLimit = 65536;
 

@@ -45,5 +45,13 @@ ParsedTopic parse_topic(const std::string& topic);
 ParsedTopic parse_topic(const char* data, size_t size);
 TopicView parse_topic_view(const char* data, size_t size);
 
+// Why the application's topic (or topic prefix: `what` names which) cannot be used, or empty
+// when it can. A topic goes to the server as a C string and into the log: a NUL would cut it to a
+// broader topic (a whole market), and a line end or an escape sequence would forge log lines. So
+// none may hold a control character: C0 (NUL included), DEL, or C1 in its UTF-8 form (U+0080 to
+// U+009F). The text names the first one, as a code point, and where it is: "Invalid topic
+// '8|FX|\x00XX|': it holds the control character U+0000 at offset 5", the topic escaped and cut.
+std::string topic_fault(std::string_view topic, const char* what = "topic");
+
 }  // namespace Quessel
 }  // namespace Norvane

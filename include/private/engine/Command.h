@@ -21,7 +21,7 @@
 namespace Norvane {
 namespace Quessel {
 
-// Every operation the engine runs. 0 to 13 are the event types of the same number; 14 to 20
+// Every operation the engine runs. 0 to 13 are the event types of the same number; 14 to 21
 // exist only inside the engine.
 enum CommandType : std::int32_t {
     STOP = Event::STOP,
@@ -50,7 +50,10 @@ enum CommandType : std::int32_t {
     CONTROL_CONNECTION_DROPPED = 19,
     // A SUBSCRIBE's submitter timed out while the server had it (its request id, the argument):
     // whatever the server granted for it is given back.
-    SUBSCRIBE_TIMED_OUT = 20
+    SUBSCRIBE_TIMED_OUT = 20,
+    // A channel in use lost its connection while the channels were not all connected already:
+    // the CONNECTION_CHANGED told before may not name it.
+    CHANNEL_LOST = 21
 };
 
 // One queued operation: its arguments in, its result (an Error and detail values) out, and how

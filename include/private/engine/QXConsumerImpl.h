@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/any.hpp>
@@ -165,7 +166,14 @@ struct QXConsumerImpl {
     // replace.
     void handle_authenticate(const std::shared_ptr<Command>& command);
     virtual void handle_connect(const std::shared_ptr<Command>& command);
+    // With connected false the event names the channels in use that are not connected then
+    // (NOTCONNECTED), and those are what a later CHANNEL_LOST compares with.
     void handle_connection_changed(const std::shared_ptr<Command>& command);
+    // A channel in use lost its connection after the channels were told not all connected: when
+    // a channel in use is now down that the last CONNECTION_CHANGED did not name, the command
+    // becomes one more CONNECTION_CHANGED with connected false, naming them all; otherwise it
+    // makes no event.
+    void handle_channel_lost(const std::shared_ptr<Command>& command);
     // The control channel's connection dropped while the session was connected (libzmq connects
     // it again by itself, and the server keeps the session): what was sent on it may have been
     // lost, and so may the server's answers, so nothing that waited for an answer then waits on.
@@ -398,7 +406,8 @@ struct QXConsumerImpl {
     // whenever the subscriptions change; CONNECTION_CHANGED is posted when the answer changes.
     void update_subscribers_in_use();
     // Runs a change to what the connected state is made of, status_mutex held by the caller:
-    // whether every channel counts as connected, when the change turned it; nothing otherwise.
+    // whether every channel counts as connected, when the change turned it (and so what the
+    // CONNECTION_CHANGED the caller posts says); nothing otherwise.
     std::optional<bool> recount_connected(const std::function<void()>& change);
     std::function<void(bool)> make_status_callback(const boost::uuids::uuid& channel_id);
     void on_otp_renewal_failure(const std::string& reason);
@@ -421,6 +430,8 @@ struct QXConsumerImpl {
     // callback once it is let go (a synchronous call made there then goes through).
     std::mutex status_mutex;
     StatusLogLimiter status_log;  // under status_mutex
+    // What the last CONNECTION_CHANGED posted said (under status_mutex); none before the first.
+    std::optional<bool> posted_all_connected;
     // Settings (under settings_mutex) and the running flag: made before any component, whose
     // callbacks read them from the start.
     std::atomic<bool> running{true};
@@ -481,6 +492,8 @@ struct QXConsumerImpl {
     // (a quarter of its high-water mark), besides the default's.
     const size_t grant_batch = grant_batch_for(options);
     std::set<boost::uuids::uuid> pending_connects;
+    // The channels the last CONNECTION_CHANGED event with connected false named (socket thread).
+    std::set<boost::uuids::uuid> told_not_connected;
     // The field-map fetches under way (under pending_mutex): the request id of each, as text,
     // with the LOGIN that waits for it.
     std::map<std::string, boost::uuids::uuid> field_map_fetches;
@@ -646,6 +659,13 @@ protected:
     // Every channel component: the control, recovery and snapshot channels, then the data
     // subscribers.
     std::vector<boost::uuids::uuid> channel_ids();
+    // Of channel_ids(), those in use that are not connected, in that order, each as
+    // ConnectionInfo::unconnected_channels names it (no name is looked up).
+    std::vector<std::pair<boost::uuids::uuid, std::string>> channels_not_connected();
+    // Writes CONNECTED "0" and NOTCONNECTED (the channels down, separated by "; ", when there
+    // are any) into the command, and remembers which channels it names.
+    void tell_not_connected(Command& command,
+                            const std::vector<std::pair<boost::uuids::uuid, std::string>>& down);
     // The types whose outcome is the broadcast server's answer on the control channel: LOGIN,
     // SUBSCRIBE, UNSUBSCRIBE, REQUEST_FILE, RECOVER and REQUEST_SNAPSHOT.
     static bool awaits_server_answer(int type);
