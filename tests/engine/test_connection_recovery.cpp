@@ -458,7 +458,16 @@ TEST_F(RecoveryTest, ARestartDuringSubscriptionChurnLogsNoErrorOfItsOwn) {
     env_->stop_broadcast();
     Event down;
     EXPECT_TRUE(events_.wait(Event::CONNECTION_CHANGED, down, changes));
-    // The churn's subscribe request goes out while the server is away.
+    // The churn's subscribe request goes out while the server is away, once the control channel
+    // has reported its own connection down (the first "0" may name another channel): sent before
+    // that report, the request would be among those the drop ends at once with code 10.
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (engine_->connection_info->channel_connected(engine_->control_channel_id) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(engine_->connection_info->channel_connected(engine_->control_channel_id));
+    drain();  // the drop's own command, if any, is handled first
     set_paused(false);
     EXPECT_TRUE(LogLines::instance().wait_for("Processing command of type SUBSCRIBE"));
     env_->start_broadcast_again();
@@ -473,7 +482,8 @@ TEST_F(RecoveryTest, ARestartDuringSubscriptionChurnLogsNoErrorOfItsOwn) {
     EXPECT_TRUE(engine_->logged_in());
 
     const Error refused(Error::INVALID, "REQUEST_FAIL_NO_CONNECTION: Unknown connection");
-    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), refused), outcomes.end());
+    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), refused), outcomes.end())
+        << ::testing::PrintToString(outcomes);
     // Each failed call of the churn's is logged, as the socket thread or the time-out writes it.
     std::vector<std::string> own;
     for (const Error& outcome : outcomes) {
