@@ -448,6 +448,20 @@ TEST_F(TimeOutTest, AnUnsubscribeCompletesTheCommandItSupersedes) {
 TEST_F(TimeOutTest, ALogInWhoseFieldMapFetchIsNotAnsweredEndsWithinItsTimeOut) {
     build();
     server().set_reply(BroadcastServer::CONFIGURATION, Reply::with(Reply::SILENCE));
+    // The fetch is made as the log-in's answer is taken, with the time-out in force then: a
+    // longer one than the log-in's, so that the log-in's runs out first however late its caller
+    // is woken (with the same one the fetch's could run out first on a loaded machine, and end
+    // the log-in with success).
+    auto fetch_timeout = std::make_shared<std::atomic<unsigned>>(0);
+    wrap_handler(SERVER_MESSAGE,
+                 [this, fetch_timeout](const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                       const std::shared_ptr<Command>& command) {
+                     const unsigned seconds = fetch_timeout->exchange(0);
+                     if (seconds != 0) {
+                         set_timeout(seconds);
+                     }
+                     own(engine, command);
+                 });
     const Error timed_out(Error::TIMEOUT,
                           "Timed out in LOGIN: logged in, but the field-map fetch did not answer");
     size_t sessions = 0;
@@ -455,7 +469,8 @@ TEST_F(TimeOutTest, ALogInWhoseFieldMapFetchIsNotAnsweredEndsWithinItsTimeOut) {
         SCOPED_TRACE(async ? "asynchronous" : "synchronous");
         ASSERT_EQ(authenticate(), Error::NoError);
         ASSERT_EQ(engine_->connect(false), Error::NoError);
-        set_timeout(2);  // for the log-in and for its fetch
+        set_timeout(2);      // for the log-in
+        *fetch_timeout = 4;  // for its fetch, set as the first answer after it is taken
         Error error = engine_->log_in(true, async);
         if (async) {
             ASSERT_EQ(error, Error::NoError);
