@@ -271,11 +271,29 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          Error(Error::EXTERNAL_ERROR,
                "Error receiving response from otp host: " + otp_host + timed_out),
          0},
+        // A 200 or a 401 judged the code, though the rest of the answer cannot be read: each
+        // attempt sends the next code.
         {"OTP answer over 64 KiB", otp_answers(HttpAction::misbehave(HttpAction::OVERSIZE_BODY)),
          Error(Error::EXTERNAL_ERROR,
                "Error receiving response from otp host: " + otp_host +
-                   ": the answer's body is larger than 65536 bytes, the most taken"),
-         0},
+                   ": the answer's body is larger than 65536 bytes, the most taken; the answer's "
+                   "status was 200 (OK): the OTP service took the code of counter 4, so the "
+                   "counter file moved on to 5"),
+         5},
+        {"OTP refusal with a head over 8 KiB",
+         otp_answers(HttpAction::shaped(HttpAction::OVERSIZE_HEADERS, HttpAction::respond(401))),
+         Error(Error::EXTERNAL_ERROR,
+               "OTP authentication failed: the OTP service refused the code: the key or the "
+               "counter may be wrong, please check your credential or re-sync the OTP key and "
+               "counter (authenticate with force_input set and the service's current counter)"),
+         5},
+        {"OTP connection reset mid-answer",
+         otp_answers(HttpAction::misbehave(HttpAction::RESET_MID_BODY)),
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from otp host: " + otp_host +
+                   "; the answer's status was 200 (OK): the OTP service took the code of counter "
+                   "4, so the counter file moved on to 5"),
+         5},
         {"session 401",
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::respond(401, {}, "denied"));

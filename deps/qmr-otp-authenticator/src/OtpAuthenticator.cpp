@@ -771,8 +771,8 @@ std::string OtpAuthenticator::awaited_service() const {
 
 bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
                                 const HttpsStream::Request& request,
-                                HttpsStream::Response& response, std::string& error,
-                                bool* lasting) {
+                                HttpsStream::Response& response, std::string& error, bool* lasting,
+                                const HttpsStream::StatusSeen& status_seen) {
     // A service that does not answer holds the exchange for each step's limit, and a login for
     // up to five of them: a caller that stops waiting meanwhile can say which service it was.
     struct Awaiting {
@@ -787,7 +787,7 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
         }
     } const awaiting(*this, peer + " host " + HttpsStream::host_field(host) + ":443");
     if (transport_) {
-        return transport_(host, peer, request, response, error);
+        return transport_(host, peer, request, response, error, status_seen);
     }
     // The hosts are the endpoints response's otp_auth_host and orvo_auth_host: a failure to
     // reach one says which, and where the response came from, which is where to put it right.
@@ -795,7 +795,7 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
         server_origin_.empty() ? std::string()
                                : "; the host is the " + peer + "_auth_host of " + server_origin_;
     return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_, lasting,
-                                 attempt_failure_level_, origin);
+                                 attempt_failure_level_, origin, status_seen);
 }
 
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
@@ -964,24 +964,29 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         request.body() =
             login_body(user_, serial_, generate_otp(counter, next), key_id_mode_, key_id_);
         request.prepare_payload();
-        HttpsStream::Response response;
-        if (!exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_)) {
-            return kNoAnswer;
-        }
-        const unsigned status = response.result_int();
-        const std::string reason(http::obsolete_reason(response.result()));
-        if (status == 500) {
-            error = "OTP auth server internal error";
-            ZARN_LOG(attempt_failure_level_, error << ", request: " << request_outline(request));
-            return kNoAnswer;
-        }
-        if (status != 200 && status != 401) {
-            return unjudged_answer(response, error);
-        }
-        // The service judged this code, and may have counted it: the next attempt must use the
-        // next counter.
+        // The service has judged the code once the final answer's status line says 200 (the code
+        // taken) or 401 (the code refused), and may have counted it, whether or not the rest of
+        // the answer can be read (a gateway's page above the cap, a head of many cookies, a
+        // connection that breaks): the next counter is recorded at once, so that no attempt
+        // sends that code again, to be refused as a replay.
+        std::optional<unsigned> judged;
         int write_error = 0;
-        if (!write_counter_file(key, next, &write_error)) {
+        const auto judge = [&](unsigned seen) {
+            if (judged || (seen != 200 && seen != 401)) {
+                return;
+            }
+            judged = seen;
+            if (write_counter_file(key, next, &write_error)) {
+                counter_ = next;
+            }
+        };
+        HttpsStream::Response response;
+        const bool answered =
+            exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_, judge);
+        if (answered) {
+            judge(response.result_int());  // in case a transport did not tell the status
+        }
+        if (judged && write_error != 0) {
             // The file still holds the judged code's counter, from which another attempt would
             // send that code again, to be refused: nothing more is sent until the file is
             // written. What to do then depends on the judgement: a code taken puts the service
@@ -990,7 +995,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             last_attempt_lasting_ = true;
             const std::string unwritten = "Unable to write OTP counter file " + counter_file_path_ +
                                           ": " + zarn::sys_file_error_text(write_error);
-            error = status == 200
+            error = *judged == 200
                         ? unwritten + "; the OTP service has counted the code of counter " +
                               std::to_string(counter) +
                               ", which the file still holds, so no other code is sent: once the "
@@ -1004,7 +1009,30 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
                               "right key and the service's current counter";
             return kNoAnswer;
         }
-        counter_ = next;
+        if (!answered && judged) {
+            // The read's error says what could not be read; what the status said follows it. A
+            // refusal counts as one, as a whole 401 does: the credentials may be wrong.
+            last_attempt_refused_ = *judged == 401;
+            error += "; the answer's status was " +
+                     (*judged == 200 ? std::string("200 (OK): the OTP service took")
+                                     : std::string("401 (Unauthorized): the OTP service refused")) +
+                     " the code of counter " + std::to_string(counter) +
+                     ", so the counter file moved on to " + std::to_string(next);
+            return kRefused;
+        }
+        if (!answered) {
+            return kNoAnswer;
+        }
+        const unsigned status = response.result_int();
+        const std::string reason(http::obsolete_reason(response.result()));
+        if (status == 500) {
+            error = "OTP auth server internal error";
+            ZARN_LOG(attempt_failure_level_, error << ", request: " << request_outline(request));
+            return kNoAnswer;
+        }
+        if (status != 200 && status != 401) {
+            return unjudged_answer(response, error);
+        }
 
         if (status == 401) {
             last_attempt_refused_ = true;

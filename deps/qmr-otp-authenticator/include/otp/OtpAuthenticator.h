@@ -206,13 +206,19 @@ public:
     // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
     // the lock file and, when it is known, the process that holds it). The counter file advances
     // only once the service has judged the code: a 200 (the code taken) or a 401 (the code
-    // refused). Every other answer leaves it as it was (unjudged_answer), so that the next attempt
-    // or login sends the same code: the service refuses it at worst, if it counted it after all,
-    // which costs one attempt. A counter moved on for answers that judged nothing (a gateway's 503
-    // while the service is away, a mistyped user's 400 at every login) goes past the service's
-    // look-ahead, and locks the right user out. An attempt whose advanced counter cannot be
-    // written fails (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason
-    // and what to do: after a 200, authenticate again with force_input and the next counter;
+    // refused), written as soon as the final answer's status line says so, before the rest of the
+    // answer is read (HttpsStream::StatusSeen). An answer whose rest cannot then be read (a head or
+    // body above its cap, a field that is not valid, a connection that breaks) fails the attempt
+    // (kRefused, a 401 counted as a refusal) with the read's error, followed by "; the answer's
+    // status was 200 (OK): the OTP service took the code of counter <n>, so the counter file moved
+    // on to <n + 1>" (or "401 (Unauthorized): ... refused the code ..."), and the next attempt
+    // sends the next code. Every other answer leaves it as it was (unjudged_answer), so that the
+    // next attempt or login sends the same code: the service refuses it at worst, if it counted it
+    // after all, which costs one attempt. A counter moved on for answers that judged nothing (a
+    // gateway's 503 while the service is away, a mistyped user's 400 at every login) goes past the
+    // service's look-ahead, and locks the right user out. An attempt whose advanced counter cannot
+    // be written fails (kNoAnswer, "Unable to write OTP counter file", the file, the system's
+    // reason and what to do: after a 200, authenticate again with force_input and the next counter;
     // after a 401, with force_input, the right key and the service's counter, as the refusal says
     // nothing of where the service is), so no login rests on a counter that is not on disk, and
     // ends the login, so that the code the service judged is not sent again. When configure
@@ -278,10 +284,13 @@ public:
 
     // How a request reaches a service and its response comes back: HttpsStream::exchange with
     // the step limit and the stop, unless replaced (a fuzz target hands in received bytes this
-    // way). False with the error text set when no response came.
-    using Transport = std::function<bool(const std::string& host, const std::string& peer,
-                                         const HttpsStream::Request& request,
-                                         HttpsStream::Response& response, std::string& error)>;
+    // way). False with the error text set when no response came. status_seen is told the final
+    // answer's status once its status line is in (HttpsStream::StatusSeen); a transport that does
+    // not call it has it called for the response it returns.
+    using Transport =
+        std::function<bool(const std::string& host, const std::string& peer,
+                           const HttpsStream::Request& request, HttpsStream::Response& response,
+                           std::string& error, const HttpsStream::StatusSeen& status_seen)>;
     void set_transport(Transport transport) { transport_ = std::move(transport); }
 
     // Ends a login or fetch in flight from any thread: the network step is aborted and no
@@ -331,7 +340,8 @@ private:
     // for a replaced transport.
     bool exchange(const std::string& host, const std::string& peer,
                   const HttpsStream::Request& request, HttpsStream::Response& response,
-                  std::string& error, bool* lasting = nullptr);
+                  std::string& error, bool* lasting = nullptr,
+                  const HttpsStream::StatusSeen& status_seen = {});
     // The deadline of a wait for the counter file that starts now (see Call).
     Clock::time_point lock_wait_deadline();
     // The error of a login whose last code the service refused (see authenticate_with_retries).
