@@ -104,33 +104,44 @@ std::string next_filled_line(const std::string& text, size_t& at) {
     return std::string();
 }
 
-// The number that a counter file's counter text begins with (after white space and a sign; what
-// follows the digits is ignored), in `counter`; or, when it has none that a login could have
-// written there, what is wrong with it. Counters begin at 0 or later and only move up, one per
-// code, and the file records the next one: a negative counter, or one beyond 64 bits (which the
-// runtime's reading would saturate to the largest value), never came from a login.
+// The counter of a counter file's counter line (the blanks around it taken off already), in
+// `counter`; or, when it holds none that a login could have written there, what is wrong with it.
+// A login writes decimal digits alone, from 0 up, one more per code, and the file records the next
+// one. A sign, a "0x", an exponent, a separator ("1,000", "1 000") or any other character is no
+// part of such a counter: read as the digits before it (0 of "0x20", 1 of "1e3"), the line would
+// send codes that the service passed long ago, each refused and counted. A number beyond 64 bits
+// would saturate to the largest value.
 std::string read_file_counter(const std::string& text, int64_t& counter) {
-    size_t at = text.find_first_not_of(" \t\n\v\f\r");
-    const bool negative = at != std::string::npos && text[at] == '-';
-    if (at != std::string::npos && (text[at] == '+' || text[at] == '-')) {
-        ++at;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool sign = !text.empty() && (text[0] == '+' || text[0] == '-');
+    const size_t first = sign ? 1 : 0;
+    size_t end = first;
+    bool nonzero = false;
+    while (end < text.size() && digit(text[end])) {
+        nonzero = nonzero || text[end] != '0';
+        ++end;
     }
-    if (at >= text.size() || std::isdigit(static_cast<unsigned char>(text[at])) == 0) {
+    if (end == first) {
         return "its counter is not a decimal number";
     }
-    uint64_t value = 0;
-    bool too_large = false;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
-        const unsigned digit = static_cast<unsigned>(text[at] - '0');
-        constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-        too_large = too_large || value > (kLargest - digit) / 10;
-        value = too_large ? value : value * 10 + digit;
-    }
-    if (negative && (too_large || value != 0)) {
+    if (sign && text[0] == '-' && nonzero) {
         return "its counter is negative";
     }
-    if (too_large) {
-        return "its counter is larger than " + std::to_string(std::numeric_limits<int64_t>::max());
+    if (sign) {
+        return "its counter has a sign, and a counter is decimal digits alone";
+    }
+    if (end != text.size()) {
+        return "its counter holds other characters than decimal digits (as 0x20, 1e3, 1,000 and "
+               "1 000 do), and a counter is decimal digits alone";
+    }
+    constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    uint64_t value = 0;
+    for (size_t at = 0; at < end; ++at) {
+        const unsigned d = static_cast<unsigned>(text[at] - '0');
+        if (value > (kLargest - d) / 10) {
+            return "its counter is larger than " + std::to_string(kLargest);
+        }
+        value = value * 10 + d;
     }
     counter = static_cast<int64_t>(value);
     return std::string();
@@ -175,13 +186,13 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
         problem = kMalformed;
         return CounterFileRead::MALFORMED;
     }
-    // The file is the counter's only record: a key that makes no codes, or a counter that is no
-    // number, negative or beyond 64 bits, is not what a login wrote there, and read as it stands
-    // (the key's other characters skipped, no digits as counter 0, a counter beyond 64 bits as the
-    // largest) it would send codes that the service passed long ago or never takes, each refused
-    // and counted. Such a file is malformed; it may still stand for a counter the service has
-    // counted (a hand edit gone wrong), so it is neither used nor replaced unless force_input
-    // asks for that. What follows the number ("12abc") is ignored, as it always was.
+    // The file is the counter's only record: a key that makes no codes, or a counter line that is
+    // not decimal digits alone, negative or beyond 64 bits, is not what a login wrote there, and
+    // read as it stands (the key's other characters skipped, the digits before another character
+    // as the counter, a counter beyond 64 bits as the largest) it would send codes that the
+    // service passed long ago or never takes, each refused and counted. Such a file is malformed;
+    // it may still stand for a counter the service has counted (a hand edit gone wrong), so it is
+    // neither used nor replaced unless force_input asks for that.
     int64_t value = 0;
     const std::string counter_problem = read_file_counter(counter_text, value);
     const bool hexadecimal = OtpAuthenticator::valid_key(key);

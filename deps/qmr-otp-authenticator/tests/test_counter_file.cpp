@@ -266,13 +266,19 @@ std::string utf16(const std::string& text, bool little_endian) {
 // The counter file is the counter's only record. It is read as a text editor may have left it:
 // a byte-order mark (UTF-8, or UTF-16 of either order), blanks around the key and the counter,
 // empty lines, CR LF line ends. A file that still does not hold a hexadecimal key and a counter
-// that begins with a decimal number from 0 to the largest signed 64-bit value is malformed; it
+// line of decimal digits alone (no sign, 0x, exponent, separator or any other character: such a
+// counter read as the digits before the first other one would send codes long passed) from 0 to
+// the largest signed 64-bit value is malformed; it
 // may hold a counter that the service has counted all the same, so it is neither used nor
 // replaced with the counter given (which would take it back), and the line that tells of it names
 // the file and what is wrong, never what the file holds. force_input replaces it.
 TEST_F(OtpFiles, CounterFileContents) {
     const std::string no_number = ": its counter is not a decimal number";
     const std::string negative = ": its counter is negative";
+    const std::string sign = ": its counter has a sign, and a counter is decimal digits alone";
+    const std::string other =
+        ": its counter holds other characters than decimal digits (as 0x20, 1e3, 1,000 and 1 000 "
+        "do), and a counter is decimal digits alone";
     const std::string too_large = ": its counter is larger than 9223372036854775807";
     const std::string not_hex =
         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte";
@@ -282,10 +288,8 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"LfOnly", k + "\n7", true, k, 7, ""},
         {"CrLf", k + "\r\n7\r\n", true, k, 7, ""},
         {"UpperCaseKey", std::string(128, 'B') + "\n7", true, std::string(128, 'B'), 7, ""},
-        {"LeadingBlanksAndSign", k + "\n  +12xyz", true, k, 12, ""},
-        {"DigitsThenLetters", k + "\n12abc", true, k, 12, ""},
         {"Zero", k + "\n0", true, k, 0, ""},
-        {"MinusZero", k + "\n-0", true, k, 0, ""},
+        {"LeadingZeros", k + "\n007", true, k, 7, ""},
         {"Largest", k + "\n9223372036854775807", true, k, std::numeric_limits<int64_t>::max(), ""},
         {"SecondLineIgnored", k + "\n5\nmore", true, k, 5, ""},
         // What a text editor leaves.
@@ -297,7 +301,19 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"EmptyLinesAround", "\r\n \r\n" + k + "\r\n\r\n\t\r\n7\r\n\r\n", true, k, 7, ""},
         {"Utf16LittleEndian", utf16(k + "\r\n7\r\n", true), true, k, 7, ""},
         {"Utf16BigEndian", utf16(k + "\n7", false), true, k, 7, ""},
-        // Still not a counter file.
+        // Still not a counter file. A counter that is no plain number: read as the digits before
+        // the first other character (0, 1, 1, 1, 12), it would send codes long passed.
+        {"Hexadecimal", k + "\n0x20", false, "", 0, other},
+        {"Exponent", k + "\n1e3", false, "", 0, other},
+        {"ThousandsWithAComma", k + "\n1,000", false, "", 0, other},
+        {"ThousandsWithABlank", k + "\n1 000", false, "", 0, other},
+        {"ThousandsWithATab", k + "\n1\t000\r\n", false, "", 0, other},
+        {"DecimalPoint", k + "\n12.0", false, "", 0, other},
+        {"DigitsThenLetters", k + "\n12abc", false, "", 0, other},
+        {"HexadecimalInUtf16", utf16(k + "\r\n0x20\r\n", true), false, "", 0, other},
+        {"PlusSign", k + "\n+12", false, "", 0, sign},
+        {"LeadingBlanksAndSign", k + "\n  +12xyz", false, "", 0, sign},
+        {"MinusZero", k + "\n-0", false, "", 0, sign},
         {"Negative", k + "\n-5", false, "", 0, negative},
         {"NegativeAfterBlanks", k + "\n  -12xyz", false, "", 0, negative},
         {"Smallest", k + "\n-9223372036854775808", false, "", 0, negative},
@@ -305,7 +321,7 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"TwoToThe63", k + "\n9223372036854775808", false, "", 0, too_large},
         {"TwoToThe64PlusOne", k + "\n18446744073709551617", false, "", 0, too_large},
         {"ThreeThousandNines", k + "\n" + std::string(3000, '9'), false, "", 0, too_large},
-        {"TooLargeThenLetters", k + "\n99999999999999999999abc", false, "", 0, too_large},
+        {"TooLargeThenLetters", k + "\n99999999999999999999abc", false, "", 0, other},
         {"NoLineFeed", k, false, "", 0, ""},
         {"NothingAfterLineFeed", k + "\n", false, "", 0, ""},
         {"OnlyBlanksAfterTheKey", k + "\n \t\r\n\r\n", false, "", 0, ""},

@@ -1081,6 +1081,9 @@ TEST_F(OtpLoginTest, AWrongKeyOnAFirstRunStaysInTheFileAndTheErrorsSaySo) {
 // first attempt naming the file and what is wrong, and no code is sent. force_input with the
 // service's counter then puts it right.
 TEST_F(OtpLoginTest, ACounterFileEditedByHandNeverGoesBack) {
+    const std::string other_characters =
+        "its counter holds other characters than decimal digits (as 0x20, 1e3, 1,000 and 1 000 "
+        "do), and a counter is decimal digits alone";
     TestServers::AuthEnvironment::Options ahead;
     ahead.account.counter = 7;
     env_.reset();  // its servers free the addresses first
@@ -1117,6 +1120,18 @@ TEST_F(OtpLoginTest, ACounterFileEditedByHandNeverGoesBack) {
          "malformed: its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
         {"a negative counter", [&](const std::string&) { return key + "\n-5"; },
          "malformed: its counter is negative"},
+        // A counter that is no plain number is not read as the digits before its first other
+        // character (0 of 0x20, 1 of 1e3, 1,000 and 1 000), whose codes the service passed.
+        {"a counter written 0x20", [&](const std::string&) { return key + "\n0x20"; },
+         "malformed: " + other_characters},
+        {"a counter written 1e3", [&](const std::string&) { return key + "\n1e3\r\n"; },
+         "malformed: " + other_characters},
+        {"a counter written 1,000", [&](const std::string&) { return key + "\n1,000"; },
+         "malformed: " + other_characters},
+        {"a counter written 1 000", [&](const std::string&) { return key + "\n 1 000 "; },
+         "malformed: " + other_characters},
+        {"a counter with a sign", [&](const std::string& counter) { return key + "\n+" + counter; },
+         "malformed: its counter has a sign, and a counter is decimal digits alone"},
         {"a counter of 2^63", [&](const std::string&) { return key + "\n9223372036854775808"; },
          "malformed: its counter is larger than 9223372036854775807"},
         {"UTF-16 without its byte-order mark",

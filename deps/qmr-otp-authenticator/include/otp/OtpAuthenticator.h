@@ -149,9 +149,11 @@ public:
     // byte order after its mark, blanks around the key and the counter, empty lines, CR LF line
     // ends. The key is the first line that holds more than blanks, the counter the next one
     // (later lines are ignored). Malformed: no such two lines, a key that valid_key refuses, a
-    // counter that does not begin with a decimal number (after a sign; what follows the number
-    // is ignored) from 0 to the largest int64_t ("its counter is negative", "its counter is larger
-    // than 9223372036854775807"), UTF-16 that is cut or holds NUL or other than ASCII, or NUL bytes
+    // counter line that is not decimal digits alone (a sign, "0x", an exponent, a separator or
+    // another character in it or after it: "its counter is negative", "its counter has a sign",
+    // "its counter holds other characters than decimal digits ...") or beyond the largest int64_t
+    // ("its counter is larger than 9223372036854775807"), UTF-16 that is cut or holds NUL or other
+    // than ASCII, or NUL bytes
     // (UTF-16 without its mark). On failure
     // `problem`, when given, says what was wrong with the file ("missing", "owned by another
     // user", "malformed", or "malformed: " and what was wrong in it, ...), for an error that names
