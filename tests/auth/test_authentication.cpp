@@ -632,8 +632,9 @@ TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {
     EXPECT_EQ(zarn_test::read_file(dir_ + "/a..b.data"), counter_file_with(1));
 }
 
-// A key that is not hexadecimal would only be refused by the service, five codes later: it ends
-// the authentication at once with code 8 naming the key, before any file is written or code is
+// A key that is not hexadecimal, or longer than the 64 bytes the codes use (which would be cut to
+// them without a word), would only be refused by the service, five codes later: it ends the
+// authentication at once with code 8 naming the key, before any file is written or code is
 // sent. A key in a readable counter file takes the given one's place, which is then not looked at.
 TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
     const std::string refused =
@@ -644,6 +645,11 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
     // An empty key is refused with what left it empty: none given and, when the key given is used
     // for want of a counter file, why that file could not give one.
     const std::string none_given = refused + "; none was given";
+    const auto long_key = [](size_t bytes) {
+        return "Invalid OTP key: it is " + std::to_string(bytes) +
+               " bytes long, and the codes use at most 64 bytes (128 hexadecimal digits): a longer "
+               "key would be cut, and its codes refused";
+    };
     const struct {
         const char* name;
         std::string key;
@@ -662,6 +668,13 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
          none_given + ", and there is no usable counter file to take it from (" + counter_path +
              ": malformed: its counter is not a decimal number)"},
         {"an odd number of digits", key.substr(1), "", refused, refused},
+        // Longer than the codes use: it would be cut to 64 bytes without a word.
+        {"2,047 bytes", std::string(4094, 'a'), "", long_key(2047), long_key(2047)},
+        {"65 bytes", key + "ab", "", long_key(65), long_key(65)},
+        {"empty, counter file with a key of 65 bytes", "", key + "ab\n7", none_given,
+         none_given + ", and there is no usable counter file to take it from (" + counter_path +
+             ": malformed: its key is longer than 64 bytes (128 hexadecimal digits), the most the "
+             "codes use)"},
         {"a blank inside", key.substr(0, 64) + " " + key.substr(64), "", refused, refused},
         {"a separator", key.substr(0, 2) + ":" + key.substr(2), "", refused, refused},
     };

@@ -147,6 +147,27 @@ std::string read_file_counter(const std::string& text, int64_t& counter) {
     return std::string();
 }
 
+// Whether a key text is hexadecimal digits, two per byte, and nothing else (of any length).
+bool hexadecimal_bytes(const std::string& key) {
+    return !key.empty() && key.size() % 2 == 0 && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+// What keeps a key text from making the codes, after "its key is ": empty when valid_key takes
+// it.
+std::string key_form_problem(const std::string& key) {
+    if (OtpAuthenticator::valid_key(key)) {
+        return std::string();
+    }
+    if (hexadecimal_bytes(key)) {
+        return "longer than " + std::to_string(OtpAuthenticator::kKeyLimit) + " bytes (" +
+               std::to_string(2 * OtpAuthenticator::kKeyLimit) +
+               " hexadecimal digits), the most the codes use";
+    }
+    return std::string("not ") + kKeyForm;
+}
+
 // The two files' path without its ending: the directory, "/" when it is not empty, the key id.
 std::string file_base(const OtpSettings& settings) {
     return (settings.directory.empty() ? std::string() : settings.directory + "/") +
@@ -186,21 +207,22 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
         problem = kMalformed;
         return CounterFileRead::MALFORMED;
     }
-    // The file is the counter's only record: a key that makes no codes, or a counter line that is
-    // not decimal digits alone, negative or beyond 64 bits, is not what a login wrote there, and
-    // read as it stands (the key's other characters skipped, the digits before another character
-    // as the counter, a counter beyond 64 bits as the largest) it would send codes that the
-    // service passed long ago or never takes, each refused and counted. Such a file is malformed;
-    // it may still stand for a counter the service has counted (a hand edit gone wrong), so it is
-    // neither used nor replaced unless force_input asks for that.
+    // The file is the counter's only record: a key that makes no codes (or not whole), or a
+    // counter line that is not decimal digits alone, negative or beyond 64 bits, is not what a
+    // login wrote there, and read as it stands (the key's other characters skipped or its end
+    // cut, the digits before another character as the counter, a counter beyond 64 bits as the
+    // largest) it would send codes that the service passed long ago or never takes, each refused
+    // and counted. Such a file is malformed; it may still stand for a counter the service has
+    // counted (a hand edit gone wrong), so it is neither used nor replaced unless force_input
+    // asks for that.
     int64_t value = 0;
     const std::string counter_problem = read_file_counter(counter_text, value);
-    const bool hexadecimal = OtpAuthenticator::valid_key(key);
-    if (!hexadecimal || !counter_problem.empty()) {
+    const std::string key_problem = key_form_problem(key);
+    if (!key_problem.empty() || !counter_problem.empty()) {
         // What was wrong, never what the file holds: the two lines may be the wrong way round.
         problem = std::string(kMalformed) + ": " +
-                  (hexadecimal ? "" : std::string("its key is not ") + kKeyForm) +
-                  (hexadecimal || counter_problem.empty() ? "" : " and ") + counter_problem;
+                  (key_problem.empty() ? "" : "its key is " + key_problem) +
+                  (key_problem.empty() || counter_problem.empty() ? "" : " and ") + counter_problem;
         key.clear();
         return CounterFileRead::MALFORMED;
     }
@@ -341,9 +363,9 @@ bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) 
 }
 
 bool OtpAuthenticator::valid_key(const std::string& key) {
-    return !key.empty() && key.size() % 2 == 0 && std::all_of(key.begin(), key.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-    });
+    // A longer key would be cut to the bytes that the codes use (see generate_otp): a service that
+    // keys with it whole refuses every code, so it is not taken, rather than cut without a word.
+    return hexadecimal_bytes(key) && key.size() <= 2 * kKeyLimit;
 }
 
 std::string OtpAuthenticator::key_refusal(const std::string& key,
@@ -351,6 +373,9 @@ std::string OtpAuthenticator::key_refusal(const std::string& key,
     // The service would refuse every code made with it, each one moving the counter on.
     if (valid_key(key)) {
         return std::string();
+    }
+    if (hexadecimal_bytes(key)) {
+        return kLongKey + std::to_string(key.size() / 2) + kLongKeyEnd;
     }
     if (!key.empty()) {
         return kInvalidKey;

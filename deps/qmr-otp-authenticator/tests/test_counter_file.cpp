@@ -265,10 +265,10 @@ std::string utf16(const std::string& text, bool little_endian) {
 
 // The counter file is the counter's only record. It is read as a text editor may have left it:
 // a byte-order mark (UTF-8, or UTF-16 of either order), blanks around the key and the counter,
-// empty lines, CR LF line ends. A file that still does not hold a hexadecimal key and a counter
-// line of decimal digits alone (no sign, 0x, exponent, separator or any other character: such a
-// counter read as the digits before the first other one would send codes long passed) from 0 to
-// the largest signed 64-bit value is malformed; it
+// empty lines, CR LF line ends. A file that still does not hold a hexadecimal key of at most 64
+// bytes and a counter line of decimal digits alone (no sign, 0x, exponent, separator or any other
+// character: such a counter read as the digits before the first other one would send codes long
+// passed) from 0 to the largest signed 64-bit value is malformed; it
 // may hold a counter that the service has counted all the same, so it is neither used nor
 // replaced with the counter given (which would take it back), and the line that tells of it names
 // the file and what is wrong, never what the file holds. force_input replaces it.
@@ -282,6 +282,8 @@ TEST_F(OtpFiles, CounterFileContents) {
     const std::string too_large = ": its counter is larger than 9223372036854775807";
     const std::string not_hex =
         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte";
+    const std::string long_key =
+        ": its key is longer than 64 bytes (128 hexadecimal digits), the most the codes use";
     const std::string& k = kOtherKey;
     const std::string bom = "\xEF\xBB\xBF";
     const std::vector<FileContent> cases = {
@@ -291,6 +293,7 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"Zero", k + "\n0", true, k, 0, ""},
         {"LeadingZeros", k + "\n007", true, k, 7, ""},
         {"Largest", k + "\n9223372036854775807", true, k, std::numeric_limits<int64_t>::max(), ""},
+        {"ShorterKey", k.substr(0, 40) + "\n7", true, k.substr(0, 40), 7, ""},
         {"SecondLineIgnored", k + "\n5\nmore", true, k, 5, ""},
         // What a text editor leaves.
         {"Utf8ByteOrderMark", bom + k + "\n7", true, k, 7, ""},
@@ -322,6 +325,11 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"TwoToThe64PlusOne", k + "\n18446744073709551617", false, "", 0, too_large},
         {"ThreeThousandNines", k + "\n" + std::string(3000, '9'), false, "", 0, too_large},
         {"TooLargeThenLetters", k + "\n99999999999999999999abc", false, "", 0, other},
+        // A key longer than the codes use would be cut without a word.
+        {"KeyOf65Bytes", std::string(130, 'b') + "\n7", false, "", 0, long_key},
+        {"KeyOf2047Bytes", std::string(4094, 'b') + "\n7", false, "", 0, long_key},
+        {"LongKeyAndNoCounter", std::string(130, 'b') + "\n0x20", false, "", 0,
+         long_key + " and" + other.substr(1)},
         {"NoLineFeed", k, false, "", 0, ""},
         {"NothingAfterLineFeed", k + "\n", false, "", 0, ""},
         {"OnlyBlanksAfterTheKey", k + "\n \t\r\n\r\n", false, "", 0, ""},
@@ -784,6 +792,64 @@ TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
         OtpAuthenticator otp;
         EXPECT_TRUE(otp.configure(s, true)) << key_id;
         EXPECT_EQ(read_file(dir_ + "/" + key_id + ".data"), kKey + "\n42") << key_id;
+    }
+}
+
+// A key longer than the 64 bytes that the codes use would be cut to them without a word, and a
+// service that keys with it whole would refuse every code; a counter file that holds one would
+// also be larger than the reader takes, once the key grows long enough. Such a key is refused at
+// once with code 8 (check_settings and configure alike), before any file is written; up to 64
+// bytes it is taken whole. Every file the writer makes is read back: the longest key with the
+// largest counter, as plain text or as an editor may save it (UTF-16, CR LF, blanks).
+TEST_F(OtpFiles, AKeyLongerThanTheCodesUseIsRefusedAndEveryFileWrittenIsReadBack) {
+    const auto long_key = [](size_t bytes) {
+        return std::string(OtpAuthenticator::kLongKey) + std::to_string(bytes) +
+               " bytes long, and the codes use at most 64 bytes (128 hexadecimal digits): a longer "
+               "key would be cut, and its codes refused";
+    };
+    for (const size_t bytes : {65u, 2047u, 100000u}) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        for (const bool force_input : {true, false}) {  // false: there is no counter file
+            OtpSettings s = settings();
+            s.key = std::string(2 * bytes, 'c');
+            std::string refusal;
+            EXPECT_FALSE(OtpAuthenticator::check_settings(s, force_input, refusal));
+            EXPECT_EQ(refusal, long_key(bytes));
+            OtpAuthenticator otp;
+            refusal.clear();
+            EXPECT_FALSE(otp.configure(s, force_input, &refusal));
+            EXPECT_EQ(refusal, long_key(bytes));
+            EXPECT_EQ(otp.get_key(), "");
+            EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{"key1.data.lock"});
+        }
+    }
+    // An odd number of digits, or other characters, is no key of any length.
+    OtpSettings odd = settings();
+    odd.key = std::string(4095, 'c');
+    std::string refusal;
+    EXPECT_FALSE(OtpAuthenticator::check_settings(odd, true, refusal));
+    EXPECT_EQ(refusal, OtpAuthenticator::kInvalidKey);
+
+    const std::string longest(128, 'F');
+    const int64_t largest = std::numeric_limits<int64_t>::max();
+    OtpSettings s = settings(std::to_string(largest));
+    s.key = longest;
+    OtpAuthenticator otp;
+    ASSERT_TRUE(otp.configure(s, true));
+    ASSERT_TRUE(otp.write_counter_file(longest, largest));
+    const std::string written = read_file(counter_path());
+    EXPECT_EQ(written, longest + "\n" + std::to_string(largest));
+    for (const std::string& content :
+         {written,
+          utf16(" " + longest + " \r\n\r\n\t" + std::to_string(largest) + " \r\n", false)}) {
+        write_raw(counter_path(), content);
+        ASSERT_EQ(chmod(counter_path().c_str(), 0600), 0);
+        EXPECT_LE(content.size(), OtpAuthenticator::kCounterFileLimit);
+        std::string key;
+        int64_t counter = 0;
+        EXPECT_TRUE(otp.read_counter_file(key, counter));
+        EXPECT_EQ(key, longest);
+        EXPECT_EQ(counter, largest);
     }
 }
 

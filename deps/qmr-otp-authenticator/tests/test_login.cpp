@@ -177,15 +177,12 @@ protected:
 };
 
 // The code is HMAC-SHA-512, computed here with OpenSSL, of the counter's 8 bytes (most
-// significant first) under the first 64 key bytes, without truncation.
+// significant first) under the whole key (at most 64 bytes: a longer one is refused), without
+// truncation.
 TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     std::vector<unsigned char> key64(64);
     for (size_t i = 0; i < key64.size(); ++i) {
         key64[i] = static_cast<unsigned char>(i * 7 + 3);
-    }
-    std::vector<unsigned char> key80(80);
-    for (size_t i = 0; i < key80.size(); ++i) {
-        key80[i] = static_cast<unsigned char>(255 - i);
     }
     const std::vector<unsigned char> key20(key64.begin(), key64.begin() + 20);
     std::string mixed = bytes_to_hex(key64);
@@ -200,8 +197,6 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
         {"upper case", bytes_to_hex(key64), key64},
         {"mixed case", mixed, key64},
         {"shorter than 64 bytes (zero-filled)", bytes_to_hex(key20), key20},
-        {"longer than 64 bytes (first 64 used)", bytes_to_hex(key80),
-         std::vector<unsigned char>(key80.begin(), key80.begin() + 64)},
     };
     const int64_t counters[] = {
         0, 1, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), 42};
@@ -1130,6 +1125,10 @@ TEST_F(OtpLoginTest, ACounterFileEditedByHandNeverGoesBack) {
          "malformed: " + other_characters},
         {"a counter written 1 000", [&](const std::string&) { return key + "\n 1 000 "; },
          "malformed: " + other_characters},
+        {"a key of 65 bytes",
+         [&](const std::string& counter) { return std::string(130, 'a') + "\n" + counter; },
+         "malformed: its key is longer than 64 bytes (128 hexadecimal digits), the most the "
+         "codes use"},
         {"a counter with a sign", [&](const std::string& counter) { return key + "\n+" + counter; },
          "malformed: its counter has a sign, and a counter is decimal digits alone"},
         {"a counter of 2^63", [&](const std::string&) { return key + "\n9223372036854775808"; },
