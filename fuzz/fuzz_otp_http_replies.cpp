@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                std::string& error, const HttpsStream::StatusSeen& status_seen) {
         const auto ec = HttpsStream::parse_response(reply, response, status_seen);
         if (ec) {
-            error = "Error receiving response from " + peer + " host: " + host;
+            error = "Error receiving response from " + peer + " host: " + host + ": " +
+                    HttpsStream::receive_reason(ec, HttpsStream::kStepLimit);
             return false;
         }
         return true;

@@ -255,8 +255,10 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                "counter may be wrong, please check your credential or re-sync the OTP key and "
                "counter (authenticate with force_input set and the service's current counter)"),
          5},
-        {"500 five times", otp_answers(HttpAction::respond(500)),
-         Error(Error::EXTERNAL_ERROR, "OTP auth server internal error"), 0},
+        {"500 five times", otp_answers(HttpAction::respond(500, {}, "try later")),
+         Error(Error::EXTERNAL_ERROR, "OTP auth server internal error: otp host " + otp_host +
+                                          " answered Internal Server Error - 500: \"try later\""),
+         0},
         {"200 without token",
          otp_answers(
              HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}})),
@@ -291,8 +293,8 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          otp_answers(HttpAction::misbehave(HttpAction::RESET_MID_BODY)),
          Error(Error::EXTERNAL_ERROR,
                "Error receiving response from otp host: " + otp_host +
-                   "; the answer's status was 200 (OK): the OTP service took the code of counter "
-                   "4, so the counter file moved on to 5"),
+                   ": Connection reset by peer; the answer's status was 200 (OK): the OTP service "
+                   "took the code of counter 4, so the counter file moved on to 5"),
          5},
         {"session 401",
          [](TestServers::AuthEnvironment& env) {

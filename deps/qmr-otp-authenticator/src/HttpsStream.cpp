@@ -27,6 +27,7 @@
 #include "otp/StepTimeout.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_OpenSslUse.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -88,21 +89,6 @@ constexpr const char* kHttpsPort = "443";
 std::string step_failure(const std::string& text, const error_code& ec,
                          std::chrono::milliseconds limit) {
     return ec == beast::error::timeout ? text + ": " + step_timed_out(limit) : text;
-}
-
-// Why an answer could not be read, after the step's text: that its head or body is larger than
-// the cap (with the cap), that the step's limit passed, or nothing more.
-std::string receive_failure(const std::string& text, const error_code& ec,
-                            std::chrono::milliseconds limit) {
-    if (ec == http::error::header_limit) {
-        return text + ": the answer's head is larger than " +
-               std::to_string(HttpsStream::kHeaderLimit) + " bytes, the most taken";
-    }
-    if (ec == http::error::body_limit) {
-        return text + ": the answer's body is larger than " +
-               std::to_string(HttpsStream::kBodyLimit) + " bytes, the most taken";
-    }
-    return step_failure(text, ec, limit);
 }
 
 // A failed step's error text with why it failed: that its limit passed, or the error's own text
@@ -549,6 +535,69 @@ error_code HttpsStream::parse_response(const std::string& bytes, Response& respo
         status_seen, response);
 }
 
+std::string HttpsStream::receive_reason(const error_code& ec, std::chrono::milliseconds limit) {
+    std::string why;
+    if (ec == http::error::header_limit) {
+        why = "the answer's head is larger than " + std::to_string(kHeaderLimit) +
+              " bytes, the most taken";
+    } else if (ec == http::error::body_limit) {
+        why = "the answer's body is larger than " + std::to_string(kBodyLimit) +
+              " bytes, the most taken";
+    } else if (ec == beast::error::timeout) {
+        why = step_timed_out(limit);
+    } else if (ec == http::error::end_of_stream) {
+        why = "the connection was closed before any answer came";
+    } else if (ec == http::error::partial_message || ec == http::error::short_read) {
+        why = "the connection was closed before the whole answer came";
+    } else if (ec == ssl::error::stream_truncated) {
+        why = "the connection was closed without a TLS close notification";
+    } else if (ec.category() == http::make_error_code(http::error::bad_value).category()) {
+        const std::string invalid = "the answer is not valid HTTP: ";
+        switch (static_cast<http::error>(ec.value())) {
+            case http::error::bad_content_length:
+                why = invalid +
+                      "its Content-Length is not one length (two Content-Length fields that "
+                      "differ, a value that is not a number, or a length beside chunked coding)";
+                break;
+            case http::error::bad_value:
+                why = invalid +
+                      "a header field's value holds a control character or another character "
+                      "that no value may hold";
+                break;
+            case http::error::bad_field:
+                why = invalid + "a header field's name is not valid";
+                break;
+            case http::error::bad_line_ending:
+                why = invalid + "a line of its head does not end in CR LF";
+                break;
+            case http::error::bad_version:
+            case http::error::bad_status:
+            case http::error::bad_reason:
+                why = invalid + "its status line is not valid (" + ec.message() + ")";
+                break;
+            case http::error::bad_transfer_encoding:
+                why = invalid + "its Transfer-Encoding is not valid";
+                break;
+            case http::error::bad_chunk:
+            case http::error::bad_chunk_extension:
+                why = invalid + "its chunked body is not valid";
+                break;
+            case http::error::bad_obs_fold:
+                why = invalid + "a header field is folded over lines";
+                break;
+            default:
+                why = invalid + ec.message();
+                break;
+        }
+    } else if (ec.category() == asio::error::get_ssl_category()) {
+        const zarn::OpenSslUse openssl;
+        why = openssl_reason(static_cast<unsigned long>(ec.value()));
+    } else {
+        why = ec.message();
+    }
+    return zarn::printable_excerpt(why);
+}
+
 void HttpsStream::shutdown() {
     impl_->run_step([this](auto handler) {
         // The answer is in whole: the close notification is sent, but the server's is not waited
@@ -594,8 +643,9 @@ bool HttpsStream::exchange(const std::string& host, const std::string& peer, con
         return fail("Error sending request to " + peer + " host: " + host, ec);
     }
     if ((ec = stream.read(response, status_seen))) {
-        error = receive_failure("Error receiving response from " + peer + " host: " + host, ec,
-                                step_limit);
+        // Why, as the log line's error code alone said it before: what the application sees.
+        error = "Error receiving response from " + peer + " host: " + host + ": " +
+                receive_reason(ec, step_limit);
         ZARN_LOG(failure_level, error << ", err:" << describe(ec));
         return false;
     }

@@ -1062,8 +1062,11 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         const unsigned status = response.result_int();
         const std::string reason(http::obsolete_reason(response.result()));
         if (status == 500) {
-            error = "OTP auth server internal error";
-            ZARN_LOG(attempt_failure_level_, error << ", request: " << request_outline(request));
+            // Which service answered what, as for another 5xx; the log line names the request.
+            error = "OTP auth server internal error: otp host " + otp_host_ + " answered " +
+                    reason + " - 500" + quoted_answer(response.body());
+            ZARN_LOG(attempt_failure_level_,
+                     "OTP auth server internal error, request: " << request_outline(request));
             return kNoAnswer;
         }
         if (status != 200 && status != 401) {

@@ -58,6 +58,9 @@ const std::chrono::milliseconds kShortLimit(1000);
 // What follows the receive error of an answer above a cap.
 const std::string kHeadTooLarge = ": the answer's head is larger than 8192 bytes, the most taken";
 const std::string kBodyTooLarge = ": the answer's body is larger than 65536 bytes, the most taken";
+// Why an answer could not be read, after "Error receiving response from otp host: <host>: ".
+const std::string kClosedWithoutNotification =
+    "the connection was closed without a TLS close notification";
 // What follows the read's error when the status line said the code was judged.
 std::string took_code(int64_t counter) {
     return "; the answer's status was 200 (OK): the OTP service took the code of counter " +
@@ -718,10 +721,18 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     } cases[] = {
         {"401", HttpAction::respond(401), OtpAuthenticator::kRefused, "OTP authentication failed",
          1, "OTP Authentication failed, orvo request key: , status:Unauthorized"},
+        // Which service answered what, as for another 5xx; the log line names the request.
         {"500", HttpAction::respond(500), OtpAuthenticator::kNoAnswer,
-         "OTP auth server internal error", 0,
+         "OTP auth server internal error: otp host " + host +
+             " answered Internal Server Error - 500",
+         0,
          "OTP auth server internal error, request: POST /otp/login HTTP/1.1, header fields: Host "
          "Content-Type User-Agent Content-Length"},
+        {"500 with a text", HttpAction::respond(500, {}, "database down\r\n\x1b[2J"),
+         OtpAuthenticator::kNoAnswer,
+         "OTP auth server internal error: otp host " + host +
+             " answered Internal Server Error - 500: \"database down\\r\\n\\x1b[2J\"",
+         0, "OTP auth server internal error, request: POST /otp/login HTTP/1.1"},
         // Which service refused whom, and what its answer said (escaped, as a log line would).
         {"403", HttpAction::respond(403), OtpAuthenticator::kRefused,
          "OTP Authentication failed: otp host " + host + " answered Forbidden - 403 to user " +
@@ -763,9 +774,10 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
         {"200 already expired", granted("NvqSessionId=s; Expires=" + past),
          OtpAuthenticator::kRefused, accepted + "its session cookie has expired already", 1,
          "OTP auth service returned cookie that was already expired"},
+        // No answer: why is in the error, not only in the log line.
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), OtpAuthenticator::kNoAnswer,
-         "Error receiving response from otp host: " + env_->options().otp_host, 0,
-         "Error receiving response from otp host: " + env_->options().otp_host + ", err:"},
+         receiving + kClosedWithoutNotification, 0,
+         receiving + kClosedWithoutNotification + ", err:asio.ssl.stream:"},
         // Too large: told so, with the cap. A 200 has judged the code all the same: the counter
         // file moves on, and the next attempt sends the next code.
         {"header over 8 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS),
@@ -832,24 +844,29 @@ const std::string kRefusedGiven =
 // may have counted it: the next counter is recorded before the rest of the answer is read, so that
 // an answer that cannot be read whole (a page above the body's cap, plain or chunked, a head of
 // many cookies above its cap, two Content-Length fields, a control character in a field, the
-// connection reset or cut mid-body) still fails its attempt, but the next attempt sends
+// connection reset or cut mid-body) still fails its attempt with why, but the next attempt sends
 // the next code, never the same one again, which the service would refuse as a replay. The 200s
 // come from the service itself, which judges the code as the real one does (the counter moves on
 // there too); the 401s are scripted. Each shape then logs in at the second attempt.
 TEST_F(OtpLoginTest, AJudgedCodeIsNeverSentAgainWhenItsAnswerCannotBeReadWhole) {
+    const std::string body_too_large = kBodyTooLarge.substr(2);
     const struct {
         const char* name;
         HttpAction::Kind shape;
-        std::string why;  // after "Error receiving response from otp host: <host>" (a cap only)
+        std::string why;  // after "Error receiving response from otp host: <host>: "
     } shapes[] = {
-        {"a body over 64 KiB", HttpAction::OVERSIZE_BODY, kBodyTooLarge},
-        {"a chunked body over 64 KiB", HttpAction::OVERSIZE_BODY_CHUNKED, kBodyTooLarge},
-        {"a head over 8 KiB", HttpAction::OVERSIZE_HEADERS, kHeadTooLarge},
-        {"two Content-Length fields", HttpAction::TWO_CONTENT_LENGTHS, ""},
-        {"a control character in a header value", HttpAction::CONTROL_IN_HEADER, ""},
-        {"the connection reset mid-body", HttpAction::RESET_MID_BODY, ""},
+        {"a body over 64 KiB", HttpAction::OVERSIZE_BODY, body_too_large},
+        {"a chunked body over 64 KiB", HttpAction::OVERSIZE_BODY_CHUNKED, body_too_large},
+        {"a head over 8 KiB", HttpAction::OVERSIZE_HEADERS, kHeadTooLarge.substr(2)},
+        {"two Content-Length fields", HttpAction::TWO_CONTENT_LENGTHS,
+         "the answer is not valid HTTP: its Content-Length is not one length (two Content-Length "
+         "fields that differ, a value that is not a number, or a length beside chunked coding)"},
+        {"a control character in a header value", HttpAction::CONTROL_IN_HEADER,
+         "the answer is not valid HTTP: a header field's value holds a control character or "
+         "another character that no value may hold"},
+        {"the connection reset mid-body", HttpAction::RESET_MID_BODY, "Connection reset by peer"},
         {"the connection cut mid-body without a TLS close notification", HttpAction::CUT_MID_BODY,
-         ""},
+         kClosedWithoutNotification},
     };
     const std::string host = env_->options().otp_host;
     for (const auto& shape : shapes) {
@@ -873,7 +890,7 @@ TEST_F(OtpLoginTest, AJudgedCodeIsNeverSentAgainWhenItsAnswerCannotBeReadWhole) 
             EXPECT_TRUE(
                 logged("Attempt #1 to perform OTP authentication failed, err: Error "
                        "receiving response from otp host: " +
-                       host + shape.why + (status == 200 ? took_code(0) : refused_code(0))))
+                       host + ": " + shape.why + (status == 200 ? took_code(0) : refused_code(0))))
                 << ::testing::PrintToString(LogCapture::texts());
             EXPECT_EQ(env_->otp().problems(), std::vector<std::string>());
         }
@@ -1207,12 +1224,13 @@ TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
     }
     std::string error;
     EXPECT_FALSE(login(error));
-    EXPECT_EQ(error, "OTP auth server internal error");
+    const std::string internal = "OTP auth server internal error: otp host " +
+                                 env_->options().otp_host + " answered Internal Server Error - 500";
+    EXPECT_EQ(error, internal);
     EXPECT_EQ(counter_file(), counter_file_with(0));
     EXPECT_EQ(count_lines_starting("Attempt #"), 5);
     // No answer judged the key and counter: the summary does not point at them.
-    EXPECT_TRUE(
-        logged("OTP authentication failed 5 times, the last with: OTP auth server internal error"));
+    EXPECT_TRUE(logged("OTP authentication failed 5 times, the last with: " + internal));
     EXPECT_FALSE(logged("please check your credential"));
     // The same code went out every time.
     const auto requests = env_->otp().raw_requests();
@@ -1995,14 +2013,24 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         {"503", HttpAction::respond(503, {}, "busy"), false,
          answered + "Service Unavailable - 503" + to + ": \"busy\""},
         {"404 without a text", HttpAction::respond(404), false, answered + "Not Found - 404" + to},
+        // Why an answer could not be read is in the error.
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), false,
-         "Error receiving response from orvo host: " + env_->options().session_host},
+         "Error receiving response from orvo host: " + env_->options().session_host + ": " +
+             kClosedWithoutNotification},
         {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY), false,
          "Error receiving response from orvo host: " + env_->options().session_host +
              kBodyTooLarge},
         {"head over 8 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS), false,
          "Error receiving response from orvo host: " + env_->options().session_host +
              kHeadTooLarge},
+        {"connection reset mid-body", HttpAction::misbehave(HttpAction::RESET_MID_BODY), false,
+         "Error receiving response from orvo host: " + env_->options().session_host +
+             ": Connection reset by peer"},
+        {"two Content-Length fields", HttpAction::misbehave(HttpAction::TWO_CONTENT_LENGTHS), false,
+         "Error receiving response from orvo host: " + env_->options().session_host +
+             ": the answer is not valid HTTP: its Content-Length is not one length (two "
+             "Content-Length fields that differ, a value that is not a number, or a length "
+             "beside chunked coding)"},
     };
     for (const auto& c : cases) {
         env_->session().push_action(c.action);

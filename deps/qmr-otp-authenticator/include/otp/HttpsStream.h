@@ -88,9 +88,9 @@ public:
     // with the error text set and logged: "Error setting up TLS for " + peer + " host: " + host
     // + ": " and setup_failure(), "Error loading default certificates", the connect step's
     // texts, "Error sending request to " / "Error receiving response from " + peer + " host: " +
-    // host (with the time-out, as connect's; for an answer above a cap, ": the answer's head is
-    // larger than 8192 bytes, the most taken", or its body than 65536 bytes). status_seen is
-    // passed to read(). `lasting`, when
+    // host, followed for a read by why (receive_reason: the time-out, as connect's; a cap; what is
+    // not valid HTTP in the answer; the connection reset, or closed without a TLS close
+    // notification). status_seen is passed to read(). `lasting`, when
     // given, says whether a failure would recur on a new connection: the peer's certificate could
     // not be verified (an authority not trusted, a name or address it does not carry, a date it is
     // not valid at), or the host cannot be checked against one; only a change of trust or of the
@@ -109,6 +109,17 @@ public:
     // reads one from the network, with the same caps, telling status_seen as read() does.
     static boost::system::error_code parse_response(const std::string& bytes, Response& response,
                                                     const StatusSeen& status_seen = {});
+
+    // Why an answer could not be read, as the error text of a failed read says it after ": ":
+    // "the answer's head is larger than 8192 bytes, the most taken" (or its body than 65536
+    // bytes), "timed out after <limit> ms", "the connection was closed before any answer came",
+    // "... before the whole answer came", "... without a TLS close notification", "the answer is
+    // not valid HTTP: " and what is not (two Content-Length fields that differ, a control
+    // character in a header field's value, ...), or the system's or OpenSSL's reason
+    // ("Connection reset by peer"). Escaped and cut as text from outside is
+    // (zarn::printable_excerpt).
+    static std::string receive_reason(const boost::system::error_code& ec,
+                                      std::chrono::milliseconds limit);
 
     // The Host header's value for a host given as a name or an address: an IPv6 address goes in
     // brackets ("[::1]"), as in a URL; a name or an IPv4 address stands as it is.
