@@ -263,6 +263,11 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          otp_answers(
              HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}})),
          Error(Error::EXTERNAL_ERROR, accepted + "its answer has no X-Nvq-Auth-Token header"), 5},
+        {"200 with an empty token",
+         otp_answers(HttpAction::respond(
+             200,
+             {{"X-Nvq-Auth-Token", ""}, {"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}})),
+         Error(Error::EXTERNAL_ERROR, accepted + "its answer has no X-Nvq-Auth-Token header"), 5},
         {"200 without cookie", otp_answers(HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}})),
          Error(Error::EXTERNAL_ERROR, accepted + "its answer has no Set-Cookie header"), 5},
         {"200 without session id",

@@ -1088,8 +1088,9 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         // The code was taken: what the answer lacks is what went wrong, not the credentials.
         const std::string accepted =
             "OTP Authentication failed: otp host " + otp_host_ + " accepted the code, but ";
+        // An empty token is none: the session service takes no empty one.
         const auto token = response.find(kTokenHeader);
-        if (token == response.end()) {
+        if (token == response.end() || token->value().empty()) {
             ZARN_LOG(attempt_failure_level_,
                      "OTP Authentication failed, No auth token found, status:"
                          << zarn::printable(reason));

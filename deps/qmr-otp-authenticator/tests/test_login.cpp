@@ -765,6 +765,18 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
          OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
          "OTP Authentication failed, No auth token found, status:OK"},
+        // An empty token is none (a blank one is empty once read: blanks around a value are no
+        // part of it).
+        {"200 with an empty token",
+         HttpAction::respond(200, {{"X-Nvq-Auth-Token", ""},
+                                   {"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
+         OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
+         "OTP Authentication failed, No auth token found, status:OK"},
+        {"200 with a blank token",
+         HttpAction::respond(200, {{"X-Nvq-Auth-Token", " \t "},
+                                   {"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
+         OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
+         "OTP Authentication failed, No auth token found, status:OK"},
         {"200 without cookie", HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}}),
          OtpAuthenticator::kRefused, accepted + "its answer has no Set-Cookie header", 1,
          "OTP Authentication failed, No cookie found, status:OK"},

@@ -244,11 +244,11 @@ public:
     // sends nothing (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason
     // and, with force_input, the counter given to authenticate with again): a stale file's code
     // is never sent in their place, nor a file called missing that could not be made. A 200
-    // whose answer lacks the token, the cookie, a session id or an expiry in the future fails
-    // the attempt, with an error that says which ("OTP Authentication failed: otp host <host>
-    // accepted the code, but ..."). A 500 fails it as another 5xx does (kNoAnswer, the same code
-    // again), with the error "OTP auth server internal error: otp host <host> answered Internal
-    // Server Error - 500" and the answer's text quoted (escaped and cut).
+    // whose answer lacks the token (or has an empty one), the cookie, a session id or an expiry in
+    // the future fails the attempt, with an error that says which ("OTP Authentication failed: otp
+    // host <host> accepted the code, but ..."). A 500 fails it as another 5xx does (kNoAnswer, the
+    // same code again), with the error "OTP auth server internal error: otp host <host> answered
+    // Internal Server Error - 500" and the answer's text quoted (escaped and cut).
     // No code is made for the largest int64_t counter, since the one after it could not be
     // recorded: such an attempt fails at once ("Failed to read counter file", the file, "its
     // counter is 9223372036854775807, ..."), and so does every later one.
