@@ -453,6 +453,24 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     counter_file_path_ = base + ".data";
     session_file_path_ = base + "-Session.data";
 
+    // The files are owner-only and checked before each use, but in a folder that others may write
+    // (without the sticky bit, or of another user) they may remove the counter file, or rename an
+    // older one of it back, between two logins: the counter would go back, and the codes from
+    // there be refused as replays. Said, not refused: nobody can read the key there, and a folder
+    // shared so may be what the deployment has (a volume several containers of one user write).
+    const std::string open_folder = otp_platform::folder_open_to_others(settings.directory);
+    if (!open_folder.empty()) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 "OTP counter folder "
+                     << (settings.directory.empty() ? std::string("(the working directory)")
+                                                    : settings.directory)
+                     << " is open to other users: " << open_folder
+                     << ", so they may remove the counter file " << counter_file_path_
+                     << " or put an older copy of it back between logins, taking its counter back "
+                        "to codes that the OTP service refuses; make the folder the program's "
+                        "user's alone (mode 0700), or give it the sticky bit as /tmp has");
+    }
+
     // Another consumer may be logging in with the same file: the file is read, or made, while
     // no login uses it. Without the lock (no folder, a stop) this goes on as best it can.
     const CounterFileLock lock(counter_file_path_, &stop_, lock_wait_deadline());

@@ -853,6 +853,63 @@ TEST_F(OtpFiles, AKeyLongerThanTheCodesUseIsRefusedAndEveryFileWrittenIsReadBack
     }
 }
 
+// A counter folder that users other than the program's may write lets them remove the counter
+// file, or put an older copy of it back, between two logins: the counter would go back. The files
+// are still used (nobody else can read the key there), with a WARN line that says why and what to
+// do. A folder with the sticky bit (as /tmp) keeps others from the files of the program's user,
+// and root may do anything anyway: neither is warned of.
+TEST_F(OtpFiles, ACounterFolderThatOthersMayWriteIsWarnedOf) {
+    const std::string advice =
+        ", so they may remove the counter file " + counter_path() +
+        " or put an older copy of it back between logins, taking its counter back to codes that "
+        "the OTP service refuses; make the folder the program's user's alone (mode 0700), or "
+        "give it the sticky bit as /tmp has";
+    const std::string open = "OTP counter folder " + dir_ + " is open to other users: ";
+    const struct {
+        mode_t mode;
+        uid_t owner;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {0700, geteuid(), ""},
+        {0755, geteuid(), ""},
+        {0777, geteuid(),
+         open + "others may write to it (mode 0777), and it has no sticky bit" + advice},
+        {0773, geteuid(),
+         open + "others may write to it (mode 0773), and it has no sticky bit" + advice},
+        {0770, geteuid(),
+         open + "its group may write to it (mode 0770), and it has no sticky bit" + advice},
+        {02770, geteuid(),
+         open + "its group may write to it (mode 2770), and it has no sticky bit" + advice},
+        {01777, geteuid(), ""},
+        {01770, geteuid(), ""},
+        {0755, 0, ""},
+        {0755, 65534, open + "it belongs to another user (user id 65534)" + advice},
+        {01777, 65534, open + "it belongs to another user (user id 65534)" + advice},
+    };
+    for (const auto& c : cases) {
+        if ((c.owner != geteuid() && geteuid() != 0)) {
+            continue;  // only root gives a folder away
+        }
+        SCOPED_TRACE(std::to_string(c.mode) + " of " + std::to_string(c.owner));
+        ASSERT_EQ(chown(dir_.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
+        LogCapture::clear();
+        OtpAuthenticator otp;
+        EXPECT_TRUE(otp.configure(settings("42"), true));
+        EXPECT_EQ(otp.get_key(), kKey);  // used all the same
+        std::vector<std::string> warnings;
+        for (const zarn::LogRecord& record : LogCapture::records()) {
+            if (record.level == zarn::ZARN_LOG_WARN) {
+                warnings.push_back(record.text);
+            }
+        }
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>()
+                                              : std::vector<std::string>{c.warning});
+        ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir_.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+}
+
 TEST_F(OtpFiles, NoLogLineShowsTheKeyOrTheFileContents) {
     const std::string key = "c0ffee" + std::string(122, '1');
     write_raw(counter_path(), key + "\n17");

@@ -132,7 +132,10 @@ public:
     // the one to use, is refused here: false, kInvalidKeyId, kInvalidKey or kLongKey logged (and
     // given in refusal when not null), no counter file written, and the key id, paths, key and
     // counter cleared so that no login can run with them. Otherwise true; every other problem is
-    // logged and left to the login. Nothing throws.
+    // logged and left to the login. A folder that users other than the process's and root may write
+    // (its group or others without the sticky bit), or that another user owns, is used with a WARN
+    // line "OTP counter folder <folder> is open to other users: " and why and what to do: they may
+    // remove the counter file, or put an older copy back, between logins. Nothing throws.
     bool configure(const OtpSettings& settings, bool force_input, std::string* refusal = nullptr);
     // What an authentication with these settings would be refused for, judged at once without a
     // server and without changing anything (a counter file is only read, to learn whether the
