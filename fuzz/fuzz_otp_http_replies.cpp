@@ -3,7 +3,8 @@
 // may crash; every failure has a description; the descriptions and the log lines quote the reply
 // only escaped (well-formed UTF-8 without a control character, C1 controls included); a login
 // that succeeds has a session id, an expiry and a renewal timer; a fetch that succeeds has a
-// token; the counter file stays readable.
+// token; the counter file stays readable, and moves on exactly when the reply's status line says
+// 200 or 401, however the rest of the reply reads.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -111,9 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OtpAuthenticator otp;
     otp.set_transport([&reply](const std::string& host, const std::string& peer,
                                const HttpsStream::Request&, HttpsStream::Response& response,
-                               std::string& error) {
-        if (HttpsStream::parse_response(reply, response)) {
-            error = "Error receiving response from " + peer + " host: " + host;
+                               std::string& error, const HttpsStream::StatusSeen& status_seen) {
+        const auto ec = HttpsStream::parse_response(reply, response, status_seen);
+        if (ec) {
+            error = "Error receiving response from " + peer + " host: " + host + ": " +
+                    HttpsStream::receive_reason(ec, HttpsStream::kStepLimit);
             return false;
         }
         return true;
@@ -134,10 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                error.empty() || holds_control(error)) {
         std::abort();
     }
-    // The counter file is whole whatever the answer: the one sent, or the next one.
+    // The counter file is whole whatever the answer: the one sent, or the next one exactly when
+    // the answer's status line says 200 or 401, even when the rest of it cannot be read.
+    unsigned seen = 0;
+    HttpsStream::Response ignored;
+    HttpsStream::parse_response(reply, ignored, [&seen](unsigned status) { seen = status; });
+    const int64_t expected = seen == 200 || seen == 401 ? 8 : 7;
     std::string key;
     int64_t counter = 0;
-    if (!otp.read_counter_file(key, counter) || (counter != 7 && counter != 8)) {
+    if (!otp.read_counter_file(key, counter) || counter != expected) {
         std::abort();
     }
 

@@ -255,11 +255,18 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
                "counter may be wrong, please check your credential or re-sync the OTP key and "
                "counter (authenticate with force_input set and the service's current counter)"),
          5},
-        {"500 five times", otp_answers(HttpAction::respond(500)),
-         Error(Error::EXTERNAL_ERROR, "OTP auth server internal error"), 0},
+        {"500 five times", otp_answers(HttpAction::respond(500, {}, "try later")),
+         Error(Error::EXTERNAL_ERROR, "OTP auth server internal error: otp host " + otp_host +
+                                          " answered Internal Server Error - 500: \"try later\""),
+         0},
         {"200 without token",
          otp_answers(
              HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}})),
+         Error(Error::EXTERNAL_ERROR, accepted + "its answer has no X-Nvq-Auth-Token header"), 5},
+        {"200 with an empty token",
+         otp_answers(HttpAction::respond(
+             200,
+             {{"X-Nvq-Auth-Token", ""}, {"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}})),
          Error(Error::EXTERNAL_ERROR, accepted + "its answer has no X-Nvq-Auth-Token header"), 5},
         {"200 without cookie", otp_answers(HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}})),
          Error(Error::EXTERNAL_ERROR, accepted + "its answer has no Set-Cookie header"), 5},
@@ -271,11 +278,29 @@ TEST_F(AuthenticationTest, EveryFailureGivesItsCodeTextAndCounter) {
          Error(Error::EXTERNAL_ERROR,
                "Error receiving response from otp host: " + otp_host + timed_out),
          0},
+        // A 200 or a 401 judged the code, though the rest of the answer cannot be read: each
+        // attempt sends the next code.
         {"OTP answer over 64 KiB", otp_answers(HttpAction::misbehave(HttpAction::OVERSIZE_BODY)),
          Error(Error::EXTERNAL_ERROR,
                "Error receiving response from otp host: " + otp_host +
-                   ": the answer's body is larger than 65536 bytes, the most taken"),
-         0},
+                   ": the answer's body is larger than 65536 bytes, the most taken; the answer's "
+                   "status was 200 (OK): the OTP service took the code of counter 4, so the "
+                   "counter file moved on to 5"),
+         5},
+        {"OTP refusal with a head over 8 KiB",
+         otp_answers(HttpAction::shaped(HttpAction::OVERSIZE_HEADERS, HttpAction::respond(401))),
+         Error(Error::EXTERNAL_ERROR,
+               "OTP authentication failed: the OTP service refused the code: the key or the "
+               "counter may be wrong, please check your credential or re-sync the OTP key and "
+               "counter (authenticate with force_input set and the service's current counter)"),
+         5},
+        {"OTP connection reset mid-answer",
+         otp_answers(HttpAction::misbehave(HttpAction::RESET_MID_BODY)),
+         Error(Error::EXTERNAL_ERROR,
+               "Error receiving response from otp host: " + otp_host +
+                   ": Connection reset by peer; the answer's status was 200 (OK): the OTP service "
+                   "took the code of counter 4, so the counter file moved on to 5"),
+         5},
         {"session 401",
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::respond(401, {}, "denied"));
@@ -614,8 +639,9 @@ TEST_F(AuthenticationTest, AKeyIdThatCannotNameTheFilesIsRefusedAtOnce) {
     EXPECT_EQ(zarn_test::read_file(dir_ + "/a..b.data"), counter_file_with(1));
 }
 
-// A key that is not hexadecimal would only be refused by the service, five codes later: it ends
-// the authentication at once with code 8 naming the key, before any file is written or code is
+// A key that is not hexadecimal, or longer than the 64 bytes the codes use (which would be cut to
+// them without a word), would only be refused by the service, five codes later: it ends the
+// authentication at once with code 8 naming the key, before any file is written or code is
 // sent. A key in a readable counter file takes the given one's place, which is then not looked at.
 TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
     const std::string refused =
@@ -626,6 +652,11 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
     // An empty key is refused with what left it empty: none given and, when the key given is used
     // for want of a counter file, why that file could not give one.
     const std::string none_given = refused + "; none was given";
+    const auto long_key = [](size_t bytes) {
+        return "Invalid OTP key: it is " + std::to_string(bytes) +
+               " bytes long, and the codes use at most 64 bytes (128 hexadecimal digits): a longer "
+               "key would be cut, and its codes refused";
+    };
     const struct {
         const char* name;
         std::string key;
@@ -644,6 +675,13 @@ TEST_F(AuthenticationTest, AKeyThatIsNotHexadecimalIsRefusedAtOnce) {
          none_given + ", and there is no usable counter file to take it from (" + counter_path +
              ": malformed: its counter is not a decimal number)"},
         {"an odd number of digits", key.substr(1), "", refused, refused},
+        // Longer than the codes use: it would be cut to 64 bytes without a word.
+        {"2,047 bytes", std::string(4094, 'a'), "", long_key(2047), long_key(2047)},
+        {"65 bytes", key + "ab", "", long_key(65), long_key(65)},
+        {"empty, counter file with a key of 65 bytes", "", key + "ab\n7", none_given,
+         none_given + ", and there is no usable counter file to take it from (" + counter_path +
+             ": malformed: its key is longer than 64 bytes (128 hexadecimal digits), the most the "
+             "codes use)"},
         {"a blank inside", key.substr(0, 64) + " " + key.substr(64), "", refused, refused},
         {"a separator", key.substr(0, 2) + ":" + key.substr(2), "", refused, refused},
     };

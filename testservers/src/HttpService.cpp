@@ -15,6 +15,14 @@ HttpAction HttpService::handle(const HttpRequest& request) {
     if (!script_.empty()) {
         HttpAction action = script_.front();
         script_.pop_front();
+        if (action.by_service) {
+            // The service judges the request as it always does; only the shape is scripted.
+            HttpAction own = answer(request);
+            if (own.kind == HttpAction::RESPOND) {
+                own.kind = action.kind;
+            }
+            return own;
+        }
         return action;
     }
     return answer(request);

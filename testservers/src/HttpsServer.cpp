@@ -75,6 +75,17 @@ void HttpsServer::serve(ServerConnection& connection) {
             return;
         case HttpAction::CLOSE:
             return;
+        case HttpAction::RESET_MID_BODY:
+        case HttpAction::CUT_MID_BODY:
+            // What was written reaches the client before the connection ends; then a reset, or a
+            // close of the TCP connection without the TLS close notification.
+            if (connection.write_all(action.to_text())) {
+                connection.wait_until_delivered(std::chrono::seconds(5));
+                if (action.kind == HttpAction::RESET_MID_BODY) {
+                    connection.reset_on_close();
+                }
+            }
+            return;
         case HttpAction::RESPOND_AND_HOLD:
             if (connection.write_all(action.to_text()) &&
                 connection.hold_until_peer_closes(release_fd_)) {

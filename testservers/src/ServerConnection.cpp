@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,6 +219,26 @@ void ServerConnection::shutdown_tls() {
     if (ssl_ != nullptr) {
         SSL_shutdown(ssl_);
         ERR_clear_error();
+    }
+}
+
+bool ServerConnection::wait_until_delivered(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int unacknowledged = 0;
+        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) {
+            return false;
+        }
+        if (unacknowledged == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        pollfd fds[1] = {{stop_fd_, POLLIN, 0}};
+        if (poll(fds, 1, 2) > 0) {
+            return false;  // the server stops
+        }
     }
 }
 

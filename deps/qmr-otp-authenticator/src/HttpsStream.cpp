@@ -6,10 +6,12 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +27,7 @@
 #include "otp/StepTimeout.h"
 #include "zarn/zarn_Log.h"
 #include "zarn/zarn_OpenSslUse.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -86,21 +89,6 @@ constexpr const char* kHttpsPort = "443";
 std::string step_failure(const std::string& text, const error_code& ec,
                          std::chrono::milliseconds limit) {
     return ec == beast::error::timeout ? text + ": " + step_timed_out(limit) : text;
-}
-
-// Why an answer could not be read, after the step's text: that its head or body is larger than
-// the cap (with the cap), that the step's limit passed, or nothing more.
-std::string receive_failure(const std::string& text, const error_code& ec,
-                            std::chrono::milliseconds limit) {
-    if (ec == http::error::header_limit) {
-        return text + ": the answer's head is larger than " +
-               std::to_string(HttpsStream::kHeaderLimit) + " bytes, the most taken";
-    }
-    if (ec == http::error::body_limit) {
-        return text + ": the answer's body is larger than " +
-               std::to_string(HttpsStream::kBodyLimit) + " bytes, the most taken";
-    }
-    return step_failure(text, ec, limit);
 }
 
 // A failed step's error text with why it failed: that its limit passed, or the error's own text
@@ -176,18 +164,54 @@ bool is_interim(unsigned status) {
     return status / 100 == 1 && status != 101;
 }
 
-// Reads one response with read_header(parser) and read_rest(parser), under the caps that every
-// response has: head and body, and a declared length above the body's cap refused before any of
-// the body is read (the parser checks it only when it is fed the head alone). Interim answers
-// before it are read and passed over, each under the head's cap.
-template <typename ReadHeader, typename ReadRest>
-error_code read_capped(ReadHeader read_header, ReadRest read_rest,
+// Where the status line of the answer at the start of the buffer ends (after its line feed), or 0
+// while the buffer holds no whole line within the head's cap.
+size_t status_line_end(const beast::flat_buffer& buffer) {
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()),
+                                 std::min(buffer.size(), HttpsStream::kHeaderLimit));
+    const size_t end = bytes.find('\n');
+    return end == std::string_view::npos ? 0 : end + 1;
+}
+
+// The status of the whole status line at the start of the buffer, read as the response parser
+// reads one (a head of that line alone); 0 when there is none, or it is not valid.
+unsigned whole_status(const beast::flat_buffer& buffer) {
+    const size_t end = status_line_end(buffer);
+    if (end == 0) {
+        return 0;
+    }
+    std::string head(static_cast<const char*>(buffer.data().data()), end);
+    head += "\r\n";
+    http::response_parser<http::empty_body> parser;
+    parser.eager(false);
+    error_code ec;
+    parser.put(asio::buffer(head), ec);
+    return !ec && parser.is_header_done() ? parser.get().result_int() : 0;
+}
+
+// Reads one response with fill(buffer) (the status line on its own: see HttpsStream::StatusSeen),
+// read_header(parser) and read_rest(parser), under the caps that every response has: head and
+// body, and a declared length above the body's cap refused before any of the body is read (the
+// parser checks it only when it is fed the head alone). Interim answers before it are read and
+// passed over, each under the head's cap. status_seen, when given, is told the final answer's
+// status as soon as its status line is in.
+template <typename Fill, typename ReadHeader, typename ReadRest>
+error_code read_capped(beast::flat_buffer& buffer, Fill fill, ReadHeader read_header,
+                       ReadRest read_rest, const HttpsStream::StatusSeen& status_seen,
                        HttpsStream::Response& response) {
     for (;;) {
+        error_code ec = fill(buffer);
+        if (ec) {
+            return ec;
+        }
+        const unsigned status = whole_status(buffer);
+        if (status_seen && status != 0 && !is_interim(status)) {
+            status_seen(status);
+        }
         Parser parser;
         parser.header_limit(HttpsStream::kHeaderLimit);
         parser.body_limit(HttpsStream::kBodyLimit);
-        error_code ec = read_header(parser);
+        ec = read_header(parser);
         if (!ec && is_interim(parser.get().result_int())) {
             continue;
         }
@@ -446,10 +470,36 @@ error_code HttpsStream::write(const Request& request) {
         [this, &request](auto handler) { http::async_write(impl_->stream, request, handler); });
 }
 
-error_code HttpsStream::read(Response& response) {
+error_code HttpsStream::read(Response& response, const StatusSeen& status_seen) {
     // One limit for the whole response, head and body.
     const auto deadline = impl_->step_deadline();
     return read_capped(
+        impl_->buffer,
+        [this, deadline](beast::flat_buffer& buffer) {
+            // The status line alone, before the parser reads the head: bytes read past it stay
+            // in the buffer, where the parser finds them.
+            while (status_line_end(buffer) == 0 && buffer.size() < kHeaderLimit) {
+                size_t got = 0;
+                const auto space = buffer.prepare(kHeaderLimit - buffer.size());
+                const error_code ec = impl_->run_until(deadline, [this, space, &got](auto handler) {
+                    impl_->stream.async_read_some(
+                        space, [handler, &got](const error_code& e, size_t n) mutable {
+                            got = n;
+                            handler(e);
+                        });
+                });
+                buffer.commit(got);
+                if (ec == asio::error::eof) {
+                    // What the parser says of a stream that ends there.
+                    return buffer.size() == 0 ? error_code(http::error::end_of_stream)
+                                              : error_code(http::error::partial_message);
+                }
+                if (ec) {
+                    return ec;
+                }
+            }
+            return error_code();
+        },
         [this, deadline](Parser& parser) {
             return impl_->run_until(deadline, [this, &parser](auto handler) {
                 http::async_read_header(impl_->stream, impl_->buffer, parser, handler);
@@ -460,14 +510,18 @@ error_code HttpsStream::read(Response& response) {
                 http::async_read(impl_->stream, impl_->buffer, parser, handler);
             });
         },
-        response);
+        status_seen, response);
 }
 
-error_code HttpsStream::parse_response(const std::string& bytes, Response& response) {
+error_code HttpsStream::parse_response(const std::string& bytes, Response& response,
+                                       const StatusSeen& status_seen) {
     beast::flat_buffer buffer;
     buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes)));
     EndOfBytes end;
     return read_capped(
+        buffer,
+        // Every byte is in the buffer already.
+        [](beast::flat_buffer&) { return error_code(); },
         [&buffer, &end](Parser& parser) {
             error_code ec;
             http::read_header(end, buffer, parser, ec);
@@ -478,7 +532,70 @@ error_code HttpsStream::parse_response(const std::string& bytes, Response& respo
             http::read(end, buffer, parser, ec);
             return ec;
         },
-        response);
+        status_seen, response);
+}
+
+std::string HttpsStream::receive_reason(const error_code& ec, std::chrono::milliseconds limit) {
+    std::string why;
+    if (ec == http::error::header_limit) {
+        why = "the answer's head is larger than " + std::to_string(kHeaderLimit) +
+              " bytes, the most taken";
+    } else if (ec == http::error::body_limit) {
+        why = "the answer's body is larger than " + std::to_string(kBodyLimit) +
+              " bytes, the most taken";
+    } else if (ec == beast::error::timeout) {
+        why = step_timed_out(limit);
+    } else if (ec == http::error::end_of_stream) {
+        why = "the connection was closed before any answer came";
+    } else if (ec == http::error::partial_message || ec == http::error::short_read) {
+        why = "the connection was closed before the whole answer came";
+    } else if (ec == ssl::error::stream_truncated) {
+        why = "the connection was closed without a TLS close notification";
+    } else if (ec.category() == http::make_error_code(http::error::bad_value).category()) {
+        const std::string invalid = "the answer is not valid HTTP: ";
+        switch (static_cast<http::error>(ec.value())) {
+            case http::error::bad_content_length:
+                why = invalid +
+                      "its Content-Length is not one length (two Content-Length fields that "
+                      "differ, a value that is not a number, or a length beside chunked coding)";
+                break;
+            case http::error::bad_value:
+                why = invalid +
+                      "a header field's value holds a control character or another character "
+                      "that no value may hold";
+                break;
+            case http::error::bad_field:
+                why = invalid + "a header field's name is not valid";
+                break;
+            case http::error::bad_line_ending:
+                why = invalid + "a line of its head does not end in CR LF";
+                break;
+            case http::error::bad_version:
+            case http::error::bad_status:
+            case http::error::bad_reason:
+                why = invalid + "its status line is not valid (" + ec.message() + ")";
+                break;
+            case http::error::bad_transfer_encoding:
+                why = invalid + "its Transfer-Encoding is not valid";
+                break;
+            case http::error::bad_chunk:
+            case http::error::bad_chunk_extension:
+                why = invalid + "its chunked body is not valid";
+                break;
+            case http::error::bad_obs_fold:
+                why = invalid + "a header field is folded over lines";
+                break;
+            default:
+                why = invalid + ec.message();
+                break;
+        }
+    } else if (ec.category() == asio::error::get_ssl_category()) {
+        const zarn::OpenSslUse openssl;
+        why = openssl_reason(static_cast<unsigned long>(ec.value()));
+    } else {
+        why = ec.message();
+    }
+    return zarn::printable_excerpt(why);
 }
 
 void HttpsStream::shutdown() {
@@ -495,7 +612,8 @@ void HttpsStream::shutdown() {
 bool HttpsStream::exchange(const std::string& host, const std::string& peer, const Request& request,
                            Response& response, std::string& error,
                            std::chrono::milliseconds step_limit, NetworkStop* stop, bool* lasting,
-                           zarn::LogSeverity failure_level, const std::string& host_origin) {
+                           zarn::LogSeverity failure_level, const std::string& host_origin,
+                           const StatusSeen& status_seen) {
     const auto fail = [&error, step_limit, failure_level](const std::string& text,
                                                           const error_code& ec) {
         error = step_failure(text, ec, step_limit);
@@ -524,9 +642,10 @@ bool HttpsStream::exchange(const std::string& host, const std::string& peer, con
     if ((ec = stream.write(request))) {
         return fail("Error sending request to " + peer + " host: " + host, ec);
     }
-    if ((ec = stream.read(response))) {
-        error = receive_failure("Error receiving response from " + peer + " host: " + host, ec,
-                                step_limit);
+    if ((ec = stream.read(response, status_seen))) {
+        // Why, as the log line's error code alone said it before: what the application sees.
+        error = "Error receiving response from " + peer + " host: " + host + ": " +
+                receive_reason(ec, step_limit);
         ZARN_LOG(failure_level, error << ", err:" << describe(ec));
         return false;
     }

@@ -104,36 +104,68 @@ std::string next_filled_line(const std::string& text, size_t& at) {
     return std::string();
 }
 
-// The number that a counter file's counter text begins with (after white space and a sign; what
-// follows the digits is ignored), in `counter`; or, when it has none that a login could have
-// written there, what is wrong with it. Counters begin at 0 or later and only move up, one per
-// code, and the file records the next one: a negative counter, or one beyond 64 bits (which the
-// runtime's reading would saturate to the largest value), never came from a login.
+// The counter of a counter file's counter line (the blanks around it taken off already), in
+// `counter`; or, when it holds none that a login could have written there, what is wrong with it.
+// A login writes decimal digits alone, from 0 up, one more per code, and the file records the next
+// one. A sign, a "0x", an exponent, a separator ("1,000", "1 000") or any other character is no
+// part of such a counter: read as the digits before it (0 of "0x20", 1 of "1e3"), the line would
+// send codes that the service passed long ago, each refused and counted. A number beyond 64 bits
+// would saturate to the largest value.
 std::string read_file_counter(const std::string& text, int64_t& counter) {
-    size_t at = text.find_first_not_of(" \t\n\v\f\r");
-    const bool negative = at != std::string::npos && text[at] == '-';
-    if (at != std::string::npos && (text[at] == '+' || text[at] == '-')) {
-        ++at;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool sign = !text.empty() && (text[0] == '+' || text[0] == '-');
+    const size_t first = sign ? 1 : 0;
+    size_t end = first;
+    bool nonzero = false;
+    while (end < text.size() && digit(text[end])) {
+        nonzero = nonzero || text[end] != '0';
+        ++end;
     }
-    if (at >= text.size() || std::isdigit(static_cast<unsigned char>(text[at])) == 0) {
+    if (end == first) {
         return "its counter is not a decimal number";
     }
-    uint64_t value = 0;
-    bool too_large = false;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
-        const unsigned digit = static_cast<unsigned>(text[at] - '0');
-        constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-        too_large = too_large || value > (kLargest - digit) / 10;
-        value = too_large ? value : value * 10 + digit;
-    }
-    if (negative && (too_large || value != 0)) {
+    if (sign && text[0] == '-' && nonzero) {
         return "its counter is negative";
     }
-    if (too_large) {
-        return "its counter is larger than " + std::to_string(std::numeric_limits<int64_t>::max());
+    if (sign) {
+        return "its counter has a sign, and a counter is decimal digits alone";
+    }
+    if (end != text.size()) {
+        return "its counter holds other characters than decimal digits (as 0x20, 1e3, 1,000 and "
+               "1 000 do), and a counter is decimal digits alone";
+    }
+    constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    uint64_t value = 0;
+    for (size_t at = 0; at < end; ++at) {
+        const unsigned d = static_cast<unsigned>(text[at] - '0');
+        if (value > (kLargest - d) / 10) {
+            return "its counter is larger than " + std::to_string(kLargest);
+        }
+        value = value * 10 + d;
     }
     counter = static_cast<int64_t>(value);
     return std::string();
+}
+
+// Whether a key text is hexadecimal digits, two per byte, and nothing else (of any length).
+bool hexadecimal_bytes(const std::string& key) {
+    return !key.empty() && key.size() % 2 == 0 && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+// What keeps a key text from making the codes, after "its key is ": empty when valid_key takes
+// it.
+std::string key_form_problem(const std::string& key) {
+    if (OtpAuthenticator::valid_key(key)) {
+        return std::string();
+    }
+    if (hexadecimal_bytes(key)) {
+        return "longer than " + std::to_string(OtpAuthenticator::kKeyLimit) + " bytes (" +
+               std::to_string(2 * OtpAuthenticator::kKeyLimit) +
+               " hexadecimal digits), the most the codes use";
+    }
+    return std::string("not ") + kKeyForm;
 }
 
 // The two files' path without its ending: the directory, "/" when it is not empty, the key id.
@@ -175,21 +207,22 @@ CounterFileRead load_counter_file(const std::string& path, std::string& key, int
         problem = kMalformed;
         return CounterFileRead::MALFORMED;
     }
-    // The file is the counter's only record: a key that makes no codes, or a counter that is no
-    // number, negative or beyond 64 bits, is not what a login wrote there, and read as it stands
-    // (the key's other characters skipped, no digits as counter 0, a counter beyond 64 bits as the
+    // The file is the counter's only record: a key that makes no codes (or not whole), or a
+    // counter line that is not decimal digits alone, negative or beyond 64 bits, is not what a
+    // login wrote there, and read as it stands (the key's other characters skipped or its end
+    // cut, the digits before another character as the counter, a counter beyond 64 bits as the
     // largest) it would send codes that the service passed long ago or never takes, each refused
     // and counted. Such a file is malformed; it may still stand for a counter the service has
     // counted (a hand edit gone wrong), so it is neither used nor replaced unless force_input
-    // asks for that. What follows the number ("12abc") is ignored, as it always was.
+    // asks for that.
     int64_t value = 0;
     const std::string counter_problem = read_file_counter(counter_text, value);
-    const bool hexadecimal = OtpAuthenticator::valid_key(key);
-    if (!hexadecimal || !counter_problem.empty()) {
+    const std::string key_problem = key_form_problem(key);
+    if (!key_problem.empty() || !counter_problem.empty()) {
         // What was wrong, never what the file holds: the two lines may be the wrong way round.
         problem = std::string(kMalformed) + ": " +
-                  (hexadecimal ? "" : std::string("its key is not ") + kKeyForm) +
-                  (hexadecimal || counter_problem.empty() ? "" : " and ") + counter_problem;
+                  (key_problem.empty() ? "" : "its key is " + key_problem) +
+                  (key_problem.empty() || counter_problem.empty() ? "" : " and ") + counter_problem;
         key.clear();
         return CounterFileRead::MALFORMED;
     }
@@ -330,9 +363,9 @@ bool OtpAuthenticator::parse_counter(const std::string& text, int64_t& counter) 
 }
 
 bool OtpAuthenticator::valid_key(const std::string& key) {
-    return !key.empty() && key.size() % 2 == 0 && std::all_of(key.begin(), key.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-    });
+    // A longer key would be cut to the bytes that the codes use (see generate_otp): a service that
+    // keys with it whole refuses every code, so it is not taken, rather than cut without a word.
+    return hexadecimal_bytes(key) && key.size() <= 2 * kKeyLimit;
 }
 
 std::string OtpAuthenticator::key_refusal(const std::string& key,
@@ -340,6 +373,9 @@ std::string OtpAuthenticator::key_refusal(const std::string& key,
     // The service would refuse every code made with it, each one moving the counter on.
     if (valid_key(key)) {
         return std::string();
+    }
+    if (hexadecimal_bytes(key)) {
+        return kLongKey + std::to_string(key.size() / 2) + kLongKeyEnd;
     }
     if (!key.empty()) {
         return kInvalidKey;
@@ -416,6 +452,24 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     const std::string base = file_base(settings);
     counter_file_path_ = base + ".data";
     session_file_path_ = base + "-Session.data";
+
+    // The files are owner-only and checked before each use, but in a folder that others may write
+    // (without the sticky bit, or of another user) they may remove the counter file, or rename an
+    // older one of it back, between two logins: the counter would go back, and the codes from
+    // there be refused as replays. Said, not refused: nobody can read the key there, and a folder
+    // shared so may be what the deployment has (a volume several containers of one user write).
+    const std::string open_folder = otp_platform::folder_open_to_others(settings.directory);
+    if (!open_folder.empty()) {
+        ZARN_LOG(zarn::ZARN_LOG_WARN,
+                 "OTP counter folder "
+                     << (settings.directory.empty() ? std::string("(the working directory)")
+                                                    : settings.directory)
+                     << " is open to other users: " << open_folder
+                     << ", so they may remove the counter file " << counter_file_path_
+                     << " or put an older copy of it back between logins, taking its counter back "
+                        "to codes that the OTP service refuses; make the folder the program's "
+                        "user's alone (mode 0700), or give it the sticky bit as /tmp has");
+    }
 
     // Another consumer may be logging in with the same file: the file is read, or made, while
     // no login uses it. Without the lock (no folder, a stop) this goes on as best it can.
@@ -771,8 +825,8 @@ std::string OtpAuthenticator::awaited_service() const {
 
 bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
                                 const HttpsStream::Request& request,
-                                HttpsStream::Response& response, std::string& error,
-                                bool* lasting) {
+                                HttpsStream::Response& response, std::string& error, bool* lasting,
+                                const HttpsStream::StatusSeen& status_seen) {
     // A service that does not answer holds the exchange for each step's limit, and a login for
     // up to five of them: a caller that stops waiting meanwhile can say which service it was.
     struct Awaiting {
@@ -787,7 +841,7 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
         }
     } const awaiting(*this, peer + " host " + HttpsStream::host_field(host) + ":443");
     if (transport_) {
-        return transport_(host, peer, request, response, error);
+        return transport_(host, peer, request, response, error, status_seen);
     }
     // The hosts are the endpoints response's otp_auth_host and orvo_auth_host: a failure to
     // reach one says which, and where the response came from, which is where to put it right.
@@ -795,7 +849,7 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
         server_origin_.empty() ? std::string()
                                : "; the host is the " + peer + "_auth_host of " + server_origin_;
     return HttpsStream::exchange(host, peer, request, response, error, step_limit_, &stop_, lasting,
-                                 attempt_failure_level_, origin);
+                                 attempt_failure_level_, origin, status_seen);
 }
 
 bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback on_session_failure) {
@@ -964,24 +1018,29 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         request.body() =
             login_body(user_, serial_, generate_otp(counter, next), key_id_mode_, key_id_);
         request.prepare_payload();
-        HttpsStream::Response response;
-        if (!exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_)) {
-            return kNoAnswer;
-        }
-        const unsigned status = response.result_int();
-        const std::string reason(http::obsolete_reason(response.result()));
-        if (status == 500) {
-            error = "OTP auth server internal error";
-            ZARN_LOG(attempt_failure_level_, error << ", request: " << request_outline(request));
-            return kNoAnswer;
-        }
-        if (status != 200 && status != 401) {
-            return unjudged_answer(response, error);
-        }
-        // The service judged this code, and may have counted it: the next attempt must use the
-        // next counter.
+        // The service has judged the code once the final answer's status line says 200 (the code
+        // taken) or 401 (the code refused), and may have counted it, whether or not the rest of
+        // the answer can be read (a gateway's page above the cap, a head of many cookies, a
+        // connection that breaks): the next counter is recorded at once, so that no attempt
+        // sends that code again, to be refused as a replay.
+        std::optional<unsigned> judged;
         int write_error = 0;
-        if (!write_counter_file(key, next, &write_error)) {
+        const auto judge = [&](unsigned seen) {
+            if (judged || (seen != 200 && seen != 401)) {
+                return;
+            }
+            judged = seen;
+            if (write_counter_file(key, next, &write_error)) {
+                counter_ = next;
+            }
+        };
+        HttpsStream::Response response;
+        const bool answered =
+            exchange(otp_host_, "otp", request, response, error, &last_attempt_lasting_, judge);
+        if (answered) {
+            judge(response.result_int());  // in case a transport did not tell the status
+        }
+        if (judged && write_error != 0) {
             // The file still holds the judged code's counter, from which another attempt would
             // send that code again, to be refused: nothing more is sent until the file is
             // written. What to do then depends on the judgement: a code taken puts the service
@@ -990,7 +1049,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             last_attempt_lasting_ = true;
             const std::string unwritten = "Unable to write OTP counter file " + counter_file_path_ +
                                           ": " + zarn::sys_file_error_text(write_error);
-            error = status == 200
+            error = *judged == 200
                         ? unwritten + "; the OTP service has counted the code of counter " +
                               std::to_string(counter) +
                               ", which the file still holds, so no other code is sent: once the "
@@ -1004,7 +1063,33 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
                               "right key and the service's current counter";
             return kNoAnswer;
         }
-        counter_ = next;
+        if (!answered && judged) {
+            // The read's error says what could not be read; what the status said follows it. A
+            // refusal counts as one, as a whole 401 does: the credentials may be wrong.
+            last_attempt_refused_ = *judged == 401;
+            error += "; the answer's status was " +
+                     (*judged == 200 ? std::string("200 (OK): the OTP service took")
+                                     : std::string("401 (Unauthorized): the OTP service refused")) +
+                     " the code of counter " + std::to_string(counter) +
+                     ", so the counter file moved on to " + std::to_string(next);
+            return kRefused;
+        }
+        if (!answered) {
+            return kNoAnswer;
+        }
+        const unsigned status = response.result_int();
+        const std::string reason(http::obsolete_reason(response.result()));
+        if (status == 500) {
+            // Which service answered what, as for another 5xx; the log line names the request.
+            error = "OTP auth server internal error: otp host " + otp_host_ + " answered " +
+                    reason + " - 500" + quoted_answer(response.body());
+            ZARN_LOG(attempt_failure_level_,
+                     "OTP auth server internal error, request: " << request_outline(request));
+            return kNoAnswer;
+        }
+        if (status != 200 && status != 401) {
+            return unjudged_answer(response, error);
+        }
 
         if (status == 401) {
             last_attempt_refused_ = true;
@@ -1021,8 +1106,9 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         // The code was taken: what the answer lacks is what went wrong, not the credentials.
         const std::string accepted =
             "OTP Authentication failed: otp host " + otp_host_ + " accepted the code, but ";
+        // An empty token is none: the session service takes no empty one.
         const auto token = response.find(kTokenHeader);
-        if (token == response.end()) {
+        if (token == response.end() || token->value().empty()) {
             ZARN_LOG(attempt_failure_level_,
                      "OTP Authentication failed, No auth token found, status:"
                          << zarn::printable(reason));

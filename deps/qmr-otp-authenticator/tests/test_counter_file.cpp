@@ -265,28 +265,35 @@ std::string utf16(const std::string& text, bool little_endian) {
 
 // The counter file is the counter's only record. It is read as a text editor may have left it:
 // a byte-order mark (UTF-8, or UTF-16 of either order), blanks around the key and the counter,
-// empty lines, CR LF line ends. A file that still does not hold a hexadecimal key and a counter
-// that begins with a decimal number from 0 to the largest signed 64-bit value is malformed; it
+// empty lines, CR LF line ends. A file that still does not hold a hexadecimal key of at most 64
+// bytes and a counter line of decimal digits alone (no sign, 0x, exponent, separator or any other
+// character: such a counter read as the digits before the first other one would send codes long
+// passed) from 0 to the largest signed 64-bit value is malformed; it
 // may hold a counter that the service has counted all the same, so it is neither used nor
 // replaced with the counter given (which would take it back), and the line that tells of it names
 // the file and what is wrong, never what the file holds. force_input replaces it.
 TEST_F(OtpFiles, CounterFileContents) {
     const std::string no_number = ": its counter is not a decimal number";
     const std::string negative = ": its counter is negative";
+    const std::string sign = ": its counter has a sign, and a counter is decimal digits alone";
+    const std::string other =
+        ": its counter holds other characters than decimal digits (as 0x20, 1e3, 1,000 and 1 000 "
+        "do), and a counter is decimal digits alone";
     const std::string too_large = ": its counter is larger than 9223372036854775807";
     const std::string not_hex =
         ": its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte";
+    const std::string long_key =
+        ": its key is longer than 64 bytes (128 hexadecimal digits), the most the codes use";
     const std::string& k = kOtherKey;
     const std::string bom = "\xEF\xBB\xBF";
     const std::vector<FileContent> cases = {
         {"LfOnly", k + "\n7", true, k, 7, ""},
         {"CrLf", k + "\r\n7\r\n", true, k, 7, ""},
         {"UpperCaseKey", std::string(128, 'B') + "\n7", true, std::string(128, 'B'), 7, ""},
-        {"LeadingBlanksAndSign", k + "\n  +12xyz", true, k, 12, ""},
-        {"DigitsThenLetters", k + "\n12abc", true, k, 12, ""},
         {"Zero", k + "\n0", true, k, 0, ""},
-        {"MinusZero", k + "\n-0", true, k, 0, ""},
+        {"LeadingZeros", k + "\n007", true, k, 7, ""},
         {"Largest", k + "\n9223372036854775807", true, k, std::numeric_limits<int64_t>::max(), ""},
+        {"ShorterKey", k.substr(0, 40) + "\n7", true, k.substr(0, 40), 7, ""},
         {"SecondLineIgnored", k + "\n5\nmore", true, k, 5, ""},
         // What a text editor leaves.
         {"Utf8ByteOrderMark", bom + k + "\n7", true, k, 7, ""},
@@ -297,7 +304,19 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"EmptyLinesAround", "\r\n \r\n" + k + "\r\n\r\n\t\r\n7\r\n\r\n", true, k, 7, ""},
         {"Utf16LittleEndian", utf16(k + "\r\n7\r\n", true), true, k, 7, ""},
         {"Utf16BigEndian", utf16(k + "\n7", false), true, k, 7, ""},
-        // Still not a counter file.
+        // Still not a counter file. A counter that is no plain number: read as the digits before
+        // the first other character (0, 1, 1, 1, 12), it would send codes long passed.
+        {"Hexadecimal", k + "\n0x20", false, "", 0, other},
+        {"Exponent", k + "\n1e3", false, "", 0, other},
+        {"ThousandsWithAComma", k + "\n1,000", false, "", 0, other},
+        {"ThousandsWithABlank", k + "\n1 000", false, "", 0, other},
+        {"ThousandsWithATab", k + "\n1\t000\r\n", false, "", 0, other},
+        {"DecimalPoint", k + "\n12.0", false, "", 0, other},
+        {"DigitsThenLetters", k + "\n12abc", false, "", 0, other},
+        {"HexadecimalInUtf16", utf16(k + "\r\n0x20\r\n", true), false, "", 0, other},
+        {"PlusSign", k + "\n+12", false, "", 0, sign},
+        {"LeadingBlanksAndSign", k + "\n  +12xyz", false, "", 0, sign},
+        {"MinusZero", k + "\n-0", false, "", 0, sign},
         {"Negative", k + "\n-5", false, "", 0, negative},
         {"NegativeAfterBlanks", k + "\n  -12xyz", false, "", 0, negative},
         {"Smallest", k + "\n-9223372036854775808", false, "", 0, negative},
@@ -305,7 +324,12 @@ TEST_F(OtpFiles, CounterFileContents) {
         {"TwoToThe63", k + "\n9223372036854775808", false, "", 0, too_large},
         {"TwoToThe64PlusOne", k + "\n18446744073709551617", false, "", 0, too_large},
         {"ThreeThousandNines", k + "\n" + std::string(3000, '9'), false, "", 0, too_large},
-        {"TooLargeThenLetters", k + "\n99999999999999999999abc", false, "", 0, too_large},
+        {"TooLargeThenLetters", k + "\n99999999999999999999abc", false, "", 0, other},
+        // A key longer than the codes use would be cut without a word.
+        {"KeyOf65Bytes", std::string(130, 'b') + "\n7", false, "", 0, long_key},
+        {"KeyOf2047Bytes", std::string(4094, 'b') + "\n7", false, "", 0, long_key},
+        {"LongKeyAndNoCounter", std::string(130, 'b') + "\n0x20", false, "", 0,
+         long_key + " and" + other.substr(1)},
         {"NoLineFeed", k, false, "", 0, ""},
         {"NothingAfterLineFeed", k + "\n", false, "", 0, ""},
         {"OnlyBlanksAfterTheKey", k + "\n \t\r\n\r\n", false, "", 0, ""},
@@ -768,6 +792,121 @@ TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
         OtpAuthenticator otp;
         EXPECT_TRUE(otp.configure(s, true)) << key_id;
         EXPECT_EQ(read_file(dir_ + "/" + key_id + ".data"), kKey + "\n42") << key_id;
+    }
+}
+
+// A key longer than the 64 bytes that the codes use would be cut to them without a word, and a
+// service that keys with it whole would refuse every code; a counter file that holds one would
+// also be larger than the reader takes, once the key grows long enough. Such a key is refused at
+// once with code 8 (check_settings and configure alike), before any file is written; up to 64
+// bytes it is taken whole. Every file the writer makes is read back: the longest key with the
+// largest counter, as plain text or as an editor may save it (UTF-16, CR LF, blanks).
+TEST_F(OtpFiles, AKeyLongerThanTheCodesUseIsRefusedAndEveryFileWrittenIsReadBack) {
+    const auto long_key = [](size_t bytes) {
+        return std::string(OtpAuthenticator::kLongKey) + std::to_string(bytes) +
+               " bytes long, and the codes use at most 64 bytes (128 hexadecimal digits): a longer "
+               "key would be cut, and its codes refused";
+    };
+    for (const size_t bytes : {65u, 2047u, 100000u}) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        for (const bool force_input : {true, false}) {  // false: there is no counter file
+            OtpSettings s = settings();
+            s.key = std::string(2 * bytes, 'c');
+            std::string refusal;
+            EXPECT_FALSE(OtpAuthenticator::check_settings(s, force_input, refusal));
+            EXPECT_EQ(refusal, long_key(bytes));
+            OtpAuthenticator otp;
+            refusal.clear();
+            EXPECT_FALSE(otp.configure(s, force_input, &refusal));
+            EXPECT_EQ(refusal, long_key(bytes));
+            EXPECT_EQ(otp.get_key(), "");
+            EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{"key1.data.lock"});
+        }
+    }
+    // An odd number of digits, or other characters, is no key of any length.
+    OtpSettings odd = settings();
+    odd.key = std::string(4095, 'c');
+    std::string refusal;
+    EXPECT_FALSE(OtpAuthenticator::check_settings(odd, true, refusal));
+    EXPECT_EQ(refusal, OtpAuthenticator::kInvalidKey);
+
+    const std::string longest(128, 'F');
+    const int64_t largest = std::numeric_limits<int64_t>::max();
+    OtpSettings s = settings(std::to_string(largest));
+    s.key = longest;
+    OtpAuthenticator otp;
+    ASSERT_TRUE(otp.configure(s, true));
+    ASSERT_TRUE(otp.write_counter_file(longest, largest));
+    const std::string written = read_file(counter_path());
+    EXPECT_EQ(written, longest + "\n" + std::to_string(largest));
+    for (const std::string& content :
+         {written,
+          utf16(" " + longest + " \r\n\r\n\t" + std::to_string(largest) + " \r\n", false)}) {
+        write_raw(counter_path(), content);
+        ASSERT_EQ(chmod(counter_path().c_str(), 0600), 0);
+        EXPECT_LE(content.size(), OtpAuthenticator::kCounterFileLimit);
+        std::string key;
+        int64_t counter = 0;
+        EXPECT_TRUE(otp.read_counter_file(key, counter));
+        EXPECT_EQ(key, longest);
+        EXPECT_EQ(counter, largest);
+    }
+}
+
+// A counter folder that users other than the program's may write lets them remove the counter
+// file, or put an older copy of it back, between two logins: the counter would go back. The files
+// are still used (nobody else can read the key there), with a WARN line that says why and what to
+// do. A folder with the sticky bit (as /tmp) keeps others from the files of the program's user,
+// and root may do anything anyway: neither is warned of.
+TEST_F(OtpFiles, ACounterFolderThatOthersMayWriteIsWarnedOf) {
+    const std::string advice =
+        ", so they may remove the counter file " + counter_path() +
+        " or put an older copy of it back between logins, taking its counter back to codes that "
+        "the OTP service refuses; make the folder the program's user's alone (mode 0700), or "
+        "give it the sticky bit as /tmp has";
+    const std::string open = "OTP counter folder " + dir_ + " is open to other users: ";
+    const struct {
+        mode_t mode;
+        uid_t owner;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {0700, geteuid(), ""},
+        {0755, geteuid(), ""},
+        {0777, geteuid(),
+         open + "others may write to it (mode 0777), and it has no sticky bit" + advice},
+        {0773, geteuid(),
+         open + "others may write to it (mode 0773), and it has no sticky bit" + advice},
+        {0770, geteuid(),
+         open + "its group may write to it (mode 0770), and it has no sticky bit" + advice},
+        {02770, geteuid(),
+         open + "its group may write to it (mode 2770), and it has no sticky bit" + advice},
+        {01777, geteuid(), ""},
+        {01770, geteuid(), ""},
+        {0755, 0, ""},
+        {0755, 65534, open + "it belongs to another user (user id 65534)" + advice},
+        {01777, 65534, open + "it belongs to another user (user id 65534)" + advice},
+    };
+    for (const auto& c : cases) {
+        if ((c.owner != geteuid() && geteuid() != 0)) {
+            continue;  // only root gives a folder away
+        }
+        SCOPED_TRACE(std::to_string(c.mode) + " of " + std::to_string(c.owner));
+        ASSERT_EQ(chown(dir_.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
+        LogCapture::clear();
+        OtpAuthenticator otp;
+        EXPECT_TRUE(otp.configure(settings("42"), true));
+        EXPECT_EQ(otp.get_key(), kKey);  // used all the same
+        std::vector<std::string> warnings;
+        for (const zarn::LogRecord& record : LogCapture::records()) {
+            if (record.level == zarn::ZARN_LOG_WARN) {
+                warnings.push_back(record.text);
+            }
+        }
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>()
+                                              : std::vector<std::string>{c.warning});
+        ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir_.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
     }
 }
 

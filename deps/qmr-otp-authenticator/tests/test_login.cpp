@@ -58,6 +58,21 @@ const std::chrono::milliseconds kShortLimit(1000);
 // What follows the receive error of an answer above a cap.
 const std::string kHeadTooLarge = ": the answer's head is larger than 8192 bytes, the most taken";
 const std::string kBodyTooLarge = ": the answer's body is larger than 65536 bytes, the most taken";
+// Why an answer could not be read, after "Error receiving response from otp host: <host>: ".
+const std::string kClosedWithoutNotification =
+    "the connection was closed without a TLS close notification";
+// What follows the read's error when the status line said the code was judged.
+std::string took_code(int64_t counter) {
+    return "; the answer's status was 200 (OK): the OTP service took the code of counter " +
+           std::to_string(counter) + ", so the counter file moved on to " +
+           std::to_string(counter + 1);
+}
+std::string refused_code(int64_t counter) {
+    return "; the answer's status was 401 (Unauthorized): the OTP service refused the code of "
+           "counter " +
+           std::to_string(counter) + ", so the counter file moved on to " +
+           std::to_string(counter + 1);
+}
 
 int count_lines_starting(const std::string& prefix) {
     int n = 0;
@@ -118,6 +133,21 @@ protected:
     std::string counter_file_with(int64_t counter) const {
         return env_->key_hex() + "\n" + std::to_string(counter);
     }
+    // The counters whose codes the login requests so far carried, in order (-1 for a code of no
+    // counter from 0 to 99).
+    std::vector<int64_t> sent_counters() const {
+        std::vector<int64_t> counters;
+        for (const std::string& request : env_->otp().raw_requests()) {
+            int64_t found = -1;
+            for (int64_t n = 0; n < 100 && found < 0; ++n) {
+                const std::string member =
+                    "\"otp\":\"" + otp_code(env_->options().account.key, n) + "\"";
+                found = request.find(member) != std::string::npos ? n : -1;
+            }
+            counters.push_back(found);
+        }
+        return counters;
+    }
     bool login(std::string& error) {
         return otp_.authenticate(error,
                                  [this](const std::string& text) { failures_.push_back(text); });
@@ -150,15 +180,12 @@ protected:
 };
 
 // The code is HMAC-SHA-512, computed here with OpenSSL, of the counter's 8 bytes (most
-// significant first) under the first 64 key bytes, without truncation.
+// significant first) under the whole key (at most 64 bytes: a longer one is refused), without
+// truncation.
 TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
     std::vector<unsigned char> key64(64);
     for (size_t i = 0; i < key64.size(); ++i) {
         key64[i] = static_cast<unsigned char>(i * 7 + 3);
-    }
-    std::vector<unsigned char> key80(80);
-    for (size_t i = 0; i < key80.size(); ++i) {
-        key80[i] = static_cast<unsigned char>(255 - i);
     }
     const std::vector<unsigned char> key20(key64.begin(), key64.begin() + 20);
     std::string mixed = bytes_to_hex(key64);
@@ -173,8 +200,6 @@ TEST_F(OtpCode, MatchesHmacSha512OfTheCounter) {
         {"upper case", bytes_to_hex(key64), key64},
         {"mixed case", mixed, key64},
         {"shorter than 64 bytes (zero-filled)", bytes_to_hex(key20), key20},
-        {"longer than 64 bytes (first 64 used)", bytes_to_hex(key80),
-         std::vector<unsigned char>(key80.begin(), key80.begin() + 64)},
     };
     const int64_t counters[] = {
         0, 1, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), 42};
@@ -219,6 +244,52 @@ TEST(OtpCookie, ValuesAreReadUpToTheNextSeparator) {
     EXPECT_EQ(OtpAuthenticator::get_cookie_value("NvqSessionId", "NvqSessionId", "=", ";"), "");
     EXPECT_EQ(OtpAuthenticator::get_cookie_value("a=1; NvqSessionId= x ", "NvqSessionId", "=", ";"),
               " x ");
+}
+
+// The status of an answer is told as soon as its status line is in, before the rest is read: also
+// when the rest cannot be read (a head above its cap, a body above its cap, fields that are not
+// valid), never for an interim answer, and never for a status line that is not whole or not
+// valid, which the parser refuses too.
+TEST(HttpsStatusLine, IsToldOnceItIsInWhateverFollows) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        unsigned seen;  // 0: none
+        bool read;      // the answer as a whole is read
+    } cases[] = {
+        {"a whole answer", ok + "Content-Length: 2\r\n\r\nhi", 200, true},
+        {"a refusal", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 401, true},
+        {"a head over 8 KiB", ok + "X-Padding: " + std::string(9000, 'p') + "\r\n\r\n", 200, false},
+        {"a body over 64 KiB", ok + "Content-Length: 70000\r\n\r\n" + std::string(70000, 'b'), 200,
+         false},
+        {"two Content-Length fields", ok + "Content-Length: 0\r\nContent-Length: 1\r\n\r\n", 200,
+         false},
+        {"a control character in a field", ok + "X-Note: a\x01" + "b\r\nContent-Length: 0\r\n\r\n",
+         200, false},
+        {"the body cut short", ok + "Content-Length: 10\r\n\r\nhi", 200, false},
+        {"the head cut short", ok + "Content-Le", 200, false},
+        {"after interim answers",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+         401, true},
+        {"a status line cut short", "HTTP/1.1 200", 0, false},
+        {"a status that is no number", "HTTP/1.1 2OO OK\r\nContent-Length: 0\r\n\r\n", 0, false},
+        {"a status line ended by a bare line feed", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", 0,
+         false},
+        {"a status line over 8 KiB", "HTTP/1.1 200 " + std::string(9000, 'K') + "\r\n\r\n", 0,
+         false},
+        {"nothing", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned> seen;
+        HttpsStream::Response response;
+        const auto ec = HttpsStream::parse_response(
+            c.bytes, response, [&seen](unsigned status) { seen.push_back(status); });
+        EXPECT_EQ(!ec, c.read) << ec.message();
+        EXPECT_EQ(seen, c.seen == 0 ? std::vector<unsigned>() : std::vector<unsigned>{c.seen});
+    }
 }
 
 // The Host header names the service as the URL would: an IPv6 address in brackets, since its
@@ -639,6 +710,7 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     // A 200 judged the code, which the service took: what its answer lacks is what is wrong.
     const std::string accepted =
         "OTP Authentication failed: otp host " + host + " accepted the code, but ";
+    const std::string receiving = "Error receiving response from otp host: " + host + ": ";
     const struct {
         const char* name;
         HttpAction action;
@@ -649,10 +721,18 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
     } cases[] = {
         {"401", HttpAction::respond(401), OtpAuthenticator::kRefused, "OTP authentication failed",
          1, "OTP Authentication failed, orvo request key: , status:Unauthorized"},
+        // Which service answered what, as for another 5xx; the log line names the request.
         {"500", HttpAction::respond(500), OtpAuthenticator::kNoAnswer,
-         "OTP auth server internal error", 0,
+         "OTP auth server internal error: otp host " + host +
+             " answered Internal Server Error - 500",
+         0,
          "OTP auth server internal error, request: POST /otp/login HTTP/1.1, header fields: Host "
          "Content-Type User-Agent Content-Length"},
+        {"500 with a text", HttpAction::respond(500, {}, "database down\r\n\x1b[2J"),
+         OtpAuthenticator::kNoAnswer,
+         "OTP auth server internal error: otp host " + host +
+             " answered Internal Server Error - 500: \"database down\\r\\n\\x1b[2J\"",
+         0, "OTP auth server internal error, request: POST /otp/login HTTP/1.1"},
         // Which service refused whom, and what its answer said (escaped, as a log line would).
         {"403", HttpAction::respond(403), OtpAuthenticator::kRefused,
          "OTP Authentication failed: otp host " + host + " answered Forbidden - 403 to user " +
@@ -685,6 +765,18 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
          OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
          "OTP Authentication failed, No auth token found, status:OK"},
+        // An empty token is none (a blank one is empty once read: blanks around a value are no
+        // part of it).
+        {"200 with an empty token",
+         HttpAction::respond(200, {{"X-Nvq-Auth-Token", ""},
+                                   {"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
+         OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
+         "OTP Authentication failed, No auth token found, status:OK"},
+        {"200 with a blank token",
+         HttpAction::respond(200, {{"X-Nvq-Auth-Token", " \t "},
+                                   {"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
+         OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
+         "OTP Authentication failed, No auth token found, status:OK"},
         {"200 without cookie", HttpAction::respond(200, {{"X-Nvq-Auth-Token", "t"}}),
          OtpAuthenticator::kRefused, accepted + "its answer has no Set-Cookie header", 1,
          "OTP Authentication failed, No cookie found, status:OK"},
@@ -694,20 +786,31 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
         {"200 already expired", granted("NvqSessionId=s; Expires=" + past),
          OtpAuthenticator::kRefused, accepted + "its session cookie has expired already", 1,
          "OTP auth service returned cookie that was already expired"},
+        // No answer: why is in the error, not only in the log line.
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), OtpAuthenticator::kNoAnswer,
-         "Error receiving response from otp host: " + env_->options().otp_host, 0,
-         "Error receiving response from otp host: " + env_->options().otp_host + ", err:"},
-        // Too large: told so, with the cap.
+         receiving + kClosedWithoutNotification, 0,
+         receiving + kClosedWithoutNotification + ", err:asio.ssl.stream:"},
+        // Too large: told so, with the cap. A 200 has judged the code all the same: the counter
+        // file moves on, and the next attempt sends the next code.
         {"header over 8 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS),
-         OtpAuthenticator::kNoAnswer,
-         "Error receiving response from otp host: " + env_->options().otp_host + kHeadTooLarge, 0,
-         "Error receiving response from otp host: " + env_->options().otp_host + kHeadTooLarge +
-             ", err:beast.http:"},
+         OtpAuthenticator::kRefused, receiving + kHeadTooLarge.substr(2) + took_code(0), 1,
+         receiving + kHeadTooLarge.substr(2) + ", err:beast.http:"},
         {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY),
-         OtpAuthenticator::kNoAnswer,
-         "Error receiving response from otp host: " + env_->options().otp_host + kBodyTooLarge, 0,
-         "Error receiving response from otp host: " + env_->options().otp_host + kBodyTooLarge +
-             ", err:beast.http:"},
+         OtpAuthenticator::kRefused, receiving + kBodyTooLarge.substr(2) + took_code(0), 1,
+         receiving + kBodyTooLarge.substr(2) + ", err:beast.http:"},
+        {"401 with a body over 64 KiB",
+         HttpAction::shaped(HttpAction::OVERSIZE_BODY, HttpAction::respond(401)),
+         OtpAuthenticator::kRefused, receiving + kBodyTooLarge.substr(2) + refused_code(0), 1,
+         receiving + kBodyTooLarge.substr(2) + ", err:beast.http:"},
+        // A status that judged nothing leaves the counter, whatever follows it.
+        {"503 with a body over 64 KiB",
+         HttpAction::shaped(HttpAction::OVERSIZE_BODY, HttpAction::respond(503)),
+         OtpAuthenticator::kNoAnswer, receiving + kBodyTooLarge.substr(2), 0,
+         receiving + kBodyTooLarge.substr(2) + ", err:beast.http:"},
+        {"500 with a head over 8 KiB",
+         HttpAction::shaped(HttpAction::OVERSIZE_HEADERS, HttpAction::respond(500)),
+         OtpAuthenticator::kNoAnswer, receiving + kHeadTooLarge.substr(2), 0,
+         receiving + kHeadTooLarge.substr(2) + ", err:beast.http:"},
     };
     for (const auto& c : cases) {
         otp_.configure(settings(), true);  // counter file back at 0
@@ -748,6 +851,131 @@ const std::string kRefusedGiven =
     kRefusedCode +
     "the key or the counter may be wrong, please check your credential or re-sync the OTP key "
     "and counter (authenticate with force_input set and the service's current counter)";
+
+// Once the status line of the final answer says 200 or 401, the service has judged the code, and
+// may have counted it: the next counter is recorded before the rest of the answer is read, so that
+// an answer that cannot be read whole (a page above the body's cap, plain or chunked, a head of
+// many cookies above its cap, two Content-Length fields, a control character in a field, the
+// connection reset or cut mid-body) still fails its attempt with why, but the next attempt sends
+// the next code, never the same one again, which the service would refuse as a replay. The 200s
+// come from the service itself, which judges the code as the real one does (the counter moves on
+// there too); the 401s are scripted. Each shape then logs in at the second attempt.
+TEST_F(OtpLoginTest, AJudgedCodeIsNeverSentAgainWhenItsAnswerCannotBeReadWhole) {
+    const std::string body_too_large = kBodyTooLarge.substr(2);
+    const struct {
+        const char* name;
+        HttpAction::Kind shape;
+        std::string why;  // after "Error receiving response from otp host: <host>: "
+    } shapes[] = {
+        {"a body over 64 KiB", HttpAction::OVERSIZE_BODY, body_too_large},
+        {"a chunked body over 64 KiB", HttpAction::OVERSIZE_BODY_CHUNKED, body_too_large},
+        {"a head over 8 KiB", HttpAction::OVERSIZE_HEADERS, kHeadTooLarge.substr(2)},
+        {"two Content-Length fields", HttpAction::TWO_CONTENT_LENGTHS,
+         "the answer is not valid HTTP: its Content-Length is not one length (two Content-Length "
+         "fields that differ, a value that is not a number, or a length beside chunked coding)"},
+        {"a control character in a header value", HttpAction::CONTROL_IN_HEADER,
+         "the answer is not valid HTTP: a header field's value holds a control character or "
+         "another character that no value may hold"},
+        {"the connection reset mid-body", HttpAction::RESET_MID_BODY, "Connection reset by peer"},
+        {"the connection cut mid-body without a TLS close notification", HttpAction::CUT_MID_BODY,
+         kClosedWithoutNotification},
+    };
+    const std::string host = env_->options().otp_host;
+    for (const auto& shape : shapes) {
+        for (const unsigned status : {200u, 401u}) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(status));
+            env_.reset();  // its servers free the addresses first
+            env_.reset(new AuthEnvironment());
+            env_->trust_test_ca();
+            otp_.configure(settings(), true);
+            otp_.reset();
+            env_->otp().push_action(
+                status == 200 ? HttpAction::service_answer(shape.shape)
+                              : HttpAction::shaped(shape.shape, HttpAction::respond(401)));
+            LogCapture::clear();
+            std::string error;
+            EXPECT_TRUE(login(error)) << error;
+            EXPECT_EQ(sent_counters(), (std::vector<int64_t>{0, 1}));
+            EXPECT_EQ(env_->otp().counter(), 2);
+            EXPECT_EQ(counter_file(), counter_file_with(2));
+            EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+            EXPECT_TRUE(
+                logged("Attempt #1 to perform OTP authentication failed, err: Error "
+                       "receiving response from otp host: " +
+                       host + ": " + shape.why + (status == 200 ? took_code(0) : refused_code(0))))
+                << ::testing::PrintToString(LogCapture::texts());
+            EXPECT_EQ(env_->otp().problems(), std::vector<std::string>());
+        }
+    }
+}
+
+// A service (or a gateway in front of it) that always answers so receives a new code at each
+// attempt: five codes, none twice, each moving the counter file on; the login fails with the last
+// attempt's error. Refused so, the codes count as refused (the credentials may be wrong), and the
+// next login goes on from the counter after them.
+TEST_F(OtpLoginTest, AServiceWhoseAnswersCannotBeReadWholeGetsEveryCodeOnce) {
+    const std::string receiving =
+        "Error receiving response from otp host: " + env_->options().otp_host + ": ";
+    for (int i = 0; i < OtpAuthenticator::kAttempts; ++i) {
+        env_->otp().push_action(HttpAction::service_answer(HttpAction::OVERSIZE_BODY));
+    }
+    std::string error;
+    EXPECT_FALSE(login(error));
+    EXPECT_EQ(error, receiving + kBodyTooLarge.substr(2) + took_code(4));
+    EXPECT_EQ(sent_counters(), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(env_->otp().counter(), 5);
+    EXPECT_EQ(counter_file(), counter_file_with(5));
+    EXPECT_TRUE(logged("OTP authentication failed 5 times, the last with: " + error));
+
+    const uint64_t refusals = otp_.refused_logins();
+    for (int i = 0; i < OtpAuthenticator::kAttempts; ++i) {
+        env_->otp().push_action(
+            HttpAction::shaped(HttpAction::OVERSIZE_HEADERS, HttpAction::respond(401)));
+    }
+    LogCapture::clear();
+    EXPECT_FALSE(login(error));
+    EXPECT_EQ(error, kRefusedGiven);
+    EXPECT_EQ(otp_.refused_logins(), refusals + 1);
+    EXPECT_EQ(sent_counters(), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(counter_file(), counter_file_with(10));
+    EXPECT_TRUE(logged("Attempt #5 to perform OTP authentication failed, err: " + receiving +
+                       kHeadTooLarge.substr(2) + refused_code(9)));
+    EXPECT_TRUE(logged("please check your credential"));
+
+    LogCapture::clear();
+    EXPECT_TRUE(login(error)) << error;
+    EXPECT_EQ(sent_counters().back(), 10);
+    EXPECT_EQ(counter_file(), counter_file_with(11));
+}
+
+// A judged code whose next counter cannot be recorded (a full disk) ends the login at once, as
+// with an answer read whole: the error says so, the file holds the judged code's counter as it was,
+// and no other code is sent.
+TEST_F(OtpLoginTest, AJudgedCodeWhoseCounterCannotBeRecordedEndsTheLoginWhateverFollows) {
+    const std::string folder = dir_ + "/full";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    TestServers::FullFileSystem full(folder);
+    if (!full.active()) {
+        GTEST_SKIP() << "no file system of its own can be mounted here";
+    }
+    OtpSettings given = settings();
+    given.directory = folder;
+    ASSERT_TRUE(otp_.configure(given, true));
+    ASSERT_TRUE(full.fill());
+    const std::string path = otp_.get_counter_file_path();
+    env_->otp().push_action(HttpAction::service_answer(HttpAction::OVERSIZE_HEADERS));
+    LogCapture::clear();
+    std::string error;
+    EXPECT_FALSE(login(error));
+    EXPECT_EQ(error, "Unable to write OTP counter file " + path +
+                         ": No space left on device; the OTP service has counted the code of "
+                         "counter 0, which the file still holds, so no other code is sent: once "
+                         "the file can be written, authenticate again with force_input set and "
+                         "the counter 1");
+    EXPECT_EQ(sent_counters(), (std::vector<int64_t>{0}));
+    EXPECT_EQ(read_file(path), counter_file_with(0));
+    EXPECT_EQ(count_lines_starting("Attempt #"), 1);
+}
 
 // A service whose counter is ahead of the one the login starts from, or far behind it, refuses
 // every code. The error
@@ -877,6 +1105,9 @@ TEST_F(OtpLoginTest, AWrongKeyOnAFirstRunStaysInTheFileAndTheErrorsSaySo) {
 // first attempt naming the file and what is wrong, and no code is sent. force_input with the
 // service's counter then puts it right.
 TEST_F(OtpLoginTest, ACounterFileEditedByHandNeverGoesBack) {
+    const std::string other_characters =
+        "its counter holds other characters than decimal digits (as 0x20, 1e3, 1,000 and 1 000 "
+        "do), and a counter is decimal digits alone";
     TestServers::AuthEnvironment::Options ahead;
     ahead.account.counter = 7;
     env_.reset();  // its servers free the addresses first
@@ -913,6 +1144,22 @@ TEST_F(OtpLoginTest, ACounterFileEditedByHandNeverGoesBack) {
          "malformed: its key is not hexadecimal, two digits (0-9, a-f or A-F) per byte"},
         {"a negative counter", [&](const std::string&) { return key + "\n-5"; },
          "malformed: its counter is negative"},
+        // A counter that is no plain number is not read as the digits before its first other
+        // character (0 of 0x20, 1 of 1e3, 1,000 and 1 000), whose codes the service passed.
+        {"a counter written 0x20", [&](const std::string&) { return key + "\n0x20"; },
+         "malformed: " + other_characters},
+        {"a counter written 1e3", [&](const std::string&) { return key + "\n1e3\r\n"; },
+         "malformed: " + other_characters},
+        {"a counter written 1,000", [&](const std::string&) { return key + "\n1,000"; },
+         "malformed: " + other_characters},
+        {"a counter written 1 000", [&](const std::string&) { return key + "\n 1 000 "; },
+         "malformed: " + other_characters},
+        {"a key of 65 bytes",
+         [&](const std::string& counter) { return std::string(130, 'a') + "\n" + counter; },
+         "malformed: its key is longer than 64 bytes (128 hexadecimal digits), the most the "
+         "codes use"},
+        {"a counter with a sign", [&](const std::string& counter) { return key + "\n+" + counter; },
+         "malformed: its counter has a sign, and a counter is decimal digits alone"},
         {"a counter of 2^63", [&](const std::string&) { return key + "\n9223372036854775808"; },
          "malformed: its counter is larger than 9223372036854775807"},
         {"UTF-16 without its byte-order mark",
@@ -989,12 +1236,13 @@ TEST_F(OtpLoginTest, FiveServerErrorsLeaveTheCounterWhereItWas) {
     }
     std::string error;
     EXPECT_FALSE(login(error));
-    EXPECT_EQ(error, "OTP auth server internal error");
+    const std::string internal = "OTP auth server internal error: otp host " +
+                                 env_->options().otp_host + " answered Internal Server Error - 500";
+    EXPECT_EQ(error, internal);
     EXPECT_EQ(counter_file(), counter_file_with(0));
     EXPECT_EQ(count_lines_starting("Attempt #"), 5);
     // No answer judged the key and counter: the summary does not point at them.
-    EXPECT_TRUE(
-        logged("OTP authentication failed 5 times, the last with: OTP auth server internal error"));
+    EXPECT_TRUE(logged("OTP authentication failed 5 times, the last with: " + internal));
     EXPECT_FALSE(logged("please check your credential"));
     // The same code went out every time.
     const auto requests = env_->otp().raw_requests();
@@ -1777,14 +2025,24 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         {"503", HttpAction::respond(503, {}, "busy"), false,
          answered + "Service Unavailable - 503" + to + ": \"busy\""},
         {"404 without a text", HttpAction::respond(404), false, answered + "Not Found - 404" + to},
+        // Why an answer could not be read is in the error.
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), false,
-         "Error receiving response from orvo host: " + env_->options().session_host},
+         "Error receiving response from orvo host: " + env_->options().session_host + ": " +
+             kClosedWithoutNotification},
         {"body over 64 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_BODY), false,
          "Error receiving response from orvo host: " + env_->options().session_host +
              kBodyTooLarge},
         {"head over 8 KiB", HttpAction::misbehave(HttpAction::OVERSIZE_HEADERS), false,
          "Error receiving response from orvo host: " + env_->options().session_host +
              kHeadTooLarge},
+        {"connection reset mid-body", HttpAction::misbehave(HttpAction::RESET_MID_BODY), false,
+         "Error receiving response from orvo host: " + env_->options().session_host +
+             ": Connection reset by peer"},
+        {"two Content-Length fields", HttpAction::misbehave(HttpAction::TWO_CONTENT_LENGTHS), false,
+         "Error receiving response from orvo host: " + env_->options().session_host +
+             ": the answer is not valid HTTP: its Content-Length is not one length (two "
+             "Content-Length fields that differ, a value that is not a number, or a length "
+             "beside chunked coding)"},
     };
     for (const auto& c : cases) {
         env_->session().push_action(c.action);

@@ -11,11 +11,17 @@ namespace TestServers {
 // What a test HTTPS service does with one request: answer it, or misbehave.
 struct HttpAction {
     enum Kind {
-        RESPOND,           // send the status, header fields and body below
-        SILENCE,           // answer nothing and keep the connection open
-        CLOSE,             // close the connection without an answer
-        OVERSIZE_HEADERS,  // a 200 answer whose head is larger than any client takes
-        OVERSIZE_BODY,     // a 200 answer with a body of 70,000 bytes
+        RESPOND,  // send the status, header fields and body below
+        SILENCE,  // answer nothing and keep the connection open
+        CLOSE,    // close the connection without an answer
+        // The answer below (a 200 unless set otherwise) in a shape that no client reads whole:
+        OVERSIZE_HEADERS,       // its head padded to more than 9,000 bytes (an X-Padding field)
+        OVERSIZE_BODY,          // its body replaced with 70,000 bytes
+        OVERSIZE_BODY_CHUNKED,  // its body replaced with 70,000 bytes, sent in chunks
+        TWO_CONTENT_LENGTHS,    // a second Content-Length field, one more than the first
+        CONTROL_IN_HEADER,      // an X-Note field whose value holds a control character (0x01)
+        RESET_MID_BODY,  // its head, announcing a body of 1,000 bytes, 500 of them, then a reset
+        CUT_MID_BODY,    // as RESET_MID_BODY, then a close without a TLS close notification
         // the answer below, as a keep-alive service sends it, and then neither a close nor an
         // answer to the client's TLS close: the connection stays open until the client closes it
         // or the server's holds are released (HttpsServer::release_holds)
@@ -23,6 +29,9 @@ struct HttpAction {
     };
 
     Kind kind = RESPOND;
+    // Queued with the service (HttpService::push_action): the request is answered as the service
+    // itself answers it (judging a code as the real service does), in the shape `kind`.
+    bool by_service = false;
     // Interim answers (1xx) sent before the answer, in order: each a status line and, for 103,
     // a Link field, without a body.
     std::vector<int> interim;
@@ -38,10 +47,15 @@ struct HttpAction {
     static HttpAction held(HttpAction answer);
     // `answer` with the interim answers of these statuses before it.
     static HttpAction after_interim(std::vector<int> statuses, HttpAction answer);
+    // `answer` (a RESPOND) in the shape `kind`.
+    static HttpAction shaped(Kind kind, HttpAction answer);
+    // The service's own answer to the request, in the shape `kind` (see by_service).
+    static HttpAction service_answer(Kind kind);
 
-    // The whole answer as it goes on the wire (Content-Length and Connection,
-    // "close" or, for RESPOND_AND_HOLD, "keep-alive", are added); empty for
-    // SILENCE and CLOSE.
+    // The whole answer as it goes on the wire (Content-Length, or Transfer-Encoding for a chunked
+    // body, and Connection, "close" or, for RESPOND_AND_HOLD, "keep-alive", are added); for
+    // RESET_MID_BODY and CUT_MID_BODY what goes before the connection ends. Empty for SILENCE and
+    // CLOSE.
     std::string to_text() const;
 };
 

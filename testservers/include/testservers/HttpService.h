@@ -13,8 +13,10 @@ namespace TestServers {
 
 // A service of a test HTTPS server, reached by its path. Tests queue scripted
 // actions; each request takes the oldest, and with none queued the service
-// answers as the real one does (answer()). Thread-safe: the server thread
-// handles requests while the test thread scripts and inspects.
+// answers as the real one does (answer()). A queued HttpAction::service_answer
+// has the service answer as the real one does (judging a code, and counting it),
+// in the shape it names. Thread-safe: the server thread handles requests while
+// the test thread scripts and inspects.
 class HttpService {
 public:
     explicit HttpService(const std::string& path) : path_(path) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -42,6 +43,9 @@ public:
     void shutdown_tls();
     // Makes the connection's close, when it goes, a reset (RST) instead of an orderly end (FIN).
     void reset_on_close();
+    // Waits until the peer has acknowledged every byte written (nothing is left in the socket's
+    // send queue), or the timeout passes or the server stops: true when it has.
+    bool wait_until_delivered(std::chrono::milliseconds timeout);
 
 private:
     bool fill();

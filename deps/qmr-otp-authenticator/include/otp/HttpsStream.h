@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,14 @@ public:
     static constexpr size_t kHeaderLimit = 8 * 1024;
     static constexpr size_t kBodyLimit = 64 * 1024;
     static constexpr std::chrono::milliseconds kStepLimit{10000};
+
+    // Told the status of the final answer (not an interim one) as soon as its status line is in,
+    // before the rest of the answer is read: a service has judged a request by then, whether or
+    // not what follows can be read whole (a head or body above its cap, a field that is not
+    // valid, a connection that breaks). The status line is read on its own first, from the first
+    // bytes of the answer, so that it is known even when the head as a whole cannot be parsed.
+    // Called at most once per answer; not called when no whole status line came.
+    using StatusSeen = std::function<void(unsigned status)>;
 
     // Makes the TLS context and the connection over it. When OpenSSL (or the system) cannot,
     // nothing is thrown: setup_failure() says why, and no other member may be called. stop, when
@@ -66,8 +75,9 @@ public:
     bool connect(std::string host, std::string& error);
     boost::system::error_code write(const Request& request);
     // Reads the answer, passing over interim answers before it (100 Continue, 103 Early Hints);
-    // 101 Switching Protocols is taken as the answer, for the caller to refuse.
-    boost::system::error_code read(Response& response);
+    // 101 Switching Protocols is taken as the answer, for the caller to refuse. status_seen, when
+    // given, is told the final answer's status once its status line is in.
+    boost::system::error_code read(Response& response, const StatusSeen& status_seen = {});
     // Sends the TLS close notification and closes the connection, without
     // waiting for the server's notification: a keep-alive service may send it
     // late or never. Called once the whole response is in, so whatever happens
@@ -78,8 +88,9 @@ public:
     // with the error text set and logged: "Error setting up TLS for " + peer + " host: " + host
     // + ": " and setup_failure(), "Error loading default certificates", the connect step's
     // texts, "Error sending request to " / "Error receiving response from " + peer + " host: " +
-    // host (with the time-out, as connect's; for an answer above a cap, ": the answer's head is
-    // larger than 8192 bytes, the most taken", or its body than 65536 bytes). `lasting`, when
+    // host, followed for a read by why (receive_reason: the time-out, as connect's; a cap; what is
+    // not valid HTTP in the answer; the connection reset, or closed without a TLS close
+    // notification). status_seen is passed to read(). `lasting`, when
     // given, says whether a failure would recur on a new connection: the peer's certificate could
     // not be verified (an authority not trusted, a name or address it does not carry, a date it is
     // not valid at), or the host cannot be checked against one; only a change of trust or of the
@@ -91,11 +102,24 @@ public:
                          std::chrono::milliseconds step_limit, NetworkStop* stop = nullptr,
                          bool* lasting = nullptr,
                          zarn::LogSeverity failure_level = zarn::ZARN_LOG_ERROR,
-                         const std::string& host_origin = std::string());
+                         const std::string& host_origin = std::string(),
+                         const StatusSeen& status_seen = {});
 
     // A whole response given as its bytes (what a stand-in transport hands over), read as read()
-    // reads one from the network, with the same caps.
-    static boost::system::error_code parse_response(const std::string& bytes, Response& response);
+    // reads one from the network, with the same caps, telling status_seen as read() does.
+    static boost::system::error_code parse_response(const std::string& bytes, Response& response,
+                                                    const StatusSeen& status_seen = {});
+
+    // Why an answer could not be read, as the error text of a failed read says it after ": ":
+    // "the answer's head is larger than 8192 bytes, the most taken" (or its body than 65536
+    // bytes), "timed out after <limit> ms", "the connection was closed before any answer came",
+    // "... before the whole answer came", "... without a TLS close notification", "the answer is
+    // not valid HTTP: " and what is not (two Content-Length fields that differ, a control
+    // character in a header field's value, ...), or the system's or OpenSSL's reason
+    // ("Connection reset by peer"). Escaped and cut as text from outside is
+    // (zarn::printable_excerpt).
+    static std::string receive_reason(const boost::system::error_code& ec,
+                                      std::chrono::milliseconds limit);
 
     // The Host header's value for a host given as a name or an address: an IPv6 address goes in
     // brackets ("[::1]"), as in a URL; a name or an IPv4 address stands as it is.

@@ -60,7 +60,13 @@ public:
     static constexpr int kLockWaitSteps = 6;
     // The session length assumed when the cookie's expiry cannot be read.
     static constexpr int kDefaultSessionSeconds = 43199;
-    // The counter file holds a key of 128 digits and a counter: anything larger is not one.
+    // The most key bytes the codes use: HMAC keys of this authenticator are 64 bytes long, a
+    // shorter key zero-filled (which makes the same codes as the shorter key). A longer key is
+    // refused rather than cut, and so is a counter file that holds one.
+    static constexpr size_t kKeyLimit = 64;
+    // The counter file holds a key of at most 128 digits and a counter, which the writer never
+    // takes beyond 149 bytes: anything larger than this is not one, even as an editor may have
+    // saved it (UTF-16, blanks, empty lines).
     static constexpr size_t kCounterFileLimit = 4096;
     // What a login or fetch ended by network_stop() says.
     static constexpr const char* kStopped = "OTP authentication stopped";
@@ -70,6 +76,12 @@ public:
     // Why configure refuses the key it would use.
     static constexpr const char* kInvalidKey =
         "Invalid OTP key: it must be hexadecimal, two digits (0-9, a-f or A-F) per byte";
+    // Why configure refuses a hexadecimal key that is longer than the codes use (kKeyLimit bytes):
+    // kLongKey, the key's length in bytes, then kLongKeyEnd.
+    static constexpr const char* kLongKey = "Invalid OTP key: it is ";
+    static constexpr const char* kLongKeyEnd =
+        " bytes long, and the codes use at most 64 bytes (128 hexadecimal digits): a longer key "
+        "would be cut, and its codes refused";
     // Why check_settings refuses the counter it would use (parse_counter): the counter, quoted
     // (escaped, and cut after kShownCounterLimit characters), then kCounterForm.
     static constexpr const char* kInvalidCounter = "Invalid OTP counter ";
@@ -117,17 +129,21 @@ public:
     // take back. The settings' values are kept in memory only, and every login attempt fails on
     // the file, naming it and what is wrong.
     // A key id that valid_key_id refuses, or a settings' key that valid_key refuses when it is
-    // the one to use, is refused here: false, kInvalidKeyId or kInvalidKey logged (and given in
-    // refusal when not null), no counter file written, and the key id, paths, key and counter
-    // cleared so that no login can run with them. Otherwise true; every other problem is logged
-    // and left to the login. Nothing throws.
+    // the one to use, is refused here: false, kInvalidKeyId, kInvalidKey or kLongKey logged (and
+    // given in refusal when not null), no counter file written, and the key id, paths, key and
+    // counter cleared so that no login can run with them. Otherwise true; every other problem is
+    // logged and left to the login. A folder that users other than the process's and root may write
+    // (its group or others without the sticky bit), or that another user owns, is used with a WARN
+    // line "OTP counter folder <folder> is open to other users: " and why and what to do: they may
+    // remove the counter file, or put an older copy back, between logins. Nothing throws.
     bool configure(const OtpSettings& settings, bool force_input, std::string* refusal = nullptr);
     // What an authentication with these settings would be refused for, judged at once without a
     // server and without changing anything (a counter file is only read, to learn whether the
     // settings' key is the one to use): a key id that valid_key_id refuses (kInvalidKeyId); a
     // directory that is not an existing folder (kInvalidDirectory, the folder and why; it is not
     // created, and "" is the working directory); the settings' key when it is the one to use and
-    // valid_key refuses it (kInvalidKey; for an empty key, followed by what left it empty: none
+    // valid_key refuses it (kInvalidKey, or kLongKey for a key longer than kKeyLimit bytes; for an
+    // empty key, kInvalidKey followed by what left it empty: none
     // given and, without force_input, the counter file that could not give one, and why); the
     // settings' counter when it is the one to use and parse_counter refuses it (kInvalidCounter;
     // configure itself takes 0 for it, with an error line). False with that text in refusal;
@@ -148,10 +164,12 @@ public:
     // It is read as a text editor may have left it: a UTF-8 byte-order mark, or UTF-16 of either
     // byte order after its mark, blanks around the key and the counter, empty lines, CR LF line
     // ends. The key is the first line that holds more than blanks, the counter the next one
-    // (later lines are ignored). Malformed: no such two lines, a key that valid_key refuses, a
-    // counter that does not begin with a decimal number (after a sign; what follows the number
-    // is ignored) from 0 to the largest int64_t ("its counter is negative", "its counter is larger
-    // than 9223372036854775807"), UTF-16 that is cut or holds NUL or other than ASCII, or NUL bytes
+    // (later lines are ignored). Malformed: no such two lines, a key that valid_key refuses (not
+    // hexadecimal, or longer than kKeyLimit bytes), a counter line that is not decimal digits
+    // alone (a sign, "0x", an exponent, a separator or another character in it or after it: "its
+    // counter is negative", "its counter has a sign", "its counter holds other characters than
+    // decimal digits ...") or beyond the largest int64_t ("its counter is larger than
+    // 9223372036854775807"), UTF-16 that is cut or holds NUL or other than ASCII, or NUL bytes
     // (UTF-16 without its mark). On failure
     // `problem`, when given, says what was wrong with the file ("missing", "owned by another
     // user", "malformed", or "malformed: " and what was wrong in it, ...), for an error that names
@@ -164,7 +182,8 @@ public:
     bool read_counter_file(std::string& key, int64_t& counter, std::string* problem = nullptr,
                            bool first_run = false, bool* lasting = nullptr,
                            bool* unreadable = nullptr);
-    // Replaces the counter file with key, a line feed and the counter. False (error logged, the
+    // Replaces the counter file with key, a line feed and the counter: what read_counter_file reads
+    // back, as configure takes no key that valid_key refuses. False (error logged, the
     // old file untouched) on any failure, and when anything but a regular file of the process's
     // own stands at the path (zarn::sys_check_own_file); `failure`, when given, receives the
     // error number (0 on success).
@@ -206,13 +225,19 @@ public:
     // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
     // the lock file and, when it is known, the process that holds it). The counter file advances
     // only once the service has judged the code: a 200 (the code taken) or a 401 (the code
-    // refused). Every other answer leaves it as it was (unjudged_answer), so that the next attempt
-    // or login sends the same code: the service refuses it at worst, if it counted it after all,
-    // which costs one attempt. A counter moved on for answers that judged nothing (a gateway's 503
-    // while the service is away, a mistyped user's 400 at every login) goes past the service's
-    // look-ahead, and locks the right user out. An attempt whose advanced counter cannot be
-    // written fails (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason
-    // and what to do: after a 200, authenticate again with force_input and the next counter;
+    // refused), written as soon as the final answer's status line says so, before the rest of the
+    // answer is read (HttpsStream::StatusSeen). An answer whose rest cannot then be read (a head or
+    // body above its cap, a field that is not valid, a connection that breaks) fails the attempt
+    // (kRefused, a 401 counted as a refusal) with the read's error, followed by "; the answer's
+    // status was 200 (OK): the OTP service took the code of counter <n>, so the counter file moved
+    // on to <n + 1>" (or "401 (Unauthorized): ... refused the code ..."), and the next attempt
+    // sends the next code. Every other answer leaves it as it was (unjudged_answer), so that the
+    // next attempt or login sends the same code: the service refuses it at worst, if it counted it
+    // after all, which costs one attempt. A counter moved on for answers that judged nothing (a
+    // gateway's 503 while the service is away, a mistyped user's 400 at every login) goes past the
+    // service's look-ahead, and locks the right user out. An attempt whose advanced counter cannot
+    // be written fails (kNoAnswer, "Unable to write OTP counter file", the file, the system's
+    // reason and what to do: after a 200, authenticate again with force_input and the next counter;
     // after a 401, with force_input, the right key and the service's counter, as the refusal says
     // nothing of where the service is), so no login rests on a counter that is not on disk, and
     // ends the login, so that the code the service judged is not sent again. When configure
@@ -222,16 +247,19 @@ public:
     // sends nothing (kNoAnswer, "Unable to write OTP counter file", the file, the system's reason
     // and, with force_input, the counter given to authenticate with again): a stale file's code
     // is never sent in their place, nor a file called missing that could not be made. A 200
-    // whose answer lacks the token, the cookie, a session id or an expiry in the future fails
-    // the attempt, with an error that says which ("OTP Authentication failed: otp host <host>
-    // accepted the code, but ...").
+    // whose answer lacks the token (or has an empty one), the cookie, a session id or an expiry in
+    // the future fails the attempt, with an error that says which ("OTP Authentication failed: otp
+    // host <host> accepted the code, but ..."). A 500 fails it as another 5xx does (kNoAnswer, the
+    // same code again), with the error "OTP auth server internal error: otp host <host> answered
+    // Internal Server Error - 500" and the answer's text quoted (escaped and cut).
     // No code is made for the largest int64_t counter, since the one after it could not be
     // recorded: such an attempt fails at once ("Failed to read counter file", the file, "its
     // counter is 9223372036854775807, ..."), and so does every later one.
     int attempt_authentication(std::string& error);
     // The code for a counter: HMAC-SHA-512 of its 8 bytes (most significant first) under the
-    // first 64 bytes of the hexadecimal key (other characters skipped; a shorter key is
-    // zero-filled), in 128 upper-case hexadecimal digits. next = counter + 1 (wrapping at the
+    // hexadecimal key (other characters skipped), zero-filled to kKeyLimit bytes, in 128
+    // upper-case hexadecimal digits; of a longer key, which configure and the counter file
+    // refuse, only the first kKeyLimit bytes would count. next = counter + 1 (wrapping at the
     // 64-bit limit).
     std::string generate_otp(int64_t counter, int64_t& next);
     // The value of the first attribute `name` of a cookie: from the first pair separator after
@@ -278,10 +306,13 @@ public:
 
     // How a request reaches a service and its response comes back: HttpsStream::exchange with
     // the step limit and the stop, unless replaced (a fuzz target hands in received bytes this
-    // way). False with the error text set when no response came.
-    using Transport = std::function<bool(const std::string& host, const std::string& peer,
-                                         const HttpsStream::Request& request,
-                                         HttpsStream::Response& response, std::string& error)>;
+    // way). False with the error text set when no response came. status_seen is told the final
+    // answer's status once its status line is in (HttpsStream::StatusSeen); a transport that does
+    // not call it has it called for the response it returns.
+    using Transport =
+        std::function<bool(const std::string& host, const std::string& peer,
+                           const HttpsStream::Request& request, HttpsStream::Response& response,
+                           std::string& error, const HttpsStream::StatusSeen& status_seen)>;
     void set_transport(Transport transport) { transport_ = std::move(transport); }
 
     // Ends a login or fetch in flight from any thread: the network step is aborted and no
@@ -315,7 +346,8 @@ public:
     // no "/" and no NUL ("a..b" is a name like any other).
     static bool valid_key_id(const std::string& key_id);
     // True when a key given to configure is hexadecimal text: digits and letters a to f in
-    // either case, two per byte, nothing else. A counter file whose key is not is malformed.
+    // either case, two per byte, nothing else, and at most kKeyLimit bytes. A counter file whose
+    // key is not is malformed.
     static bool valid_key(const std::string& key);
     // The settings' counter text: an optional sign and decimal digits only, from 0 to the
     // largest int64_t.
@@ -331,7 +363,8 @@ private:
     // for a replaced transport.
     bool exchange(const std::string& host, const std::string& peer,
                   const HttpsStream::Request& request, HttpsStream::Response& response,
-                  std::string& error, bool* lasting = nullptr);
+                  std::string& error, bool* lasting = nullptr,
+                  const HttpsStream::StatusSeen& status_seen = {});
     // The deadline of a wait for the counter file that starts now (see Call).
     Clock::time_point lock_wait_deadline();
     // The error of a login whose last code the service refused (see authenticate_with_retries).
