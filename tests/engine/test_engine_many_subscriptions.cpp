@@ -1,19 +1,15 @@
 // A session that queues thousands of subscriptions at once, against the test servers: the
-// server's answers are taken as they come, whatever is still queued; the server has a bounded
-// number of requests to answer at a time; heartbeats go out meanwhile.
+// server's answers are taken as they come, whatever is still queued, and the server has a bounded
+// number of requests to answer at a time.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "support/EngineSessionSupport.h"
+#include "support/SubscribeOutcomes.h"
 
 // The sanitizers slow the engine and the servers several times over: fewer subscriptions keep
 // these tests within the time the others take.
@@ -44,36 +40,6 @@ std::string universe_topic(size_t i) {
     return "9|UNIVERSE|" + std::to_string(i) + "|";  // none a prefix of another
 }
 
-// The SUBSCRIBE events' outcomes.
-class Answers {
-public:
-    static void on_event(const Event& event, void* closure) {
-        auto* self = static_cast<Answers*>(closure);
-        if (event.type() != Event::SUBSCRIBE) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        ++(event.error() == Error::NoError ? self->ok_ : self->failed_);
-        self->cv_.notify_all();
-    }
-    EventHandler handler() { return EventHandler{&Answers::on_event, this}; }
-    bool wait_for(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(120),
-                            [&] { return ok_ + failed_ >= count; });
-    }
-    size_t ok() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return ok_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    size_t ok_ = 0;
-    size_t failed_ = 0;
-};
-
 // Until done() holds; false when it does not within the guard.
 bool eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -97,7 +63,7 @@ TEST_F(ManySubscriptionsTest, TheServerHasABoundedNumberToAnswerAndItsAnswersAre
     const size_t bound = QXConsumerImpl::kRequestsInFlight;
     const size_t universe = bound + kUniverse;
     server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
-    Answers answers;
+    test_support::SubscribeOutcomes answers;
     for (size_t i = 0; i < universe; ++i) {
         ASSERT_EQ(engine_->subscribe(universe_topic(i), QXConsumer::NO_SNAPSHOT,
                                      QXConsumer::REAL_TIME, true, answers.handler()),
@@ -113,7 +79,8 @@ TEST_F(ManySubscriptionsTest, TheServerHasABoundedNumberToAnswerAndItsAnswersAre
 
     server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
     server().release(BroadcastServer::SUBSCRIBE_RESPONSE);
-    ASSERT_TRUE(answers.wait_for(universe)) << answers.ok() << " answered";
+    ASSERT_TRUE(answers.wait_for(universe, std::chrono::seconds(120)))
+        << answers.ok() << " answered";
     EXPECT_EQ(answers.ok(), universe);
     EXPECT_EQ(engine_->commands.in_flight(), 0u);
     EXPECT_EQ(server().count_requests(connection_id(), "subscribe_request"), universe);

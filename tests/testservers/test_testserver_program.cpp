@@ -14,13 +14,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <iostream>
 #include <vector>
 
 #include "support/ConsumerTestSupport.h"
+#include "support/SubscribeOutcomes.h"
 #include "support/TestServerProcess.h"
 #include "testservers/BroadcastServer.h"
 #include "testservers/LoopbackAddress.h"
@@ -43,6 +44,7 @@ namespace {
 
 using consumer_test_support::DataLog;
 using consumer_test_support::dispatch_until;
+using test_support::SubscribeOutcomes;
 using test_support::TestServerProcess;
 
 TEST(TestServerProgram, PublishesLiveUpdatesWithItsDefaultOptions) {
@@ -93,55 +95,6 @@ TEST(TestServerProgram, ListensOnPort7000AndOnSixBroadcastPortsFromTheBase) {
     EXPECT_EQ(server.value("broadcast_host"), "tcp://" + host);
     EXPECT_EQ(server.value("data_ports"), "35203 35204 35205");
 }
-
-// The outcomes of many asynchronous subscriptions: counted as their events come, the first
-// failure kept for the message.
-class SubscribeOutcomes {
-public:
-    static void on_event(const Event& event, void* closure) {
-        static_cast<SubscribeOutcomes*>(closure)->add(event);
-    }
-    void add(const Event& event) {
-        if (event.type() != Event::SUBSCRIBE) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (event.error() == Error::NoError) {
-            ++ok_;
-        } else {
-            ++failed_;
-            if (first_failure_.empty()) {
-                first_failure_ =
-                    std::to_string(event.error().code()) + " " + event.error().description();
-            }
-        }
-        cv_.notify_all();
-    }
-    // Waits until `count` have come; false when they did not within the guard.
-    bool wait_for(size_t count, std::chrono::seconds guard) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, guard, [&] { return ok_ + failed_ >= count; });
-    }
-    size_t ok() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return ok_;
-    }
-    size_t failed() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failed_;
-    }
-    std::string first_failure() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return first_failure_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    size_t ok_ = 0;
-    size_t failed_ = 0;
-    std::string first_failure_;
-};
 
 // A feed handler that subscribes to its whole universe at start-up: 10,000 asynchronous
 // subscriptions queued at once, then one synchronous subscription of a real instrument. Every one
@@ -207,57 +160,6 @@ TEST(TestServerProgram, TenThousandSubscriptionsAtOnceAreAllAnsweredAndDataFlows
 // already has them. Every SUBSCRIBE event tells what holds as it is delivered (ok: subscribed;
 // failed: not subscribed, whatever the server grants later), and a topic reported failed is
 // subscribed again at once.
-class AgreeingOutcomes {
-public:
-    explicit AgreeingOutcomes(QXConsumer*& consumer) : consumer_(consumer) {}
-    static void on_event(const Event& event, void* closure) {
-        auto* self = static_cast<AgreeingOutcomes*>(closure);
-        if (event.type() != Event::SUBSCRIBE) {
-            return;
-        }
-        const std::string topic = event.get_value("TOPIC");
-        const bool ok = event.error() == Error::NoError;
-        const bool live = self->consumer_->is_subscribed(topic);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        ++(ok ? self->ok_ : self->failed_);
-        if (!ok) {
-            self->failed_topics_.push_back(topic);
-        }
-        if (ok != live && self->disagreement_.empty()) {
-            self->disagreement_ = topic + (ok ? " reported ok, not subscribed"
-                                              : " reported failed, subscribed: " +
-                                                    event.error().description());
-        }
-        self->cv_.notify_all();
-    }
-    bool wait_for(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(120),
-                            [&] { return ok_ + failed_ >= count; });
-    }
-    size_t ok() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return ok_;
-    }
-    std::vector<std::string> failed_topics() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failed_topics_;
-    }
-    std::string disagreement() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return disagreement_;
-    }
-
-private:
-    QXConsumer*& consumer_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    size_t ok_ = 0;
-    size_t failed_ = 0;
-    std::vector<std::string> failed_topics_;
-    std::string disagreement_;
-};
-
 TEST(TestServerProgram, SubscriptionsThatTimeOutLeaveNothingLiveAndSubscribeAgain) {
 #ifdef NVQQX_TEST_THREAD_SANITIZER
     GTEST_SKIP() << "ThreadSanitizer slows the consumer and the server too far: nearly every "
@@ -271,10 +173,12 @@ TEST(TestServerProgram, SubscriptionsThatTimeOutLeaveNothingLiveAndSubscribeAgai
     ASSERT_EQ(setenv("SSL_CERT_FILE", server.value("ca_file").c_str(), 1), 0);
 
     QXConsumer* consumer_seen = nullptr;
-    AgreeingOutcomes outcomes(consumer_seen);  // outlives the consumer's event thread
+    // Outlives the consumer's event thread; asked only once the consumer is made.
+    SubscribeOutcomes outcomes(
+        [&consumer_seen](const std::string& topic) { return consumer_seen->is_subscribed(topic); });
     QXConsumer consumer(QXConsumerOptions{});
     consumer_seen = &consumer;
-    consumer.event_cb(&AgreeingOutcomes::on_event, &outcomes);
+    consumer.event_cb(&SubscribeOutcomes::on_event, &outcomes);
     ASSERT_EQ(consumer.authenticate(server.value("auth_host"), server.value("user"),
                                     server.value("serial"), server.value("key_id"),
                                     server.value("key"), server.value("counter"), dir.path(), true),
@@ -295,7 +199,7 @@ TEST(TestServerProgram, SubscriptionsThatTimeOutLeaveNothingLiveAndSubscribeAgai
     for (const std::string& topic : topics) {
         consumer.subscribe_async(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
     }
-    ASSERT_TRUE(outcomes.wait_for(kUniverse));
+    ASSERT_TRUE(outcomes.wait_for(kUniverse, std::chrono::seconds(120)));
     consumer.timeout_sec(30);
     EXPECT_EQ(outcomes.disagreement(), "");
     // Late grants come after the last event: once they have, the same still holds.
@@ -309,8 +213,9 @@ TEST(TestServerProgram, SubscriptionsThatTimeOutLeaveNothingLiveAndSubscribeAgai
     const std::vector<std::string> failed = outcomes.failed_topics();
     std::cout << outcomes.ok() << " of " << kUniverse << " answered ok within 1 s\n";
     if (!failed.empty()) {
-        EXPECT_EQ(consumer.subscribe(failed.front(), QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
-                  Error::NoError);
+        EXPECT_EQ(
+            consumer.subscribe(failed.front(), QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME),
+            Error::NoError);
         EXPECT_TRUE(consumer.is_subscribed(failed.front()));
     }
     EXPECT_EQ(consumer.disconnect(), Error::NoError);
