@@ -301,21 +301,25 @@ bool QXConsumerImpl::on_subscribe_permission(
         complete_answer(pending, command);
         return true;
     }
+    bool timed_out = false;
     bool added = false;
     {
         // Under the command's lock, as its time-out is decided: a grant for a submitter that was
         // told of a time-out is left unused (its SUBSCRIBE_TIMED_OUT ends the command), and one
         // recorded before the time-out is abandoned by it.
         std::lock_guard<std::mutex> lock(pending->mutex);
-        if (pending->completed) {
-            ZARN_LOG(zarn::ZARN_LOG_INFO, "Not subscribing to '"
-                                              << zarn::printable(topic)
-                                              << "': its SUBSCRIBE timed out before the server's "
-                                                 "grant came, which is left unused");
-            return true;
+        timed_out = pending->completed;
+        if (!timed_out) {
+            added = subscriptions.add(subscriber, topic, one_time_topic, port, snapshots_requested,
+                                      static_cast<int>(data_mode), pending->request_id);
         }
-        added = subscriptions.add(subscriber, topic, one_time_topic, port, snapshots_requested,
-                                  static_cast<int>(data_mode), pending->request_id);
+    }
+    if (timed_out) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Not subscribing to '"
+                                          << zarn::printable(topic)
+                                          << "': its SUBSCRIBE timed out before the server's "
+                                             "grant came, which is left unused");
+        return true;
     }
     if (!added) {
         command.error = Error(Error::ALREADY_EXISTS,
