@@ -12,7 +12,6 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "api/LoggingBridge.h"
-
 #include "engine/CallbackThreadRegistry.h"
 #include "protocol/OneTimeTopic.h"
 #include "zarn/zarn_Log.h"

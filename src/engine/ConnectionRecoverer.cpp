@@ -224,26 +224,11 @@ std::string ConnectionRecoverer::restoring(const std::string& topic) const {
     if (!active_ || stopping_) {
         return std::string();
     }
-    const auto unanswered = [this](const std::string& key) {
-        return answered_topics_.count(key) == 0;
-    };
-    // The remembered topics that are prefixes of this one, shortest first, then those that start
-    // with it, in key order: a search per character, not a walk through every remembered topic.
-    std::string prefix;
-    for (size_t length = 0; length < topic.size(); ++length) {
-        prefix.assign(topic, 0, length);
-        const auto found = subscriptions_.find(prefix);
-        if (found != subscriptions_.end() && unanswered(found->first)) {
-            return found->first;
-        }
-    }
-    for (auto it = subscriptions_.lower_bound(topic);
-         it != subscriptions_.end() && it->first.compare(0, topic.size(), topic) == 0; ++it) {
-        if (unanswered(it->first)) {
-            return it->first;
-        }
-    }
-    return std::string();
+    // Those already answered hold as the session's own subscriptions, which the engine checks.
+    const std::string* found = SubscriptionMap::first_overlapping(
+        subscriptions_, topic,
+        [this](const std::string& key) { return answered_topics_.count(key) == 0; });
+    return found != nullptr ? *found : std::string();
 }
 
 bool ConnectionRecoverer::clear_disrupted() {

@@ -165,12 +165,6 @@ void SubscriptionMap::release_port(uint16_t port) {
     }
 }
 
-bool SubscriptionMap::overlaps(const std::string& a, const std::string& b) {
-    const std::string& shorter = a.size() <= b.size() ? a : b;
-    const std::string& longer = a.size() <= b.size() ? b : a;
-    return longer.compare(0, shorter.size(), shorter) == 0;
-}
-
 std::pair<bool, std::string> SubscriptionMap::find_overlapping(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex);
     const std::string* found = first_overlapping(subscriptions, topic);
@@ -246,18 +240,14 @@ std::vector<std::shared_ptr<Subscription>> SubscriptionMap::get_subscriptions() 
 
 std::shared_ptr<Subscriber> SubscriptionMap::subscriber_awaiting(
     const boost::uuids::uuid& request_id) {
-    if (request_id.is_nil()) {
-        return nullptr;  // every subscription the server has answered carries it
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto found = awaiting_.find(request_id);
-    return found == awaiting_.end() ? nullptr : found->second->subscriber;
+    const std::shared_ptr<Subscription> awaiting = subscription_awaiting(request_id);
+    return awaiting ? awaiting->subscriber : nullptr;
 }
 
 std::shared_ptr<Subscription> SubscriptionMap::subscription_awaiting(
     const boost::uuids::uuid& request_id) {
     if (request_id.is_nil()) {
-        return nullptr;
+        return nullptr;  // every subscription the server has answered carries it
     }
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = awaiting_.find(request_id);
@@ -281,14 +271,6 @@ bool SubscriptionMap::contains(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = subscriptions.find(topic);
     return found != subscriptions.end() && !found->second->abandoned;
-}
-
-void SubscriptionMap::clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    subscriptions.clear();
-    aliases.clear();
-    awaiting_.clear();
-    port_uses.clear();
 }
 
 std::vector<std::shared_ptr<Subscription>> SubscriptionMap::take_all() {

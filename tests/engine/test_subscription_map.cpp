@@ -138,7 +138,7 @@ TEST_F(SubscriptionMapTest, SubscriberAwaitingFollowsEachRecordsRequestId) {
 
     ASSERT_TRUE(map_.remove("A|"));
     EXPECT_EQ(map_.subscriber_awaiting(unsubscribe_a), nullptr);
-    map_.clear();
+    map_.take_all();
     EXPECT_EQ(map_.subscriber_awaiting(unsubscribe_b), nullptr);
     // A record added again after the clear is found again.
     ASSERT_TRUE(map_.add(stand_in_subscriber(3), "B|", one_time(), 5001, false, 0, subscribe_b));
@@ -170,7 +170,7 @@ TEST_F(SubscriptionMapTest, FindOverlapping) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);
-        map_.clear();
+        map_.take_all();
         for (const std::string& topic : c.subscribed) {
             ASSERT_TRUE(map_.add(nullptr, topic, one_time(), 5000, false, 0, id()));
         }
@@ -219,7 +219,7 @@ TEST_F(SubscriptionMapTest, SubscribersByPortSurviveClear) {
     EXPECT_EQ(map_.get_subscribers(), (std::vector<std::shared_ptr<Subscriber>>{second, first}));
     map_.add_subscriber(third, 5001);  // replaces
     ASSERT_TRUE(map_.add(nullptr, "A|", one_time(), 5000, false, 0, id()));
-    map_.clear();
+    EXPECT_EQ(map_.take_all().size(), 1u);
     EXPECT_FALSE(map_.contains("A|"));
     EXPECT_TRUE(map_.get_subscriptions().empty());
     EXPECT_EQ(map_.get_subscriber(5000), second);
@@ -251,7 +251,7 @@ TEST_F(SubscriptionMapTest, TakesTheSubscribersOfUnusedPortsOnly) {
     EXPECT_EQ(map_.get_subscribers(), (std::vector<std::shared_ptr<Subscriber>>{live, leaving}));
     EXPECT_TRUE(map_.take_unused_subscribers().empty());
 
-    map_.clear();
+    map_.take_all();
     EXPECT_TRUE(map_.get_subscribers_in_use().empty());
     EXPECT_EQ(map_.take_unused_subscribers(),
               (std::vector<std::shared_ptr<Subscriber>>{live, leaving}));

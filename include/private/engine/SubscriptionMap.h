@@ -56,9 +56,33 @@ public:
     // The first subscribed topic (in key order) of which `topic` is a prefix or which is a
     // prefix of `topic`; false and an empty text when none.
     virtual std::pair<bool, std::string> find_overlapping(const std::string& topic);
-    // Whether one of two normalised topics is a prefix of the other: they may not both be
-    // subscribed.
-    static bool overlaps(const std::string& a, const std::string& b);
+    // The first key of a map keyed by normalised topics, in key order, that overlaps topic (one
+    // of the two is a prefix of the other: they may not both be subscribed) and that `counts`
+    // accepts, or none. A key below the topic overlaps it only as one of its prefixes, and the
+    // shortest sorts first; the keys from the topic on that overlap it all start with it, in key
+    // order from its lower bound. So a look-up takes one search per character of the topic, and
+    // a walk over only the keys that start with it and `counts` passes over.
+    template <typename Map>
+    static const std::string* first_overlapping(
+        const Map& map, const std::string& topic,
+        const std::function<bool(const std::string& key)>& counts = nullptr) {
+        std::string prefix;
+        prefix.reserve(topic.size());
+        for (size_t length = 0; length < topic.size(); ++length) {
+            prefix.assign(topic, 0, length);
+            const auto found = map.find(prefix);
+            if (found != map.end() && (!counts || counts(found->first))) {
+                return &found->first;
+            }
+        }
+        for (auto it = map.lower_bound(topic);
+             it != map.end() && it->first.compare(0, topic.size(), topic) == 0; ++it) {
+            if (!counts || counts(it->first)) {
+                return &it->first;
+            }
+        }
+        return nullptr;
+    }
 
     void add_subscriber(std::shared_ptr<Subscriber> subscriber, uint16_t port);
     std::shared_ptr<Subscriber> get_subscriber(uint16_t port);
@@ -84,8 +108,6 @@ public:
     bool abandon(const boost::uuids::uuid& request_id);
     // Whether the topic has a subscription that is not abandoned.
     bool contains(const std::string& topic);
-    // Forgets every subscription (not the subscribers); no timer is touched.
-    void clear();
     // Forgets every subscription (not the subscribers), cancelling their snapshot timers, and
     // returns them in topic order: a closing session gives them all back at once.
     std::vector<std::shared_ptr<Subscription>> take_all();
@@ -102,27 +124,6 @@ protected:
                                                     uint16_t port, bool snapshots_requested,
                                                     int data_mode,
                                                     const boost::uuids::uuid& request_id);
-    // The first key, in key order, that overlaps topic (see overlaps), or none. A key below the
-    // topic overlaps it only as one of its prefixes, and the shortest sorts first; the keys from
-    // the topic on that overlap it all start with it, the first of them at its lower bound. So
-    // a look-up takes one search per character of the topic, however many keys there are.
-    template <typename Map>
-    static const std::string* first_overlapping(const Map& map, const std::string& topic) {
-        std::string prefix;
-        prefix.reserve(topic.size());
-        for (size_t length = 0; length < topic.size(); ++length) {
-            prefix.assign(topic, 0, length);
-            const auto found = map.find(prefix);
-            if (found != map.end()) {
-                return &found->first;
-            }
-        }
-        const auto from = map.lower_bound(topic);
-        if (from != map.end() && from->first.compare(0, topic.size(), topic) == 0) {
-            return &from->first;
-        }
-        return nullptr;
-    }
     // Every record that enters the map counts its port once, and releases it when it leaves;
     // the caller holds the mutex.
     void use_port(uint16_t port);
