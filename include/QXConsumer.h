@@ -215,7 +215,11 @@ public:
     // why instead, as in "Timed out in SUBSCRIBE: not connected: Market Data Channel (Address:
     // tcp://host:port, a data port on the broadcast_host of the authentication server's answer),
     // whose connection attempts are refused or fail, and are retried (the server answers once the
-    // request has come through it)". An authenticate that waits for a service that does not
+    // request has come through it)". When that data port is connected, a subscribe or
+    // unsubscribe the server granted names it all the same: "Timed out in SUBSCRIBE: granted,
+    // but no answer once the request went through Market Data Channel (Address:
+    // tcp://host:port) (the server answers once the request has come through it)". An
+    // authenticate that waits for a service that does not
     // answer goes on with ": no answer from " and that service: "otp host <host>:443" (the
     // one-time-password service), "orvo host <host>:443" (the session service) or "the
     // authentication server <host>:<port>".

@@ -46,7 +46,10 @@ public:
     // 2147483647. Either way, when the library itself falls behind the feed (its threads cannot
     // keep up with the rate), the data waits in the connections to the server, whose publisher
     // then drops updates that the library never sees, counts or logs: see the README, "The
-    // high-water mark, and a library that falls behind the feed", for what to watch.
+    // high-water mark, and a library that falls behind the feed", for what to watch. The mark
+    // bounds market data only: the subscription messages the library sends up its data sockets
+    // are never dropped, so whatever the mark (1 included) every subscription the server grants
+    // comes through its data port.
     QXConsumerOptions& set_high_watermark(int messages);
     // ZeroMQ's heartbeats on the connections to the servers (default: every 5000 ms, a
     // connection closed after 15000 ms without traffic): interval and time-out 0 (none) to

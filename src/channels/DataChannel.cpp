@@ -55,7 +55,7 @@ void DataChannel::open_data_socket(const std::string& socket_role, MessageHandle
         ZARN_PANIC(queue_failure);
     }
     data_socket_ = get_factories().socket_factory->createShared(ZMQ_XSUB);
-    socket_settings_.apply_to_server_socket(data_socket_);
+    socket_settings_.apply_to_data_socket(data_socket_);
     add_socket(get_name() + socket_role, data_socket_, std::move(handler));
     start_monitor();
 }

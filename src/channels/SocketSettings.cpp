@@ -46,6 +46,11 @@ void SocketSettings::apply_to_server_socket(const std::shared_ptr<yrd::ISocket>&
     socket->setsockopt(ZMQ_MAXMSGSIZE, &limit, sizeof(limit));
 }
 
+void SocketSettings::apply_to_data_socket(const std::shared_ptr<yrd::ISocket>& socket) const {
+    apply_to_server_socket(socket);
+    set_int(socket, ZMQ_SNDHWM, 0);
+}
+
 void SocketSettings::set_address_family(const std::shared_ptr<yrd::ISocket>& socket,
                                         const std::string& endpoint) {
     set_int(socket, ZMQ_IPV6, is_ipv6_tcp_endpoint(endpoint) ? 1 : 0);

@@ -96,7 +96,7 @@ void Subscriber::create_sockets() {
     last_for_worker_.reserve(workers_.size());
 
     sub_socket_ = socket_factory->createShared(ZMQ_XSUB);
-    socket_settings_.apply_to_server_socket(sub_socket_);
+    socket_settings_.apply_to_data_socket(sub_socket_);
     sub_socket_->setsockopt(ZMQ_LINGER, &zero, sizeof(zero));
 
     add_socket(get_name() + "SubSocket", sub_socket_,

@@ -339,14 +339,6 @@ Error QXConsumerImpl::waited_outcome(Command& command) {
 
 // --- submission ------------------------------------------------------------------------------
 
-size_t QXConsumerImpl::grant_batch_for(const QXConsumerOptions& options) {
-    int high_watermark = 0;
-    if (!options.get_high_watermark(high_watermark) || high_watermark <= 0) {
-        return kBatch;  // libzmq's default of 1,000, or no limit
-    }
-    return std::max<size_t>(1, std::min<size_t>(kBatch, static_cast<size_t>(high_watermark) / 4));
-}
-
 int QXConsumerImpl::clamp_timeout(unsigned seconds) {
     return seconds > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(seconds);
 }
@@ -465,8 +457,6 @@ void QXConsumerImpl::run_commands(const std::shared_ptr<Command>& first) {
         const size_t in_flight_now = commands.in_flight();
         const size_t room = commands.limit() > in_flight_now ? commands.limit() - in_flight_now : 0;
         limit = std::max<size_t>(1, std::min(limit, room));
-    } else {
-        limit = grant_batch;
     }
     Outbox outbox;
     outbox_ = &outbox;
@@ -1045,11 +1035,23 @@ Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
             through && control_down.empty()
                 ? connection_info->unconnected_channels({*through}, look_up_names)
                 : std::vector<std::string>();
+        // A subscription the server granted is confirmed once its data port has passed the
+        // subscription on: that port is what the command waited on, not the control channel,
+        // which answered.
+        const std::shared_ptr<ChannelMapping::Details> granted_port =
+            through && control_down.empty() &&
+                    (command.type == SUBSCRIBE || command.type == UNSUBSCRIBE)
+                ? channel_mapping->get(*through)
+                : nullptr;
         if (!unconnected.empty()) {
             text += ": not connected: " + unconnected.front() +
                     " (the server answers once the request has come through it)";
         } else if (!control_down.empty()) {
             text += ": no answer from " + control_down.front();
+        } else if (granted_port && granted_port->has_address()) {
+            text += ": granted, but no answer once the request went through " +
+                    granted_port->to_string() +
+                    " (the server answers once the request has come through it)";
         } else {
             // The request went out on the control channel, which counts as connected as soon
             // as TCP connects: a port where something else listens, or a server that hangs,

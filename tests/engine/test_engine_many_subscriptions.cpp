@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/EngineSessionSupport.h"
 #include "support/SubscribeOutcomes.h"
@@ -85,6 +87,46 @@ TEST_F(ManySubscriptionsTest, TheServerHasABoundedNumberToAnswerAndItsAnswersAre
     EXPECT_EQ(engine_->commands.in_flight(), 0u);
     EXPECT_EQ(server().count_requests(connection_id(), "subscribe_request"), universe);
     ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+}
+
+// The application's high-water mark bounds the market data a data socket holds, never the
+// subscription messages the library sends up it: with the smallest marks, every subscription the
+// server grants comes through its data port (a subscription message dropped for a full send
+// queue would leave its SUBSCRIBE unconfirmed until it timed out), and every real instrument
+// delivers its updates.
+TEST_F(ManySubscriptionsTest, ASmallHighWaterMarkLosesNoSubscriptionTheServerGranted) {
+    const std::vector<std::string> real = BroadcastServer::default_instruments();
+    for (const int mark : {1, 4}) {
+        SCOPED_TRACE("high-water mark " + std::to_string(mark));
+        QXConsumerOptions options;
+        options.set_high_watermark(mark);
+        build(options);
+        log_in();
+        set_timeout(20);
+        test_support::SubscribeOutcomes answers;
+        const size_t universe = 1000;
+        for (size_t i = 0; i < universe + real.size(); ++i) {
+            const std::string topic = i < universe ? universe_topic(i) : real[i - universe];
+            ASSERT_EQ(engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME,
+                                         true, answers.handler()),
+                      Error::NoError);
+        }
+        ASSERT_TRUE(answers.wait_for(universe + real.size(), std::chrono::seconds(120)));
+        EXPECT_EQ(answers.ok(), universe + real.size()) << answers.first_failure();
+
+        server().publish({}, 50, 300);
+        std::set<std::string> delivering;
+        EXPECT_TRUE(dispatch_until([&] {
+            for (const auto& topic : received_.of(QXConsumer::MARKET_DATA)) {
+                delivering.insert(topic.first);
+            }
+            return delivering.size() == real.size();
+        })) << delivering.size() << " of " << real.size() << " instruments delivered";
+        server().stop_publishing();
+        ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+        engine_.reset();
+        received_.by_source.clear();
+    }
 }
 
 }  // namespace

@@ -214,11 +214,18 @@ TEST_F(TimeOutTest, ASubscribeAnsweredAfterItsTimeOutIsGivenBack) {
             timed_out =
                 engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false);
         }
-        // Sent and not answered: the time-out names the endpoint that did not answer.
-        EXPECT_EQ(timed_out,
-                  Error(Error::TIMEOUT, kTimedOutSubscribe.description() +
-                                            ": no answer from Control Channel (Address: " +
-                                            server().control_endpoint() + ")"));
+        // Sent and not answered: the time-out names the endpoint that did not answer. Once
+        // granted, that is the data port whose subscription the server did not confirm, not the
+        // control channel, which granted it.
+        const std::string waited_on =
+            c.late == BroadcastServer::SUBSCRIBE_PERMISSION
+                ? ": no answer from Control Channel (Address: " + server().control_endpoint() + ")"
+                : ": granted, but no answer once the request went through Market Data Channel "
+                  "(Address: " +
+                      server().broadcast_host() + ":" +
+                      std::to_string(server().port_for(c.topic, false)) +
+                      ") (the server answers once the request has come through it)";
+        EXPECT_EQ(timed_out, Error(Error::TIMEOUT, kTimedOutSubscribe.description() + waited_on));
         // What the failure says holds from the moment it is told.
         EXPECT_FALSE(engine_->subscriptions.contains(c.topic));
         server().set_reply(c.late, Reply());

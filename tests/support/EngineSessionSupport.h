@@ -216,6 +216,9 @@ protected:
     void build(int workers = 1) {
         QXConsumerOptions options;
         options.set_worker_count(workers);
+        build(options);
+    }
+    void build(const QXConsumerOptions& options) {
         engine_ = std::make_unique<QXConsumerImpl>(options, real_factories());
         engine_->set_event_handler(events_.handler());
         uint64_t fd = 0;

@@ -39,6 +39,14 @@ struct SocketSettings {
     // kMaxServerMessageBytes (8 bytes), whatever the options hold.
     void apply_to_server_socket(const std::shared_ptr<yrd::ISocket>& socket) const;
 
+    // For a data socket (XSUB) that receives market data: apply_to_server_socket(), then
+    // ZMQ_SNDHWM = 0 (no limit). What such a socket sends is the library's own subscription
+    // messages, never market data: with a mark on its send queue ZeroMQ drops a subscription
+    // that finds the queue full (and those it sends again when it reconnects), so a granted
+    // subscription would never reach the server's data port. The high-water mark bounds the
+    // market data held (ZMQ_RCVHWM), not these.
+    void apply_to_data_socket(const std::shared_ptr<yrd::ISocket>& socket) const;
+
     // Before socket connects to endpoint: ZMQ_IPV6 on when the endpoint's host is an IPv6
     // address (is_ipv6_tcp_endpoint), which ZeroMQ reaches only from such a socket, and off
     // otherwise, so that a name is looked up for IPv4 addresses as before. ZeroMQ keeps the value

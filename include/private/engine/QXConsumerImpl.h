@@ -487,10 +487,6 @@ struct QXConsumerImpl {
     std::shared_ptr<Command> in_flight;
     // The current run's outbox (socket thread only); none outside a run.
     Outbox* outbox_ = nullptr;
-    // How many grants one run subscribes at most: a data socket drops a subscription that finds
-    // its send queue full, and a burst of them must fit the queue the application allows
-    // (a quarter of its high-water mark), besides the default's.
-    const size_t grant_batch = grant_batch_for(options);
     std::set<boost::uuids::uuid> pending_connects;
     // The channels the last CONNECTION_CHANGED event with connected false named (socket thread).
     std::set<boost::uuids::uuid> told_not_connected;
@@ -672,7 +668,6 @@ protected:
     // Such a request, once sent, takes a flight slot of the command queue.
     static bool takes_flight_slot(const Command& command);
     static int clamp_timeout(unsigned seconds);
-    static size_t grant_batch_for(const QXConsumerOptions& options);
 };
 
 }  // namespace Quessel
