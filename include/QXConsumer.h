@@ -410,7 +410,12 @@ public:
     // CONNECTION_RECOVERY event says it was cancelled, as later); with nothing to close or stop
     // it answers INVALID (8) "Already disconnected". Operations still waiting for the server's
     // answer complete with OPERATION_FAILED "Connection closed" (an unsubscribe with success), as
-    // they do when the connection is lost. CONNECTION_CHANGED with CONNECTED "0" comes as the
+    // they do when the connection is lost. disconnect goes ahead of every operation still waiting
+    // its turn in the consumer (the application's, and a recovery's resubscriptions): they end at
+    // once the same way, without being carried out, their events ahead of DISCONNECT's (a stop with
+    // success), and none is carried out in a later session; so disconnect answers within moments
+    // whatever is queued or in flight, a silent server's included, and one that ended queued
+    // operations succeeds, also with nothing connected. CONNECTION_CHANGED with CONNECTED "0" comes as the
     // channels' connections close, before or after disconnect returns: a consumer destroyed right
     // after disconnect may never deliver it. Do not wait for it: the result (or DISCONNECT) says
     // the session is closed.

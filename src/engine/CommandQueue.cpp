@@ -40,6 +40,27 @@ bool CommandQueue::enqueue(std::shared_ptr<Command> command, Lane lane) {
     return true;
 }
 
+bool CommandQueue::enqueue_first(std::shared_ptr<Command> command, Lane lane) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->woken) {
+        return false;
+    }
+    state_->lanes[lane].push_front(std::move(command));
+    state_->cv.notify_all();
+    return true;
+}
+
+std::vector<std::shared_ptr<Command>> CommandQueue::take_operations() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::vector<std::shared_ptr<Command>> taken;
+    for (const Lane lane : {OPERATIONS, RESUBSCRIPTIONS}) {
+        auto& queued = state_->lanes[lane];
+        std::move(queued.begin(), queued.end(), std::back_inserter(taken));
+        queued.clear();
+    }
+    return taken;
+}
+
 std::deque<std::shared_ptr<Command>>* CommandQueue::ready_lane() const {
     FlightSlot::State& state = *state_;
     for (auto& lane : state.lanes) {

@@ -344,7 +344,8 @@ int QXConsumerImpl::clamp_timeout(unsigned seconds) {
 }
 
 Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& args, bool async,
-                             const EventHandler& handler, std::shared_ptr<Command>* submitted) {
+                             const EventHandler& handler, std::shared_ptr<Command>* submitted,
+                             bool ahead) {
     if (!running) {
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
@@ -365,10 +366,37 @@ Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& ar
     if (refused != Error::NoError) {
         return refused;
     }
-    if (!commands.enqueue(command, CommandQueue::OPERATIONS)) {
+    const bool queued = ahead ? commands.enqueue_first(command, CommandQueue::OPERATIONS)
+                              : commands.enqueue(command, CommandQueue::OPERATIONS);
+    if (!queued) {
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
     return wait_for_command(command);
+}
+
+bool QXConsumerImpl::end_queued_operations() {
+    const std::vector<std::shared_ptr<Command>> queued = commands.take_operations();
+    size_t ended = 0;
+    for (const std::shared_ptr<Command>& command : queued) {
+        {
+            std::lock_guard<std::mutex> lock(command->mutex);
+            if (command->finished) {
+                continue;  // its caller timed out in the queue: answered already
+            }
+        }
+        // Not taken by the socket thread: nothing else writes its outcome.
+        command->error = command->type == UNSUBSCRIBE || command->type == STOP
+                             ? Error::NoError
+                             : Error(Error::OPERATION_FAILED, kConnectionClosed);
+        complete_command(command);
+        ++ended;
+    }
+    if (ended != 0) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Disconnect ended " << ended
+                                                          << " operation(s) still queued: they "
+                                                             "are not carried out");
+    }
+    return !queued.empty();
 }
 
 void QXConsumerImpl::post(CommandType type, std::vector<boost::any> args) {

@@ -123,7 +123,11 @@ Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
     // is then what the application ends, whatever that session holds by then.
     const bool stopped_recovery = recoverer.cancel();
     connection_info->stop_authentication("Authentication was cancelled by disconnect");
-    return submit(DISCONNECT, {stopped_recovery}, async, handler);
+    // Ahead of every operation still queued, which end now: the session they were for closes,
+    // and a disconnect waits for none of them (a silent server may hold the queue for ever).
+    // None is carried out in a later session.
+    const bool ended_queued = end_queued_operations();
+    return submit(DISCONNECT, {stopped_recovery, ended_queued}, async, handler, nullptr, true);
 }
 
 Error QXConsumerImpl::stop(bool async) {

@@ -402,10 +402,13 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
     // A loss handled between the call and this command closed the session the call was made to
     // close, and the call stopped the recovery that the loss would have started.
     const bool lost_meanwhile = recoverer.disconnect_handled();
-    // Set when the call stopped a connection recovery (absent: it did not).
+    // Set when the call stopped a connection recovery, and when it ended operations still
+    // queued (absent: it did not).
     bool stopped_recovery = false;
+    bool ended_queued = false;
     if (!read_command_arguments(*command, "handle_disconnect", [&] {
             stopped_recovery = !command->args.empty() && command_argument<bool>(*command, 0);
+            ended_queued = command->args.size() > 1 && command_argument<bool>(*command, 1);
         })) {
         return;
     }
@@ -423,7 +426,10 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
                                           << "Disconnect came as the connection was lost: the "
                                              "session is closed, and no recovery follows");
     }
-    if (connected || stopped_recovery || lost_meanwhile) {
+    // The operations it ended were for the session it closes (a connect or log-in among them,
+    // perhaps): it stopped them, and whatever the session holds goes too.
+    const bool stopped = stopped_recovery || lost_meanwhile || ended_queued;
+    if (connected || stopped) {
         // What the recovery made again (authenticated, perhaps connected) goes with it.
         close_connection("the application disconnected");
     }
@@ -431,7 +437,7 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
     // must not bring back what this one subscribed. Here rather than when disconnect is called,
     // so that a subscription completed by a command queued ahead of this one is forgotten too.
     recoverer.forget_session();
-    if (!connected && !stopped_recovery && !lost_meanwhile) {
+    if (!connected && !stopped) {
         command->error = Error(Error::INVALID, "Already disconnected");
     }
 }

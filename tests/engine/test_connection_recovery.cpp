@@ -870,6 +870,8 @@ struct EarlierSessionCase {
         // the OTP service refused the recovery's logins: it gave up, and the application starts
         // a new session without a disconnect
         RECOVERY_GAVE_UP,
+        // ... while the recovery resubscribes, its later resubscriptions still queued
+        DISCONNECTED_DURING_RESUBSCRIPTIONS,
     } end;
     std::string topic;  // the later session's only subscription
 };
@@ -880,6 +882,7 @@ class EarlierSessionTest : public RecoveryTest,
 TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
     const EarlierSessionCase& c = GetParam();
     start_session();  // kGb and kIbm subscribed
+    bool new_session_made = false;  // the case made the later session itself
     switch (c.end) {
         case EarlierSessionCase::DISCONNECTED:
             ASSERT_EQ(engine_->disconnect(false), Error::NoError);
@@ -933,6 +936,69 @@ TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
             server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply());
             break;
         }
+        case EarlierSessionCase::DISCONNECTED_DURING_RESUBSCRIPTIONS: {
+            // The recovery's first resubscription holds the socket thread: the other waits its
+            // turn in the queue when the application disconnects and at once starts a new
+            // session, every step of which is queued before the socket thread goes on.
+            auto held = std::make_shared<test_support::Gate>();
+            auto release = std::make_shared<test_support::Gate>();
+            auto armed = std::make_shared<std::atomic<bool>>(true);
+            wrap_handler(SUBSCRIBE, [held, release, armed](const CommandHandlers::Handler& own,
+                                                           QXConsumerImpl& engine,
+                                                           const std::shared_ptr<Command>& command) {
+                if (command->handler.closure == &engine.recoverer && armed->exchange(false)) {
+                    held->open();
+                    release->wait();
+                }
+                own(engine, command);
+            });
+            // The new session's log-in is answered before the socket thread takes what follows
+            // it: the answers are taken first.
+            const std::string old_id = Command::to_upper(connection_id());
+            auto login_armed = std::make_shared<std::atomic<bool>>(true);
+            wrap_handler(LOGIN, [this, old_id, login_armed](
+                                    const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                    const std::shared_ptr<Command>& command) {
+                own(engine, command);
+                if (command->handler.closure != &engine.recoverer && login_armed->exchange(false)) {
+                    server().wait_for([&] {
+                        for (const std::string& id : server().connections()) {
+                            if (id != old_id && server().count_requests(id, "login_request") != 0) {
+                                return true;
+                            }
+                        }
+                        return false;
+                    });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            });
+            force_loss();
+            ASSERT_TRUE(held->wait());
+            ASSERT_EQ(engine_->disconnect(true), Error::NoError);
+            const auto& account = env_->auth().options().account;
+            ASSERT_EQ(engine_->authenticate(env_->auth().auth_host(), account.user,
+                                            account.serial, account.key_id,
+                                            env_->auth().key_hex(),
+                                            std::to_string(env_->auth().otp().counter()), dir_,
+                                            true, true),
+                      Error::NoError);
+            ASSERT_EQ(engine_->connect(true), Error::NoError);
+            ASSERT_EQ(engine_->log_in(false, true), Error::NoError);
+            release->open();
+            for (const Event::EventType type : {Event::DISCONNECT, Event::AUTHENTICATE,
+                                                Event::CONNECT, Event::LOGIN}) {
+                Event event;
+                ASSERT_TRUE(events_.wait(type, event)) << Event::to_string(type);
+                EXPECT_EQ(event.error(), Error::NoError) << Event::to_string(type);
+            }
+            EXPECT_EQ(recovery_event().error(),
+                      Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled));
+            ASSERT_EQ(
+                engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                Error::NoError);
+            new_session_made = true;
+            break;
+        }
         case EarlierSessionCase::RECOVERY_GAVE_UP:
             for (int i = 0; i < 2 * OtpAuthenticator::kAttempts; ++i) {
                 env_->auth().otp().push_action(HttpAction::respond(401));
@@ -941,20 +1007,29 @@ TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
             EXPECT_EQ(recovery_event().error().code(), Error::EXTERNAL_ERROR);
             break;
     }
-    ASSERT_FALSE(engine_->connected());
-
-    // A new session, with the counter the service expects (the refused logins moved it on).
-    const auto& account = env_->auth().options().account;
-    ASSERT_EQ(
-        engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
-                              account.key_id, env_->auth().key_hex(),
-                              std::to_string(env_->auth().otp().counter()), dir_, true, false),
-        Error::NoError);
-    ASSERT_EQ(engine_->connect(false), Error::NoError);
-    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
-    ASSERT_EQ(engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
-              Error::NoError);
+    if (!new_session_made) {
+        ASSERT_FALSE(engine_->connected());
+        // A new session, with the counter the service expects (the refused logins moved it on).
+        const auto& account = env_->auth().options().account;
+        ASSERT_EQ(
+            engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                  account.key_id, env_->auth().key_hex(),
+                                  std::to_string(env_->auth().otp().counter()), dir_, true, false),
+            Error::NoError);
+        ASSERT_EQ(engine_->connect(false), Error::NoError);
+        ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+        ASSERT_EQ(
+            engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+            Error::NoError);
+    }
     drain();
+    // Nothing the earlier session queued is carried out in this one.
+    {
+        const std::string id = connection_id();
+        EXPECT_FALSE(server().wait_for(
+            [&] { return server().count_requests(id, "subscribe_request") > 1; },
+            std::chrono::milliseconds(300)));
+    }
     const size_t recoveries = events_.count(Event::CONNECTION_RECOVERY);
     const size_t subscribe_events = events_.count(Event::SUBSCRIBE);
 
@@ -994,7 +1069,9 @@ INSTANTIATE_TEST_SUITE_P(
                            EarlierSessionCase::DISCONNECTED_DURING_RECOVERY, kFx},
         EarlierSessionCase{"SubscribedAheadOfTheDisconnect",
                            EarlierSessionCase::SUBSCRIBED_AHEAD_OF_DISCONNECT, "7|EQ|"},
-        EarlierSessionCase{"RecoveryGaveUp", EarlierSessionCase::RECOVERY_GAVE_UP, kFx}),
+        EarlierSessionCase{"RecoveryGaveUp", EarlierSessionCase::RECOVERY_GAVE_UP, kFx},
+        EarlierSessionCase{"DisconnectedDuringTheResubscriptions",
+                           EarlierSessionCase::DISCONNECTED_DURING_RESUBSCRIPTIONS, kFx}),
     [](const ::testing::TestParamInfo<EarlierSessionCase>& info) { return info.param.name; });
 
 // A control frame above the size limit never reaches the engine: ZeroMQ drops the control

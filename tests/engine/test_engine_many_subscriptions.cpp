@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -87,6 +89,74 @@ TEST_F(ManySubscriptionsTest, TheServerHasABoundedNumberToAnswerAndItsAnswersAre
     EXPECT_EQ(engine_->commands.in_flight(), 0u);
     EXPECT_EQ(server().count_requests(connection_id(), "subscribe_request"), universe);
     ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+}
+
+// A disconnect goes ahead of every operation still queued, whatever the server holds: with a
+// silent server holding the engine's bound of requests and more waiting their turn, disconnect
+// (with a time-out far shorter than the server's silence) closes the session, and every
+// subscribe called before it ends with "Connection closed", its event ahead of the disconnect's.
+// None of them is sent in the next session.
+TEST_F(ManySubscriptionsTest, ADisconnectGoesAheadOfWhatIsQueuedAndEndsIt) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "disconnect_async" : "disconnect");
+        build();
+        log_in();
+        server().set_silent(connection_id(), true);
+        set_timeout(5);
+        const size_t bound = QXConsumerImpl::kRequestsInFlight;
+        const size_t called = bound + 88;
+        // SUBSCRIBE and DISCONNECT, with code and text, as their events come.
+        struct Order {
+            std::mutex mutex;
+            std::vector<std::string> events;
+            static void on_event(const Event& event, void* closure) {
+                if (event.type() != Event::SUBSCRIBE && event.type() != Event::DISCONNECT) {
+                    return;
+                }
+                auto* self = static_cast<Order*>(closure);
+                std::lock_guard<std::mutex> lock(self->mutex);
+                self->events.push_back(Event::to_string(event.type()) + " " +
+                                       std::to_string(event.error().code()) + " " +
+                                       event.error().description());
+            }
+        } order;
+        engine_->set_event_handler({&Order::on_event, &order});
+        for (size_t i = 0; i < called; ++i) {
+            ASSERT_EQ(engine_->subscribe(universe_topic(i), QXConsumer::NO_SNAPSHOT,
+                                         QXConsumer::REAL_TIME, true),
+                      Error::NoError);
+        }
+        ASSERT_TRUE(eventually([&] { return engine_->commands.in_flight() == bound; }));
+        ASSERT_EQ(engine_->commands.size(), called - bound);
+
+        ASSERT_EQ(engine_->disconnect(async), Error::NoError);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(order.mutex);
+            return order.events.size() == called + (async ? 1 : 0);
+        }));
+        EXPECT_FALSE(engine_->connected());
+        {
+            std::lock_guard<std::mutex> lock(order.mutex);
+            for (size_t i = 0; i < called; ++i) {
+                EXPECT_EQ(order.events[i], "SUBSCRIBE 7 Connection closed") << i;
+            }
+            if (async) {
+                EXPECT_EQ(order.events.back(), "DISCONNECT 0 ");
+            }
+        }
+        EXPECT_EQ(engine_->commands.in_flight(), 0u);
+        EXPECT_EQ(engine_->commands.size(), 0u);
+
+        // The next session sends none of them.
+        set_timeout(30);
+        log_in();
+        drain();
+        EXPECT_FALSE(server().wait_for(
+            [&] { return server().count_requests(connection_id(), "subscribe_request") != 0; },
+            std::chrono::milliseconds(300)));
+        ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+        engine_.reset();
+    }
 }
 
 // The application's high-water mark bounds the market data a data socket holds, never the

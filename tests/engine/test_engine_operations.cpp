@@ -139,11 +139,13 @@ TEST_F(EngineOperationsTest, EachOperationSubmitsItsTypeAndArguments) {
          }},
         {"connect", [](QXConsumerImpl& e, bool a) { return e.connect(a); }, CONNECT,
          [](const std::vector<boost::any>& args) { EXPECT_TRUE(args.empty()); }},
-        // Whether the call stopped a connection recovery: none runs here.
+        // Whether the call stopped a connection recovery (none runs here), and whether it ended
+        // operations still queued (none is).
         {"disconnect", [](QXConsumerImpl& e, bool a) { return e.disconnect(a); }, DISCONNECT,
          [](const std::vector<boost::any>& args) {
-             ASSERT_EQ(args.size(), 1u);
+             ASSERT_EQ(args.size(), 2u);
              EXPECT_TRUE(holds(args[0], false));
+             EXPECT_TRUE(holds(args[1], false));
          }},
         {"stop", [](QXConsumerImpl& e, bool a) { return e.stop(a); }, STOP, nullptr},
         {"log_in", [](QXConsumerImpl& e, bool a) { return e.log_in(false, a); }, LOGIN,

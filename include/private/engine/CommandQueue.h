@@ -59,6 +59,11 @@ public:
     // False, the command dropped, once the queue was woken: nothing would take it any more, and
     // whoever emptied the queue while stopping must not miss it.
     bool enqueue(std::shared_ptr<Command> command, Lane lane);
+    // As enqueue, but ahead of every command of the lane: taken next after the lanes before it.
+    bool enqueue_first(std::shared_ptr<Command> command, Lane lane);
+    // Takes every command of the OPERATIONS and RESUBSCRIPTIONS lanes, in that order and each
+    // first in, first out; the ANSWERS stay.
+    std::vector<std::shared_ptr<Command>> take_operations();
     // The next command into out and false: the oldest of the first lane whose oldest may go (see
     // above). True when none could be taken within timeout_ms (0 or less: none waits), or the
     // queue was woken.

@@ -272,8 +272,16 @@ struct QXConsumerImpl {
     // Makes a command with the current time-out, queues it and waits for it (see
     // wait_for_command). A synchronous call from a callback thread is refused at once. When
     // submitted is given, it receives the command (also a refused one).
+    // With ahead, the command goes before every operation still queued (a disconnect's).
     Error submit(CommandType type, const std::vector<boost::any>& args, bool async,
-                 const EventHandler& handler, std::shared_ptr<Command>* submitted = nullptr);
+                 const EventHandler& handler, std::shared_ptr<Command>* submitted = nullptr,
+                 bool ahead = false);
+    // The application disconnects: every operation still queued (the application's, and the
+    // connection recovery's resubscriptions) ends now, without being carried out, as one that
+    // the close of the connection cuts off ends: OPERATION_FAILED kConnectionClosed, an
+    // unsubscribe (whose subscription the close drops) and a stop with success. Its event, if
+    // it has one, comes ahead of the disconnect's. False when none was queued.
+    bool end_queued_operations();
     // A notification command: asynchronous, the current handler and time-out, no timer.
     void post(CommandType type, std::vector<boost::any> args);
     // A synchronous call's stay in the engine, held from the call's start until it returns
