@@ -1,5 +1,6 @@
 #include "engine/CommandQueue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <utility>
@@ -27,8 +28,10 @@ CommandQueue::FlightSlot::~FlightSlot() {
     state_->cv.notify_all();
 }
 
-CommandQueue::CommandQueue(size_t limit, IsRequest is_request)
-    : state_(std::make_shared<FlightSlot::State>(limit)), is_request_(is_request) {}
+CommandQueue::CommandQueue(size_t limit, IsRequest is_request, size_t kept_for_operations)
+    : state_(std::make_shared<FlightSlot::State>(limit)),
+      is_request_(is_request),
+      kept_for_operations_(std::min(kept_for_operations, limit > 0 ? limit - 1 : 0)) {}
 
 bool CommandQueue::enqueue(std::shared_ptr<Command> command, Lane lane) {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -61,10 +64,22 @@ std::vector<std::shared_ptr<Command>> CommandQueue::take_operations() {
     return taken;
 }
 
-std::deque<std::shared_ptr<Command>>* CommandQueue::ready_lane() const {
+std::vector<std::shared_ptr<Command>> CommandQueue::take_lane(Lane lane) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto& queued = state_->lanes[lane];
+    std::vector<std::shared_ptr<Command>> taken(std::make_move_iterator(queued.begin()),
+                                                std::make_move_iterator(queued.end()));
+    queued.clear();
+    return taken;
+}
+
+std::deque<std::shared_ptr<Command>>* CommandQueue::ready_lane(size_t unsent) const {
     FlightSlot::State& state = *state_;
-    for (auto& lane : state.lanes) {
-        if (!lane.empty() && (state.in_flight < state.limit || !is_request_(*lane.front()))) {
+    const size_t in_flight = state.in_flight + unsent;
+    for (size_t i = 0; i < kLanes; ++i) {
+        auto& lane = state.lanes[i];
+        const size_t slots = i == RESUBSCRIPTIONS ? state.limit - kept_for_operations_ : state.limit;
+        if (!lane.empty() && (in_flight < slots || !is_request_(*lane.front()))) {
             return &lane;
         }
     }
@@ -72,9 +87,9 @@ std::deque<std::shared_ptr<Command>>* CommandQueue::ready_lane() const {
 }
 
 bool CommandQueue::take_next_if(bool (*fits)(const Command& command),
-                                std::shared_ptr<Command>& out) {
+                                std::shared_ptr<Command>& out, size_t unsent) {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    std::deque<std::shared_ptr<Command>>* lane = ready_lane();
+    std::deque<std::shared_ptr<Command>>* lane = ready_lane(unsent);
     if (lane == nullptr || !fits(*lane->front())) {
         return false;
     }

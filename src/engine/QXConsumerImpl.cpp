@@ -479,19 +479,15 @@ void QXConsumerImpl::run_commands(const std::shared_ptr<Command>& first) {
         run_command(first);
         return;
     }
-    size_t limit = kBatch;
-    if (fits == &is_subscribe) {
-        // The requests take their flight slots at the run's end: the run stays within the bound.
-        const size_t in_flight_now = commands.in_flight();
-        const size_t room = commands.limit() > in_flight_now ? commands.limit() - in_flight_now : 0;
-        limit = std::max<size_t>(1, std::min(limit, room));
-    }
     Outbox outbox;
     outbox_ = &outbox;
     std::shared_ptr<Command> command = first;
     for (size_t taken = 1;; ++taken) {
         run_command(command);
-        if (taken >= limit || !running || !commands.take_next_if(fits, command)) {
+        // The requests take their flight slots at the run's end: until then the queue counts
+        // them as in flight, so that the run stays within the bound of the lane it takes from.
+        const size_t unsent = fits == &is_subscribe ? taken : 0;
+        if (taken >= kBatch || !running || !commands.take_next_if(fits, command, unsent)) {
             break;
         }
     }

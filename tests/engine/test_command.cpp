@@ -313,6 +313,84 @@ TEST_F(CommandQueueTest, TakeNextIfTakesOnlyWhatWouldGoNextAndFits) {
     EXPECT_EQ(queue_.size(), 2u);
 }
 
+// A run's requests not yet sent count as in flight: the run stays within the bound.
+TEST_F(CommandQueueTest, TakeNextIfCountsTheRunsUnsentRequests) {
+    static const auto is_subscribe = [](const Command& c) { return c.type == SUBSCRIBE; };
+    const auto second = command(SUBSCRIBE);
+    ASSERT_TRUE(queue_.enqueue(second, CommandQueue::OPERATIONS));
+    std::shared_ptr<Command> out;
+    EXPECT_FALSE(queue_.take_next_if(is_subscribe, out, 2));  // both slots as good as taken
+    ASSERT_TRUE(queue_.take_next_if(is_subscribe, out, 1));
+    EXPECT_EQ(out, second);
+}
+
+// A share of the slots is the operations' alone: a resubscription goes only while more than that
+// share is free, an operation up to the last slot. A recovery's resubscriptions, however many,
+// leave the application's operations a slot.
+TEST(CommandQueueShareTest, ResubscriptionsLeaveTheOperationsTheirShareOfTheSlots) {
+    CommandQueue queue{4, [](const Command& c) { return c.type == SUBSCRIBE; }, 2};
+    const auto made = [](CommandType type) {
+        auto command = std::make_shared<Command>();
+        command->type = type;
+        return command;
+    };
+    std::vector<std::shared_ptr<Command>> resubscriptions;
+    for (int i = 0; i < 4; ++i) {
+        resubscriptions.push_back(made(SUBSCRIBE));
+        ASSERT_TRUE(queue.enqueue(resubscriptions.back(), CommandQueue::RESUBSCRIPTIONS));
+    }
+    std::vector<std::unique_ptr<CommandQueue::FlightSlot>> slots;
+    std::shared_ptr<Command> out;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(queue.dequeue(0, out));
+        EXPECT_EQ(out, resubscriptions[i]);
+        slots.push_back(queue.take_slot());
+    }
+    EXPECT_TRUE(queue.dequeue(0, out));  // two free: the operations' share
+    const auto subscribe = made(SUBSCRIBE);
+    const auto unsubscribe = made(UNSUBSCRIBE);
+    ASSERT_TRUE(queue.enqueue(subscribe, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue.enqueue(unsubscribe, CommandQueue::OPERATIONS));
+    ASSERT_FALSE(queue.dequeue(0, out));
+    EXPECT_EQ(out, subscribe);
+    slots.push_back(queue.take_slot());
+    ASSERT_FALSE(queue.dequeue(0, out));
+    EXPECT_EQ(out, unsubscribe);
+    EXPECT_TRUE(queue.dequeue(0, out));
+    slots.clear();
+    ASSERT_FALSE(queue.dequeue(0, out));
+    EXPECT_EQ(out, resubscriptions[2]);
+}
+
+// A disconnect's command goes ahead of every operation and resubscription, which it takes out to
+// end them; the answers stay, and go first.
+TEST_F(CommandQueueTest, AheadOfTheOperationsAndTakingThemOut) {
+    const auto answer = command(SERVER_MESSAGE);
+    const auto operation = command(SUBSCRIBE);
+    const auto later = command(UNSUBSCRIBE);
+    const auto resubscription = command(SUBSCRIBE);
+    ASSERT_TRUE(queue_.enqueue(resubscription, CommandQueue::RESUBSCRIPTIONS));
+    ASSERT_TRUE(queue_.enqueue(operation, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(later, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(answer, CommandQueue::ANSWERS));
+    EXPECT_EQ(queue_.take_operations(),
+              (std::vector<std::shared_ptr<Command>>{operation, later, resubscription}));
+    const auto disconnect = command(DISCONNECT);
+    const auto after = command(AUTHENTICATE);
+    ASSERT_TRUE(queue_.enqueue(after, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue_first(disconnect, CommandQueue::OPERATIONS));
+    EXPECT_EQ(take(), answer);
+    EXPECT_EQ(take(), disconnect);
+    EXPECT_EQ(take(), after);
+
+    ASSERT_TRUE(queue_.enqueue(resubscription, CommandQueue::RESUBSCRIPTIONS));
+    ASSERT_TRUE(queue_.enqueue(operation, CommandQueue::OPERATIONS));
+    EXPECT_EQ(queue_.take_lane(CommandQueue::RESUBSCRIPTIONS),
+              std::vector<std::shared_ptr<Command>>{resubscription});
+    EXPECT_EQ(take(), operation);
+    EXPECT_EQ(take(), nullptr);
+}
+
 TEST_F(CommandQueueTest, WakeEndsTheWaitAndTakeAllEmptiesEveryLane) {
     const auto answer = command(SERVER_MESSAGE);
     const auto operation = command(SUBSCRIBE);

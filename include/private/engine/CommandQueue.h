@@ -27,7 +27,10 @@ struct Command;
 // oldest command of a lane waits (and those behind it, which keep their order) if it is such a
 // request. So the server has at most `limit` of them to answer at a time, and the rest wait
 // here, where one whose caller times out is never sent: what fails is what the server could not
-// answer in time, never the whole queue at once.
+// answer in time, never the whole queue at once. `kept_for_operations` of the slots are the first
+// two lanes' alone: a resubscription goes only while more than that many are free, so that the
+// application's operations during a recovery find a slot (and the server's queue short) however
+// many resubscriptions wait, and are answered at their usual pace.
 //
 class CommandQueue {
 public:
@@ -51,7 +54,7 @@ public:
     // Whether a command is a request that takes a flight slot once sent.
     using IsRequest = bool (*)(const Command& command);
 
-    CommandQueue(size_t limit, IsRequest is_request);
+    CommandQueue(size_t limit, IsRequest is_request, size_t kept_for_operations = 0);
 
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
@@ -64,13 +67,18 @@ public:
     // Takes every command of the OPERATIONS and RESUBSCRIPTIONS lanes, in that order and each
     // first in, first out; the ANSWERS stay.
     std::vector<std::shared_ptr<Command>> take_operations();
+    // Takes every command of the lane, first in, first out.
+    std::vector<std::shared_ptr<Command>> take_lane(Lane lane);
     // The next command into out and false: the oldest of the first lane whose oldest may go (see
     // above). True when none could be taken within timeout_ms (0 or less: none waits), or the
     // queue was woken.
     bool dequeue(int64_t timeout_ms, std::shared_ptr<Command>& out);
     // Without waiting: the command that dequeue would take now into out, and true, when `fits`
     // holds for it; false, nothing taken, otherwise (none may go, or it is of another kind).
-    bool take_next_if(bool (*fits)(const Command& command), std::shared_ptr<Command>& out);
+    // `unsent` requests already taken (a run's, whose slots are taken once they are sent) count
+    // as in flight.
+    bool take_next_if(bool (*fits)(const Command& command), std::shared_ptr<Command>& out,
+                      size_t unsent = 0);
     // A slot for a request just sent; it counts until released (destroyed). Never refused: a
     // request sent while the slots were all taken (an answer's own follow-up) counts beyond them.
     std::unique_ptr<FlightSlot> take_slot();
@@ -84,11 +92,13 @@ public:
     void wake();
 
 private:
-    // The first lane whose oldest command may go, or none; the caller holds the mutex.
-    std::deque<std::shared_ptr<Command>>* ready_lane() const;
+    // The first lane whose oldest command may go, `unsent` more requests counting as in flight,
+    // or none; the caller holds the mutex.
+    std::deque<std::shared_ptr<Command>>* ready_lane(size_t unsent = 0) const;
 
     std::shared_ptr<FlightSlot::State> state_;
     const IsRequest is_request_;
+    const size_t kept_for_operations_;
 };
 
 }  // namespace Quessel

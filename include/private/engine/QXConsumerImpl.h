@@ -91,6 +91,11 @@ struct QXConsumerImpl {
     // enough to keep it busy between two of its answers, few enough that those in flight when
     // the callers' time-outs run out are a small part of a large batch.
     static constexpr size_t kRequestsInFlight = 512;
+    // Of those, how many the application's operations have to themselves while connection
+    // recovery resubscribes: the recovery's resubscriptions keep no more than the rest in flight,
+    // so that an operation made meanwhile finds a slot free and few requests ahead of its own at
+    // the server.
+    static constexpr size_t kRequestsKeptForOperations = 128;
 
     // Builds a running engine: returns once the socket thread has made its socket and the event
     // thread runs. Throws (having stopped whatever it started) when a part cannot be built.
@@ -455,7 +460,8 @@ struct QXConsumerImpl {
     std::mutex heartbeat_mutex;
     std::condition_variable heartbeat_cv;
     SimpleLatch start_latch{1};
-    CommandQueue commands{kRequestsInFlight, &QXConsumerImpl::takes_flight_slot};
+    CommandQueue commands{kRequestsInFlight, &QXConsumerImpl::takes_flight_slot,
+                          kRequestsKeptForOperations};
     BlockingQueue<std::shared_ptr<Event>> events;
     std::shared_ptr<yrd::TimerManager> timer_manager;
     std::shared_ptr<LatencyTracker> latency_tracker;
