@@ -96,12 +96,14 @@ void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& co
             break;
         }
         case SUBSCRIBE: {
+            // A resubscription remembers nothing: its topic is remembered already, or was
+            // forgotten since (withdrawn by the application), and stays so.
+            if (own) {
+                break;
+            }
             const std::string topic = get_topic(command->args);
             std::lock_guard<std::mutex> lock(mutex_);
-            // One the application withdrew subscribed nothing.
-            if (!own || withdrawn_ids_.count(boost::uuids::to_string(command->request_id)) == 0) {
-                subscriptions_[topic] = command->args;
-            }
+            subscriptions_[topic] = command->args;
             break;
         }
         case UNSUBSCRIBE: {
@@ -151,6 +153,17 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
         return;
     }
     if (busy_.exchange(true)) {
+        bool restart = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            restart = active_ && !stopping_ && past_log_in_;
+        }
+        if (restart) {
+            // What the attempt restored went with the connection: it goes on from the start.
+            restart_pass(connection_id);
+            return;
+        }
+        // The step under way fails with the connection, and is retried.
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Attempted recovery, but there is already an ongoing attempt for connection id "
                      << id_text(connection_id));
@@ -166,6 +179,7 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
             return;
         }
         failed_events_.clear();
+        failed_count_ = 0;
         delay_sec_ = 1;
         expected_subscribes_ = 0;
         answered_subscribes_ = 0;
@@ -175,12 +189,60 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
         retry_due_ = false;
         awaiting_type_ = -1;
         awaiting_id_.clear();
-        subscribe_ids_.clear();
-        answered_topics_.clear();
+        resubscriptions_.clear();
+        resubscription_of_.clear();
+        restore_all();
+        past_log_in_ = false;
         active_ = true;
         attempt = ++attempt_;
     }
     authenticate_if_needed(attempt);
+}
+
+void ConnectionRecoverer::restart_pass(const boost::uuids::uuid& connection_id) {
+    uint64_t attempt = 0;
+    size_t remembered = 0;
+    size_t carried = 0;
+    QXConsumerImpl* consumer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        attempt = ++attempt_;
+        carried = resubscriptions_.size();
+        remembered = subscriptions_.size();
+        expected_subscribes_ = 0;
+        answered_subscribes_ = 0;
+        retry_due_ = false;
+        resubscribe_due_ = 0;
+        delay_sec_ = 1;
+        otp_refusals_ = 0;
+        awaiting_type_ = -1;
+        awaiting_id_.clear();
+        resubscriptions_.clear();
+        resubscription_of_.clear();
+        restore_all();
+        past_log_in_ = false;
+        connection_id_ = connection_id;
+        consumer = consumer_;
+    }
+    cv_.notify_all();
+    // Those the ended pass still had queued would go out on the next connection ahead of its
+    // log-in: the new pass sends its own.
+    const size_t dropped = consumer->commands.take_lane(CommandQueue::RESUBSCRIPTIONS).size();
+    ZARN_LOG(zarn::ZARN_LOG_INFO,
+             "Connection " << id_text(connection_id)
+                           << " lost again during the recovery: it goes on from the first missing "
+                              "step and restores the "
+                           << remembered << " remembered subscription(s) ("
+                           << carried + dropped
+                           << " resubscription(s) the loss cut short are carried on)");
+    authenticate_if_needed(attempt);
+}
+
+void ConnectionRecoverer::restore_all() {
+    to_restore_.clear();
+    for (const auto& entry : subscriptions_) {
+        to_restore_.insert(to_restore_.end(), entry.first);
+    }
 }
 
 void ConnectionRecoverer::forget_session() {
@@ -195,11 +257,15 @@ bool ConnectionRecoverer::withdraw(const std::string& topic,
     if (!active_ || stopping_ || subscriptions_.erase(topic) == 0) {
         return false;
     }
-    // Its resubscriptions of the topic already submitted (none before the resubscribe step);
+    to_restore_.erase(topic);
+    // Its resubscription of the topic already submitted (none before the resubscribe step);
     // one submitted later finds the topic forgotten and is withdrawn as it is submitted.
-    for (const auto& entry : subscribe_ids_) {
-        if (entry.second == topic && withdrawn_ids_.insert(entry.first).second) {
-            unanswered.push_back(boost::uuids::string_generator()(entry.first));
+    const auto submitted = resubscription_of_.find(topic);
+    if (submitted != resubscription_of_.end()) {
+        Resubscription& resubscription = resubscriptions_[submitted->second];
+        if (!resubscription.withdrawn) {
+            resubscription.withdrawn = true;
+            unanswered.push_back(boost::uuids::string_generator()(submitted->second));
         }
     }
     return true;
@@ -208,15 +274,20 @@ bool ConnectionRecoverer::withdraw(const std::string& topic,
 void ConnectionRecoverer::withdraw_subscribe(const boost::uuids::uuid& request_id) {
     const std::string id = boost::uuids::to_string(request_id);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (active_ && subscribe_ids_.count(id) != 0) {
-        withdrawn_ids_.insert(id);
+    const auto found = resubscriptions_.find(id);
+    if (active_ && found != resubscriptions_.end()) {
+        found->second.withdrawn = true;
     }
 }
 
-bool ConnectionRecoverer::withdrawn(const boost::uuids::uuid& request_id) const {
-    const std::string id = boost::uuids::to_string(request_id);
+bool ConnectionRecoverer::skips(const Command& command) const {
+    if (command.type != SUBSCRIBE || command.handler.closure != this) {
+        return false;
+    }
+    const std::string id = boost::uuids::to_string(command.request_id);
     std::lock_guard<std::mutex> lock(mutex_);
-    return withdrawn_ids_.count(id) != 0;
+    const auto found = resubscriptions_.find(id);
+    return found == resubscriptions_.end() || found->second.withdrawn;
 }
 
 std::string ConnectionRecoverer::restoring(const std::string& topic) const {
@@ -227,11 +298,17 @@ std::string ConnectionRecoverer::restoring(const std::string& topic) const {
     // Those already answered hold as the session's own subscriptions, which the engine checks.
     const std::string* found = SubscriptionMap::first_overlapping(
         subscriptions_, topic,
-        [this](const std::string& key) { return answered_topics_.count(key) == 0; });
+        [this](const std::string& key) { return to_restore_.count(key) != 0; });
     return found != nullptr ? *found : std::string();
 }
 
 bool ConnectionRecoverer::clear_disrupted() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (active_) {
+            past_log_in_ = true;
+        }
+    }
     return disrupted_.exchange(false);
 }
 
@@ -295,10 +372,13 @@ bool ConnectionRecoverer::end_attempt(const Error& outcome, bool halt, bool stop
         active_ = false;
         ++attempt_;  // every answer or wake-up of the attempt now finds it over
         retry_due_ = false;
+        resubscribe_due_ = 0;
         awaiting_type_ = -1;
         awaiting_id_.clear();
-        subscribe_ids_.clear();
-        answered_topics_.clear();
+        resubscriptions_.clear();
+        resubscription_of_.clear();
+        to_restore_.clear();
+        past_log_in_ = false;
         if (halt) {
             // Given up: the lost session is over, and the application makes a new one.
             halted_ = true;
@@ -324,8 +404,8 @@ void ConnectionRecoverer::report(QXConsumerImpl* consumer, const Error& outcome,
                   consumer->get_event_handler());
     command->detail("LastHeartbeat") = std::to_string(consumer->get_last_message_time());
     command->error = outcome;
-    ZARN_LOG(severity,
-             (outcome == Error::NoError ? kRecovered : zarn::printable(outcome.description())));
+    // The text is the event's own, every outside text in it escaped and cut already.
+    ZARN_LOG(severity, (outcome == Error::NoError ? kRecovered : outcome.description()));
     consumer->complete_command(command);
 }
 
@@ -361,6 +441,9 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
     const Error refused =
         command->init(static_cast<CommandType>(type), args, true, consumer->timer_manager, timeout,
                       EventHandler{callback, this});
+    // Nobody waits for a resubscription, which may wait its turn behind tens of thousands and
+    // the application's operations: only the server's answer is timed.
+    command->timed_from_sending = type == SUBSCRIBE;
     if (refused != Error::NoError) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to submit "
                                            << Command::type_to_string(type) << " for recovery: "
@@ -374,11 +457,10 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
         }
         const std::string id = boost::uuids::to_string(command->request_id);
         if (type == SUBSCRIBE) {
-            subscribe_ids_[id] = topic;
-            // The application unsubscribed from it since the resubscribe step read the topics.
-            if (subscriptions_.count(topic) == 0) {
-                withdrawn_ids_.insert(id);
-            }
+            // Withdrawn at once when the application unsubscribed from it since the resubscribe
+            // step read the topics.
+            resubscriptions_[id] = Resubscription{topic, to_restore_.count(topic) == 0};
+            resubscription_of_[topic] = id;
         } else {
             awaiting_type_ = type;
             awaiting_id_ = id;
@@ -484,7 +566,38 @@ void ConnectionRecoverer::log_in(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::resubscribe(uint64_t attempt) {
-    // A copy: the resubscriptions' own completions rewrite the remembered entries.
+    bool none = false;
+    std::string refused;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;
+        }
+        none = to_restore_.empty();
+        if (!none) {
+            // Submitted on the recovery's own thread: tens of thousands of them would hold the
+            // event thread, and every event of the application's operations behind them, for
+            // seconds.
+            resubscribe_due_ = attempt;
+            refused = start_thread();
+        }
+    }
+    if (none) {
+        finish(attempt);
+        return;
+    }
+    cv_.notify_all();
+    if (!refused.empty()) {
+        const zarn::LogDeferral deferral;  // see step_gate_
+        std::lock_guard<std::recursive_mutex> gate(step_gate_);
+        end_attempt(Error(Error::OPERATION_FAILED,
+                          "Unable to start the recovery's retry thread: " + refused),
+                    false, false);
+    }
+}
+
+void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
+    // A copy: the application may unsubscribe meanwhile.
     std::map<std::string, Arguments> topics;
     {
         const zarn::LogDeferral deferral;  // see step_gate_
@@ -493,10 +606,15 @@ void ConnectionRecoverer::resubscribe(uint64_t attempt) {
         if (!current(attempt)) {
             return;
         }
-        topics = subscriptions_;
+        for (const std::string& topic : to_restore_) {
+            const auto remembered = subscriptions_.find(topic);
+            if (remembered != subscriptions_.end()) {
+                topics.insert(topics.end(), *remembered);
+            }
+        }
         expected_subscribes_ = topics.size();
     }
-    if (topics.empty()) {
+    if (topics.empty()) {  // the application unsubscribed from them all meanwhile
         finish(attempt);
         return;
     }
@@ -517,14 +635,16 @@ void ConnectionRecoverer::resubscribe(uint64_t attempt) {
 
 void ConnectionRecoverer::finish(uint64_t attempt) {
     Error outcome;
-    QXConsumerImpl* consumer = nullptr;
     boost::uuids::uuid connection_id{};
+    QXConsumerImpl* consumer = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!current(attempt)) {
             return;
         }
-        if (!failed_events_.empty()) {
+        if (failed_count_ != 0) {
+            // Readable at any size: the first few, and the count; each failed topic came as its
+            // own SUBSCRIBE event.
             std::ostringstream text;
             text << kPartialRecovery;
             for (const Event& failed : failed_events_) {
@@ -537,34 +657,38 @@ void ConnectionRecoverer::finish(uint64_t attempt) {
                 }
                 text << description;
             }
+            if (failed_count_ > failed_events_.size()) {
+                text << " ... and " << failed_count_ - failed_events_.size() << " more: "
+                     << failed_count_
+                     << " in all, each reported in its own SUBSCRIBE event; those topics are not "
+                        "subscribed";
+            }
             outcome = Error(Error::OPERATION_FAILED, text.str());
         }
-        consumer = consumer_;
         connection_id = connection_id_;
+        consumer = consumer_;
     }
+    const zarn::LogDeferral deferral;  // see step_gate_
+    std::lock_guard<std::recursive_mutex> gate(step_gate_);
     {
-        const zarn::LogDeferral deferral;  // see step_gate_
-        std::lock_guard<std::recursive_mutex> gate(step_gate_);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!current(attempt)) {
-                return;  // cancelled meanwhile: that ended it
-            }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(attempt)) {
+            return;  // cancelled, or a further loss started a new pass, meanwhile
         }
-        // Every resubscription is answered: a data port that none of the session's
-        // subscriptions uses now is one the servers no longer name (they came back on other
-        // ports). Queued ahead of the event, so that the socket thread closes its subscriber
-        // before it handles what the application does on that event. Under the gate, no cancel
-        // comes between this and the end of the attempt.
-        consumer->post(CLOSE_UNUSED_SUBSCRIBERS, {});
-        end_attempt(outcome, false, false);
     }
     if (disrupted_.load()) {
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection " << id_text(connection_id)
-                                                    << " disrupted during resubscribe, attempting "
-                                                       "recovery again");
-        recover(consumer, connection_id);
+        // Lost since this pass logged in, and that loss's report waits for the gate: what was
+        // restored went with the connection, and the attempt goes on.
+        restart_pass(connection_id);
+        return;
     }
+    // Every resubscription is answered: a data port that none of the session's subscriptions
+    // uses now is one the servers no longer name (they came back on other ports). Queued ahead
+    // of the event, so that the socket thread closes its subscriber before it handles what the
+    // application does on that event. Under the gate, no cancel comes between this and the end
+    // of the attempt.
+    consumer->post(CLOSE_UNUSED_SUBSCRIBERS, {});
+    end_attempt(outcome, false, false);
 }
 
 // --- answers of the steps (event thread) ---------------------------------------------------
@@ -573,15 +697,6 @@ uint64_t ConnectionRecoverer::take_step_answer(const Event& event, int type) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_ || stopping_) {
         return 0;
-    }
-    if (type == SUBSCRIBE) {
-        const auto found = subscribe_ids_.find(event.id());
-        if (found == subscribe_ids_.end()) {
-            return 0;
-        }
-        answered_topics_.insert(found->second);
-        subscribe_ids_.erase(found);
-        return attempt_;
     }
     if (awaiting_type_ != type || (!awaiting_id_.empty() && awaiting_id_ != event.id())) {
         return 0;
@@ -652,30 +767,87 @@ void ConnectionRecoverer::on_logged_in(const Event& event, void* closure) {
                                                               &ConnectionRecoverer::resubscribe);
 }
 
+namespace {
+
+// A resubscription that a further loss of the connection cut short: the close ended it, or the
+// server refused it for not knowing the connection any more. The attempt carries it on.
+bool cut_by_a_loss(const Error& error) {
+    static const std::string kNoConnection = "REQUEST_FAIL_NO_CONNECTION";
+    return error == Error(Error::OPERATION_FAILED, QXConsumerImpl::kConnectionClosed) ||
+           (error.code() == Error::INVALID &&
+            error.description().compare(0, kNoConnection.size(), kNoConnection) == 0);
+}
+
+// One that the drop of the control connection ended, which the session may outlive: it is sent
+// again (a loss that follows cuts that one short in turn).
+bool dropped_with_the_control_connection(const Error& error) {
+    const std::string& text = error.description();
+    const std::string& end = QXConsumerImpl::kDroppedBeforeAnswer;
+    return error.code() == Error::CONNECTION_ERROR && text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
 void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
     auto* self = static_cast<ConnectionRecoverer*>(closure);
-    bool withdrawn = false;
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        withdrawn = self->withdrawn_ids_.erase(event.id()) != 0;
-    }
-    const uint64_t attempt = self->take_step_answer(event, SUBSCRIBE);
-    if (attempt == 0) {
-        return;
-    }
-    // A resubscription the application withdrew ends as it may (not sent, or superseded by the
-    // application's UNSUBSCRIBE): the application asked for that, so it is no failure.
-    const bool failed = !withdrawn && event.error() != Error::NoError;
+    uint64_t attempt = 0;
+    bool failed = false;
     bool done = false;
+    Arguments again;  // the arguments to send it with again, when it goes again
     QXConsumerImpl* consumer = nullptr;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        ++self->answered_subscribes_;
-        if (failed) {
-            self->failed_events_.push_back(event);
+        const auto found = self->resubscriptions_.find(event.id());
+        if (!self->active_ || self->stopping_ || found == self->resubscriptions_.end()) {
+            return;  // of a pass or an attempt that is over
         }
-        done = self->answered_subscribes_ == self->expected_subscribes_;
+        const Resubscription resubscription = found->second;
+        self->resubscriptions_.erase(found);
+        const auto index = self->resubscription_of_.find(resubscription.topic);
+        if (index != self->resubscription_of_.end() && index->second == event.id()) {
+            self->resubscription_of_.erase(index);
+        }
+        attempt = self->attempt_;
         consumer = self->consumer_;
+        // One the application withdrew ends as it may (not sent, or superseded by its
+        // UNSUBSCRIBE): the application asked for that, so it is no failure.
+        const bool withdrawn = resubscription.withdrawn;
+        if (!withdrawn && cut_by_a_loss(event.error())) {
+            // The loss's report starts a new pass, which restores the topic.
+            return;
+        }
+        if (!withdrawn && dropped_with_the_control_connection(event.error())) {
+            const auto remembered = self->subscriptions_.find(resubscription.topic);
+            if (remembered != self->subscriptions_.end()) {
+                again = remembered->second;
+            }
+        }
+        if (again.empty()) {
+            self->to_restore_.erase(resubscription.topic);
+            ++self->answered_subscribes_;
+            failed = !withdrawn && event.error() != Error::NoError;
+            if (failed) {
+                // Not the session's any more: no later pass or recovery restores it, and the
+                // application may subscribe it again at once.
+                self->subscriptions_.erase(resubscription.topic);
+                ++self->failed_count_;
+                if (self->failed_events_.size() < kListedFailures) {
+                    self->failed_events_.push_back(event);
+                }
+            }
+            done = self->answered_subscribes_ == self->expected_subscribes_;
+        }
+    }
+    if (!again.empty()) {
+        const zarn::LogDeferral deferral;  // see step_gate_
+        std::lock_guard<std::recursive_mutex> gate(self->step_gate_);
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Send subscribe request again for "
+                     << zarn::printable(event.get_value("Topic"))
+                     << ": the control connection dropped before the server answered");
+        self->submit_step(attempt, SUBSCRIBE, again, &ConnectionRecoverer::on_subscribed);
+        return;
     }
     const EventHandler handler = consumer->get_event_handler();
     // The attempt ends before the application's code runs: whatever that does (throw, or
@@ -717,16 +889,7 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
             wait_length_ ? wait_length_(delay_sec_) : std::chrono::seconds(delay_sec_);
         retry_at_ = std::chrono::steady_clock::now() + wait;
         retry_due_ = true;
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] {
-                    LoggingBridge::deliver_elsewhere_for_this_thread();  // a consumer's thread
-                    retry_thread();
-                });
-            } catch (const std::system_error& e) {
-                refused = e.what();
-            }
-        }
+        refused = start_thread();
     }
     cv_.notify_all();
     if (!refused.empty()) {
@@ -738,9 +901,31 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
     }
 }
 
+std::string ConnectionRecoverer::start_thread() {
+    if (thread_.joinable()) {
+        return std::string();
+    }
+    try {
+        thread_ = std::thread([this] {
+            LoggingBridge::deliver_elsewhere_for_this_thread();  // a consumer's thread
+            retry_thread();
+        });
+    } catch (const std::system_error& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
 void ConnectionRecoverer::retry_thread() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
+        if (resubscribe_due_ != 0) {
+            const uint64_t attempt = std::exchange(resubscribe_due_, 0);
+            lock.unlock();
+            submit_resubscriptions(attempt);
+            lock.lock();
+            continue;
+        }
         if (!retry_due_) {
             cv_.wait(lock);
             continue;

@@ -506,11 +506,15 @@ void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
         command->taken = !timed_out;
     }
     if (timed_out) {
-        ZARN_LOG(zarn::ZARN_LOG_WARN,
-                 "Not carrying out " << name << " (" << boost::uuids::to_string(command->request_id)
-                                     << "): its caller timed out while it waited in the "
-                                        "queue");
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Not carrying out " << name << topic_of(*command) << " ("
+                                                          << boost::uuids::to_string(
+                                                                 command->request_id)
+                                                          << "): its caller timed out while it "
+                                                             "waited in the queue");
         return;
+    }
+    if (command->async && command->timed_from_sending) {
+        arm_timer(command);
     }
     ZARN_DEBUG(zarn::DEB_TRACE,
                "Processing command of type " << name << ", queue size: " << commands.size());
@@ -968,24 +972,31 @@ void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, c
     events.enqueue(event);
 }
 
+void QXConsumerImpl::arm_timer(const std::shared_ptr<Command>& command) {
+    if (command->timeout_sec == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(command->mutex);
+    if (command->completed) {
+        return;  // a command completed already arms nothing
+    }
+    {
+        std::lock_guard<std::mutex> timed_lock(timed_mutex);
+        timed_commands[command->request_id] = command;
+    }
+    command->timer->expires_at(std::chrono::steady_clock::now() +
+                               std::chrono::seconds(std::max(command->timeout_sec, 0)));
+    yrd::TimerManager::asyncWait(*command->timer, std::weak_ptr<Command>(command),
+                                 [this](Command& timed, const boost::system::error_code& error) {
+                                     on_command_timer(timed.shared_from_this(), error);
+                                 });
+}
+
 Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) {
     using Clock = std::chrono::steady_clock;
     if (command->async) {
-        if (command->timeout_sec != 0) {
-            std::lock_guard<std::mutex> lock(command->mutex);
-            if (!command->completed) {  // a command completed already arms nothing
-                {
-                    std::lock_guard<std::mutex> timed_lock(timed_mutex);
-                    timed_commands[command->request_id] = command;
-                }
-                command->timer->expires_at(Clock::now() +
-                                           std::chrono::seconds(std::max(command->timeout_sec, 0)));
-                yrd::TimerManager::asyncWait(
-                    *command->timer, std::weak_ptr<Command>(command),
-                    [this](Command& timed, const boost::system::error_code& error) {
-                        on_command_timer(timed.shared_from_this(), error);
-                    });
-            }
+        if (!command->timed_from_sending) {
+            arm_timer(command);  // else once the socket thread takes it
         }
         return Error::NoError;
     }
@@ -1024,8 +1035,25 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
         // cut short, so it would not tell all it should.
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
-    ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description());
+    ZARN_LOG(zarn::ZARN_LOG_ERROR, timeout.description() << named_in_log(*command));
     return timeout;
+}
+
+std::string QXConsumerImpl::topic_of(const Command& command) {
+    const auto topic = command.request_details.find("TOPIC");
+    if (topic == command.request_details.end()) {
+        return std::string();
+    }
+    return " of '" + zarn::printable_excerpt(topic->second) + "'";
+}
+
+std::string QXConsumerImpl::named_in_log(const Command& command) {
+    const auto topic = command.request_details.find("TOPIC");
+    return " [" +
+           (topic == command.request_details.end()
+                ? std::string()
+                : "topic '" + zarn::printable_excerpt(topic->second) + "', ") +
+           "request " + boost::uuids::to_string(command.request_id) + "]";
 }
 
 bool QXConsumerImpl::awaits_server_answer(int type) {
@@ -1196,7 +1224,7 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
     const Error timeout = timeout_error(*command, under_way);
     // As a failed step above: the recovery tries it again.
     ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
-             timeout.description());
+             timeout.description() << named_in_log(*command));
     answer_submitter(command, timeout, command->request_details);
 }
 

@@ -473,6 +473,20 @@ bool QXConsumerImpl::on_request_response(Command& command,
         match_answer(command, ServerMessages::REQUEST_RESPONSE, response->get_request_id(), -1);
     const Error refusal = response_error(Error::INVALID, *response);
     const bool connection_unknown = response->get_response_code() == "REQUEST_FAIL_NO_CONNECTION";
+    if (connection_unknown && !connection_info->connected()) {
+        // The session is closed already: a server that restarted refuses every request that
+        // was on its way to it, and the first refusal closed the session and started its
+        // recovery. This one is of the same loss: nothing more to close or to recover.
+        ZARN_DEBUG(zarn::DEB_TRACE, log_prefix() << "Refused for lack of a connection after the "
+                                                    "session closed: "
+                                                 << zarn::printable(refusal.description()));
+        if (pending) {
+            Command outcome;
+            outcome.error = refusal;
+            complete_answer(pending, outcome);
+        }
+        return true;
+    }
     if (connection_unknown) {
         // The server has forgotten the session (it restarted, say): a lost connection, which
         // recovery is there for, not a fault of the library's.

@@ -39,12 +39,14 @@ void QXConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
     }
     normalize_topic(topic);
     command->report_arguments();
-    if (recoverer.withdrawn(command->request_id)) {
+    if (recoverer.skips(*command)) {
         // A resubscription of connection recovery's, of a topic the application unsubscribed from
-        // while it waited its turn: nothing to send, and no failure of the recovery's.
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "Not resubscribing to " << topic
-                                                              << ": the application unsubscribed "
-                                                                 "from it during the recovery");
+        // while it waited its turn, or of a pass of the recovery that a further loss (or the
+        // application's disconnect) ended: nothing to send, and no failure of the recovery's.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Not resubscribing to "
+                                          << topic
+                                          << ": the application unsubscribed from it during the "
+                                             "recovery, or the recovery that queued it is over");
         command->expects_response = false;
         return;
     }

@@ -32,12 +32,28 @@
 #include "support/EngineSessionSupport.h"
 #include "support/Gate.h"
 #include "support/LockingLoggingCallback.h"
+#include "support/SubscribeOutcomes.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/HttpAction.h"
 #include "zarn/zarn_DebugCategory.h"
 
+// The sanitizers slow the engine and the servers several times over.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define NVQQX_TEST_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define NVQQX_TEST_SANITIZER 1
+#endif
+#endif
+
 namespace Norvane::Quessel {
 namespace {
+
+#ifdef NVQQX_TEST_SANITIZER
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 using namespace engine_test_support;
 using Reply = BroadcastServer::Reply;
@@ -210,10 +226,55 @@ protected:
     }
 
     // The n-th CONNECTION_RECOVERY event (0 first), once it came.
-    Event recovery_event(size_t n = 0) {
+    Event recovery_event(size_t n = 0, std::chrono::seconds guard = kGuard) {
         Event event;
-        EXPECT_TRUE(events_.wait(Event::CONNECTION_RECOVERY, event, n));
+        EXPECT_TRUE(events_.wait(Event::CONNECTION_RECOVERY, event, n, guard));
         return event;
+    }
+
+    // A topic of a universe of many, none a prefix of another.
+    static std::string universe_topic(size_t i) {
+        return "9|UNIVERSE|" + std::to_string(i) + "|";
+    }
+    // Subscribes the first n topics of the universe, all at once, each answered ok. The socket
+    // thread's trace is off from here on: it would write lines by the hundred thousand.
+    void subscribe_universe(size_t n) {
+        zarn::Logger::severity = zarn::ZARN_LOG_INFO;
+        zarn::Logger::debug_mask = 0;
+        test_support::SubscribeOutcomes answers;
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(engine_->subscribe(universe_topic(i), QXConsumer::NO_SNAPSHOT,
+                                         QXConsumer::REAL_TIME, true, answers.handler()),
+                      Error::NoError);
+        }
+        ASSERT_TRUE(answers.wait_for(n, std::chrono::seconds(60)));
+        ASSERT_EQ(answers.ok(), n) << answers.first_failure();
+    }
+    // The connection the server saw other than those given, once it has made `count` requests
+    // of the type; empty when none did in time.
+    std::string connection_with(const std::set<std::string>& others, const std::string& type,
+                                size_t count) {
+        std::string found;
+        server().wait_for(
+            [&] {
+                for (const std::string& id : server().connections()) {
+                    if (others.count(id) == 0 && server().count_requests(id, type) >= count) {
+                        found = id;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+        return found;
+    }
+    // The SUBSCRIBE events that failed.
+    size_t failed_subscribes() {
+        size_t failed = 0;
+        for (const Event& event : events_.all()) {
+            failed += event.type() == Event::SUBSCRIBE && event.error() != Error::NoError;
+        }
+        return failed;
     }
 
     std::mutex mutex_;
@@ -499,6 +560,46 @@ TEST_F(RecoveryTest, ARestartDuringSubscriptionChurnLogsNoErrorOfItsOwn) {
             return line.find(call) != std::string::npos;
         })) << line;
     }
+}
+
+// A server that restarted refuses every request the session had on its way to it, for lack of a
+// connection: the first refusal closes the session and starts its recovery, and those that follow
+// are of the closed session. One warning and one recovery per loss, however many requests were
+// on their way; the refused calls end as the close ends them.
+TEST_F(RecoveryTest, ARestartThatRefusesManyRequestsIsOneLossInTheLog) {
+    start_session(true);
+    engine_->channels->get_control_channel()->set_heartbeat_timeout_sec(std::chrono::seconds(10));
+    env_->stop_broadcast();
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (engine_->connection_info->channel_connected(engine_->control_channel_id) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(engine_->connection_info->channel_connected(engine_->control_channel_id));
+    drain();  // the drop's own command, if any, is handled first
+    LogLines::instance().clear();
+    // Sent while the server is away: ZeroMQ holds them for the connection.
+    const size_t calls = 20;
+    for (size_t i = 0; i < calls; ++i) {
+        ASSERT_EQ(engine_->subscribe("9|AWAY|" + std::to_string(i) + "|", QXConsumer::NO_SNAPSHOT,
+                                     QXConsumer::REAL_TIME, true),
+                  Error::NoError);
+    }
+    drain();
+    env_->start_broadcast_again();
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    for (size_t i = 0; i < calls; ++i) {
+        Event event;
+        ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, event, i));
+        EXPECT_NE(event.error(), Error::NoError);
+    }
+    drain();
+    EXPECT_EQ(LogLines::instance().count("The server no longer knows this connection"), 1u);
+    EXPECT_EQ(LogLines::instance().count("Attempting to recover connection"), 1u);
+    EXPECT_EQ(LogLines::instance().count("Attempted recovery, but there is already an ongoing"),
+              0u);
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+    EXPECT_TRUE(engine_->logged_in());
 }
 
 // The application unsubscribes from kGb, one of the topics the recovery restores, while the
@@ -1165,6 +1266,187 @@ TEST_F(RecoveryTest, ATimedOutResubscriptionIsListedWithItsTopic) {
         << recovered.error().description();
 }
 
+// A further loss while the recovery resubscribes (some resubscriptions held by the server, the
+// rest waiting their turn): those it cut are carried on to the recovery's next pass, never
+// reported failed, and the recovery ends with one CONNECTION_RECOVERY that tells what holds as it
+// comes. Every topic is back but the one the server refused in the last pass: that one is
+// reported failed, is not the session's any more, and is subscribed again at once.
+TEST_F(RecoveryTest, ALossDuringTheResubscriptionsEndsInOneEventThatTellsWhatHolds) {
+    start_session();
+    const size_t universe = QXConsumerImpl::kRequestsInFlight + 88;
+    subscribe_universe(universe);
+    const std::string first = Command::to_upper(connection_id());
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply::with(Reply::HOLD));
+    force_loss();
+    // The first batch of resubscriptions (kGb and kIbm first, in topic order) is held by the
+    // server; the others wait their turn.
+    const std::string second = connection_with({first}, "subscribe_request", 256);
+    ASSERT_FALSE(second.empty());
+    server().set_topic_reply(kIbm, Reply::refuse("SUBSCRIBE_FAIL", "not entitled"), 1);
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply());
+    server().force_disconnect(second, "maintenance");
+
+    const Event recovered = recovery_event(0, std::chrono::seconds(60));
+    ASSERT_EQ(recovered.type(), Event::CONNECTION_RECOVERY);
+    EXPECT_EQ(recovered.error().code(), Error::OPERATION_FAILED);
+    const std::string& text = recovered.error().description();
+    EXPECT_EQ(text.rfind(ConnectionRecoverer::kPartialRecovery, 0), 0u) << text;
+    EXPECT_NE(text.find(" (Error 13) Unable to subscribe to " + kIbm), std::string::npos) << text;
+    EXPECT_EQ(text.find("Error 7"), std::string::npos) << text;
+    // What the event tells holds as it comes: the refused topic is not the session's, and may be
+    // subscribed again at once; every other topic is back.
+    EXPECT_EQ(engine_->subscribe(kIbm, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    EXPECT_TRUE(engine_->subscriptions.contains(kGb));
+    for (size_t i = 0; i < universe; ++i) {
+        ASSERT_TRUE(engine_->subscriptions.contains(universe_topic(i))) << universe_topic(i);
+    }
+    EXPECT_EQ(failed_subscribes(), 1u);
+    Event failed;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, failed));
+    EXPECT_EQ(failed.get_value("TOPIC"), kIbm);
+    // One recovery, one event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    drain();
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+    EXPECT_FALSE(engine_->recoverer.busy());
+}
+
+// A server that answers in bursts a second apart (a loaded one), and an application that goes on
+// subscribing and unsubscribing while the recovery restores its universe: each resubscription's
+// time-out counts from its sending, not from the start of the recovery, so none fails for the time
+// it waited its turn, and the recovery ends without error. The application's calls are answered
+// meanwhile, and an unsubscribe of a topic still to be restored completes at once, also while the
+// server holds every answer and the resubscriptions fill their share of the flight slots.
+TEST_F(RecoveryTest, ResubscriptionsBesideTheApplicationsCallsAreTimedFromTheirSending) {
+    start_session();
+    const size_t universe = (kSanitized ? 4 : 6) * QXConsumerImpl::kRequestsInFlight;
+    subscribe_universe(universe);
+    set_timeout(kSanitized ? 8 : 4);
+    const std::string first = Command::to_upper(connection_id());
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply::with(Reply::HOLD));
+    force_loss();
+    ASSERT_FALSE(connection_with({first}, "subscribe_request", 256).empty());
+    const std::string withdrawn = universe_topic(universe - 1);  // still queued
+    EXPECT_EQ(engine_->unsubscribe(withdrawn, false), Error::NoError);
+
+    std::atomic<bool> churning{true};
+    std::atomic<bool> releasing{true};
+    std::thread releaser([&] {
+        while (releasing) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            server().release(BroadcastServer::SUBSCRIBE_PERMISSION);
+        }
+    });
+    std::mutex mutex;
+    std::vector<Error> outcomes;
+    std::thread churn([&] {
+        for (size_t k = 0; churning; ++k) {
+            const std::string topic = "9|CHURN|" + std::to_string(k) + "|";
+            for (const bool subscribing : {true, false}) {
+                const Error outcome = subscribing
+                                          ? engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT,
+                                                               QXConsumer::REAL_TIME, false)
+                                          : engine_->unsubscribe(topic, false);
+                std::lock_guard<std::mutex> lock(mutex);
+                outcomes.push_back(outcome);
+            }
+        }
+    });
+    const Event recovered = recovery_event(0, std::chrono::seconds(120));
+    churning = false;
+    churn.join();
+    releasing = false;
+    releaser.join();
+    server().set_reply(BroadcastServer::SUBSCRIBE_PERMISSION, Reply());
+    server().release(BroadcastServer::SUBSCRIBE_PERMISSION);
+
+    EXPECT_EQ(recovered.error(), Error::NoError);
+    EXPECT_EQ(failed_subscribes(), 0u);
+    ASSERT_FALSE(outcomes.empty());
+    for (const Error& outcome : outcomes) {
+        EXPECT_EQ(outcome, Error::NoError);
+    }
+    drain();
+    for (size_t i = 0; i + 1 < universe; ++i) {
+        ASSERT_TRUE(engine_->subscriptions.contains(universe_topic(i))) << universe_topic(i);
+    }
+    EXPECT_FALSE(engine_->subscriptions.contains(withdrawn));
+}
+
+// The application unsubscribes from a topic the recovery is still to restore, and at once
+// subscribes to it again, before the recovery has come to it among tens of thousands: the
+// subscription is the application's own, and the recovery leaves the topic alone (no request of
+// its own that the server would refuse as overlapping, and no failure reported).
+TEST_F(RecoveryTest, ATopicSubscribedAgainDuringTheRecoveryIsTheApplicationsOwn) {
+    start_session();
+    const size_t universe = kSanitized ? 5000 : 20000;
+    subscribe_universe(universe);
+    std::string last;  // the universe's last topic in the recovery's order
+    for (size_t i = 0; i < universe; ++i) {
+        last = std::max(last, universe_topic(i));
+    }
+    LogLines::instance().clear();
+    force_loss();
+    ASSERT_TRUE(LogLines::instance().wait_for("Attempting to recover " +
+                                              std::to_string(universe + 2) + " subscription"));
+    EXPECT_EQ(engine_->unsubscribe(last, false), Error::NoError);
+    EXPECT_EQ(engine_->subscribe(last, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    const Event recovered = recovery_event(0, std::chrono::seconds(120));
+    EXPECT_EQ(recovered.error(), Error::NoError);
+    EXPECT_EQ(failed_subscribes(), 0u);
+    drain();
+    EXPECT_TRUE(engine_->subscriptions.contains(last));
+    // Every other topic by the recovery, this one by the application alone.
+    EXPECT_EQ(server().count_requests(connection_id(), "subscribe_request"), universe + 2);
+}
+
+// A topic reported failed is not the session's any more: a later recovery does not restore it,
+// and the application may subscribe it again at once. The event's text stays short whatever
+// fails, the first few topics and the count (each failed topic has its own SUBSCRIBE event), and
+// so does its log line.
+TEST_F(RecoveryTest, TopicsReportedFailedAreForgottenAndTheirListStaysShort) {
+    start_session();
+    const size_t refused = 300;
+    subscribe_universe(refused);
+    for (size_t i = 0; i < refused; ++i) {
+        server().set_topic_reply(universe_topic(i),
+                                 Reply::refuse("SUBSCRIBE_FAIL", "not entitled to this topic"), 1);
+    }
+    LogLines::instance().clear();
+    force_loss();
+    const Event recovered = recovery_event(0, std::chrono::seconds(60));
+    ASSERT_EQ(recovered.error().code(), Error::OPERATION_FAILED);
+    const std::string& text = recovered.error().description();
+    EXPECT_LT(text.size(), 16u * 1024) << text.size();
+    EXPECT_EQ(text.rfind(ConnectionRecoverer::kPartialRecovery, 0), 0u) << text;
+    EXPECT_NE(text.find(universe_topic(0)), std::string::npos) << text;
+    EXPECT_NE(text.find(" " + std::to_string(refused) + " in all"), std::string::npos) << text;
+    EXPECT_EQ(failed_subscribes(), refused);
+    size_t lines = 0;
+    for (const std::string& line : LogLines::instance().all()) {
+        if (line.find(ConnectionRecoverer::kPartialRecovery) != std::string::npos) {
+            ++lines;
+            EXPECT_LT(line.size(), 16u * 1024);
+        }
+    }
+    EXPECT_EQ(lines, 1u);
+
+    EXPECT_EQ(engine_->subscribe(universe_topic(0), QXConsumer::NO_SNAPSHOT,
+                                 QXConsumer::REAL_TIME, false),
+              Error::NoError);
+    force_loss();
+    EXPECT_EQ(recovery_event(1, std::chrono::seconds(60)).error(), Error::NoError);
+    drain();
+    // kGb, kIbm and the one subscribed again; none of the others.
+    EXPECT_EQ(server().count_requests(connection_id(), "subscribe_request"), 3u);
+    for (size_t i = 1; i < refused; ++i) {
+        ASSERT_FALSE(engine_->subscriptions.contains(universe_topic(i))) << universe_topic(i);
+    }
+    EXPECT_EQ(failed_subscribes(), refused);
+}
+
 // A refused resubscription reaches the application as its SUBSCRIBE event, and the recovery's
 // event lists it with code 7.
 TEST_F(RecoveryTest, ARefusedResubscriptionIsReportedAndListed) {
@@ -1209,7 +1491,8 @@ TEST_F(RecoveryTest, ACallbackThatThrowsOnARefusedResubscriptionStillEndsTheAtte
     force_loss();
     EXPECT_EQ(recovery_event(1).error(), Error::NoError);
     EXPECT_TRUE(engine_->logged_in());
-    EXPECT_TRUE(engine_->subscriptions.contains(kIbm));
+    // Reported failed, the topic is not the session's any more: the next recovery leaves it.
+    EXPECT_FALSE(engine_->subscriptions.contains(kIbm));
 }
 
 // An event callback that destroys the engine on the refused resubscription's SUBSCRIBE event:
@@ -1242,22 +1525,24 @@ TEST_F(RecoveryTest, ACallbackThatDestroysTheEngineOnARefusedResubscription) {
     EXPECT_FALSE(engine_);
 }
 
-// A loss after the attempt's log-in (its resubscription refused for lack of a connection) ends
-// that attempt, then runs it once more; the loss reports inside it are absorbed.
-TEST_F(RecoveryTest, ALossDuringAnAttemptRunsItOnceMore) {
+// A loss after the attempt's log-in (its resubscription refused for lack of a connection) cuts
+// the attempt's pass short: the attempt goes on from the start, the cut resubscription is carried
+// on and never reported failed, and one CONNECTION_RECOVERY without error ends it; the loss
+// reports inside it are absorbed.
+TEST_F(RecoveryTest, ALossDuringAnAttemptRunsItOnceMoreInOneEvent) {
     start_session();
     ASSERT_EQ(engine_->unsubscribe(kGb, false), Error::NoError);
     server().set_topic_reply(
         kIbm, Reply::request_response("REQUEST_FAIL_NO_CONNECTION", "unknown connection"), 1);
     LogLines::instance().clear();
     force_loss();
-    const Event partial = recovery_event(0);
-    EXPECT_EQ(partial.error().code(), Error::OPERATION_FAILED);
-    const Event recovered = recovery_event(1);
+    const Event recovered = recovery_event(0);
     EXPECT_EQ(recovered.error(), Error::NoError);
     drain();
-    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 2u);
-    EXPECT_EQ(LogLines::instance().count("disrupted during resubscribe, attempting recovery again"),
+    EXPECT_EQ(events_.count(Event::CONNECTION_RECOVERY), 1u);
+    EXPECT_EQ(events_.count(Event::SUBSCRIBE), 0u);
+    EXPECT_EQ(LogLines::instance().count("lost again during the recovery: it goes on from the "
+                                         "first missing step"),
               1u);
     const std::vector<std::string> expected = {"AUTHENTICATE", "CONNECT", "LOGIN", "SUBSCRIBE",
                                                "AUTHENTICATE", "CONNECT", "LOGIN", "SUBSCRIBE"};

@@ -145,7 +145,6 @@ TEST_F(ManySubscriptionsTest, ADisconnectGoesAheadOfWhatIsQueuedAndEndsIt) {
             }
         }
         EXPECT_EQ(engine_->commands.in_flight(), 0u);
-        EXPECT_EQ(engine_->commands.size(), 0u);
 
         // The next session sends none of them.
         set_timeout(30);

@@ -382,6 +382,18 @@ TEST_F(TimeOutTest, ACallThatTimesOutInTheQueueIsNeverCarriedOut) {
     EXPECT_EQ(pending_count(), 0u);
     EXPECT_EQ(LogLines::instance().count("its caller timed out while it waited in the queue"), 2u);
     EXPECT_EQ(events_.count(Event::SUBSCRIBE), 1u);
+    // Each line names the topic, as the application knows the call by it, not only its id: the
+    // time-out's, and the socket thread's as it passes over the command.
+    for (const char* topic : {"7|EQ|", "8|FX|"}) {
+        EXPECT_EQ(LogLines::instance().count("Timed out in SUBSCRIBE [topic '" +
+                                             std::string(topic) + "', request "),
+                  1u)
+            << topic;
+        EXPECT_EQ(LogLines::instance().count("Not carrying out SUBSCRIBE of '" +
+                                             std::string(topic) + "' ("),
+                  1u)
+            << topic;
+    }
 }
 
 // An unsubscribe while the server still owes the answer to the subscription's SUBSCRIBE, or to

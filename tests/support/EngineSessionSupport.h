@@ -128,9 +128,10 @@ public:
     EventHandler handler() { return EventHandler{&EventLog::on_event, this}; }
 
     // The first event of the type after `skip` of them, once it came.
-    bool wait(Event::EventType type, Event& out, size_t skip = 0) {
+    bool wait(Event::EventType type, Event& out, size_t skip = 0,
+              std::chrono::seconds guard = kGuard) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, kGuard, [&] {
+        return cv_.wait_for(lock, guard, [&] {
             size_t seen = 0;
             for (const Event& event : events_) {
                 if (event.type() == type && seen++ == skip) {

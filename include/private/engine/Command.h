@@ -122,6 +122,11 @@ struct Command : std::enable_shared_from_this<Command> {
     std::map<std::string, std::string> details;
     bool expects_response = false;
     int timeout_sec = 0;
+    // An asynchronous command whose time-out counts from when the socket thread takes it to
+    // carry it out, not from its submission: a connection recovery's resubscription, which
+    // nobody waits for, and which may wait its turn behind tens of thousands of others and the
+    // application's operations. Set before it is queued, never changed.
+    bool timed_from_sending = false;
     // When init filled it: its submitter's time-out runs from about then.
     std::chrono::steady_clock::time_point submitted{};
     // A recovery or out-of-band snapshot request: the one-time topic its permission granted

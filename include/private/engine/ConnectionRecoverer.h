@@ -31,7 +31,18 @@ struct QXConsumerImpl;
 // of the session; when the engine reports a lost connection it replays AUTHENTICATE, CONNECT,
 // LOGIN and one SUBSCRIBE per remembered topic with asynchronous commands of its own, retrying a
 // failed step after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one
-// CONNECTION_RECOVERY event (its "LastHeartbeat" value the time of the server's last message).
+// CONNECTION_RECOVERY event (its "LastHeartbeat" value the time of the server's last message)
+// that tells what holds as it comes.
+//
+// A further loss once the attempt has logged in again cuts its resubscriptions short: the attempt
+// starts a new pass from the first missing step, which restores every remembered topic again
+// (the restored ones were lost with the connection too), and the resubscriptions the loss cut
+// are carried on, never reported failed. One attempt makes one event however many losses it
+// meets. A resubscription that fails otherwise (refused, timed out) is reported to the
+// application as its own SUBSCRIBE event, and its topic is not the session's any more: it is
+// forgotten, so that no later pass or recovery restores it unasked, and the application may
+// subscribe it again at once. The event lists the first few failures and counts them all. Each
+// resubscription's time-out counts from its sending, not from the start of the recovery.
 //
 // The remembered topics are those of one session: the application's DISCONNECT, and an attempt
 // that gives up, end that session, and its topics are forgotten. A later session's recovery
@@ -47,9 +58,9 @@ struct QXConsumerImpl;
 // Threads: one mutex guards the remembered arguments and the state of the attempt; it is never
 // held while calling into the engine, whose completion routine calls on_command_complete. A
 // second one, the step gate, only orders a step's submission against cancel() and stop(); the
-// engine never takes it. The step callbacks run on the engine's event thread; the retry wait
-// runs on one long-lived retry thread, started by the first retry and ended by stop(), so that
-// no thread ever joins itself.
+// engine never takes it. The step callbacks run on the engine's event thread; the retry wait and
+// the submission of the resubscriptions run on one long-lived retry thread, started by the first
+// retry or resubscription and ended by stop(), so that no thread ever joins itself.
 class ConnectionRecoverer {
 public:
     using Arguments = std::vector<boost::any>;
@@ -65,6 +76,8 @@ public:
     static const std::string kCancelled;
     static const std::string kOtpRefused;
     static constexpr int kMaxDelaySec = 30;
+    // How many failed resubscriptions the CONNECTION_RECOVERY text names; it counts them all.
+    static constexpr size_t kListedFailures = 5;
     // A step command's time-out when the engine's is 0 (none): a lost answer must not stall the
     // attempt for ever.
     static constexpr int kDefaultStepTimeoutSec = 30;
@@ -81,7 +94,9 @@ public:
     // submitter is released: remembers successful AUTHENTICATE, LOGIN and SUBSCRIBE arguments,
     // forgets a successfully unsubscribed topic. Takes the recoverer's mutex only.
     void on_command_complete(const std::shared_ptr<Command>& command, const Error& outcome);
-    // Starts an attempt for the connection, or marks the connection disrupted when one runs.
+    // Starts an attempt for the connection, or marks the connection disrupted when one runs:
+    // one that has logged in again then starts a new pass (see above). Called after the engine
+    // closed the connection.
     void recover(QXConsumerImpl* consumer, const boost::uuids::uuid& connection_id);
     // The application's DISCONNECT ended the session, on the socket thread after every command
     // queued ahead of it (so after every subscription those could still make): the remembered
@@ -95,14 +110,16 @@ public:
     // The application's UNSUBSCRIBE superseded this SUBSCRIBE of the running attempt's: its end
     // is then no failure of the attempt.
     void withdraw_subscribe(const boost::uuids::uuid& request_id);
-    // Whether the command is a SUBSCRIBE of an attempt's that the application withdrew: it is
-    // not sent, its answer is ignored, and its success is not remembered.
-    bool withdrawn(const boost::uuids::uuid& request_id) const;
+    // Whether the command is a resubscription not to be sent: the application withdrew it, or
+    // the pass or attempt that submitted it is over (a further loss, a disconnect). Its answer
+    // is then no failure of the attempt's, and nothing of it is remembered.
+    bool skips(const Command& command) const;
     // A topic that the running attempt is still to restore (not yet resubscribed, or its
     // resubscription unanswered) and that overlaps this one; empty when none. The application's
     // own subscription to it meanwhile would race the attempt's for the server's grant.
     std::string restoring(const std::string& topic) const;
-    // Whether the connection was reported lost since the last log-in; now false.
+    // A log-in succeeded: whether the connection was reported lost since the last one; now
+    // false. A running attempt is past its log-in from here on: a loss starts a new pass.
     bool clear_disrupted();
     // The application asked to disconnect: a running attempt ends with the kCancelled event and
     // no further step is submitted once this returns. True when an attempt was running. Until
@@ -137,9 +154,19 @@ private:
     void authenticate(uint64_t attempt);
     void connect(uint64_t attempt);
     void log_in(uint64_t attempt);
+    // Hands the resubscriptions to the retry thread, which submits them (submit_resubscriptions).
     void resubscribe(uint64_t attempt);
+    void submit_resubscriptions(uint64_t attempt);
     void finish(uint64_t attempt);
+    // A further loss after the attempt logged in (the step gate held): the pass ends, its
+    // resubscriptions still queued are dropped and those in flight no longer count, and a new
+    // pass starts from the first missing step.
+    void restart_pass(const boost::uuids::uuid& connection_id);
     void retry(uint64_t attempt, const Event& failed);
+    // A pass begins: every remembered topic is to be restored (mutex_ held).
+    void restore_all();
+    // Starts the retry thread unless it runs (mutex_ held); why it could not, or empty.
+    std::string start_thread();
     void retry_thread();
 
     static void on_authenticated(const Event& event, void* closure);
@@ -152,7 +179,8 @@ private:
     // A step's answer: the next step on success, else the retry.
     void step_answered(const Event& event, int type, void (ConnectionRecoverer::*next)(uint64_t));
     // Queues an asynchronous step command with its time-out and callback, as the awaited step
-    // of the attempt (or one of its subscriptions); false when the attempt ended meanwhile.
+    // of the attempt (or one of its subscriptions); false when the attempt ended meanwhile. A
+    // resubscription's time-out counts from its sending.
     bool submit_step(uint64_t attempt, int type, const Arguments& args, StepCallback callback);
     // Ends the running attempt with one CONNECTION_RECOVERY event (under the step gate); false
     // when no attempt was running.
@@ -181,16 +209,26 @@ private:
     int delay_sec_ = 1;
     uint64_t expected_subscribes_ = 0;
     uint64_t answered_subscribes_ = 0;
+    // The first kListedFailures failed resubscriptions of the attempt, and how many failed.
     std::vector<Event> failed_events_;
-    uint64_t attempt_ = 0;     // the running attempt's number; bumped when an attempt ends
-    bool active_ = false;      // attempt_ runs
+    size_t failed_count_ = 0;
+    // The running pass's number; bumped when a pass or an attempt ends, so that every answer and
+    // wake-up of an earlier one finds it over.
+    uint64_t attempt_ = 0;
+    bool active_ = false;      // an attempt runs (attempt_ is its pass)
+    bool past_log_in_ = false;  // the running pass has logged in
     int awaiting_type_ = -1;   // the step whose answer is awaited
     std::string awaiting_id_;  // its request id (empty: CONNECT, queued by the engine)
-    std::map<std::string, std::string> subscribe_ids_;  // unanswered SUBSCRIBEs: id -> topic
-    std::set<std::string> answered_topics_;             // the topics of the answered ones
-    // SUBSCRIBEs of attempts' that the application withdrew, until their answer comes (kept
-    // when the attempt ends: a withdrawn command still queued must not be sent then either).
-    std::set<std::string> withdrawn_ids_;
+    // The pass's unanswered resubscriptions by request id, and the request id of each topic's.
+    struct Resubscription {
+        std::string topic;
+        bool withdrawn = false;  // by the application: not sent, and no failure
+    };
+    std::map<std::string, Resubscription> resubscriptions_;
+    std::map<std::string, std::string> resubscription_of_;
+    // The topics the pass is to restore and has not answered: the remembered ones as it began,
+    // but those the application withdrew (one it subscribes again meanwhile is its own).
+    std::set<std::string> to_restore_;
     uint64_t otp_refusals_before_ = 0;  // the authenticator's count when AUTHENTICATE was sent
     int otp_refusals_ = 0;              // refused AUTHENTICATE steps of this attempt
     bool halted_ = false;          // refused twice: no attempt until the application authenticates
@@ -198,6 +236,7 @@ private:
     bool loss_stopped_ = false;    // a loss reported since then found it due
     bool stopping_ = false;
     bool retry_due_ = false;
+    uint64_t resubscribe_due_ = 0;  // the pass whose resubscriptions the thread is to submit
     std::chrono::steady_clock::time_point retry_at_;
     WaitLength wait_length_;
     std::thread thread_;

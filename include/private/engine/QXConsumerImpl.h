@@ -390,6 +390,14 @@ struct QXConsumerImpl {
     // --- completion, waiting, time-outs, events ---------------------------------------------
     void complete_command(const std::shared_ptr<Command>& command);
     Error wait_for_command(const std::shared_ptr<Command>& command);
+    // Arms an asynchronous command's time-out (none when its time-out is 0 or it is answered).
+    void arm_timer(const std::shared_ptr<Command>& command);
+    // " of 'T'" for a command with a topic (escaped and cut as outside text), else empty: how
+    // its log lines name it beside its request id.
+    static std::string topic_of(const Command& command);
+    // " [topic 'T', request <id>]" (" [request <id>]" without a topic): what a time-out's log
+    // line adds to its text, so that the line names the call however little the text says.
+    static std::string named_in_log(const Command& command);
     void on_command_timer(const std::shared_ptr<Command>& command,
                           const boost::system::error_code& error);
     void time_out_command(const std::shared_ptr<Command>& command);
