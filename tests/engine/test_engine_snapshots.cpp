@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/ServerMessages.h"
@@ -260,12 +262,20 @@ TEST_P(SnapshotTest, AnEndAfterTheUnsubscribeIsNoWarningButOneAfterATimeOutIs) {
             // data port has unsubscribed): they are handled after it, before its answer.
             auto released = std::make_shared<bool>(false);
             wrap_handler(UNSUBSCRIBE,
-                         [&release_end, released](const CommandHandlers::Handler& own,
-                                                  QXConsumerImpl& engine,
-                                                  const std::shared_ptr<Command>& command) {
+                         [&release_end, released, copies](const CommandHandlers::Handler& own,
+                                                          QXConsumerImpl& engine,
+                                                          const std::shared_ptr<Command>& command) {
                              if (!*released) {
                                  *released = true;
+                                 const size_t queued = engine.commands.size();
                                  EXPECT_TRUE(release_end());
+                                 // Each copy's line is written just before it is queued: on a
+                                 // loaded machine the queueing may lag the line.
+                                 const auto deadline = std::chrono::steady_clock::now() + kGuard;
+                                 while (engine.commands.size() < queued + copies &&
+                                        std::chrono::steady_clock::now() < deadline) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                 }
                              }
                              own(engine, command);
                          });
