@@ -110,6 +110,7 @@ void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& co
             const std::string topic = get_topic(command->args);
             std::lock_guard<std::mutex> lock(mutex_);
             subscriptions_.erase(topic);
+            to_restore_.erase(topic);
             break;
         }
         default:
