@@ -267,8 +267,8 @@ public:
             }
             std::printf("  %3d s:", second);
             for (const auto& entry : by_type) {
-                std::printf("  %s %zu p50 %.3f max %.3f", Event::to_string(
-                                static_cast<Event::EventType>(entry.first)).c_str(),
+                std::printf("  %s %zu p50 %.3f max %.3f",
+                            Event::to_string(static_cast<Event::EventType>(entry.first)).c_str(),
                             entry.second.size(), percentile(entry.second, 0.5),
                             percentile(entry.second, 1.0));
             }
@@ -369,8 +369,9 @@ bool disconnect_during_a_recovery(Servers& servers, const std::string& dir) {
                                            QXConsumer::REAL_TIME) == Error::NoError;
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto count_old = [&] {
-        return std::count_if(old_topics.begin(), old_topics.end(),
-                             [&](const std::string& topic) { return consumer->is_subscribed(topic); });
+        return std::count_if(old_topics.begin(), old_topics.end(), [&](const std::string& topic) {
+            return consumer->is_subscribed(topic);
+        });
     };
     const long old_held = count_old();
     const size_t recoveries = feed.recoveries().size();
@@ -385,10 +386,10 @@ bool disconnect_during_a_recovery(Servers& servers, const std::string& dir) {
                   disconnected == Error::NoError && again && old_held == 0 && recovered &&
                       old_held_after == 0 && new_held,
                   "disconnect " + std::to_string(disconnected.code()) + " in " +
-                      std::to_string(disconnect_s) + " s; old topics subscribed in the new session " +
-                      std::to_string(old_held) + ", after its recovery " +
-                      std::to_string(old_held_after) + "; its own topic held: " +
-                      (new_held ? "yes" : "no"));
+                      std::to_string(disconnect_s) +
+                      " s; old topics subscribed in the new session " + std::to_string(old_held) +
+                      ", after its recovery " + std::to_string(old_held_after) +
+                      "; its own topic held: " + (new_held ? "yes" : "no"));
 }
 
 bool small_high_water_mark(Servers& servers, const std::string& dir) {
@@ -424,8 +425,7 @@ bool small_high_water_mark(Servers& servers, const std::string& dir) {
     }
     servers.broadcast().stop_publishing();
     consumer->disconnect();
-    return report("high-water mark 1, 1,006 at once",
-                  all_ok && delivering == real.size(),
+    return report("high-water mark 1, 1,006 at once", all_ok && delivering == real.size(),
                   std::to_string(feed.ok()) + " of 1006 ok in " + std::to_string(subscribed_s) +
                       " s; instruments delivering " + std::to_string(delivering) + " of " +
                       std::to_string(real.size()));
@@ -469,17 +469,17 @@ bool second_loss_during_a_recovery(Servers& servers, const std::string& dir) {
         held += consumer->is_subscribed(topic);
     }
     consumer->disconnect();
-    return report("second loss during a recovery of 3,004",
-                  ended && recoveries.size() == 1 && held_unasked == 0 && refused == 0 &&
-                      longest <= kCodeSevenLimit && held == topics.size(),
-                  std::to_string(recoveries.size()) + " CONNECTION_RECOVERY (first: code " +
-                      (recoveries.empty() ? std::string("none")
-                                          : std::to_string(recoveries.front().code())) +
-                      "), " + std::to_string(failed.size()) + " reported failed, " +
-                      std::to_string(held_unasked) + " of those held unasked, " +
-                      std::to_string(refused) + " refused when subscribed again; longest text " +
-                      std::to_string(longest) + " characters; " + std::to_string(held) + " of " +
-                      std::to_string(topics.size()) + " held at the end");
+    return report(
+        "second loss during a recovery of 3,004",
+        ended && recoveries.size() == 1 && held_unasked == 0 && refused == 0 &&
+            longest <= kCodeSevenLimit && held == topics.size(),
+        std::to_string(recoveries.size()) + " CONNECTION_RECOVERY (first: code " +
+            (recoveries.empty() ? std::string("none") : std::to_string(recoveries.front().code())) +
+            "), " + std::to_string(failed.size()) + " reported failed, " +
+            std::to_string(held_unasked) + " of those held unasked, " + std::to_string(refused) +
+            " refused when subscribed again; longest text " + std::to_string(longest) +
+            " characters; " + std::to_string(held) + " of " + std::to_string(topics.size()) +
+            " held at the end");
 }
 
 bool churn_through_a_restart(Servers& servers, const std::string& dir, size_t size) {
@@ -521,11 +521,11 @@ bool churn_through_a_restart(Servers& servers, const std::string& dir, size_t si
             }
             const bool logged_in = consumer->logged_in();
             closed = closed || (lost_ && !logged_in);
-            const int phase = !lost_                        ? BEFORE
-                              : !feed.recoveries().empty()  ? AFTER
-                              : !closed                     ? UNNOTICED
-                              : logged_in                   ? RESUBSCRIBING
-                                                            : RECOVERING;
+            const int phase = !lost_                       ? BEFORE
+                              : !feed.recoveries().empty() ? AFTER
+                              : !closed                    ? UNNOTICED
+                              : logged_in                  ? RESUBSCRIBING
+                                                           : RECOVERING;
             feed.called(topic, phase);
             if (held.count(topic) != 0) {
                 consumer->unsubscribe_async(topic);
@@ -578,18 +578,18 @@ bool churn_through_a_restart(Servers& servers, const std::string& dir, size_t si
         const std::vector<double> times = feed.latencies(phase);
         char line[160];
         std::snprintf(line, sizeof line, "%s%s %zu calls, p50 %.3f s, p90 %.3f s, max %.3f s",
-                      pace.empty() ? "" : "; ", kNames[phase], times.size(),
-                      percentile(times, 0.5), percentile(times, 0.9), percentile(times, 1.0));
+                      pace.empty() ? "" : "; ", kNames[phase], times.size(), percentile(times, 0.5),
+                      percentile(times, 0.9), percentile(times, 1.0));
         pace += line;
     }
     char figures[1024];
-    std::snprintf(figures, sizeof figures,
-                  "%llu calls; CONNECTION_RECOVERY %s after %.1f s (%zu in all); %zu held, %zu of "
-                  "them not subscribed, %zu subscribed not held; call to event: %s",
-                  static_cast<unsigned long long>(calls.load()),
-                  recoveries.empty() ? "none"
-                                     : ("code " + std::to_string(recoveries.front().code())).c_str(),
-                  recovery_s, recoveries.size(), held.size(), missing, unasked, pace.c_str());
+    std::snprintf(
+        figures, sizeof figures,
+        "%llu calls; CONNECTION_RECOVERY %s after %.1f s (%zu in all); %zu held, %zu of "
+        "them not subscribed, %zu subscribed not held; call to event: %s",
+        static_cast<unsigned long long>(calls.load()),
+        recoveries.empty() ? "none" : ("code " + std::to_string(recoveries.front().code())).c_str(),
+        recovery_s, recoveries.size(), held.size(), missing, unasked, pace.c_str());
     if (std::getenv("FEED_CHECK_TIMELINE") != nullptr) {
         feed.print_timeline(lost, static_cast<int>(recovery_s) + 3);
     }

@@ -415,10 +415,10 @@ public:
     // once the same way, without being carried out, their events ahead of DISCONNECT's (a stop with
     // success), and none is carried out in a later session; so disconnect answers within moments
     // whatever is queued or in flight, a silent server's included, and one that ended queued
-    // operations succeeds, also with nothing connected. CONNECTION_CHANGED with CONNECTED "0" comes as the
-    // channels' connections close, before or after disconnect returns: a consumer destroyed right
-    // after disconnect may never deliver it. Do not wait for it: the result (or DISCONNECT) says
-    // the session is closed.
+    // operations succeeds, also with nothing connected. CONNECTION_CHANGED with CONNECTED "0" comes
+    // as the channels' connections close, before or after disconnect returns: a consumer destroyed
+    // right after disconnect may never deliver it. Do not wait for it: the result (or DISCONNECT)
+    // says the session is closed.
     Error disconnect();
     void disconnect_async();
 

@@ -78,7 +78,8 @@ std::deque<std::shared_ptr<Command>>* CommandQueue::ready_lane(size_t unsent) co
     const size_t in_flight = state.in_flight + unsent;
     for (size_t i = 0; i < kLanes; ++i) {
         auto& lane = state.lanes[i];
-        const size_t slots = i == RESUBSCRIPTIONS ? state.limit - kept_for_operations_ : state.limit;
+        const size_t slots =
+            i == RESUBSCRIPTIONS ? state.limit - kept_for_operations_ : state.limit;
         if (!lane.empty() && (in_flight < slots || !is_request_(*lane.front()))) {
             return &lane;
         }
@@ -86,8 +87,8 @@ std::deque<std::shared_ptr<Command>>* CommandQueue::ready_lane(size_t unsent) co
     return nullptr;
 }
 
-bool CommandQueue::take_next_if(bool (*fits)(const Command& command),
-                                std::shared_ptr<Command>& out, size_t unsent) {
+bool CommandQueue::take_next_if(bool (*fits)(const Command& command), std::shared_ptr<Command>& out,
+                                size_t unsent) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::deque<std::shared_ptr<Command>>* lane = ready_lane(unsent);
     if (lane == nullptr || !fits(*lane->front())) {

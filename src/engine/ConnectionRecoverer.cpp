@@ -181,23 +181,28 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
         }
         failed_events_.clear();
         failed_count_ = 0;
-        delay_sec_ = 1;
-        expected_subscribes_ = 0;
-        answered_subscribes_ = 0;
         consumer_ = consumer;
-        connection_id_ = connection_id;
-        otp_refusals_ = 0;
-        retry_due_ = false;
-        awaiting_type_ = -1;
-        awaiting_id_.clear();
-        resubscriptions_.clear();
-        resubscription_of_.clear();
-        restore_all();
-        past_log_in_ = false;
         active_ = true;
-        attempt = ++attempt_;
+        attempt = begin_pass(connection_id);
     }
     authenticate_if_needed(attempt);
+}
+
+uint64_t ConnectionRecoverer::begin_pass(const boost::uuids::uuid& connection_id) {
+    expected_subscribes_ = 0;
+    answered_subscribes_ = 0;
+    retry_due_ = false;
+    resubscribe_due_ = 0;
+    delay_sec_ = 1;
+    otp_refusals_ = 0;
+    awaiting_type_ = -1;
+    awaiting_id_.clear();
+    resubscriptions_.clear();
+    resubscription_of_.clear();
+    restore_all();
+    past_log_in_ = false;
+    connection_id_ = connection_id;
+    return ++attempt_;
 }
 
 void ConnectionRecoverer::restart_pass(const boost::uuids::uuid& connection_id) {
@@ -207,35 +212,22 @@ void ConnectionRecoverer::restart_pass(const boost::uuids::uuid& connection_id) 
     QXConsumerImpl* consumer = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        attempt = ++attempt_;
         carried = resubscriptions_.size();
+        attempt = begin_pass(connection_id);
         remembered = subscriptions_.size();
-        expected_subscribes_ = 0;
-        answered_subscribes_ = 0;
-        retry_due_ = false;
-        resubscribe_due_ = 0;
-        delay_sec_ = 1;
-        otp_refusals_ = 0;
-        awaiting_type_ = -1;
-        awaiting_id_.clear();
-        resubscriptions_.clear();
-        resubscription_of_.clear();
-        restore_all();
-        past_log_in_ = false;
-        connection_id_ = connection_id;
         consumer = consumer_;
     }
     cv_.notify_all();
     // Those the ended pass still had queued would go out on the next connection ahead of its
     // log-in: the new pass sends its own.
-    const size_t dropped = consumer->commands.take_lane(CommandQueue::RESUBSCRIPTIONS).size();
-    ZARN_LOG(zarn::ZARN_LOG_INFO,
-             "Connection " << id_text(connection_id)
-                           << " lost again during the recovery: it goes on from the first missing "
-                              "step and restores the "
-                           << remembered << " remembered subscription(s) ("
-                           << carried + dropped
-                           << " resubscription(s) the loss cut short are carried on)");
+    consumer->commands.take_lane(CommandQueue::RESUBSCRIPTIONS);
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection " << id_text(connection_id)
+                                                << " lost again during the recovery: it goes on "
+                                                   "from the first missing step and restores the "
+                                                << remembered << " remembered subscription(s) ("
+                                                << carried
+                                                << " resubscription(s) the loss cut short are "
+                                                   "carried on)");
     authenticate_if_needed(attempt);
 }
 
@@ -659,8 +651,8 @@ void ConnectionRecoverer::finish(uint64_t attempt) {
                 text << description;
             }
             if (failed_count_ > failed_events_.size()) {
-                text << " ... and " << failed_count_ - failed_events_.size() << " more: "
-                     << failed_count_
+                text << " ... and " << failed_count_ - failed_events_.size()
+                     << " more: " << failed_count_
                      << " in all, each reported in its own SUBSCRIBE event; those topics are not "
                         "subscribed";
             }

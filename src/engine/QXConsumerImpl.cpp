@@ -506,11 +506,11 @@ void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
         command->taken = !timed_out;
     }
     if (timed_out) {
-        ZARN_LOG(zarn::ZARN_LOG_WARN, "Not carrying out " << name << topic_of(*command) << " ("
-                                                          << boost::uuids::to_string(
-                                                                 command->request_id)
-                                                          << "): its caller timed out while it "
-                                                             "waited in the queue");
+        ZARN_LOG(zarn::ZARN_LOG_WARN, "Not carrying out "
+                                          << name << topic_of(*command) << " ("
+                                          << boost::uuids::to_string(command->request_id)
+                                          << "): its caller timed out while it "
+                                             "waited in the queue");
         return;
     }
     if (command->async && command->timed_from_sending) {

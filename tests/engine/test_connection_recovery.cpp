@@ -32,28 +32,16 @@
 #include "support/EngineSessionSupport.h"
 #include "support/Gate.h"
 #include "support/LockingLoggingCallback.h"
+#include "support/SanitizerBuild.h"
 #include "support/SubscribeOutcomes.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/HttpAction.h"
 #include "zarn/zarn_DebugCategory.h"
 
-// The sanitizers slow the engine and the servers several times over.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define NVQQX_TEST_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define NVQQX_TEST_SANITIZER 1
-#endif
-#endif
-
 namespace Norvane::Quessel {
 namespace {
 
-#ifdef NVQQX_TEST_SANITIZER
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 using namespace engine_test_support;
 using Reply = BroadcastServer::Reply;
@@ -232,10 +220,18 @@ protected:
         return event;
     }
 
-    // A topic of a universe of many, none a prefix of another.
-    static std::string universe_topic(size_t i) {
-        return "9|UNIVERSE|" + std::to_string(i) + "|";
+    // A new session's authentication, forced to the counter the service expects (the recovery's
+    // logins, refused or not, moved it on).
+    Error authenticate_again(bool async) {
+        const auto& account = env_->auth().options().account;
+        return engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                     account.key_id, env_->auth().key_hex(),
+                                     std::to_string(env_->auth().otp().counter()), dir_, true,
+                                     async);
     }
+
+    // A topic of a universe of many, none a prefix of another.
+    static std::string universe_topic(size_t i) { return "9|UNIVERSE|" + std::to_string(i) + "|"; }
     // Subscribes the first n topics of the universe, all at once, each answered ok. The socket
     // thread's trace is off from here on: it would write lines by the hundred thousand.
     void subscribe_universe(size_t n) {
@@ -982,7 +978,7 @@ class EarlierSessionTest : public RecoveryTest,
 
 TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
     const EarlierSessionCase& c = GetParam();
-    start_session();  // kGb and kIbm subscribed
+    start_session();                // kGb and kIbm subscribed
     bool new_session_made = false;  // the case made the later session itself
     switch (c.end) {
         case EarlierSessionCase::DISCONNECTED:
@@ -1044,9 +1040,9 @@ TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
             auto held = std::make_shared<test_support::Gate>();
             auto release = std::make_shared<test_support::Gate>();
             auto armed = std::make_shared<std::atomic<bool>>(true);
-            wrap_handler(SUBSCRIBE, [held, release, armed](const CommandHandlers::Handler& own,
-                                                           QXConsumerImpl& engine,
-                                                           const std::shared_ptr<Command>& command) {
+            wrap_handler(SUBSCRIBE, [held, release, armed](
+                                        const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                        const std::shared_ptr<Command>& command) {
                 if (command->handler.closure == &engine.recoverer && armed->exchange(false)) {
                     held->open();
                     release->wait();
@@ -1076,18 +1072,12 @@ TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
             force_loss();
             ASSERT_TRUE(held->wait());
             ASSERT_EQ(engine_->disconnect(true), Error::NoError);
-            const auto& account = env_->auth().options().account;
-            ASSERT_EQ(engine_->authenticate(env_->auth().auth_host(), account.user,
-                                            account.serial, account.key_id,
-                                            env_->auth().key_hex(),
-                                            std::to_string(env_->auth().otp().counter()), dir_,
-                                            true, true),
-                      Error::NoError);
+            ASSERT_EQ(authenticate_again(true), Error::NoError);
             ASSERT_EQ(engine_->connect(true), Error::NoError);
             ASSERT_EQ(engine_->log_in(false, true), Error::NoError);
             release->open();
-            for (const Event::EventType type : {Event::DISCONNECT, Event::AUTHENTICATE,
-                                                Event::CONNECT, Event::LOGIN}) {
+            for (const Event::EventType type :
+                 {Event::DISCONNECT, Event::AUTHENTICATE, Event::CONNECT, Event::LOGIN}) {
                 Event event;
                 ASSERT_TRUE(events_.wait(type, event)) << Event::to_string(type);
                 EXPECT_EQ(event.error(), Error::NoError) << Event::to_string(type);
@@ -1111,12 +1101,7 @@ TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
     if (!new_session_made) {
         ASSERT_FALSE(engine_->connected());
         // A new session, with the counter the service expects (the refused logins moved it on).
-        const auto& account = env_->auth().options().account;
-        ASSERT_EQ(
-            engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
-                                  account.key_id, env_->auth().key_hex(),
-                                  std::to_string(env_->auth().otp().counter()), dir_, true, false),
-            Error::NoError);
+        ASSERT_EQ(authenticate_again(false), Error::NoError);
         ASSERT_EQ(engine_->connect(false), Error::NoError);
         ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
         ASSERT_EQ(
@@ -1127,9 +1112,9 @@ TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
     // Nothing the earlier session queued is carried out in this one.
     {
         const std::string id = connection_id();
-        EXPECT_FALSE(server().wait_for(
-            [&] { return server().count_requests(id, "subscribe_request") > 1; },
-            std::chrono::milliseconds(300)));
+        EXPECT_FALSE(
+            server().wait_for([&] { return server().count_requests(id, "subscribe_request") > 1; },
+                              std::chrono::milliseconds(300)));
     }
     const size_t recoveries = events_.count(Event::CONNECTION_RECOVERY);
     const size_t subscribe_events = events_.count(Event::SUBSCRIBE);
@@ -1433,8 +1418,8 @@ TEST_F(RecoveryTest, TopicsReportedFailedAreForgottenAndTheirListStaysShort) {
     }
     EXPECT_EQ(lines, 1u);
 
-    EXPECT_EQ(engine_->subscribe(universe_topic(0), QXConsumer::NO_SNAPSHOT,
-                                 QXConsumer::REAL_TIME, false),
+    EXPECT_EQ(engine_->subscribe(universe_topic(0), QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME,
+                                 false),
               Error::NoError);
     force_loss();
     EXPECT_EQ(recovery_event(1, std::chrono::seconds(60)).error(), Error::NoError);
@@ -1666,12 +1651,7 @@ TEST_F(RecoveryTest, RepeatedOtpRefusalsStopRecoveryUntilTheApplicationAuthentic
 
     // The application authenticates (with the counter the service expects) and logs in: a
     // loss is recovered again.
-    const auto& account = env_->auth().options().account;
-    ASSERT_EQ(
-        engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
-                              account.key_id, env_->auth().key_hex(),
-                              std::to_string(env_->auth().otp().counter()), dir_, true, false),
-        Error::NoError);
+    ASSERT_EQ(authenticate_again(false), Error::NoError);
     ASSERT_EQ(engine_->connect(false), Error::NoError);
     ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
     force_loss();

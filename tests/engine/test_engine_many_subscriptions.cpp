@@ -6,24 +6,15 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <utility>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/EngineSessionSupport.h"
+#include "support/SanitizerBuild.h"
 #include "support/SubscribeOutcomes.h"
-
-// The sanitizers slow the engine and the servers several times over: fewer subscriptions keep
-// these tests within the time the others take.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define NVQQX_TEST_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define NVQQX_TEST_SANITIZER 1
-#endif
-#endif
 
 namespace Norvane::Quessel {
 namespace {
@@ -190,7 +181,8 @@ TEST_F(ManySubscriptionsTest, ASmallHighWaterMarkLosesNoSubscriptionTheServerGra
                 delivering.insert(topic.first);
             }
             return delivering.size() == real.size();
-        })) << delivering.size() << " of " << real.size() << " instruments delivered";
+        })) << delivering.size()
+            << " of " << real.size() << " instruments delivered";
         server().stop_publishing();
         ASSERT_EQ(engine_->disconnect(false), Error::NoError);
         engine_.reset();

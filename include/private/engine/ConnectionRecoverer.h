@@ -163,6 +163,9 @@ private:
     // pass starts from the first missing step.
     void restart_pass(const boost::uuids::uuid& connection_id);
     void retry(uint64_t attempt, const Event& failed);
+    // A pass of the attempt begins, for the connection: its state afresh, every remembered topic
+    // to be restored; returns its number (mutex_ held).
+    uint64_t begin_pass(const boost::uuids::uuid& connection_id);
     // A pass begins: every remembered topic is to be restored (mutex_ held).
     void restore_all();
     // Starts the retry thread unless it runs (mutex_ held); why it could not, or empty.
@@ -215,10 +218,10 @@ private:
     // The running pass's number; bumped when a pass or an attempt ends, so that every answer and
     // wake-up of an earlier one finds it over.
     uint64_t attempt_ = 0;
-    bool active_ = false;      // an attempt runs (attempt_ is its pass)
+    bool active_ = false;       // an attempt runs (attempt_ is its pass)
     bool past_log_in_ = false;  // the running pass has logged in
-    int awaiting_type_ = -1;   // the step whose answer is awaited
-    std::string awaiting_id_;  // its request id (empty: CONNECT, queued by the engine)
+    int awaiting_type_ = -1;    // the step whose answer is awaited
+    std::string awaiting_id_;   // its request id (empty: CONNECT, queued by the engine)
     // The pass's unanswered resubscriptions by request id, and the request id of each topic's.
     struct Resubscription {
         std::string topic;
