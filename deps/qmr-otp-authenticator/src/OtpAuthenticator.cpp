@@ -704,6 +704,16 @@ std::string request_outline(const HttpsStream::Request& request) {
     return text;
 }
 
+// An answer's status as a text names it: its reason phrase and its number ("Forbidden - 403"); a
+// status that has no reason phrase, by its number alone, after `unnamed` ("status 600").
+std::string status_text(const HttpsStream::Response& response, const std::string& unnamed) {
+    const unsigned status = response.result_int();
+    if (http::int_to_status(status) == http::status::unknown) {
+        return unnamed + std::to_string(status);
+    }
+    return std::string(http::obsolete_reason(response.result())) + " - " + std::to_string(status);
+}
+
 // The start of a service's answer as an error text quotes it (zarn::printable_excerpt), in
 // quotes. Empty for an empty answer.
 std::string quoted_answer(const std::string& body) {
@@ -1082,7 +1092,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (status == 500) {
             // Which service answered what, as for another 5xx; the log line names the request.
             error = "OTP auth server internal error: otp host " + otp_host_ + " answered " +
-                    reason + " - 500" + quoted_answer(response.body());
+                    status_text(response, "status ") + quoted_answer(response.body());
             ZARN_LOG(attempt_failure_level_,
                      "OTP auth server internal error, request: " << request_outline(request));
             return kNoAnswer;
@@ -1161,11 +1171,11 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
 
 int OtpAuthenticator::unjudged_answer(const HttpsStream::Response& response, std::string& error) {
     const unsigned status = response.result_int();
-    const std::string reason(http::obsolete_reason(response.result()));
-    const std::string unknown = "Unknown status: " + reason + " - " + std::to_string(status);
+    // A status without a name is named by its number.
+    const std::string unknown = "Unknown status: " + status_text(response, "");
     // What the application sees says which service answered what, and what its answer said.
-    error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason + " - " +
-            std::to_string(status);
+    error = "OTP Authentication failed: otp host " + otp_host_ + " answered " +
+            status_text(response, "status ");
     if (status >= 500 && status < 600) {
         // The service, or a gateway in front of it, is not itself at the moment: another
         // attempt with the same code may find it back, as after a 500.
@@ -1267,9 +1277,8 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
         // Which service answered what to which path: a path it does not have (a mistyped
         // orvo_auth_service) comes back as 404, often with no text at all.
         const std::string answered = "Could not communicate with orvo: orvo host " + session_host_ +
-                                     " answered " +
-                                     std::string(http::obsolete_reason(response.result())) + " - " +
-                                     std::to_string(status) + " to GET /" + session_service_;
+                                     " answered " + status_text(response, "status ") + " to GET /" +
+                                     session_service_;
         const std::string quoted = quoted_answer(response.body());  // escaped already
         error = answered + quoted;
         ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(answered) << quoted);

@@ -758,9 +758,13 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
          "OTP Authentication failed: otp host " + host + " answered Found - 302 to POST /" +
              env_->options().otp_path + "; redirects are not followed (Location: \"/elsewhere\")",
          0, "Unknown status: Found - 302"},
+        // A status that has no name is named by its number.
         {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
-         "OTP Authentication failed: otp host " + host + " answered <unknown-status> - 299", 0,
-         "Unknown status: <unknown-status> - 299"},
+         "OTP Authentication failed: otp host " + host + " answered status 299", 0,
+         "Unknown status: 299"},
+        {"600 with a text", HttpAction::respond(600, {}, "odd"), OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered status 600: \"odd\"", 0,
+         "Unknown status: 600"},
         {"200 without token",
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
          OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
@@ -822,6 +826,7 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
         EXPECT_EQ(counter_file(), counter_file_with(c.counter)) << c.name;
         EXPECT_TRUE(logged(c.log))
             << c.name << ": " << ::testing::PrintToString(LogCapture::texts());
+        EXPECT_FALSE(logged("<unknown-status>")) << c.name;
     }
 }
 
@@ -2025,6 +2030,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         {"503", HttpAction::respond(503, {}, "busy"), false,
          answered + "Service Unavailable - 503" + to + ": \"busy\""},
         {"404 without a text", HttpAction::respond(404), false, answered + "Not Found - 404" + to},
+        {"600", HttpAction::respond(600, {}, "odd"), false,
+         answered + "status 600" + to + ": \"odd\""},
         // Why an answer could not be read is in the error.
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), false,
          "Error receiving response from orvo host: " + env_->options().session_host + ": " +

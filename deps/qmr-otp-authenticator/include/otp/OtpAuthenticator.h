@@ -273,8 +273,9 @@ public:
     // the token (the whole body of a 200 answer, which must not be empty) or false with the
     // error text: for 401, "Error authenticating: " and the start of the answer's text, escaped
     // (zarn::printable_excerpt); for another status, "Could not communicate with orvo: orvo
-    // host <host> answered <reason> - <status> to GET /<path>" and the start of the answer's
-    // text, quoted and escaped, when it has one.
+    // host <host> answered <reason> - <status> to GET /<path>" (a status without a reason phrase
+    // by its number: "answered status 600 to ...") and the start of the answer's text, quoted and
+    // escaped, when it has one.
     bool fetch_quessel_token(std::string& token, std::string& error);
 
     // Arms the renewal timer for the expiry, read field by field ("%a, %d-%b-%Y %H:%M:%S GMT",
@@ -372,10 +373,11 @@ private:
     // An answer other than 200, 401 and 500, which judged no code: nothing is written. A 5xx
     // (a gateway in front of the service, the service not itself) is kNoAnswer, tried again with
     // the same code. Any other ends the login (last_attempt_lasting_): kRefused, with the error
-    // "OTP Authentication failed: otp host <host> answered <reason> - <status>", followed for a
-    // 4xx by " to user \"<user>\", serial \"<serial>\"", for a redirect by " to POST /<path>;
-    // redirects are not followed" and the Location quoted, then by the answer's text quoted
-    // (escaped and cut); the log line is "Unknown status: <reason> - <status>".
+    // "OTP Authentication failed: otp host <host> answered <reason> - <status>" (a status without
+    // a reason phrase by its number: "answered status 600"), followed for a 4xx by " to user
+    // \"<user>\", serial \"<serial>\"", for a redirect by " to POST /<path>; redirects are not
+    // followed" and the Location quoted, then by the answer's text quoted (escaped and cut); the
+    // log line is "Unknown status: <reason> - <status>" ("Unknown status: 600").
     int unjudged_answer(const HttpsStream::Response& response, std::string& error);
 
     mutable std::mutex mutex_;
