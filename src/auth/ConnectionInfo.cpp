@@ -795,7 +795,7 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     // lookup the process would not start, the peer gone, the limit reached), are what the
     // caller needs to put it right or to know it is worth another try.
     const auto no_communication = [](const Error& step_error) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, step_error.description());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(step_error.description()));
         return Error(Error::CONNECTION_ERROR,
                      std::string(kNoCommunication) + ": " + step_error.description());
     };

@@ -555,11 +555,12 @@ void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
 void QXConsumerImpl::end_command(const std::shared_ptr<Command>& command) {
     const int type = command->type;
     if (command->error != Error::NoError) {
-        // The description may quote a server's text. A recovery step that fails is tried
-        // again, and the recovery logs that with the wait: no error of the application's.
+        // The line shows the description as the error holds it: what the error escaped is not
+        // escaped again, and a control character still in it is. A recovery step that fails is
+        // tried again, and the recovery logs that with the wait: no error of the application's.
         ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
                  command->error.code() << " handling " << Command::type_to_string(type) << ": "
-                                       << zarn::printable(command->error.description()));
+                                       << zarn::printable_escaped(command->error.description()));
         if (Command::type_expects_response(type)) {
             command->expects_response = false;
         }
@@ -921,9 +922,10 @@ void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, con
                  Command::type_to_string(command->type)
                      << " completed after its caller timed out ("
                      << boost::uuids::to_string(command->request_id) << "): "
-                     << (outcome == Error::NoError ? std::string("success")
-                                                   : std::to_string(outcome.code()) + " " +
-                                                         zarn::printable(outcome.description())));
+                     << (outcome == Error::NoError
+                             ? std::string("success")
+                             : std::to_string(outcome.code()) + " " +
+                                   zarn::printable_escaped(outcome.description())));
     }
 }
 

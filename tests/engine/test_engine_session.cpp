@@ -323,6 +323,59 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
     EXPECT_EQ(run(unused_key).code(), Error::CONNECTION_ERROR);
 }
 
+// A log line that carries an authentication's error quotes it as the error holds it: the
+// service's text, escaped once in the error (ESC as \x1b, a backslash doubled), is not escaped
+// again in the socket thread's line, the attempt's or the summary's. A status that has no name is
+// named by its number.
+TEST_F(SessionTest, LogLinesQuoteAnAuthenticationsErrorAsItHoldsIt) {
+    build();
+    using TestServers::HttpAction;
+    const auto& account = env_->auth().options().account;
+    const std::string answered = "otp host " + env_->auth().options().otp_host + " answered ";
+    const std::string text = "\x1b[2J C:\\dir\\n";
+    const std::string quoted = R"(: "\x1b[2J C:\\dir\\n")";
+    const std::string attempt = " to perform OTP authentication failed, err: ";
+    const struct {
+        const char* name;
+        int status;
+        int answers;
+        std::string error;
+        std::vector<std::string> lines;  // each followed by the error
+    } cases[] = {
+        {"400",
+         400,
+         1,
+         "OTP Authentication failed: " + answered + "Bad Request - 400 to user \"" + account.user +
+             "\", serial \"" + account.serial + "\"" + quoted,
+         {"13 handling AUTHENTICATE: ", "Attempt #1" + attempt}},
+        {"500",
+         500,
+         5,
+         "OTP auth server internal error: " + answered + "Internal Server Error - 500" + quoted,
+         {"13 handling AUTHENTICATE: ", "Attempt #1" + attempt, "Attempt #5" + attempt,
+          "OTP authentication failed 5 times, the last with: "}},
+        {"600",
+         600,
+         1,
+         "OTP Authentication failed: " + answered + "status 600" + quoted,
+         {"13 handling AUTHENTICATE: ", "Attempt #1" + attempt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.answers; ++i) {
+            env_->auth().otp().push_action(HttpAction::respond(c.status, {}, text));
+        }
+        LogLines::instance().clear();
+        EXPECT_EQ(authenticate(), Error(Error::EXTERNAL_ERROR, c.error));
+        const std::vector<std::string> lines = LogLines::instance().all();
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line + c.error), lines.end())
+                << line << ": " << ::testing::PrintToString(lines);
+        }
+        EXPECT_EQ(LogLines::instance().count("<unknown-status>"), 0u);
+    }
+}
+
 // An IPv6 address in brackets needs no name server, no more than an IPv4 address does: while every
 // lookup slot of the process waits on a name the name server is slow to answer, authenticate
 // still goes to the address at once and fails there (nothing listens), naming it, and nothing is

@@ -894,9 +894,10 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
             continue;  // the attempt was cut short: not a failure of the service
         }
         const bool followed = attempt < kAttempts && !last_attempt_lasting_;
+        // The error quotes what the service sent escaped already: the line shows it as it is.
         ZARN_LOG(followed ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
                  "Attempt #" << attempt << " to perform OTP authentication failed, err: "
-                             << zarn::printable(error));
+                             << zarn::printable_escaped(error));
         if (last_attempt_lasting_) {
             // The next attempt would fail the same way (the time to wait for the counter file is
             // spent, a file cannot be used, the service's certificate cannot be verified, the
@@ -917,9 +918,9 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         // No answer refused the key and counter (a host where nothing listens, a connection that
         // broke, a gateway that answered for the service, a code taken with an answer that lacks
         // what a login needs): what went wrong is what to put right.
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
-                                           << kAttempts
-                                           << " times, the last with: " << zarn::printable(error));
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "OTP authentication failed "
+                     << kAttempts << " times, the last with: " << zarn::printable_escaped(error));
     }
     if (last_attempt_refused_) {
         error = refusal_text();
@@ -1163,8 +1164,9 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         write_session_file(auth_token_, session_id_, expiry_);
         return kLoggedIn;
     } catch (const std::exception& e) {
-        error = std::string("Exception thrown: ") + e.what();
-        ZARN_LOG(attempt_failure_level_, zarn::printable(error));
+        // What raised it may quote what a service sent.
+        error = std::string("Exception thrown: ") + zarn::printable_excerpt(e.what());
+        ZARN_LOG(attempt_failure_level_, zarn::printable_escaped(error));
         return kRefused;
     }
 }
@@ -1271,7 +1273,7 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
         }
         if (status == 401) {
             error = "Error authenticating: " + zarn::printable_excerpt(response.body());
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, error);  // escaped already
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(error));
             return false;
         }
         // Which service answered what to which path: a path it does not have (a mistyped
@@ -1279,13 +1281,12 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
         const std::string answered = "Could not communicate with orvo: orvo host " + session_host_ +
                                      " answered " + status_text(response, "status ") + " to GET /" +
                                      session_service_;
-        const std::string quoted = quoted_answer(response.body());  // escaped already
-        error = answered + quoted;
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(answered) << quoted);
+        error = answered + quoted_answer(response.body());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(error));
         return false;
     } catch (const std::exception& e) {
-        error = std::string("Exception thrown: ") + e.what();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
+        error = std::string("Exception thrown: ") + zarn::printable_excerpt(e.what());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(error));
         return false;
     }
 }

@@ -2166,6 +2166,55 @@ TEST_F(OtpLoginTest, ServiceTextsAreEscapedAndCutInErrorsAndLogs) {
     }
 }
 
+// A log line that carries an error's text quotes it as the error holds it: the service's text,
+// escaped once in the error (ESC as \x1b, a C1 control as its two bytes, a backslash doubled), is
+// not escaped again in the attempt's line or the summary's, whether the answer ends the login at
+// once (a 400) or after the fifth attempt (a 500).
+TEST_F(OtpLoginTest, LogLinesQuoteTheErrorAsItHoldsIt) {
+    const std::string text = "\x1b[2J C:\\dir\\n \xc2\x9b";
+    const std::string quoted = R"(: "\x1b[2J C:\\dir\\n \xc2\x9b")";
+    const std::string host = env_->options().otp_host;
+    const std::string attempt = " to perform OTP authentication failed, err: ";
+    const struct {
+        const char* name;
+        int status;
+        int answers;
+        std::string error;
+        std::vector<std::string> lines;  // each followed by the error
+    } cases[] = {
+        {"400",
+         400,
+         1,
+         "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user \"" +
+             env_->options().account.user + "\", serial \"" + env_->options().account.serial +
+             "\"" + quoted,
+         {"Attempt #1" + attempt}},
+        {"500",
+         500,
+         OtpAuthenticator::kAttempts,
+         "OTP auth server internal error: otp host " + host +
+             " answered Internal Server Error - 500" + quoted,
+         {"Attempt #1" + attempt, "Attempt #5" + attempt,
+          "OTP authentication failed 5 times, the last with: "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        otp_.configure(settings(), true);
+        for (int i = 0; i < c.answers; ++i) {
+            env_->otp().push_action(HttpAction::respond(c.status, {}, text));
+        }
+        LogCapture::clear();
+        std::string error;
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(error, c.error);
+        const std::vector<std::string> texts = LogCapture::texts();
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(std::find(texts.begin(), texts.end(), line + c.error), texts.end())
+                << line << ": " << ::testing::PrintToString(texts);
+        }
+    }
+}
+
 TEST_F(OtpLoginTest, FetchBeforeAnyLoginSendsEmptyValuesAndIsRefused) {
     std::string token;
     std::string error;
