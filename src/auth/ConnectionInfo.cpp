@@ -368,12 +368,14 @@ Error first_reply_failed(const BlockingTcpClient& client, const Error& error,
                                    " there, so the port may not be the authentication server's");
 }
 
-// The override file's path as a log line shows it: absolute, so that a reader knows which
-// working directory's file took the server's place.
+// The override file's path as an error or a log line shows it: absolute, so that a reader knows
+// which working directory's file took the server's place, and escaped, as the application chose
+// that directory and its name may hold anything.
 std::string absolute_override_path() {
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(ConnectionInfo::kOverrideFile, ec);
-    return ec ? std::string(ConnectionInfo::kOverrideFile) : path.lexically_normal().string();
+    return ec ? std::string(ConnectionInfo::kOverrideFile)
+              : zarn::printable(path.lexically_normal().string());
 }
 
 // Where and why text that should be one JSON object is not: "line L, column C: " and why, at the
@@ -552,7 +554,7 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
                                    : std::string(kInvalidResponse);
     const auto refuse = [&blamed](const std::string& why, const std::string& logged_after) {
         const std::string text = blamed + ": " + why;
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(text) << logged_after);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(text) << logged_after);
         return Error(Error::INVALID, text);
     };
     JsonMessages::EndpointsResponse message;
@@ -562,10 +564,10 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
             return parsed;
         }
         // A file the user edits by hand: where the mistake is matters more than the text, which
-        // follows all the same.
-        return refuse(
-            "Could not parse json message at " + json_fault_location(response) + ": " + response,
-            "");
+        // follows all the same, escaped and cut as any text from outside.
+        return refuse("Could not parse json message at " + json_fault_location(response) + ": " +
+                          zarn::printable_excerpt(response),
+                      "");
     }
     // Where the password, the token and every connection go: each value must have its form.
     // The text names the key and why, never the value, which may hold anything: only its
@@ -668,7 +670,7 @@ Error ConnectionInfo::set_server_url(const std::string& url) {
         endpoints_[ConsumerChannelTypes::MARKET_DATA] = "tcp://" + match[2].str();
         return Error::NoError;
     }
-    return Error(Error::INVALID, "Invalid host:" + url +
+    return Error(Error::INVALID, "Invalid host:" + HostPort::shown(url) +
                                      "Please enter URL like in this example: tcp://localhost:5500");
 }
 

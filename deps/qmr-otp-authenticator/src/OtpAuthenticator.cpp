@@ -397,7 +397,7 @@ bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_in
     }
     const std::string directory = directory_problem(settings.directory);
     if (!directory.empty()) {
-        refusal = kInvalidDirectory + settings.directory + ": " + directory;
+        refusal = kInvalidDirectory + zarn::printable(settings.directory) + ": " + directory;
         return false;
     }
     std::string unusable_file;
@@ -410,7 +410,7 @@ bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_in
         if (load_counter_file(path, key, counter, problem, error) == CounterFileRead::READ) {
             return true;  // the file's key is used, not the settings'
         }
-        unusable_file = path + ": " + problem;
+        unusable_file = zarn::printable(path) + ": " + problem;
     }
     refusal = key_refusal(settings.key, unusable_file);
     int64_t counter = 0;
@@ -463,9 +463,10 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
         ZARN_LOG(zarn::ZARN_LOG_WARN,
                  "OTP counter folder "
                      << (settings.directory.empty() ? std::string("(the working directory)")
-                                                    : settings.directory)
+                                                    : zarn::printable(settings.directory))
                      << " is open to other users: " << open_folder
-                     << ", so they may remove the counter file " << counter_file_path_
+                     << ", so they may remove the counter file "
+                     << zarn::printable(counter_file_path_)
                      << " or put an older copy of it back between logins, taking its counter back "
                         "to codes that the OTP service refuses; make the folder the program's "
                         "user's alone (mode 0700), or give it the sticky bit as /tmp has");
@@ -475,8 +476,9 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     // no login uses it. Without the lock (no folder, a stop) this goes on as best it can.
     const CounterFileLock lock(counter_file_path_, &stop_, lock_wait_deadline());
     if (!lock.held()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to lock OTP counter file "
+                                           << zarn::printable(counter_file_path_) << ": "
+                                           << lock.reason());
     }
     unconfirmed_start_.reset();
     file_origin_.reset();
@@ -490,12 +492,14 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
         file_origin_ = file_origin(key_, counter_, settings);
     } else {
         const std::string key_refused = key_refusal(
-            settings.key, force_input ? std::string() : counter_file_path_ + ": " + problem);
+            settings.key,
+            force_input ? std::string() : zarn::printable(counter_file_path_) + ": " + problem);
         if (!key_refused.empty()) {
             return refuse(key_refused);
         }
         if (!parse_counter(settings.counter, counter_)) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, settings.counter << " is not a valid counter value");
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_excerpt(settings.counter)
+                                               << " is not a valid counter value");
             counter_ = 0;
         }
         key_ = settings.key;
@@ -510,7 +514,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
             // naming it and why.
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "Keeping OTP counter file "
-                         << counter_file_path_ << " as it is (" << problem
+                         << zarn::printable(counter_file_path_) << " as it is (" << problem
                          << "): it may hold a counter that the OTP service has counted, so it is "
                             "neither used nor replaced with the counter given; no login can run "
                             "until it can be read, or is replaced by an authentication with "
@@ -523,10 +527,11 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
         }
         if (force_input || !unreadable) {
             if (write_counter_file(key_, counter_)) {
-                ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
+                ZARN_LOG(zarn::ZARN_LOG_INFO,
+                         "Created a new counter file " << zarn::printable(counter_file_path_));
             } else {
                 ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                         "Unable to write to counter file " << counter_file_path_);
+                         "Unable to write to counter file " << zarn::printable(counter_file_path_));
                 // The file holds another counter (a stale one, which force_input was to replace)
                 // or none: a login must not send its code, nor report the file as missing.
                 unrecorded_ = true;
@@ -587,18 +592,19 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std
     if (result == CounterFileRead::MALFORMED) {
         // What was wrong in it, when more than the missing line feed, follows the path.
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file "
-                                           << counter_file_path_
+                                           << zarn::printable(counter_file_path_)
                                            << why.substr(std::strlen(kMalformed)));
     } else if (result == CounterFileRead::UNREADABLE && error == ENOENT && first_run) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Unable to read OTP counter file "
-                                          << counter_file_path_
+                                          << zarn::printable(counter_file_path_)
                                           << ": there is none yet, as on a first run with this key "
                                              "id, so the key and counter given are used");
     } else if (result == CounterFileRead::UNREADABLE && error == ENOENT) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file " << counter_file_path_);
-    } else if (result == CounterFileRead::UNREADABLE) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Unable to read OTP counter file " << counter_file_path_ << ": " << why);
+                 "Unable to read OTP counter file " << zarn::printable(counter_file_path_));
+    } else if (result == CounterFileRead::UNREADABLE) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file "
+                                           << zarn::printable(counter_file_path_) << ": " << why);
     }
     if (problem != nullptr) {
         *problem = why;
@@ -624,7 +630,7 @@ bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counte
     }
     if (error != 0) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write OTP counter file "
-                                           << counter_file_path_ << ": "
+                                           << zarn::printable(counter_file_path_) << ": "
                                            << zarn::sys_file_error_text(error));
         return false;
     }
@@ -636,7 +642,8 @@ bool OtpAuthenticator::write_session_file(const std::string& token, const std::s
     const int error = otp_platform::replace_private_file(session_file_path_,
                                                          token + '\n' + session_id + '\n' + expiry);
     if (error != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write to " << session_file_path_ << ": "
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write to " << zarn::printable(session_file_path_)
+                                                             << ": "
                                                              << zarn::sys_file_error_text(error));
         return false;
     }
@@ -941,14 +948,15 @@ std::string OtpAuthenticator::refusal_text() const {
                std::to_string(*unconfirmed_start_) +
                ") may not match the service's (behind it, or too far ahead of it). There was no "
                "usable counter file " +
-               counter_file_path_ +
+               zarn::printable(counter_file_path_) +
                ", so the login began with them and the file now holds that key, which later "
                "calls without force_input use: " +
                again;
     }
     if (file_origin_) {
         return refused + "the key or the counter may be wrong. Both came from the counter file " +
-               counter_file_path_ + *file_origin_ + ", as force_input was not set: " + again;
+               zarn::printable(counter_file_path_) + *file_origin_ +
+               ", as force_input was not set: " + again;
     }
     // What to do about it, which the log line says too, belongs with the error.
     return refused +
@@ -969,7 +977,8 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             last_attempt_lasting_ = lock->timed_out() || lock->lasting();
             // Which file and why: a folder that is missing, a lock of another user's or one held
             // too long each want something else done.
-            error = "Unable to lock OTP counter file " + counter_file_path_ + ": " + lock->reason();
+            error = "Unable to lock OTP counter file " + zarn::printable(counter_file_path_) +
+                    ": " + lock->reason();
             ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
             return kNoAnswer;
         }
@@ -987,8 +996,8 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (!write_counter_file(key_, counter_, &write_error)) {
             last_attempt_lasting_ = true;
             const std::string given = std::to_string(counter_);
-            error = "Unable to write OTP counter file " + counter_file_path_ + ": " +
-                    zarn::sys_file_error_text(write_error) +
+            error = "Unable to write OTP counter file " + zarn::printable(counter_file_path_) +
+                    ": " + zarn::sys_file_error_text(write_error) +
                     (unrecorded_forced_
                          ? "; the counter given (" + given +
                                ") is not recorded in it, so no code is sent: once the file can be "
@@ -1000,21 +1009,23 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             return kNoAnswer;
         }
         unrecorded_ = false;
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Created a new counter file " << zarn::printable(counter_file_path_));
     }
     std::string key;
     int64_t counter = 0;
     std::string problem;
     if (!read_counter_file(key, counter, &problem, false, &last_attempt_lasting_)) {
-        error = "Failed to read counter file " + counter_file_path_ + ": " + problem;
+        error =
+            "Failed to read counter file " + zarn::printable(counter_file_path_) + ": " + problem;
         return kNoAnswer;
     }
     if (counter == std::numeric_limits<int64_t>::max()) {
         // The file records the counter after each code sent: after this one's code it would hold
         // a counter that does not fit, and no later login could go on from it.
         last_attempt_lasting_ = true;
-        error = "Failed to read counter file " + counter_file_path_ + ": its counter is " +
-                std::to_string(counter) +
+        error = "Failed to read counter file " + zarn::printable(counter_file_path_) +
+                ": its counter is " + std::to_string(counter) +
                 ", the largest there is, after which no counter can be recorded";
         ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
         return kNoAnswer;
@@ -1058,8 +1069,9 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             // at the next counter; a code refused says nothing of where the service is, so no
             // counter past it is advised.
             last_attempt_lasting_ = true;
-            const std::string unwritten = "Unable to write OTP counter file " + counter_file_path_ +
-                                          ": " + zarn::sys_file_error_text(write_error);
+            const std::string unwritten = "Unable to write OTP counter file " +
+                                          zarn::printable(counter_file_path_) + ": " +
+                                          zarn::sys_file_error_text(write_error);
             error = *judged == 200
                         ? unwritten + "; the OTP service has counted the code of counter " +
                               std::to_string(counter) +
@@ -1192,7 +1204,8 @@ int OtpAuthenticator::unjudged_answer(const HttpsStream::Response& response, std
     last_attempt_lasting_ = true;
     ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(unknown));
     if (status >= 400 && status < 500) {
-        error += " to user \"" + user_ + "\", serial \"" + serial_ + "\"";
+        error += " to user \"" + zarn::printable_excerpt(user_) + "\", serial \"" +
+                 zarn::printable_excerpt(serial_) + "\"";
     } else if (status >= 300 && status < 400) {
         error += " to POST /" + otp_service_ + "; redirects are not followed";
         const auto location = response.find(http::field::location);

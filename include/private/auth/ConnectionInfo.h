@@ -140,7 +140,9 @@ public:
     // "Invalid endpoint override file <absolute path>: " and why, as parse_endpoints_response gives
     // it after the server's name; text that is not one JSON object is located, as the user's editor
     // shows it: "Could not parse json message at line L, column C: " (both from 1, the column
-    // counting characters, not bytes), why, ": " and the text.
+    // counting characters, not bytes), why, ": " and the text (zarn::printable_excerpt). The
+    // file's path in a text is escaped (zarn::printable): the working directory is the
+    // application's, and its name may hold anything.
     Error request_endpoints(const std::string& host_port, bool inhouse);
     // Checks the response and replaces every stored endpoint and service with its values.
     // Code 8 "Could not parse json message: ..." for text that is not a JSON object; code 8

@@ -36,7 +36,10 @@ namespace Quessel {
 //     session id and the expiry, one per line; written the same way. Nothing reads it back.
 // Neither the key, the codes, the counter file's contents nor the session values (token, cookie,
 // session id) ever reach a log line, and what the services send reaches one, or an error, only
-// as zarn::printable_excerpt gives it: escaped and cut.
+// as zarn::printable_excerpt gives it: escaped and cut. So do the user and the serial; the folder,
+// the key id and the paths made of them are escaped (zarn::printable) but shown whole, as they are
+// what to look for. A line that carries an error shows it as the error holds it
+// (zarn::printable_escaped).
 //
 // All operations run on the caller's thread (the engine's socket thread); `mutex_` guards the
 // two server setters and what awaited_service tells.
