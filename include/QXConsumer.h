@@ -403,13 +403,15 @@ public:
     // restores a subscription of the session that disconnect ended. While a recovery runs,
     // disconnect stops it and succeeds, also when the recovery had nothing connected yet, and
     // also at the moment the connection is lost, before the recovery has started (its
-    // CONNECTION_RECOVERY event says it was cancelled, as later); with nothing to close or stop
-    // it answers INVALID (8) "Already disconnected". Operations still waiting for the server's
-    // answer complete with OPERATION_FAILED "Connection closed" (an unsubscribe with success), as
-    // they do when the connection is lost. CONNECTION_CHANGED with CONNECTED "0" comes as the
-    // channels' connections close, before or after disconnect returns: a consumer destroyed right
-    // after disconnect may never deliver it. Do not wait for it: the result (or DISCONNECT) says
-    // the session is closed.
+    // CONNECTION_RECOVERY event says it was cancelled, as later). An authentication under way, or
+    // queued, ends at once with OPERATION_FAILED (7) "Authentication was cancelled by disconnect",
+    // and disconnect succeeds. With nothing to close or stop it answers INVALID (8) "Already
+    // disconnected". Operations still waiting for the server's answer complete with
+    // OPERATION_FAILED "Connection closed" (an unsubscribe with success), as they do when the
+    // connection is lost. CONNECTION_CHANGED with CONNECTED "0" comes as the channels'
+    // connections close, before or after disconnect returns: a consumer destroyed right after
+    // disconnect may never deliver it. Do not wait for it: the result (or DISCONNECT) says the
+    // session is closed.
     Error disconnect();
     void disconnect_async();
 

@@ -438,12 +438,26 @@ void ConnectionInfo::set_step_time_limit(std::chrono::milliseconds limit) {
     authenticator_.set_step_time_limit(limit);
 }
 
-void ConnectionInfo::stop_authentication(const std::string& reason) {
+uint64_t ConnectionInfo::stop_authentication(const std::string& reason) {
+    uint64_t stop = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_reason_ = reason;
+        stop = ++stops_;
     }
-    authenticator_.network_stop().request();
+    // The stop's own lock is not taken under this one.
+    if (authenticator_.network_stop().request()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stops_ == stop) {
+            stopped_by_ = stop;  // a step was under way: it ends as stopped
+        }
+    }
+    return stop;
+}
+
+bool ConnectionInfo::stopped_authentication(uint64_t stop) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop != 0 && stopped_by_ == stop;
 }
 
 void ConnectionInfo::resume_authentication() {
@@ -480,6 +494,7 @@ private:
 Error ConnectionInfo::unless_stopped(const std::function<Error()>& steps) {
     const auto stopped = [this]() {
         std::lock_guard<std::mutex> lock(mutex_);
+        stopped_by_ = stops_;  // what stopped it learns so
         return Error(Error::OPERATION_FAILED, stop_reason_);
     };
     // A stop requested while the steps run holds for them, even when cleared meanwhile.

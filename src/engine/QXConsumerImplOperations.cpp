@@ -1,5 +1,6 @@
 // The engine's session and subscription operations: each becomes one command on the queue that
 // the socket thread runs, submitted with the caller's handler and the current time-out.
+#include <cstdint>
 #include <iomanip>
 #include <ostream>
 
@@ -120,10 +121,13 @@ Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
     // Before the command is queued: no recovery step may follow it and reconnect against the
     // application's wish, and an authentication in flight, which the command would wait behind,
     // ends now. The command learns whether a recovery was stopped: the session it was restoring
-    // is then what the application ends, whatever that session holds by then.
+    // is then what the application ends, whatever that session holds by then. It learns the
+    // stop's number too, by which it finds whether the stop ended an authentication (under way,
+    // or queued ahead of it): the call then stopped what the application began.
     const bool stopped_recovery = recoverer.cancel();
-    connection_info->stop_authentication("Authentication was cancelled by disconnect");
-    return submit(DISCONNECT, {stopped_recovery}, async, handler);
+    const uint64_t stop =
+        connection_info->stop_authentication("Authentication was cancelled by disconnect");
+    return submit(DISCONNECT, {stopped_recovery, stop}, async, handler);
 }
 
 Error QXConsumerImpl::stop(bool async) {

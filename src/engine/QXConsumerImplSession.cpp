@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -404,12 +405,18 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
     const bool lost_meanwhile = recoverer.disconnect_handled();
     // Set when the call stopped a connection recovery (absent: it did not).
     bool stopped_recovery = false;
+    // The call's stop of the authentication (absent: none).
+    uint64_t stop = 0;
     if (!read_command_arguments(*command, "handle_disconnect", [&] {
             stopped_recovery = !command->args.empty() && command_argument<bool>(*command, 0);
+            stop = command->args.size() > 1 ? command_argument<uint64_t>(*command, 1) : 0;
         })) {
         return;
     }
     const bool connected = connection_info->connected();
+    // The authentications queued ahead of this command have ended: whether the call's stop ended
+    // one of them (or found one under way) is known now.
+    const bool stopped_authentication = connection_info->stopped_authentication(stop);
     if (stopped_recovery) {
         // Stopping the recovery ended the session the application asked to end, whether or not
         // the recovery had connected it again: nothing failed, and a caller that retries on
@@ -422,16 +429,23 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
         ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix()
                                           << "Disconnect came as the connection was lost: the "
                                              "session is closed, and no recovery follows");
+    } else if (stopped_authentication) {
+        // The application ends a session that it was beginning: nothing failed, and a caller that
+        // retries on "Already disconnected" must not be sent round again. The AUTHENTICATE says
+        // it was cancelled.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix()
+                                          << "Disconnect stopped the authentication under way");
     }
-    if (connected || stopped_recovery || lost_meanwhile) {
-        // What the recovery made again (authenticated, perhaps connected) goes with it.
+    if (connected || stopped_recovery || lost_meanwhile || stopped_authentication) {
+        // What the recovery, or an authentication that the stop came too late for, made
+        // (authenticated, perhaps connected) goes with it.
         close_connection("the application disconnected");
     }
     // The application ends the session, whatever it still holds: a later session's recovery
     // must not bring back what this one subscribed. Here rather than when disconnect is called,
     // so that a subscription completed by a command queued ahead of this one is forgotten too.
     recoverer.forget_session();
-    if (!connected && !stopped_recovery && !lost_meanwhile) {
+    if (!connected && !stopped_recovery && !lost_meanwhile && !stopped_authentication) {
         command->error = Error(Error::INVALID, "Already disconnected");
     }
 }

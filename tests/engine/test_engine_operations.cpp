@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <boost/any.hpp>
@@ -139,11 +141,14 @@ TEST_F(EngineOperationsTest, EachOperationSubmitsItsTypeAndArguments) {
          }},
         {"connect", [](QXConsumerImpl& e, bool a) { return e.connect(a); }, CONNECT,
          [](const std::vector<boost::any>& args) { EXPECT_TRUE(args.empty()); }},
-        // Whether the call stopped a connection recovery: none runs here.
+        // Whether the call stopped a connection recovery (none runs here), and the number of its
+        // stop of the authentication, by which the command learns whether it stopped one.
         {"disconnect", [](QXConsumerImpl& e, bool a) { return e.disconnect(a); }, DISCONNECT,
          [](const std::vector<boost::any>& args) {
-             ASSERT_EQ(args.size(), 1u);
+             ASSERT_EQ(args.size(), 2u);
              EXPECT_TRUE(holds(args[0], false));
+             ASSERT_EQ(args[1].type(), typeid(uint64_t));
+             EXPECT_NE(boost::any_cast<uint64_t>(args[1]), 0u);
          }},
         {"stop", [](QXConsumerImpl& e, bool a) { return e.stop(a); }, STOP, nullptr},
         {"log_in", [](QXConsumerImpl& e, bool a) { return e.log_in(false, a); }, LOGIN,

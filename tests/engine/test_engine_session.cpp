@@ -34,6 +34,7 @@
 #include "protocol/ServerMessages.h"
 #include "protocol/UnsubscribeResponse.h"
 #include "support/EngineSessionSupport.h"
+#include "support/Gate.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/ServerConnection.h"
@@ -111,6 +112,46 @@ TEST_F(SessionTest, AuthenticateConnectLogInAndDisconnect) {
     for (const std::string& line : LogLines::instance().all()) {
         EXPECT_FALSE(contains(line, connection_id())) << line;
     }
+}
+
+// A disconnect made while an authenticate waits its turn (the socket thread busy with the command
+// before it) stops it before it begins: the AUTHENTICATE is cancelled by the disconnect, and the
+// disconnect, which stopped what the application had begun, succeeds. One made afterwards, with
+// nothing to stop, says so.
+TEST_F(SessionTest, ADisconnectStopsAnAuthenticationThatHasNotBegunAndSucceeds) {
+    build();
+    test_support::Gate held;
+    test_support::Gate release;
+    bool first = true;  // the socket thread's
+    wrap_handler(AUTHENTICATE, [&](const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                   const std::shared_ptr<Command>& command) {
+        if (first) {
+            first = false;
+            held.open();
+            release.wait();
+        }
+        own(engine, command);
+    });
+    const auto& account = env_->auth().options().account;
+    ASSERT_EQ(engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                    account.key_id, env_->auth().key_hex(), "0", dir_, true, true),
+              Error::NoError);
+    ASSERT_TRUE(held.wait());
+    ASSERT_EQ(engine_->disconnect(true), Error::NoError);
+    release.open();
+    Event authenticated;
+    ASSERT_TRUE(events_.wait(Event::AUTHENTICATE, authenticated));
+    EXPECT_EQ(authenticated.error(),
+              Error(Error::OPERATION_FAILED, "Authentication was cancelled by disconnect"));
+    Event disconnected;
+    ASSERT_TRUE(events_.wait(Event::DISCONNECT, disconnected));
+    EXPECT_EQ(disconnected.error(), Error::NoError);
+    EXPECT_EQ(LogLines::instance().count("Disconnect stopped the authentication under way"), 1u);
+    EXPECT_EQ(env_->auth().otp().requests(), 0u);
+    EXPECT_FALSE(engine_->authenticated());
+
+    EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
+    EXPECT_EQ(authenticate(), Error::NoError);
 }
 
 // The session state rules, each a code 8 with its text, in each handler's order.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -208,8 +209,13 @@ public:
     // From any thread: ends the discovery, login or key exchange in flight (its network step is
     // aborted) and makes every one that follows fail at once, with code 7 and `reason`, until
     // resume_authentication. What the engine's destruction and disconnect do, as an
-    // authentication holds the socket thread that they wait for.
-    void stop_authentication(const std::string& reason);
+    // authentication holds the socket thread that they wait for. Returns the stop's number, for
+    // stopped_authentication.
+    uint64_t stop_authentication(const std::string& reason);
+    // Whether the stop of that number stopped an authentication: one of its steps was under way
+    // when the stop came, or ended as stopped by it (one that began while it held, or was cut
+    // short). False once a later stop came.
+    bool stopped_authentication(uint64_t stop) const;
     // Ends the stop for what starts next; one in flight when it came still ends as stopped.
     void resume_authentication();
 
@@ -264,8 +270,10 @@ private:
     std::string auth_services_origin_;
     std::chrono::milliseconds step_limit_{10000};  // socket thread only
     std::string stop_reason_;                      // of the last stop_authentication
-    std::string awaited_server_;                   // see awaited_service
-    mutable NetworkStop name_lookup_stop_;         // see stop_name_lookups
+    uint64_t stops_ = 0;                           // the number of the last stop_authentication
+    uint64_t stopped_by_ = 0;     // the last stop that stopped an authentication, 0 for none
+    std::string awaited_server_;  // see awaited_service
+    mutable NetworkStop name_lookup_stop_;  // see stop_name_lookups
 };
 
 }  // namespace Quessel
