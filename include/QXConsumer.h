@@ -218,7 +218,10 @@ public:
     // request has come through it)". An authenticate that waits for a service that does not
     // answer goes on with ": no answer from " and that service: "otp host <host>:443" (the
     // one-time-password service), "orvo host <host>:443" (the session service) or "the
-    // authentication server <host>:<port>".
+    // authentication server <host>:<port>". When the one-time-password service's answer stopped
+    // after a status line that judged the code (200 or 401), the counter file has moved on, and
+    // the text says so: ": no whole answer from otp host <host>:443; the answer's status was 200
+    // (OK): the OTP service took the code of counter 7, so the counter file moved on to 8".
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5; none while the control

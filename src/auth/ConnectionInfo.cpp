@@ -464,9 +464,9 @@ void ConnectionInfo::resume_authentication() {
     authenticator_.network_stop().clear();
 }
 
-std::string ConnectionInfo::awaited_service() const {
+std::string ConnectionInfo::awaited_service(std::string* judged) const {
     // The authenticator's lock is not taken under this one's.
-    const std::string exchange = authenticator_.awaited_service();
+    const std::string exchange = authenticator_.awaited_service(judged);
     if (!exchange.empty()) {
         return exchange;
     }
@@ -491,7 +491,7 @@ private:
     ConnectionInfo& info_;
 };
 
-Error ConnectionInfo::unless_stopped(const std::function<Error()>& steps) {
+Error ConnectionInfo::unless_stopped(const std::function<Error(std::string&)>& steps) {
     const auto stopped = [this]() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_by_ = stops_;  // what stopped it learns so
@@ -502,14 +502,21 @@ Error ConnectionInfo::unless_stopped(const std::function<Error()>& steps) {
     if (authenticator_.network_stop().requested()) {
         return stopped();
     }
-    const Error result = steps();
-    // A step that failed because the stop cut it short reports the stop, not its own error.
-    return result != Error::NoError && authenticator_.network_stop().requested() ? stopped()
-                                                                                 : result;
+    std::string done_before_stop;
+    const Error result = steps(done_before_stop);
+    if (result == Error::NoError || !authenticator_.network_stop().requested()) {
+        return result;
+    }
+    // A step that failed because the stop cut it short reports the stop, not its own error, and
+    // then what it had brought about that outlasts it (a code the OTP service judged).
+    const Error stop = stopped();
+    return done_before_stop.empty()
+               ? stop
+               : Error(stop.code(), stop.description() + "; " + done_before_stop);
 }
 
 Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhouse) {
-    return unless_stopped([&]() { return discover_endpoints(host_port, inhouse); });
+    return unless_stopped([&](std::string&) { return discover_endpoints(host_port, inhouse); });
 }
 
 Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inhouse) {
@@ -709,8 +716,11 @@ Error ConnectionInfo::authenticate_otp(
     const OtpSettings& settings, bool force_input,
     OtpAuthenticator::SessionFailureCallback on_session_failure,
     std::optional<OtpAuthenticator::Clock::time_point> lock_deadline) {
-    return unless_stopped([&]() {
-        return log_in_otp(settings, force_input, std::move(on_session_failure), lock_deadline);
+    return unless_stopped([&](std::string& done_before_stop) {
+        const Error result =
+            log_in_otp(settings, force_input, std::move(on_session_failure), lock_deadline);
+        done_before_stop = authenticator_.judged_before_stop();
+        return result;
     });
 }
 
@@ -799,7 +809,7 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
 }
 
 Error ConnectionInfo::authenticate(const std::string& host_port) {
-    return unless_stopped([&]() { return exchange_keys(host_port); });
+    return unless_stopped([&](std::string&) { return exchange_keys(host_port); });
 }
 
 Error ConnectionInfo::exchange_keys(const std::string& host_port) {

@@ -1065,10 +1065,15 @@ Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
     } else if (command.type == AUTHENTICATE && under_way) {
         // A service that does not answer holds the authentication for each network step's limit
         // (a login for up to five attempts), past the caller's time-out: which one kept the
-        // answer away is what the caller needs to know. Nothing is looked up.
-        const std::string awaited = connection_info->awaited_service();
-        if (!awaited.empty()) {
+        // answer away is what the caller needs to know. Nothing is looked up. An answer that
+        // stopped after a status line that judged the code has moved the counter file on, which
+        // the caller needs to know too.
+        std::string judged;
+        const std::string awaited = connection_info->awaited_service(&judged);
+        if (!awaited.empty() && judged.empty()) {
             text += ": no answer from " + awaited;
+        } else if (!awaited.empty()) {
+            text += ": no whole answer from " + awaited + "; " + judged;
         }
     } else if (command.type == CONNECT && !command.async) {
         // Which endpoint is wrong or unreachable is what the caller needs to know.

@@ -438,11 +438,15 @@ TEST_F(ConsumerSessionTest, DestroyedInADataCallbackThatAnUnregisterWaitsFor) {
     }
 }
 
-// A silent one-time-password service must not hold the socket thread (and so the destructor or a
-// disconnect queued behind the AUTHENTICATE) for its attempts of 10-second steps: both end the
-// authentication in flight, which fails with code 7, and no further attempt starts. A disconnect
-// that ends an authentication so has stopped something, and answers 0; one made later, with
-// nothing to close or stop, answers 8.
+// A one-time-password service that is silent, or whose answer stops after its status line, must
+// not hold the socket thread (and so the destructor or a disconnect queued behind the
+// AUTHENTICATE) for its attempts of 10-second steps: both end the authentication in flight, which
+// fails with code 7, and no further attempt starts. A disconnect that ends an authentication so
+// has stopped something, and answers 0; one made later, with nothing to close or stop, answers 8.
+// When the status line had said 200 or 401, the service judged the code and the counter file
+// moved on: the AUTHENTICATE event's error (or, at the destruction, which delivers no event, the
+// socket thread's line) and a line of the login say what the status judged and where the counter
+// file stands.
 TEST_F(ConsumerSessionTest, DestructionAndDisconnectEndAnAuthenticationInFlight) {
     const std::string moved_on = " the code of counter 0, so the counter file moved on to 1";
     const struct {
@@ -451,6 +455,11 @@ TEST_F(ConsumerSessionTest, DestructionAndDisconnectEndAnAuthenticationInFlight)
         std::string judged;  // what follows the stop's reason
     } answers[] = {
         {"no answer", HttpAction::misbehave(HttpAction::SILENCE), ""},
+        {"a 200 status line", HttpAction::service_answer(HttpAction::STATUS_LINE_ONLY),
+         "; the answer's status was 200 (OK): the OTP service took" + moved_on},
+        {"a 401 status line",
+         HttpAction::shaped(HttpAction::STATUS_LINE_ONLY, HttpAction::respond(401)),
+         "; the answer's status was 401 (Unauthorized): the OTP service refused" + moved_on},
     };
     for (const auto& answer : answers) {
         for (const bool destroyed : {false, true}) {

@@ -300,6 +300,7 @@ OtpAuthenticator::Call::Call(OtpAuthenticator& authenticator,
     authenticator_.in_call_ = true;
     authenticator_.call_deadline_ = deadline;
     authenticator_.lock_deadline_.reset();
+    authenticator_.judged_before_stop_.clear();  // of an earlier login: this one tells its own
 }
 
 OtpAuthenticator::Call::~Call() {
@@ -835,9 +836,22 @@ std::string format_expiry(int64_t seconds) {
 
 }  // namespace
 
-std::string OtpAuthenticator::awaited_service() const {
+std::string OtpAuthenticator::awaited_service(std::string* judged) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (judged != nullptr) {
+        *judged = awaiting_judgement_ ? judgement_ : std::string();
+    }
     return awaited_;
+}
+
+void OtpAuthenticator::set_judgement(const std::string& judgement) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    judgement_ = judgement;
+}
+
+std::string OtpAuthenticator::judgement() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return judgement_;
 }
 
 bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
@@ -846,17 +860,22 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
                                 const HttpsStream::StatusSeen& status_seen) {
     // A service that does not answer holds the exchange for each step's limit, and a login for
     // up to five of them: a caller that stops waiting meanwhile can say which service it was.
+    // Only the login's answer judges a code (it alone is told its status line).
     struct Awaiting {
         OtpAuthenticator& self;
-        Awaiting(OtpAuthenticator& authenticator, std::string service) : self(authenticator) {
+        Awaiting(OtpAuthenticator& authenticator, std::string service, bool judging)
+            : self(authenticator) {
             std::lock_guard<std::mutex> lock(self.mutex_);
             self.awaited_ = std::move(service);
+            self.awaiting_judgement_ = judging;
         }
         ~Awaiting() {
             std::lock_guard<std::mutex> lock(self.mutex_);
             self.awaited_.clear();
+            self.awaiting_judgement_ = false;
         }
-    } const awaiting(*this, peer + " host " + HttpsStream::host_field(host) + ":443");
+    } const awaiting(*this, peer + " host " + HttpsStream::host_field(host) + ":443",
+                     static_cast<bool>(status_seen));
     if (transport_) {
         return transport_(host, peer, request, response, error, status_seen);
     }
@@ -880,10 +899,21 @@ bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback o
 
 int OtpAuthenticator::authenticate_with_retries(std::string& error) {
     int result = kNoAnswer;
+    judged_before_stop_.clear();
+    set_judgement(std::string());
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (stop_.requested()) {
-            error = kStopped;
-            ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
+            // The attempt that the stop cut short may have had its code judged: the counter file
+            // moved on then, which "stopped" alone would not tell, and what a failed read after
+            // such a status line says is said here too.
+            judged_before_stop_ = judgement();
+            if (judged_before_stop_.empty()) {
+                error = kStopped;
+                ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
+            } else {
+                error = std::string(kStopped) + "; " + judged_before_stop_;
+                ZARN_LOG(zarn::ZARN_LOG_WARN, zarn::printable_escaped(error));
+            }
             return kNoAnswer;
         }
         // What goes wrong in an attempt that another follows is a warning: the login may still
@@ -968,6 +998,7 @@ std::string OtpAuthenticator::refusal_text() const {
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
     last_attempt_lasting_ = false;
+    set_judgement(std::string());
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
@@ -1055,6 +1086,9 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             if (write_counter_file(key, next, &write_error)) {
                 counter_ = next;
             }
+            // What the status judged and where the counter file now stands, for whatever ends the
+            // attempt from here on: a read that fails, a stop, a caller that stops waiting.
+            set_judgement(judgement_text(seen, counter, next, write_error));
         };
         HttpsStream::Response response;
         const bool answered =
@@ -1065,36 +1099,16 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (judged && write_error != 0) {
             // The file still holds the judged code's counter, from which another attempt would
             // send that code again, to be refused: nothing more is sent until the file is
-            // written. What to do then depends on the judgement: a code taken puts the service
-            // at the next counter; a code refused says nothing of where the service is, so no
-            // counter past it is advised.
+            // written.
             last_attempt_lasting_ = true;
-            const std::string unwritten = "Unable to write OTP counter file " +
-                                          zarn::printable(counter_file_path_) + ": " +
-                                          zarn::sys_file_error_text(write_error);
-            error = *judged == 200
-                        ? unwritten + "; the OTP service has counted the code of counter " +
-                              std::to_string(counter) +
-                              ", which the file still holds, so no other code is sent: once the "
-                              "file can be written, authenticate again with force_input set and "
-                              "the counter " +
-                              std::to_string(next)
-                        : unwritten + "; the OTP service refused the code of counter " +
-                              std::to_string(counter) +
-                              ", which the file still holds, so no other code is sent: once the "
-                              "file can be written, authenticate again with force_input set, the "
-                              "right key and the service's current counter";
+            error = judgement();
             return kNoAnswer;
         }
         if (!answered && judged) {
             // The read's error says what could not be read; what the status said follows it. A
             // refusal counts as one, as a whole 401 does: the credentials may be wrong.
             last_attempt_refused_ = *judged == 401;
-            error += "; the answer's status was " +
-                     (*judged == 200 ? std::string("200 (OK): the OTP service took")
-                                     : std::string("401 (Unauthorized): the OTP service refused")) +
-                     " the code of counter " + std::to_string(counter) +
-                     ", so the counter file moved on to " + std::to_string(next);
+            error += "; " + judgement();
             return kRefused;
         }
         if (!answered) {
@@ -1181,6 +1195,34 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         ZARN_LOG(attempt_failure_level_, zarn::printable_escaped(error));
         return kRefused;
     }
+}
+
+std::string OtpAuthenticator::judgement_text(unsigned status, int64_t counter, int64_t next,
+                                             int write_error) const {
+    if (write_error == 0) {
+        return "the answer's status was " +
+               (status == 200 ? std::string("200 (OK): the OTP service took")
+                              : std::string("401 (Unauthorized): the OTP service refused")) +
+               " the code of counter " + std::to_string(counter) +
+               ", so the counter file moved on to " + std::to_string(next);
+    }
+    // What to do then depends on the judgement: a code taken puts the service at the next
+    // counter; a code refused says nothing of where the service is, so no counter past it is
+    // advised.
+    const std::string unwritten = "Unable to write OTP counter file " +
+                                  zarn::printable(counter_file_path_) + ": " +
+                                  zarn::sys_file_error_text(write_error);
+    return status == 200
+               ? unwritten + "; the OTP service has counted the code of counter " +
+                     std::to_string(counter) +
+                     ", which the file still holds, so no other code is sent: once the file can "
+                     "be written, authenticate again with force_input set and the counter " +
+                     std::to_string(next)
+               : unwritten + "; the OTP service refused the code of counter " +
+                     std::to_string(counter) +
+                     ", which the file still holds, so no other code is sent: once the file can "
+                     "be written, authenticate again with force_input set, the right key and the "
+                     "service's current counter";
 }
 
 int OtpAuthenticator::unjudged_answer(const HttpsStream::Response& response, std::string& error) {

@@ -2215,6 +2215,66 @@ TEST_F(OtpLoginTest, LogLinesQuoteTheErrorAsItHoldsIt) {
     }
 }
 
+// A login stopped (a disconnect, the consumer's destruction) once the status line of its answer
+// said 200 or 401 says what that status judged and where the counter file now stands, in its
+// error and in a log line, as a read that fails after such a status line does: the file moved on,
+// which "stopped" alone would not tell. A login stopped while no status had come says only that
+// it stopped. The next login goes on from the counter file.
+TEST_F(OtpLoginTest, AStopAfterAJudgedStatusLineSaysWhatItJudged) {
+    const std::string stopped = OtpAuthenticator::kStopped;
+    const struct {
+        const char* name;
+        HttpAction answer;
+        std::string judged;  // what follows "stopped"
+        std::vector<int64_t> sent;
+    } cases[] = {
+        {"a 200 status line",
+         HttpAction::service_answer(HttpAction::STATUS_LINE_ONLY),
+         took_code(0),
+         {0, 1}},
+        {"a 401 status line",
+         HttpAction::shaped(HttpAction::STATUS_LINE_ONLY, HttpAction::respond(401)),
+         refused_code(0),
+         {0, 1}},
+        {"no answer", HttpAction::misbehave(HttpAction::SILENCE), "", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.reset();  // its servers free the addresses first
+        env_.reset(new AuthEnvironment());
+        env_->trust_test_ca();
+        otp_.configure(settings(), true);
+        // Far beyond the waits below: only the stop can end the attempt in time.
+        otp_.set_step_time_limit(std::chrono::seconds(30));
+        env_->otp().push_action(c.answer);
+        LogCapture::clear();
+        std::string error;
+        auto logging_in = std::async(std::launch::async, [&] { return login(error); });
+        // The status line is in once the counter file has moved on.
+        const auto there = [&] {
+            return env_->otp().requests() == 1 &&
+                   (c.judged.empty() || counter_file() == counter_file_with(1));
+        };
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!there() && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(there());
+        otp_.network_stop().request();
+        ASSERT_EQ(logging_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(logging_in.get());
+        EXPECT_EQ(error, stopped + c.judged);
+        EXPECT_TRUE(logged(stopped + c.judged)) << ::testing::PrintToString(LogCapture::texts());
+        EXPECT_EQ(counter_file(), counter_file_with(c.judged.empty() ? 0 : 1));
+        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+
+        otp_.network_stop().clear();
+        otp_.set_step_time_limit(std::chrono::seconds(5));
+        EXPECT_TRUE(login(error)) << error;
+        EXPECT_EQ(sent_counters(), c.sent);
+    }
+}
+
 TEST_F(OtpLoginTest, FetchBeforeAnyLoginSendsEmptyValuesAndIsRefused) {
     std::string token;
     std::string error;

@@ -637,7 +637,9 @@ protected:
     // What a caller whose command timed out receives: "Timed out in " and its type; for a LOGIN
     // that waits for its field-map fetch, followed by ": logged in, but the field-map fetch did
     // not answer"; for an AUTHENTICATE under way that waits for a service, followed by ": no
-    // answer from " and that service (ConnectionInfo::awaited_service); for a synchronous
+    // answer from " and that service (ConnectionInfo::awaited_service), or, once the status line
+    // of the OTP service's answer judged the code, ": no whole answer from ", that service, "; "
+    // and what the status judged; for a synchronous
     // CONNECT, followed by ": still not connected: " and the channels that still are not, each
     // with its address and why (ConnectionInfo::unconnected_channels), separated by "; " (an
     // asynchronous CONNECT completes once its requests are sent, so only one still queued times
