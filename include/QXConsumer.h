@@ -222,7 +222,10 @@ public:
     // authenticate that waits for a service that does not
     // answer goes on with ": no answer from " and that service: "otp host <host>:443" (the
     // one-time-password service), "orvo host <host>:443" (the session service) or "the
-    // authentication server <host>:<port>".
+    // authentication server <host>:<port>". When the one-time-password service's answer stopped
+    // after a status line that judged the code (200 or 401), the counter file has moved on, and
+    // the text says so: ": no whole answer from otp host <host>:443; the answer's status was 200
+    // (OK): the OTP service took the code of counter 7, so the counter file moved on to 8".
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5; none while the control
@@ -407,18 +410,21 @@ public:
     // restores a subscription of the session that disconnect ended. While a recovery runs,
     // disconnect stops it and succeeds, also when the recovery had nothing connected yet, and
     // also at the moment the connection is lost, before the recovery has started (its
-    // CONNECTION_RECOVERY event says it was cancelled, as later); with nothing to close or stop
-    // it answers INVALID (8) "Already disconnected". Operations still waiting for the server's
-    // answer complete with OPERATION_FAILED "Connection closed" (an unsubscribe with success), as
-    // they do when the connection is lost. disconnect goes ahead of every operation still waiting
-    // its turn in the consumer (the application's, and a recovery's resubscriptions): they end at
-    // once the same way, without being carried out, their events ahead of DISCONNECT's (a stop with
-    // success), and none is carried out in a later session; so disconnect answers within moments
-    // whatever is queued or in flight, a silent server's included, and one that ended queued
-    // operations succeeds, also with nothing connected. CONNECTION_CHANGED with CONNECTED "0" comes
-    // as the channels' connections close, before or after disconnect returns: a consumer destroyed
-    // right after disconnect may never deliver it. Do not wait for it: the result (or DISCONNECT)
-    // says the session is closed.
+    // CONNECTION_RECOVERY event says it was cancelled, as later). An authentication under way
+    // ends at once with OPERATION_FAILED (7) "Authentication was cancelled by disconnect", and
+    // disconnect succeeds. With nothing to close or stop it answers INVALID (8) "Already
+    // disconnected". Operations still waiting for the server's answer complete with
+    // OPERATION_FAILED "Connection closed" (an unsubscribe with success), as they do when the
+    // connection is lost. disconnect goes ahead of every operation still waiting its turn in the
+    // consumer (the application's, and a recovery's resubscriptions): they end at once the same
+    // way (an authenticate with "Authentication was cancelled by disconnect", a stop with
+    // success), without being carried out, their events ahead of DISCONNECT's, and none is
+    // carried out in a later session; so
+    // disconnect answers within moments whatever is queued or in flight, a silent server's
+    // included, and one that ended queued operations succeeds, also with nothing connected.
+    // CONNECTION_CHANGED with CONNECTED "0" comes as the channels' connections close, before or
+    // after disconnect returns: a consumer destroyed right after disconnect may never deliver it.
+    // Do not wait for it: the result (or DISCONNECT) says the session is closed.
     Error disconnect();
     void disconnect_async();
 

@@ -368,12 +368,14 @@ Error first_reply_failed(const BlockingTcpClient& client, const Error& error,
                                    " there, so the port may not be the authentication server's");
 }
 
-// The override file's path as a log line shows it: absolute, so that a reader knows which
-// working directory's file took the server's place.
+// The override file's path as an error or a log line shows it: absolute, so that a reader knows
+// which working directory's file took the server's place, and escaped, as the application chose
+// that directory and its name may hold anything.
 std::string absolute_override_path() {
     std::error_code ec;
     const std::filesystem::path path = std::filesystem::absolute(ConnectionInfo::kOverrideFile, ec);
-    return ec ? std::string(ConnectionInfo::kOverrideFile) : path.lexically_normal().string();
+    return ec ? std::string(ConnectionInfo::kOverrideFile)
+              : zarn::printable(path.lexically_normal().string());
 }
 
 // Where and why text that should be one JSON object is not: "line L, column C: " and why, at the
@@ -436,21 +438,35 @@ void ConnectionInfo::set_step_time_limit(std::chrono::milliseconds limit) {
     authenticator_.set_step_time_limit(limit);
 }
 
-void ConnectionInfo::stop_authentication(const std::string& reason) {
+uint64_t ConnectionInfo::stop_authentication(const std::string& reason) {
+    uint64_t stop = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_reason_ = reason;
+        stop = ++stops_;
     }
-    authenticator_.network_stop().request();
+    // The stop's own lock is not taken under this one.
+    if (authenticator_.network_stop().request()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stops_ == stop) {
+            stopped_by_ = stop;  // a step was under way: it ends as stopped
+        }
+    }
+    return stop;
+}
+
+bool ConnectionInfo::stopped_authentication(uint64_t stop) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop != 0 && stopped_by_ == stop;
 }
 
 void ConnectionInfo::resume_authentication() {
     authenticator_.network_stop().clear();
 }
 
-std::string ConnectionInfo::awaited_service() const {
+std::string ConnectionInfo::awaited_service(std::string* judged) const {
     // The authenticator's lock is not taken under this one's.
-    const std::string exchange = authenticator_.awaited_service();
+    const std::string exchange = authenticator_.awaited_service(judged);
     if (!exchange.empty()) {
         return exchange;
     }
@@ -475,9 +491,10 @@ private:
     ConnectionInfo& info_;
 };
 
-Error ConnectionInfo::unless_stopped(const std::function<Error()>& steps) {
+Error ConnectionInfo::unless_stopped(const std::function<Error(std::string&)>& steps) {
     const auto stopped = [this]() {
         std::lock_guard<std::mutex> lock(mutex_);
+        stopped_by_ = stops_;  // what stopped it learns so
         return Error(Error::OPERATION_FAILED, stop_reason_);
     };
     // A stop requested while the steps run holds for them, even when cleared meanwhile.
@@ -485,14 +502,21 @@ Error ConnectionInfo::unless_stopped(const std::function<Error()>& steps) {
     if (authenticator_.network_stop().requested()) {
         return stopped();
     }
-    const Error result = steps();
-    // A step that failed because the stop cut it short reports the stop, not its own error.
-    return result != Error::NoError && authenticator_.network_stop().requested() ? stopped()
-                                                                                 : result;
+    std::string done_before_stop;
+    const Error result = steps(done_before_stop);
+    if (result == Error::NoError || !authenticator_.network_stop().requested()) {
+        return result;
+    }
+    // A step that failed because the stop cut it short reports the stop, not its own error, and
+    // then what it had brought about that outlasts it (a code the OTP service judged).
+    const Error stop = stopped();
+    return done_before_stop.empty()
+               ? stop
+               : Error(stop.code(), stop.description() + "; " + done_before_stop);
 }
 
 Error ConnectionInfo::request_endpoints(const std::string& host_port, bool inhouse) {
-    return unless_stopped([&]() { return discover_endpoints(host_port, inhouse); });
+    return unless_stopped([&](std::string&) { return discover_endpoints(host_port, inhouse); });
 }
 
 Error ConnectionInfo::discover_endpoints(const std::string& host_port, bool inhouse) {
@@ -552,7 +576,7 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
                                    : std::string(kInvalidResponse);
     const auto refuse = [&blamed](const std::string& why, const std::string& logged_after) {
         const std::string text = blamed + ": " + why;
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(text) << logged_after);
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(text) << logged_after);
         return Error(Error::INVALID, text);
     };
     JsonMessages::EndpointsResponse message;
@@ -562,10 +586,10 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
             return parsed;
         }
         // A file the user edits by hand: where the mistake is matters more than the text, which
-        // follows all the same.
-        return refuse(
-            "Could not parse json message at " + json_fault_location(response) + ": " + response,
-            "");
+        // follows all the same, escaped and cut as any text from outside.
+        return refuse("Could not parse json message at " + json_fault_location(response) + ": " +
+                          zarn::printable_excerpt(response),
+                      "");
     }
     // Where the password, the token and every connection go: each value must have its form.
     // The text names the key and why, never the value, which may hold anything: only its
@@ -668,7 +692,7 @@ Error ConnectionInfo::set_server_url(const std::string& url) {
         endpoints_[ConsumerChannelTypes::MARKET_DATA] = "tcp://" + match[2].str();
         return Error::NoError;
     }
-    return Error(Error::INVALID, "Invalid host:" + url +
+    return Error(Error::INVALID, "Invalid host:" + HostPort::shown(url) +
                                      "Please enter URL like in this example: tcp://localhost:5500");
 }
 
@@ -692,8 +716,11 @@ Error ConnectionInfo::authenticate_otp(
     const OtpSettings& settings, bool force_input,
     OtpAuthenticator::SessionFailureCallback on_session_failure,
     std::optional<OtpAuthenticator::Clock::time_point> lock_deadline) {
-    return unless_stopped([&]() {
-        return log_in_otp(settings, force_input, std::move(on_session_failure), lock_deadline);
+    return unless_stopped([&](std::string& done_before_stop) {
+        const Error result =
+            log_in_otp(settings, force_input, std::move(on_session_failure), lock_deadline);
+        done_before_stop = authenticator_.judged_before_stop();
+        return result;
     });
 }
 
@@ -782,7 +809,7 @@ Error ConnectionInfo::read_authentication_reply(const std::string& reply,
 }
 
 Error ConnectionInfo::authenticate(const std::string& host_port) {
-    return unless_stopped([&]() { return exchange_keys(host_port); });
+    return unless_stopped([&](std::string&) { return exchange_keys(host_port); });
 }
 
 Error ConnectionInfo::exchange_keys(const std::string& host_port) {
@@ -795,7 +822,7 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     // lookup the process would not start, the peer gone, the limit reached), are what the
     // caller needs to put it right or to know it is worth another try.
     const auto no_communication = [](const Error& step_error) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, step_error.description());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(step_error.description()));
         return Error(Error::CONNECTION_ERROR,
                      std::string(kNoCommunication) + ": " + step_error.description());
     };

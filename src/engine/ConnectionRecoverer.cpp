@@ -397,8 +397,10 @@ void ConnectionRecoverer::report(QXConsumerImpl* consumer, const Error& outcome,
                   consumer->get_event_handler());
     command->detail("LastHeartbeat") = std::to_string(consumer->get_last_message_time());
     command->error = outcome;
-    // The text is the event's own, every outside text in it escaped and cut already.
-    ZARN_LOG(severity, (outcome == Error::NoError ? kRecovered : outcome.description()));
+    // The text as the event holds it, every outside text in it escaped and cut already.
+    ZARN_LOG(
+        severity,
+        (outcome == Error::NoError ? kRecovered : zarn::printable_escaped(outcome.description())));
     consumer->complete_command(command);
 }
 
@@ -440,7 +442,7 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
     if (refused != Error::NoError) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to submit "
                                            << Command::type_to_string(type) << " for recovery: "
-                                           << zarn::printable(refused.description()));
+                                           << zarn::printable_escaped(refused.description()));
         return false;
     }
     {
@@ -870,7 +872,7 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Connection recovery failed at "
                                       << Event::to_string(failed.type()) << " with error "
                                       << failed.error().code() << ": "
-                                      << zarn::printable(failed.error().description())
+                                      << zarn::printable_escaped(failed.error().description())
                                       << ". Will retry after " << delay << " seconds.");
     std::string refused;
     {

@@ -38,6 +38,8 @@ namespace Quessel {
 
 const std::string QXConsumerImpl::kShuttingDown = "Consumer is shutting down";
 const std::string QXConsumerImpl::kConnectionClosed = "Connection closed";
+const std::string QXConsumerImpl::kAuthenticationCancelled =
+    "Authentication was cancelled by disconnect";
 const std::string QXConsumerImpl::kDroppedBeforeAnswer =
     " dropped before the server answered; the request may have reached the server, and is not "
     "sent again";
@@ -387,7 +389,9 @@ bool QXConsumerImpl::end_queued_operations() {
         // Not taken by the socket thread: nothing else writes its outcome.
         command->error = command->type == UNSUBSCRIBE || command->type == STOP
                              ? Error::NoError
-                             : Error(Error::OPERATION_FAILED, kConnectionClosed);
+                             : Error(Error::OPERATION_FAILED, command->type == AUTHENTICATE
+                                                                  ? kAuthenticationCancelled
+                                                                  : kConnectionClosed);
         complete_command(command);
         ++ended;
     }
@@ -573,11 +577,12 @@ void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
 void QXConsumerImpl::end_command(const std::shared_ptr<Command>& command) {
     const int type = command->type;
     if (command->error != Error::NoError) {
-        // The description may quote a server's text. A recovery step that fails is tried
-        // again, and the recovery logs that with the wait: no error of the application's.
+        // The line shows the description as the error holds it: what the error escaped is not
+        // escaped again, and a control character still in it is. A recovery step that fails is
+        // tried again, and the recovery logs that with the wait: no error of the application's.
         ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
                  command->error.code() << " handling " << Command::type_to_string(type) << ": "
-                                       << zarn::printable(command->error.description()));
+                                       << zarn::printable_escaped(command->error.description()));
         if (Command::type_expects_response(type)) {
             command->expects_response = false;
         }
@@ -939,9 +944,10 @@ void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, con
                  Command::type_to_string(command->type)
                      << " completed after its caller timed out ("
                      << boost::uuids::to_string(command->request_id) << "): "
-                     << (outcome == Error::NoError ? std::string("success")
-                                                   : std::to_string(outcome.code()) + " " +
-                                                         zarn::printable(outcome.description())));
+                     << (outcome == Error::NoError
+                             ? std::string("success")
+                             : std::to_string(outcome.code()) + " " +
+                                   zarn::printable_escaped(outcome.description())));
     }
 }
 
@@ -1117,10 +1123,15 @@ Error QXConsumerImpl::timeout_error(const Command& command, bool under_way) {
     } else if (command.type == AUTHENTICATE && under_way) {
         // A service that does not answer holds the authentication for each network step's limit
         // (a login for up to five attempts), past the caller's time-out: which one kept the
-        // answer away is what the caller needs to know. Nothing is looked up.
-        const std::string awaited = connection_info->awaited_service();
-        if (!awaited.empty()) {
+        // answer away is what the caller needs to know. Nothing is looked up. An answer that
+        // stopped after a status line that judged the code has moved the counter file on, which
+        // the caller needs to know too.
+        std::string judged;
+        const std::string awaited = connection_info->awaited_service(&judged);
+        if (!awaited.empty() && judged.empty()) {
             text += ": no answer from " + awaited;
+        } else if (!awaited.empty()) {
+            text += ": no whole answer from " + awaited + "; " + judged;
         }
     } else if (command.type == CONNECT && !command.async) {
         // Which endpoint is wrong or unreachable is what the caller needs to know.

@@ -1,5 +1,6 @@
 // The engine's session and subscription operations: each becomes one command on the queue that
 // the socket thread runs, submitted with the caller's handler and the current time-out.
+#include <cstdint>
 #include <iomanip>
 #include <ostream>
 
@@ -120,14 +121,18 @@ Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
     // Before the command is queued: no recovery step may follow it and reconnect against the
     // application's wish, and an authentication in flight, which the command would wait behind,
     // ends now. The command learns whether a recovery was stopped: the session it was restoring
-    // is then what the application ends, whatever that session holds by then.
+    // is then what the application ends, whatever that session holds by then. It learns the
+    // stop's number too, by which it finds whether the stop ended the authentication under way:
+    // the call then stopped what the application began.
     const bool stopped_recovery = recoverer.cancel();
-    connection_info->stop_authentication("Authentication was cancelled by disconnect");
+    const uint64_t stop =
+        connection_info->stop_authentication(kAuthenticationCancelled);
     // Ahead of every operation still queued, which end now: the session they were for closes,
     // and a disconnect waits for none of them (a silent server may hold the queue for ever).
     // None is carried out in a later session.
     const bool ended_queued = end_queued_operations();
-    return submit(DISCONNECT, {stopped_recovery, ended_queued}, async, handler, nullptr, true);
+    return submit(DISCONNECT, {stopped_recovery, ended_queued, stop}, async, handler, nullptr,
+                  true);
 }
 
 Error QXConsumerImpl::stop(bool async) {

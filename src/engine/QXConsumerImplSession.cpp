@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -406,13 +407,19 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
     // queued (absent: it did not).
     bool stopped_recovery = false;
     bool ended_queued = false;
+    // The call's stop of the authentication (absent: none).
+    uint64_t stop = 0;
     if (!read_command_arguments(*command, "handle_disconnect", [&] {
             stopped_recovery = !command->args.empty() && command_argument<bool>(*command, 0);
             ended_queued = command->args.size() > 1 && command_argument<bool>(*command, 1);
+            stop = command->args.size() > 2 ? command_argument<uint64_t>(*command, 2) : 0;
         })) {
         return;
     }
     const bool connected = connection_info->connected();
+    // The authentication under way when the call came has ended (the call ended those still
+    // queued itself): whether the call's stop ended one is known now.
+    const bool stopped_authentication = connection_info->stopped_authentication(stop);
     if (stopped_recovery) {
         // Stopping the recovery ended the session the application asked to end, whether or not
         // the recovery had connected it again: nothing failed, and a caller that retries on
@@ -425,12 +432,19 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
         ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix()
                                           << "Disconnect came as the connection was lost: the "
                                              "session is closed, and no recovery follows");
+    } else if (stopped_authentication) {
+        // The application ends a session that it was beginning: nothing failed, and a caller that
+        // retries on "Already disconnected" must not be sent round again. The AUTHENTICATE says
+        // it was cancelled.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix()
+                                          << "Disconnect stopped the authentication under way");
     }
     // The operations it ended were for the session it closes (a connect or log-in among them,
     // perhaps): it stopped them, and whatever the session holds goes too.
-    const bool stopped = stopped_recovery || lost_meanwhile || ended_queued;
+    const bool stopped = stopped_recovery || lost_meanwhile || ended_queued || stopped_authentication;
     if (connected || stopped) {
-        // What the recovery made again (authenticated, perhaps connected) goes with it.
+        // What the recovery, or an authentication that the stop came too late for, made
+        // (authenticated, perhaps connected) goes with it.
         close_connection("the application disconnected");
     }
     // The application ends the session, whatever it still holds: a later session's recovery

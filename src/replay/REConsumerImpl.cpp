@@ -81,11 +81,11 @@ Error REConsumerImpl::connect(bool async, const EventHandler& handler) {
         // The connect request was accepted: the session stays, and the host may still come up.
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Connection timed out: " << result.code() << ": "
-                                          << zarn::printable(result.description()));
+                                          << zarn::printable_escaped(result.description()));
     } else if (result != Error::NoError) {
-        ZARN_LOG(
-            zarn::ZARN_LOG_ERROR,
-            "Error connecting: " << result.code() << ": " << zarn::printable(result.description()));
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "Error connecting: " << result.code() << ": "
+                                      << zarn::printable_escaped(result.description()));
     }
     return result;
 }

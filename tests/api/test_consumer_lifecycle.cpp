@@ -7,7 +7,9 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -436,55 +438,99 @@ TEST_F(ConsumerSessionTest, DestroyedInADataCallbackThatAnUnregisterWaitsFor) {
     }
 }
 
-// A silent one-time-password service must not hold the socket thread (and so the destructor or a
-// disconnect queued behind the AUTHENTICATE) for its attempts of 10-second steps: both end the
-// authentication in flight, which fails with code 7, and no further attempt starts.
+// A one-time-password service that is silent, or whose answer stops after its status line, must
+// not hold the socket thread (and so the destructor or a disconnect queued behind the
+// AUTHENTICATE) for its attempts of 10-second steps: both end the authentication in flight, which
+// fails with code 7, and no further attempt starts. A disconnect that ends an authentication so
+// has stopped something, and answers 0; one made later, with nothing to close or stop, answers 8.
+// When the status line had said 200 or 401, the service judged the code and the counter file
+// moved on: the AUTHENTICATE event's error (or, at the destruction, which delivers no event, the
+// socket thread's line) and a line of the login say what the status judged and where the counter
+// file stands.
 TEST_F(ConsumerSessionTest, DestructionAndDisconnectEndAnAuthenticationInFlight) {
-    for (const bool destroyed : {false, true}) {
-        SCOPED_TRACE(destroyed ? "destroyed" : "disconnected");
-        consumer_.reset();
-        env_.reset();
-        events_.clear();
-        LogRecorder::instance().clear();
-        env_ = std::make_unique<TestServers::LiveEnvironment>();
-        env_->auth().trust_test_ca();
-        // Destruction: silent for every attempt, so that an unstopped login holds it for
-        // 50 s. Disconnect: only the first, so that the later authenticate finds the service.
-        for (int i = 0; i < (destroyed ? OtpAuthenticator::kAttempts : 1); ++i) {
-            env_->auth().otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
-        }
-        build();
-        authenticate_async();
-        const auto guard = std::chrono::steady_clock::now() + consumer_test_support::kGuard;
-        while (env_->auth().otp().requests() == 0 && std::chrono::steady_clock::now() < guard) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(env_->auth().otp().requests(), 1u);
-
-        const auto started = std::chrono::steady_clock::now();
-        if (destroyed) {
+    const std::string moved_on = " the code of counter 0, so the counter file moved on to 1";
+    const struct {
+        const char* name;
+        HttpAction answer;
+        std::string judged;  // what follows the stop's reason
+    } answers[] = {
+        {"no answer", HttpAction::misbehave(HttpAction::SILENCE), ""},
+        {"a 200 status line", HttpAction::service_answer(HttpAction::STATUS_LINE_ONLY),
+         "; the answer's status was 200 (OK): the OTP service took" + moved_on},
+        {"a 401 status line",
+         HttpAction::shaped(HttpAction::STATUS_LINE_ONLY, HttpAction::respond(401)),
+         "; the answer's status was 401 (Unauthorized): the OTP service refused" + moved_on},
+    };
+    for (const auto& answer : answers) {
+        for (const bool destroyed : {false, true}) {
+            SCOPED_TRACE(std::string(answer.name) + (destroyed ? ", destroyed" : ", disconnected"));
             consumer_.reset();
-        } else {
-            EXPECT_EQ(consumer_->disconnect(), Error(Error::INVALID, "Already disconnected"));
-        }
-        // A hang check: without the stop a silent attempt alone holds it for 10 seconds.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
-        if (destroyed) {
-            // Events still queued at the end are dropped: the socket thread's line tells.
-            EXPECT_TRUE(LogRecorder::instance().contains(
-                "7 handling AUTHENTICATE: Consumer is shutting down"));
-        } else {
-            Event authenticated;
-            ASSERT_TRUE(events_.wait_type(Event::AUTHENTICATE, authenticated));
-            EXPECT_EQ(authenticated.error(),
-                      Error(Error::OPERATION_FAILED, "Authentication was cancelled by disconnect"));
-            EXPECT_FALSE(consumer_->authenticated());
-        }
-        EXPECT_EQ(env_->auth().otp().requests(), 1u);
-        EXPECT_FALSE(LogRecorder::instance().contains("Attempt #"));
-        if (!destroyed) {
-            // A later authenticate is the application's wish again: the stop is over.
-            EXPECT_EQ(authenticate(), Error::NoError);
+            env_.reset();
+            events_.clear();
+            LogRecorder::instance().clear();
+            env_ = std::make_unique<TestServers::LiveEnvironment>();
+            env_->auth().trust_test_ca();
+            // Destruction: the same answer to every attempt, so that an unstopped login holds it
+            // for 50 s. Disconnect: only to the first, so that the later authenticate finds the
+            // service.
+            for (int i = 0; i < (destroyed ? OtpAuthenticator::kAttempts : 1); ++i) {
+                env_->auth().otp().push_action(answer.answer);
+            }
+            const std::string counter_file =
+                dir_->path() + "/" + env_->auth().options().account.key_id + ".data";
+            const auto counter_file_holds = [&](int counter) {
+                std::ifstream in(counter_file, std::ios::binary);
+                const std::string text((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+                return text == env_->auth().key_hex() + "\n" + std::to_string(counter);
+            };
+            build();
+            authenticate_async();
+            // Under way: the request is in, and a status line that judged the code moved the
+            // counter file on.
+            const auto under_way = [&] {
+                return env_->auth().otp().requests() == 1 &&
+                       (answer.judged.empty() || counter_file_holds(1));
+            };
+            const auto guard = std::chrono::steady_clock::now() + consumer_test_support::kGuard;
+            while (!under_way() && std::chrono::steady_clock::now() < guard) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(under_way());
+
+            const auto started = std::chrono::steady_clock::now();
+            if (destroyed) {
+                consumer_.reset();
+            } else {
+                EXPECT_EQ(consumer_->disconnect(), Error::NoError);
+            }
+            // A hang check: without the stop one attempt alone holds it for 10 seconds.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+            if (destroyed) {
+                // Events still queued at the end are dropped: the socket thread's line tells.
+                EXPECT_TRUE(LogRecorder::instance().contains(
+                    "7 handling AUTHENTICATE: Consumer is shutting down" + answer.judged));
+            } else {
+                Event authenticated;
+                ASSERT_TRUE(events_.wait_type(Event::AUTHENTICATE, authenticated));
+                EXPECT_EQ(authenticated.error(),
+                          Error(Error::OPERATION_FAILED,
+                                "Authentication was cancelled by disconnect" + answer.judged));
+                EXPECT_FALSE(consumer_->authenticated());
+            }
+            if (!answer.judged.empty()) {
+                EXPECT_TRUE(
+                    LogRecorder::instance().contains("OTP authentication stopped" + answer.judged));
+            }
+            EXPECT_TRUE(counter_file_holds(answer.judged.empty() ? 0 : 1));
+            EXPECT_EQ(env_->auth().otp().requests(), 1u);
+            EXPECT_FALSE(LogRecorder::instance().contains("Attempt #"));
+            if (!destroyed) {
+                // A later authenticate is the application's wish again: the stop is over.
+                EXPECT_EQ(authenticate(), Error::NoError);
+                // With nothing to close or stop, disconnect says so.
+                EXPECT_EQ(consumer_->disconnect(), Error(Error::INVALID, "Already disconnected"));
+            }
         }
     }
 }

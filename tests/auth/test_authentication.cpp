@@ -828,8 +828,10 @@ TEST_F(AuthenticationTest, ATlsSetUpThatOpenSslCannotMakeEndsTheLoginWithItsReas
 }
 
 // A stop from another thread ends whichever network step the authentication is waiting in (TCP
-// or HTTPS) at once, with code 7 and the stop's reason; until it is cleared nothing starts, and
-// afterwards the authentication runs again.
+// or HTTPS) at once, with code 7 and the stop's reason (followed, for a login whose answer had
+// said 200 or 401 in its status line, by what that status judged and where the counter file now
+// stands, which a line logs too); until it is cleared nothing starts, and afterwards the
+// authentication runs again.
 TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
     using Setup = std::function<void(TestServers::AuthEnvironment&)>;
     const auto silent = [](AuthServer::Step step) {
@@ -838,29 +840,46 @@ TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
                                         AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE));
         };
     };
+    // An answer whose status line said 200 or 401 has moved the counter file on: the error
+    // says so after the stop's reason.
+    const auto status_line_only = [](int status) {
+        return [status](TestServers::AuthEnvironment& env) {
+            env.otp().push_action(status == 200
+                                      ? HttpAction::service_answer(HttpAction::STATUS_LINE_ONLY)
+                                      : HttpAction::shaped(HttpAction::STATUS_LINE_ONLY,
+                                                           HttpAction::respond(status)));
+        };
+    };
+    const auto judged = [this](TestServers::AuthEnvironment& env) {
+        return env.otp().requests() == 1 && counter_file() == counter_file_with(1);
+    };
+    const std::string moved_on = " the code of counter 0, so the counter file moved on to 1";
     const struct {
         const char* name;
         Setup setup;
         std::function<bool(TestServers::AuthEnvironment&)> waiting;
+        std::string after_reason;
     } cases[] = {
         {"endpoints", silent(AuthServer::ENDPOINTS),
-         [](TestServers::AuthEnvironment& env) {
-             return env.auth_server().received().size() == 1;
-         }},
+         [](TestServers::AuthEnvironment& env) { return env.auth_server().received().size() == 1; },
+         ""},
         {"OTP login",
          [](TestServers::AuthEnvironment& env) {
              env.otp().push_action(HttpAction::misbehave(HttpAction::SILENCE));
          },
-         [](TestServers::AuthEnvironment& env) { return env.otp().requests() == 1; }},
+         [](TestServers::AuthEnvironment& env) { return env.otp().requests() == 1; }, ""},
+        {"OTP login after a 200 status line", status_line_only(200), judged,
+         "; the answer's status was 200 (OK): the OTP service took" + moved_on},
+        {"OTP login after a 401 status line", status_line_only(401), judged,
+         "; the answer's status was 401 (Unauthorized): the OTP service refused" + moved_on},
         {"key exchange", silent(AuthServer::KEY_EXCHANGE),
-         [](TestServers::AuthEnvironment& env) {
-             return env.auth_server().received().size() == 3;
-         }},
+         [](TestServers::AuthEnvironment& env) { return env.auth_server().received().size() == 3; },
+         ""},
         {"feed token",
          [](TestServers::AuthEnvironment& env) {
              env.session().push_action(HttpAction::misbehave(HttpAction::SILENCE));
          },
-         [](TestServers::AuthEnvironment& env) { return env.session().requests() == 1; }},
+         [](TestServers::AuthEnvironment& env) { return env.session().requests() == 1; }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -878,8 +897,11 @@ TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
         info_->stop_authentication("stopped");
         // A hang check: the step's limit is 30 seconds here.
         ASSERT_EQ(authenticated.wait_for(std::chrono::seconds(4)), std::future_status::ready);
-        EXPECT_EQ(authenticated.get(), Error(Error::OPERATION_FAILED, "stopped"));
+        EXPECT_EQ(authenticated.get(), Error(Error::OPERATION_FAILED, "stopped" + c.after_reason));
         EXPECT_FALSE(logged("Attempt #"));
+        if (!c.after_reason.empty()) {
+            EXPECT_TRUE(logged("OTP authentication stopped" + c.after_reason));
+        }
 
         for (const auto step : {AuthServer::ENDPOINTS, AuthServer::KEY_EXCHANGE}) {
             env_->auth_server().set_reply(step, AuthServer::Reply());

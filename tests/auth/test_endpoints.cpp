@@ -15,6 +15,7 @@
 #include "channels/HostPort.h"
 #include "support/AuthTestSupport.h"
 #include "testservers/JsonText.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane::Quessel {
 namespace {
@@ -485,7 +486,8 @@ TEST_F(EndpointsTest, AValueHoldingANulIsRefusedNamingTheKey) {
 // Text in the override file that is not one JSON object is located, in the error and in its log
 // line: the line and column of the first character the parser could not take (both from 1; a
 // column counts characters, a multi-byte UTF-8 one as one, a tab as one) and why, before the
-// text. Lines end at a line feed, so a file saved with CR LF counts its lines alike.
+// text, which is escaped as any text from outside (its line ends, tabs and NUL included). Lines
+// end at a line feed, so a file saved with CR LF counts its lines alike.
 TEST_F(EndpointsTest, AnOverrideFileThatIsNotJsonIsLocatedByLineAndColumn) {
     const std::string file = "Invalid endpoint override file " + dir_ + "/endpoints_override.cfg: ";
     const struct {
@@ -515,11 +517,11 @@ TEST_F(EndpointsTest, AnOverrideFileThatIsNotJsonIsLocatedByLineAndColumn) {
         SCOPED_TRACE(c.name);
         write_text("endpoints_override.cfg", c.contents);
         zarn_test::LogCapture::clear();
-        const std::string expected =
-            file + "Could not parse json message at " + c.where + ": " + c.contents;
+        const std::string expected = file + "Could not parse json message at " + c.where + ": " +
+                                     zarn::printable_excerpt(c.contents);
         EXPECT_EQ(info_->request_endpoints(env_->auth_host(), false),
                   Error(Error::INVALID, expected));
-        EXPECT_TRUE(logged(file + "Could not parse json message at " + c.where + ": "));
+        EXPECT_TRUE(logged(expected));
     }
     EXPECT_EQ(env_->auth_server().connections(), 0u);
 }

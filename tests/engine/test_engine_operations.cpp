@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <boost/any.hpp>
@@ -139,13 +141,16 @@ TEST_F(EngineOperationsTest, EachOperationSubmitsItsTypeAndArguments) {
          }},
         {"connect", [](QXConsumerImpl& e, bool a) { return e.connect(a); }, CONNECT,
          [](const std::vector<boost::any>& args) { EXPECT_TRUE(args.empty()); }},
-        // Whether the call stopped a connection recovery (none runs here), and whether it ended
-        // operations still queued (none is).
+        // Whether the call stopped a connection recovery (none runs here), whether it ended
+        // operations still queued (none is), and the number of its stop of the authentication, by
+        // which the command learns whether it stopped one.
         {"disconnect", [](QXConsumerImpl& e, bool a) { return e.disconnect(a); }, DISCONNECT,
          [](const std::vector<boost::any>& args) {
-             ASSERT_EQ(args.size(), 2u);
+             ASSERT_EQ(args.size(), 3u);
              EXPECT_TRUE(holds(args[0], false));
              EXPECT_TRUE(holds(args[1], false));
+             ASSERT_EQ(args[2].type(), typeid(uint64_t));
+             EXPECT_NE(boost::any_cast<uint64_t>(args[2]), 0u);
          }},
         {"stop", [](QXConsumerImpl& e, bool a) { return e.stop(a); }, STOP, nullptr},
         {"log_in", [](QXConsumerImpl& e, bool a) { return e.log_in(false, a); }, LOGIN,

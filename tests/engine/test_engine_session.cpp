@@ -6,6 +6,7 @@
 // silence.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "protocol/ServerMessages.h"
 #include "protocol/UnsubscribeResponse.h"
 #include "support/EngineSessionSupport.h"
+#include "support/Gate.h"
 #include "testservers/BroadcastFrames.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/ServerConnection.h"
@@ -110,6 +112,80 @@ TEST_F(SessionTest, AuthenticateConnectLogInAndDisconnect) {
     for (const std::string& line : LogLines::instance().all()) {
         EXPECT_FALSE(contains(line, connection_id())) << line;
     }
+}
+
+// A disconnect made while an authenticate waits its turn (the socket thread busy with the command
+// before it) stops it before it begins: the AUTHENTICATE is cancelled by the disconnect, and the
+// disconnect, which stopped what the application had begun, succeeds. One made afterwards, with
+// nothing to stop, says so.
+TEST_F(SessionTest, ADisconnectStopsAnAuthenticationThatHasNotBegunAndSucceeds) {
+    build();
+    test_support::Gate held;
+    test_support::Gate release;
+    bool first = true;  // the socket thread's
+    wrap_handler(AUTHENTICATE, [&](const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                   const std::shared_ptr<Command>& command) {
+        if (first) {
+            first = false;
+            held.open();
+            release.wait();
+        }
+        own(engine, command);
+    });
+    const auto& account = env_->auth().options().account;
+    ASSERT_EQ(engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                    account.key_id, env_->auth().key_hex(), "0", dir_, true, true),
+              Error::NoError);
+    ASSERT_TRUE(held.wait());
+    ASSERT_EQ(engine_->disconnect(true), Error::NoError);
+    release.open();
+    Event authenticated;
+    ASSERT_TRUE(events_.wait(Event::AUTHENTICATE, authenticated));
+    EXPECT_EQ(authenticated.error(),
+              Error(Error::OPERATION_FAILED, "Authentication was cancelled by disconnect"));
+    Event disconnected;
+    ASSERT_TRUE(events_.wait(Event::DISCONNECT, disconnected));
+    EXPECT_EQ(disconnected.error(), Error::NoError);
+    EXPECT_EQ(LogLines::instance().count("Disconnect stopped the authentication under way"), 1u);
+    EXPECT_EQ(env_->auth().otp().requests(), 0u);
+    EXPECT_FALSE(engine_->authenticated());
+
+    EXPECT_EQ(engine_->disconnect(false), Error(Error::INVALID, "Already disconnected"));
+    EXPECT_EQ(authenticate(), Error::NoError);
+}
+
+// An authenticate still waiting its turn when the application disconnects is never carried out:
+// the disconnect goes ahead of it, and it ends as one under way would, before the disconnect's
+// event, which says the call succeeded. Neither service hears of it.
+TEST_F(SessionTest, ADisconnectEndsAnAuthenticateStillQueued) {
+    build();
+    test_support::Gate held;
+    test_support::Gate release;
+    wrap_handler(HEARTBEAT, [&](const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                const std::shared_ptr<Command>& command) {
+        held.open();
+        release.wait();
+        own(engine, command);
+    });
+    engine_->post(HEARTBEAT, {});  // holds the socket thread
+    ASSERT_TRUE(held.wait());
+    const auto& account = env_->auth().options().account;
+    ASSERT_EQ(engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                    account.key_id, env_->auth().key_hex(), "0", dir_, true, true),
+              Error::NoError);
+    ASSERT_EQ(engine_->disconnect(true), Error::NoError);
+    release.open();
+    Event disconnected;
+    ASSERT_TRUE(events_.wait(Event::DISCONNECT, disconnected));
+    EXPECT_EQ(disconnected.error(), Error::NoError);
+    std::vector<std::string> order;
+    for (const Event& event : events_.all()) {
+        order.push_back(Event::to_string(event.type()) + " " + event.error().description());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "AUTHENTICATE Authentication was cancelled by disconnect", "DISCONNECT "}));
+    EXPECT_EQ(env_->auth().otp().requests(), 0u);
+    EXPECT_FALSE(engine_->authenticated());
 }
 
 // The session state rules, each a code 8 with its text, in each handler's order.
@@ -321,6 +397,178 @@ TEST_F(SessionTest, ArgumentsAreCheckedBeforeAnyNetworkStep) {
     unused_key.counter = "abc";
     unused_key.force_input = false;
     EXPECT_EQ(run(unused_key).code(), Error::CONNECTION_ERROR);
+}
+
+// Whether text holds a byte that a terminal or a reader of the log would act on: a C0 control
+// (ESC, a line feed that would start a forged line, ...), DEL, or a C1 control in its UTF-8 form
+// (U+0080 to U+009F: CSI is U+009B).
+bool holds_control(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the application hands authenticate (the folder, the key id, the user, the serial) reaches
+// the errors and the log lines as a server's text does: escaped. Each holds ESC, a line feed and
+// U+009B (CSI): no error holds a control character as it is, no line holds ESC or a C1 control,
+// and no line ends inside another, at any step that names it: the check of a folder that is not
+// there, the warning of a folder that others may write, a first run's new counter file, a
+// malformed counter file kept as it is, the service's refusal of the user and the serial.
+TEST_F(SessionTest, TheApplicationsTextsAreEscapedInErrorsAndLogLines) {
+    build();
+    zarn::Logger::severity = zarn::ZARN_LOG_ALL;
+    zarn::Logger::debug_mask = zarn::DEB_TRACE | zarn::DEB_APP;
+    const std::string hostile =
+        "\x1b[2J\nERROR forged \xc2\x9b"
+        "end";
+    const std::string shown = R"(\x1b[2J\nERROR forged \xc2\x9bend)";
+    const auto& account = env_->auth().options().account;
+    const std::string otp_host = env_->auth().options().otp_host;
+    // Others may write to it: each authentication warns of it, naming it.
+    const std::string folder = dir_ + "/" + hostile;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const std::string shown_folder = dir_ + "/" + shown;
+    struct Arguments {
+        std::string user;
+        std::string serial;
+        std::string key_id;
+        std::string path;
+    };
+    const auto refused_user = [&](const std::string& user, const std::string& serial) {
+        return Error(Error::EXTERNAL_ERROR, "OTP Authentication failed: otp host " + otp_host +
+                                                " answered Bad Request - 400 to user \"" + user +
+                                                "\", serial \"" + serial +
+                                                "\": \"no account for this user and serial\"");
+    };
+    const auto malformed = [](const std::string& counter_file) {
+        return Error(Error::EXTERNAL_ERROR,
+                     "Failed to read counter file " + counter_file + ": malformed");
+    };
+    const struct {
+        const char* name;
+        Arguments arguments;
+        std::string counter_file;
+        Error first_run;      // no counter file yet
+        Error malformed_run;  // a malformed counter file
+    } cases[] = {
+        {"folder",
+         {account.user, account.serial, account.key_id, folder},
+         folder + "/" + account.key_id + ".data",
+         Error::NoError,
+         malformed(shown_folder + "/" + account.key_id + ".data")},
+        {"key id",
+         {account.user, account.serial, hostile, dir_},
+         dir_ + "/" + hostile + ".data",
+         Error(Error::EXTERNAL_ERROR, "OTP Authentication failed: otp host " + otp_host +
+                                          " answered Bad Request - 400 to user \"" + account.user +
+                                          "\", serial \"" + account.serial +
+                                          "\": \"request not as expected\""),
+         malformed(dir_ + "/" + shown + ".data")},
+        {"user",
+         {hostile, account.serial, account.key_id, dir_},
+         dir_ + "/" + account.key_id + ".data",
+         refused_user(shown, account.serial),
+         malformed(dir_ + "/" + account.key_id + ".data")},
+        {"serial",
+         {account.user, hostile, account.key_id, dir_},
+         dir_ + "/" + account.key_id + ".data",
+         refused_user(account.user, shown),
+         malformed(dir_ + "/" + account.key_id + ".data")},
+    };
+    const auto run = [&](const Arguments& a) {
+        // Without force_input: a counter file that is there is used, or kept when it cannot be.
+        return engine_->authenticate(env_->auth().auth_host(), a.user, a.serial, a.key_id,
+                                     env_->auth().key_hex(), "0", a.path, false, false);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines::instance().clear();
+        std::remove(c.counter_file.c_str());
+        std::vector<Error> errors;
+        errors.push_back(run(c.arguments));
+        EXPECT_EQ(errors.back(), c.first_run) << errors.back().description();
+        std::ofstream(c.counter_file) << "no line feed";
+        errors.push_back(run(c.arguments));
+        EXPECT_EQ(errors.back(), c.malformed_run) << errors.back().description();
+        if (c.arguments.path != dir_) {
+            Arguments missing = c.arguments;
+            missing.path = dir_ + "/missing " + hostile;
+            errors.push_back(run(missing));
+            EXPECT_EQ(errors.back(),
+                      Error(Error::INVALID, "Invalid OTP counter file directory " + dir_ +
+                                                "/missing " + shown + ": no such directory"));
+        }
+        for (const Error& error : errors) {
+            EXPECT_FALSE(holds_control(error.description())) << error.description();
+        }
+        size_t naming = 0;
+        for (const std::string& line : LogLines::instance().all()) {
+            EXPECT_FALSE(holds_control(line)) << line;
+            naming += contains(line, shown);
+        }
+        // Every line that names the text: the new counter file, the malformed one, the warning of
+        // the open folder, the refusal; what the engine and the login log of each failure.
+        EXPECT_GE(naming, 3u);
+    }
+}
+
+// A log line that carries an authentication's error quotes it as the error holds it: the
+// service's text, escaped once in the error (ESC as \x1b, a backslash doubled), is not escaped
+// again in the socket thread's line, the attempt's or the summary's. A status that has no name is
+// named by its number.
+TEST_F(SessionTest, LogLinesQuoteAnAuthenticationsErrorAsItHoldsIt) {
+    build();
+    using TestServers::HttpAction;
+    const auto& account = env_->auth().options().account;
+    const std::string answered = "otp host " + env_->auth().options().otp_host + " answered ";
+    const std::string text = "\x1b[2J C:\\dir\\n";
+    const std::string quoted = R"(: "\x1b[2J C:\\dir\\n")";
+    const std::string attempt = " to perform OTP authentication failed, err: ";
+    const struct {
+        const char* name;
+        int status;
+        int answers;
+        std::string error;
+        std::vector<std::string> lines;  // each followed by the error
+    } cases[] = {
+        {"400",
+         400,
+         1,
+         "OTP Authentication failed: " + answered + "Bad Request - 400 to user \"" + account.user +
+             "\", serial \"" + account.serial + "\"" + quoted,
+         {"13 handling AUTHENTICATE: ", "Attempt #1" + attempt}},
+        {"500",
+         500,
+         5,
+         "OTP auth server internal error: " + answered + "Internal Server Error - 500" + quoted,
+         {"13 handling AUTHENTICATE: ", "Attempt #1" + attempt, "Attempt #5" + attempt,
+          "OTP authentication failed 5 times, the last with: "}},
+        {"600",
+         600,
+         1,
+         "OTP Authentication failed: " + answered + "status 600" + quoted,
+         {"13 handling AUTHENTICATE: ", "Attempt #1" + attempt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.answers; ++i) {
+            env_->auth().otp().push_action(HttpAction::respond(c.status, {}, text));
+        }
+        LogLines::instance().clear();
+        EXPECT_EQ(authenticate(), Error(Error::EXTERNAL_ERROR, c.error));
+        const std::vector<std::string> lines = LogLines::instance().all();
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line + c.error), lines.end())
+                << line << ": " << ::testing::PrintToString(lines);
+        }
+        EXPECT_EQ(LogLines::instance().count("<unknown-status>"), 0u);
+    }
 }
 
 // An IPv6 address in brackets needs no name server, no more than an IPv4 address does: while every

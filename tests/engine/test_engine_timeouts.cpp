@@ -142,6 +142,58 @@ TEST_F(TimeOutTest, AnAuthenticateThatAServiceDoesNotAnswerNamesIt) {
     }
 }
 
+// An answer that stops after a status line that judged the code (200: taken, 401: refused) has
+// moved the counter file on: a caller that stops waiting meanwhile is told so after the service it
+// waits for, synchronous or not, and so is the log, as when the rest of such an answer cannot be
+// read. Without it, the text would be the one of a service that sent nothing and moved nothing.
+TEST_F(TimeOutTest, AnAuthenticateWhoseAnswerStopsAfterAJudgedStatusLineSaysSo) {
+    using TestServers::HttpAction;
+    build();
+    // The attempt still waits for the rest of its answer when the caller stops waiting.
+    engine_->connection_info->set_step_time_limit(std::chrono::seconds(60));
+    auto& auth = env_->auth();
+    const std::string moved_on = " the code of counter 0, so the counter file moved on to 1";
+    const struct {
+        const char* name;
+        bool async;
+        HttpAction answer;
+        std::string judged;
+    } cases[] = {
+        {"200", false, HttpAction::service_answer(HttpAction::STATUS_LINE_ONLY),
+         "; the answer's status was 200 (OK): the OTP service took" + moved_on},
+        {"401, asynchronous", true,
+         HttpAction::shaped(HttpAction::STATUS_LINE_ONLY, HttpAction::respond(401)),
+         "; the answer's status was 401 (Unauthorized): the OTP service refused" + moved_on},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth.otp().push_action(c.answer);
+        // Far beyond what discovery, the handshake and the status line take on this host, loaded
+        // or not; far within the step's limit, which would end the attempt.
+        set_timeout(5);
+        const auto& account = auth.options().account;
+        const size_t before = events_.count(Event::AUTHENTICATE);
+        Error error =
+            engine_->authenticate(auth.auth_host(), account.user, account.serial, account.key_id,
+                                  auth.key_hex(), "0", dir_, true, c.async);
+        if (c.async) {
+            ASSERT_EQ(error, Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::AUTHENTICATE, event, before));
+            error = event.error();
+        }
+        const std::string timed_out = "Timed out in AUTHENTICATE: no whole answer from otp host " +
+                                      auth.options().otp_host + ":443" + c.judged;
+        EXPECT_EQ(error, Error(Error::TIMEOUT, timed_out));
+        EXPECT_EQ(LogLines::instance().count(timed_out), 1u);
+        // The login ends as a disconnect ends it.
+        engine_->connection_info->stop_authentication("stopped");
+        set_timeout(30);
+        drain();
+        engine_->connection_info->resume_authentication();
+    }
+}
+
 // A process that stopped while it held the counter file holds it for good. An authentication
 // that finds it so waits for it within the call's own time-out, synchronous or not, and once for
 // the whole call (not once for the settings and again at each attempt): the call ends with an

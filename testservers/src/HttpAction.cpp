@@ -104,6 +104,7 @@ std::string HttpAction::to_text() const {
             break;
         case RESPOND:
         case RESPOND_AND_HOLD:
+        case STATUS_LINE_ONLY:
             break;
     }
     std::string text;
@@ -116,6 +117,9 @@ std::string HttpAction::to_text() const {
         text += "\r\n";
     }
     text += "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+    if (kind == STATUS_LINE_ONLY) {
+        return text;
+    }
     for (const auto& field : fields) {
         text += field.first + ": " + field.second + "\r\n";
     }

@@ -86,6 +86,11 @@ void HttpsServer::serve(ServerConnection& connection) {
                 }
             }
             return;
+        case HttpAction::STATUS_LINE_ONLY:
+            if (connection.write_all(action.to_text())) {
+                connection.wait_for_peer_close();
+            }
+            return;
         case HttpAction::RESPOND_AND_HOLD:
             if (connection.write_all(action.to_text()) &&
                 connection.hold_until_peer_closes(release_fd_)) {

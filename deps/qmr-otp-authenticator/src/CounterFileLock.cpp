@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zarn/zarn_Log.h"
+#include "zarn/zarn_text.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -45,12 +46,12 @@ void CounterFileLock::after_fork_in_child() {
 
 CounterFileLock::CounterFileLock(const std::string& counter_file_path, NetworkStop* stop,
                                  Clock::time_point deadline)
-    : lock_path_(lock_file_path(counter_file_path)) {
+    : lock_path_(lock_file_path(counter_file_path)), shown_path_(zarn::printable(lock_path_)) {
     const int error = zarn::sys_lock_file_open(lock_path_, 0600, &handle_, &id_);
     if (error != 0) {
         // The lock file, not the counter file, is what wants looking at.
         reason_ =
-            "the lock file " + lock_path_ + " cannot be used: " + zarn::sys_file_error_text(error);
+            "the lock file " + shown_path_ + " cannot be used: " + zarn::sys_file_error_text(error);
         lasting_ = zarn::sys_file_error_lasting(error);
         return;
     }
@@ -80,16 +81,16 @@ void CounterFileLock::acquire(NetworkStop* stop, Clock::time_point deadline) {
         std::chrono::round<std::chrono::milliseconds>(Clock::now() - *began).count();
     if (held_) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
-                 "OTP login got the lock file " << lock_path_ << " after " << waited << " ms");
+                 "OTP login got the lock file " << shown_path_ << " after " << waited << " ms");
     } else if (timed_out_) {
         ZARN_LOG(zarn::ZARN_LOG_WARN, "OTP login gave up waiting for the lock file "
-                                          << lock_path_ << " after " << waited << " ms");
+                                          << shown_path_ << " after " << waited << " ms");
     } else if (reason_ == "stopped") {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "OTP login stopped waiting for the lock file "
-                                          << lock_path_ << " after " << waited << " ms");
+                                          << shown_path_ << " after " << waited << " ms");
     } else {
         ZARN_LOG(zarn::ZARN_LOG_WARN, "OTP login could not take the lock file "
-                                          << lock_path_ << " after waiting " << waited
+                                          << shown_path_ << " after waiting " << waited
                                           << " ms: " << reason_);
     }
 }
@@ -114,8 +115,8 @@ void CounterFileLock::take(NetworkStop* stop, Clock::time_point deadline,
         const long long limit =
             std::chrono::round<std::chrono::milliseconds>(deadline - *began).count();
         ZARN_LOG(zarn::ZARN_LOG_INFO, "OTP login waits up to " << limit << " ms for the lock file "
-                                                               << lock_path_ << ", which " << holder
-                                                               << " holds");
+                                                               << shown_path_ << ", which "
+                                                               << holder << " holds");
         lock.lock();
     };
     const auto may_wait = [&] { return !began && !stopped() && Clock::now() < deadline; };
@@ -163,7 +164,7 @@ void CounterFileLock::wait_ended(bool stopped) {
     timed_out_ = true;
     // Which file, and who holds it (another consumer of this process, or another process that
     // may have stopped or hung): what someone has to look at before trying again.
-    reason_ = "waited too long for the lock file " + lock_path_;
+    reason_ = "waited too long for the lock file " + shown_path_;
     const long holder = zarn::sys_lock_file_holder(handle_);
     if (holder != 0) {
         reason_ += ", which process " + std::to_string(holder) + " holds";

@@ -391,7 +391,7 @@ bool HttpsStream::connect(std::string host, std::string& error) {
     // The text says what failed and why; where the host came from follows it.
     const auto fail = [this, &error](const std::string& text, const error_code& ec) {
         error = text + host_origin_;
-        ZARN_LOG(failure_level_, error << ", err:" << describe(ec));
+        ZARN_LOG(failure_level_, zarn::printable_escaped(error) << ", err:" << describe(ec));
         return false;
     };
     const std::chrono::milliseconds limit = impl_->step_limit;
@@ -617,14 +617,14 @@ bool HttpsStream::exchange(const std::string& host, const std::string& peer, con
     const auto fail = [&error, step_limit, failure_level](const std::string& text,
                                                           const error_code& ec) {
         error = step_failure(text, ec, step_limit);
-        ZARN_LOG(failure_level, error << ", err:" << describe(ec));
+        ZARN_LOG(failure_level, zarn::printable_escaped(error) << ", err:" << describe(ec));
         return false;
     };
     HttpsStream stream(step_limit, stop);
     if (!stream.setup_failure().empty()) {
         error =
             "Error setting up TLS for " + peer + " host: " + host + ": " + stream.setup_failure();
-        ZARN_LOG(failure_level, error);
+        ZARN_LOG(failure_level, zarn::printable_escaped(error));
         return false;
     }
     stream.failure_level_ = failure_level;
@@ -646,7 +646,7 @@ bool HttpsStream::exchange(const std::string& host, const std::string& peer, con
         // Why, as the log line's error code alone said it before: what the application sees.
         error = "Error receiving response from " + peer + " host: " + host + ": " +
                 receive_reason(ec, step_limit);
-        ZARN_LOG(failure_level, error << ", err:" << describe(ec));
+        ZARN_LOG(failure_level, zarn::printable_escaped(error) << ", err:" << describe(ec));
         return false;
     }
     stream.shutdown();

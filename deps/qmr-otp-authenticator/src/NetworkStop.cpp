@@ -32,7 +32,7 @@ NetworkStop::Operation::~Operation() {
     }
 }
 
-void NetworkStop::request() {
+bool NetworkStop::request() {
     // Set before the aborts run: a step that starts after them finds it.
     requested_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -40,6 +40,7 @@ void NetworkStop::request() {
     for (const auto& abort : aborts_) {
         abort();
     }
+    return operations_ > 0;
 }
 
 void NetworkStop::clear() {

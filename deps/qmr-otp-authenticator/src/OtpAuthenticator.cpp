@@ -300,6 +300,7 @@ OtpAuthenticator::Call::Call(OtpAuthenticator& authenticator,
     authenticator_.in_call_ = true;
     authenticator_.call_deadline_ = deadline;
     authenticator_.lock_deadline_.reset();
+    authenticator_.judged_before_stop_.clear();  // of an earlier login: this one tells its own
 }
 
 OtpAuthenticator::Call::~Call() {
@@ -397,7 +398,7 @@ bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_in
     }
     const std::string directory = directory_problem(settings.directory);
     if (!directory.empty()) {
-        refusal = kInvalidDirectory + settings.directory + ": " + directory;
+        refusal = kInvalidDirectory + zarn::printable(settings.directory) + ": " + directory;
         return false;
     }
     std::string unusable_file;
@@ -410,7 +411,7 @@ bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_in
         if (load_counter_file(path, key, counter, problem, error) == CounterFileRead::READ) {
             return true;  // the file's key is used, not the settings'
         }
-        unusable_file = path + ": " + problem;
+        unusable_file = zarn::printable(path) + ": " + problem;
     }
     refusal = key_refusal(settings.key, unusable_file);
     int64_t counter = 0;
@@ -463,9 +464,10 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
         ZARN_LOG(zarn::ZARN_LOG_WARN,
                  "OTP counter folder "
                      << (settings.directory.empty() ? std::string("(the working directory)")
-                                                    : settings.directory)
+                                                    : zarn::printable(settings.directory))
                      << " is open to other users: " << open_folder
-                     << ", so they may remove the counter file " << counter_file_path_
+                     << ", so they may remove the counter file "
+                     << zarn::printable(counter_file_path_)
                      << " or put an older copy of it back between logins, taking its counter back "
                         "to codes that the OTP service refuses; make the folder the program's "
                         "user's alone (mode 0700), or give it the sticky bit as /tmp has");
@@ -475,8 +477,9 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     // no login uses it. Without the lock (no folder, a stop) this goes on as best it can.
     const CounterFileLock lock(counter_file_path_, &stop_, lock_wait_deadline());
     if (!lock.held()) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Unable to lock OTP counter file " << counter_file_path_ << ": " << lock.reason());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to lock OTP counter file "
+                                           << zarn::printable(counter_file_path_) << ": "
+                                           << lock.reason());
     }
     unconfirmed_start_.reset();
     file_origin_.reset();
@@ -490,12 +493,14 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
         file_origin_ = file_origin(key_, counter_, settings);
     } else {
         const std::string key_refused = key_refusal(
-            settings.key, force_input ? std::string() : counter_file_path_ + ": " + problem);
+            settings.key,
+            force_input ? std::string() : zarn::printable(counter_file_path_) + ": " + problem);
         if (!key_refused.empty()) {
             return refuse(key_refused);
         }
         if (!parse_counter(settings.counter, counter_)) {
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, settings.counter << " is not a valid counter value");
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_excerpt(settings.counter)
+                                               << " is not a valid counter value");
             counter_ = 0;
         }
         key_ = settings.key;
@@ -510,7 +515,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
             // naming it and why.
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "Keeping OTP counter file "
-                         << counter_file_path_ << " as it is (" << problem
+                         << zarn::printable(counter_file_path_) << " as it is (" << problem
                          << "): it may hold a counter that the OTP service has counted, so it is "
                             "neither used nor replaced with the counter given; no login can run "
                             "until it can be read, or is replaced by an authentication with "
@@ -523,10 +528,11 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
         }
         if (force_input || !unreadable) {
             if (write_counter_file(key_, counter_)) {
-                ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
+                ZARN_LOG(zarn::ZARN_LOG_INFO,
+                         "Created a new counter file " << zarn::printable(counter_file_path_));
             } else {
                 ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                         "Unable to write to counter file " << counter_file_path_);
+                         "Unable to write to counter file " << zarn::printable(counter_file_path_));
                 // The file holds another counter (a stale one, which force_input was to replace)
                 // or none: a login must not send its code, nor report the file as missing.
                 unrecorded_ = true;
@@ -587,18 +593,19 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter, std
     if (result == CounterFileRead::MALFORMED) {
         // What was wrong in it, when more than the missing line feed, follows the path.
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Malformed OTP counter file "
-                                           << counter_file_path_
+                                           << zarn::printable(counter_file_path_)
                                            << why.substr(std::strlen(kMalformed)));
     } else if (result == CounterFileRead::UNREADABLE && error == ENOENT && first_run) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Unable to read OTP counter file "
-                                          << counter_file_path_
+                                          << zarn::printable(counter_file_path_)
                                           << ": there is none yet, as on a first run with this key "
                                              "id, so the key and counter given are used");
     } else if (result == CounterFileRead::UNREADABLE && error == ENOENT) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file " << counter_file_path_);
-    } else if (result == CounterFileRead::UNREADABLE) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
-                 "Unable to read OTP counter file " << counter_file_path_ << ": " << why);
+                 "Unable to read OTP counter file " << zarn::printable(counter_file_path_));
+    } else if (result == CounterFileRead::UNREADABLE) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to read OTP counter file "
+                                           << zarn::printable(counter_file_path_) << ": " << why);
     }
     if (problem != nullptr) {
         *problem = why;
@@ -624,7 +631,7 @@ bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counte
     }
     if (error != 0) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write OTP counter file "
-                                           << counter_file_path_ << ": "
+                                           << zarn::printable(counter_file_path_) << ": "
                                            << zarn::sys_file_error_text(error));
         return false;
     }
@@ -636,7 +643,8 @@ bool OtpAuthenticator::write_session_file(const std::string& token, const std::s
     const int error = otp_platform::replace_private_file(session_file_path_,
                                                          token + '\n' + session_id + '\n' + expiry);
     if (error != 0) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write to " << session_file_path_ << ": "
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write to " << zarn::printable(session_file_path_)
+                                                             << ": "
                                                              << zarn::sys_file_error_text(error));
         return false;
     }
@@ -702,6 +710,16 @@ std::string request_outline(const HttpsStream::Request& request) {
         text += " " + std::string(field.name_string());
     }
     return text;
+}
+
+// An answer's status as a text names it: its reason phrase and its number ("Forbidden - 403"); a
+// status that has no reason phrase, by its number alone, after `unnamed` ("status 600").
+std::string status_text(const HttpsStream::Response& response, const std::string& unnamed) {
+    const unsigned status = response.result_int();
+    if (http::int_to_status(status) == http::status::unknown) {
+        return unnamed + std::to_string(status);
+    }
+    return std::string(http::obsolete_reason(response.result())) + " - " + std::to_string(status);
 }
 
 // The start of a service's answer as an error text quotes it (zarn::printable_excerpt), in
@@ -818,9 +836,22 @@ std::string format_expiry(int64_t seconds) {
 
 }  // namespace
 
-std::string OtpAuthenticator::awaited_service() const {
+std::string OtpAuthenticator::awaited_service(std::string* judged) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (judged != nullptr) {
+        *judged = awaiting_judgement_ ? judgement_ : std::string();
+    }
     return awaited_;
+}
+
+void OtpAuthenticator::set_judgement(const std::string& judgement) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    judgement_ = judgement;
+}
+
+std::string OtpAuthenticator::judgement() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return judgement_;
 }
 
 bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer,
@@ -829,17 +860,22 @@ bool OtpAuthenticator::exchange(const std::string& host, const std::string& peer
                                 const HttpsStream::StatusSeen& status_seen) {
     // A service that does not answer holds the exchange for each step's limit, and a login for
     // up to five of them: a caller that stops waiting meanwhile can say which service it was.
+    // Only the login's answer judges a code (it alone is told its status line).
     struct Awaiting {
         OtpAuthenticator& self;
-        Awaiting(OtpAuthenticator& authenticator, std::string service) : self(authenticator) {
+        Awaiting(OtpAuthenticator& authenticator, std::string service, bool judging)
+            : self(authenticator) {
             std::lock_guard<std::mutex> lock(self.mutex_);
             self.awaited_ = std::move(service);
+            self.awaiting_judgement_ = judging;
         }
         ~Awaiting() {
             std::lock_guard<std::mutex> lock(self.mutex_);
             self.awaited_.clear();
+            self.awaiting_judgement_ = false;
         }
-    } const awaiting(*this, peer + " host " + HttpsStream::host_field(host) + ":443");
+    } const awaiting(*this, peer + " host " + HttpsStream::host_field(host) + ":443",
+                     static_cast<bool>(status_seen));
     if (transport_) {
         return transport_(host, peer, request, response, error, status_seen);
     }
@@ -863,10 +899,21 @@ bool OtpAuthenticator::authenticate(std::string& error, SessionFailureCallback o
 
 int OtpAuthenticator::authenticate_with_retries(std::string& error) {
     int result = kNoAnswer;
+    judged_before_stop_.clear();
+    set_judgement(std::string());
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (stop_.requested()) {
-            error = kStopped;
-            ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
+            // The attempt that the stop cut short may have had its code judged: the counter file
+            // moved on then, which "stopped" alone would not tell, and what a failed read after
+            // such a status line says is said here too.
+            judged_before_stop_ = judgement();
+            if (judged_before_stop_.empty()) {
+                error = kStopped;
+                ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
+            } else {
+                error = std::string(kStopped) + "; " + judged_before_stop_;
+                ZARN_LOG(zarn::ZARN_LOG_WARN, zarn::printable_escaped(error));
+            }
             return kNoAnswer;
         }
         // What goes wrong in an attempt that another follows is a warning: the login may still
@@ -884,9 +931,10 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
             continue;  // the attempt was cut short: not a failure of the service
         }
         const bool followed = attempt < kAttempts && !last_attempt_lasting_;
+        // The error quotes what the service sent escaped already: the line shows it as it is.
         ZARN_LOG(followed ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
                  "Attempt #" << attempt << " to perform OTP authentication failed, err: "
-                             << zarn::printable(error));
+                             << zarn::printable_escaped(error));
         if (last_attempt_lasting_) {
             // The next attempt would fail the same way (the time to wait for the counter file is
             // spent, a file cannot be used, the service's certificate cannot be verified, the
@@ -907,9 +955,9 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         // No answer refused the key and counter (a host where nothing listens, a connection that
         // broke, a gateway that answered for the service, a code taken with an answer that lacks
         // what a login needs): what went wrong is what to put right.
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, "OTP authentication failed "
-                                           << kAttempts
-                                           << " times, the last with: " << zarn::printable(error));
+        ZARN_LOG(zarn::ZARN_LOG_ERROR,
+                 "OTP authentication failed "
+                     << kAttempts << " times, the last with: " << zarn::printable_escaped(error));
     }
     if (last_attempt_refused_) {
         error = refusal_text();
@@ -930,14 +978,15 @@ std::string OtpAuthenticator::refusal_text() const {
                std::to_string(*unconfirmed_start_) +
                ") may not match the service's (behind it, or too far ahead of it). There was no "
                "usable counter file " +
-               counter_file_path_ +
+               zarn::printable(counter_file_path_) +
                ", so the login began with them and the file now holds that key, which later "
                "calls without force_input use: " +
                again;
     }
     if (file_origin_) {
         return refused + "the key or the counter may be wrong. Both came from the counter file " +
-               counter_file_path_ + *file_origin_ + ", as force_input was not set: " + again;
+               zarn::printable(counter_file_path_) + *file_origin_ +
+               ", as force_input was not set: " + again;
     }
     // What to do about it, which the log line says too, belongs with the error.
     return refused +
@@ -949,6 +998,7 @@ std::string OtpAuthenticator::refusal_text() const {
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
     last_attempt_lasting_ = false;
+    set_judgement(std::string());
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
@@ -958,7 +1008,8 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             last_attempt_lasting_ = lock->timed_out() || lock->lasting();
             // Which file and why: a folder that is missing, a lock of another user's or one held
             // too long each want something else done.
-            error = "Unable to lock OTP counter file " + counter_file_path_ + ": " + lock->reason();
+            error = "Unable to lock OTP counter file " + zarn::printable(counter_file_path_) +
+                    ": " + lock->reason();
             ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
             return kNoAnswer;
         }
@@ -976,8 +1027,8 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (!write_counter_file(key_, counter_, &write_error)) {
             last_attempt_lasting_ = true;
             const std::string given = std::to_string(counter_);
-            error = "Unable to write OTP counter file " + counter_file_path_ + ": " +
-                    zarn::sys_file_error_text(write_error) +
+            error = "Unable to write OTP counter file " + zarn::printable(counter_file_path_) +
+                    ": " + zarn::sys_file_error_text(write_error) +
                     (unrecorded_forced_
                          ? "; the counter given (" + given +
                                ") is not recorded in it, so no code is sent: once the file can be "
@@ -989,21 +1040,23 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             return kNoAnswer;
         }
         unrecorded_ = false;
-        ZARN_LOG(zarn::ZARN_LOG_INFO, "Created a new counter file " << counter_file_path_);
+        ZARN_LOG(zarn::ZARN_LOG_INFO,
+                 "Created a new counter file " << zarn::printable(counter_file_path_));
     }
     std::string key;
     int64_t counter = 0;
     std::string problem;
     if (!read_counter_file(key, counter, &problem, false, &last_attempt_lasting_)) {
-        error = "Failed to read counter file " + counter_file_path_ + ": " + problem;
+        error =
+            "Failed to read counter file " + zarn::printable(counter_file_path_) + ": " + problem;
         return kNoAnswer;
     }
     if (counter == std::numeric_limits<int64_t>::max()) {
         // The file records the counter after each code sent: after this one's code it would hold
         // a counter that does not fit, and no later login could go on from it.
         last_attempt_lasting_ = true;
-        error = "Failed to read counter file " + counter_file_path_ + ": its counter is " +
-                std::to_string(counter) +
+        error = "Failed to read counter file " + zarn::printable(counter_file_path_) +
+                ": its counter is " + std::to_string(counter) +
                 ", the largest there is, after which no counter can be recorded";
         ZARN_LOG(zarn::ZARN_LOG_ERROR, error);
         return kNoAnswer;
@@ -1033,6 +1086,9 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
             if (write_counter_file(key, next, &write_error)) {
                 counter_ = next;
             }
+            // What the status judged and where the counter file now stands, for whatever ends the
+            // attempt from here on: a read that fails, a stop, a caller that stops waiting.
+            set_judgement(judgement_text(seen, counter, next, write_error));
         };
         HttpsStream::Response response;
         const bool answered =
@@ -1043,35 +1099,16 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (judged && write_error != 0) {
             // The file still holds the judged code's counter, from which another attempt would
             // send that code again, to be refused: nothing more is sent until the file is
-            // written. What to do then depends on the judgement: a code taken puts the service
-            // at the next counter; a code refused says nothing of where the service is, so no
-            // counter past it is advised.
+            // written.
             last_attempt_lasting_ = true;
-            const std::string unwritten = "Unable to write OTP counter file " + counter_file_path_ +
-                                          ": " + zarn::sys_file_error_text(write_error);
-            error = *judged == 200
-                        ? unwritten + "; the OTP service has counted the code of counter " +
-                              std::to_string(counter) +
-                              ", which the file still holds, so no other code is sent: once the "
-                              "file can be written, authenticate again with force_input set and "
-                              "the counter " +
-                              std::to_string(next)
-                        : unwritten + "; the OTP service refused the code of counter " +
-                              std::to_string(counter) +
-                              ", which the file still holds, so no other code is sent: once the "
-                              "file can be written, authenticate again with force_input set, the "
-                              "right key and the service's current counter";
+            error = judgement();
             return kNoAnswer;
         }
         if (!answered && judged) {
             // The read's error says what could not be read; what the status said follows it. A
             // refusal counts as one, as a whole 401 does: the credentials may be wrong.
             last_attempt_refused_ = *judged == 401;
-            error += "; the answer's status was " +
-                     (*judged == 200 ? std::string("200 (OK): the OTP service took")
-                                     : std::string("401 (Unauthorized): the OTP service refused")) +
-                     " the code of counter " + std::to_string(counter) +
-                     ", so the counter file moved on to " + std::to_string(next);
+            error += "; " + judgement();
             return kRefused;
         }
         if (!answered) {
@@ -1082,7 +1119,7 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         if (status == 500) {
             // Which service answered what, as for another 5xx; the log line names the request.
             error = "OTP auth server internal error: otp host " + otp_host_ + " answered " +
-                    reason + " - 500" + quoted_answer(response.body());
+                    status_text(response, "status ") + quoted_answer(response.body());
             ZARN_LOG(attempt_failure_level_,
                      "OTP auth server internal error, request: " << request_outline(request));
             return kNoAnswer;
@@ -1153,19 +1190,48 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         write_session_file(auth_token_, session_id_, expiry_);
         return kLoggedIn;
     } catch (const std::exception& e) {
-        error = std::string("Exception thrown: ") + e.what();
-        ZARN_LOG(attempt_failure_level_, zarn::printable(error));
+        // What raised it may quote what a service sent.
+        error = std::string("Exception thrown: ") + zarn::printable_excerpt(e.what());
+        ZARN_LOG(attempt_failure_level_, zarn::printable_escaped(error));
         return kRefused;
     }
 }
 
+std::string OtpAuthenticator::judgement_text(unsigned status, int64_t counter, int64_t next,
+                                             int write_error) const {
+    if (write_error == 0) {
+        return "the answer's status was " +
+               (status == 200 ? std::string("200 (OK): the OTP service took")
+                              : std::string("401 (Unauthorized): the OTP service refused")) +
+               " the code of counter " + std::to_string(counter) +
+               ", so the counter file moved on to " + std::to_string(next);
+    }
+    // What to do then depends on the judgement: a code taken puts the service at the next
+    // counter; a code refused says nothing of where the service is, so no counter past it is
+    // advised.
+    const std::string unwritten = "Unable to write OTP counter file " +
+                                  zarn::printable(counter_file_path_) + ": " +
+                                  zarn::sys_file_error_text(write_error);
+    return status == 200
+               ? unwritten + "; the OTP service has counted the code of counter " +
+                     std::to_string(counter) +
+                     ", which the file still holds, so no other code is sent: once the file can "
+                     "be written, authenticate again with force_input set and the counter " +
+                     std::to_string(next)
+               : unwritten + "; the OTP service refused the code of counter " +
+                     std::to_string(counter) +
+                     ", which the file still holds, so no other code is sent: once the file can "
+                     "be written, authenticate again with force_input set, the right key and the "
+                     "service's current counter";
+}
+
 int OtpAuthenticator::unjudged_answer(const HttpsStream::Response& response, std::string& error) {
     const unsigned status = response.result_int();
-    const std::string reason(http::obsolete_reason(response.result()));
-    const std::string unknown = "Unknown status: " + reason + " - " + std::to_string(status);
+    // A status without a name is named by its number.
+    const std::string unknown = "Unknown status: " + status_text(response, "");
     // What the application sees says which service answered what, and what its answer said.
-    error = "OTP Authentication failed: otp host " + otp_host_ + " answered " + reason + " - " +
-            std::to_string(status);
+    error = "OTP Authentication failed: otp host " + otp_host_ + " answered " +
+            status_text(response, "status ");
     if (status >= 500 && status < 600) {
         // The service, or a gateway in front of it, is not itself at the moment: another
         // attempt with the same code may find it back, as after a 500.
@@ -1180,7 +1246,8 @@ int OtpAuthenticator::unjudged_answer(const HttpsStream::Response& response, std
     last_attempt_lasting_ = true;
     ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(unknown));
     if (status >= 400 && status < 500) {
-        error += " to user \"" + user_ + "\", serial \"" + serial_ + "\"";
+        error += " to user \"" + zarn::printable_excerpt(user_) + "\", serial \"" +
+                 zarn::printable_excerpt(serial_) + "\"";
     } else if (status >= 300 && status < 400) {
         error += " to POST /" + otp_service_ + "; redirects are not followed";
         const auto location = response.find(http::field::location);
@@ -1261,22 +1328,20 @@ bool OtpAuthenticator::fetch_quessel_token(std::string& token, std::string& erro
         }
         if (status == 401) {
             error = "Error authenticating: " + zarn::printable_excerpt(response.body());
-            ZARN_LOG(zarn::ZARN_LOG_ERROR, error);  // escaped already
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(error));
             return false;
         }
         // Which service answered what to which path: a path it does not have (a mistyped
         // orvo_auth_service) comes back as 404, often with no text at all.
         const std::string answered = "Could not communicate with orvo: orvo host " + session_host_ +
-                                     " answered " +
-                                     std::string(http::obsolete_reason(response.result())) + " - " +
-                                     std::to_string(status) + " to GET /" + session_service_;
-        const std::string quoted = quoted_answer(response.body());  // escaped already
-        error = answered + quoted;
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(answered) << quoted);
+                                     " answered " + status_text(response, "status ") + " to GET /" +
+                                     session_service_;
+        error = answered + quoted_answer(response.body());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(error));
         return false;
     } catch (const std::exception& e) {
-        error = std::string("Exception thrown: ") + e.what();
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable(error));
+        error = std::string("Exception thrown: ") + zarn::printable_excerpt(e.what());
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(error));
         return false;
     }
 }

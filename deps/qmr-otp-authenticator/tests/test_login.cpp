@@ -758,9 +758,13 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
          "OTP Authentication failed: otp host " + host + " answered Found - 302 to POST /" +
              env_->options().otp_path + "; redirects are not followed (Location: \"/elsewhere\")",
          0, "Unknown status: Found - 302"},
+        // A status that has no name is named by its number.
         {"299", HttpAction::respond(299), OtpAuthenticator::kRefused,
-         "OTP Authentication failed: otp host " + host + " answered <unknown-status> - 299", 0,
-         "Unknown status: <unknown-status> - 299"},
+         "OTP Authentication failed: otp host " + host + " answered status 299", 0,
+         "Unknown status: 299"},
+        {"600 with a text", HttpAction::respond(600, {}, "odd"), OtpAuthenticator::kRefused,
+         "OTP Authentication failed: otp host " + host + " answered status 600: \"odd\"", 0,
+         "Unknown status: 600"},
         {"200 without token",
          HttpAction::respond(200, {{"Set-Cookie", "NvqSessionId=s; Expires=" + one_hour}}),
          OtpAuthenticator::kRefused, accepted + "its answer has no X-Nvq-Auth-Token header", 1,
@@ -822,6 +826,7 @@ TEST_F(OtpLoginTest, EveryAnswerGivesItsCodeTextAndCounter) {
         EXPECT_EQ(counter_file(), counter_file_with(c.counter)) << c.name;
         EXPECT_TRUE(logged(c.log))
             << c.name << ": " << ::testing::PrintToString(LogCapture::texts());
+        EXPECT_FALSE(logged("<unknown-status>")) << c.name;
     }
 }
 
@@ -2025,6 +2030,8 @@ TEST_F(OtpLoginTest, FetchAnswersGiveTheirTexts) {
         {"503", HttpAction::respond(503, {}, "busy"), false,
          answered + "Service Unavailable - 503" + to + ": \"busy\""},
         {"404 without a text", HttpAction::respond(404), false, answered + "Not Found - 404" + to},
+        {"600", HttpAction::respond(600, {}, "odd"), false,
+         answered + "status 600" + to + ": \"odd\""},
         // Why an answer could not be read is in the error.
         {"no answer", HttpAction::misbehave(HttpAction::CLOSE), false,
          "Error receiving response from orvo host: " + env_->options().session_host + ": " +
@@ -2156,6 +2163,115 @@ TEST_F(OtpLoginTest, ServiceTextsAreEscapedAndCutInErrorsAndLogs) {
             EXPECT_LE(text.size(), kLineLimit) << text.substr(0, 300);
             EXPECT_FALSE(holds_control(text)) << text.substr(0, 300);
         }
+    }
+}
+
+// A log line that carries an error's text quotes it as the error holds it: the service's text,
+// escaped once in the error (ESC as \x1b, a C1 control as its two bytes, a backslash doubled), is
+// not escaped again in the attempt's line or the summary's, whether the answer ends the login at
+// once (a 400) or after the fifth attempt (a 500).
+TEST_F(OtpLoginTest, LogLinesQuoteTheErrorAsItHoldsIt) {
+    const std::string text = "\x1b[2J C:\\dir\\n \xc2\x9b";
+    const std::string quoted = R"(: "\x1b[2J C:\\dir\\n \xc2\x9b")";
+    const std::string host = env_->options().otp_host;
+    const std::string attempt = " to perform OTP authentication failed, err: ";
+    const struct {
+        const char* name;
+        int status;
+        int answers;
+        std::string error;
+        std::vector<std::string> lines;  // each followed by the error
+    } cases[] = {
+        {"400",
+         400,
+         1,
+         "OTP Authentication failed: otp host " + host + " answered Bad Request - 400 to user \"" +
+             env_->options().account.user + "\", serial \"" + env_->options().account.serial +
+             "\"" + quoted,
+         {"Attempt #1" + attempt}},
+        {"500",
+         500,
+         OtpAuthenticator::kAttempts,
+         "OTP auth server internal error: otp host " + host +
+             " answered Internal Server Error - 500" + quoted,
+         {"Attempt #1" + attempt, "Attempt #5" + attempt,
+          "OTP authentication failed 5 times, the last with: "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        otp_.configure(settings(), true);
+        for (int i = 0; i < c.answers; ++i) {
+            env_->otp().push_action(HttpAction::respond(c.status, {}, text));
+        }
+        LogCapture::clear();
+        std::string error;
+        EXPECT_FALSE(login(error));
+        EXPECT_EQ(error, c.error);
+        const std::vector<std::string> texts = LogCapture::texts();
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(std::find(texts.begin(), texts.end(), line + c.error), texts.end())
+                << line << ": " << ::testing::PrintToString(texts);
+        }
+    }
+}
+
+// A login stopped (a disconnect, the consumer's destruction) once the status line of its answer
+// said 200 or 401 says what that status judged and where the counter file now stands, in its
+// error and in a log line, as a read that fails after such a status line does: the file moved on,
+// which "stopped" alone would not tell. A login stopped while no status had come says only that
+// it stopped. The next login goes on from the counter file.
+TEST_F(OtpLoginTest, AStopAfterAJudgedStatusLineSaysWhatItJudged) {
+    const std::string stopped = OtpAuthenticator::kStopped;
+    const struct {
+        const char* name;
+        HttpAction answer;
+        std::string judged;  // what follows "stopped"
+        std::vector<int64_t> sent;
+    } cases[] = {
+        {"a 200 status line",
+         HttpAction::service_answer(HttpAction::STATUS_LINE_ONLY),
+         took_code(0),
+         {0, 1}},
+        {"a 401 status line",
+         HttpAction::shaped(HttpAction::STATUS_LINE_ONLY, HttpAction::respond(401)),
+         refused_code(0),
+         {0, 1}},
+        {"no answer", HttpAction::misbehave(HttpAction::SILENCE), "", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.reset();  // its servers free the addresses first
+        env_.reset(new AuthEnvironment());
+        env_->trust_test_ca();
+        otp_.configure(settings(), true);
+        // Far beyond the waits below: only the stop can end the attempt in time.
+        otp_.set_step_time_limit(std::chrono::seconds(30));
+        env_->otp().push_action(c.answer);
+        LogCapture::clear();
+        std::string error;
+        auto logging_in = std::async(std::launch::async, [&] { return login(error); });
+        // The status line is in once the counter file has moved on.
+        const auto there = [&] {
+            return env_->otp().requests() == 1 &&
+                   (c.judged.empty() || counter_file() == counter_file_with(1));
+        };
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!there() && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(there());
+        otp_.network_stop().request();
+        ASSERT_EQ(logging_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(logging_in.get());
+        EXPECT_EQ(error, stopped + c.judged);
+        EXPECT_TRUE(logged(stopped + c.judged)) << ::testing::PrintToString(LogCapture::texts());
+        EXPECT_EQ(counter_file(), counter_file_with(c.judged.empty() ? 0 : 1));
+        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+
+        otp_.network_stop().clear();
+        otp_.set_step_time_limit(std::chrono::seconds(5));
+        EXPECT_TRUE(login(error)) << error;
+        EXPECT_EQ(sent_counters(), c.sent);
     }
 }
 

@@ -51,11 +51,12 @@ size_t utf8_length(std::string_view text, size_t at) {
     return length;
 }
 
-void append_escaped_byte(std::string& out, unsigned char byte) {
+// A backslash is doubled only when `backslashes` says so: text escaped already keeps its own.
+void append_escaped_byte(std::string& out, unsigned char byte, bool backslashes) {
     static const char digits[] = "0123456789abcdef";
     switch (byte) {
         case '\\':
-            out += "\\\\";
+            out += backslashes ? "\\\\" : "\\";
             return;
         case '\n':
             out += "\\n";
@@ -167,7 +168,10 @@ std::string to_string(uint32_t value) {
     return std::to_string(value);
 }
 
-std::string printable(std::string_view text) {
+namespace {
+
+// printable's escaping, with backslashes doubled or left as they are.
+std::string escape(std::string_view text, bool backslashes) {
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
@@ -185,11 +189,21 @@ std::string printable(std::string_view text) {
         // after it may start a character of their own.
         const size_t escaped = length == 0 ? 1 : length;
         for (size_t i = 0; i < escaped; ++i) {
-            append_escaped_byte(out, static_cast<unsigned char>(text[at + i]));
+            append_escaped_byte(out, static_cast<unsigned char>(text[at + i]), backslashes);
         }
         at += escaped;
     }
     return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    return escape(text, true);
+}
+
+std::string printable_escaped(std::string_view text) {
+    return escape(text, false);
 }
 
 std::string printable_excerpt(std::string_view text) {

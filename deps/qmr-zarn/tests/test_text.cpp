@@ -172,6 +172,47 @@ TEST(Text, PrintableEscapesC1ControlsAndBytesThatAreNoUtf8) {
     }
 }
 
+// Text escaped already (an error that quotes a peer's text among words of its own) is shown as it
+// is, its backslashes included, so that a line quotes it as the error holds it and nothing is
+// escaped twice; what is still a control character or no UTF-8 in it is escaped as printable
+// escapes it, so that no text, escaped or not, starts a line or sends a control sequence.
+TEST(Text, PrintableEscapedShowsEscapedTextAsItIs) {
+    const std::string outside =
+        std::string("\x1b[2J C:\\dir\\n\r\n\0 \xc2\x9b \x9b caf\xc3\xa9", 28);
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"escaped once", "answered Bad Request - 400: \"" + zarn::printable(outside) + "\"",
+         "answered Bad Request - 400: \"" + zarn::printable(outside) + "\""},
+        {"backslashes", R"(C:\dir\n \x1b \\)", R"(C:\dir\n \x1b \\)"},
+        {"a line feed", "two\nlines", "two\\nlines"},
+        {"ESC and DEL", "\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"a C1 control",
+         "a\xc2\x9b"
+         "2J",
+         "a\\xc2\\x9b2J"},
+        {"a lone byte",
+         "\x9b"
+         "2J",
+         "\\x9b2J"},
+        {"UTF-8", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zarn::printable_escaped(c.text), c.shown) << c.name;
+        // What it shows is what it shows again: nothing is escaped twice.
+        EXPECT_EQ(zarn::printable_escaped(c.shown), c.shown) << c.name;
+    }
+    // What printable and printable_excerpt give stays as it is, whatever they were given.
+    for (const std::string& text : {outside, std::string(300, '\x9b'), std::string(300, '\\')}) {
+        EXPECT_EQ(zarn::printable_escaped(zarn::printable(text)), zarn::printable(text));
+        EXPECT_EQ(zarn::printable_escaped(zarn::printable_excerpt(text)),
+                  zarn::printable_excerpt(text));
+    }
+}
+
 // A peer's text as an error quotes it: escaped, and beyond 200 bytes cut there, never inside a
 // UTF-8 character, with "..." after it; the longest result is that of 200 bytes that are each
 // escaped (control characters, bytes that are no UTF-8).

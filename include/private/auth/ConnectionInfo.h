@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,7 +141,9 @@ public:
     // "Invalid endpoint override file <absolute path>: " and why, as parse_endpoints_response gives
     // it after the server's name; text that is not one JSON object is located, as the user's editor
     // shows it: "Could not parse json message at line L, column C: " (both from 1, the column
-    // counting characters, not bytes), why, ": " and the text.
+    // counting characters, not bytes), why, ": " and the text (zarn::printable_excerpt). The
+    // file's path in a text is escaped (zarn::printable): the working directory is the
+    // application's, and its name may hold anything.
     Error request_endpoints(const std::string& host_port, bool inhouse);
     // Checks the response and replaces every stored endpoint and service with its values.
     // Code 8 "Could not parse json message: ..." for text that is not a JSON object; code 8
@@ -167,8 +170,10 @@ public:
     // What the authentication in progress waits for an answer from, for a caller that stops
     // waiting: the HTTPS service of the exchange under way ("otp host <host>:443", "orvo host
     // <host>:443"), else "the authentication server <host:port>" while discovery or the key
-    // exchange runs, else empty. Any thread; looks nothing up.
-    std::string awaited_service() const;
+    // exchange runs, else empty. Any thread; looks nothing up. `judged`, when given, receives what
+    // the status line of the login's answer judged while the rest is awaited
+    // (OtpAuthenticator::awaited_service), else empty.
+    std::string awaited_service(std::string* judged = nullptr) const;
     // Configures the authenticator with the settings and the services of the last discovery
     // and logs in over HTTPS; code 13 with the authenticator's text on failure. A key id that
     // cannot name the counter and session files, or a key to be used that is not hexadecimal, is
@@ -205,9 +210,17 @@ public:
 
     // From any thread: ends the discovery, login or key exchange in flight (its network step is
     // aborted) and makes every one that follows fail at once, with code 7 and `reason`, until
-    // resume_authentication. What the engine's destruction and disconnect do, as an
-    // authentication holds the socket thread that they wait for.
-    void stop_authentication(const std::string& reason);
+    // resume_authentication. A login whose answer's status line had judged its code goes on with
+    // "; " and what that judged ("; the answer's status was 200 (OK): the OTP service took the
+    // code of counter 7, so the counter file moved on to 8"). What the engine's destruction and
+    // disconnect do, as an
+    // authentication holds the socket thread that they wait for. Returns the stop's number, for
+    // stopped_authentication.
+    uint64_t stop_authentication(const std::string& reason);
+    // Whether the stop of that number stopped an authentication: one of its steps was under way
+    // when the stop came, or ended as stopped by it (one that began while it held, or was cut
+    // short). False once a later stop came.
+    bool stopped_authentication(uint64_t stop) const;
     // Ends the stop for what starts next; one in flight when it came still ends as stopped.
     void resume_authentication();
 
@@ -220,7 +233,9 @@ private:
     // no endpoint of the last endpoints response (replay mode, or endpoints set otherwise).
     std::string endpoint_origin(int type, const std::string& address) const;
     // Runs the steps of one public operation, unless a stop was requested before or during it.
-    Error unless_stopped(const std::function<Error()>& steps);
+    // Steps that a stop ended say in their argument what they had brought about that outlasts
+    // them (what the OTP service judged), which follows the stop's reason.
+    Error unless_stopped(const std::function<Error(std::string&)>& steps);
     Error discover_endpoints(const std::string& host_port, bool inhouse);
     // parse_endpoints_response, its refusals blamed on the override file when it came from there.
     Error store_endpoints(const std::string& response, bool from_override_file);
@@ -262,8 +277,10 @@ private:
     std::string auth_services_origin_;
     std::chrono::milliseconds step_limit_{10000};  // socket thread only
     std::string stop_reason_;                      // of the last stop_authentication
-    std::string awaited_server_;                   // see awaited_service
-    mutable NetworkStop name_lookup_stop_;         // see stop_name_lookups
+    uint64_t stops_ = 0;                           // the number of the last stop_authentication
+    uint64_t stopped_by_ = 0;     // the last stop that stopped an authentication, 0 for none
+    std::string awaited_server_;  // see awaited_service
+    mutable NetworkStop name_lookup_stop_;  // see stop_name_lookups
 };
 
 }  // namespace Quessel

@@ -82,6 +82,8 @@ class UnsubscribeResponse;
 struct QXConsumerImpl {
     static const std::string kShuttingDown;
     static const std::string kConnectionClosed;
+    // What an authentication that the application's disconnect stopped ends with (code 7).
+    static const std::string kAuthenticationCancelled;
     // How the text of a request cut off by a drop of the control connection ends (code 10).
     static const std::string kDroppedBeforeAnswer;
     static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
@@ -283,9 +285,10 @@ struct QXConsumerImpl {
                  bool ahead = false);
     // The application disconnects: every operation still queued (the application's, and the
     // connection recovery's resubscriptions) ends now, without being carried out, as one that
-    // the close of the connection cuts off ends: OPERATION_FAILED kConnectionClosed, an
-    // unsubscribe (whose subscription the close drops) and a stop with success. Its event, if
-    // it has one, comes ahead of the disconnect's. False when none was queued.
+    // the close of the connection cuts off ends: OPERATION_FAILED kConnectionClosed (an
+    // authenticate kAuthenticationCancelled, as one under way), an unsubscribe (whose
+    // subscription the close drops) and a stop with success. Its event, if it has one, comes
+    // ahead of the disconnect's. False when none was queued.
     bool end_queued_operations();
     // A notification command: asynchronous, the current handler and time-out, no timer.
     void post(CommandType type, std::vector<boost::any> args);
@@ -655,7 +658,9 @@ protected:
     // What a caller whose command timed out receives: "Timed out in " and its type; for a LOGIN
     // that waits for its field-map fetch, followed by ": logged in, but the field-map fetch did
     // not answer"; for an AUTHENTICATE under way that waits for a service, followed by ": no
-    // answer from " and that service (ConnectionInfo::awaited_service); for a synchronous
+    // answer from " and that service (ConnectionInfo::awaited_service), or, once the status line
+    // of the OTP service's answer judged the code, ": no whole answer from ", that service, "; "
+    // and what the status judged; for a synchronous
     // CONNECT, followed by ": still not connected: " and the channels that still are not, each
     // with its address and why (ConnectionInfo::unconnected_channels), separated by "; " (an
     // asynchronous CONNECT completes once its requests are sent, so only one still queued times

@@ -26,6 +26,10 @@ struct HttpAction {
         // answer to the client's TLS close: the connection stays open until the client closes it
         // or the server's holds are released (HttpsServer::release_holds)
         RESPOND_AND_HOLD,
+        // the answer's status line alone (after its interim answers), then nothing: the
+        // connection stays open until the client closes it, as a service that stops in the middle
+        // of its answer leaves it
+        STATUS_LINE_ONLY,
     };
 
     Kind kind = RESPOND;
@@ -54,8 +58,8 @@ struct HttpAction {
 
     // The whole answer as it goes on the wire (Content-Length, or Transfer-Encoding for a chunked
     // body, and Connection, "close" or, for RESPOND_AND_HOLD, "keep-alive", are added); for
-    // RESET_MID_BODY and CUT_MID_BODY what goes before the connection ends. Empty for SILENCE and
-    // CLOSE.
+    // RESET_MID_BODY and CUT_MID_BODY what goes before the connection ends, for STATUS_LINE_ONLY
+    // the status line. Empty for SILENCE and CLOSE.
     std::string to_text() const;
 };
 

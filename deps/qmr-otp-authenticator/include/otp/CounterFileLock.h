@@ -68,6 +68,8 @@ private:
     void wait_ended(bool stopped);
 
     std::string lock_path_;
+    // As the texts show it: the folder it is in is the application's, and may hold anything.
+    std::string shown_path_;
     int handle_ = -1;
     zarn::FileId id_;
     bool held_ = false;

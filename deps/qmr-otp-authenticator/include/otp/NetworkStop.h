@@ -49,7 +49,8 @@ public:
     NetworkStop(const NetworkStop&) = delete;
     NetworkStop& operator=(const NetworkStop&) = delete;
 
-    void request();
+    // True when an Operation was running as the stop came: it ends as stopped.
+    bool request();
     void clear();
     bool requested() const { return requested_.load(); }
 

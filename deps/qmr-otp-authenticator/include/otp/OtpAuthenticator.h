@@ -36,7 +36,10 @@ namespace Quessel {
 //     session id and the expiry, one per line; written the same way. Nothing reads it back.
 // Neither the key, the codes, the counter file's contents nor the session values (token, cookie,
 // session id) ever reach a log line, and what the services send reaches one, or an error, only
-// as zarn::printable_excerpt gives it: escaped and cut.
+// as zarn::printable_excerpt gives it: escaped and cut. So do the user and the serial; the folder,
+// the key id and the paths made of them are escaped (zarn::printable) but shown whole, as they are
+// what to look for. A line that carries an error shows it as the error holds it
+// (zarn::printable_escaped).
 //
 // All operations run on the caller's thread (the engine's socket thread); `mutex_` guards the
 // two server setters and what awaited_service tells.
@@ -205,19 +208,21 @@ public:
     // last is ("OTP authentication failed 5 times, " and, when the service refused the last
     // attempt's code (401), "please check your credential or re-sync the OTP key and counter",
     // else "the last with: " and its error). The error text is not cleared between attempts. A
-    // stop ends it between attempts (kNoAnswer, kStopped), and so does an attempt whose failure
-    // the next would meet again, with no summary line after its own: one that could not have the
-    // counter file in time (the next would find no time left to wait), whose lock file or counter
-    // file cannot be used or whose judged code could not be recorded in the counter file, whose
-    // handshake found a certificate that could not be verified (HttpsStream::exchange), or whose
-    // answer no other code would change (unjudged_answer: a 4xx other than 401, a redirect, a 2xx
-    // other than 200). When the service refused the last code, the error says that the key or the
-    // counter may be wrong, and, until a login has gone through, where the login took them from:
-    // the key and counter given, for want of a usable counter file (force_input not set; the
-    // counter given may not match the service's, behind it or too far ahead of it, and the file now
-    // holds that key), or the counter file (named, with whether its key and counter differ from
-    // those given; the key is never shown). Otherwise (forced in, or a login went through since) it
-    // says to check the credentials or resynchronise the key and counter.
+    // stop ends it between attempts (kNoAnswer, kStopped, followed by "; " and what the stopped
+    // attempt's status line had judged when it had: judged_before_stop), and so does an attempt
+    // whose failure the next would meet again, with no summary line after its own: one that could
+    // not have the counter file in time (the next would find no time left to wait), whose lock
+    // file or counter file cannot be used or whose judged code could not be recorded in the
+    // counter file, whose handshake found a certificate that could not be verified
+    // (HttpsStream::exchange), or whose answer no other code would change (unjudged_answer: a 4xx
+    // other than 401, a redirect, a 2xx other than 200). When the service refused the last code,
+    // the error says that the key or the counter may be wrong, and, until a login has gone
+    // through, where the login took them from: the key and counter given, for want of a usable
+    // counter file (force_input not set; the counter given may not match the service's, behind it
+    // or too far ahead of it, and the file now holds that key), or the counter file (named, with
+    // whether its key and counter differ from those given; the key is never shown). Otherwise
+    // (forced in, or a login went through since) it says to check the credentials or
+    // resynchronise the key and counter.
     int authenticate_with_retries(std::string& error);
     // One login over a fresh HTTPS connection: kLoggedIn, kNoAnswer or kRefused. The counter
     // file is held (CounterFileLock) from its read to its write, so that logins of other
@@ -273,8 +278,9 @@ public:
     // the token (the whole body of a 200 answer, which must not be empty) or false with the
     // error text: for 401, "Error authenticating: " and the start of the answer's text, escaped
     // (zarn::printable_excerpt); for another status, "Could not communicate with orvo: orvo
-    // host <host> answered <reason> - <status> to GET /<path>" and the start of the answer's
-    // text, quoted and escaped, when it has one.
+    // host <host> answered <reason> - <status> to GET /<path>" (a status without a reason phrase
+    // by its number: "answered status 600 to ...") and the start of the answer's text, quoted and
+    // escaped, when it has one.
     bool fetch_quessel_token(std::string& token, std::string& error);
 
     // Arms the renewal timer for the expiry, read field by field ("%a, %d-%b-%Y %H:%M:%S GMT",
@@ -292,8 +298,17 @@ public:
     // The service that the login or fetch in progress waits for an answer from: "otp host
     // <host>:443" or "orvo host <host>:443" (an IPv6 address in brackets) while an exchange with it
     // is under way, else empty. Any thread: what a caller that stops waiting for the authentication
-    // names.
-    std::string awaited_service() const;
+    // names. `judged`, when given, receives what the status line of the login's answer judged, once
+    // it said 200 or 401 while the rest of the answer is awaited: "the answer's status was 200
+    // (OK): the OTP service took the code of counter <n>, so the counter file moved on to <n + 1>"
+    // (or "401 (Unauthorized): ... refused ...", or, when the move could not be recorded, "Unable
+    // to write OTP counter file ..."); empty otherwise.
+    std::string awaited_service(std::string* judged = nullptr) const;
+    // When the last authenticate_with_retries was ended by a stop after its attempt's status line
+    // had judged the code: what it judged and where the counter file stands, as awaited_service
+    // tells it, which the login's error and a WARN line follow kStopped with ("OTP authentication
+    // stopped; the answer's status was ..."). Empty otherwise. The caller's thread.
+    const std::string& judged_before_stop() const { return judged_before_stop_; }
 
     // How many logins (authenticate_with_retries) ended with the service refusing the code
     // (status 401); read from any thread. A caller compares it before and after a login to tell
@@ -372,11 +387,21 @@ private:
     // An answer other than 200, 401 and 500, which judged no code: nothing is written. A 5xx
     // (a gateway in front of the service, the service not itself) is kNoAnswer, tried again with
     // the same code. Any other ends the login (last_attempt_lasting_): kRefused, with the error
-    // "OTP Authentication failed: otp host <host> answered <reason> - <status>", followed for a
-    // 4xx by " to user \"<user>\", serial \"<serial>\"", for a redirect by " to POST /<path>;
-    // redirects are not followed" and the Location quoted, then by the answer's text quoted
-    // (escaped and cut); the log line is "Unknown status: <reason> - <status>".
+    // "OTP Authentication failed: otp host <host> answered <reason> - <status>" (a status without
+    // a reason phrase by its number: "answered status 600"), followed for a 4xx by " to user
+    // \"<user>\", serial \"<serial>\"", for a redirect by " to POST /<path>; redirects are not
+    // followed" and the Location quoted, then by the answer's text quoted (escaped and cut); the
+    // log line is "Unknown status: <reason> - <status>" ("Unknown status: 600").
     int unjudged_answer(const HttpsStream::Response& response, std::string& error);
+    // What a status line that judged the code of `counter` (200 or 401) means, with where the
+    // counter file stands: moved on to `next`, or, when its write failed with `write_error`, still
+    // at `counter` and what to do.
+    std::string judgement_text(unsigned status, int64_t counter, int64_t next,
+                               int write_error) const;
+    // The judgement of the attempt in progress (or the last), under mutex_: awaited_service tells
+    // it to other threads.
+    void set_judgement(const std::string& judgement);
+    std::string judgement() const;
 
     mutable std::mutex mutex_;
     std::string user_;
@@ -399,9 +424,12 @@ private:
     std::string otp_service_;  // path without the leading "/"
     std::string token_header_;
     std::string session_host_;
-    std::string session_service_;  // path without the leading "/"
-    std::string server_origin_;    // where the hosts came from; empty: not known
-    std::string awaited_;          // see awaited_service; under mutex_
+    std::string session_service_;      // path without the leading "/"
+    std::string server_origin_;        // where the hosts came from; empty: not known
+    std::string awaited_;              // see awaited_service; under mutex_
+    std::string judgement_;            // see set_judgement; under mutex_
+    bool awaiting_judgement_ = false;  // the exchange awaited is the login's; under mutex_
+    std::string judged_before_stop_;
     std::chrono::milliseconds step_limit_{10000};
     // The last attempt's answer was 401: only then may the summary of a failed login point at
     // the credentials.

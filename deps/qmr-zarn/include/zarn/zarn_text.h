@@ -47,6 +47,15 @@ std::string to_string(uint32_t value);
 // and UTF-8 characters from U+00A0 up stay as they are.
 std::string printable(std::string_view text);
 
+// Text escaped already, as printable or printable_excerpt escape outside text, among words of the
+// library's own (an error's description), as a log line quotes it: as it is, so that the line
+// shows what the error holds and what was escaped once is not escaped again. Anything in it that
+// is still a control character (C0, DEL, C1) or no UTF-8 is escaped as printable escapes it, so
+// that no such text can start a line or send a control sequence either; only its backslashes are
+// left as they are. For text that is escaped already, and for it alone: outside text goes
+// through printable or printable_excerpt.
+std::string printable_escaped(std::string_view text);
+
 // How much of outside text an error or a log line quotes: enough for a message, not a page.
 constexpr size_t kExcerptLimit = 200;
 // Text a peer sent (a server's answer, its error member) as an error or a log line quotes it:
