@@ -87,19 +87,20 @@ public:
     // child has no writer thread until it opens a log of its own). One thread's lines arrive in
     // the order it logged them, across log_open and log_close: a line logged while earlier ones of
     // the same thread still wait for the writer thread follows them there, so it may arrive after
-    // log_close has returned. The messages are valid only during the call. What the callback
-    // logs itself (directly or through a library call) goes to the log file or standard error
-    // stream that was in use before the first callback was installed, never back to the
-    // callback; an exception it throws is caught and reported there in one line. It may call the
-    // logging operations below, log_close included, and the asynchronous session operations, but
-    // not the synchronous ones (refused on the writer and delivery threads: see "Threads" above).
-    // It may destroy a consumer, wherever it runs, as the event callback may (see ~QXConsumer),
-    // and must not use that consumer afterwards. The library never calls it while holding a lock
-    // that one of its functions waits for: a line logged under such a lock reaches the callback
-    // once the lock is let go, on the same thread. So the callback may take a lock of the
-    // application's under which another thread calls set_logging_callback or any other logging
-    // operation, or destroys a consumer. One wait remains: log_close waits for the writer thread
-    // to hand over what was queued; do not call it while holding a lock that the callback takes.
+    // log_close has returned, and one logged while earlier ones still wait for the delivery thread
+    // follows them there, also once a log is open. The messages are valid only during the call.
+    // What the callback logs itself (directly or through a library call) goes to the log file or
+    // standard error stream that was in use before the first callback was installed, never back to
+    // the callback; an exception it throws is caught and reported there in one line. It may call
+    // the logging operations below, log_close included, and the asynchronous session operations,
+    // but not the synchronous ones (refused on the writer and delivery threads: see "Threads"
+    // above). It may destroy a consumer, wherever it runs, as the event callback may (see
+    // ~QXConsumer), and must not use that consumer afterwards. The library never calls it while
+    // holding a lock that one of its functions waits for: a line logged under such a lock reaches
+    // the callback once the lock is let go, on the same thread. So the callback may take a lock of
+    // the application's under which another thread calls set_logging_callback or any other logging
+    // operation, or destroys a consumer. One wait remains: log_close waits for the writer thread to
+    // hand over what was queued; do not call it while holding a lock that the callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
     // Logging control. Acts at once on the process-wide logger, on the caller's thread; no

@@ -42,6 +42,8 @@ public:
 
 // Set on the threads that read a server's socket (deliver_elsewhere_for_this_thread).
 thread_local bool t_deliver_elsewhere = false;
+// The number of the last record that this thread handed to the delivery thread (0: none).
+thread_local uint64_t t_handed = 0;
 
 // The records such threads logged, waiting for the delivery thread. Never destroyed: the thread
 // lives as long as the process, and library threads may log after main has returned.
@@ -51,6 +53,11 @@ struct Delivery {
     std::deque<zarn::LogRecord> records;
     uint64_t dropped = 0;
     bool thread_running = false;
+    // The records are numbered as they enter the queue, from 1: the last number given, and the
+    // last one whose hand-over to the sink has returned (read without the mutex by a thread that
+    // asks whether its own records have all been delivered).
+    uint64_t pushed = 0;
+    std::atomic<uint64_t> delivered{0};
 };
 
 Delivery& delivery() {
@@ -70,6 +77,7 @@ void LoggingBridge::set_callback(QXConsumer::LoggingCallback callback) {
     std::lock_guard<std::recursive_mutex> lock(zarn::Logger::mutex());
     g_callback.store(callback);
     if (callback != nullptr) {
+        zarn::Logger::set_follower(&LoggingBridge::follow);
         const zarn::Logger::Sink replaced = zarn::Logger::set_sink(&LoggingBridge::sink);
         if (g_saved.load() == nullptr && replaced != &LoggingBridge::sink) {
             g_saved.store(replaced);
@@ -149,6 +157,16 @@ void LoggingBridge::deliver_elsewhere_for_this_thread() {
     t_deliver_elsewhere = true;
 }
 
+bool LoggingBridge::follow(const zarn::LogRecord& record) {
+    // A line of a thread whose earlier lines still wait for the delivery thread goes behind them,
+    // even when the writer thread would take it: it could reach the callback first.
+    if (!t_deliver_elsewhere || t_handed <= delivery().delivered.load(std::memory_order_acquire)) {
+        return false;
+    }
+    hand_over(&record, 1);
+    return true;
+}
+
 void LoggingBridge::hand_over(const zarn::LogRecord* records, size_t count) {
     Delivery& queue = delivery();
     std::deque<zarn::LogRecord> here;
@@ -161,6 +179,7 @@ void LoggingBridge::hand_over(const zarn::LogRecord* records, size_t count) {
             }
             try {
                 queue.records.push_back(records[i]);
+                t_handed = ++queue.pushed;
             } catch (const std::bad_alloc&) {
                 ++queue.dropped;
             }
@@ -170,8 +189,10 @@ void LoggingBridge::hand_over(const zarn::LogRecord* records, size_t count) {
                 std::thread(&LoggingBridge::deliver).detach();
                 queue.thread_running = true;
             } catch (const std::system_error&) {
-                // No thread to spare: this thread hands them on itself, as it would without one.
+                // No thread to spare: this thread hands them on itself, as it would without one,
+                // before it logs again.
                 here.swap(queue.records);
+                queue.delivered.store(queue.pushed, std::memory_order_release);
             }
         }
         queue.cv.notify_one();
@@ -196,9 +217,11 @@ void LoggingBridge::deliver() {
         const uint64_t dropped = queue.dropped;
         queue.dropped = 0;
         lock.unlock();
-        // One record per call, as the thread that logged it would have made the call.
+        // One record per call, as the thread that logged it would have made the call. Each one
+        // delivered counts, for the thread that logged it.
         for (const zarn::LogRecord& record : records) {
             sink(&record, 1);
+            queue.delivered.fetch_add(1);
         }
         if (dropped != 0) {
             try {
@@ -230,6 +253,7 @@ void LoggingBridge::after_fork_in_child() {
     queue.records.clear();
     queue.dropped = 0;
     queue.thread_running = false;
+    queue.delivered.store(queue.pushed);
     new (&queue.cv) std::condition_variable();
     queue.mutex.unlock();
 }

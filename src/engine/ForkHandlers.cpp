@@ -123,7 +123,7 @@ const Rule kRules[] = {
      &LoggingBridge::after_fork_in_child},
 
     // Needing no handler.
-    {"LoggingBridge: the logging callback and the sink that it replaced",
+    {"LoggingBridge: the logging callback, the sink that it replaced and the logger's follower",
      "atomic, and changed under the logger's mutex: the child's lines go to the same callback",
      nullptr, nullptr, nullptr},
     {"Settings: the logger's (severity, debug categories, roll limit, line format, bus commands), "

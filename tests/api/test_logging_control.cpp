@@ -731,7 +731,8 @@ public:
 
     static void receive(const LogMessage* messages, size_t count) {
         static const std::regex line("w(\\d+) (\\d+)$");
-        static const std::regex report("Log messages have been dropped\\. count=(\\d+)\n$");
+        // The writer thread's report ends with a line feed, the delivery thread's does not.
+        static const std::regex report("Log messages have been dropped\\. count=(\\d+)\n?$");
         std::lock_guard<std::mutex> lock(mutex_);
         for (size_t i = 0; i < count; ++i) {
             const std::string text = messages[i].get_text();
@@ -775,11 +776,13 @@ private:
     static inline std::string first_late_;
 };
 
-// Workers log numbered lines while this thread opens and closes the log every few milliseconds,
-// half of them each inside a log deferral stretch, as the library's code logs under its locks.
-// Each worker's lines reach the callback in the order it logged them, whether the writer thread
-// or the worker's own thread hands them over, and none is lost but those the writer thread
-// reports dropped.
+// Workers log numbered lines while this thread opens and closes the log every few milliseconds:
+// one as an application's thread does, one inside a log deferral stretch (as the library's code
+// logs under its locks), and two as a consumer's threads do, whose lines the delivery thread hands
+// over while no log is open, one of them inside stretches too. Each worker's lines reach the
+// callback in the order it logged them, whether the writer thread, the delivery thread or the
+// worker's own thread hands them over, and none is lost but those the writer or the delivery
+// thread reports dropped.
 TEST_F(LoggingControlTest, EachThreadsLinesReachTheCallbackInOrderAcrossLogCloseAndLogOpen) {
     QXConsumer::set_logging_callback(&OrderWatch::receive);
     // The logger's own INFO lines stay out: every drop counted is a worker's line.
@@ -790,6 +793,9 @@ TEST_F(LoggingControlTest, EachThreadsLinesReachTheCallbackInOrderAcrossLogClose
     for (size_t w = 0; w < OrderWatch::kWorkers; ++w) {
         workers.emplace_back([&, w] {
             const bool deferred = w % 2 == 1;
+            if (w >= 2) {
+                LoggingBridge::deliver_elsewhere_for_this_thread();
+            }
             uint64_t n = 0;
             while (!stop.load()) {
                 if (deferred) {
@@ -820,6 +826,12 @@ TEST_F(LoggingControlTest, EachThreadsLinesReachTheCallbackInOrderAcrossLogClose
     uint64_t total = 0;
     for (uint64_t n : logged) {
         total += n;
+    }
+    // What the delivery thread still holds reaches the callback meanwhile.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (OrderWatch::received() + OrderWatch::dropped() < total &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(OrderWatch::late(), 0u) << "first: " << OrderWatch::first_late();
     EXPECT_EQ(OrderWatch::received() + OrderWatch::dropped(), total);

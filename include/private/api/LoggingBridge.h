@@ -45,7 +45,8 @@ public:
     // falls due. The delivery thread starts with the first such record and lives as long as the
     // process; synchronous calls are refused on it. At most kDeliveryLimit records wait for it:
     // beyond that they are dropped and counted, and the count follows as an ERROR line ("Log
-    // messages have been dropped. count=N").
+    // messages have been dropped. count=N"). A record that such a thread logs while its earlier
+    // ones still wait follows them there, also once a log is open (follow).
     static void deliver_elsewhere_for_this_thread();
     static constexpr size_t kDeliveryLimit = 65536;
 
@@ -56,6 +57,7 @@ public:
     static void after_fork_in_child();
 
 private:
+    static bool follow(const zarn::LogRecord& record);
     static void hand_over(const zarn::LogRecord* records, size_t count);
     static void deliver();
     static void hold_back(const zarn::LogRecord* records, size_t count);
