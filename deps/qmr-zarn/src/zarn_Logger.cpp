@@ -716,6 +716,10 @@ bool Logger::to_follower(const LogRecord& record) {
     return follower != nullptr && follower(record);
 }
 
+void Logger::wait_for_queued(std::chrono::milliseconds stall) {
+    AsyncQueue::wait(AsyncQueue::mark(), stall);
+}
+
 bool Logger::async_running() {
     return AsyncQueue::is_running();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -118,6 +119,10 @@ public:
     static void close();
     // The current time as the roll lines print it (without brackets).
     static std::string format_timestamp();
+    // Waits until the logging thread has handed to the sink every record queued before the call,
+    // or until it has handed over no batch for `stall` (a sink that calls an application may be
+    // waiting for the caller). Returns at once without a queue, and on the logging thread itself.
+    static void wait_for_queued(std::chrono::milliseconds stall);
     // Whether the asynchronous queue is running.
     static bool async_running();
     // Whether the calling thread is the logger's writer thread (the asynchronous queue's logging
