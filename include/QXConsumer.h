@@ -78,28 +78,35 @@ public:
     // followed by ": " and what() for a std::exception; that event is not delivered again, and
     // the next one follows.
     typedef void (*EventCallback)(const Event& event, void* closure);
-    // Receives log records: count messages from the first one on. Called on the thread that
-    // logged, one record per call (for the threads of a consumer, on a delivery thread of the
-    // library's own instead, in the order each logged: a callback that waits must not stop them;
-    // a line that the application's thread logs inside a call of a consumer's, as that call
-    // returns), or, once a log is open with asynchronous logging (the
-    // default), on the logger's writer thread with batches of records; count may be 0 (a forked
-    // child has no writer thread until it opens a log of its own). One thread's lines arrive in
-    // the order it logged them, across log_open and log_close: a line logged while earlier ones of
-    // the same thread still wait for the writer thread follows them there, so it may arrive after
-    // log_close has returned. The messages are valid only during the call. What the callback
-    // logs itself (directly or through a library call) goes to the log file or standard error
-    // stream that was in use before the first callback was installed, never back to the
-    // callback; an exception it throws is caught and reported there in one line. It may call the
-    // logging operations below, log_close included, and the asynchronous session operations, but
-    // not the synchronous ones (refused on the writer and delivery threads: see "Threads" above).
-    // It may destroy a consumer, wherever it runs, as the event callback may (see ~QXConsumer),
-    // and must not use that consumer afterwards. The library never calls it while holding a lock
-    // that one of its functions waits for: a line logged under such a lock reaches the callback
-    // once the lock is let go, on the same thread. So the callback may take a lock of the
-    // application's under which another thread calls set_logging_callback or any other logging
-    // operation, or destroys a consumer. One wait remains: log_close waits for the writer thread
-    // to hand over what was queued; do not call it while holding a lock that the callback takes.
+    // Receives log records: count messages from the first one on. Called on the thread that logged,
+    // one record per call (for the threads of a consumer, on a delivery thread of the library's own
+    // instead, in the order each logged: a callback that waits must not stop them; a line that the
+    // application's thread logs inside a call of a consumer's, as that call returns), or, once a
+    // log is open with asynchronous logging (the default), on the logger's writer thread with
+    // batches of records; count may be 0 (a forked child has no writer thread until it opens a log
+    // of its own). One thread's lines arrive in the order it logged them, across log_open and
+    // log_close: a line logged while earlier ones of the same thread still wait for the writer
+    // thread follows them there, so it may arrive after log_close has returned, and one logged
+    // while earlier ones still wait for the delivery thread follows them there, also once a log is
+    // open. Every line that a consumer's threads logged has reached the callback when the
+    // consumer's destruction returns (see ~QXConsumer), and no thread of the library calls the
+    // callback once main has returned: what the library logs from then on goes to the log file or
+    // standard error stream below (see the README, "Logging"). The messages are valid only during
+    // the call. What the callback logs itself (directly or through a library call) goes to the log
+    // file or standard error stream that was in use before the first callback was installed, never
+    // back to the callback; an exception it throws is caught and reported there in one line. It may
+    // call the logging operations below, log_close included, and the asynchronous session
+    // operations, but not the synchronous ones (refused on the writer and delivery threads: see
+    // "Threads" above). It may destroy a consumer, wherever it runs, as the event callback may (see
+    // ~QXConsumer), and must not use that consumer afterwards. The library never calls it while
+    // holding a lock that one of its functions waits for: a line logged under such a lock reaches
+    // the callback once the lock is let go, on the same thread. So the callback may take a lock of
+    // the application's under which another thread calls any logging operation but
+    // set_logging_callback, or destroys a consumer (whose destruction then waits a second for that
+    // call of the callback before it lets the rest of the consumer's lines follow later). Two waits
+    // remain: log_close waits for the writer thread to hand over what was queued, and
+    // set_logging_callback for the calls of the callback it replaces; do not call them while
+    // holding a lock that the callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
     // Logging control. Acts at once on the process-wide logger, on the caller's thread; no
@@ -120,7 +127,10 @@ public:
     // the parent, or its own).
     static void log_close();
     // Sends log records to callback instead of the log; null puts back the log file or stream
-    // that was in use before the first callback was installed.
+    // that was in use before the first callback was installed. Returns once no call of the
+    // callback it replaces runs on another thread, so that the application may then free what
+    // that callback uses; called from the logging callback itself, it returns at once (it cannot
+    // wait for its own call).
     static void set_logging_callback(LoggingCallback callback);
     // Switches on the debug lines of the consumer (TRACE) and of its networking and
     // authentication (APP).
@@ -172,6 +182,14 @@ public:
     // SUBSCRIBE events of the subscribes that a disconnect cut short, say), call
     // disconnect_async and destroy the consumer once its DISCONNECT event has come: they all
     // come ahead of it. A session still open is not logged out: call disconnect first.
+    //
+    // The destructor also returns only once every line that the consumer's threads logged has
+    // reached the logging callback (or the log), so that the application may end the process
+    // next: a slow callback with lines still waiting makes it take what they cost (see the
+    // README, "Logging"). A call of the callback that has not returned for a second (one that
+    // waits for a lock which the destroying thread holds, say) ends that wait, and the rest of
+    // the lines follow later; destroyed from the logging callback on the library's delivery
+    // thread, the consumer's lines follow once the callback returns.
     //
     // The consumer may be destroyed from its own event callback (on a DISCONNECT event, say), from
     // a data callback and from the logging callback, wherever it runs: it stops at once, and the

@@ -1,10 +1,13 @@
 #include "api/LoggingBridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -17,6 +20,7 @@
 #include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogSeverity.h"
 #include "zarn/zarn_file.h"
+#include "zarn/zarn_thread.h"
 
 namespace Norvane {
 namespace Quessel {
@@ -42,15 +46,27 @@ public:
 
 // Set on the threads that read a server's socket (deliver_elsewhere_for_this_thread).
 thread_local bool t_deliver_elsewhere = false;
+// The number of the last record that this thread handed to the delivery thread (0: none).
+thread_local uint64_t t_handed = 0;
+// Set on the delivery thread.
+thread_local bool t_delivering = false;
 
 // The records such threads logged, waiting for the delivery thread. Never destroyed: the thread
 // lives as long as the process, and library threads may log after main has returned.
 struct Delivery {
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable cv;        // the delivery thread waits on it for records
+    std::condition_variable progress;  // what waits for records to be delivered waits on it
     std::deque<zarn::LogRecord> records;
     uint64_t dropped = 0;
     bool thread_running = false;
+    // The records are numbered as they enter the queue, from 1: the last number given, and the
+    // last one whose hand-over to the sink has returned (read without the mutex by a thread that
+    // asks whether its own records have all been delivered).
+    uint64_t pushed = 0;
+    std::atomic<uint64_t> delivered{0};
+    // The smallest number that a thread waiting on `progress` waits for (none: the largest).
+    std::atomic<uint64_t> wake_at{UINT64_MAX};
 };
 
 Delivery& delivery() {
@@ -58,28 +74,207 @@ Delivery& delivery() {
     return *queue;
 }
 
+// A call of the application's callback under way on a thread: linked into the list of calls
+// while it runs.
+struct Call {
+    uint64_t generation = 0;  // the callback's, as set_callback numbered it
+    Call* previous = nullptr;
+    Call* next = nullptr;
+};
+thread_local Call t_call;
+
+// The calls of the callback under way, which set_callback and the process's exit wait for. Never
+// destroyed, like the delivery queue.
+struct Calls {
+    std::mutex mutex;
+    std::condition_variable ended;  // set_callback and the exit wait on it
+    Call* first = nullptr;
+    unsigned waiting = 0;     // threads waiting on `ended`
+    uint64_t generation = 0;  // counts the callbacks set
+    // Once main has returned (application_ended ran), no call of the application starts any more.
+    bool application_ended = false;
+    // The callbacks for which application_ended was registered with std::atexit as each was
+    // installed, and again once its first call had returned: where main does not return (exit
+    // called on another thread) or the callback was installed on another thread than main's, the
+    // handler still runs before the exit destroys what the callback uses, made before it was
+    // installed or at its first call. A few: a program has few callbacks, and each registration
+    // stays for the process's life.
+    struct Registered {
+        QXConsumer::LoggingCallback callback;
+        bool called;
+    };
+    Registered registered[8] = {};
+    size_t registered_count = 0;
+};
+
+Calls& calls() {
+    static Calls* calls = new Calls;
+    return *calls;
+}
+
+// Armed on the process's initial thread (which runs main) as a callback is installed there. Its
+// destructor runs as main returns, before any exit handler or static destructor: from then on no
+// thread of the library calls the application.
+class ExitWatch {
+public:
+    ExitWatch() = default;
+    ~ExitWatch() {
+        if (armed_) {
+            LoggingBridge::application_ended();
+        }
+    }
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+
+    void arm() { armed_ = true; }
+
+private:
+    bool armed_ = false;
+};
+thread_local ExitWatch t_exit_watch;
+
+// Whether a call that a thread other than this one runs started before the given generation.
+bool other_call_before(const Calls& state, uint64_t generation) {
+    for (const Call* call = state.first; call != nullptr; call = call->next) {
+        if (call != &t_call && call->generation < generation) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A call of the callback, as long as the object lives: the callback current when it began, or
+// null when none may be called (removed meanwhile, or main has returned).
+class CallUnderWay {
+public:
+    CallUnderWay() {
+        Calls& state = calls();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.application_ended) {
+            return;
+        }
+        callback_ = g_callback.load();
+        if (callback_ == nullptr) {
+            return;
+        }
+        t_call.generation = state.generation;
+        t_call.previous = nullptr;
+        t_call.next = state.first;
+        if (state.first != nullptr) {
+            state.first->previous = &t_call;
+        }
+        state.first = &t_call;
+    }
+    ~CallUnderWay() {
+        if (callback_ == nullptr) {
+            return;
+        }
+        Calls& state = calls();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        (t_call.previous != nullptr ? t_call.previous->next : state.first) = t_call.next;
+        if (t_call.next != nullptr) {
+            t_call.next->previous = t_call.previous;
+        }
+        t_call.previous = nullptr;
+        t_call.next = nullptr;
+        if (state.waiting != 0) {
+            state.ended.notify_all();
+        }
+        for (size_t i = 0; i < state.registered_count; ++i) {
+            if (state.registered[i].callback == callback_ && !state.registered[i].called) {
+                state.registered[i].called = true;
+                std::atexit(&LoggingBridge::application_ended);
+            }
+        }
+    }
+    CallUnderWay(const CallUnderWay&) = delete;
+    CallUnderWay& operator=(const CallUnderWay&) = delete;
+
+    QXConsumer::LoggingCallback callback() const { return callback_; }
+
+private:
+    QXConsumer::LoggingCallback callback_ = nullptr;
+};
+
 }  // namespace
 
 void LoggingBridge::set_callback(QXConsumer::LoggingCallback callback) {
-    // The logger's mutex serialises the changes of the callback and the saved sink; the sink only
-    // reads them (atomic loads), so it never waits for a caller of this. A fork waits for that
-    // mutex, so a child never finds a change half made, nor the mutex held by a thread it does not
-    // have. No application callback runs under it (hold_back), so a caller holding the lock that
-    // its callback takes waits here only for the logger's own work.
-    const zarn::LogDeferral deferral;
-    std::lock_guard<std::recursive_mutex> lock(zarn::Logger::mutex());
-    g_callback.store(callback);
-    if (callback != nullptr) {
-        const zarn::Logger::Sink replaced = zarn::Logger::set_sink(&LoggingBridge::sink);
-        if (g_saved.load() == nullptr && replaced != &LoggingBridge::sink) {
-            g_saved.store(replaced);
+    uint64_t generation = 0;
+    {
+        // The logger's mutex serialises the changes of the callback and the saved sink; the sink
+        // reads the callback under the calls' mutex only, as a call begins, so it never waits for
+        // a caller of this. A fork waits for both, so a child never finds a change half made, nor
+        // a mutex held by a thread it does not have. No application callback runs under them
+        // (hold_back).
+        const zarn::LogDeferral deferral;
+        std::lock_guard<std::recursive_mutex> lock(zarn::Logger::mutex());
+        {
+            Calls& state = calls();
+            std::lock_guard<std::mutex> calls_lock(state.mutex);
+            g_callback.store(callback);
+            generation = ++state.generation;
+            note_for_exit(callback);
         }
+        if (callback != nullptr) {
+            if (zarn::ThreadIsInitial()) {
+                t_exit_watch.arm();
+            }
+            zarn::Logger::set_follower(&LoggingBridge::follow);
+            const zarn::Logger::Sink replaced = zarn::Logger::set_sink(&LoggingBridge::sink);
+            if (g_saved.load() == nullptr && replaced != &LoggingBridge::sink) {
+                g_saved.store(replaced);
+            }
+        } else {
+            const zarn::Logger::Sink saved = g_saved.load();
+            if (saved != nullptr) {
+                zarn::Logger::set_sink(saved);
+            }
+        }
+    }
+    // Once this returns, the application may free what the replaced callback uses: wait until no
+    // call of it runs, holding no lock. From inside a call of the callback this cannot wait for
+    // that call, nor for another thread's, which may itself be waiting here for this one.
+    if (t_in_callback) {
         return;
     }
-    const zarn::Logger::Sink saved = g_saved.load();
-    if (saved != nullptr) {
-        zarn::Logger::set_sink(saved);
+    Calls& state = calls();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    ++state.waiting;
+    state.ended.wait(lock, [&] { return !other_call_before(state, generation); });
+    --state.waiting;
+}
+
+void LoggingBridge::note_for_exit(QXConsumer::LoggingCallback callback) {
+    // Calls' mutex held.
+    Calls& state = calls();
+    if (callback == nullptr) {
+        return;
     }
+    for (size_t i = 0; i < state.registered_count; ++i) {
+        if (state.registered[i].callback == callback) {
+            return;
+        }
+    }
+    if (state.registered_count == std::size(state.registered)) {
+        return;
+    }
+    state.registered[state.registered_count++] = {callback, false};
+    std::atexit(&LoggingBridge::application_ended);
+}
+
+void LoggingBridge::application_ended() {
+    Calls& state = calls();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.application_ended) {
+        return;
+    }
+    // What the library's threads log from now on goes to the log: the application's state may be
+    // destroyed next. A call under way is let finish (on this thread, when the callback itself
+    // ends the process, it cannot be waited for).
+    state.application_ended = true;
+    ++state.waiting;
+    state.ended.wait(lock, [&] { return !other_call_before(state, UINT64_MAX); });
+    --state.waiting;
 }
 
 zarn::Logger::Sink LoggingBridge::saved_sink() {
@@ -87,9 +282,8 @@ zarn::Logger::Sink LoggingBridge::saved_sink() {
 }
 
 void LoggingBridge::sink(const zarn::LogRecord* records, size_t count) {
-    const QXConsumer::LoggingCallback callback = g_callback.load();
     // A batch the logger took before the callback was removed is written, not dropped.
-    if (t_in_callback || callback == nullptr) {
+    if (t_in_callback || g_callback.load() == nullptr) {
         to_saved_sink(records, count);
         return;
     }
@@ -112,12 +306,19 @@ void LoggingBridge::sink(const zarn::LogRecord* records, size_t count) {
         to_saved_sink(records, count);
         return;
     }
+    // The callback as this call of it begins, known to set_callback and to the exit until it
+    // returns.
+    const CallUnderWay call;
+    if (call.callback() == nullptr) {
+        to_saved_sink(records, count);
+        return;
+    }
     // On the writer thread an escaping exception would end the process.
     try {
         InCallback scope;
         // No lock of the library's that a public function waits for is held here: a thread that
         // holds one is in a log deferral stretch, whose records came to hold_back instead.
-        callback(messages.data(), count);
+        call.callback()(messages.data(), count);
     } catch (const std::exception& e) {
         report(std::string("Logging callback threw an exception: ") + e.what());
     } catch (...) {
@@ -149,6 +350,16 @@ void LoggingBridge::deliver_elsewhere_for_this_thread() {
     t_deliver_elsewhere = true;
 }
 
+bool LoggingBridge::follow(const zarn::LogRecord& record) {
+    // A line of a thread whose earlier lines still wait for the delivery thread goes behind them,
+    // even when the writer thread would take it: it could reach the callback first.
+    if (!t_deliver_elsewhere || t_handed <= delivery().delivered.load(std::memory_order_acquire)) {
+        return false;
+    }
+    hand_over(&record, 1);
+    return true;
+}
+
 void LoggingBridge::hand_over(const zarn::LogRecord* records, size_t count) {
     Delivery& queue = delivery();
     std::deque<zarn::LogRecord> here;
@@ -161,6 +372,7 @@ void LoggingBridge::hand_over(const zarn::LogRecord* records, size_t count) {
             }
             try {
                 queue.records.push_back(records[i]);
+                t_handed = ++queue.pushed;
             } catch (const std::bad_alloc&) {
                 ++queue.dropped;
             }
@@ -170,8 +382,10 @@ void LoggingBridge::hand_over(const zarn::LogRecord* records, size_t count) {
                 std::thread(&LoggingBridge::deliver).detach();
                 queue.thread_running = true;
             } catch (const std::system_error&) {
-                // No thread to spare: this thread hands them on itself, as it would without one.
+                // No thread to spare: this thread hands them on itself, as it would without one,
+                // before it logs again.
                 here.swap(queue.records);
+                queue.delivered.store(queue.pushed, std::memory_order_release);
             }
         }
         queue.cv.notify_one();
@@ -187,6 +401,7 @@ void LoggingBridge::deliver() {
     // The application's callback runs here: a synchronous call from it would hold back every
     // line of the reading threads while it waits.
     register_callback_thread(std::this_thread::get_id());
+    t_delivering = true;
     Delivery& queue = delivery();
     std::unique_lock<std::mutex> lock(queue.mutex);
     for (;;) {
@@ -196,9 +411,15 @@ void LoggingBridge::deliver() {
         const uint64_t dropped = queue.dropped;
         queue.dropped = 0;
         lock.unlock();
-        // One record per call, as the thread that logged it would have made the call.
+        // One record per call, as the thread that logged it would have made the call. Each one
+        // delivered counts, for the thread that logged it and for a consumer's destruction.
         for (const zarn::LogRecord& record : records) {
             sink(&record, 1);
+            if (queue.delivered.fetch_add(1) + 1 >= queue.wake_at.load()) {
+                std::lock_guard<std::mutex> progress(queue.mutex);
+                queue.wake_at.store(UINT64_MAX);
+                queue.progress.notify_all();
+            }
         }
         if (dropped != 0) {
             try {
@@ -214,24 +435,71 @@ void LoggingBridge::deliver() {
     }
 }
 
+void LoggingBridge::wait_until_delivered() {
+    // On the delivery thread (its callback destroys a consumer) the rest follows once the callback
+    // returns.
+    if (t_delivering) {
+        return;
+    }
+    Delivery& queue = delivery();
+    {
+        std::unique_lock<std::mutex> lock(queue.mutex);
+        const uint64_t target = queue.pushed;
+        for (;;) {
+            // Asked for before the count is read: the delivery thread either counts the record
+            // after this reads, and wakes this thread, or before, and this sees it.
+            queue.wake_at.store(std::min(queue.wake_at.load(), target));
+            const uint64_t now = queue.delivered.load();
+            if (now >= target) {
+                break;
+            }
+            // One call of the callback has lasted that long: it may be waiting for this thread
+            // (for a lock of the application's that it holds). The rest follows on the delivery
+            // thread.
+            if (queue.progress.wait_for(lock, kStall) == std::cv_status::timeout &&
+                queue.delivered.load() == now) {
+                break;
+            }
+        }
+    }
+    // With a log open, the consumer's threads' lines went to the writer thread.
+    zarn::Logger::wait_for_queued(kStall);
+}
+
 void LoggingBridge::before_fork() {
+    calls().mutex.lock();
     delivery().mutex.lock();
 }
 
 void LoggingBridge::after_fork_in_parent() {
     delivery().mutex.unlock();
+    calls().mutex.unlock();
 }
 
 void LoggingBridge::after_fork_in_child() {
     Delivery& queue = delivery();
     // The parent's delivery thread is not in the child, nor are the threads whose records wait:
-    // the child's reading threads start a thread of its own. The condition is made anew over
-    // the old one, on which that thread may have waited: a notify would otherwise wait for it.
+    // the child's reading threads start a thread of its own. The conditions are made anew over
+    // the old ones, on which the parent's threads may have waited: a notify would otherwise wait
+    // for them.
     queue.records.clear();
     queue.dropped = 0;
     queue.thread_running = false;
+    queue.delivered.store(queue.pushed);
+    queue.wake_at.store(UINT64_MAX);
     new (&queue.cv) std::condition_variable();
+    new (&queue.progress) std::condition_variable();
     queue.mutex.unlock();
+    // The calls under way in the parent's other threads are not the child's; the forking thread's
+    // own (a fork from inside the callback) goes on.
+    Calls& state = calls();
+    const bool own = state.first == &t_call || t_call.previous != nullptr;
+    state.first = own ? &t_call : nullptr;
+    t_call.previous = nullptr;
+    t_call.next = nullptr;
+    state.waiting = 0;
+    new (&state.ended) std::condition_variable();
+    state.mutex.unlock();
 }
 
 void LoggingBridge::to_saved_sink(const zarn::LogRecord* records, size_t count) {

@@ -124,6 +124,10 @@ QXConsumer::~QXConsumer() {
     }
     ZARN_DEBUG(zarn::DEB_TRACE, "~QXConsumer");
     delete impl_;
+    // Every line that the consumer's threads logged (all of them have ended) reaches the logging
+    // callback, or the log, before the destruction returns: the application may end the process
+    // next, and the callback must not be called after main has returned.
+    LoggingBridge::wait_until_delivered();
 }
 
 // --- settings ----------------------------------------------------------------------------------

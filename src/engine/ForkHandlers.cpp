@@ -115,15 +115,19 @@ const Rule kRules[] = {
      &zarn::logger_before_fork, &zarn::logger_after_fork_in_parent,
      &zarn::logger_after_fork_in_child},
     {"LoggingBridge delivery: the records that the threads reading the servers' sockets logged "
-     "for the logging callback, waiting for the bridge's delivery thread, and that thread",
-     "held across the fork (last: a thread takes it under whatever it holds as it logs, and "
-     "takes nothing under it); the child has no delivery thread and drops what waited for the "
-     "parent's, and its condition is made anew: its own reading threads start one of its own",
+     "for the logging callback, waiting for the bridge's delivery thread, and that thread; the "
+     "calls of the logging callback under way, which set_logging_callback and the process's exit "
+     "wait for",
+     "both held across the fork (last: a thread takes the delivery queue's under whatever it "
+     "holds as it logs, the calls' under the logger's mutex, and neither is taken under the "
+     "other); the child has no delivery thread and drops what waited for the parent's (none of its "
+     "threads waits for it), and no call but its forking thread's own is under way there; their "
+     "conditions are made anew: its own reading threads start a delivery thread of its own",
      &LoggingBridge::before_fork, &LoggingBridge::after_fork_in_parent,
      &LoggingBridge::after_fork_in_child},
 
     // Needing no handler.
-    {"LoggingBridge: the logging callback and the sink that it replaced",
+    {"LoggingBridge: the logging callback, the sink that it replaced and the logger's follower",
      "atomic, and changed under the logger's mutex: the child's lines go to the same callback",
      nullptr, nullptr, nullptr},
     {"Settings: the logger's (severity, debug categories, roll limit, line format, bus commands), "
@@ -137,9 +141,11 @@ const Rule kRules[] = {
      "made while the library loads and never replaced, so no fork finds one half made", nullptr,
      nullptr, nullptr},
     {"Thread-local state: a thread inside a logging or data callback, pool caches and return "
-     "batches, log lines held back",
-     "the forking thread's goes on in the child as it was; the other threads' is gone with them "
-     "(objects in their pool caches are never given back)",
+     "batches, log lines held back, the number of a thread's last line for the delivery thread, "
+     "the initial thread's watch for the end of main",
+     "the forking thread's goes on in the child as it was (a watch armed there ends the child's "
+     "logging callback as the child exits); the other threads' is gone with them (objects in "
+     "their pool caches are never given back)",
      nullptr, nullptr, nullptr},
     {"OpenSSL: the random engine registered with it, and OpenSSL's own state and locks",
      "the engine reads the system's generator at each call, so a child draws other bytes than "

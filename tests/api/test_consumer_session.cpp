@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,9 +21,11 @@
 
 #include "Error.h"
 #include "Event.h"
+#include "LogMessage.h"
 #include "QXConsumer.h"
 #include "support/ConsumerTestSupport.h"
 #include "support/EngineSessionSupport.h"
+#include "support/SubscribeOutcomes.h"
 #include "zarn/zarn_DebugCategory.h"
 
 namespace Norvane::Quessel {
@@ -706,6 +712,104 @@ TEST_F(ConsumerSessionTest, ATopicHoldingAControlCharacterIsRefusedByEveryOperat
         }
     }
     EXPECT_GE(quoting, std::size(cases) * 9);
+}
+
+// --- one thread's lines in order --------------------------------------------------------------
+
+// A logging callback that follows each thread's lines by the time they were logged: a line older
+// than one of the same thread's that came before it arrived out of order.
+class LinesByThread {
+public:
+    static void receive(const LogMessage* messages, size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < count; ++i) {
+            const LogMessage& m = messages[i];
+            const int64_t at = m.get_time() * 1000000 + m.get_microseconds();
+            auto found = last_.find(m.get_thread_id());
+            if (found == last_.end()) {
+                last_.emplace(m.get_thread_id(), at);
+            } else if (at < found->second) {
+                if (late_++ == 0) {
+                    first_late_ = m.get_text() + " (" + std::to_string(found->second - at) +
+                                  " us older than the line before it)";
+                }
+            } else {
+                found->second = at;
+            }
+            ++received_;
+        }
+    }
+    static size_t late() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return late_;
+    }
+    static size_t received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+    static std::string first_late() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_late_;
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::map<uint64_t, int64_t> last_;
+    static inline size_t late_ = 0;
+    static inline size_t received_ = 0;
+    static inline std::string first_late_;
+};
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kManyTopics = 3000;  // the sanitizers slow the engine several times over
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr size_t kManyTopics = 3000;
+#else
+constexpr size_t kManyTopics = 20000;
+#endif
+#else
+constexpr size_t kManyTopics = 20000;
+#endif
+
+// Many subscriptions at once with verbose logging, while another thread opens the log and closes
+// it again a hundred times: the consumer's threads' lines go to the writer thread while the log
+// is open and to the delivery thread while it is not, and every thread's lines still reach the
+// logging callback in the order it logged them.
+TEST_F(ConsumerSessionTest,
+       EachThreadsLinesInOrderWhileTheLogOpensAndClosesUnderManySubscriptions) {
+    setenv("LOGGER_NO_POSTOFFICE", "1", 1);
+    build();
+    log_in();
+    test_support::SubscribeOutcomes answers;
+    consumer_->event_cb(&test_support::SubscribeOutcomes::on_event, &answers);
+    QXConsumer::enable_verbose_logging();
+    QXConsumer::set_logging_callback(&LinesByThread::receive);
+    std::atomic<bool> subscribed{false};
+    std::thread cycles([&] {
+        for (int cycle = 0; cycle < 100 && !subscribed.load(); ++cycle) {
+            EXPECT_EQ(QXConsumer::log_open(dir_->path() + "/order.log", true), Error::NoError);
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+            QXConsumer::log_close();
+            QXConsumer::enable_verbose_logging();  // which log_close switched off
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (size_t i = 0; i < kManyTopics; ++i) {
+        consumer_->subscribe_async("9|UNIVERSE|" + std::to_string(i) + "|", QXConsumer::NO_SNAPSHOT,
+                                   QXConsumer::REAL_TIME);
+    }
+    const bool all = answers.wait_for(kManyTopics, std::chrono::seconds(120));
+    subscribed = true;
+    cycles.join();
+    consumer_.reset();
+    QXConsumer::log_close();
+    QXConsumer::set_logging_callback(nullptr);
+    unsetenv("LOGGER_NO_POSTOFFICE");
+
+    EXPECT_TRUE(all) << answers.ok() + answers.failed() << " of " << kManyTopics << " answered";
+    EXPECT_GT(LinesByThread::received(), kManyTopics);
+    EXPECT_EQ(LinesByThread::late(), 0u) << "first: " << LinesByThread::first_late();
 }
 
 }  // namespace

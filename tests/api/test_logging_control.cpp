@@ -123,8 +123,9 @@ private:
 // writer thread can be held with a batch in hand.
 class Gate {
 public:
-    void hold_on(const std::string& text) {
-        Recorder::reset([this, text](const LogMessage& m) {
+    // `then` runs in the held call once the gate has opened, as the call's last step.
+    void hold_on(const std::string& text, std::function<void()> then = nullptr) {
+        Recorder::reset([this, text, then](const LogMessage& m) {
             if (m.get_text() != text) {
                 return;
             }
@@ -132,6 +133,10 @@ public:
             held_ = true;
             cv_.notify_all();
             cv_.wait(lock, [this] { return open_; });
+            lock.unlock();
+            if (then) {
+                then();
+            }
         });
     }
     bool wait_until_held() {
@@ -731,7 +736,8 @@ public:
 
     static void receive(const LogMessage* messages, size_t count) {
         static const std::regex line("w(\\d+) (\\d+)$");
-        static const std::regex report("Log messages have been dropped\\. count=(\\d+)\n$");
+        // The writer thread's report ends with a line feed, the delivery thread's does not.
+        static const std::regex report("Log messages have been dropped\\. count=(\\d+)\n?$");
         std::lock_guard<std::mutex> lock(mutex_);
         for (size_t i = 0; i < count; ++i) {
             const std::string text = messages[i].get_text();
@@ -775,11 +781,13 @@ private:
     static inline std::string first_late_;
 };
 
-// Workers log numbered lines while this thread opens and closes the log every few milliseconds,
-// half of them each inside a log deferral stretch, as the library's code logs under its locks.
-// Each worker's lines reach the callback in the order it logged them, whether the writer thread
-// or the worker's own thread hands them over, and none is lost but those the writer thread
-// reports dropped.
+// Workers log numbered lines while this thread opens and closes the log every few milliseconds:
+// one as an application's thread does, one inside a log deferral stretch (as the library's code
+// logs under its locks), and two as a consumer's threads do, whose lines the delivery thread hands
+// over while no log is open, one of them inside stretches too. Each worker's lines reach the
+// callback in the order it logged them, whether the writer thread, the delivery thread or the
+// worker's own thread hands them over, and none is lost but those the writer or the delivery
+// thread reports dropped.
 TEST_F(LoggingControlTest, EachThreadsLinesReachTheCallbackInOrderAcrossLogCloseAndLogOpen) {
     QXConsumer::set_logging_callback(&OrderWatch::receive);
     // The logger's own INFO lines stay out: every drop counted is a worker's line.
@@ -790,6 +798,9 @@ TEST_F(LoggingControlTest, EachThreadsLinesReachTheCallbackInOrderAcrossLogClose
     for (size_t w = 0; w < OrderWatch::kWorkers; ++w) {
         workers.emplace_back([&, w] {
             const bool deferred = w % 2 == 1;
+            if (w >= 2) {
+                LoggingBridge::deliver_elsewhere_for_this_thread();
+            }
             uint64_t n = 0;
             while (!stop.load()) {
                 if (deferred) {
@@ -820,6 +831,12 @@ TEST_F(LoggingControlTest, EachThreadsLinesReachTheCallbackInOrderAcrossLogClose
     uint64_t total = 0;
     for (uint64_t n : logged) {
         total += n;
+    }
+    // What the delivery thread still holds reaches the callback meanwhile.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (OrderWatch::received() + OrderWatch::dropped() < total &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(OrderWatch::late(), 0u) << "first: " << OrderWatch::first_late();
     EXPECT_EQ(OrderWatch::received() + OrderWatch::dropped(), total);
@@ -867,11 +884,14 @@ const OtherThreadCase kOtherThreadCases[] = {
      "LOGGER.LIMIT 7"},
 };
 
-// The application's thread swaps its logging callback under the mutex that the callback takes,
-// while another thread calls a logging operation, sends the logger a command or logs a line, with
-// the writer thread (asynchronous) and without it. Neither waits for the other: the library runs
-// the callback under none of the locks that set_logging_callback takes. A line logged once the
-// swap has returned reaches the new callback only.
+// The application's thread takes the mutex that its logging callback takes and calls a logging
+// operation under it that takes the logger's mutex, as set_logging_callback does, while another
+// thread calls a logging operation, sends the logger a command or logs a line, with the writer
+// thread (asynchronous) and without it. Neither waits for the other: the library runs the
+// callback under none of the logger's locks. (set_logging_callback itself waits for the calls of
+// the callback that it replaces, so the application calls it outside that mutex: see
+// LoggingCallbackReplaced.) A line logged once the callback has been swapped reaches the new one
+// only.
 class LoggingCallbackSwap
     : public LoggingControlTest,
       public ::testing::WithParamInterface<std::tuple<OtherThreadCase, bool>> {};
@@ -900,9 +920,9 @@ TEST_P(LoggingCallbackSwap, UnderTheApplicationsLockWaitsForNoCallback) {
     ZARN_LOG(zarn::ZARN_LOG_INFO, "prepared");
     ASSERT_TRUE(LockingLoggingCallback::wait_for("prepared", false));
 
-    LockingLoggingCallback::run(
-        [&] { other_case.operation(dir_, answers); }, other_case.trigger,
-        [] { QXConsumer::set_logging_callback(&LockingLoggingCallback::second); });
+    LockingLoggingCallback::run([&] { other_case.operation(dir_, answers); }, other_case.trigger,
+                                &QXConsumer::enable_verbose_logging);
+    QXConsumer::set_logging_callback(&LockingLoggingCallback::second);
     ZARN_LOG(zarn::ZARN_LOG_INFO, "after the swap");
     if (answers_id != -1) {
         zarn::PostOffice::unsubscribe(static_cast<unsigned>(answers_id));
@@ -911,7 +931,7 @@ TEST_P(LoggingCallbackSwap, UnderTheApplicationsLockWaitsForNoCallback) {
 
     EXPECT_TRUE(other_case.trigger == nullptr || LockingLoggingCallback::triggered());
     EXPECT_EQ(LockingLoggingCallback::gave_up(), std::vector<std::string>{})
-        << LockingLoggingCallback::deadlock_text("set_logging_callback");
+        << LockingLoggingCallback::deadlock_text("enable_verbose_logging");
     EXPECT_TRUE(LockingLoggingCallback::wait_for("after the swap", true));
     EXPECT_FALSE(contains(LockingLoggingCallback::texts(false), "after the swap"));
 }
@@ -923,6 +943,127 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) ? "_Asynchronous" : "_Synchronous");
     });
+
+// --- replacing the callback while it runs ------------------------------------------------------
+
+// Where a call of the callback runs: on the delivery thread (a line of a consumer's thread), on
+// the writer thread (a log open), or on the application's thread that logged.
+struct CallPlace {
+    const char* name;
+    bool log_open;
+    bool deliver_elsewhere;
+};
+
+void PrintTo(const CallPlace& place, std::ostream* out) {
+    *out << place.name;
+}
+
+const CallPlace kCallPlaces[] = {
+    {"DeliveryThread", false, true},
+    {"WriterThread", true, false},
+    {"ThreadThatLogged", false, false},
+};
+
+// With the callback that replaces it: another one (false) or none (true).
+class LoggingCallbackReplaced : public LoggingControlTest,
+                                public ::testing::WithParamInterface<std::tuple<CallPlace, bool>> {
+protected:
+    void SetUp() override {
+        LoggingControlTest::SetUp();
+        if (std::get<0>(GetParam()).log_open) {
+            ASSERT_EQ(QXConsumer::log_open(path("replaced.log"), false), Error::NoError);
+        }
+    }
+    QXConsumer::LoggingCallback replacement() const {
+        return std::get<1>(GetParam()) ? nullptr : &Recorder::second;
+    }
+};
+
+// A call of the callback is under way when another thread replaces the callback: the replacement
+// returns only once that call has returned, so that the application may then free what the
+// callback uses.
+TEST_P(LoggingCallbackReplaced, ReturnsOnlyOnceTheReplacedCallbacksCallHasReturned) {
+    std::atomic<bool> call_returning{false};
+    Gate gate;
+    gate.hold_on("held", [&] { call_returning = true; });
+    QXConsumer::set_logging_callback(&Recorder::first);
+    std::thread logger([deliver_elsewhere = std::get<0>(GetParam()).deliver_elsewhere] {
+        if (deliver_elsewhere) {
+            LoggingBridge::deliver_elsewhere_for_this_thread();
+        }
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "held");
+    });
+    if (!gate.wait_until_held()) {
+        gate.open();
+        logger.join();
+        FAIL() << "the callback never received its line";
+    }
+
+    bool returned_after_the_call = false;
+    std::thread replacer([&] {
+        QXConsumer::set_logging_callback(replacement());
+        returned_after_the_call = call_returning.load();
+    });
+    // A replacement that does not wait returns meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.open();
+    replacer.join();
+    logger.join();
+    EXPECT_TRUE(returned_after_the_call)
+        << "set_logging_callback returned while a call of the callback it replaced was running";
+}
+
+// Called from the callback itself, wherever it runs, the replacement cannot wait for its own call:
+// it returns, and the thread's next line reaches the new callback (or the log).
+TEST_P(LoggingCallbackReplaced, FromTheCallbackItselfReturnsAtOnce) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool replaced = false;
+    const QXConsumer::LoggingCallback next = replacement();
+    Recorder::reset([&](const LogMessage& m) {
+        if (m.get_text() == "replace") {
+            QXConsumer::set_logging_callback(next);
+            std::lock_guard<std::mutex> lock(mutex);
+            replaced = true;
+            cv.notify_all();
+        }
+    });
+    QXConsumer::set_logging_callback(&Recorder::first);
+    const CallPlace& place = std::get<0>(GetParam());
+    std::thread logger([&] {
+        if (place.deliver_elsewhere) {
+            LoggingBridge::deliver_elsewhere_for_this_thread();
+        }
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "replace");
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, kBound, [&] { return replaced; });
+        lock.unlock();
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "after the replacement");
+    });
+    logger.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(replaced) << "set_logging_callback never returned in the callback";
+    }
+    if (next != nullptr) {
+        // Recorder::second keeps no condition of its own: it is polled.
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while (!contains(Recorder::second_texts(), "after the replacement") &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(contains(Recorder::second_texts(), "after the replacement"));
+    }
+    QXConsumer::set_logging_callback(nullptr);
+    EXPECT_FALSE(contains(Recorder::texts(), "after the replacement"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Place, LoggingCallbackReplaced,
+                         ::testing::Combine(::testing::ValuesIn(kCallPlaces), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<CallPlace, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_ByNone" : "_ByAnother");
+                         });
 
 // --- a process that forks ------------------------------------------------------------------
 

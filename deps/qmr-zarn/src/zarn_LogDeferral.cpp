@@ -23,13 +23,16 @@ void LogDeferral::leave() {
     if (t_depth == 0 || --t_depth != 0) {
         return;
     }
-    // The sink may log again, and what it holds back then is handed on by its own leave.
+    // The sink may log again, and what it holds back then is handed on by its own leave. Records
+    // that follow this thread's earlier ones at a sink's own thread go there too (Logger::log).
     while (!t_held.empty()) {
         std::vector<LogRecord> records;
         records.swap(t_held);
         for (const LogRecord& record : records) {
             try {
-                Logger::get_sink()(&record, 1);
+                if (!Logger::to_follower(record)) {
+                    Logger::get_sink()(&record, 1);
+                }
             } catch (...) {
                 // The thread is leaving a lock (a destructor, maybe): nothing may escape.
             }

@@ -87,6 +87,7 @@ FileState& state() {
 }
 
 std::atomic<Logger::Sink> current_sink{&Logger::default_sink};
+std::atomic<Logger::Follower> current_follower{nullptr};
 
 bool is_real_file(std::FILE* f) {
     return f != nullptr && f != stderr && f != stdout;
@@ -673,9 +674,10 @@ std::ostream& Logger::prepare_stream(std::ostream& stream) {
 
 void Logger::log(const LogRecord& record) {
     forget_deleted_files(record.time);
-    // Behind records that this thread holds back, the record is held back too: queued, it could
-    // reach the sink through the logging thread before them.
-    if (!LogDeferral::holding() && AsyncQueue::enqueue(record)) {
+    // Behind records that this thread holds back, the record is held back too; behind records of
+    // this thread's that the sink holds for a thread of its own, it follows them there. Queued,
+    // it could reach the sink through the logging thread before them.
+    if (!LogDeferral::holding() && (to_follower(record) || AsyncQueue::enqueue(record))) {
         return;
     }
     // On the thread that logged, with whatever it holds. A hold of a lock that a public function
@@ -703,6 +705,19 @@ Logger::Sink Logger::set_sink(Sink sink) {
 
 Logger::Sink Logger::get_sink() {
     return current_sink.load();
+}
+
+void Logger::set_follower(Follower follower) {
+    current_follower.store(follower);
+}
+
+bool Logger::to_follower(const LogRecord& record) {
+    const Follower follower = current_follower.load();
+    return follower != nullptr && follower(record);
+}
+
+void Logger::wait_for_queued(std::chrono::milliseconds stall) {
+    AsyncQueue::wait(AsyncQueue::mark(), stall);
 }
 
 bool Logger::async_running() {

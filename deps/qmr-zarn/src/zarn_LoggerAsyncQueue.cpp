@@ -132,17 +132,53 @@ Logger::AsyncQueue::Stop Logger::AsyncQueue::stop() {
     return Stop{queue, queue->wanted};
 }
 
-void Logger::AsyncQueue::wait(const Stop& stop) {
+Logger::AsyncQueue::Stop Logger::AsyncQueue::mark() {
+    std::lock_guard<std::mutex> lock(queue_mutex());
+    AsyncQueue* queue = current;
+    if (queue == nullptr || queue == own_queue) {
+        return Stop{};
+    }
+    // What is queued goes with the next batch the thread takes; with nothing queued, the batch in
+    // hand (if any) is the last to wait for.
+    uint64_t batch = 0;
+    if (!queue->records.empty()) {
+        batch = queue->batches_taken + 1;
+    } else if (queue->batches_taken > queue->batches_done) {
+        batch = queue->batches_taken;
+    } else {
+        return Stop{};
+    }
+    ++queue->closers;
+    return Stop{queue, batch};
+}
+
+void Logger::AsyncQueue::wait(const Stop& stop, std::chrono::milliseconds stall) {
     AsyncQueue* queue = stop.queue;
     if (queue == nullptr) {
         return;
     }
     std::unique_lock<std::mutex> lock(queue_mutex());
-    queue->progress.wait(
-        lock, [&] { return queue->batches_done >= stop.batch || queue->phase != Phase::kServing; });
+    // Waits for the condition; with a stall bound, only while the thread finishes a batch (or
+    // moves on in its leaving) within each bound.
+    const auto wait_until = [&](const auto& done) {
+        if (stall == std::chrono::milliseconds::zero()) {
+            queue->progress.wait(lock, done);
+            return;
+        }
+        auto seen = std::make_pair(queue->batches_done, queue->phase);
+        while (!done()) {
+            if (queue->progress.wait_for(lock, stall) == std::cv_status::timeout &&
+                std::make_pair(queue->batches_done, queue->phase) == seen) {
+                return;
+            }
+            seen = std::make_pair(queue->batches_done, queue->phase);
+        }
+    };
+    wait_until(
+        [&] { return queue->batches_done >= stop.batch || queue->phase != Phase::kServing; });
     if (queue->phase != Phase::kServing) {
         // Its exit record is written before close goes on, into the log that close then closes.
-        queue->progress.wait(lock, [&] { return queue->phase == Phase::kGone; });
+        wait_until([&] { return queue->phase == Phase::kGone; });
     }
     --queue->closers;
     if (queue->phase != Phase::kGone || queue->closers != 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -80,11 +81,18 @@ struct Logger::AsyncQueue {
     // hands the result to wait(). Called on that queue's logging thread (a sink closing the log),
     // it returns no queue: the thread goes on by itself once the batch in hand returns.
     static Stop stop();
-    // Waits until what the queue held at stop() has been handed to the sink. When the thread then
-    // leaves, waits for it to end and frees the queue; when threads still queue behind their
-    // earlier records (or an open took the queue back), the thread goes on and frees the queue
-    // itself when it leaves.
-    static void wait(const Stop& stop);
+    // What a wait for the records queued so far takes: the current queue, left as it is, and the
+    // batch that hands the last of them over. No queue when none waits, nor on that queue's
+    // logging thread.
+    static Stop mark();
+    // Waits until what the queue held at stop() (or mark()) has been handed to the sink. When the
+    // thread then leaves, waits for it to end and frees the queue; when threads still queue behind
+    // their earlier records (or an open took the queue back, or the queue was only marked), the
+    // thread goes on and frees the queue itself when it leaves. With a stall bound, gives up once
+    // the thread has finished no batch for that long (the sink may be an application's that waits
+    // for the caller).
+    static void wait(const Stop& stop,
+                     std::chrono::milliseconds stall = std::chrono::milliseconds::zero());
 
     // Fork handlers, called by the logger's with the logger mutex held. Before the fork the queue
     // mutex is taken, so that no record is half added; after it the parent lets go of it. The

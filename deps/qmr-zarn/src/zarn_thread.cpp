@@ -67,6 +67,10 @@ uint64_t ProcessCurrentId() {
     return platform::process_current_id();
 }
 
+bool ThreadIsInitial() {
+    return platform::thread_is_initial();
+}
+
 int ForkHandlersAdd(void (*prepare)(), void (*parent)(), void (*child)()) {
     return platform::on_fork(prepare, parent, child);
 }

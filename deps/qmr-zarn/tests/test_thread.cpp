@@ -139,6 +139,15 @@ TEST(Thread, CurrentIdIsTheKernelIdOfEachThread) {
     EXPECT_NE(other_id, main_id);
 }
 
+// The test program's main runs the tests on the process's initial thread.
+TEST(Thread, OnlyTheThreadThatRunsMainIsTheInitialOne) {
+    EXPECT_TRUE(zarn::ThreadIsInitial());
+    bool other = true;
+    std::thread t([&] { other = zarn::ThreadIsInitial(); });
+    t.join();
+    EXPECT_FALSE(other);
+}
+
 TEST(Mutex, FreshStaticCriticalSectionLockedByManyThreadsAtOnce) {
     ASSERT_EQ(g_static_cs.kind.load(), zarn::MUTEX_CRITICAL_SECTION_LAZY);
     run_counter(&g_static_cs, 8, 20000);

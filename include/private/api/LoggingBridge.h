@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "QXConsumer.h"
@@ -19,6 +20,9 @@ public:
 
     // Stores the callback. Not null: installs sink() as the logger's sink, saving the sink it
     // replaces unless one is saved already. Null: puts the saved sink back, if there is one.
+    // Returns once no call of a callback set before runs on another thread, so that the
+    // application may free what it uses; called from inside a call of the callback, at once (it
+    // cannot wait for its own call, and another thread's call may be waiting in here for it).
     static void set_callback(QXConsumer::LoggingCallback callback);
 
     // The logger's sink while a callback is installed: turns the records into LogMessage values
@@ -45,17 +49,36 @@ public:
     // falls due. The delivery thread starts with the first such record and lives as long as the
     // process; synchronous calls are refused on it. At most kDeliveryLimit records wait for it:
     // beyond that they are dropped and counted, and the count follows as an ERROR line ("Log
-    // messages have been dropped. count=N").
+    // messages have been dropped. count=N"). A record that such a thread logs while its earlier
+    // ones still wait follows them there, also once a log is open (follow).
     static void deliver_elsewhere_for_this_thread();
     static constexpr size_t kDeliveryLimit = 65536;
 
-    // Fork handlers of the delivery queue (src/engine/ForkHandlers.cpp): held across the fork;
-    // the child has no delivery thread and none of the records waiting for it.
+    // At a consumer's destruction, once its threads have ended: returns once every record handed
+    // to the delivery thread so far, and every record queued for the logger's writer thread, has
+    // reached the sink, or once one call of the callback has lasted kStall (it may be waiting for
+    // a lock of the application's that the destroying thread holds: the rest then follows as
+    // before). At once on the delivery thread, whose callback destroys a consumer: the rest
+    // follows when it returns.
+    static void wait_until_delivered();
+    static constexpr std::chrono::milliseconds kStall{1000};
+
+    // Registered with std::atexit as each callback is installed, and again after its first call:
+    // from then on no call of the callback starts (the records go to the saved sink) and a call
+    // under way on another thread is waited for, so that no thread of the library calls the
+    // application once main has returned, nor uses what the exit destroys.
+    static void application_ended();
+
+    // Fork handlers of the delivery queue and of the calls of the callback under way
+    // (src/engine/ForkHandlers.cpp): held across the fork; the child has no delivery thread, none
+    // of the records waiting for it and none of the other threads' calls.
     static void before_fork();
     static void after_fork_in_parent();
     static void after_fork_in_child();
 
 private:
+    static bool follow(const zarn::LogRecord& record);
+    static void note_for_exit(QXConsumer::LoggingCallback callback);
     static void hand_over(const zarn::LogRecord* records, size_t count);
     static void deliver();
     static void hold_back(const zarn::LogRecord* records, size_t count);

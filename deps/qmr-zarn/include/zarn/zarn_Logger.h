@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +28,10 @@ class ZARN_API Logger {
 public:
     // Receives records in batches; count may be 0. Must not keep pointers to the records.
     using Sink = void (*)(const LogRecord* records, size_t count);
+    // Takes a record of the calling thread behind that thread's earlier records which a sink
+    // holds to hand on later from a thread of its own, and returns true; false when the thread
+    // has none waiting there (see set_follower).
+    using Follower = bool (*)(const LogRecord& record);
 
     // Timestamp bits of `tstamp`.
     enum : int { TSTAMP_SEC = 1, TSTAMP_MSEC = 2, TSTAMP_USEC = 4, TSTAMP_UTC = 8 };
@@ -64,8 +69,10 @@ public:
     // Queues the record when the asynchronous queue runs, else calls the sink at once. A record
     // logged on the logging thread (by a sink) also goes to the sink at once. One thread's records
     // reach the sink in the order it logged them: after close, a thread whose earlier records the
-    // logging thread has not handed over yet queues this one behind them, and a thread that holds
-    // records back (LogDeferral) holds this one back too.
+    // logging thread has not handed over yet queues this one behind them, a thread that holds
+    // records back (LogDeferral) holds this one back too, and a thread whose earlier records a
+    // sink still holds for a thread of its own hands this one to the follower, behind them, even
+    // while the queue runs.
     static void log(const LogRecord& record);
     // Calls the sink at once, on the calling thread, even while the queue runs.
     static void log_now(const LogRecord& record);
@@ -86,6 +93,13 @@ public:
     // Sinks and the log file.
     static Sink set_sink(Sink sink);
     static Sink get_sink();
+    // Names the follower of a sink that hands some threads' records on from a thread of its own
+    // (null: none). Without it, a record that such a thread logs once the queue runs could reach
+    // the sink through the logging thread before the thread's earlier records that the sink still
+    // holds.
+    static void set_follower(Follower follower);
+    // Hands the record to the follower: true when it took it.
+    static bool to_follower(const LogRecord& record);
     static void default_sink(const LogRecord* records, size_t count);
     // Opens name ("stderr", "stdout" or a file, rolled to name + ".old"); 0 or an error number.
     // A roll replaces only a ".old" file of the log's own: one the logger put there in this
@@ -105,6 +119,10 @@ public:
     static void close();
     // The current time as the roll lines print it (without brackets).
     static std::string format_timestamp();
+    // Waits until the logging thread has handed to the sink every record queued before the call,
+    // or until it has handed over no batch for `stall` (a sink that calls an application may be
+    // waiting for the caller). Returns at once without a queue, and on the logging thread itself.
+    static void wait_for_queued(std::chrono::milliseconds stall);
     // Whether the asynchronous queue is running.
     static bool async_running();
     // Whether the calling thread is the logger's writer thread (the asynchronous queue's logging

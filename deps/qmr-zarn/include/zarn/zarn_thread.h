@@ -29,6 +29,10 @@ uint64_t ThreadCurrentId();
 // and none of its parent's threads but the one that forked.
 uint64_t ProcessCurrentId();
 
+// Whether the calling thread is the process's initial thread, the one that runs main (in a forked
+// child, the thread that forked).
+bool ThreadIsInitial();
+
 // Has `prepare` run in the thread that forks the process just before the fork, and `parent` and
 // `child` just after it, in the parent and in the child (handlers added later prepare first and
 // follow last). For state that the child must not inherit as it stands: a lock that another

@@ -81,6 +81,11 @@ uint64_t process_current_id() {
     return static_cast<uint32_t>(getpid());
 }
 
+bool thread_is_initial() {
+    // Linux gives the initial thread the process's id.
+    return syscall(SYS_gettid) == getpid();
+}
+
 int on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
     return pthread_atfork(prepare, parent, child);
 }

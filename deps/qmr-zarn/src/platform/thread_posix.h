@@ -22,6 +22,8 @@ int thread_detach(Thread* thread);
 uint64_t thread_current_id();
 // The kernel's id of the calling process.
 uint64_t process_current_id();
+// Whether the calling thread is the process's initial one.
+bool thread_is_initial();
 // Runs prepare before a fork in the forking thread, parent and child after it (pthread_atfork).
 int on_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
