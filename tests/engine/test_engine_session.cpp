@@ -182,8 +182,9 @@ TEST_F(SessionTest, ADisconnectEndsAnAuthenticateStillQueued) {
     for (const Event& event : events_.all()) {
         order.push_back(Event::to_string(event.type()) + " " + event.error().description());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{
-                         "AUTHENTICATE Authentication was cancelled by disconnect", "DISCONNECT "}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"AUTHENTICATE Authentication was cancelled by disconnect",
+                                        "DISCONNECT "}));
     EXPECT_EQ(env_->auth().otp().requests(), 0u);
     EXPECT_FALSE(engine_->authenticated());
 }
