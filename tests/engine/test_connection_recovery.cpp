@@ -1006,6 +1006,16 @@ TEST_P(EarlierSessionTest, IsNotRestoredByTheRecoveryOfALaterOne) {
                 const auto subscription = engine_->subscriptions.get_subscription(kFx);
                 return subscription && subscription->state == PENDING_SUBSCRIBE;
             }));
+            // The server holds the answer only once its data port has seen the subscription: a
+            // release ahead of that would find nothing held and leave the answer held for good.
+            ASSERT_TRUE(server().wait_for([&] {
+                for (const auto& granted : server().subscriptions()) {
+                    if (granted.topic == kFx && granted.active) {
+                        return true;
+                    }
+                }
+                return false;
+            }));
             const std::string taken = "Processing command of type SERVER_MESSAGE";
             const size_t before = LogLines::instance().count(taken);
             {
