@@ -76,7 +76,9 @@ public:
     // It may make synchronous calls; later events wait until it returns. An exception it throws
     // is caught and logged at ERROR, "Exception in event callback for " and the event's type,
     // followed by ": " and what() for a std::exception; that event is not delivered again, and
-    // the next one follows.
+    // the next one follows. No event thread calls it once main has returned (the events of a
+    // consumer still alive then are dropped), and the exit waits for a call under way as main
+    // returns, so that what the exit destroys is not in use by it.
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that logged,
     // one record per call (for the threads of a consumer, on a delivery thread of the library's own

@@ -82,6 +82,8 @@ struct Call {
     Call* next = nullptr;
 };
 thread_local Call t_call;
+// Set on an event thread while it runs an event callback.
+thread_local bool t_in_event_call = false;
 
 // The calls of the callback under way, which set_callback and the process's exit wait for. Never
 // destroyed, like the delivery queue.
@@ -105,6 +107,11 @@ struct Calls {
     };
     Registered registered[8] = {};
     size_t registered_count = 0;
+    // The event callbacks' calls under way, and whether application_ended was registered for
+    // the consumers (watch_exit) and after the first event delivered.
+    unsigned event_calls = 0;
+    bool registered_for_consumers = false;
+    bool registered_after_first_event = false;
 };
 
 Calls& calls() {
@@ -273,8 +280,50 @@ void LoggingBridge::application_ended() {
     // ends the process, it cannot be waited for).
     state.application_ended = true;
     ++state.waiting;
-    state.ended.wait(lock, [&] { return !other_call_before(state, UINT64_MAX); });
+    state.ended.wait(lock, [&] {
+        return !other_call_before(state, UINT64_MAX) &&
+               state.event_calls == (t_in_event_call ? 1u : 0u);
+    });
     --state.waiting;
+}
+
+bool LoggingBridge::event_call_begins() {
+    Calls& state = calls();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.application_ended) {
+        return false;
+    }
+    ++state.event_calls;
+    t_in_event_call = true;
+    return true;
+}
+
+void LoggingBridge::event_call_ends() {
+    Calls& state = calls();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    --state.event_calls;
+    t_in_event_call = false;
+    if (state.waiting != 0) {
+        state.ended.notify_all();
+    }
+    // What the application made at its first event (a function's static object, say) is
+    // destroyed by the exit before a handler registered earlier runs.
+    if (!state.registered_after_first_event) {
+        state.registered_after_first_event = true;
+        std::atexit(&LoggingBridge::application_ended);
+    }
+}
+
+void LoggingBridge::watch_exit() {
+    if (zarn::ThreadIsInitial()) {
+        t_exit_watch.arm();
+    }
+    Calls& state = calls();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.registered_for_consumers) {
+        state.registered_for_consumers = true;
+        std::atexit(&LoggingBridge::application_ended);
+    }
 }
 
 zarn::Logger::Sink LoggingBridge::saved_sink() {
@@ -498,6 +547,8 @@ void LoggingBridge::after_fork_in_child() {
     t_call.previous = nullptr;
     t_call.next = nullptr;
     state.waiting = 0;
+    // Likewise the event threads' calls: the child has no event thread.
+    state.event_calls = t_in_event_call ? 1 : 0;
     new (&state.ended) std::condition_variable();
     state.mutex.unlock();
 }

@@ -86,6 +86,8 @@ Error replay_answer(const char* line, const char* text) {
 // --- construction ------------------------------------------------------------------------------
 
 QXConsumer::QXConsumer(const QXConsumerOptions& options) : impl_(make_engine(options)) {
+    // Its event thread calls the application: it must know when main has returned.
+    LoggingBridge::watch_exit();
     if (!is_live(impl_->options)) {
         // The replay engine has no heartbeats: no heartbeat thread.
         ZARN_LOG(zarn::ZARN_LOG_INFO, "Created new REConsumer with API version "
@@ -225,6 +227,7 @@ void QXConsumer::event_cb(EventCallback callback, void* closure) {
     EventHandler handler;
     handler.callback = callback;
     handler.closure = closure;
+    LoggingBridge::watch_exit();
     impl_->set_event_handler(handler);
 }
 

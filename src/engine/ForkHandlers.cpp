@@ -116,13 +116,14 @@ const Rule kRules[] = {
      &zarn::logger_after_fork_in_child},
     {"LoggingBridge delivery: the records that the threads reading the servers' sockets logged "
      "for the logging callback, waiting for the bridge's delivery thread, and that thread; the "
-     "calls of the logging callback under way, which set_logging_callback and the process's exit "
-     "wait for",
+     "calls of the logging callback and of the event callbacks under way, which "
+     "set_logging_callback and the process's exit wait for",
      "both held across the fork (last: a thread takes the delivery queue's under whatever it "
      "holds as it logs, the calls' under the logger's mutex, and neither is taken under the "
      "other); the child has no delivery thread and drops what waited for the parent's (none of its "
-     "threads waits for it), and no call but its forking thread's own is under way there; their "
-     "conditions are made anew: its own reading threads start a delivery thread of its own",
+     "threads waits for it), and no call but its forking thread's own is under way there (it has "
+     "no event thread either); their conditions are made anew: its own reading threads start a "
+     "delivery thread of its own",
      &LoggingBridge::before_fork, &LoggingBridge::after_fork_in_parent,
      &LoggingBridge::after_fork_in_child},
 

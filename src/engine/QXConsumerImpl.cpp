@@ -1277,6 +1277,10 @@ void QXConsumerImpl::event_loop() {
         }
         ZARN_DEBUG(zarn::DEB_TRACE, "Sending event of type " << Event::to_string(event->type())
                                                              << ", queue size: " << events.size());
+        // Once main has returned, no event is delivered: the application's state may be gone.
+        if (!LoggingBridge::event_call_begins()) {
+            continue;
+        }
         // The application's code: whatever it throws stays here, and the next event follows. No
         // lock of the library's is held on the event thread here.
         try {
@@ -1289,6 +1293,7 @@ void QXConsumerImpl::event_loop() {
             ZARN_LOG(zarn::ZARN_LOG_ERROR,
                      "Exception in event callback for " << Event::to_string(event->type()));
         }
+        LoggingBridge::event_call_ends();
         if (engine.expired()) {
             return;  // the callback destroyed the engine (this thread was detached)
         }

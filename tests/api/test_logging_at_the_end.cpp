@@ -1,9 +1,10 @@
-// The logging callback at the end of a consumer and at the end of the process. An application's
-// callback that takes its time (100 us a line, as one that writes to a file or a logger of its
-// own may) and keeps its lines in state that the process's exit destroys: every line that a
-// consumer's threads logged has reached it when the consumer's destruction returns, and no thread
-// of the library calls it once main has returned, with or without a log open. The servers run
-// in a process of their own, so that every line of the test's process is the library's.
+// The logging callback at the end of a consumer and at the end of the process, and the event
+// callback at the end of the process. An application's callback that takes its time (100 us a
+// line, as one that writes to a file or a logger of its own may) and keeps its lines in state that
+// the process's exit destroys: every line that a consumer's threads logged has reached it when the
+// consumer's destruction returns, and no thread of the library calls it once main has returned,
+// with or without a log open. The servers run in a process of their own, so that every line of
+// the test's process is the library's (but for the event callback's test: see there).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "QXConsumerOptions.h"
 #include "support/ScopedWorkingDirectory.h"
 #include "support/TestServerProcess.h"
+#include "testservers/LiveEnvironment.h"
 #include "testservers/LoopbackAddress.h"
 #include "zarn/zarn_Log.h"
 
@@ -240,6 +242,63 @@ TEST(LoggingAtExitDeathTest, TheWriterThreadNeverCallsTheCallbackAfterMain) {
                 ZARN_LOG(zarn::ZARN_LOG_INFO, "line " << i << " of the application's");
             }
             std::remove(log.c_str());
+            g_main_returned = true;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The application's event callback and what it uses: a consumer that is still alive as main
+// returns (a static one, destroyed by the exit) has events queued for a callback that takes its
+// time. No event is delivered once main has returned: the exit destroys what the callback uses
+// (the state below, destroyed first and slowly), and the event thread goes on until the
+// consumer's own destruction stops it.
+std::atomic<size_t> g_events{0};
+
+void slow_event(const Event& /*event*/, void* /*closure*/) {
+    if (g_main_returned.load()) {
+        std::fprintf(stderr, "the event callback was called after main returned\n");
+        std::_Exit(CALLED_AFTER_MAIN);
+    }
+    ++g_events;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// The callback's state as the exit destroys it, before the consumer: it takes a while.
+struct EventState {
+    ~EventState() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+};
+
+TEST(EventCallbackAtExitDeathTest, NoEventIsDeliveredOnceMainHasReturned) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("LOGGER_NO_POSTOFFICE", "1", 1);
+            ScopedWorkingDirectory dir("nvqqx_events_end_");
+            // In this process: a call of the callback after main ends the process at once, and
+            // a server program of its own would outlive it.
+            static TestServers::LiveEnvironment env;
+            env.auth().trust_test_ca();
+            static std::unique_ptr<QXConsumer> consumer =
+                std::make_unique<QXConsumer>(QXConsumerOptions());
+            consumer->event_cb(&slow_event, nullptr);
+            const auto& account = env.auth().options().account;
+            if (consumer->authenticate(env.auth().auth_host(), account.user, account.serial,
+                                       account.key_id, env.auth().key_hex(), "0", dir.path(),
+                                       true) != Error::NoError ||
+                consumer->connect() != Error::NoError ||
+                consumer->log_in(false) != Error::NoError) {
+                end_with({SESSION_FAILED, "the session did not start"});
+            }
+            for (int i = 0; i < 2000; ++i) {
+                consumer->subscribe_async("9|UNIVERSE|" + std::to_string(i) + "|",
+                                          QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            while (g_events.load() < 100 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            static EventState state;  // destroyed first, while events still wait
             g_main_returned = true;
             std::exit(0);
         },

@@ -69,6 +69,18 @@ public:
     // application once main has returned, nor uses what the exit destroys.
     static void application_ended();
 
+    // The other way the library's threads call the application: an event thread's call of an
+    // event callback. event_call_begins returns false once main has returned (the event is
+    // dropped: nothing is delivered any more), else counts the call, which application_ended waits
+    // for when it runs on another thread, until event_call_ends. watch_exit, as a consumer is made
+    // or given an event callback on the calling thread: on the process's initial thread, main's
+    // return runs application_ended (see set_callback), and an exit handler registered once for
+    // every consumer, and again once the first event of the process has been delivered, runs it
+    // otherwise.
+    static bool event_call_begins();
+    static void event_call_ends();
+    static void watch_exit();
+
     // Fork handlers of the delivery queue and of the calls of the callback under way
     // (src/engine/ForkHandlers.cpp): held across the fork; the child has no delivery thread, none
     // of the records waiting for it and none of the other threads' calls.
