@@ -1032,10 +1032,11 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
     if (completed_meanwhile) {
         return waited_outcome(*command);  // completed just now: its outcome stands
     }
+    // Worded before the grant is given back, which closes the data port that the text names.
+    const Error timeout = timeout_error(*command, under_way);
     if (abandoned) {
         post(SUBSCRIBE_TIMED_OUT, {command->request_id});
     }
-    const Error timeout = timeout_error(*command, under_way);
     if (destroying()) {
         // Answered as every call still waiting at the destruction is: the text's lookups were
         // cut short, so it would not tell all it should.
@@ -1226,13 +1227,14 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
         time_out(*command);
         abandoned = abandon_on_time_out(*command, under_way);
     }
+    // The command's own error and details stay untouched: its handler may be writing them on the
+    // socket thread right now. The event carries the time-out and the details fixed when the
+    // command was made. Worded before the grant is given back, which closes the data port that
+    // the text names (no name is looked up on this thread).
+    const Error timeout = timeout_error(*command, under_way);
     if (abandoned) {
         post(SUBSCRIBE_TIMED_OUT, {command->request_id});
     }
-    // The command's own error and details stay untouched: its handler may be writing them on the
-    // socket thread right now. The event carries the time-out and the details fixed when the
-    // command was made.
-    const Error timeout = timeout_error(*command, under_way);
     // As a failed step above: the recovery tries it again.
     ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
              timeout.description() << named_in_log(*command));
