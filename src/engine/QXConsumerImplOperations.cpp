@@ -125,8 +125,7 @@ Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
     // stop's number too, by which it finds whether the stop ended the authentication under way:
     // the call then stopped what the application began.
     const bool stopped_recovery = recoverer.cancel();
-    const uint64_t stop =
-        connection_info->stop_authentication(kAuthenticationCancelled);
+    const uint64_t stop = connection_info->stop_authentication(kAuthenticationCancelled);
     // Ahead of every operation still queued, which end now: the session they were for closes,
     // and a disconnect waits for none of them (a silent server may hold the queue for ever).
     // None is carried out in a later session.

@@ -480,17 +480,17 @@ TEST_F(EndedSubscriptionTest, TheEndsOfSubscriptionsASessionEndedAreNoError) {
             // The end reaches the engine while it takes the disconnect, before the data
             // connection closes: it is handled after the disconnect.
             const size_t received = LogLines::instance().count(kEndCopyLine);
-            wrap_handler(DISCONNECT, [this, armed, received](
-                                         const CommandHandlers::Handler& own,
-                                         QXConsumerImpl& engine,
-                                         const std::shared_ptr<Command>& command) {
-                if (*armed) {
-                    *armed = false;
-                    server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
-                    EXPECT_TRUE(LogLines::instance().wait_for(kEndCopyLine, received + 1));
-                }
-                own(engine, command);
-            });
+            wrap_handler(
+                DISCONNECT,
+                [this, armed, received](const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                        const std::shared_ptr<Command>& command) {
+                    if (*armed) {
+                        *armed = false;
+                        server().release_stream_end(BroadcastServer::SUBSCRIPTION_SNAPSHOT);
+                        EXPECT_TRUE(LogLines::instance().wait_for(kEndCopyLine, received + 1));
+                    }
+                    own(engine, command);
+                });
             ASSERT_EQ(engine_->disconnect(true), Error::NoError);
         }
         ASSERT_TRUE(LogLines::instance().wait_for(c.line, lines + 1));
