@@ -583,11 +583,7 @@ void ConnectionRecoverer::resubscribe(uint64_t attempt) {
     }
     cv_.notify_all();
     if (!refused.empty()) {
-        const zarn::LogDeferral deferral;  // see step_gate_
-        std::lock_guard<std::recursive_mutex> gate(step_gate_);
-        end_attempt(Error(Error::OPERATION_FAILED,
-                          "Unable to start the recovery's retry thread: " + refused),
-                    false, false);
+        end_without_thread(refused);
     }
 }
 
@@ -888,12 +884,16 @@ void ConnectionRecoverer::retry(uint64_t attempt, const Event& failed) {
     }
     cv_.notify_all();
     if (!refused.empty()) {
-        const zarn::LogDeferral deferral;  // see step_gate_
-        std::lock_guard<std::recursive_mutex> gate(step_gate_);
-        end_attempt(Error(Error::OPERATION_FAILED,
-                          "Unable to start the recovery's retry thread: " + refused),
-                    false, false);
+        end_without_thread(refused);
     }
+}
+
+void ConnectionRecoverer::end_without_thread(const std::string& refused) {
+    const zarn::LogDeferral deferral;  // see step_gate_
+    std::lock_guard<std::recursive_mutex> gate(step_gate_);
+    end_attempt(
+        Error(Error::OPERATION_FAILED, "Unable to start the recovery's retry thread: " + refused),
+        false, false);
 }
 
 std::string ConnectionRecoverer::start_thread() {

@@ -170,6 +170,8 @@ private:
     void restore_all();
     // Starts the retry thread unless it runs (mutex_ held); why it could not, or empty.
     std::string start_thread();
+    // The retry thread could not start (why: refused): the attempt ends with that failure.
+    void end_without_thread(const std::string& refused);
     void retry_thread();
 
     static void on_authenticated(const Event& event, void* closure);
