@@ -903,18 +903,7 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
     set_judgement(std::string());
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (stop_.requested()) {
-            // The attempt that the stop cut short may have had its code judged: the counter file
-            // moved on then, which "stopped" alone would not tell, and what a failed read after
-            // such a status line says is said here too.
-            judged_before_stop_ = judgement();
-            if (judged_before_stop_.empty()) {
-                error = kStopped;
-                ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
-            } else {
-                error = std::string(kStopped) + "; " + judged_before_stop_;
-                ZARN_LOG(zarn::ZARN_LOG_WARN, zarn::printable_escaped(error));
-            }
-            return kNoAnswer;
+            return stopped(error);
         }
         // What goes wrong in an attempt that another follows is a warning: the login may still
         // go through. The last attempt's failure is the login's.
@@ -928,7 +917,8 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
             return kLoggedIn;
         }
         if (stop_.requested()) {
-            continue;  // the attempt was cut short: not a failure of the service
+            // The attempt was cut short, the last one too: not a failure of the service.
+            return stopped(error);
         }
         const bool followed = attempt < kAttempts && !last_attempt_lasting_;
         // The error quotes what the service sent escaped already: the line shows it as it is.
@@ -963,6 +953,21 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
         error = refusal_text();
     }
     return result;
+}
+
+int OtpAuthenticator::stopped(std::string& error) {
+    // The attempt that the stop cut short may have had its code judged: the counter file moved on
+    // then, which "stopped" alone would not tell, and what a failed read after such a status line
+    // says is said here too.
+    judged_before_stop_ = judgement();
+    if (judged_before_stop_.empty()) {
+        error = kStopped;
+        ZARN_LOG(zarn::ZARN_LOG_INFO, kStopped);
+    } else {
+        error = std::string(kStopped) + "; " + judged_before_stop_;
+        ZARN_LOG(zarn::ZARN_LOG_WARN, zarn::printable_escaped(error));
+    }
+    return kNoAnswer;
 }
 
 std::string OtpAuthenticator::refusal_text() const {

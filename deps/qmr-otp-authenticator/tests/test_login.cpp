@@ -2227,6 +2227,7 @@ TEST_F(OtpLoginTest, AStopAfterAJudgedStatusLineSaysWhatItJudged) {
         HttpAction answer;
         std::string judged;  // what follows "stopped"
         std::vector<int64_t> sent;
+        int failed_before = 0;  // attempts answered 500 (not judged) before the one stopped
     } cases[] = {
         {"a 200 status line",
          HttpAction::service_answer(HttpAction::STATUS_LINE_ONLY),
@@ -2237,6 +2238,17 @@ TEST_F(OtpLoginTest, AStopAfterAJudgedStatusLineSaysWhatItJudged) {
          refused_code(0),
          {0, 1}},
         {"no answer", HttpAction::misbehave(HttpAction::SILENCE), "", {0, 0}},
+        // The login's last attempt: the stop still ends it, not the failed attempts' summary.
+        {"a 200 status line at the last attempt",
+         HttpAction::service_answer(HttpAction::STATUS_LINE_ONLY),
+         took_code(0),
+         {0, 0, 0, 0, 0, 1},
+         OtpAuthenticator::kAttempts - 1},
+        {"a 401 status line at the last attempt",
+         HttpAction::shaped(HttpAction::STATUS_LINE_ONLY, HttpAction::respond(401)),
+         refused_code(0),
+         {0, 0, 0, 0, 0, 1},
+         OtpAuthenticator::kAttempts - 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2246,13 +2258,17 @@ TEST_F(OtpLoginTest, AStopAfterAJudgedStatusLineSaysWhatItJudged) {
         otp_.configure(settings(), true);
         // Far beyond the waits below: only the stop can end the attempt in time.
         otp_.set_step_time_limit(std::chrono::seconds(30));
+        for (int i = 0; i < c.failed_before; ++i) {
+            env_->otp().push_action(HttpAction::respond(500));
+        }
         env_->otp().push_action(c.answer);
+        const uint64_t refused_before = otp_.refused_logins();
         LogCapture::clear();
         std::string error;
         auto logging_in = std::async(std::launch::async, [&] { return login(error); });
         // The status line is in once the counter file has moved on.
         const auto there = [&] {
-            return env_->otp().requests() == 1 &&
+            return env_->otp().requests() == static_cast<size_t>(c.failed_before) + 1 &&
                    (c.judged.empty() || counter_file() == counter_file_with(1));
         };
         const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -2266,7 +2282,9 @@ TEST_F(OtpLoginTest, AStopAfterAJudgedStatusLineSaysWhatItJudged) {
         EXPECT_EQ(error, stopped + c.judged);
         EXPECT_TRUE(logged(stopped + c.judged)) << ::testing::PrintToString(LogCapture::texts());
         EXPECT_EQ(counter_file(), counter_file_with(c.judged.empty() ? 0 : 1));
-        EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+        EXPECT_EQ(count_lines_starting("Attempt #"), c.failed_before);
+        EXPECT_EQ(count_lines_starting("OTP authentication failed"), 0);
+        EXPECT_EQ(otp_.refused_logins(), refused_before);
 
         otp_.network_stop().clear();
         otp_.set_step_time_limit(std::chrono::seconds(5));

@@ -384,6 +384,9 @@ private:
     Clock::time_point lock_wait_deadline();
     // The error of a login whose last code the service refused (see authenticate_with_retries).
     std::string refusal_text() const;
+    // A stop ended the login, before an attempt or during one (the last included): error is
+    // kStopped, followed by what the cut attempt's status line judged, if it judged; kNoAnswer.
+    int stopped(std::string& error);
     // An answer other than 200, 401 and 500, which judged no code: nothing is written. A 5xx
     // (a gateway in front of the service, the service not itself) is kNoAnswer, tried again with
     // the same code. Any other ends the login (last_attempt_lasting_): kRefused, with the error
