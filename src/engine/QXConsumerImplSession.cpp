@@ -435,13 +435,16 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
     } else if (stopped_authentication) {
         // The application ends a session that it was beginning: nothing failed, and a caller that
         // retries on "Already disconnected" must not be sent round again. The AUTHENTICATE says
-        // it was cancelled.
-        ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix()
-                                          << "Disconnect stopped the authentication under way");
+        // it was cancelled, unless it had gone through just as the stop came: what it made is
+        // closed below.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix() << "Disconnect came while an authentication "
+                                                      "was under way: it is stopped, or what it "
+                                                      "made is closed");
     }
     // The operations it ended were for the session it closes (a connect or log-in among them,
     // perhaps): it stopped them, and whatever the session holds goes too.
-    const bool stopped = stopped_recovery || lost_meanwhile || ended_queued || stopped_authentication;
+    const bool stopped =
+        stopped_recovery || lost_meanwhile || ended_queued || stopped_authentication;
     if (connected || stopped) {
         // What the recovery, or an authentication that the stop came too late for, made
         // (authenticated, perhaps connected) goes with it.

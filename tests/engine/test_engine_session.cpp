@@ -146,7 +146,8 @@ TEST_F(SessionTest, ADisconnectStopsAnAuthenticationThatHasNotBegunAndSucceeds) 
     Event disconnected;
     ASSERT_TRUE(events_.wait(Event::DISCONNECT, disconnected));
     EXPECT_EQ(disconnected.error(), Error::NoError);
-    EXPECT_EQ(LogLines::instance().count("Disconnect stopped the authentication under way"), 1u);
+    EXPECT_EQ(LogLines::instance().count("Disconnect came while an authentication was under way"),
+              1u);
     EXPECT_EQ(env_->auth().otp().requests(), 0u);
     EXPECT_FALSE(engine_->authenticated());
 

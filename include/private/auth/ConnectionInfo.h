@@ -213,9 +213,8 @@ public:
     // resume_authentication. A login whose answer's status line had judged its code goes on with
     // "; " and what that judged ("; the answer's status was 200 (OK): the OTP service took the
     // code of counter 7, so the counter file moved on to 8"). What the engine's destruction and
-    // disconnect do, as an
-    // authentication holds the socket thread that they wait for. Returns the stop's number, for
-    // stopped_authentication.
+    // disconnect do, as an authentication holds the socket thread that they wait for. Returns the
+    // stop's number, for stopped_authentication.
     uint64_t stop_authentication(const std::string& reason);
     // Whether the stop of that number stopped an authentication: one of its steps was under way
     // when the stop came, or ended as stopped by it (one that began while it held, or was cut

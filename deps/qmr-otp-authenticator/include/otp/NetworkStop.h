@@ -49,7 +49,8 @@ public:
     NetworkStop(const NetworkStop&) = delete;
     NetworkStop& operator=(const NetworkStop&) = delete;
 
-    // True when an Operation was running as the stop came: it ends as stopped.
+    // True when an Operation was running as the stop came: it ends as stopped, or with its own
+    // result when it was past its last step.
     bool request();
     void clear();
     bool requested() const { return requested_.load(); }
