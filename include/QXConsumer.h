@@ -78,7 +78,9 @@ public:
     // followed by ": " and what() for a std::exception; that event is not delivered again, and
     // the next one follows. No event thread calls it once main has returned (the events of a
     // consumer still alive then are dropped), and the exit waits for a call under way as main
-    // returns, so that what the exit destroys is not in use by it.
+    // returns, so that what the exit destroys is not in use by it (for as long as calls of the
+    // event or logging callback keep ending: one that waits for what the exiting thread holds is
+    // left running after a second).
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that logged,
     // one record per call (for the threads of a consumer, on a delivery thread of the library's own
@@ -132,7 +134,9 @@ public:
     // that was in use before the first callback was installed. Returns once no call of the
     // callback it replaces runs on another thread, so that the application may then free what
     // that callback uses; called from the logging callback itself, it returns at once (it cannot
-    // wait for its own call).
+    // wait for its own call); called from an event callback, it stops waiting once no call has
+    // ended for a second (that call may be destroying this event callback's consumer, which waits
+    // for the event callback to return).
     static void set_logging_callback(LoggingCallback callback);
     // Switches on the debug lines of the consumer (TRACE) and of its networking and
     // authentication (APP).
@@ -174,14 +178,14 @@ public:
     // between the data sockets and the callbacks: QXConsumerOptions::set_high_watermark); the
     // first argument is not used.
     QXConsumer(int unused, int worker_count, int high_watermark);
-    // Stops every thread of the consumer and returns promptly. Every synchronous call still
-    // waiting (on another thread, or in the event callback) returns at once with OPERATION_FAILED
-    // (7) "Consumer is shutting down", before any thread is joined (one that timed out and is
-    // looking host names up for its text too: the lookups end at once), and the destructor
-    // returns once each has left the consumer; operations still queued or awaiting the server
-    // are completed the same way, and no further event is delivered, not even one already
-    // queued. To receive the events of the operations called before (the
-    // SUBSCRIBE events of the subscribes that a disconnect cut short, say), call
+    // Stops every thread of the consumer at once (it returns once their lines are delivered: see
+    // below). Every synchronous call still waiting (on another thread, or in the event callback)
+    // returns at once with OPERATION_FAILED (7) "Consumer is shutting down", before any thread is
+    // joined (one that timed out and is looking host names up for its text too: the lookups end
+    // at once), and the destructor returns once each has left the consumer; operations still
+    // queued or awaiting the server are completed the same way, and no further event is
+    // delivered, not even one already queued. To receive the events of the operations called
+    // before (the SUBSCRIBE events of the subscribes that a disconnect cut short, say), call
     // disconnect_async and destroy the consumer once its DISCONNECT event has come: they all
     // come ahead of it. A session still open is not logged out: call disconnect first.
     //
@@ -189,8 +193,9 @@ public:
     // reached the logging callback (or the log), so that the application may end the process
     // next: a slow callback with lines still waiting makes it take what they cost (see the
     // README, "Logging"). A call of the callback that has not returned for a second (one that
-    // waits for a lock which the destroying thread holds, say) ends that wait, and the rest of
-    // the lines follow later; destroyed from the logging callback on the library's delivery
+    // waits for a lock which the destroying thread holds, say) ends that wait (a second for the
+    // library's delivery thread, and one for the log's writer thread when a log is open), and the
+    // rest of the lines follow later; destroyed from the logging callback on the library's delivery
     // thread, the consumer's lines follow once the callback returns.
     //
     // The consumer may be destroyed from its own event callback (on a DISCONNECT event, say), from

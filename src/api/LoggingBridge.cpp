@@ -91,8 +91,9 @@ struct Calls {
     std::mutex mutex;
     std::condition_variable ended;  // set_callback and the exit wait on it
     Call* first = nullptr;
-    unsigned waiting = 0;     // threads waiting on `ended`
-    uint64_t generation = 0;  // counts the callbacks set
+    unsigned waiting = 0;      // threads waiting on `ended`
+    uint64_t calls_ended = 0;  // counts the calls that ended, of either callback
+    uint64_t generation = 0;   // counts the callbacks set
     // Once main has returned (application_ended ran), no call of the application starts any more.
     bool application_ended = false;
     // The callbacks for which application_ended was registered with std::atexit as each was
@@ -150,6 +151,27 @@ bool other_call_before(const Calls& state, uint64_t generation) {
     return false;
 }
 
+// Waits (the calls' mutex held by lock) until done() holds, or until no call of either callback
+// has ended for kStall: a call that waits for what the waiting thread holds (a lock of the
+// application's, the join of the event thread it runs on) never ends, and the wait must not turn
+// that into a hang. False when it gave up.
+template <typename Done>
+bool wait_for_calls(Calls& state, std::unique_lock<std::mutex>& lock, Done done) {
+    ++state.waiting;
+    uint64_t seen = state.calls_ended;
+    bool held = true;
+    while (!done()) {
+        if (state.ended.wait_for(lock, LoggingBridge::kStall) == std::cv_status::timeout &&
+            state.calls_ended == seen && !done()) {
+            held = false;
+            break;
+        }
+        seen = state.calls_ended;
+    }
+    --state.waiting;
+    return held;
+}
+
 // A call of the callback, as long as the object lives: the callback current when it began, or
 // null when none may be called (removed meanwhile, or main has returned).
 class CallUnderWay {
@@ -184,6 +206,7 @@ public:
         }
         t_call.previous = nullptr;
         t_call.next = nullptr;
+        ++state.calls_ended;
         if (state.waiting != 0) {
             state.ended.notify_all();
         }
@@ -246,8 +269,15 @@ void LoggingBridge::set_callback(QXConsumer::LoggingCallback callback) {
     }
     Calls& state = calls();
     std::unique_lock<std::mutex> lock(state.mutex);
+    const auto none_left = [&] { return !other_call_before(state, generation); };
+    if (t_in_event_call) {
+        // On an event thread, whose consumer a call of the callback may be destroying (joining
+        // this very thread) or waiting to destroy: that call may never end while this waits.
+        wait_for_calls(state, lock, none_left);
+        return;
+    }
     ++state.waiting;
-    state.ended.wait(lock, [&] { return !other_call_before(state, generation); });
+    state.ended.wait(lock, none_left);
     --state.waiting;
 }
 
@@ -277,14 +307,13 @@ void LoggingBridge::application_ended() {
     }
     // What the library's threads log from now on goes to the log: the application's state may be
     // destroyed next. A call under way is let finish (on this thread, when the callback itself
-    // ends the process, it cannot be waited for).
+    // ends the process, it cannot be waited for), unless the calls stall: one that waits for what
+    // the exiting thread holds is left running after a second without progress.
     state.application_ended = true;
-    ++state.waiting;
-    state.ended.wait(lock, [&] {
+    wait_for_calls(state, lock, [&] {
         return !other_call_before(state, UINT64_MAX) &&
                state.event_calls == (t_in_event_call ? 1u : 0u);
     });
-    --state.waiting;
 }
 
 bool LoggingBridge::event_call_begins() {
@@ -302,6 +331,7 @@ void LoggingBridge::event_call_ends() {
     Calls& state = calls();
     std::lock_guard<std::mutex> lock(state.mutex);
     --state.event_calls;
+    ++state.calls_ended;
     t_in_event_call = false;
     if (state.waiting != 0) {
         state.ended.notify_all();

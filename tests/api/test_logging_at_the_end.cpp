@@ -248,6 +248,39 @@ TEST(LoggingAtExitDeathTest, TheWriterThreadNeverCallsTheCallbackAfterMain) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A call of the callback that waits for a lock which the exiting thread holds (exit does not
+// unwind, so a lock held as exit is called stays held) can never end: the exit waits for it only
+// a while, then goes on and the process ends.
+std::mutex g_application_lock;
+std::atomic<bool> g_in_waiting_call{false};
+
+void waiting_callback(const LogMessage* /*messages*/, size_t /*count*/) {
+    g_in_waiting_call = true;
+    std::lock_guard<std::mutex> lock(g_application_lock);
+}
+
+TEST(LoggingAtExitDeathTest, ACallWaitingForWhatTheExitingThreadHoldsDoesNotHoldTheExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("LOGGER_NO_POSTOFFICE", "1", 1);
+            QXConsumer::set_logging_callback(&waiting_callback);
+            g_application_lock.lock();
+            std::thread([] {
+                ZARN_LOG(zarn::ZARN_LOG_INFO, "a line of an application's thread");
+            }).detach();
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            while (!g_in_waiting_call.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!g_in_waiting_call.load()) {
+                end_with({NOT_ANSWERED, "the line did not reach the callback"});
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The application's event callback and what it uses: a consumer that is still alive as main
 // returns (a static one, destroyed by the exit) has events queued for a callback that takes its
 // time. No event is delivered once main has returned: the exit destroys what the callback uses

@@ -22,7 +22,10 @@ public:
     // replaces unless one is saved already. Null: puts the saved sink back, if there is one.
     // Returns once no call of a callback set before runs on another thread, so that the
     // application may free what it uses; called from inside a call of the callback, at once (it
-    // cannot wait for its own call, and another thread's call may be waiting in here for it).
+    // cannot wait for its own call, and another thread's call may be waiting in here for it);
+    // from an event callback, only while calls keep ending: it gives up once none has ended for
+    // kStall (a call of the callback may be destroying that event thread's consumer, joining the
+    // thread that waits here).
     static void set_callback(QXConsumer::LoggingCallback callback);
 
     // The logger's sink while a callback is installed: turns the records into LogMessage values
@@ -65,8 +68,10 @@ public:
 
     // Registered with std::atexit as each callback is installed, and again after its first call:
     // from then on no call of the callback starts (the records go to the saved sink) and a call
-    // under way on another thread is waited for, so that no thread of the library calls the
-    // application once main has returned, nor uses what the exit destroys.
+    // under way on another thread (of either callback) is waited for, so that no thread of the
+    // library calls the application once main has returned, nor uses what the exit destroys;
+    // until no call has ended for kStall (one waiting for what the exiting thread holds never
+    // ends: it is left running).
     static void application_ended();
 
     // The other way the library's threads call the application: an event thread's call of an
