@@ -2384,5 +2384,108 @@ TEST_F(OtpLoginTest, RenewalTimerLogsInAgainOrReportsTheFailure) {
     EXPECT_EQ(failures_.back(), "Session contains invalid timer id");
 }
 
+// The lines logged at WARN or above: what tells of a failure.
+std::vector<std::string> failure_lines() {
+    std::vector<std::string> lines;
+    for (const zarn::LogRecord& record : LogCapture::records()) {
+        if (record.level >= zarn::ZARN_LOG_WARN) {
+            lines.push_back(record.text);
+        }
+    }
+    return lines;
+}
+
+// Another login holds the counter file in the middle of its attempt, after the service took its
+// code and the file moved on to 1 (in this process, or in another one). A login that waits for the
+// file meanwhile and is stopped (a disconnect, the consumer's destruction) reads and writes
+// nothing: neither the settings' key and counter 0 that force_input gives (a key rotation), which
+// would take the file back under the holder, whose next code would be refused as a replay, nor,
+// for an attempt, a code. The stop is what the application asked for: the wait's INFO lines tell
+// of it, and no line tells of a failure. Once the holder lets go, the next login goes on from 1.
+TEST_F(OtpLoginTest, AStopInTheWaitForTheCounterFileReadsAndWritesNothing) {
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    ASSERT_EQ(counter_file(), counter_file_with(1));
+    const std::string counter_path = otp_.get_counter_file_path();
+    const std::string lock_path = CounterFileLock::lock_file_path(counter_path);
+    // Each holder takes the file and gives back what lets it go.
+    const struct {
+        const char* name;
+        std::function<std::function<void()>()> hold;
+    } holders[] = {
+        {"another login of this process",
+         [&counter_path] {
+             auto lock = std::make_shared<CounterFileLock>(counter_path, nullptr,
+                                                           CounterFileLock::Clock::now());
+             EXPECT_TRUE(lock->held());
+             return std::function<void()>([lock]() mutable { lock.reset(); });
+         }},
+        {"another process",
+         [&lock_path] {
+             const int other = open(lock_path.c_str(), O_RDWR);
+             EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+             return std::function<void()>([other] { close(other); });
+         }},
+    };
+    // The call that waits, on an authenticator of its own made ready before the file is held;
+    // false when it did not go through.
+    const struct {
+        const char* name;
+        std::function<void(OtpAuthenticator&)> prepare;
+        std::function<bool(OtpAuthenticator&, std::string&)> wait;
+    } waits[] = {
+        {"the settings, with force_input and counter 0", [](OtpAuthenticator&) {},
+         [this](OtpAuthenticator& otp, std::string& refusal) {
+             return otp.configure(settings(), true, &refusal);
+         }},
+        {"a login's attempt",
+         [this](OtpAuthenticator& otp) {
+             EXPECT_TRUE(otp.configure(settings(), false));
+             otp.set_otp_server(env_->options().otp_host, env_->options().otp_path,
+                                "X-Nvq-Auth-Token");
+         },
+         [](OtpAuthenticator& otp, std::string& error) {
+             return otp.authenticate(error, [](const std::string&) {});
+         }},
+    };
+    for (const auto& holder : holders) {
+        for (const auto& wait : waits) {
+            SCOPED_TRACE(std::string(holder.name) + ", " + wait.name);
+            OtpAuthenticator waiting;
+            // Far beyond the waits below: only the stop ends the wait for the file.
+            waiting.set_step_time_limit(std::chrono::seconds(30));
+            wait.prepare(waiting);
+            const std::function<void()> let_go = holder.hold();
+            LogCapture::clear();
+            std::string text;
+            auto waited = std::async(std::launch::async, [&] { return wait.wait(waiting, text); });
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (count_lines_starting("OTP login waits") == 0 &&
+                   std::chrono::steady_clock::now() < guard) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_EQ(count_lines_starting("OTP login waits"), 1);
+            waiting.network_stop().request();
+            // A hang check: the wait's own bound is three minutes here.
+            ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_FALSE(waited.get());
+            EXPECT_EQ(text, OtpAuthenticator::kStopped);
+            EXPECT_EQ(counter_file(), counter_file_with(1));
+            EXPECT_EQ(count_lines_starting("Created a new counter file"), 0);
+            EXPECT_EQ(count_lines_starting("OTP login stopped waiting for the lock file " +
+                                           lock_path + " after "),
+                      1);
+            EXPECT_EQ(failure_lines(), std::vector<std::string>{});
+            EXPECT_EQ(env_->otp().requests(), 1u);
+            let_go();
+        }
+    }
+    // The service is at 1, and so is the file: the next code is taken at once.
+    LogCapture::clear();
+    EXPECT_TRUE(login(error)) << error;
+    EXPECT_EQ(sent_counters(), (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel
