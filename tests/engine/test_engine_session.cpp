@@ -1441,5 +1441,82 @@ TEST_F(SessionTest, AnAuthenticationStoppedInTheWaitForTheCounterFileLeavesItAlo
     }
 }
 
+// A caller whose time-out falls while the counter file is being written, after the status line
+// of the OTP service's answer judged the code (200: taken, 401: refused), is told what the status
+// judged and that the file is being moved on, in its error and in the time-out's line, not that
+// no answer came. The authentication goes on once the write is done, and the file moves on.
+TEST_F(SessionTest, ATimeOutDuringTheCounterFilesWriteSaysWhatTheStatusJudged) {
+    using TestServers::HttpAction;
+    build();
+    ASSERT_EQ(authenticate(), Error::NoError);  // the file at 1: the next write is the judged one
+    const auto& account = env_->auth().options().account;
+    const std::string counter_file = dir_ + "/" + account.key_id + ".data";
+    const std::string otp_host = "otp host " + env_->auth().options().otp_host + ":443";
+    const struct {
+        const char* name;
+        bool async;
+        std::vector<HttpAction> answers;  // the service's own answers follow
+        std::string judged;
+        int64_t counter_after;
+    } cases[] = {
+        {"200",
+         false,
+         {},
+         "200 (OK): the OTP service took the code of counter 1, and the counter file is being "
+         "moved on to 2",
+         2},
+        // The next attempt's code is taken.
+        {"401, asynchronous",
+         true,
+         {HttpAction::respond(401)},
+         "401 (Unauthorized): the OTP service refused the code of counter 2, and the counter file "
+         "is being moved on to 3",
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const HttpAction& answer : c.answers) {
+            env_->auth().otp().push_action(answer);
+        }
+        auto in_write = std::make_shared<test_support::Gate>();
+        auto release = std::make_shared<test_support::Gate>();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        engine_->connection_info->set_before_counter_file_write([in_write, release, first] {
+            if (first->exchange(false)) {
+                in_write->open();
+                release->wait();
+            }
+        });
+        // Far beyond what discovery, the handshake and the status line take, loaded or not (tens
+        // of milliseconds); the write is held until the caller has timed out.
+        set_timeout(3);
+        LogLines::instance().clear();
+        const size_t before = events_.count(Event::AUTHENTICATE);
+        Error error = engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                            account.key_id, env_->auth().key_hex(), "0", dir_,
+                                            false, c.async);
+        if (c.async) {
+            ASSERT_EQ(error, Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::AUTHENTICATE, event, before));
+            error = event.error();
+        }
+        ASSERT_TRUE(in_write->wait());  // the time-out fell during the write
+        const std::string timed_out = "Timed out in AUTHENTICATE: no whole answer from " +
+                                      otp_host + "; the answer's status was " + c.judged;
+        EXPECT_EQ(error, Error(Error::TIMEOUT, timed_out));
+        EXPECT_EQ(LogLines::instance().count(timed_out), 1u);
+        release->open();
+        set_timeout(30);
+        drain();
+        EXPECT_TRUE(engine_->authenticated());
+        std::ifstream in(counter_file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, env_->auth().key_hex() + "\n" + std::to_string(c.counter_after));
+    }
+    engine_->connection_info->set_before_counter_file_write(nullptr);
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel

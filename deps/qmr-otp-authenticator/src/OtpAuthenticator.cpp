@@ -653,6 +653,9 @@ bool OtpAuthenticator::write_counter_file(const CounterFileLock& lock, const std
                                            << ": its lock is not held");
         return false;
     }
+    if (before_counter_file_write_) {
+        before_counter_file_write_();
+    }
     const int error = otp_platform::replace_private_file(counter_file_path_,
                                                          key + '\n' + std::to_string(counter));
     if (failure != nullptr) {
@@ -1125,6 +1128,9 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
                 return;
             }
             judged = seen;
+            // Known before the write, which may take a while (a slow disk): a caller that stops
+            // waiting meanwhile is told what was judged, and that the file is being moved on.
+            set_judgement(judgement_text(seen, counter, next, std::nullopt));
             if (write_counter_file(*lock, key, next, &write_error)) {
                 counter_ = next;
             }
@@ -1240,20 +1246,24 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
 }
 
 std::string OtpAuthenticator::judgement_text(unsigned status, int64_t counter, int64_t next,
-                                             int write_error) const {
-    if (write_error == 0) {
-        return "the answer's status was " +
-               (status == 200 ? std::string("200 (OK): the OTP service took")
-                              : std::string("401 (Unauthorized): the OTP service refused")) +
-               " the code of counter " + std::to_string(counter) +
-               ", so the counter file moved on to " + std::to_string(next);
+                                             std::optional<int> write_error) const {
+    const std::string judged =
+        "the answer's status was " +
+        (status == 200 ? std::string("200 (OK): the OTP service took")
+                       : std::string("401 (Unauthorized): the OTP service refused")) +
+        " the code of counter " + std::to_string(counter);
+    if (!write_error) {
+        return judged + ", and the counter file is being moved on to " + std::to_string(next);
+    }
+    if (*write_error == 0) {
+        return judged + ", so the counter file moved on to " + std::to_string(next);
     }
     // What to do then depends on the judgement: a code taken puts the service at the next
     // counter; a code refused says nothing of where the service is, so no counter past it is
     // advised.
     const std::string unwritten = "Unable to write OTP counter file " +
                                   zarn::printable(counter_file_path_) + ": " +
-                                  zarn::sys_file_error_text(write_error);
+                                  zarn::sys_file_error_text(*write_error);
     return status == 200
                ? unwritten + "; the OTP service has counted the code of counter " +
                      std::to_string(counter) +

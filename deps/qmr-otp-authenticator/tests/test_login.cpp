@@ -2487,5 +2487,62 @@ TEST_F(OtpLoginTest, AStopInTheWaitForTheCounterFileReadsAndWritesNothing) {
     EXPECT_EQ(count_lines_starting("Attempt #"), 0);
 }
 
+// The status line of the answer judges the code before the counter file is written: while the
+// write is under way (held here), what the login waits for is told with what the status judged and
+// that the file is being moved on, for a caller that stops waiting meanwhile, not as a service that
+// has not answered. (Once the file is written, that it moved on: see
+// AStopAfterAJudgedStatusLineSaysWhatItJudged.)
+TEST_F(OtpLoginTest, WhatTheStatusJudgedIsToldWhileTheCounterFileIsWritten) {
+    const std::string otp_host = "otp host " + env_->options().otp_host + ":443";
+    const struct {
+        const char* name;
+        std::vector<HttpAction> answers;  // the service's own answers follow
+        std::string being_written;
+    } cases[] = {
+        {"200",
+         {},
+         "the answer's status was 200 (OK): the OTP service took the code of counter 0, and the "
+         "counter file is being moved on to 1"},
+        {"401",
+         {HttpAction::respond(401)},
+         "the answer's status was 401 (Unauthorized): the OTP service refused the code of counter "
+         "0, and the counter file is being moved on to 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.reset();  // its servers free the addresses first
+        env_.reset(new AuthEnvironment());
+        env_->trust_test_ca();
+        otp_.configure(settings(), true);
+        for (const HttpAction& answer : c.answers) {
+            env_->otp().push_action(answer);
+        }
+        std::promise<void> in_write;
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        bool first = true;  // the login's thread's
+        otp_.set_before_counter_file_write([&] {
+            if (first) {
+                first = false;
+                in_write.set_value();
+                released.wait_for(std::chrono::seconds(20));  // a hang check
+            }
+        });
+        std::string error;
+        auto logging_in = std::async(std::launch::async, [&] { return login(error); });
+        ASSERT_EQ(in_write.get_future().wait_for(std::chrono::seconds(20)),
+                  std::future_status::ready);
+        std::string judged;
+        EXPECT_EQ(otp_.awaited_service(&judged), otp_host);
+        EXPECT_EQ(judged, c.being_written);
+        EXPECT_EQ(counter_file(), counter_file_with(0));
+        release.set_value();
+        ASSERT_EQ(logging_in.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(logging_in.get()) << error;
+        otp_.set_before_counter_file_write(nullptr);
+        EXPECT_EQ(counter_file(), counter_file_with(static_cast<int64_t>(c.answers.size()) + 1));
+    }
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
@@ -207,6 +208,10 @@ public:
     // The limit of each network step of discovery and authentication (TCP and HTTPS):
     // 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit);
+    // OtpAuthenticator::set_before_counter_file_write: tests slow or hold a write with it.
+    void set_before_counter_file_write(std::function<void()> hook) {
+        authenticator_.set_before_counter_file_write(std::move(hook));
+    }
 
     // From any thread: ends the discovery, login or key exchange in flight (its network step is
     // aborted) and makes every one that follows fail at once, with code 7 and `reason`, until

@@ -317,7 +317,9 @@ public:
     // it said 200 or 401 while the rest of the answer is awaited: "the answer's status was 200
     // (OK): the OTP service took the code of counter <n>, so the counter file moved on to <n + 1>"
     // (or "401 (Unauthorized): ... refused ...", or, when the move could not be recorded, "Unable
-    // to write OTP counter file ..."); empty otherwise.
+    // to write OTP counter file ..."); while the counter file is being written, which follows the
+    // status line at once, "..., and the counter file is being moved on to <n + 1>"; empty
+    // otherwise.
     std::string awaited_service(std::string* judged = nullptr) const;
     // When the last authenticate_with_retries was ended by a stop after its attempt's status line
     // had judged the code: what it judged and where the counter file stands, as awaited_service
@@ -333,6 +335,11 @@ public:
     // The limit of each network step of a login or fetch (connect, handshake, write, read,
     // shutdown); 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit) { step_limit_ = limit; }
+    // Runs on the login's thread just before each write of the counter file, with the file held:
+    // tests slow or hold a write with it. None unless set.
+    void set_before_counter_file_write(std::function<void()> hook) {
+        before_counter_file_write_ = std::move(hook);
+    }
 
     // How a request reaches a service and its response comes back: HttpsStream::exchange with
     // the step limit and the stop, unless replaced (a fuzz target hands in received bytes this
@@ -412,10 +419,11 @@ private:
     // log line is "Unknown status: <reason> - <status>" ("Unknown status: 600").
     int unjudged_answer(const HttpsStream::Response& response, std::string& error);
     // What a status line that judged the code of `counter` (200 or 401) means, with where the
-    // counter file stands: moved on to `next`, or, when its write failed with `write_error`, still
-    // at `counter` and what to do.
+    // counter file stands: being moved on to `next` (no `write_error` yet: the write is under way),
+    // moved on to it (`write_error` 0), or, when its write failed with `write_error`, still at
+    // `counter` and what to do.
     std::string judgement_text(unsigned status, int64_t counter, int64_t next,
-                               int write_error) const;
+                               std::optional<int> write_error) const;
     // The judgement of the attempt in progress (or the last), under mutex_: awaited_service tells
     // it to other threads.
     void set_judgement(const std::string& judgement);
@@ -481,6 +489,7 @@ private:
     std::atomic<uint64_t> refused_logins_{0};
     NetworkStop stop_;
     Transport transport_;  // empty: HttpsStream::exchange
+    std::function<void()> before_counter_file_write_;
 };
 
 }  // namespace Quessel
