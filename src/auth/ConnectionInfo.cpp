@@ -821,8 +821,12 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     // The step's own error follows the fixed text: the host and port, and why (refused, a
     // lookup the process would not start, the peer gone, the limit reached), are what the
     // caller needs to put it right or to know it is worth another try.
-    const auto no_communication = [](const Error& step_error) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(step_error.description()));
+    const auto no_communication = [this](const Error& step_error) {
+        // A step that a stop cut short did what the application asked: the stop is reported
+        // (unless_stopped), and no line tells of a failure.
+        if (!authenticator_.network_stop().requested()) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(step_error.description()));
+        }
         return Error(Error::CONNECTION_ERROR,
                      std::string(kNoCommunication) + ": " + step_error.description());
     };

@@ -899,6 +899,19 @@ TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
         ASSERT_EQ(authenticated.wait_for(std::chrono::seconds(4)), std::future_status::ready);
         EXPECT_EQ(authenticated.get(), Error(Error::OPERATION_FAILED, "stopped" + c.after_reason));
         EXPECT_FALSE(logged("Attempt #"));
+        // The stop is what the application asked for: no line tells of a failure of the step it
+        // cut short ("...: Operation canceled"); only what the service judged is told at WARN.
+        std::vector<std::string> warnings;
+        for (const zarn::LogRecord& record : zarn_test::LogCapture::records()) {
+            if (record.level >= zarn::ZARN_LOG_WARN) {
+                warnings.push_back(record.text);
+            }
+        }
+        EXPECT_EQ(warnings,
+                  c.after_reason.empty()
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"OTP authentication stopped" + c.after_reason});
+        EXPECT_FALSE(logged("Operation canceled"));
         if (!c.after_reason.empty()) {
             EXPECT_TRUE(logged("OTP authentication stopped" + c.after_reason));
         }

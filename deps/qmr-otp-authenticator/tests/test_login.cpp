@@ -1,6 +1,7 @@
 // The one-time-password login, the feed-token fetch and the renewal against the test
 // services over HTTPS: codes, counter bookkeeping, the answers a service can give, TLS
 // checks, time limits, size caps and what reaches the log.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2541,6 +2544,98 @@ TEST_F(OtpLoginTest, WhatTheStatusJudgedIsToldWhileTheCounterFileIsWritten) {
         EXPECT_TRUE(logging_in.get()) << error;
         otp_.set_before_counter_file_write(nullptr);
         EXPECT_EQ(counter_file(), counter_file_with(static_cast<int64_t>(c.answers.size()) + 1));
+    }
+}
+
+// Whether a connection from this process to address:port waits for the peer's answer to its
+// SYN (a connect in flight), as the system's table of TCP sockets shows it.
+bool connect_in_flight(const std::string& address, uint16_t port) {
+    in_addr peer{};
+    if (inet_pton(AF_INET, address.c_str(), &peer) != 1) {
+        return false;
+    }
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "%08X:%04X", peer.s_addr, port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the head
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state;
+        fields >> slot >> local >> rem >> state;
+        if (rem == remote && state == "02") {  // SYN_SENT
+            return true;
+        }
+    }
+    return false;
+}
+
+// A stop of a network step (a disconnect, the consumer's destruction) in the connect, the
+// handshake or the wait for the answer is what the application asked for, whether another attempt
+// would have followed (a failure there is a WARN) or not (an ERROR, as at a login's last attempt):
+// no line tells of a failure of the step ("Error connecting to host ...: Operation canceled", ...),
+// and the login says it stopped.
+TEST_F(OtpLoginTest, AStopOfANetworkStepIsLoggedAsAStop) {
+    const std::string stalled_host = TestServers::process_loopback_address(2);
+    const std::string mute_host = TestServers::process_loopback_address(3);
+    TestServers::StalledListener stalled(stalled_host, 443);
+    std::atomic<size_t> mute_accepted{0};
+    TestServers::TestListener mute(mute_host, 443,
+                                   [&mute_accepted](TestServers::ServerConnection& connection) {
+                                       ++mute_accepted;
+                                       connection.wait_for_peer_close();  // no handshake
+                                   });
+    const struct {
+        const char* name;
+        std::string host;
+        std::function<void()> setup;
+        std::function<bool()> in_step;
+    } stages[] = {
+        {"connect", stalled_host, [] {}, [&] { return connect_in_flight(stalled_host, 443); }},
+        {"handshake", mute_host, [] {}, [&] { return mute_accepted.load() > 0; }},
+        {"answer", env_->options().otp_host,
+         [this] { env_->otp().push_action(HttpAction::misbehave(HttpAction::SILENCE)); },
+         [this] { return env_->otp().requests() > 0; }},
+    };
+    for (const auto& stage : stages) {
+        for (const bool lone_attempt : {false, true}) {
+            SCOPED_TRACE(std::string(stage.name) +
+                         (lone_attempt ? ", a lone attempt" : ", a login"));
+            env_.reset();  // its servers free the addresses first
+            env_.reset(new AuthEnvironment());
+            env_->trust_test_ca();
+            otp_.configure(settings(), true);
+            otp_.set_otp_server(stage.host, env_->options().otp_path, "X-Nvq-Auth-Token");
+            // Far beyond the waits below: only the stop ends the step in time.
+            otp_.set_step_time_limit(std::chrono::seconds(30));
+            mute_accepted = 0;
+            stage.setup();
+            LogCapture::clear();
+            std::string error;
+            auto stepping = std::async(std::launch::async, [&] {
+                return lone_attempt
+                           ? otp_.attempt_authentication(error) == OtpAuthenticator::kLoggedIn
+                           : login(error);
+            });
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stage.in_step() && std::chrono::steady_clock::now() < guard) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(stage.in_step());
+            otp_.network_stop().request();
+            // A hang check: the step's limit is 30 seconds here.
+            ASSERT_EQ(stepping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_FALSE(stepping.get());
+            otp_.network_stop().clear();
+            if (!lone_attempt) {
+                EXPECT_EQ(error, OtpAuthenticator::kStopped);
+                EXPECT_TRUE(logged(OtpAuthenticator::kStopped));
+            }
+            EXPECT_FALSE(logged("Operation canceled"))
+                << ::testing::PrintToString(LogCapture::texts());
+            EXPECT_EQ(failure_lines(), std::vector<std::string>{});
+            EXPECT_EQ(counter_file(), counter_file_with(0));
+        }
     }
 }
 
