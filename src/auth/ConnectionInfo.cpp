@@ -357,12 +357,23 @@ const char* const kBadReply = "Server sent bad reply message";
 const char* const kNoCommunication = "Could not communicate with authentication server";
 
 // The read of the authentication server's first reply on a connection, failed: when it reached
-// its limit, nothing there spoke the server's protocol, and the port is the likely mistake (the
-// broadcast server's accepts the connection and answers nothing the client reads as a reply).
+// its limit after bytes that hold no reply, nothing there spoke the server's protocol, and the port
+// is the likely mistake (the broadcast server's accepts the connection and sends a greeting that
+// the client cannot read as a reply); after nothing at all, the server there did not answer in
+// time.
 Error first_reply_failed(const BlockingTcpClient& client, const Error& error,
                          const std::string& request) {
     if (!client.timed_out()) {
         return error;
+    }
+    // Bytes that hold no reply came from something other than the authentication server (the
+    // broadcast server's port, whose messaging greeting holds none); a connection accepted and
+    // silent until the limit is a server that did not answer in time, which may well be the one.
+    if (client.unread_bytes() == 0) {
+        return Error(error.code(), error.description() +
+                                       "; the server there accepted the connection but did not "
+                                       "answer the " +
+                                       request + " in time");
     }
     return Error(error.code(), error.description() + "; nothing answered the " + request +
                                    " there, so the port may not be the authentication server's");
