@@ -250,7 +250,8 @@ public:
     // authentication server <host>:<port>". When the one-time-password service's answer stopped
     // after a status line that judged the code (200 or 401), the counter file has moved on, and
     // the text says so: ": no whole answer from otp host <host>:443; the answer's status was 200
-    // (OK): the OTP service took the code of counter 7, so the counter file moved on to 8".
+    // (OK): the OTP service took the code of counter 7, so the counter file moved on to 8" (",
+    // and the counter file is being moved on to 8" when the time-out falls during its write).
     void timeout_sec(unsigned int seconds);
     unsigned int timeout_sec() const;
     // How often a heartbeat goes to the server while logged in (default 5; none while the control

@@ -357,12 +357,23 @@ const char* const kBadReply = "Server sent bad reply message";
 const char* const kNoCommunication = "Could not communicate with authentication server";
 
 // The read of the authentication server's first reply on a connection, failed: when it reached
-// its limit, nothing there spoke the server's protocol, and the port is the likely mistake (the
-// broadcast server's accepts the connection and answers nothing the client reads as a reply).
+// its limit after bytes that hold no reply, nothing there spoke the server's protocol, and the port
+// is the likely mistake (the broadcast server's accepts the connection and sends a greeting that
+// the client cannot read as a reply); after nothing at all, the server there did not answer in
+// time.
 Error first_reply_failed(const BlockingTcpClient& client, const Error& error,
                          const std::string& request) {
     if (!client.timed_out()) {
         return error;
+    }
+    // Bytes that hold no reply came from something other than the authentication server (the
+    // broadcast server's port, whose messaging greeting holds none); a connection accepted and
+    // silent until the limit is a server that did not answer in time, which may well be the one.
+    if (client.unread_bytes() == 0) {
+        return Error(error.code(), error.description() +
+                                       "; the server there accepted the connection but did not "
+                                       "answer the " +
+                                       request + " in time");
     }
     return Error(error.code(), error.description() + "; nothing answered the " + request +
                                    " there, so the port may not be the authentication server's");
@@ -821,8 +832,12 @@ Error ConnectionInfo::exchange_keys(const std::string& host_port) {
     // The step's own error follows the fixed text: the host and port, and why (refused, a
     // lookup the process would not start, the peer gone, the limit reached), are what the
     // caller needs to put it right or to know it is worth another try.
-    const auto no_communication = [](const Error& step_error) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(step_error.description()));
+    const auto no_communication = [this](const Error& step_error) {
+        // A step that a stop cut short did what the application asked: the stop is reported
+        // (unless_stopped), and no line tells of a failure.
+        if (!authenticator_.network_stop().requested()) {
+            ZARN_LOG(zarn::ZARN_LOG_ERROR, zarn::printable_escaped(step_error.description()));
+        }
         return Error(Error::CONNECTION_ERROR,
                      std::string(kNoCommunication) + ": " + step_error.description());
     };

@@ -899,6 +899,19 @@ TEST_F(AuthenticationTest, AStopEndsTheStepInFlight) {
         ASSERT_EQ(authenticated.wait_for(std::chrono::seconds(4)), std::future_status::ready);
         EXPECT_EQ(authenticated.get(), Error(Error::OPERATION_FAILED, "stopped" + c.after_reason));
         EXPECT_FALSE(logged("Attempt #"));
+        // The stop is what the application asked for: no line tells of a failure of the step it
+        // cut short ("...: Operation canceled"); only what the service judged is told at WARN.
+        std::vector<std::string> warnings;
+        for (const zarn::LogRecord& record : zarn_test::LogCapture::records()) {
+            if (record.level >= zarn::ZARN_LOG_WARN) {
+                warnings.push_back(record.text);
+            }
+        }
+        EXPECT_EQ(warnings,
+                  c.after_reason.empty()
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"OTP authentication stopped" + c.after_reason});
+        EXPECT_FALSE(logged("Operation canceled"));
         if (!c.after_reason.empty()) {
             EXPECT_TRUE(logged("OTP authentication stopped" + c.after_reason));
         }
@@ -1151,42 +1164,51 @@ TEST_F(AuthenticationTest, DefaultLimitEndsASilentExchange) {
 }
 
 // authenticate given a port where something other than the authentication server listens (the
-// broadcast server's, whose messaging greeting holds no reply) or that accepts and says nothing:
-// the read that waits for the server's first reply says that nothing answered there and that the
-// port may not be the authentication server's, whether it waited for the endpoints or, with the
-// override file, for the key exchange.
-TEST_F(AuthenticationTest, APortWhereNothingAnswersMayNotBeTheAuthenticationServers) {
+// broadcast server's, whose messaging greeting holds no reply), or one that accepts and says
+// nothing (a server that does not answer in time): the read that waits for the server's first
+// reply says what came there, whether it waited for the endpoints or, with the override file, for
+// the key exchange. Only bytes that are no reply hint that the port may not be the authentication
+// server's; silence until the limit says that the server there did not answer in time.
+TEST_F(AuthenticationTest, AFirstReplyThatNeverComesSaysWhatAnsweredThere) {
     info_->set_step_time_limit(kShortLimit);
     const std::string greeting("\xff\0\0\0\0\0\0\0\x01\x7f\x03\x01NULL", 16);
+    const std::string other_port = " there, so the port may not be the authentication server's";
     const struct {
         const char* name;
         std::function<void(TestServers::ServerConnection&)> peer;
+        std::function<std::string(const std::string&)> after_limit;  // of the request's name
     } peers[] = {
         {"messaging greeting",
          [&greeting](TestServers::ServerConnection& connection) {
              connection.write_all(greeting);
              connection.wait_for_peer_close();
+         },
+         [&other_port](const std::string& request) {
+             return "; nothing answered the " + request + other_port;
          }},
         {"silent",
-         [](TestServers::ServerConnection& connection) { connection.wait_for_peer_close(); }},
+         [](TestServers::ServerConnection& connection) { connection.wait_for_peer_close(); },
+         [](const std::string& request) {
+             return "; the server there accepted the connection but did not answer the " + request +
+                    " in time";
+         }},
     };
     for (const auto& peer : peers) {
         TestServers::TestListener listener(TestServers::process_loopback_address(0), 0, peer.peer);
-        const std::string not_answered =
-            "Unable to read from socket: timed out after 1000 ms (from " + listener.host_port() +
-            "); nothing answered the ";
-        const std::string other_port = " there, so the port may not be the authentication server's";
+        const std::string timed_out = "Unable to read from socket: timed out after 1000 ms (from " +
+                                      listener.host_port() + ")";
         SCOPED_TRACE(peer.name);
         std::remove("endpoints_override.cfg");
-        EXPECT_EQ(info_->request_endpoints(listener.host_port(), false),
-                  Error(Error::CONNECTION_ERROR, not_answered + "endpoints request" + other_port));
+        EXPECT_EQ(
+            info_->request_endpoints(listener.host_port(), false),
+            Error(Error::CONNECTION_ERROR, timed_out + peer.after_limit("endpoints request")));
 
         write_text("endpoints_override.cfg", env_->endpoints_json());
         ASSERT_EQ(info_->request_endpoints(listener.host_port(), false), Error::NoError);
         ASSERT_EQ(info_->authenticate_otp(settings(), true, [](const std::string&) {}),
                   Error::NoError);
         EXPECT_EQ(info_->authenticate(listener.host_port()),
-                  Error(Error::CONNECTION_ERROR, not_answered + "key exchange" + other_port));
+                  Error(Error::CONNECTION_ERROR, timed_out + peer.after_limit("key exchange")));
         EXPECT_FALSE(info_->authenticated());
     }
 }

@@ -580,8 +580,8 @@ TEST_F(EndpointsTest, ServerFailuresAreTheClientsErrors) {
         {AuthServer::Reply::misbehave(AuthServer::Reply::SILENCE),
          Error(Error::CONNECTION_ERROR,
                "Unable to read from socket: timed out after 1000 ms" + from +
-                   "; nothing answered the endpoints request there, so the port may not be the "
-                   "authentication server's")},
+                   "; the server there accepted the connection but did not answer the endpoints "
+                   "request in time")},
         {AuthServer::Reply::misbehave(AuthServer::Reply::OVERSIZE),
          Error(Error::CONNECTION_ERROR,
                "Unable to read from socket: no \"}\" within 65536 bytes" + from)},

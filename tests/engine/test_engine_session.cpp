@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "support/EngineSessionSupport.h"
 #include "support/Gate.h"
 #include "testservers/BroadcastFrames.h"
+#include "testservers/HttpAction.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/ServerConnection.h"
 #include "testservers/SilentResolver.h"
@@ -1362,6 +1364,158 @@ TEST_F(SessionTest, AFailedConnectRollsBackEveryChannel) {
                                 engine_->channels->get_out_of_band_snapshot_channel()->get_id()}) {
         EXPECT_FALSE(engine_->channel_mapping->get(channel)->has_address());
     }
+}
+
+// Login H of one consumer holds the counter file in the middle of its attempt: the status line of
+// its answer said 200, which moved the file from 0 to 1, and the rest of the answer is awaited.
+// Login W of another consumer, given the key with force_input and counter 0 (a key rotation),
+// waits for the file, and the application disconnects W's consumer or destroys it: W reads and
+// writes nothing, so the file stays at 1 under H, W's AUTHENTICATE says it was cancelled, and W's
+// log tells of the stop without a line of a failure. Once H has ended, its next login goes on from
+// 1 and the service takes its code at once; had the file gone back, H would send the code of 0
+// again, and be refused as a replay.
+TEST_F(SessionTest, AnAuthenticationStoppedInTheWaitForTheCounterFileLeavesItAlone) {
+    using TestServers::HttpAction;
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "W destroyed" : "W disconnected");
+        engine_.reset();
+        env_.reset();
+        env_ = std::make_unique<LiveEnvironment>();
+        env_->auth().trust_test_ca();
+        const auto& account = env_->auth().options().account;
+        const std::string counter_file = dir_ + "/" + account.key_id + ".data";
+        const auto counter_file_holds = [&](int counter) {
+            std::ifstream in(counter_file, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            return text == env_->auth().key_hex() + "\n" + std::to_string(counter);
+        };
+        const auto authenticate_async = [&](QXConsumerImpl& engine) {
+            return engine.authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                       account.key_id, env_->auth().key_hex(), "0", dir_, true,
+                                       true);
+        };
+        // H: far beyond the waits below, only the application ends its attempt.
+        build();
+        engine_->connection_info->set_step_time_limit(std::chrono::seconds(30));
+        env_->auth().otp().push_action(HttpAction::service_answer(HttpAction::STATUS_LINE_ONLY));
+        ASSERT_EQ(authenticate_async(*engine_), Error::NoError);
+        const auto guard = std::chrono::steady_clock::now() + kGuard;
+        while (!(env_->auth().otp().requests() == 1 && counter_file_holds(1)) &&
+               std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(counter_file_holds(1));
+
+        // W: its wait for the file would last three minutes.
+        EventLog w_events;
+        auto w = std::make_unique<QXConsumerImpl>(QXConsumerOptions(), real_factories());
+        w->set_event_handler(w_events.handler());
+        w->connection_info->set_step_time_limit(std::chrono::seconds(30));
+        LogLines::instance().clear();
+        ASSERT_EQ(authenticate_async(*w), Error::NoError);
+        ASSERT_TRUE(LogLines::instance().wait_for("OTP login waits up to "));
+        if (destroyed) {
+            w.reset();
+        } else {
+            EXPECT_EQ(w->disconnect(false), Error::NoError);
+            Event authenticated;
+            ASSERT_TRUE(w_events.wait(Event::AUTHENTICATE, authenticated));
+            EXPECT_EQ(authenticated.error(),
+                      Error(Error::OPERATION_FAILED, "Authentication was cancelled by disconnect"));
+        }
+        EXPECT_TRUE(counter_file_holds(1));
+        EXPECT_EQ(LogLines::instance().count("Created a new counter file"), 0u);
+        EXPECT_EQ(LogLines::instance().count("OTP login stopped waiting for the lock file"), 1u);
+        EXPECT_EQ(LogLines::instance().count("Unable to lock OTP counter file"), 0u);
+        EXPECT_EQ(env_->auth().otp().requests(), 1u);
+        w.reset();
+
+        // H ends as the application asks, and logs in again from the file.
+        EXPECT_EQ(engine_->disconnect(false), Error::NoError);
+        EXPECT_TRUE(counter_file_holds(1));
+        LogLines::instance().clear();
+        EXPECT_EQ(authenticate(false), Error::NoError);
+        EXPECT_EQ(LogLines::instance().count("Attempt #"), 0u);
+        EXPECT_TRUE(counter_file_holds(2));
+    }
+}
+
+// A caller whose time-out falls while the counter file is being written, after the status line
+// of the OTP service's answer judged the code (200: taken, 401: refused), is told what the status
+// judged and that the file is being moved on, in its error and in the time-out's line, not that
+// no answer came. The authentication goes on once the write is done, and the file moves on.
+TEST_F(SessionTest, ATimeOutDuringTheCounterFilesWriteSaysWhatTheStatusJudged) {
+    using TestServers::HttpAction;
+    build();
+    ASSERT_EQ(authenticate(), Error::NoError);  // the file at 1: the next write is the judged one
+    const auto& account = env_->auth().options().account;
+    const std::string counter_file = dir_ + "/" + account.key_id + ".data";
+    const std::string otp_host = "otp host " + env_->auth().options().otp_host + ":443";
+    const struct {
+        const char* name;
+        bool async;
+        std::vector<HttpAction> answers;  // the service's own answers follow
+        std::string judged;
+        int64_t counter_after;
+    } cases[] = {
+        {"200",
+         false,
+         {},
+         "200 (OK): the OTP service took the code of counter 1, and the counter file is being "
+         "moved on to 2",
+         2},
+        // The next attempt's code is taken.
+        {"401, asynchronous",
+         true,
+         {HttpAction::respond(401)},
+         "401 (Unauthorized): the OTP service refused the code of counter 2, and the counter file "
+         "is being moved on to 3",
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const HttpAction& answer : c.answers) {
+            env_->auth().otp().push_action(answer);
+        }
+        auto in_write = std::make_shared<test_support::Gate>();
+        auto release = std::make_shared<test_support::Gate>();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        engine_->connection_info->set_before_counter_file_write([in_write, release, first] {
+            if (first->exchange(false)) {
+                in_write->open();
+                release->wait();
+            }
+        });
+        // Far beyond what discovery, the handshake and the status line take, loaded or not (tens
+        // of milliseconds); the write is held until the caller has timed out.
+        set_timeout(3);
+        LogLines::instance().clear();
+        const size_t before = events_.count(Event::AUTHENTICATE);
+        Error error = engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                            account.key_id, env_->auth().key_hex(), "0", dir_,
+                                            false, c.async);
+        if (c.async) {
+            ASSERT_EQ(error, Error::NoError);
+            Event event;
+            ASSERT_TRUE(events_.wait(Event::AUTHENTICATE, event, before));
+            error = event.error();
+        }
+        ASSERT_TRUE(in_write->wait());  // the time-out fell during the write
+        const std::string timed_out = "Timed out in AUTHENTICATE: no whole answer from " +
+                                      otp_host + "; the answer's status was " + c.judged;
+        EXPECT_EQ(error, Error(Error::TIMEOUT, timed_out));
+        EXPECT_EQ(LogLines::instance().count(timed_out), 1u);
+        release->open();
+        set_timeout(30);
+        drain();
+        EXPECT_TRUE(engine_->authenticated());
+        std::ifstream in(counter_file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, env_->auth().key_hex() + "\n" + std::to_string(c.counter_after));
+    }
+    engine_->connection_info->set_before_counter_file_write(nullptr);
 }
 
 }  // namespace

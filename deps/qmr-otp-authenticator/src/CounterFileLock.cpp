@@ -85,7 +85,7 @@ void CounterFileLock::acquire(NetworkStop* stop, Clock::time_point deadline) {
     } else if (timed_out_) {
         ZARN_LOG(zarn::ZARN_LOG_WARN, "OTP login gave up waiting for the lock file "
                                           << shown_path_ << " after " << waited << " ms");
-    } else if (reason_ == "stopped") {
+    } else if (stopped_) {
         ZARN_LOG(zarn::ZARN_LOG_INFO, "OTP login stopped waiting for the lock file "
                                           << shown_path_ << " after " << waited << " ms");
     } else {
@@ -158,6 +158,7 @@ void CounterFileLock::take(NetworkStop* stop, Clock::time_point deadline,
 
 void CounterFileLock::wait_ended(bool stopped) {
     if (stopped) {
+        stopped_ = true;
         reason_ = "stopped";
         return;
     }

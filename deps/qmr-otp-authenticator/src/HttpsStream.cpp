@@ -261,6 +261,10 @@ struct HttpsStream::Impl {
         beast::get_lowest_layer(stream).close();
     }
 
+    // Whether the stop was requested: a step that fails then was cut short, as the application
+    // asked, rather than failing.
+    bool stopped() const { return stop != nullptr && stop->requested(); }
+
     std::chrono::steady_clock::time_point step_deadline() const {
         return std::chrono::steady_clock::now() + step_limit;
     }
@@ -394,23 +398,35 @@ bool HttpsStream::connect(std::string host, std::string& error) {
         ZARN_LOG(failure_level_, zarn::printable_escaped(error) << ", err:" << describe(ec));
         return false;
     };
+    // A step that a stop cut short did what the application asked: the caller tells of the stop,
+    // and no line tells of a failure.
+    const auto stopped = [&error](const std::string& step) {
+        error = step + ": stopped";
+        return false;
+    };
     const std::chrono::milliseconds limit = impl_->step_limit;
     // One limit for the step: the name lookup and the connect.
     const auto deadline = impl_->step_deadline();
     HostResolver::Results endpoints;
     error_code ec = impl_->resolve(host, deadline, endpoints);
+    const std::string resolving = "Error resolving host: " + host;
+    if (ec && impl_->stopped()) {
+        return stopped(resolving);
+    }
     if (ec) {
-        return fail(step_failure_with_reason("Error resolving host: " + host, ec, limit), ec);
+        return fail(step_failure_with_reason(resolving, ec, limit), ec);
     }
     ec = impl_->run_until(deadline, [this, &endpoints](auto handler) {
         beast::get_lowest_layer(impl_->stream).async_connect(endpoints, handler);
     });
+    // As a URL names it, so that the port reads as one.
+    const std::string connecting =
+        "Error connecting to host: " + host_field(host) + ":" + kHttpsPort;
+    if (ec && impl_->stopped()) {
+        return stopped(connecting);
+    }
     if (ec) {
-        // As a URL names it, so that the port reads as one.
-        return fail(
-            step_failure_with_reason(
-                "Error connecting to host: " + host_field(host) + ":" + kHttpsPort, ec, limit),
-            ec);
+        return fail(step_failure_with_reason(connecting, ec, limit), ec);
     }
 
     // The host must be the one the certificate names: its IP address for an
@@ -448,6 +464,9 @@ bool HttpsStream::connect(std::string host, std::string& error) {
     }
     ec = impl_->run_step(
         [this](auto handler) { impl_->stream.async_handshake(ssl::stream_base::client, handler); });
+    if (ec && impl_->stopped()) {
+        return stopped(handshake);
+    }
     if (ec) {
         std::string why;
         {
@@ -639,10 +658,22 @@ bool HttpsStream::exchange(const std::string& host, const std::string& peer, con
         }
         return false;
     }
-    if ((ec = stream.write(request))) {
-        return fail("Error sending request to " + peer + " host: " + host, ec);
+    // A step that a stop cut short did what the application asked: no line tells of a failure.
+    const auto stopped = [&error](const std::string& step) {
+        error = step + ": stopped";
+        return false;
+    };
+    const std::string sending = "Error sending request to " + peer + " host: " + host;
+    if ((ec = stream.write(request)) && stream.impl_->stopped()) {
+        return stopped(sending);
     }
-    if ((ec = stream.read(response, status_seen))) {
+    if (ec) {
+        return fail(sending, ec);
+    }
+    if ((ec = stream.read(response, status_seen)) && stream.impl_->stopped()) {
+        return stopped("Error receiving response from " + peer + " host: " + host);
+    }
+    if (ec) {
         // Why, as the log line's error code alone said it before: what the application sees.
         error = "Error receiving response from " + peer + " host: " + host + ": " +
                 receive_reason(ec, step_limit);

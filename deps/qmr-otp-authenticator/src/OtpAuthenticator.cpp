@@ -474,9 +474,28 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
     }
 
     // Another consumer may be logging in with the same file: the file is read, or made, while
-    // no login uses it. Without the lock (no folder, a stop) this goes on as best it can.
+    // no login uses it.
     const CounterFileLock lock(counter_file_path_, &stop_, lock_wait_deadline());
+    if (lock.stopped()) {
+        // The application ended the authentication while another login held the file: nothing
+        // more is done, least of all a write, which would go under that login's feet (a key and
+        // counter forced in would take the file back to codes the service has passed). The wait's
+        // line tells of the stop; nothing failed.
+        key_id_.clear();
+        counter_file_path_.clear();
+        session_file_path_.clear();
+        key_.clear();
+        counter_ = 0;
+        unrecorded_ = false;
+        if (refusal != nullptr) {
+            *refusal = kStopped;
+        }
+        return false;
+    }
     if (!lock.held()) {
+        // Without the lock (a holder that keeps it past the wait, a lock file that cannot be
+        // used) the file is read as it stands, but not written: what is to be recorded waits for
+        // the first attempt, which holds the file.
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to lock OTP counter file "
                                            << zarn::printable(counter_file_path_) << ": "
                                            << lock.reason());
@@ -527,7 +546,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
             unconfirmed_start_ = counter_;
         }
         if (force_input || !unreadable) {
-            if (write_counter_file(key_, counter_)) {
+            if (lock.held() && write_counter_file(lock, key_, counter_)) {
                 ZARN_LOG(zarn::ZARN_LOG_INFO,
                          "Created a new counter file " << zarn::printable(counter_file_path_));
             } else {
@@ -623,7 +642,20 @@ bool OtpAuthenticator::counter_file_missing() const {
            (error == ENOENT || error == ENOTDIR);
 }
 
-bool OtpAuthenticator::write_counter_file(const std::string& key, int64_t counter, int* failure) {
+bool OtpAuthenticator::write_counter_file(const CounterFileLock& lock, const std::string& key,
+                                          int64_t counter, int* failure) {
+    if (!lock.holds(counter_file_path_)) {
+        if (failure != nullptr) {
+            *failure = ENOLCK;
+        }
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to write OTP counter file "
+                                           << zarn::printable(counter_file_path_)
+                                           << ": its lock is not held");
+        return false;
+    }
+    if (before_counter_file_write_) {
+        before_counter_file_write_();
+    }
     const int error = otp_platform::replace_private_file(counter_file_path_,
                                                          key + '\n' + std::to_string(counter));
     if (failure != nullptr) {
@@ -916,7 +948,7 @@ int OtpAuthenticator::authenticate_with_retries(std::string& error) {
             file_origin_.reset();
             return kLoggedIn;
         }
-        if (stop_.requested()) {
+        if (stop_.requested() || last_attempt_stopped_) {
             // The attempt was cut short, the last one too: not a failure of the service.
             return stopped(error);
         }
@@ -1003,12 +1035,20 @@ std::string OtpAuthenticator::refusal_text() const {
 int OtpAuthenticator::attempt_authentication(std::string& error) {
     last_attempt_refused_ = false;
     last_attempt_lasting_ = false;
+    last_attempt_stopped_ = false;
     set_judgement(std::string());
     // The counter is read, sent and written back while no other login of this file runs, in
     // this process or another: two of them would send the same code, and the second be refused.
     std::optional<CounterFileLock> lock;
     if (!counter_file_path_.empty()) {
         lock.emplace(counter_file_path_, &stop_, lock_wait_deadline());
+        if (lock->stopped()) {
+            // Asked for: nothing is read, written or sent, and nothing failed (the wait's line
+            // tells of the stop, and the login ends as stopped).
+            last_attempt_stopped_ = true;
+            error = kStopped;
+            return kNoAnswer;
+        }
         if (!lock->held()) {
             last_attempt_lasting_ = lock->timed_out() || lock->lasting();
             // Which file and why: a folder that is missing, a lock of another user's or one held
@@ -1025,11 +1065,11 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
         unrecorded_ = false;
         unconfirmed_start_.reset();
     }
-    if (unrecorded_) {
+    if (unrecorded_ && lock) {
         // The key and counter that configure took could not be written: the code sent must be
         // that of the counter given, so it is recorded first, or nothing is sent.
         int write_error = 0;
-        if (!write_counter_file(key_, counter_, &write_error)) {
+        if (!write_counter_file(*lock, key_, counter_, &write_error)) {
             last_attempt_lasting_ = true;
             const std::string given = std::to_string(counter_);
             error = "Unable to write OTP counter file " + zarn::printable(counter_file_path_) +
@@ -1088,7 +1128,10 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
                 return;
             }
             judged = seen;
-            if (write_counter_file(key, next, &write_error)) {
+            // Known before the write, which may take a while (a slow disk): a caller that stops
+            // waiting meanwhile is told what was judged, and that the file is being moved on.
+            set_judgement(judgement_text(seen, counter, next, std::nullopt));
+            if (write_counter_file(*lock, key, next, &write_error)) {
                 counter_ = next;
             }
             // What the status judged and where the counter file now stands, for whatever ends the
@@ -1203,20 +1246,24 @@ int OtpAuthenticator::attempt_authentication(std::string& error) {
 }
 
 std::string OtpAuthenticator::judgement_text(unsigned status, int64_t counter, int64_t next,
-                                             int write_error) const {
-    if (write_error == 0) {
-        return "the answer's status was " +
-               (status == 200 ? std::string("200 (OK): the OTP service took")
-                              : std::string("401 (Unauthorized): the OTP service refused")) +
-               " the code of counter " + std::to_string(counter) +
-               ", so the counter file moved on to " + std::to_string(next);
+                                             std::optional<int> write_error) const {
+    const std::string judged =
+        "the answer's status was " +
+        (status == 200 ? std::string("200 (OK): the OTP service took")
+                       : std::string("401 (Unauthorized): the OTP service refused")) +
+        " the code of counter " + std::to_string(counter);
+    if (!write_error) {
+        return judged + ", and the counter file is being moved on to " + std::to_string(next);
+    }
+    if (*write_error == 0) {
+        return judged + ", so the counter file moved on to " + std::to_string(next);
     }
     // What to do then depends on the judgement: a code taken puts the service at the next
     // counter; a code refused says nothing of where the service is, so no counter past it is
     // advised.
     const std::string unwritten = "Unable to write OTP counter file " +
                                   zarn::printable(counter_file_path_) + ": " +
-                                  zarn::sys_file_error_text(write_error);
+                                  zarn::sys_file_error_text(*write_error);
     return status == 200
                ? unwritten + "; the OTP service has counted the code of counter " +
                      std::to_string(counter) +

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,6 +113,13 @@ protected:
     }
     std::string counter_path() const { return dir_ + "/key1.data"; }
     std::string session_path() const { return dir_ + "/key1-Session.data"; }
+    // The counter file held, as a login holds it to write it.
+    std::unique_ptr<CounterFileLock> hold_counter_file() const {
+        auto lock = std::make_unique<CounterFileLock>(counter_path(), nullptr,
+                                                      CounterFileLock::Clock::now());
+        EXPECT_TRUE(lock->held());
+        return lock;
+    }
 
     std::string dir_;
     uint32_t previous_severity_ = 0;
@@ -653,7 +662,7 @@ TEST_F(OtpFiles, FilesAreOwnerOnlyAndHoldExactlyTheirValues) {
     EXPECT_EQ(read_file(session_path()), "token\nsession\nWed, 09-Jun-2021 10:18:14 GMT");
     // Rewriting a file that was readable by others makes it owner-only again.
     ASSERT_EQ(chmod(counter_path().c_str(), 0644), 0);
-    EXPECT_TRUE(otp.write_counter_file(kKey, 43));
+    EXPECT_TRUE(otp.write_counter_file(*hold_counter_file(), kKey, 43));
     EXPECT_EQ(file_mode(counter_path()), 0600u);
     EXPECT_EQ(folder_entries(dir_),
               (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
@@ -677,7 +686,7 @@ TEST_F(OtpFiles, AKilledLoginsTemporariesGoAtTheNextWrite) {
     int status = 0;
     ASSERT_EQ(waitpid(killed, &status, 0), killed);
     ASSERT_EQ(folder_entries(dir_).size(), 4u);
-    EXPECT_TRUE(otp.write_counter_file(kKey, 43));
+    EXPECT_TRUE(otp.write_counter_file(*hold_counter_file(), kKey, 43));
     EXPECT_TRUE(otp.write_session_file("t", "s", "e"));
     EXPECT_EQ(folder_entries(dir_),
               (std::vector<std::string>{"key1-Session.data", "key1.data", "key1.data.lock"}));
@@ -694,8 +703,9 @@ TEST_F(OtpFiles, ASymlinkIsNeitherFollowedNorReplaced) {
     const PathState session_before = path_state(session_path());
     OtpAuthenticator otp;
     otp.configure(settings("5"), true);
+    const std::unique_ptr<CounterFileLock> held = hold_counter_file();
     LogCapture::clear();
-    EXPECT_FALSE(otp.write_counter_file(kKey, 6));
+    EXPECT_FALSE(otp.write_counter_file(*held, kKey, 6));
     EXPECT_FALSE(otp.write_session_file("t", "s", "e"));
     EXPECT_EQ(read_file(victim), "victim's own");
     EXPECT_TRUE(path_state(counter_path()) == counter_before);
@@ -713,6 +723,7 @@ TEST_F(OtpFiles, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     ASSERT_TRUE(otp.write_session_file("t", "s", "e"));
     const std::vector<std::string> files = {"key1-Session.data", "key1.data", "key1.data.lock"};
 
+    const std::unique_ptr<CounterFileLock> held = hold_counter_file();
     // The disk refuses the bytes half-way (a file-size limit stands in for a full disk).
     struct rlimit previous {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
@@ -721,7 +732,7 @@ TEST_F(OtpFiles, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     small.rlim_cur = 16;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     LogCapture::clear();
-    const bool counter_written = otp.write_counter_file(kOtherKey, 43);
+    const bool counter_written = otp.write_counter_file(*held, kOtherKey, 43);
     const bool session_written = otp.write_session_file(kOtherKey, "s", "e");
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
     signal(SIGXFSZ, previous_handler);
@@ -739,7 +750,7 @@ TEST_F(OtpFiles, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     // The new file cannot take the old one's place (a folder stands there).
     ASSERT_EQ(std::remove(counter_path().c_str()), 0);
     ASSERT_EQ(mkdir(counter_path().c_str(), 0700), 0);
-    EXPECT_FALSE(otp.write_counter_file(kKey, 44));
+    EXPECT_FALSE(otp.write_counter_file(*held, kKey, 44));
     EXPECT_EQ(folder_entries(dir_), files);
 }
 
@@ -776,13 +787,14 @@ TEST_F(OtpFiles, RefusedKeyIdsTouchNoFile) {
         EXPECT_EQ(otp.get_key(), "");
         ASSERT_EQ(LogCapture::records().size(), 1u);
         EXPECT_EQ(LogCapture::records()[0].level, zarn::ZARN_LOG_ERROR);
-        // Nothing can be read or written afterwards, so the login fails.
+        // Nothing can be read or written afterwards, so the login fails: not even under the lock
+        // of the file of the earlier configuration (the test's own lock file stays alone).
         std::string key;
         int64_t counter = 0;
         EXPECT_FALSE(otp.read_counter_file(key, counter));
-        EXPECT_FALSE(otp.write_counter_file(kKey, 1));
+        EXPECT_FALSE(otp.write_counter_file(*hold_counter_file(), kKey, 1));
         EXPECT_FALSE(otp.write_session_file("t", "s", "e"));
-        EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{});
+        EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{"key1.data.lock"});
     }
     // Dots inside a name are harmless: the files stay in the folder.
     for (const char* key_id : {"key1", "a.b", "k-1_2", "a..b", "..a", "a..", "..."}) {
@@ -836,7 +848,7 @@ TEST_F(OtpFiles, AKeyLongerThanTheCodesUseIsRefusedAndEveryFileWrittenIsReadBack
     s.key = longest;
     OtpAuthenticator otp;
     ASSERT_TRUE(otp.configure(s, true));
-    ASSERT_TRUE(otp.write_counter_file(longest, largest));
+    ASSERT_TRUE(otp.write_counter_file(*hold_counter_file(), longest, largest));
     const std::string written = read_file(counter_path());
     EXPECT_EQ(written, longest + "\n" + std::to_string(largest));
     for (const std::string& content :
@@ -946,6 +958,36 @@ TEST_F(OtpFiles, ResetWithoutATimerCancelsNothingAndLogsNothing) {
     EXPECT_EQ(otp.get_key(), kKey);  // the key, the counter and the paths stay
     EXPECT_EQ(otp.get_counter(), 42);
     EXPECT_EQ(otp.get_counter_file_path(), counter_path());
+}
+
+// The counter file is written only under its own lock, held: another login may be between its
+// read and its write. A lock that another login holds (so that this one could not take it), or the
+// lock of another key id's file, writes nothing, and says so; the file's own lock writes it.
+TEST_F(OtpFiles, TheCounterFileIsWrittenOnlyUnderItsOwnLockHeld) {
+    OtpAuthenticator otp;
+    otp.configure(settings("42"), false);
+    const std::string refused =
+        "Unable to write OTP counter file " + counter_path() + ": its lock is not held";
+    {
+        const std::unique_ptr<CounterFileLock> other_login = hold_counter_file();
+        const CounterFileLock not_taken(counter_path(), nullptr, CounterFileLock::Clock::now());
+        ASSERT_FALSE(not_taken.held());
+        const CounterFileLock other_file(dir_ + "/key2.data", nullptr,
+                                         CounterFileLock::Clock::now());
+        ASSERT_TRUE(other_file.held());
+        for (const CounterFileLock* lock : {&not_taken, &other_file}) {
+            LogCapture::clear();
+            int failure = 0;
+            EXPECT_FALSE(otp.write_counter_file(*lock, kKey, 43, &failure));
+            EXPECT_EQ(failure, ENOLCK);
+            EXPECT_EQ(LogCapture::texts(), std::vector<std::string>{refused});
+            EXPECT_EQ(read_file(counter_path()), kKey + "\n42");
+        }
+    }
+    int failure = -1;
+    EXPECT_TRUE(otp.write_counter_file(*hold_counter_file(), kKey, 43, &failure));
+    EXPECT_EQ(failure, 0);
+    EXPECT_EQ(read_file(counter_path()), kKey + "\n43");
 }
 
 // One thread of the process holds a counter file while another forks without exec. The child has

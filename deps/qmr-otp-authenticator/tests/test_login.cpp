@@ -1,6 +1,7 @@
 // The one-time-password login, the feed-token fetch and the renewal against the test
 // services over HTTPS: codes, counter bookkeeping, the answers a service can give, TLS
 // checks, time limits, size caps and what reaches the log.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2382,6 +2385,258 @@ TEST_F(OtpLoginTest, RenewalTimerLogsInAgainOrReportsTheFailure) {
     otp_.reset();
     otp_.on_renewal_timer(0);
     EXPECT_EQ(failures_.back(), "Session contains invalid timer id");
+}
+
+// The lines logged at WARN or above: what tells of a failure.
+std::vector<std::string> failure_lines() {
+    std::vector<std::string> lines;
+    for (const zarn::LogRecord& record : LogCapture::records()) {
+        if (record.level >= zarn::ZARN_LOG_WARN) {
+            lines.push_back(record.text);
+        }
+    }
+    return lines;
+}
+
+// Another login holds the counter file in the middle of its attempt, after the service took its
+// code and the file moved on to 1 (in this process, or in another one). A login that waits for the
+// file meanwhile and is stopped (a disconnect, the consumer's destruction) reads and writes
+// nothing: neither the settings' key and counter 0 that force_input gives (a key rotation), which
+// would take the file back under the holder, whose next code would be refused as a replay, nor,
+// for an attempt, a code. The stop is what the application asked for: the wait's INFO lines tell
+// of it, and no line tells of a failure. Once the holder lets go, the next login goes on from 1.
+TEST_F(OtpLoginTest, AStopInTheWaitForTheCounterFileReadsAndWritesNothing) {
+    std::string error;
+    ASSERT_TRUE(login(error)) << error;
+    ASSERT_EQ(counter_file(), counter_file_with(1));
+    const std::string counter_path = otp_.get_counter_file_path();
+    const std::string lock_path = CounterFileLock::lock_file_path(counter_path);
+    // Each holder takes the file and gives back what lets it go.
+    const struct {
+        const char* name;
+        std::function<std::function<void()>()> hold;
+    } holders[] = {
+        {"another login of this process",
+         [&counter_path] {
+             auto lock = std::make_shared<CounterFileLock>(counter_path, nullptr,
+                                                           CounterFileLock::Clock::now());
+             EXPECT_TRUE(lock->held());
+             return std::function<void()>([lock]() mutable { lock.reset(); });
+         }},
+        {"another process",
+         [&lock_path] {
+             const int other = open(lock_path.c_str(), O_RDWR);
+             EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+             return std::function<void()>([other] { close(other); });
+         }},
+    };
+    // The call that waits, on an authenticator of its own made ready before the file is held;
+    // false when it did not go through.
+    const struct {
+        const char* name;
+        std::function<void(OtpAuthenticator&)> prepare;
+        std::function<bool(OtpAuthenticator&, std::string&)> wait;
+    } waits[] = {
+        {"the settings, with force_input and counter 0", [](OtpAuthenticator&) {},
+         [this](OtpAuthenticator& otp, std::string& refusal) {
+             return otp.configure(settings(), true, &refusal);
+         }},
+        {"a login's attempt",
+         [this](OtpAuthenticator& otp) {
+             EXPECT_TRUE(otp.configure(settings(), false));
+             otp.set_otp_server(env_->options().otp_host, env_->options().otp_path,
+                                "X-Nvq-Auth-Token");
+         },
+         [](OtpAuthenticator& otp, std::string& error) {
+             return otp.authenticate(error, [](const std::string&) {});
+         }},
+    };
+    for (const auto& holder : holders) {
+        for (const auto& wait : waits) {
+            SCOPED_TRACE(std::string(holder.name) + ", " + wait.name);
+            OtpAuthenticator waiting;
+            // Far beyond the waits below: only the stop ends the wait for the file.
+            waiting.set_step_time_limit(std::chrono::seconds(30));
+            wait.prepare(waiting);
+            const std::function<void()> let_go = holder.hold();
+            LogCapture::clear();
+            std::string text;
+            auto waited = std::async(std::launch::async, [&] { return wait.wait(waiting, text); });
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (count_lines_starting("OTP login waits") == 0 &&
+                   std::chrono::steady_clock::now() < guard) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_EQ(count_lines_starting("OTP login waits"), 1);
+            waiting.network_stop().request();
+            // A hang check: the wait's own bound is three minutes here.
+            ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_FALSE(waited.get());
+            EXPECT_EQ(text, OtpAuthenticator::kStopped);
+            EXPECT_EQ(counter_file(), counter_file_with(1));
+            EXPECT_EQ(count_lines_starting("Created a new counter file"), 0);
+            EXPECT_EQ(count_lines_starting("OTP login stopped waiting for the lock file " +
+                                           lock_path + " after "),
+                      1);
+            EXPECT_EQ(failure_lines(), std::vector<std::string>{});
+            EXPECT_EQ(env_->otp().requests(), 1u);
+            let_go();
+        }
+    }
+    // The service is at 1, and so is the file: the next code is taken at once.
+    LogCapture::clear();
+    EXPECT_TRUE(login(error)) << error;
+    EXPECT_EQ(sent_counters(), (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(count_lines_starting("Attempt #"), 0);
+}
+
+// The status line of the answer judges the code before the counter file is written: while the
+// write is under way (held here), what the login waits for is told with what the status judged and
+// that the file is being moved on, for a caller that stops waiting meanwhile, not as a service that
+// has not answered. (Once the file is written, that it moved on: see
+// AStopAfterAJudgedStatusLineSaysWhatItJudged.)
+TEST_F(OtpLoginTest, WhatTheStatusJudgedIsToldWhileTheCounterFileIsWritten) {
+    const std::string otp_host = "otp host " + env_->options().otp_host + ":443";
+    const struct {
+        const char* name;
+        std::vector<HttpAction> answers;  // the service's own answers follow
+        std::string being_written;
+    } cases[] = {
+        {"200",
+         {},
+         "the answer's status was 200 (OK): the OTP service took the code of counter 0, and the "
+         "counter file is being moved on to 1"},
+        {"401",
+         {HttpAction::respond(401)},
+         "the answer's status was 401 (Unauthorized): the OTP service refused the code of counter "
+         "0, and the counter file is being moved on to 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.reset();  // its servers free the addresses first
+        env_.reset(new AuthEnvironment());
+        env_->trust_test_ca();
+        otp_.configure(settings(), true);
+        for (const HttpAction& answer : c.answers) {
+            env_->otp().push_action(answer);
+        }
+        std::promise<void> in_write;
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        bool first = true;  // the login's thread's
+        otp_.set_before_counter_file_write([&] {
+            if (first) {
+                first = false;
+                in_write.set_value();
+                released.wait_for(std::chrono::seconds(20));  // a hang check
+            }
+        });
+        std::string error;
+        auto logging_in = std::async(std::launch::async, [&] { return login(error); });
+        ASSERT_EQ(in_write.get_future().wait_for(std::chrono::seconds(20)),
+                  std::future_status::ready);
+        std::string judged;
+        EXPECT_EQ(otp_.awaited_service(&judged), otp_host);
+        EXPECT_EQ(judged, c.being_written);
+        EXPECT_EQ(counter_file(), counter_file_with(0));
+        release.set_value();
+        ASSERT_EQ(logging_in.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(logging_in.get()) << error;
+        otp_.set_before_counter_file_write(nullptr);
+        EXPECT_EQ(counter_file(), counter_file_with(static_cast<int64_t>(c.answers.size()) + 1));
+    }
+}
+
+// Whether a connection from this process to address:port waits for the peer's answer to its
+// SYN (a connect in flight), as the system's table of TCP sockets shows it.
+bool connect_in_flight(const std::string& address, uint16_t port) {
+    in_addr peer{};
+    if (inet_pton(AF_INET, address.c_str(), &peer) != 1) {
+        return false;
+    }
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "%08X:%04X", peer.s_addr, port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the head
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state;
+        fields >> slot >> local >> rem >> state;
+        if (rem == remote && state == "02") {  // SYN_SENT
+            return true;
+        }
+    }
+    return false;
+}
+
+// A stop of a network step (a disconnect, the consumer's destruction) in the connect, the
+// handshake or the wait for the answer is what the application asked for, whether another attempt
+// would have followed (a failure there is a WARN) or not (an ERROR, as at a login's last attempt):
+// no line tells of a failure of the step ("Error connecting to host ...: Operation canceled", ...),
+// and the login says it stopped.
+TEST_F(OtpLoginTest, AStopOfANetworkStepIsLoggedAsAStop) {
+    const std::string stalled_host = TestServers::process_loopback_address(2);
+    const std::string mute_host = TestServers::process_loopback_address(3);
+    TestServers::StalledListener stalled(stalled_host, 443);
+    std::atomic<size_t> mute_accepted{0};
+    TestServers::TestListener mute(mute_host, 443,
+                                   [&mute_accepted](TestServers::ServerConnection& connection) {
+                                       ++mute_accepted;
+                                       connection.wait_for_peer_close();  // no handshake
+                                   });
+    const struct {
+        const char* name;
+        std::string host;
+        std::function<void()> setup;
+        std::function<bool()> in_step;
+    } stages[] = {
+        {"connect", stalled_host, [] {}, [&] { return connect_in_flight(stalled_host, 443); }},
+        {"handshake", mute_host, [] {}, [&] { return mute_accepted.load() > 0; }},
+        {"answer", env_->options().otp_host,
+         [this] { env_->otp().push_action(HttpAction::misbehave(HttpAction::SILENCE)); },
+         [this] { return env_->otp().requests() > 0; }},
+    };
+    for (const auto& stage : stages) {
+        for (const bool lone_attempt : {false, true}) {
+            SCOPED_TRACE(std::string(stage.name) +
+                         (lone_attempt ? ", a lone attempt" : ", a login"));
+            env_.reset();  // its servers free the addresses first
+            env_.reset(new AuthEnvironment());
+            env_->trust_test_ca();
+            otp_.configure(settings(), true);
+            otp_.set_otp_server(stage.host, env_->options().otp_path, "X-Nvq-Auth-Token");
+            // Far beyond the waits below: only the stop ends the step in time.
+            otp_.set_step_time_limit(std::chrono::seconds(30));
+            mute_accepted = 0;
+            stage.setup();
+            LogCapture::clear();
+            std::string error;
+            auto stepping = std::async(std::launch::async, [&] {
+                return lone_attempt
+                           ? otp_.attempt_authentication(error) == OtpAuthenticator::kLoggedIn
+                           : login(error);
+            });
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stage.in_step() && std::chrono::steady_clock::now() < guard) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(stage.in_step());
+            otp_.network_stop().request();
+            // A hang check: the step's limit is 30 seconds here.
+            ASSERT_EQ(stepping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            EXPECT_FALSE(stepping.get());
+            otp_.network_stop().clear();
+            if (!lone_attempt) {
+                EXPECT_EQ(error, OtpAuthenticator::kStopped);
+                EXPECT_TRUE(logged(OtpAuthenticator::kStopped));
+            }
+            EXPECT_FALSE(logged("Operation canceled"))
+                << ::testing::PrintToString(LogCapture::texts());
+            EXPECT_EQ(failure_lines(), std::vector<std::string>{});
+            EXPECT_EQ(counter_file(), counter_file_with(0));
+        }
+    }
 }
 
 }  // namespace

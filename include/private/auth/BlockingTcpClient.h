@@ -67,6 +67,9 @@ public:
                      std::string& out);
     // Whether the last operation failed because its limit passed.
     bool timed_out() const { return timed_out_; }
+    // Bytes received that no read_until has handed over: after a read that failed, what came
+    // before it failed (0: the peer sent nothing at all).
+    size_t unread_bytes() const { return input_buffer_.size(); }
 
 private:
     using Clock = std::chrono::steady_clock;

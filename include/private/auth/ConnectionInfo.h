@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
@@ -135,8 +136,10 @@ public:
     // The endpoints from the override file, else from the authentication server at host_port
     // ("host:port", an IPv6 address in brackets; each network step limited), then
     // parse_endpoints_response. A failure to reach the server is the client's own Error (code 8 or
-    // 10; a read that reached its limit goes on with "; nothing answered the endpoints request
-    // there, so the port may not be the authentication server's"); nothing stored changes. The
+    // 10; a read that reached its limit goes on, after bytes that hold no reply, with "; nothing
+    // answered the endpoints request there, so the port may not be the authentication server's",
+    // and after none with "; the server there accepted the connection but did not answer the
+    // endpoints request in time"); nothing stored changes. The
     // override file is the user's own, so what is wrong with it is not blamed on the server: code 8
     // "Invalid endpoint override file <absolute path>: " and why, as parse_endpoints_response gives
     // it after the server's name; text that is not one JSON object is located, as the user's editor
@@ -189,8 +192,10 @@ public:
     // agreed, whatever follows. A failed connect, and a failed write or read after the server's
     // public key, is code 10 "Could not communicate with authentication server: " followed by
     // the client's own error (BlockingTcpClient: host and port, and why). A read of the public
-    // key that reached its limit is the client's error followed by "; nothing answered the key
-    // exchange there, so the port may not be the authentication server's".
+    // key that reached its limit is the client's error followed, after bytes that hold no reply,
+    // by "; nothing answered the key exchange there, so the port may not be the authentication
+    // server's", and after none by "; the server there accepted the connection but did not answer
+    // the key exchange in time". A step that a stop cuts short logs nothing.
     Error authenticate(const std::string& host_port);
 
     // The readers of the authentication server's three replies (each logs what the exchange
@@ -207,6 +212,10 @@ public:
     // The limit of each network step of discovery and authentication (TCP and HTTPS):
     // 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit);
+    // OtpAuthenticator::set_before_counter_file_write: tests slow or hold a write with it.
+    void set_before_counter_file_write(std::function<void()> hook) {
+        authenticator_.set_before_counter_file_write(std::move(hook));
+    }
 
     // From any thread: ends the discovery, login or key exchange in flight (its network step is
     // aborted) and makes every one that follows fail at once, with code 7 and `reason`, until

@@ -37,6 +37,12 @@ public:
     CounterFileLock& operator=(const CounterFileLock&) = delete;
 
     bool held() const { return held_; }
+    // Whether this holds the lock of that counter file: what a write of the file requires.
+    bool holds(const std::string& counter_file_path) const {
+        return held_ && lock_path_ == lock_file_path(counter_file_path);
+    }
+    // Whether the file is not held because the stop was requested (before or during the wait).
+    bool stopped() const { return stopped_; }
     // Whether the file is not held because the deadline passed.
     bool timed_out() const { return timed_out_; }
     // Whether the file is not held because its lock file cannot be used, which no new try changes
@@ -73,6 +79,7 @@ private:
     int handle_ = -1;
     zarn::FileId id_;
     bool held_ = false;
+    bool stopped_ = false;
     bool timed_out_ = false;
     bool lasting_ = false;
     std::string reason_;

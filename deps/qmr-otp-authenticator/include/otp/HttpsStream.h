@@ -24,7 +24,10 @@ namespace Quessel {
 // - speaks TLS 1.2 or later, without compression.
 // Every step (connect with its name lookup, handshake, write, read, shutdown)
 // ends at its time limit as a failure of that step, and at once when the
-// stream's NetworkStop is requested (none starts while it is). Responses are capped: header 8 KiB,
+// stream's NetworkStop is requested (none starts while it is): a step that the
+// stop ends logs nothing, and its error text is the step's followed by
+// ": stopped" ("Error connecting to host: <host>:443: stopped"), for the caller
+// that tells of the stop. Responses are capped: header 8 KiB,
 // body 64 KiB. Every use of OpenSSL here runs inside a zarn::OpenSslUse stretch, the I/O context
 // in slices of 5 ms, so that a fork waits for no step's network wait.
 class HttpsStream {

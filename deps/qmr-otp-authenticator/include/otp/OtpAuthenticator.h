@@ -19,6 +19,8 @@
 namespace Norvane {
 namespace Quessel {
 
+class CounterFileLock;
+
 // Client of the one-time-password (OTP) service and of the session service, one per consumer,
 // held by value in its connection information. It logs in to the OTP service over HTTPS (up to
 // five attempts, each on a fresh TLS connection), fetches the feed token from the session
@@ -139,6 +141,14 @@ public:
     // (its group or others without the sticky bit), or that another user owns, is used with a WARN
     // line "OTP counter folder <folder> is open to other users: " and why and what to do: they may
     // remove the counter file, or put an older copy back, between logins. Nothing throws.
+    // The counter file is read and written while this holds it (CounterFileLock, as a login
+    // does). A stop (network_stop) before or during the wait for it ends configure there: nothing
+    // is read or written, nothing is logged beyond the wait's own line, and false is returned with
+    // kStopped in refusal, the key id, paths, key and counter cleared as for a refusal. A wait that
+    // runs out, or a lock file that cannot be used, is logged (ERROR "Unable to lock OTP counter
+    // file <path>: " and why); the file is then read as it stands but never written: the key and
+    // counter to record (force_input, or no file) are kept for the first login attempt, which
+    // writes them once it holds the file, or fails without sending a code.
     bool configure(const OtpSettings& settings, bool force_input, std::string* refusal = nullptr);
     // What an authentication with these settings would be refused for, judged at once without a
     // server and without changing anything (a counter file is only read, to learn whether the
@@ -186,11 +196,14 @@ public:
                            bool first_run = false, bool* lasting = nullptr,
                            bool* unreadable = nullptr);
     // Replaces the counter file with key, a line feed and the counter: what read_counter_file reads
-    // back, as configure takes no key that valid_key refuses. False (error logged, the
-    // old file untouched) on any failure, and when anything but a regular file of the process's
-    // own stands at the path (zarn::sys_check_own_file); `failure`, when given, receives the
-    // error number (0 on success).
-    bool write_counter_file(const std::string& key, int64_t counter, int* failure = nullptr);
+    // back, as configure takes no key that valid_key refuses. Only under `lock`, which must hold
+    // this counter file (CounterFileLock::holds): another login may be between its read and its
+    // write of it. False (error logged, the old file untouched) on any failure, when the lock does
+    // not hold the file ("Unable to write OTP counter file <path>: its lock is not held", ENOLCK),
+    // and when anything but a regular file of the process's own stands at the path
+    // (zarn::sys_check_own_file); `failure`, when given, receives the error number (0 on success).
+    bool write_counter_file(const CounterFileLock& lock, const std::string& key, int64_t counter,
+                            int* failure = nullptr);
     // Whether no counter file stands at its path (nor a folder to hold one), read without a word
     // to the log.
     bool counter_file_missing() const;
@@ -228,7 +241,9 @@ public:
     // file is held (CounterFileLock) from its read to its write, so that logins of other
     // consumers with the same file take turns; one that cannot have it in time (see Call) fails
     // (kNoAnswer, "Unable to lock OTP counter file", the file and why: for a wait that ran out,
-    // the lock file and, when it is known, the process that holds it). The counter file advances
+    // the lock file and, when it is known, the process that holds it). One whose wait a stop ends
+    // reads, writes and sends nothing, and logs no failure (kNoAnswer, kStopped; the login ends as
+    // stopped). The counter file advances
     // only once the service has judged the code: a 200 (the code taken) or a 401 (the code
     // refused), written as soon as the final answer's status line says so, before the rest of the
     // answer is read (HttpsStream::StatusSeen). An answer whose rest cannot then be read (a head or
@@ -302,7 +317,9 @@ public:
     // it said 200 or 401 while the rest of the answer is awaited: "the answer's status was 200
     // (OK): the OTP service took the code of counter <n>, so the counter file moved on to <n + 1>"
     // (or "401 (Unauthorized): ... refused ...", or, when the move could not be recorded, "Unable
-    // to write OTP counter file ..."); empty otherwise.
+    // to write OTP counter file ..."); while the counter file is being written, which follows the
+    // status line at once, "..., and the counter file is being moved on to <n + 1>"; empty
+    // otherwise.
     std::string awaited_service(std::string* judged = nullptr) const;
     // When the last authenticate_with_retries was ended by a stop after its attempt's status line
     // had judged the code: what it judged and where the counter file stands, as awaited_service
@@ -318,6 +335,11 @@ public:
     // The limit of each network step of a login or fetch (connect, handshake, write, read,
     // shutdown); 10 s unless changed (tests shorten it).
     void set_step_time_limit(std::chrono::milliseconds limit) { step_limit_ = limit; }
+    // Runs on the login's thread just before each write of the counter file, with the file held:
+    // tests slow or hold a write with it. None unless set.
+    void set_before_counter_file_write(std::function<void()> hook) {
+        before_counter_file_write_ = std::move(hook);
+    }
 
     // How a request reaches a service and its response comes back: HttpsStream::exchange with
     // the step limit and the stop, unless replaced (a fuzz target hands in received bytes this
@@ -397,10 +419,11 @@ private:
     // log line is "Unknown status: <reason> - <status>" ("Unknown status: 600").
     int unjudged_answer(const HttpsStream::Response& response, std::string& error);
     // What a status line that judged the code of `counter` (200 or 401) means, with where the
-    // counter file stands: moved on to `next`, or, when its write failed with `write_error`, still
-    // at `counter` and what to do.
+    // counter file stands: being moved on to `next` (no `write_error` yet: the write is under way),
+    // moved on to it (`write_error` 0), or, when its write failed with `write_error`, still at
+    // `counter` and what to do.
     std::string judgement_text(unsigned status, int64_t counter, int64_t next,
-                               int write_error) const;
+                               std::optional<int> write_error) const;
     // The judgement of the attempt in progress (or the last), under mutex_: awaited_service tells
     // it to other threads.
     void set_judgement(const std::string& judgement);
@@ -444,6 +467,9 @@ private:
     // the counter file ran out, the lock file or counter file cannot be used, the OTP
     // service's certificate could not be verified, or the service refused the request itself.
     bool last_attempt_lasting_ = false;
+    // The last attempt ended in its wait for the counter file because of a stop: it read and
+    // wrote nothing, and the login ends as stopped.
+    bool last_attempt_stopped_ = false;
     // The Call in progress, if any: its caller's deadline, and the deadline its waits share,
     // fixed when the first of them begins.
     bool in_call_ = false;
@@ -463,6 +489,7 @@ private:
     std::atomic<uint64_t> refused_logins_{0};
     NetworkStop stop_;
     Transport transport_;  // empty: HttpsStream::exchange
+    std::function<void()> before_counter_file_write_;
 };
 
 }  // namespace Quessel
