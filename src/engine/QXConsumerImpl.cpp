@@ -518,6 +518,7 @@ void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
         return;
     }
     if (command->async && command->timed_from_sending) {
+        recoverer.sending(*command);
         arm_timer(command);
     }
     ZARN_DEBUG(zarn::DEB_TRACE,
@@ -1224,6 +1225,9 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
             return;
         }
         under_way = command->taken;
+        // Before its flight slot is released: when the server answers the recovery no more, what
+        // still waits must not take the slot.
+        recoverer.resubscription_timing_out(*command);
         time_out(*command);
         abandoned = abandon_on_time_out(*command, under_way);
     }
