@@ -486,12 +486,17 @@ void QXConsumerImpl::run_commands(const std::shared_ptr<Command>& first) {
     Outbox outbox;
     outbox_ = &outbox;
     std::shared_ptr<Command> command = first;
+    size_t resubscriptions = 0;
     for (size_t taken = 1;; ++taken) {
+        resubscriptions += command->queued_in == CommandQueue::RESUBSCRIPTIONS;
         run_command(command);
         // The requests take their flight slots at the run's end: until then the queue counts
-        // them as in flight, so that the run stays within the bound of the lane it takes from.
-        const size_t unsent = fits == &is_subscribe ? taken : 0;
-        if (taken >= kBatch || !running || !commands.take_next_if(fits, command, unsent)) {
+        // them as in flight, so that the run stays within the bound and the share of the lane
+        // it takes from.
+        const bool requests = fits == &is_subscribe;
+        if (taken >= kBatch || !running ||
+            !commands.take_next_if(fits, command, requests ? taken : 0,
+                                   requests ? resubscriptions : 0)) {
             break;
         }
     }
@@ -594,7 +599,7 @@ void QXConsumerImpl::end_command(const std::shared_ptr<Command>& command) {
         // Sent: it holds a slot until its submitter is answered.
         std::lock_guard<std::mutex> lock(command->mutex);
         if (!command->completed) {
-            command->flight_slot = commands.take_slot();
+            command->flight_slot = commands.take_slot(command->queued_in);
         }
     }
 }

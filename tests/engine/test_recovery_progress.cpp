@@ -1,6 +1,8 @@
-// Connection recovery of a universe against a server that holds it back: a server that grants
-// every resubscription and confirms none ends the recovery after one flight, and a server that
-// leaves a few unanswered but goes on answering the rest is not cut short.
+// Connection recovery of a universe against a server or an application that holds it back: a
+// server that grants every resubscription and confirms none ends the recovery after one flight,
+// a server that leaves a few unanswered but goes on answering the rest is not cut short, and an
+// application that keeps more operations queued than the server answers leaves the recovery its
+// share of the flight slots.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,6 +50,25 @@ bool eventually(const std::function<bool()>& done,
     }
     return true;
 }
+
+// The application's own subscriptions, as their events come.
+struct Flood {
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t submitted = 0;
+    size_t answered = 0;
+    size_t failed = 0;
+    std::string first_failure;
+    static void on_event(const Event& event, void* closure) {
+        auto* self = static_cast<Flood*>(closure);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->answered;
+        if (event.error() != Error::NoError && self->failed++ == 0) {
+            self->first_failure = event.error().description();
+        }
+        self->cv.notify_all();
+    }
+};
 
 class RecoveryProgressTest : public LiveSessionTest {
 protected:
@@ -108,6 +129,7 @@ protected:
     }
 
     std::string first_;
+    Flood flood_;  // its events come until the engine has gone
 };
 
 // The server grants every resubscription and confirms none. Once the first flight has timed out
@@ -217,6 +239,57 @@ TEST_F(RecoveryProgressTest, AServerThatGoesOnAnsweringIsNotCutShort) {
         const std::string topic = universe_topic(i);
         ASSERT_EQ(engine_->subscriptions.contains(topic), silent.count(topic) == 0) << topic;
     }
+}
+
+// The application keeps more subscriptions queued than the server answers while the recovery
+// restores its universe, as a feed handler that subscribes its own universe again at CONNECTED
+// "1" does. The recovery still moves (its resubscriptions keep their share of the flight slots)
+// and ends without error with every topic restored, while the application's calls are answered.
+TEST_F(RecoveryProgressTest, AnApplicationThatFloodsTheQueueLeavesTheRecoveryItsShare) {
+    const size_t universe = kSanitized ? 1000 : 2000;
+    start(universe);
+    Flood& flood = flood_;
+    // More than every flight slot holds: the operations' lane is never empty.
+    const size_t outstanding = QXConsumerImpl::kRequestsInFlight + 200;
+    std::atomic<bool> flooding{true};
+    lose();
+    const std::string second = recovered_connection();
+    std::thread application([&] {
+        for (size_t k = 0; flooding; ++k) {
+            {
+                std::unique_lock<std::mutex> lock(flood.mutex);
+                flood.cv.wait_for(lock, std::chrono::milliseconds(50), [&] {
+                    return flood.submitted - flood.answered < outstanding || !flooding;
+                });
+                if (flood.submitted - flood.answered >= outstanding) {
+                    continue;
+                }
+                ++flood.submitted;
+            }
+            engine_->subscribe("9|APPLICATION|" + std::to_string(k) + "|", QXConsumer::NO_SNAPSHOT,
+                               QXConsumer::REAL_TIME, true, EventHandler{&Flood::on_event, &flood});
+        }
+    });
+    const Event recovered = recovery_event(0, std::chrono::seconds(90));
+    size_t offered = 0;
+    {
+        std::lock_guard<std::mutex> lock(flood.mutex);
+        offered = flood.submitted;
+    }
+    flooding = false;
+    flood.cv.notify_all();
+    application.join();
+
+    EXPECT_EQ(recovered.error(), Error::NoError);
+    EXPECT_GT(offered, QXConsumerImpl::kRequestsInFlight);
+    EXPECT_TRUE(failed_subscribes().empty());
+    for (size_t i = 0; i < universe; ++i) {
+        ASSERT_TRUE(engine_->subscriptions.contains(universe_topic(i))) << universe_topic(i);
+    }
+    std::unique_lock<std::mutex> lock(flood.mutex);
+    ASSERT_TRUE(flood.cv.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return flood.answered == flood.submitted; }));
+    EXPECT_EQ(flood.failed, 0u) << flood.first_failure;
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ struct QXConsumerImpl;
 // How long a recovery lasts. Up to its log-in, as long as the server stays away: a step that fails
 // (or gets no answer within its time-out) is retried after 1, 2, 4, 8, 16 and then every 30
 // seconds, without end (the application's disconnect ends it). From its log-in on, the
-// resubscriptions go at the server's pace, and the attempt ends at most about two time-outs after
+// resubscriptions go at the server's pace (a quarter of it at least while the application keeps
+// operations of its own waiting: the command queue keeps the resubscriptions that share of the
+// flight slots and of the requests sent), and the attempt ends at most about two time-outs after
 // the server last answered one of them (after the log-in, when it answered none): once a whole
 // time-out has passed in which the server answered none of the pass's resubscriptions in flight
 // (the oldest of those sent since its last answer timed out), those still waiting are not sent.
