@@ -11,7 +11,10 @@
 // - connection recovery after the broadcast server stopped and started again on its ports,
 //   holding 5,000 and 50,000: from the loss to the CONNECTION_RECOVERY event, the CPU time per
 //   subscription of the larger against the smaller, and how late the logging callback received
-//   the recovery's lines.
+//   the recovery's lines;
+// - the recovery of 50,000 beside an application that, from the recovery's log-in on, keeps more
+//   subscribes and unsubscribes of its own waiting than the server answers: from the loss to
+//   CONNECTION_RECOVERY, and the resubscriptions' share of the subscription answers meanwhile.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,11 +73,89 @@ double process_cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The SUBSCRIBE and CONNECTION_RECOVERY events as they come.
+// An application that subscribes and unsubscribes topics of a pool of its own (none a prefix of
+// a universe topic), keeping kWaiting calls unanswered at all times: more than the server answers
+// (the library sends at most 512 requests at a time), as a feed handler that subscribes its own
+// universe again at CONNECTED "1" does.
+class Flood {
+public:
+    static constexpr size_t kPool = 20000;
+    static constexpr size_t kWaiting = 2000;
+    static const std::string kPrefix;
+
+    // Its SUBSCRIBE or UNSUBSCRIBE event.
+    void answered(const Event& event) {
+        const std::string topic = event.get_value("TOPIC");
+        const size_t i = std::strtoul(topic.c_str() + kPrefix.size(), nullptr, 10);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (i >= kPool || !busy_[i]) {
+            return;
+        }
+        busy_[i] = false;
+        --waiting_;
+        if (event.error() == Error::NoError) {
+            held_[i] = event.type() == Event::SUBSCRIBE;
+            ++ok_;
+        }
+        cv_.notify_all();
+    }
+    // Calls until `going` is cleared.
+    void run(QXConsumer& consumer, const std::atomic<bool>& going) {
+        for (size_t i = 0; going; i = (i + 1) % kPool) {
+            bool subscribe = false;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_for(lock, std::chrono::milliseconds(20),
+                             [&] { return waiting_ < kWaiting || !going; });
+                if (waiting_ >= kWaiting || busy_[i]) {
+                    continue;
+                }
+                busy_[i] = true;
+                ++waiting_;
+                subscribe = !held_[i];
+            }
+            const std::string topic = kPrefix + std::to_string(i) + "|";
+            if (subscribe) {
+                consumer.subscribe_async(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+            } else {
+                consumer.unsubscribe_async(topic);
+            }
+        }
+    }
+    uint64_t ok() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ok_;
+    }
+    // Until every call has its answer; false when they did not all come within the bound.
+    bool wait_answered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(300), [&] { return waiting_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<bool> held_ = std::vector<bool>(kPool, false);
+    std::vector<bool> busy_ = std::vector<bool>(kPool, false);
+    size_t waiting_ = 0;
+    uint64_t ok_ = 0;
+};
+
+const std::string Flood::kPrefix = "9|FLOOD|";
+
+// The SUBSCRIBE and CONNECTION_RECOVERY events as they come; those of the flood's topics go to
+// the flood.
 class Events {
 public:
+    Flood* flood = nullptr;  // set before the flood's first call
+
     static void on_event(const Event& event, void* closure) {
         auto* self = static_cast<Events*>(closure);
+        if (self->flood != nullptr &&
+            event.get_value("TOPIC").compare(0, Flood::kPrefix.size(), Flood::kPrefix) == 0) {
+            self->flood->answered(event);
+            return;
+        }
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (event.type() == Event::SUBSCRIBE) {
             ++(event.error() == Error::NoError ? self->ok_ : self->failed_);
@@ -131,17 +213,19 @@ void measure_lateness(const LogMessage* messages, size_t count) {
     gettimeofday(&now, nullptr);
     const double arrived = static_cast<double>(now.tv_sec) + now.tv_usec / 1e6;
     for (size_t i = 0; i < count; ++i) {
-        const double logged = static_cast<double>(messages[i].get_time()) +
-                              messages[i].get_microseconds() / 1e6;
+        const double logged =
+            static_cast<double>(messages[i].get_time()) + messages[i].get_microseconds() / 1e6;
         double late = g_latest_line.load();
-        while (arrived - logged > late && !g_latest_line.compare_exchange_weak(late, arrived - logged)) {
+        while (arrived - logged > late &&
+               !g_latest_line.compare_exchange_weak(late, arrived - logged)) {
         }
     }
 }
 
 // A logged-in consumer of its own.
 struct Session {
-    Events events;  // outlives the consumer's event thread
+    Flood flood;    // outlives the consumer's event thread
+    Events events;  // likewise
     std::unique_ptr<QXConsumer> consumer;
     std::vector<std::string> topics;
 
@@ -153,10 +237,10 @@ struct Session {
         static bool first = true;
         const bool force_input = first;
         first = false;
-        return check("authenticate", consumer->authenticate(
-                                         env.auth().auth_host(), account.user, account.serial,
-                                         account.key_id, env.auth().key_hex(), "0", dir,
-                                         force_input)) &&
+        return check("authenticate",
+                     consumer->authenticate(env.auth().auth_host(), account.user, account.serial,
+                                            account.key_id, env.auth().key_hex(), "0", dir,
+                                            force_input)) &&
                check("connect", consumer->connect()) && check("log_in", consumer->log_in(false));
     }
     // Queues `count` subscriptions at once; false when not all of them were answered.
@@ -285,8 +369,9 @@ bool universe(LiveEnvironment& env, const std::string& dir) {
     if (per_second.empty()) {
         return false;
     }
-    std::printf("50,000 at once: %.0f answered a second, %.3f of them ok; their disconnect %.2f s\n",
-                median(per_second), median(shares), median(disconnects));
+    std::printf(
+        "50,000 at once: %.0f answered a second, %.3f of them ok; their disconnect %.2f s\n",
+        median(per_second), median(shares), median(disconnects));
     bench::record_figure("bench_subscriptions/at_once_50000/per_s", median(per_second));
     bench::record_figure("bench_subscriptions/at_once_50000/ok_share", median(shares));
     bench::record_figure("bench_subscriptions/disconnect_50000/seconds", median(disconnects));
@@ -374,9 +459,87 @@ bool recoveries(LiveEnvironment& env, const std::string& dir) {
     return ok;
 }
 
+// The session of `count` loses its server as in recover(); from the recovery's log-in on, the
+// application floods it until CONNECTION_RECOVERY. The time from the loss to the event, and the
+// resubscriptions' share of the subscriptions the server answered from the log-in to the event.
+struct Flooded {
+    double seconds = -1;
+    double share = -1;
+};
+
+Flooded recover_beside_a_flood(LiveEnvironment& env, const std::string& dir, size_t count) {
+    std::unique_ptr<Session> session;
+    const Took took = subscribe_all(env, dir, count, &session);
+    if (took.seconds < 0 || took.ok_share < 1 || !session) {
+        return Flooded{};
+    }
+    QXConsumer& consumer = *session->consumer;
+    session->events.flood = &session->flood;
+    const Clock::time_point start = Clock::now();
+    env.stop_broadcast();
+    env.start_broadcast_again();
+    // Closed for the recovery, then logged in again by it.
+    const auto until = [&](bool logged_in) {
+        while (consumer.logged_in() != logged_in) {
+            if (seconds_since(start) > 120) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    Flooded flooded;
+    if (!until(false) || !until(true)) {
+        std::fprintf(stderr, "recovery beside a flood: the session was not recovered\n");
+        return flooded;
+    }
+    std::atomic<bool> going{true};
+    std::thread application([&] { session->flood.run(consumer, going); });
+    const bool recovered = session->events.wait_recovery();
+    const uint64_t application_ok = session->flood.ok();
+    const double seconds = seconds_since(start);
+    going = false;
+    application.join();
+    const bool drained = session->flood.wait_answered();
+    const size_t live = session->live();
+    if (recovered && session->events.recovery_error() == Error::NoError && live == count &&
+        drained) {
+        flooded.seconds = seconds;
+        flooded.share = static_cast<double>(count) / static_cast<double>(count + application_ok);
+    } else {
+        std::fprintf(stderr, "recovery of %zu beside a flood: %s; %zu live afterwards%s\n", count,
+                     recovered ? session->events.recovery_error().description().c_str()
+                               : "no CONNECTION_RECOVERY",
+                     live, drained ? "" : "; the application's calls not all answered");
+    }
+    check("disconnect", consumer.disconnect());
+    return flooded;
+}
+
+bool recovery_beside_a_flood(LiveEnvironment& env, const std::string& dir) {
+    constexpr size_t kUniverse = 50000;
+    std::vector<double> seconds;
+    std::vector<double> shares;
+    for (int round = 0; round < kRounds; ++round) {
+        const Flooded flooded = recover_beside_a_flood(env, dir, kUniverse);
+        if (flooded.seconds < 0) {
+            return false;
+        }
+        seconds.push_back(flooded.seconds);
+        shares.push_back(flooded.share);
+    }
+    std::printf(
+        "recovery of 50,000 beside an application keeping %zu calls waiting: %.2f s, "
+        "%.3f of the subscription answers the resubscriptions'\n",
+        Flood::kWaiting, median(seconds), median(shares));
+    bench::record_figure("bench_subscriptions/recovery_50000_flooded/seconds", median(seconds));
+    bench::record_figure("bench_subscriptions/recovery_50000_flooded/share", median(shares));
+    return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     zarn::Logger::set_sink(&quiet);
     zarn::Logger::severity = zarn::ZARN_LOG_ERROR;
     char pattern[] = "/tmp/bench_subscriptions_XXXXXX";
@@ -389,12 +552,18 @@ int main() {
     {
         LiveEnvironment env;
         env.auth().trust_test_ca();
-        std::printf("subscribe_async calls queued at once, until the last SUBSCRIBE event; median "
-                    "of %d sessions (CPU: the whole process, servers included)\n",
-                    kRounds);
-        status |= growth(env, dir) ? 0 : 1;
-        status |= universe(env, dir) ? 0 : 1;
-        status |= recoveries(env, dir) ? 0 : 1;
+        std::printf(
+            "subscribe_async calls queued at once, until the last SUBSCRIBE event; median "
+            "of %d sessions (CPU: the whole process, servers included)\n",
+            kRounds);
+        // Only the recovery beside a flood with "flooded" (to measure it alone).
+        const bool flooded_only = argc > 1 && std::string(argv[1]) == "flooded";
+        if (!flooded_only) {
+            status |= growth(env, dir) ? 0 : 1;
+            status |= universe(env, dir) ? 0 : 1;
+            status |= recoveries(env, dir) ? 0 : 1;
+        }
+        status |= recovery_beside_a_flood(env, dir) ? 0 : 1;
     }
     const std::string remove = "rm -rf '" + dir + "'";
     status |= std::system(remove.c_str()) != 0;

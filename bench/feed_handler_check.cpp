@@ -1,6 +1,6 @@
 // What a whole-market feed handler meets across server restarts, through the public QXConsumer
 // against the test servers on loopback (in this process; the broadcast server stopped and started
-// again on its ports, as a restarted server comes back), in five steps, each printed with its
+// again on its ports, as a restarted server comes back), in seven steps, each printed with its
 // figures and PASS or FAIL:
 //   1. a disconnect while a recovery resubscribes 10,002 topics, then a new session at once that
 //      subscribes one other topic: no topic of the old session is subscribed, nor after the new
@@ -15,7 +15,14 @@
 //      holds subscribed and none it unsubscribed, and its calls' pace (call to event) before,
 //      during and after the recovery;
 //   5. 600 subscriptions to a silent server, then disconnect with a time-out of 5 s: success
-//      within moments, and the session closed.
+//      within moments, and the session closed;
+//   6. 5,000 topics, a time-out of 5 s, and a restart after which the server grants every
+//      subscription and confirms none: CONNECTION_RECOVERY within 40 s, each topic reported
+//      failed in its own SUBSCRIBE event, none left subscribed, and one subscribed again at once
+//      once the server confirms again;
+//   7. 10,000 topics restored while the application calls 20,000 subscribes and unsubscribes a
+//      second for 30 s from the restart (more than the server answers): CONNECTION_RECOVERY
+//      without error within 45 s, every topic restored.
 // Exit status 1 when a step fails.
 //
 // Usage: feed_handler_check [universe [step...]]   (50,000 by default: step 4's size, the others'
@@ -626,11 +633,105 @@ bool disconnect_from_a_silent_server(Servers& servers, const std::string& dir) {
                       " s, connected afterwards: " + (connected ? "yes" : "no"));
 }
 
+bool silent_data_ports_after_a_restart(Servers& servers, const std::string& dir) {
+    Feed feed;
+    auto consumer = make_consumer(feed);
+    consumer->timeout_sec(5);
+    const std::vector<std::string> topics = universe(5000, {});
+    if (!servers.log_in(*consumer, dir) || !subscribe_all(*consumer, feed, topics)) {
+        return report("silent data ports after a restart", false, "the session did not start");
+    }
+    const size_t failed_before = feed.failed_topics().size();
+    const Clock::time_point lost = Clock::now();
+    // The restarted server answers heartbeats, the log-in and every grant, and confirms none.
+    servers.restart(std::chrono::milliseconds(500));
+    servers.broadcast().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE,
+                                  BroadcastServer::Reply::with(BroadcastServer::Reply::SILENCE));
+    const bool ended = feed.wait_recoveries(1, std::chrono::seconds(600));
+    const double recovery_s = seconds_since(lost);
+    std::vector<std::string> failed = feed.failed_topics();
+    failed.erase(failed.begin(), failed.begin() + static_cast<long>(failed_before));
+    const std::set<std::string> told(failed.begin(), failed.end());
+    size_t held = 0;
+    for (const std::string& topic : topics) {
+        held += consumer->is_subscribed(topic);
+    }
+    const std::vector<Error> recoveries = feed.recoveries();
+    const int code = recoveries.empty() ? -1 : recoveries.front().code();
+    servers.broadcast().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, BroadcastServer::Reply());
+    const Error again =
+        consumer->subscribe(topics.front(), QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+    consumer->disconnect();
+    return report("silent data ports after a restart, 5,000 topics, time-out 5 s",
+                  ended && recovery_s < 40 && code == Error::OPERATION_FAILED &&
+                      failed.size() == topics.size() && told.size() == topics.size() && held == 0 &&
+                      again == Error::NoError,
+                  "CONNECTION_RECOVERY code " + std::to_string(code) + " after " +
+                      std::to_string(recovery_s) + " s; " + std::to_string(failed.size()) +
+                      " SUBSCRIBE events failed, for " + std::to_string(told.size()) + " topics; " +
+                      std::to_string(held) + " subscribed afterwards; subscribed again: code " +
+                      std::to_string(again.code()));
+}
+
+bool recovery_beside_a_flood(Servers& servers, const std::string& dir) {
+    Feed feed;
+    auto consumer = make_consumer(feed);
+    const std::vector<std::string> topics = universe(10000, {});
+    if (!servers.log_in(*consumer, dir) || !subscribe_all(*consumer, feed, topics)) {
+        return report("recovery beside a flood", false, "the session did not start");
+    }
+    // The application's own topics, none a universe topic: each is subscribed and unsubscribed in
+    // turn, whether its last call was answered or not (the calls of a topic go in order).
+    std::vector<std::string> pool;
+    for (size_t i = 0; i < 100000; ++i) {
+        pool.push_back("9|FLOOD|" + std::to_string(i) + "|");
+    }
+    std::atomic<uint64_t> calls{0};
+    const Clock::time_point lost = Clock::now();
+    std::thread flood([&] {
+        std::set<std::string> held;
+        size_t next = 0;
+        Clock::time_point tick = Clock::now();
+        while (seconds_since(lost) < 30) {
+            for (int k = 0; k < 20; ++k) {  // 20 a millisecond
+                const std::string& topic = pool[next++ % pool.size()];
+                if (held.erase(topic) != 0) {
+                    consumer->unsubscribe_async(topic);
+                } else {
+                    consumer->subscribe_async(topic, QXConsumer::NO_SNAPSHOT,
+                                              QXConsumer::REAL_TIME);
+                    held.insert(topic);
+                }
+                ++calls;
+            }
+            tick += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(tick);
+        }
+    });
+    servers.restart(std::chrono::milliseconds(500));
+    const bool recovered = feed.wait_recoveries(1, std::chrono::seconds(120));
+    const double recovery_s = seconds_since(lost);
+    flood.join();
+    size_t held = 0;
+    for (const std::string& topic : topics) {
+        held += consumer->is_subscribed(topic);
+    }
+    const std::vector<Error> recoveries = feed.recoveries();
+    const int code = recoveries.empty() ? -1 : recoveries.front().code();
+    consumer->disconnect();
+    return report("10,000 restored beside 20,000 calls a second for 30 s",
+                  recovered && recovery_s < 45 && code == 0 && held == topics.size(),
+                  "CONNECTION_RECOVERY code " + std::to_string(code) + " after " +
+                      std::to_string(recovery_s) + " s; " + std::to_string(calls.load()) +
+                      " calls; " + std::to_string(held) + " of " + std::to_string(topics.size()) +
+                      " subscribed afterwards");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
-    // The steps to run (1 to 5), all when none is given.
+    // The steps to run (1 to 7), all when none is given.
     std::set<int> steps;
     for (int i = 2; i < argc; ++i) {
         steps.insert(std::atoi(argv[i]));
@@ -657,6 +758,8 @@ int main(int argc, char** argv) {
         pass &= !runs(3) || second_loss_during_a_recovery(servers, dir);
         pass &= !runs(4) || churn_through_a_restart(servers, dir, size);
         pass &= !runs(5) || disconnect_from_a_silent_server(servers, dir);
+        pass &= !runs(6) || silent_data_ports_after_a_restart(servers, dir);
+        pass &= !runs(7) || recovery_beside_a_flood(servers, dir);
     }
     std::printf("longest log line: %zu characters\n", LogWatch::instance().longest());
     QXConsumer::set_logging_callback(nullptr);

@@ -56,6 +56,7 @@ TESTS=(
   tests/nvqqx_test_engine_many_subscriptions
   tests/nvqqx_test_connection_recovery
   tests/nvqqx_test_control_connection_drop
+  tests/nvqqx_test_recovery_progress
   tests/nvqqx_test_blocking_tcp_client
   tests/nvqqx_test_endpoints
   tests/nvqqx_test_authenticate_hosts

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "engine/Command.h"
+
 namespace Norvane {
 namespace Quessel {
 
@@ -16,28 +18,41 @@ struct CommandQueue::FlightSlot::State {
     std::array<std::deque<std::shared_ptr<Command>>, kLanes> lanes;
     const size_t limit;
     size_t in_flight = 0;
+    size_t resubscriptions_in_flight = 0;  // of in_flight
+    // Requests taken from the operations' lane while resubscriptions waited, since the last
+    // resubscription was taken.
+    size_t operations_since_resubscription = 0;
     bool woken = false;
 };
 
-CommandQueue::FlightSlot::FlightSlot(std::shared_ptr<State> state) : state_(std::move(state)) {}
+CommandQueue::FlightSlot::FlightSlot(std::shared_ptr<State> state, bool resubscription)
+    : state_(std::move(state)), resubscription_(resubscription) {}
 
 CommandQueue::FlightSlot::~FlightSlot() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     --state_->in_flight;
+    if (resubscription_) {
+        --state_->resubscriptions_in_flight;
+    }
     // The oldest operation may have waited for this slot.
     state_->cv.notify_all();
 }
 
-CommandQueue::CommandQueue(size_t limit, IsRequest is_request, size_t kept_for_operations)
+CommandQueue::CommandQueue(size_t limit, IsRequest is_request, size_t kept_for_operations,
+                           size_t kept_for_resubscriptions)
     : state_(std::make_shared<FlightSlot::State>(limit)),
       is_request_(is_request),
-      kept_for_operations_(std::min(kept_for_operations, limit > 0 ? limit - 1 : 0)) {}
+      kept_for_operations_(std::min(kept_for_operations, limit > 0 ? limit - 1 : 0)),
+      kept_for_resubscriptions_(std::min(kept_for_resubscriptions, limit > 0 ? limit - 1 : 0)),
+      resubscription_turn_(kept_for_resubscriptions_ == 0 ? 0 : limit / kept_for_resubscriptions_) {
+}
 
 bool CommandQueue::enqueue(std::shared_ptr<Command> command, Lane lane) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->woken) {
         return false;
     }
+    command->queued_in = lane;
     state_->lanes[lane].push_back(std::move(command));
     state_->cv.notify_all();
     return true;
@@ -48,6 +63,7 @@ bool CommandQueue::enqueue_first(std::shared_ptr<Command> command, Lane lane) {
     if (state_->woken) {
         return false;
     }
+    command->queued_in = lane;
     state_->lanes[lane].push_front(std::move(command));
     state_->cv.notify_all();
     return true;
@@ -73,29 +89,73 @@ std::vector<std::shared_ptr<Command>> CommandQueue::take_lane(Lane lane) {
     return taken;
 }
 
-std::deque<std::shared_ptr<Command>>* CommandQueue::ready_lane(size_t unsent) const {
+std::deque<std::shared_ptr<Command>>* CommandQueue::ready_lane(
+    size_t unsent, size_t unsent_resubscriptions) const {
     FlightSlot::State& state = *state_;
     const size_t in_flight = state.in_flight + unsent;
-    for (size_t i = 0; i < kLanes; ++i) {
-        auto& lane = state.lanes[i];
-        const size_t slots =
-            i == RESUBSCRIPTIONS ? state.limit - kept_for_operations_ : state.limit;
-        if (!lane.empty() && (in_flight < slots || !is_request_(*lane.front()))) {
-            return &lane;
+    const size_t resubscriptions =
+        std::min(state.resubscriptions_in_flight + unsent_resubscriptions, in_flight);
+    const size_t operations = in_flight - resubscriptions;
+    auto& waiting = state.lanes[RESUBSCRIPTIONS];
+    // Whether the oldest command of the lane may go: one that is no request always may.
+    const auto may_go = [&](size_t i) {
+        const auto& lane = state.lanes[i];
+        if (lane.empty()) {
+            return false;
         }
+        if (!is_request_(*lane.front())) {
+            return true;
+        }
+        if (in_flight >= state.limit) {
+            return false;
+        }
+        if (i == OPERATIONS) {
+            return waiting.empty() || operations < state.limit - kept_for_resubscriptions_;
+        }
+        if (i == RESUBSCRIPTIONS) {
+            return in_flight < state.limit - kept_for_operations_ ||
+                   resubscriptions < kept_for_resubscriptions_;
+        }
+        return true;
+    };
+    if (may_go(ANSWERS)) {
+        return &state.lanes[ANSWERS];
     }
-    return nullptr;
+    const bool operation = may_go(OPERATIONS);
+    const bool resubscription = may_go(RESUBSCRIPTIONS);
+    // Both may go: a resubscription takes its turn after the operations' requests that went
+    // meanwhile, whatever holds the pace (the server's answers, or this queue's consumer).
+    if (operation && resubscription && resubscription_turn_ != 0 &&
+        is_request_(*state.lanes[OPERATIONS].front()) &&
+        state.operations_since_resubscription + 1 >= resubscription_turn_) {
+        return &waiting;
+    }
+    if (operation) {
+        return &state.lanes[OPERATIONS];
+    }
+    return resubscription ? &waiting : nullptr;
+}
+
+void CommandQueue::pop(std::deque<std::shared_ptr<Command>>& lane, std::shared_ptr<Command>& out) {
+    FlightSlot::State& state = *state_;
+    out = std::move(lane.front());
+    lane.pop_front();
+    if (&lane == &state.lanes[RESUBSCRIPTIONS]) {
+        state.operations_since_resubscription = 0;
+    } else if (&lane == &state.lanes[OPERATIONS] && !state.lanes[RESUBSCRIPTIONS].empty() &&
+               is_request_(*out)) {
+        ++state.operations_since_resubscription;
+    }
 }
 
 bool CommandQueue::take_next_if(bool (*fits)(const Command& command), std::shared_ptr<Command>& out,
-                                size_t unsent) {
+                                size_t unsent, size_t unsent_resubscriptions) {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    std::deque<std::shared_ptr<Command>>* lane = ready_lane(unsent);
+    std::deque<std::shared_ptr<Command>>* lane = ready_lane(unsent, unsent_resubscriptions);
     if (lane == nullptr || !fits(*lane->front())) {
         return false;
     }
-    out = std::move(lane->front());
-    lane->pop_front();
+    pop(*lane, out);
     return true;
 }
 
@@ -119,17 +179,20 @@ bool CommandQueue::dequeue(int64_t timeout_ms, std::shared_ptr<Command>& out) {
         }
         lane = ready();
     }
-    out = std::move(lane->front());
-    lane->pop_front();
+    pop(*lane, out);
     return false;
 }
 
-std::unique_ptr<CommandQueue::FlightSlot> CommandQueue::take_slot() {
+std::unique_ptr<CommandQueue::FlightSlot> CommandQueue::take_slot(Lane lane) {
+    const bool resubscription = lane == RESUBSCRIPTIONS;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         ++state_->in_flight;
+        if (resubscription) {
+            ++state_->resubscriptions_in_flight;
+        }
     }
-    return std::unique_ptr<FlightSlot>(new FlightSlot(state_));
+    return std::unique_ptr<FlightSlot>(new FlightSlot(state_, resubscription));
 }
 
 size_t CommandQueue::size() const {
@@ -144,6 +207,11 @@ size_t CommandQueue::size() const {
 size_t CommandQueue::in_flight() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->in_flight;
+}
+
+size_t CommandQueue::resubscriptions_in_flight() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->resubscriptions_in_flight;
 }
 
 size_t CommandQueue::limit() const {

@@ -42,6 +42,24 @@ std::string id_text(const boost::uuids::uuid& id) {
     return token_prefix(boost::uuids::to_string(id));
 }
 
+// A resubscription that a further loss of the connection cut short: the close ended it, or the
+// server refused it for not knowing the connection any more. The attempt carries it on.
+bool cut_by_a_loss(const Error& error) {
+    static const std::string kNoConnection = "REQUEST_FAIL_NO_CONNECTION";
+    return error == Error(Error::OPERATION_FAILED, QXConsumerImpl::kConnectionClosed) ||
+           (error.code() == Error::INVALID &&
+            error.description().compare(0, kNoConnection.size(), kNoConnection) == 0);
+}
+
+// One that the drop of the control connection ended, which the session may outlive: it is sent
+// again (a loss that follows cuts that one short in turn).
+bool dropped_with_the_control_connection(const Error& error) {
+    const std::string& text = error.description();
+    const std::string& end = QXConsumerImpl::kDroppedBeforeAnswer;
+    return error.code() == Error::CONNECTION_ERROR && text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace
 
 ConnectionRecoverer::ConnectionRecoverer() : login_args_{true} {}
@@ -71,10 +89,18 @@ std::string ConnectionRecoverer::get_topic(const Arguments& args) {
 
 void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& command,
                                               const Error& outcome) {
+    const bool own = command->handler.closure == this;
+    if (own && command->type == SUBSCRIBE) {
+        // A resubscription remembers nothing: its topic is remembered already, or was forgotten
+        // since (withdrawn by the application), and stays so. Whether the server still answers
+        // is told here, where the outcome comes, not when its event reaches the event thread.
+        std::lock_guard<std::mutex> lock(mutex_);
+        note_answer(*command, outcome);
+        return;
+    }
     if (outcome != Error::NoError) {
         return;
     }
-    const bool own = command->handler.closure == this;
     switch (command->type) {
         case AUTHENTICATE: {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -96,11 +122,6 @@ void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& co
             break;
         }
         case SUBSCRIBE: {
-            // A resubscription remembers nothing: its topic is remembered already, or was
-            // forgotten since (withdrawn by the application), and stays so.
-            if (own) {
-                break;
-            }
             const std::string topic = get_topic(command->args);
             std::lock_guard<std::mutex> lock(mutex_);
             subscriptions_[topic] = command->args;
@@ -200,6 +221,10 @@ uint64_t ConnectionRecoverer::begin_pass(const boost::uuids::uuid& connection_id
     resubscriptions_.clear();
     resubscription_of_.clear();
     restore_all();
+    last_answer_ = std::chrono::steady_clock::now();
+    sent_since_answer_ = 0;
+    quiet_ = false;
+    quiet_outcome_ = Error::NoError;
     past_log_in_ = false;
     connection_id_ = connection_id;
     return ++attempt_;
@@ -281,6 +306,91 @@ bool ConnectionRecoverer::skips(const Command& command) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = resubscriptions_.find(id);
     return found == resubscriptions_.end() || found->second.withdrawn;
+}
+
+void ConnectionRecoverer::sending(const Command& command) {
+    if (command.type != SUBSCRIBE || command.handler.closure != this) {
+        return;
+    }
+    const std::string id = boost::uuids::to_string(command.request_id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = resubscriptions_.find(id);
+    if (!active_ || found == resubscriptions_.end() || found->second.withdrawn) {
+        return;  // not sent: skipped as it is taken
+    }
+    found->second.sent = std::chrono::steady_clock::now();
+    ++sent_since_answer_;
+}
+
+void ConnectionRecoverer::note_answer(const Command& command, const Error& outcome) {
+    const auto found = resubscriptions_.find(boost::uuids::to_string(command.request_id));
+    if (!active_ || found == resubscriptions_.end() || found->second.withdrawn ||
+        found->second.sent == std::chrono::steady_clock::time_point{}) {
+        return;  // of a pass that is over, withdrawn, or never sent: the server said nothing
+    }
+    // A time-out, and an end that a loss or the drop of the control connection brought, are no
+    // word of the server's; a refusal is, as much as a confirmation.
+    if (outcome.code() == Error::TIMEOUT || cut_by_a_loss(outcome) ||
+        dropped_with_the_control_connection(outcome)) {
+        return;
+    }
+    last_answer_ = std::chrono::steady_clock::now();
+    sent_since_answer_ = 0;
+}
+
+void ConnectionRecoverer::resubscription_timing_out(const Command& command) {
+    if (command.type != SUBSCRIBE || command.handler.closure != this) {
+        return;
+    }
+    size_t unanswered = 0;
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = resubscriptions_.find(boost::uuids::to_string(command.request_id));
+        if (!active_ || stopping_ || quiet_ || found == resubscriptions_.end() ||
+            found->second.withdrawn ||
+            found->second.sent == std::chrono::steady_clock::time_point{}) {
+            return;
+        }
+        if (last_answer_ >= found->second.sent) {
+            return;  // the server answered another since this one went: it still works
+        }
+        // A whole time-out with none of those in flight answered: the server no longer confirms
+        // the pass's subscriptions (a data port that takes none, say), and each further one would
+        // only wait its own time-out. What still waits is not sent, so the recovery ends within
+        // the time-out of those in flight instead of one time-out per flight of the rest.
+        quiet_ = true;
+        unanswered = sent_since_answer_;
+        quiet_outcome_ =
+            Error(Error::OPERATION_FAILED,
+                  "Not sent: the server answered none of the recovery's last " +
+                      std::to_string(unanswered) +
+                      " subscribe request(s), and the oldest of them timed out after " +
+                      std::to_string(command.timeout_sec) + " s; the recovery sent no more");
+        // Under the mutex, as submit_step queues: none queued after this escapes it.
+        Unsent taken{consumer_->commands.take_lane(CommandQueue::RESUBSCRIPTIONS), quiet_outcome_};
+        queued = taken.commands.size();
+        if (queued != 0) {
+            unsent_.push_back(std::move(taken));
+        }
+    }
+    cv_.notify_all();  // the retry thread ends them
+    ZARN_LOG(zarn::ZARN_LOG_WARN,
+             "Connection recovery: the server answered none of the last "
+                 << unanswered << " resubscription(s) for a whole time-out of "
+                 << command.timeout_sec << " s; the " << queued
+                 << " still queued, and any still to queue, are not sent and are reported failed");
+}
+
+void ConnectionRecoverer::end_unsent(QXConsumerImpl* consumer,
+                                     const std::vector<std::shared_ptr<Command>>& commands,
+                                     const Error& outcome) {
+    for (const std::shared_ptr<Command>& command : commands) {
+        // Out of the queue: nothing else writes its outcome. Its event names its topic.
+        command->error = outcome;
+        command->report_arguments();
+        consumer->complete_command(command);
+    }
 }
 
 std::string ConnectionRecoverer::restoring(const std::string& topic) const {
@@ -445,6 +555,7 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
                                            << zarn::printable_escaped(refused.description()));
         return false;
     }
+    Error not_sent;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!current(attempt)) {
@@ -456,16 +567,28 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
             // step read the topics.
             resubscriptions_[id] = Resubscription{topic, to_restore_.count(topic) == 0};
             resubscription_of_[topic] = id;
+            // Resubscriptions have a lane of their own: the application's operations do not wait
+            // for them all (its subscription of a topic still to be restored is refused as
+            // overlapping, and its unsubscription of one withdraws it). Queued under the mutex,
+            // under which a server that stopped answering empties the lane: one queued after that
+            // would be sent to it.
+            if (quiet_) {
+                not_sent = quiet_outcome_;
+            } else {
+                consumer->commands.enqueue(command, CommandQueue::RESUBSCRIPTIONS);
+            }
         } else {
             awaiting_type_ = type;
             awaiting_id_ = id;
         }
     }
-    // Resubscriptions have a lane of their own: the application's operations do not wait for
-    // them all (its subscription of a topic still to be restored is refused as overlapping, and
-    // its unsubscription of one withdraws it).
-    consumer->commands.enqueue(
-        command, type == SUBSCRIBE ? CommandQueue::RESUBSCRIPTIONS : CommandQueue::OPERATIONS);
+    if (not_sent != Error::NoError) {
+        end_unsent(consumer, {command}, not_sent);
+        return true;
+    }
+    if (type != SUBSCRIBE) {
+        consumer->commands.enqueue(command, CommandQueue::OPERATIONS);
+    }
     consumer->wait_for_command(command);
     return true;
 }
@@ -616,8 +739,15 @@ void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
         // most (no step is queued after it: each submission checks the attempt under the gate).
         const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
-        ZARN_LOG(zarn::ZARN_LOG_INFO,
-                 "Send subscribe request for " << zarn::printable(entry.first));
+        bool quiet = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quiet = quiet_;
+        }
+        if (!quiet) {  // else it is ended as not sent
+            ZARN_LOG(zarn::ZARN_LOG_INFO,
+                     "Send subscribe request for " << zarn::printable(entry.first));
+        }
         if (!submit_step(attempt, SUBSCRIBE, entry.second, &ConnectionRecoverer::on_subscribed)) {
             return;  // the attempt ended meanwhile
         }
@@ -758,28 +888,6 @@ void ConnectionRecoverer::on_logged_in(const Event& event, void* closure) {
                                                               &ConnectionRecoverer::resubscribe);
 }
 
-namespace {
-
-// A resubscription that a further loss of the connection cut short: the close ended it, or the
-// server refused it for not knowing the connection any more. The attempt carries it on.
-bool cut_by_a_loss(const Error& error) {
-    static const std::string kNoConnection = "REQUEST_FAIL_NO_CONNECTION";
-    return error == Error(Error::OPERATION_FAILED, QXConsumerImpl::kConnectionClosed) ||
-           (error.code() == Error::INVALID &&
-            error.description().compare(0, kNoConnection.size(), kNoConnection) == 0);
-}
-
-// One that the drop of the control connection ended, which the session may outlive: it is sent
-// again (a loss that follows cuts that one short in turn).
-bool dropped_with_the_control_connection(const Error& error) {
-    const std::string& text = error.description();
-    const std::string& end = QXConsumerImpl::kDroppedBeforeAnswer;
-    return error.code() == Error::CONNECTION_ERROR && text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-}  // namespace
-
 void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
     auto* self = static_cast<ConnectionRecoverer*>(closure);
     uint64_t attempt = 0;
@@ -914,6 +1022,18 @@ std::string ConnectionRecoverer::start_thread() {
 void ConnectionRecoverer::retry_thread() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
+        if (!unsent_.empty()) {
+            std::vector<Unsent> unsent = std::move(unsent_);
+            unsent_.clear();
+            QXConsumerImpl* consumer = consumer_;
+            lock.unlock();
+            for (const Unsent& batch : unsent) {
+                end_unsent(consumer, batch.commands, batch.outcome);
+            }
+            unsent.clear();  // the commands go with the mutex let go
+            lock.lock();
+            continue;
+        }
         if (resubscribe_due_ != 0) {
             const uint64_t attempt = std::exchange(resubscribe_due_, 0);
             lock.unlock();
@@ -926,7 +1046,8 @@ void ConnectionRecoverer::retry_thread() {
             continue;
         }
         // Ends early when the attempt ends (cancel, shutdown): no step runs after that.
-        if (cv_.wait_until(lock, retry_at_, [this] { return stopping_ || !retry_due_; })) {
+        if (cv_.wait_until(lock, retry_at_,
+                           [this] { return stopping_ || !retry_due_ || !unsent_.empty(); })) {
             continue;
         }
         retry_due_ = false;

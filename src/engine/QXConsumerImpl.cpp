@@ -486,12 +486,17 @@ void QXConsumerImpl::run_commands(const std::shared_ptr<Command>& first) {
     Outbox outbox;
     outbox_ = &outbox;
     std::shared_ptr<Command> command = first;
+    size_t resubscriptions = 0;
     for (size_t taken = 1;; ++taken) {
+        resubscriptions += command->queued_in == CommandQueue::RESUBSCRIPTIONS;
         run_command(command);
         // The requests take their flight slots at the run's end: until then the queue counts
-        // them as in flight, so that the run stays within the bound of the lane it takes from.
-        const size_t unsent = fits == &is_subscribe ? taken : 0;
-        if (taken >= kBatch || !running || !commands.take_next_if(fits, command, unsent)) {
+        // them as in flight, so that the run stays within the bound and the share of the lane
+        // it takes from.
+        const bool requests = fits == &is_subscribe;
+        if (taken >= kBatch || !running ||
+            !commands.take_next_if(fits, command, requests ? taken : 0,
+                                   requests ? resubscriptions : 0)) {
             break;
         }
     }
@@ -518,6 +523,7 @@ void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
         return;
     }
     if (command->async && command->timed_from_sending) {
+        recoverer.sending(*command);
         arm_timer(command);
     }
     ZARN_DEBUG(zarn::DEB_TRACE,
@@ -593,7 +599,7 @@ void QXConsumerImpl::end_command(const std::shared_ptr<Command>& command) {
         // Sent: it holds a slot until its submitter is answered.
         std::lock_guard<std::mutex> lock(command->mutex);
         if (!command->completed) {
-            command->flight_slot = commands.take_slot();
+            command->flight_slot = commands.take_slot(command->queued_in);
         }
     }
 }
@@ -1224,6 +1230,9 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
             return;
         }
         under_way = command->taken;
+        // Before its flight slot is released: when the server answers the recovery no more, what
+        // still waits must not take the slot.
+        recoverer.resubscription_timing_out(*command);
         time_out(*command);
         abandoned = abandon_on_time_out(*command, under_way);
     }

@@ -362,6 +362,119 @@ TEST(CommandQueueShareTest, ResubscriptionsLeaveTheOperationsTheirShareOfTheSlot
     EXPECT_EQ(out, resubscriptions[2]);
 }
 
+// While resubscriptions wait, a share of the slots is theirs as another is the operations': an
+// operation goes only while the operations hold fewer than the rest, and a resubscription whenever
+// the resubscriptions hold fewer than their share, however many operations wait. An application
+// that keeps its lane full so leaves a recovery its share of the slots; once no resubscription
+// waits, the operations take every slot. A run's resubscriptions not yet sent count in their
+// share.
+TEST(CommandQueueShareTest, ResubscriptionsKeepTheirShareOfTheSlotsWhileTheOperationsFlood) {
+    const auto is_subscribe = [](const Command& c) { return c.type == SUBSCRIBE; };
+    CommandQueue queue{4, is_subscribe, 1, 1};
+    const auto made = [] {
+        auto command = std::make_shared<Command>();
+        command->type = SUBSCRIBE;
+        return command;
+    };
+    std::vector<std::shared_ptr<Command>> operations;
+    std::vector<std::shared_ptr<Command>> resubscriptions;
+    for (int i = 0; i < 8; ++i) {
+        operations.push_back(made());
+        ASSERT_TRUE(queue.enqueue(operations.back(), CommandQueue::OPERATIONS));
+    }
+    for (int i = 0; i < 2; ++i) {
+        resubscriptions.push_back(made());
+        ASSERT_TRUE(queue.enqueue(resubscriptions.back(), CommandQueue::RESUBSCRIPTIONS));
+    }
+    std::vector<std::unique_ptr<CommandQueue::FlightSlot>> operation_slots;
+    std::unique_ptr<CommandQueue::FlightSlot> resubscription_slot;
+    std::shared_ptr<Command> out;
+    // Sent as they are taken, each into its lane's share.
+    const auto take = [&]() -> std::shared_ptr<Command> {
+        if (queue.dequeue(0, out)) {
+            return nullptr;
+        }
+        if (out->queued_in == CommandQueue::RESUBSCRIPTIONS) {
+            resubscription_slot = queue.take_slot(CommandQueue::RESUBSCRIPTIONS);
+        } else {
+            operation_slots.push_back(queue.take_slot(CommandQueue::OPERATIONS));
+        }
+        return out;
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(take(), operations[i]) << i;
+    }
+    EXPECT_EQ(take(), resubscriptions[0]);  // the operations hold all but the resubscriptions' one
+    EXPECT_EQ(queue.in_flight(), 4u);
+    EXPECT_EQ(queue.resubscriptions_in_flight(), 1u);
+    EXPECT_EQ(take(), nullptr);
+    operation_slots.pop_back();  // answered: the operations' slot goes to the next operation
+    EXPECT_EQ(take(), operations[3]);
+    EXPECT_EQ(take(), nullptr);
+    resubscription_slot.reset();  // answered: the resubscriptions' slot stays theirs
+    EXPECT_EQ(take(), resubscriptions[1]);
+    EXPECT_EQ(take(), nullptr);
+    resubscription_slot.reset();  // none waits any more: every slot is the operations'
+    EXPECT_EQ(take(), operations[4]);
+    EXPECT_EQ(queue.resubscriptions_in_flight(), 0u);
+    EXPECT_EQ(take(), nullptr);
+
+    // A run took a resubscription it has not sent yet: it counts in the resubscriptions' share.
+    EXPECT_EQ(queue.take_lane(CommandQueue::OPERATIONS).size(), 3u);
+    operation_slots.clear();
+    operation_slots.push_back(queue.take_slot(CommandQueue::OPERATIONS));
+    operation_slots.push_back(queue.take_slot(CommandQueue::OPERATIONS));
+    const auto next = made();
+    const auto behind = made();
+    ASSERT_TRUE(queue.enqueue(next, CommandQueue::RESUBSCRIPTIONS));
+    ASSERT_TRUE(queue.enqueue(behind, CommandQueue::RESUBSCRIPTIONS));
+    ASSERT_TRUE(queue.take_next_if(is_subscribe, out));
+    EXPECT_EQ(out, next);
+    EXPECT_FALSE(queue.take_next_if(is_subscribe, out, 1, 1));
+    EXPECT_TRUE(queue.take_next_if(is_subscribe, out, 1, 0));  // were it an operation's
+    EXPECT_EQ(out, behind);
+}
+
+// With slots free, what the consumer takes next sets the pace: while an operation and a
+// resubscription may both go, every fourth request taken (the share of 4 slots in 16) is a
+// resubscription, however many operations wait; an operation that is no request, and an answer,
+// go first all the same. Once the operations' lane is empty, the resubscriptions go one after
+// another.
+TEST(CommandQueueShareTest, ResubscriptionsTakeTheirTurnWhileTheOperationsFlood) {
+    CommandQueue queue{16, [](const Command& c) { return c.type == SUBSCRIBE; }, 4, 4};
+    const auto made = [](CommandType type) {
+        auto command = std::make_shared<Command>();
+        command->type = type;
+        return command;
+    };
+    std::vector<std::shared_ptr<Command>> operations;
+    std::vector<std::shared_ptr<Command>> resubscriptions;
+    for (int i = 0; i < 8; ++i) {
+        operations.push_back(made(SUBSCRIBE));
+        ASSERT_TRUE(queue.enqueue(operations.back(), CommandQueue::OPERATIONS));
+    }
+    for (int i = 0; i < 4; ++i) {
+        resubscriptions.push_back(made(SUBSCRIBE));
+        ASSERT_TRUE(queue.enqueue(resubscriptions.back(), CommandQueue::RESUBSCRIPTIONS));
+    }
+    const auto stop = made(STOP);
+    const auto answer = made(SERVER_MESSAGE);
+    // Taken in turn; each is answered at once, so that the slots never run short.
+    std::string order;
+    std::shared_ptr<Command> out;
+    while (!queue.dequeue(0, out)) {
+        order += out == stop                                       ? "S"
+                 : out == answer                                   ? "A"
+                 : out->queued_in == CommandQueue::RESUBSCRIPTIONS ? "R"
+                                                                   : "O";
+        if (order == "OOORO") {
+            ASSERT_TRUE(queue.enqueue_first(stop, CommandQueue::OPERATIONS));
+            ASSERT_TRUE(queue.enqueue(answer, CommandQueue::ANSWERS));
+        }
+    }
+    EXPECT_EQ(order, "OOOROASOOROORR");
+}
+
 // A disconnect's command goes ahead of every operation and resubscription, which it takes out to
 // end them; the answers stay, and go first.
 TEST_F(CommandQueueTest, AheadOfTheOperationsAndTakingThemOut) {

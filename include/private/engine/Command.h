@@ -127,6 +127,9 @@ struct Command : std::enable_shared_from_this<Command> {
     // nobody waits for, and which may wait its turn behind tens of thousands of others and the
     // application's operations. Set before it is queued, never changed.
     bool timed_from_sending = false;
+    // The command queue's lane it was queued in (set by the queue): its flight slot counts in
+    // that lane's share.
+    CommandQueue::Lane queued_in = CommandQueue::OPERATIONS;
     // When init filled it: its submitter's time-out runs from about then.
     std::chrono::steady_clock::time_point submitted{};
     // A recovery or out-of-band snapshot request: the one-time topic its permission granted

@@ -30,7 +30,16 @@ struct Command;
 // answer in time, never the whole queue at once. `kept_for_operations` of the slots are the first
 // two lanes' alone: a resubscription goes only while more than that many are free, so that the
 // application's operations during a recovery find a slot (and the server's queue short) however
-// many resubscriptions wait, and are answered at their usual pace.
+// many resubscriptions wait, and are answered at their usual pace. Likewise, while resubscriptions
+// wait, they keep a share of `kept_for_resubscriptions` in `limit`, in two ways: that many of the
+// slots are theirs (an operation goes only while the operations hold fewer than the rest, a
+// resubscription whenever the resubscriptions hold fewer than their share), and, when the oldest
+// operation and the oldest resubscription may both go, every (limit / kept_for_resubscriptions)th
+// request taken is a resubscription. An application that queues more than the server answers so
+// leaves a recovery that share of the requests sent, whether the server's answers set the pace
+// (the slots all taken: the server answers in the order the requests went) or this queue's
+// consumer does (slots free): the recovery moves at that fraction of the pace at least, whatever
+// the application does, instead of waiting for the application's lane to empty.
 //
 class CommandQueue {
 public:
@@ -47,20 +56,23 @@ public:
     private:
         friend class CommandQueue;
         struct State;
-        explicit FlightSlot(std::shared_ptr<State> state);
+        FlightSlot(std::shared_ptr<State> state, bool resubscription);
         std::shared_ptr<State> state_;
+        const bool resubscription_;
     };
 
     // Whether a command is a request that takes a flight slot once sent.
     using IsRequest = bool (*)(const Command& command);
 
-    CommandQueue(size_t limit, IsRequest is_request, size_t kept_for_operations = 0);
+    CommandQueue(size_t limit, IsRequest is_request, size_t kept_for_operations = 0,
+                 size_t kept_for_resubscriptions = 0);
 
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
 
     // False, the command dropped, once the queue was woken: nothing would take it any more, and
-    // whoever emptied the queue while stopping must not miss it.
+    // whoever emptied the queue while stopping must not miss it. The command keeps the lane
+    // (Command::queued_in), whose share its flight slot counts in.
     bool enqueue(std::shared_ptr<Command> command, Lane lane);
     // As enqueue, but ahead of every command of the lane: taken next after the lanes before it.
     bool enqueue_first(std::shared_ptr<Command> command, Lane lane);
@@ -76,15 +88,18 @@ public:
     // Without waiting: the command that dequeue would take now into out, and true, when `fits`
     // holds for it; false, nothing taken, otherwise (none may go, or it is of another kind).
     // `unsent` requests already taken (a run's, whose slots are taken once they are sent) count
-    // as in flight.
+    // as in flight, `unsent_resubscriptions` of them as resubscriptions.
     bool take_next_if(bool (*fits)(const Command& command), std::shared_ptr<Command>& out,
-                      size_t unsent = 0);
-    // A slot for a request just sent; it counts until released (destroyed). Never refused: a
-    // request sent while the slots were all taken (an answer's own follow-up) counts beyond them.
-    std::unique_ptr<FlightSlot> take_slot();
+                      size_t unsent = 0, size_t unsent_resubscriptions = 0);
+    // A slot for a request just sent from the lane; it counts until released (destroyed). Never
+    // refused: a request sent while the slots were all taken (an answer's own follow-up) counts
+    // beyond them.
+    std::unique_ptr<FlightSlot> take_slot(Lane lane = OPERATIONS);
 
     size_t size() const;
     size_t in_flight() const;
+    // Of those, the resubscriptions'.
+    size_t resubscriptions_in_flight() const;
     size_t limit() const;
     // Takes every command still queued, lane by lane.
     std::vector<std::shared_ptr<Command>> take_all();
@@ -92,13 +107,19 @@ public:
     void wake();
 
 private:
-    // The first lane whose oldest command may go, `unsent` more requests counting as in flight,
-    // or none; the caller holds the mutex.
-    std::deque<std::shared_ptr<Command>>* ready_lane(size_t unsent = 0) const;
+    // The first lane whose oldest command may go, `unsent` more requests counting as in flight
+    // (`unsent_resubscriptions` of them as resubscriptions), or none; the caller holds the mutex.
+    std::deque<std::shared_ptr<Command>>* ready_lane(size_t unsent = 0,
+                                                     size_t unsent_resubscriptions = 0) const;
+    // Takes the oldest command of the lane into out, counting the turns (mutex held).
+    void pop(std::deque<std::shared_ptr<Command>>& lane, std::shared_ptr<Command>& out);
 
     std::shared_ptr<FlightSlot::State> state_;
     const IsRequest is_request_;
     const size_t kept_for_operations_;
+    const size_t kept_for_resubscriptions_;
+    // While both may go, every this many-th request taken is a resubscription (0: never).
+    const size_t resubscription_turn_;
 };
 
 }  // namespace Quessel

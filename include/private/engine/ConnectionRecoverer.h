@@ -44,6 +44,21 @@ struct QXConsumerImpl;
 // subscribe it again at once. The event lists the first few failures and counts them all. Each
 // resubscription's time-out counts from its sending, not from the start of the recovery.
 //
+// How long a recovery lasts. Up to its log-in, as long as the server stays away: a step that fails
+// (or gets no answer within its time-out) is retried after 1, 2, 4, 8, 16 and then every 30
+// seconds, without end (the application's disconnect ends it). From its log-in on, the
+// resubscriptions go at the server's pace (a quarter of it at least while the application keeps
+// operations of its own waiting: the command queue keeps the resubscriptions that share of the
+// flight slots and of the requests sent), and the attempt ends at most about two time-outs after
+// the server last answered one of them (after the log-in, when it answered none): once a whole
+// time-out has passed in which the server answered none of the pass's resubscriptions in flight
+// (the oldest of those sent since its last answer timed out), those still waiting are not sent.
+// Each of them ends at once as its own failed SUBSCRIBE (code 7, "Not sent: ..."), forgotten as
+// every failed topic is, and those in flight end by their own answers or time-outs. A server that
+// grants every subscription and confirms none so ends the recovery about one time-out after the
+// log-in whatever the number of topics, while one that answers some resubscription within every
+// time-out is never cut short, however slow. The application's own operations are left alone.
+//
 // The remembered topics are those of one session: the application's DISCONNECT, and an attempt
 // that gives up, end that session, and its topics are forgotten. A later session's recovery
 // restores only what that session subscribed: an earlier topic would come back unasked, or
@@ -58,9 +73,11 @@ struct QXConsumerImpl;
 // Threads: one mutex guards the remembered arguments and the state of the attempt; it is never
 // held while calling into the engine, whose completion routine calls on_command_complete. A
 // second one, the step gate, only orders a step's submission against cancel() and stop(); the
-// engine never takes it. The step callbacks run on the engine's event thread; the retry wait and
-// the submission of the resubscriptions run on one long-lived retry thread, started by the first
-// retry or resubscription and ended by stop(), so that no thread ever joins itself.
+// engine never takes it. The step callbacks run on the engine's event thread; the retry wait, the
+// submission of the resubscriptions and the end of those not sent run on one long-lived retry
+// thread, started by the first retry or resubscription and ended by stop(), so that no thread
+// ever joins itself. The engine's timer thread tells of a resubscription's time-out holding the
+// command's own mutex, under which this takes its mutex and then the command queue's.
 class ConnectionRecoverer {
 public:
     using Arguments = std::vector<boost::any>;
@@ -110,6 +127,14 @@ public:
     // The application's UNSUBSCRIBE superseded this SUBSCRIBE of the running attempt's: its end
     // is then no failure of the attempt.
     void withdraw_subscribe(const boost::uuids::uuid& request_id);
+    // The socket thread takes this resubscription to send it: its time-out starts now.
+    void sending(const Command& command);
+    // This resubscription's time-out has passed (on the timer thread, before its flight slot is
+    // released). When the server answered none of the pass's resubscriptions since it was sent,
+    // the pass sends no more: those still queued are taken out of the queue and ended as not
+    // sent, and so is every one the pass would still submit. Takes the mutex and then the command
+    // queue's; the caller may hold the command's own mutex.
+    void resubscription_timing_out(const Command& command);
     // Whether the command is a resubscription not to be sent: the application withdrew it, or
     // the pass or attempt that submitted it is over (a further loss, a disconnect). Its answer
     // is then no failure of the attempt's, and nothing of it is remembered.
@@ -187,6 +212,13 @@ private:
     // of the attempt (or one of its subscriptions); false when the attempt ended meanwhile. A
     // resubscription's time-out counts from its sending.
     bool submit_step(uint64_t attempt, int type, const Arguments& args, StepCallback callback);
+    // Ends resubscriptions that were never sent (taken out of the queue, or never queued) with
+    // the outcome given, each as its own SUBSCRIBE event (the mutex not held).
+    void end_unsent(QXConsumerImpl* consumer, const std::vector<std::shared_ptr<Command>>& commands,
+                    const Error& outcome);
+    // A resubscription's outcome came: when the server gave it (not a time-out, a loss or a
+    // withdrawal), it is the pass's latest answer (mutex held).
+    void note_answer(const Command& command, const Error& outcome);
     // Ends the running attempt with one CONNECTION_RECOVERY event (under the step gate); false
     // when no attempt was running.
     bool end_attempt(const Error& outcome, bool halt, bool stopping);
@@ -228,12 +260,28 @@ private:
     struct Resubscription {
         std::string topic;
         bool withdrawn = false;  // by the application: not sent, and no failure
+        std::chrono::steady_clock::time_point sent{};  // when the socket thread took it; 0: not
     };
     std::map<std::string, Resubscription> resubscriptions_;
     std::map<std::string, std::string> resubscription_of_;
     // The topics the pass is to restore and has not answered: the remembered ones as it began,
     // but those the application withdrew (one it subscribes again meanwhile is its own).
     std::set<std::string> to_restore_;
+    // When the server last answered one of the pass's resubscriptions (its start when none), and
+    // how many of them were sent since.
+    std::chrono::steady_clock::time_point last_answer_{};
+    size_t sent_since_answer_ = 0;
+    // The server answered none for a whole time-out: the pass sends no more, and ends every
+    // resubscription still to send with this outcome.
+    bool quiet_ = false;
+    Error quiet_outcome_;
+    // Resubscriptions taken out of the queue by that, with their outcome, for the retry thread
+    // to end.
+    struct Unsent {
+        std::vector<std::shared_ptr<Command>> commands;
+        Error outcome;
+    };
+    std::vector<Unsent> unsent_;
     uint64_t otp_refusals_before_ = 0;  // the authenticator's count when AUTHENTICATE was sent
     int otp_refusals_ = 0;              // refused AUTHENTICATE steps of this attempt
     bool halted_ = false;          // refused twice: no attempt until the application authenticates

@@ -98,6 +98,11 @@ struct QXConsumerImpl {
     // so that an operation made meanwhile finds a slot free and few requests ahead of its own at
     // the server.
     static constexpr size_t kRequestsKeptForOperations = 128;
+    // And how many connection recovery's resubscriptions have to themselves while any waits: an
+    // application that queues more than the server answers leaves the recovery a quarter of the
+    // requests in flight, so that it moves at a quarter of the server's pace at least instead of
+    // waiting for the application's lane to empty.
+    static constexpr size_t kRequestsKeptForResubscriptions = 128;
 
     // Builds a running engine: returns once the socket thread has made its socket and the event
     // thread runs. Throws (having stopped whatever it started) when a part cannot be built.
@@ -472,7 +477,7 @@ struct QXConsumerImpl {
     std::condition_variable heartbeat_cv;
     SimpleLatch start_latch{1};
     CommandQueue commands{kRequestsInFlight, &QXConsumerImpl::takes_flight_slot,
-                          kRequestsKeptForOperations};
+                          kRequestsKeptForOperations, kRequestsKeptForResubscriptions};
     BlockingQueue<std::shared_ptr<Event>> events;
     std::shared_ptr<yrd::TimerManager> timer_manager;
     std::shared_ptr<LatencyTracker> latency_tracker;
