@@ -646,9 +646,13 @@ protected:
     // The command's own outcome is final: its pending entry goes and recovery learns the outcome;
     // late: its caller had timed out, and the outcome is logged.
     void finish_command(const std::shared_ptr<Command>& command, const Error& outcome, bool late);
-    // The submitter's answer: its latch, or its event (types 0 to 13).
+    // The submitter's answer: its latch, or its event (types 0 to 13), whose values are those of
+    // the command's request (request_details) and those its outcome added (outcome, the
+    // command's details; none for a time-out, which may come while a handler writes them). The
+    // one place where an event gets its values, so that every path that ends a command names its
+    // request.
     void answer_submitter(const std::shared_ptr<Command>& command, const Error& error,
-                          const std::map<std::string, std::string>& details);
+                          const std::map<std::string, std::string>& outcome);
     // Test-and-set of the command's completed flag (cancelling its timer): false when the
     // submitter was answered already. Expects the command's mutex held.
     static bool settle(Command& command);

@@ -1,0 +1,185 @@
+// What the application's disconnect meets on its way, against the test servers, with the socket
+// thread held inside a command so that what the test queues meanwhile waits behind it: the
+// operations the disconnect ends in the queue, each of whose events names its request as a
+// normally completed one does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/EngineSessionSupport.h"
+
+namespace Norvane::Quessel {
+namespace {
+
+using namespace engine_test_support;
+using Reply = BroadcastServer::Reply;
+
+const ::testing::Environment* const field_map_environment =
+    ::testing::AddGlobalTestEnvironment(new FieldMapEnvironment);
+
+// Until done() holds; false when it does not within the guard.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class EndedByDisconnectTest : public LiveSessionTest {
+protected:
+    // The engine, whose socket thread hold() can keep inside a HEARTBEAT until let_go().
+    void build_holdable() {
+        build();
+        wrap_handler(HEARTBEAT, [this](const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                       const std::shared_ptr<Command>& command) {
+            {
+                std::unique_lock<std::mutex> lock(hold_mutex_);
+                if (held_) {
+                    inside_ = true;
+                    hold_cv_.notify_all();
+                    hold_cv_.wait_for(lock, kGuard, [this] { return !held_; });
+                }
+            }
+            own(engine, command);
+        });
+    }
+    // Returns once the socket thread waits inside the command.
+    void hold() {
+        {
+            std::lock_guard<std::mutex> lock(hold_mutex_);
+            held_ = true;
+            inside_ = false;
+        }
+        engine_->post(HEARTBEAT, {});
+        std::unique_lock<std::mutex> lock(hold_mutex_);
+        ASSERT_TRUE(hold_cv_.wait_for(lock, kGuard, [this] { return inside_; }));
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        held_ = false;
+        hold_cv_.notify_all();
+    }
+    // Returns once n more commands are queued than `before`.
+    void wait_queued(size_t before, size_t n) {
+        ASSERT_TRUE(eventually([&] { return engine_->commands.size() >= before + n; }))
+            << engine_->commands.size() << " queued";
+    }
+
+    // A log of events for the test's own handlers: the fixture's, so that it outlives the engine
+    // (which TearDown destroys), whatever ends the test.
+    EventLog& new_log() { return logs_.emplace_back(); }
+
+    std::deque<EventLog> logs_;
+    std::mutex hold_mutex_;
+    std::condition_variable hold_cv_;
+    bool held_ = false;
+    bool inside_ = false;
+};
+
+// Each operation that a disconnect ends while it waits its turn comes with the values of its
+// request, exactly those its event carries when the operation ends otherwise (the server
+// answered it, or its handler refused it): a subscribe_async returns nothing, so the values are
+// all that matches the event to the call. An authenticate's key stays masked.
+TEST_F(EndedByDisconnectTest, EachOperationEndedInTheQueueNamesItsRequest) {
+    build_holdable();
+    log_in();
+    const auto& account = env_->auth().options().account;
+    std::string scratch;
+    struct Case {
+        Event::EventType type;
+        std::function<void(const EventHandler& handler)> call;
+        // The values of its event, however it ends.
+        std::string values;
+        // Its code and text when a disconnect ended it in the queue.
+        Error ended;
+    };
+    const Error closed(Error::OPERATION_FAILED, QXConsumerImpl::kConnectionClosed);
+    // On the logged-in session: the server answers the first five, the handlers refuse the
+    // session operations.
+    const std::vector<Case> cases = {
+        {Event::SUBSCRIBE,
+         [&](const EventHandler& h) {
+             engine_->subscribe("7|eq|gb", QXConsumer::NO_SNAPSHOT, QXConsumer::DELAYED, true, h);
+         },
+         "DATAMODE: 1, SNAPSHOTMODE: 0, TOPIC: 7|EQ|GB|", closed},
+        {Event::UNSUBSCRIBE,
+         [&](const EventHandler& h) { engine_->unsubscribe("7|eq|gb", true, h); },
+         "TOPIC: 7|EQ|GB|", Error::NoError},
+        {Event::REQUEST_FILE,
+         [&](const EventHandler& h) {
+             engine_->request_file("no_such_file.txt", scratch, true, h);
+         },
+         "FILENAME: no_such_file.txt", closed},
+        {Event::RECOVER,
+         [&](const EventHandler& h) {
+             engine_->recover("7|EQ|", 0, 10, QXConsumer::REAL_TIME, true, h);
+         },
+         "", closed},
+        {Event::REQUEST_SNAPSHOT,
+         [&](const EventHandler& h) {
+             engine_->request_snapshot("7|EQ|", QXConsumer::DELAYED, true, h);
+         },
+         "", closed},
+        {Event::AUTHENTICATE,
+         [&](const EventHandler& h) {
+             engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                   account.key_id, env_->auth().key_hex(), "7", dir_, true, true,
+                                   h);
+         },
+         "COUNTER: 7, FORCEINPUT: 1, HOST: " + env_->auth().auth_host() +
+             ", KEY: " + Command::kMaskedSecret + ", KEYID: " + account.key_id + ", PATH: " + dir_ +
+             ", SERIAL: " + account.serial + ", USER: " + account.user,
+         Error(Error::OPERATION_FAILED, QXConsumerImpl::kAuthenticationCancelled)},
+        {Event::CONNECT, [&](const EventHandler& h) { engine_->connect(true, h); }, "", closed},
+        {Event::LOGIN, [&](const EventHandler& h) { engine_->log_in(true, true, h); },
+         "REQUESTFILES: 1", closed},
+        {Event::STOP, [&](const EventHandler& h) { engine_->stop(true, h); }, "", Error::NoError},
+    };
+
+    // Ended otherwise, one after another.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Event::to_string(c.type));
+        EventLog& own = new_log();
+        c.call(own.handler());
+        Event event;
+        ASSERT_TRUE(own.wait(c.type, event));
+        EXPECT_EQ(event.all_values(), c.values) << ::testing::PrintToString(event);
+    }
+    ASSERT_TRUE(engine_->logged_in());
+
+    // Every one queued behind the held socket thread, and the disconnect going ahead of them.
+    hold();
+    EventLog& ended = new_log();
+    for (const Case& c : cases) {
+        c.call(ended.handler());
+    }
+    engine_->disconnect(true, ended.handler());
+    let_go();
+    Event disconnected;
+    ASSERT_TRUE(ended.wait(Event::DISCONNECT, disconnected));
+    EXPECT_EQ(disconnected.error(), Error::NoError);
+    const std::vector<Event> events = ended.all();
+    ASSERT_EQ(events.size(), cases.size() + 1);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(Event::to_string(cases[i].type));
+        EXPECT_EQ(events[i].type(), cases[i].type);
+        EXPECT_EQ(events[i].error(), cases[i].ended);
+        EXPECT_EQ(events[i].all_values(), cases[i].values);
+    }
+    EXPECT_FALSE(engine_->connected());
+    EXPECT_FALSE(engine_->authenticated());
+}
+
+}  // namespace
+}  // namespace Norvane::Quessel
