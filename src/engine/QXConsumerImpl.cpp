@@ -368,16 +368,24 @@ Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& ar
     if (refused != Error::NoError) {
         return refused;
     }
-    const bool queued = ahead ? commands.enqueue_first(command, CommandQueue::OPERATIONS)
-                              : commands.enqueue(command, CommandQueue::OPERATIONS);
+    const bool queued =
+        ahead ? commands.enqueue_ahead(command, CommandQueue::OPERATIONS, &is_disconnect)
+              : commands.enqueue(command, CommandQueue::OPERATIONS);
     if (!queued) {
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
     return wait_for_command(command);
 }
 
-bool QXConsumerImpl::end_queued_operations() {
-    const std::vector<std::shared_ptr<Command>> queued = commands.take_operations();
+bool QXConsumerImpl::is_disconnect(const Command& command) {
+    return command.type == DISCONNECT;
+}
+
+bool QXConsumerImpl::end_queued_operations(std::shared_ptr<Command>& earlier) {
+    // Ending an earlier disconnect would report the session it was to close as cut off, although
+    // that session closes as it asked.
+    const std::vector<std::shared_ptr<Command>> queued =
+        commands.take_operations(&is_disconnect, &earlier);
     size_t ended = 0;
     for (const std::shared_ptr<Command>& command : queued) {
         {

@@ -404,10 +404,35 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
     bool ended_queued = false;
     // The call's stop of the authentication (absent: none).
     uint64_t stop = 0;
+    // The earlier disconnect still queued when the call came, which this one follows (absent:
+    // none).
+    std::shared_ptr<Command> earlier;
+    const auto take_flags = [&](const Command& disconnect) {
+        stopped_recovery =
+            stopped_recovery || (!disconnect.args.empty() && command_argument<bool>(disconnect, 0));
+        ended_queued =
+            ended_queued || (disconnect.args.size() > 1 && command_argument<bool>(disconnect, 1));
+        if (stop == 0 && disconnect.args.size() > 2) {
+            stop = command_argument<uint64_t>(disconnect, 2);
+        }
+        earlier = disconnect.args.size() > 3
+                      ? command_argument<std::shared_ptr<Command>>(disconnect, 3)
+                      : nullptr;
+    };
     if (!read_command_arguments(*command, "handle_disconnect", [&] {
-            stopped_recovery = !command->args.empty() && command_argument<bool>(*command, 0);
-            ended_queued = command->args.size() > 1 && command_argument<bool>(*command, 1);
-            stop = command->args.size() > 2 ? command_argument<uint64_t>(*command, 2) : 0;
+            take_flags(*command);
+            // An earlier one whose caller timed out while it waited its turn was passed over:
+            // what its call stopped and ended is this one's to close, as it would have.
+            while (earlier) {
+                {
+                    std::lock_guard<std::mutex> lock(earlier->mutex);
+                    if (earlier->taken) {
+                        break;  // carried out: it closed what there was
+                    }
+                }
+                const std::shared_ptr<Command> passed_over = earlier;
+                take_flags(*passed_over);
+            }
         })) {
         return;
     }

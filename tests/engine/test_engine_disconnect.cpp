@@ -1,7 +1,8 @@
 // What the application's disconnect meets on its way, against the test servers, with the socket
 // thread held inside a command so that what the test queues meanwhile waits behind it: the
 // operations the disconnect ends in the queue, each of whose events names its request as a
-// normally completed one does.
+// normally completed one does, and a second disconnect called while the first still waits its
+// turn.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,32 +39,40 @@ bool eventually(const std::function<bool()>& done) {
 
 class EndedByDisconnectTest : public LiveSessionTest {
 protected:
-    // The engine, whose socket thread hold() can keep inside a HEARTBEAT until let_go().
+    // The engine, whose socket thread can be kept inside a HEARTBEAT (hold()) or an AUTHENTICATE
+    // (hold_next() before authenticating) until let_go(), that command's own handler not begun.
     void build_holdable() {
         build();
-        wrap_handler(HEARTBEAT, [this](const CommandHandlers::Handler& own, QXConsumerImpl& engine,
-                                       const std::shared_ptr<Command>& command) {
-            {
-                std::unique_lock<std::mutex> lock(hold_mutex_);
-                if (held_) {
-                    inside_ = true;
-                    hold_cv_.notify_all();
-                    hold_cv_.wait_for(lock, kGuard, [this] { return !held_; });
+        for (const CommandType type : {HEARTBEAT, AUTHENTICATE}) {
+            wrap_handler(type, [this](const CommandHandlers::Handler& own, QXConsumerImpl& engine,
+                                      const std::shared_ptr<Command>& command) {
+                {
+                    std::unique_lock<std::mutex> lock(hold_mutex_);
+                    if (held_) {
+                        inside_ = true;
+                        hold_cv_.notify_all();
+                        hold_cv_.wait_for(lock, kGuard, [this] { return !held_; });
+                    }
                 }
-            }
-            own(engine, command);
-        });
-    }
-    // Returns once the socket thread waits inside the command.
-    void hold() {
-        {
-            std::lock_guard<std::mutex> lock(hold_mutex_);
-            held_ = true;
-            inside_ = false;
+                own(engine, command);
+            });
         }
-        engine_->post(HEARTBEAT, {});
+    }
+    // The next HEARTBEAT or AUTHENTICATE holds the socket thread.
+    void hold_next() {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        held_ = true;
+        inside_ = false;
+    }
+    // Returns once the socket thread waits inside that command.
+    void wait_held() {
         std::unique_lock<std::mutex> lock(hold_mutex_);
         ASSERT_TRUE(hold_cv_.wait_for(lock, kGuard, [this] { return inside_; }));
+    }
+    void hold() {
+        hold_next();
+        engine_->post(HEARTBEAT, {});
+        wait_held();
     }
     void let_go() {
         std::lock_guard<std::mutex> lock(hold_mutex_);
@@ -179,6 +188,118 @@ TEST_F(EndedByDisconnectTest, EachOperationEndedInTheQueueNamesItsRequest) {
     }
     EXPECT_FALSE(engine_->connected());
     EXPECT_FALSE(engine_->authenticated());
+}
+
+// Two disconnects called at once on a logged-in session, with the first still waiting its turn
+// or already taken by the socket thread: the first closes the session as asked and succeeds,
+// and the second, which comes after it, finds it closed ("Already disconnected", as any
+// disconnect after a disconnect), whichever of the two the socket thread had taken when the
+// second was called; unless it ended an operation called between the two.
+TEST_F(EndedByDisconnectTest, OfTwoDisconnectsAtOnceTheFirstClosesTheSession) {
+    build_holdable();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool held = round % 2 == 0;  // else as it comes
+        if (round == 0) {
+            log_in();
+        } else {
+            // The counter file goes on from where the last log-in left it.
+            ASSERT_EQ(authenticate(false), Error::NoError);
+            ASSERT_EQ(engine_->connect(false), Error::NoError);
+            ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+        }
+        if (held) {
+            hold();
+        }
+        EventLog& both = new_log();
+        engine_->disconnect(true, both.handler());
+        engine_->disconnect(true, both.handler());
+        if (held) {
+            let_go();
+        }
+        Event second;
+        ASSERT_TRUE(both.wait(Event::DISCONNECT, second, 1));
+        const std::vector<Event> events = both.all();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].error(), Error::NoError);
+        EXPECT_EQ(events[1].error(), Error(Error::INVALID, "Already disconnected"));
+        EXPECT_FALSE(engine_->logged_in());
+        EXPECT_FALSE(engine_->connected());
+        EXPECT_FALSE(engine_->authenticated());
+    }
+
+    // The same while an authentication is under way (the socket thread inside it, its first step
+    // not begun): the first disconnect stopped it, and says so by succeeding.
+    hold_next();
+    const auto& account = env_->auth().options().account;
+    EventLog& authenticating = new_log();
+    engine_->authenticate(env_->auth().auth_host(), account.user, account.serial, account.key_id,
+                          env_->auth().key_hex(), "0", dir_, false, true, authenticating.handler());
+    wait_held();
+    EventLog& both = new_log();
+    engine_->disconnect(true, both.handler());
+    engine_->disconnect(true, both.handler());
+    let_go();
+    Event authenticated;
+    ASSERT_TRUE(authenticating.wait(Event::AUTHENTICATE, authenticated));
+    EXPECT_EQ(authenticated.error(),
+              Error(Error::OPERATION_FAILED, QXConsumerImpl::kAuthenticationCancelled));
+    Event second;
+    ASSERT_TRUE(both.wait(Event::DISCONNECT, second, 1));
+    const std::vector<Event> events = both.all();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].error(), Error::NoError);
+    EXPECT_EQ(events[1].error(), Error(Error::INVALID, "Already disconnected"));
+    EXPECT_FALSE(engine_->authenticated());
+
+    // An operation called between the two is the second's to end: that one stopped it, and
+    // succeeds too.
+    ASSERT_EQ(authenticate(false), Error::NoError);
+    ASSERT_EQ(engine_->connect(false), Error::NoError);
+    ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+    hold();
+    EventLog& between = new_log();
+    engine_->disconnect(true, between.handler());
+    engine_->subscribe("7|EQ|GB|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true,
+                       between.handler());
+    engine_->disconnect(true, between.handler());
+    let_go();
+    ASSERT_TRUE(between.wait(Event::DISCONNECT, second, 1));
+    std::vector<std::string> order;
+    for (const Event& event : between.all()) {
+        order.push_back(Event::to_string(event.type()) + " " +
+                        std::to_string(event.error().code()));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"SUBSCRIBE 7", "DISCONNECT 0", "DISCONNECT 0"}));
+}
+
+// A disconnect whose caller timed out while it waited its turn is passed over, never carried
+// out: one called after it closes what that one was to close. Here the first ended a connect
+// still queued behind the held socket thread, on a session that is authenticated and not yet
+// connected: the second succeeds, and the authentication does not outlive it.
+TEST_F(EndedByDisconnectTest, ADisconnectAfterOnePassedOverClosesWhatThatOneWasToClose) {
+    build_holdable();
+    ASSERT_EQ(authenticate(), Error::NoError);
+    hold();
+    EventLog& connecting = new_log();
+    engine_->connect(true, connecting.handler());
+    set_timeout(1);
+    Error first;
+    std::thread caller([&] { first = engine_->disconnect(false); });
+    caller.join();
+    EXPECT_EQ(first, Error(Error::TIMEOUT, "Timed out in DISCONNECT"));
+    Event connect;
+    ASSERT_TRUE(connecting.wait(Event::CONNECT, connect));
+    EXPECT_EQ(connect.error(), Error(Error::OPERATION_FAILED, QXConsumerImpl::kConnectionClosed));
+    EventLog& second = new_log();
+    engine_->disconnect(true, second.handler());
+    let_go();
+    Event disconnected;
+    ASSERT_TRUE(second.wait(Event::DISCONNECT, disconnected));
+    EXPECT_EQ(disconnected.error(), Error::NoError);
+    EXPECT_FALSE(engine_->authenticated());
+    EXPECT_FALSE(engine_->connected());
+    EXPECT_EQ(LogLines::instance().count("Not carrying out DISCONNECT"), 1u);
 }
 
 }  // namespace
