@@ -1,19 +1,21 @@
 // What the application's disconnect meets on its way, against the test servers, with the socket
 // thread held inside a command so that what the test queues meanwhile waits behind it: the
 // operations the disconnect ends in the queue, each of whose events names its request as a
-// normally completed one does, and a second disconnect called while the first still waits its
-// turn.
+// normally completed one does; a second disconnect called while the first still waits its turn;
+// and a loss of the connection handled while a disconnect is on its way.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/ForceDisconnect.h"
 #include "support/EngineSessionSupport.h"
 
 namespace Norvane::Quessel {
@@ -24,18 +26,6 @@ using Reply = BroadcastServer::Reply;
 
 const ::testing::Environment* const field_map_environment =
     ::testing::AddGlobalTestEnvironment(new FieldMapEnvironment);
-
-// Until done() holds; false when it does not within the guard.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class EndedByDisconnectTest : public LiveSessionTest {
 protected:
@@ -79,12 +69,6 @@ protected:
         held_ = false;
         hold_cv_.notify_all();
     }
-    // Returns once n more commands are queued than `before`.
-    void wait_queued(size_t before, size_t n) {
-        ASSERT_TRUE(eventually([&] { return engine_->commands.size() >= before + n; }))
-            << engine_->commands.size() << " queued";
-    }
-
     // A log of events for the test's own handlers: the fixture's, so that it outlives the engine
     // (which TearDown destroys), whatever ends the test.
     EventLog& new_log() { return logs_.emplace_back(); }
@@ -300,6 +284,61 @@ TEST_F(EndedByDisconnectTest, ADisconnectAfterOnePassedOverClosesWhatThatOneWasT
     EXPECT_FALSE(engine_->authenticated());
     EXPECT_FALSE(engine_->connected());
     EXPECT_EQ(LogLines::instance().count("Not carrying out DISCONNECT"), 1u);
+}
+
+// A loss of the connection handled while the application's disconnect waits its turn: the
+// disconnect succeeds and closes the session, and the recovery it stopped (the one under way when
+// it was called, or the one the loss would have started) is told in exactly one
+// CONNECTION_RECOVERY event, however many loss reports come before the disconnect is carried out.
+TEST_F(EndedByDisconnectTest, ALossWhileADisconnectIsOnItsWayMakesOneRecoveryEvent) {
+    struct Case {
+        const char* name;
+        bool recovery_under_way;  // the recovery waits to retry its refused log-in
+        int losses;               // forced disconnections handled ahead of the disconnect
+    };
+    for (const Case& c : {Case{"a recovery under way, then a loss", true, 1},
+                          Case{"no recovery under way, a loss told twice", false, 2}}) {
+        SCOPED_TRACE(c.name);
+        build_holdable();
+        EventLog& notices = new_log();
+        engine_->set_event_handler(notices.handler());
+        engine_->recoverer.set_wait_length([](int) { return std::chrono::hours(1); });
+        log_in();
+        if (c.recovery_under_way) {
+            const std::string first = connection_id();
+            server().set_reply(BroadcastServer::LOGIN, Reply::refuse("LOGIN_FAIL", "busy"));
+            server().force_disconnect(first, "maintenance");
+            ASSERT_TRUE(LogLines::instance().wait_for("Connection recovery failed at LOGIN"));
+            ASSERT_TRUE(engine_->connected());
+            ASSERT_NE(connection_id(), first);
+        }
+        hold();
+        EventLog& disconnect = new_log();
+        engine_->disconnect(true, disconnect.handler());
+        // As the control channel hands the server's forced disconnection over: queued with the
+        // answers, which the socket thread takes ahead of the disconnect.
+        for (int i = 0; i < c.losses; ++i) {
+            engine_->on_server_message(std::make_shared<ForceDisconnect>("maintenance"));
+        }
+        let_go();
+        Event disconnected;
+        ASSERT_TRUE(disconnect.wait(Event::DISCONNECT, disconnected));
+        EXPECT_EQ(disconnected.error(), Error::NoError);
+        drain();
+        std::vector<Error> recoveries;
+        for (const Event& event : notices.all()) {
+            if (event.type() == Event::CONNECTION_RECOVERY) {
+                recoveries.push_back(event.error());
+            }
+        }
+        EXPECT_EQ(recoveries, std::vector<Error>{
+                                  Error(Error::OPERATION_FAILED, ConnectionRecoverer::kCancelled)});
+        EXPECT_FALSE(engine_->connected());
+        EXPECT_FALSE(engine_->authenticated());
+        EXPECT_FALSE(engine_->recoverer.busy());
+        server().set_reply(BroadcastServer::LOGIN, Reply());
+        engine_.reset();
+    }
 }
 
 }  // namespace
