@@ -29,7 +29,9 @@ struct EventHandler {
 // handed to the application's event callback.
 class NVQQX_API Event {
 public:
-    // Each type with the values it carries (get_value; flags are "1" or "0").
+    // Each type with the values it carries (get_value; flags are "1" or "0"). An operation's
+    // event carries the values of its request however the operation ended: answered, refused,
+    // timed out, or ended by disconnect while it waited its turn.
     enum EventType : std::int32_t {
         STOP = 0,  // none
         // HOST, USER, SERIAL, KEYID, COUNTER, PATH as given; KEY always "****"; FORCEINPUT.

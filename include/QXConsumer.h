@@ -447,7 +447,11 @@ public:
     // success), without being carried out, their events ahead of DISCONNECT's, and none is
     // carried out in a later session; so
     // disconnect answers within moments whatever is queued or in flight, a silent server's
-    // included, and one that ended queued operations succeeds, also with nothing connected.
+    // included, and one that ended queued operations succeeds, also with nothing connected. An
+    // earlier disconnect still waiting its turn is not ended: a second one comes right after it,
+    // so the first closes the session as it asked and succeeds, and the second answers INVALID
+    // (8) "Already disconnected" as after any disconnect (unless it ended operations called
+    // between the two).
     // CONNECTION_CHANGED with CONNECTED "0" comes as the channels' connections close, before or
     // after disconnect returns: a consumer destroyed right after disconnect may never deliver it.
     // Do not wait for it: the result (or DISCONNECT) says the session is closed.

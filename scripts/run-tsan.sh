@@ -54,6 +54,7 @@ TESTS=(
   tests/nvqqx_test_engine_snapshots
   tests/nvqqx_test_engine_timeouts
   tests/nvqqx_test_engine_many_subscriptions
+  tests/nvqqx_test_engine_disconnect
   tests/nvqqx_test_connection_recovery
   tests/nvqqx_test_control_connection_drop
   tests/nvqqx_test_recovery_progress

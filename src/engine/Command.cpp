@@ -173,12 +173,6 @@ std::string& Command::detail(const std::string& key) {
     return details[to_upper(key)];
 }
 
-void Command::report_arguments() {
-    for (auto& entry : argument_details(type, args)) {
-        details[entry.first] = std::move(entry.second);
-    }
-}
-
 boost::uuids::uuid new_request_id() {
     // One generator for every consumer of the process, with its own mutex.
     return yrd::LockingUuidGenerator::process().generate();

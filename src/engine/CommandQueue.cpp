@@ -58,25 +58,37 @@ bool CommandQueue::enqueue(std::shared_ptr<Command> command, Lane lane) {
     return true;
 }
 
-bool CommandQueue::enqueue_first(std::shared_ptr<Command> command, Lane lane) {
+bool CommandQueue::enqueue_ahead(std::shared_ptr<Command> command, Lane lane, Stays stays) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->woken) {
         return false;
     }
     command->queued_in = lane;
-    state_->lanes[lane].push_front(std::move(command));
+    auto& queued = state_->lanes[lane];
+    const auto first_passed =
+        std::find_if(queued.begin(), queued.end(),
+                     [stays](const std::shared_ptr<Command>& c) { return !stays(*c); });
+    queued.insert(first_passed, std::move(command));
     state_->cv.notify_all();
     return true;
 }
 
-std::vector<std::shared_ptr<Command>> CommandQueue::take_operations() {
+std::vector<std::shared_ptr<Command>> CommandQueue::take_operations(
+    Stays stays, std::shared_ptr<Command>* last_staying) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::vector<std::shared_ptr<Command>> taken;
-    for (const Lane lane : {OPERATIONS, RESUBSCRIPTIONS}) {
-        auto& queued = state_->lanes[lane];
-        std::move(queued.begin(), queued.end(), std::back_inserter(taken));
-        queued.clear();
+    auto& operations = state_->lanes[OPERATIONS];
+    const auto first_taken =
+        std::find_if(operations.begin(), operations.end(),
+                     [stays](const std::shared_ptr<Command>& c) { return !stays(*c); });
+    if (last_staying != nullptr) {
+        *last_staying = first_taken == operations.begin() ? nullptr : *std::prev(first_taken);
     }
+    std::move(first_taken, operations.end(), std::back_inserter(taken));
+    operations.erase(first_taken, operations.end());
+    auto& resubscriptions = state_->lanes[RESUBSCRIPTIONS];
+    std::move(resubscriptions.begin(), resubscriptions.end(), std::back_inserter(taken));
+    resubscriptions.clear();
     return taken;
 }
 

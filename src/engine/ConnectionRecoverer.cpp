@@ -150,6 +150,7 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
     std::lock_guard<std::recursive_mutex> gate(step_gate_);
     bool halted = false;
     bool disconnecting = false;
+    bool told = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
@@ -161,11 +162,17 @@ void ConnectionRecoverer::recover(QXConsumerImpl* consumer,
         disconnecting = halted_ && disconnect_due_;
         if (disconnecting) {
             loss_stopped_ = true;
+            told = std::exchange(stop_told_, true);
         }
     }
     if (disconnecting) {
         disrupted_ = false;
-        report(consumer, Error(Error::OPERATION_FAILED, kCancelled), zarn::ZARN_LOG_INFO);
+        // One event per stopped recovery: a further report of the loss (the server's forced
+        // disconnection, then its silence), or one that follows the end of the attempt the call
+        // stopped, tells of the same session, which the call closes.
+        if (!told) {
+            report(consumer, Error(Error::OPERATION_FAILED, kCancelled), zarn::ZARN_LOG_INFO);
+        }
         return;
     }
     if (halted) {
@@ -386,9 +393,9 @@ void ConnectionRecoverer::end_unsent(QXConsumerImpl* consumer,
                                      const std::vector<std::shared_ptr<Command>>& commands,
                                      const Error& outcome) {
     for (const std::shared_ptr<Command>& command : commands) {
-        // Out of the queue: nothing else writes its outcome. Its event names its topic.
+        // Out of the queue: nothing else writes its outcome. Its event names its topic, as
+        // every event of a request does.
         command->error = outcome;
-        command->report_arguments();
         consumer->complete_command(command);
     }
 }
@@ -427,6 +434,11 @@ bool ConnectionRecoverer::cancel() {
     if (!end_attempt(Error(Error::OPERATION_FAILED, kCancelled), false, false)) {
         return false;
     }
+    {
+        // Under the gate, which a loss's report takes too: that report comes after this.
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_told_ = true;
+    }
     disrupted_ = false;
     return true;
 }
@@ -434,6 +446,7 @@ bool ConnectionRecoverer::cancel() {
 bool ConnectionRecoverer::disconnect_handled() {
     std::lock_guard<std::mutex> lock(mutex_);
     disconnect_due_ = false;
+    stop_told_ = false;
     return std::exchange(loss_stopped_, false);
 }
 

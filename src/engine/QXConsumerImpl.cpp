@@ -368,16 +368,24 @@ Error QXConsumerImpl::submit(CommandType type, const std::vector<boost::any>& ar
     if (refused != Error::NoError) {
         return refused;
     }
-    const bool queued = ahead ? commands.enqueue_first(command, CommandQueue::OPERATIONS)
-                              : commands.enqueue(command, CommandQueue::OPERATIONS);
+    const bool queued =
+        ahead ? commands.enqueue_ahead(command, CommandQueue::OPERATIONS, &is_disconnect)
+              : commands.enqueue(command, CommandQueue::OPERATIONS);
     if (!queued) {
         return Error(Error::OPERATION_FAILED, kShuttingDown);
     }
     return wait_for_command(command);
 }
 
-bool QXConsumerImpl::end_queued_operations() {
-    const std::vector<std::shared_ptr<Command>> queued = commands.take_operations();
+bool QXConsumerImpl::is_disconnect(const Command& command) {
+    return command.type == DISCONNECT;
+}
+
+bool QXConsumerImpl::end_queued_operations(std::shared_ptr<Command>& earlier) {
+    // Ending an earlier disconnect would report the session it was to close as cut off, although
+    // that session closes as it asked.
+    const std::vector<std::shared_ptr<Command>> queued =
+        commands.take_operations(&is_disconnect, &earlier);
     size_t ended = 0;
     for (const std::shared_ptr<Command>& command : queued) {
         {
@@ -958,7 +966,7 @@ void QXConsumerImpl::finish_command(const std::shared_ptr<Command>& command, con
 }
 
 void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, const Error& error,
-                                      const std::map<std::string, std::string>& details) {
+                                      const std::map<std::string, std::string>& outcome) {
     forget_timed(*command);
     if (!command->async) {
         command->latch->count_down();
@@ -967,8 +975,12 @@ void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, c
     if (command->type < 0 || command->type > REQUEST_SNAPSHOT) {
         return;  // an internal command that was not re-typed: no event
     }
+    // Every event names the request it answers, whatever ended it: the application matches it
+    // to its call by these values alone. What the outcome wrote under the same key stands.
+    std::map<std::string, std::string> values = outcome;
+    values.insert(command->request_details.begin(), command->request_details.end());
     auto event = std::make_shared<Event>();
-    event->init(static_cast<Event::EventType>(command->type), command->request_id, error, details,
+    event->init(static_cast<Event::EventType>(command->type), command->request_id, error, values,
                 command->handler);
     if (command->handler.callback == &QXConsumerImpl::save_requested_file) {
         // The engine's own request for the field map is saved and loaded on the thread that
@@ -1237,9 +1249,9 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
         abandoned = abandon_on_time_out(*command, under_way);
     }
     // The command's own error and details stay untouched: its handler may be writing them on the
-    // socket thread right now. The event carries the time-out and the details fixed when the
-    // command was made. Worded before the grant is given back, which closes the data port that
-    // the text names (no name is looked up on this thread).
+    // socket thread right now. The event carries the time-out and the values of the request
+    // alone. Worded before the grant is given back, which closes the data port that the text
+    // names (no name is looked up on this thread).
     const Error timeout = timeout_error(*command, under_way);
     if (abandoned) {
         post(SUBSCRIBE_TIMED_OUT, {command->request_id});
@@ -1247,7 +1259,7 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
     // As a failed step above: the recovery tries it again.
     ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
              timeout.description() << named_in_log(*command));
-    answer_submitter(command, timeout, command->request_details);
+    answer_submitter(command, timeout, {});
 }
 
 bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_id,

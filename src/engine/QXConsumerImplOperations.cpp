@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <ostream>
+#include <vector>
 
 #include "engine/QXConsumerImpl.h"
 #include "zarn/zarn_DebugCategory.h"
@@ -125,13 +126,23 @@ Error QXConsumerImpl::disconnect(bool async, const EventHandler& handler) {
     // stop's number too, by which it finds whether the stop ended the authentication under way:
     // the call then stopped what the application began.
     const bool stopped_recovery = recoverer.cancel();
-    const uint64_t stop = connection_info->stop_authentication(kAuthenticationCancelled);
     // Ahead of every operation still queued, which end now: the session they were for closes,
     // and a disconnect waits for none of them (a silent server may hold the queue for ever).
-    // None is carried out in a later session.
-    const bool ended_queued = end_queued_operations();
-    return submit(DISCONNECT, {stopped_recovery, ended_queued, stop}, async, handler, nullptr,
-                  true);
+    // None is carried out in a later session. An earlier disconnect still waiting its turn is not
+    // ended: it closes the session as it was asked, and this one comes right after it and finds
+    // the session closed, as any disconnect after a disconnect does (however far the earlier one
+    // had got when this call came, which the application cannot see).
+    std::shared_ptr<Command> earlier;
+    const bool ended_queued = end_queued_operations(earlier);
+    // That one stopped the authentication under way already, and a second stop would take the
+    // stop from it: it could no longer tell that it stopped what the application began.
+    const uint64_t stop =
+        earlier ? 0 : connection_info->stop_authentication(kAuthenticationCancelled);
+    std::vector<boost::any> args = {stopped_recovery, ended_queued, stop};
+    if (earlier) {
+        args.emplace_back(earlier);  // the one it follows
+    }
+    return submit(DISCONNECT, args, async, handler, nullptr, true);
 }
 
 Error QXConsumerImpl::stop(bool async) {

@@ -144,7 +144,6 @@ void QXConsumerImpl::handle_request_file(const std::shared_ptr<Command>& command
                                 [&] { file_name = command_argument<std::string>(*command, 0); })) {
         return;
     }
-    command->report_arguments();  // also on a refused request
     if (!connection_info->logged_in()) {
         command->error = Error(Error::INVALID, "Must be logged in before requesting a file");
         return;

@@ -220,8 +220,8 @@ bool QXConsumerImpl::on_login_response(Command& command,
     ended_subscriptions.clear();  // it covers one session, from its log-in on
     recoverer.clear_disrupted();
     connection_info->set_logged_in(true);
-    const auto request_files = pending->details.find(to_upper("RequestFiles"));
-    if (request_files != pending->details.end() && request_files->second == "1" &&
+    const auto request_files = pending->request_details.find(to_upper("RequestFiles"));
+    if (request_files != pending->request_details.end() && request_files->second == "1" &&
         fetch_field_map(pending->request_id)) {
         // The log-in ends once the fetched map is saved and loaded, or its fetch has failed: an
         // application looks its fields up as soon as the log-in returns.
@@ -656,11 +656,12 @@ bool QXConsumerImpl::on_configuration_response(
         return true;
     }
     if (response->is_error()) {
-        const auto file = pending->details.find(to_upper("Filename"));
-        command.error = Error(
-            Error::NOT_FOUND,
-            "Unable to request " + (file != pending->details.end() ? file->second : std::string()) +
-                ", " + response->get_response_code() + ": " + response->get_response_key());
+        const auto file = pending->request_details.find(to_upper("Filename"));
+        command.error =
+            Error(Error::NOT_FOUND,
+                  "Unable to request " +
+                      (file != pending->request_details.end() ? file->second : std::string()) +
+                      ", " + response->get_response_code() + ": " + response->get_response_key());
     } else {
         command.detail("Contents") = response->get_text();
     }

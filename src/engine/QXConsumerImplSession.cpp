@@ -82,10 +82,6 @@ void QXConsumerImpl::handle_authenticate(const std::shared_ptr<Command>& command
         })) {
         return;
     }
-    // Stored before the state check, so that a refused command still reports them (the key
-    // masked).
-    command->report_arguments();
-
     if (connection_info->connected()) {
         command->error = Error(Error::INVALID, "Cannot authenticate while already connected");
         return;
@@ -310,9 +306,9 @@ void QXConsumerImpl::handle_control_connection_dropped(const std::shared_ptr<Com
             (pending->type == LOGIN && awaits_field_map(id))) {
             continue;  // a log-in answered already waits for its field-map fetch, which ends here
         }
-        const auto topic_detail = pending->details.find(to_upper("Topic"));
+        const auto topic_detail = pending->request_details.find(to_upper("Topic"));
         const std::string topic =
-            topic_detail != pending->details.end() ? topic_detail->second : std::string();
+            topic_detail != pending->request_details.end() ? topic_detail->second : std::string();
         const std::shared_ptr<Subscription> subscription =
             topic.empty() ? nullptr : subscription_map().get_subscription(topic);
         const bool held_for_it = subscription && subscription->request_id == id;
@@ -367,7 +363,6 @@ void QXConsumerImpl::handle_log_in(const std::shared_ptr<Command>& command) {
         command->error = Error(Error::INVALID, "Must be connected before logging in");
         return;
     }
-    command->report_arguments();
     command->error = channels->get_control_channel()->send_encrypted_request(
         socket, command->request_id, JsonMessages::LoginRequest(), connection_info->get_cipher());
 }
@@ -409,10 +404,35 @@ void QXConsumerImpl::handle_disconnect(const std::shared_ptr<Command>& command) 
     bool ended_queued = false;
     // The call's stop of the authentication (absent: none).
     uint64_t stop = 0;
+    // The earlier disconnect still queued when the call came, which this one follows (absent:
+    // none).
+    std::shared_ptr<Command> earlier;
+    const auto take_flags = [&](const Command& disconnect) {
+        stopped_recovery =
+            stopped_recovery || (!disconnect.args.empty() && command_argument<bool>(disconnect, 0));
+        ended_queued =
+            ended_queued || (disconnect.args.size() > 1 && command_argument<bool>(disconnect, 1));
+        if (stop == 0 && disconnect.args.size() > 2) {
+            stop = command_argument<uint64_t>(disconnect, 2);
+        }
+        earlier = disconnect.args.size() > 3
+                      ? command_argument<std::shared_ptr<Command>>(disconnect, 3)
+                      : nullptr;
+    };
     if (!read_command_arguments(*command, "handle_disconnect", [&] {
-            stopped_recovery = !command->args.empty() && command_argument<bool>(*command, 0);
-            ended_queued = command->args.size() > 1 && command_argument<bool>(*command, 1);
-            stop = command->args.size() > 2 ? command_argument<uint64_t>(*command, 2) : 0;
+            take_flags(*command);
+            // An earlier one whose caller timed out while it waited its turn was passed over:
+            // what its call stopped and ended is this one's to close, as it would have.
+            while (earlier) {
+                {
+                    std::lock_guard<std::mutex> lock(earlier->mutex);
+                    if (earlier->taken) {
+                        break;  // carried out: it closed what there was
+                    }
+                }
+                const std::shared_ptr<Command> passed_over = earlier;
+                take_flags(*passed_over);
+            }
         })) {
         return;
     }
@@ -550,12 +570,13 @@ void QXConsumerImpl::close_connection(const std::string& why, const boost::uuids
             // subscriptions with the connection: the unsubscribe has what it asked for, whether
             // the server took it or not. Its success makes the recovery forget the topic:
             // restoring it would undo what the application asked for.
-            const auto topic = command->details.find(to_upper("Topic"));
-            ZARN_LOG(zarn::ZARN_LOG_INFO,
-                     "Unsubscribed from '"
-                         << (topic != command->details.end() ? topic->second : std::string())
-                         << "': the connection closed before the server answered, and took the "
-                            "subscription along");
+            const auto topic = command->request_details.find(to_upper("Topic"));
+            ZARN_LOG(
+                zarn::ZARN_LOG_INFO,
+                "Unsubscribed from '"
+                    << (topic != command->request_details.end() ? topic->second : std::string())
+                    << "': the connection closed before the server answered, and took the "
+                       "subscription along");
             complete_pending_command(command->request_id, unsubscribed);
         }
         pending_connects.clear();

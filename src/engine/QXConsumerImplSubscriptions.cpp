@@ -38,7 +38,6 @@ void QXConsumerImpl::handle_subscribe(const std::shared_ptr<Command>& command) {
         return;
     }
     normalize_topic(topic);
-    command->report_arguments();
     if (recoverer.skips(*command)) {
         // A resubscription of connection recovery's, of a topic the application unsubscribed from
         // while it waited its turn, or of a pass of the recovery that a further loss (or the
@@ -85,7 +84,6 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
         return;
     }
     normalize_topic(topic);
-    command->report_arguments();
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
     if (!subscription) {
         withdraw_resubscription(*command, topic);

@@ -468,7 +468,8 @@ TEST(CommandQueueShareTest, ResubscriptionsTakeTheirTurnWhileTheOperationsFlood)
                  : out->queued_in == CommandQueue::RESUBSCRIPTIONS ? "R"
                                                                    : "O";
         if (order == "OOORO") {
-            ASSERT_TRUE(queue.enqueue_first(stop, CommandQueue::OPERATIONS));
+            ASSERT_TRUE(queue.enqueue_ahead(stop, CommandQueue::OPERATIONS,
+                                            [](const Command&) { return false; }));
             ASSERT_TRUE(queue.enqueue(answer, CommandQueue::ANSWERS));
         }
     }
@@ -476,8 +477,12 @@ TEST(CommandQueueShareTest, ResubscriptionsTakeTheirTurnWhileTheOperationsFlood)
 }
 
 // A disconnect's command goes ahead of every operation and resubscription, which it takes out to
-// end them; the answers stay, and go first.
+// end them, but of an earlier disconnect still queued, which keeps its place ahead of it (and is
+// named as the last that stayed); the answers stay, and go first.
 TEST_F(CommandQueueTest, AheadOfTheOperationsAndTakingThemOut) {
+    static const CommandQueue::Stays disconnects = [](const Command& c) {
+        return c.type == DISCONNECT;
+    };
     const auto answer = command(SERVER_MESSAGE);
     const auto operation = command(SUBSCRIBE);
     const auto later = command(UNSUBSCRIBE);
@@ -486,14 +491,38 @@ TEST_F(CommandQueueTest, AheadOfTheOperationsAndTakingThemOut) {
     ASSERT_TRUE(queue_.enqueue(operation, CommandQueue::OPERATIONS));
     ASSERT_TRUE(queue_.enqueue(later, CommandQueue::OPERATIONS));
     ASSERT_TRUE(queue_.enqueue(answer, CommandQueue::ANSWERS));
-    EXPECT_EQ(queue_.take_operations(),
+    std::shared_ptr<Command> stayed = command(STOP);
+    EXPECT_EQ(queue_.take_operations(disconnects, &stayed),
               (std::vector<std::shared_ptr<Command>>{operation, later, resubscription}));
+    EXPECT_EQ(stayed, nullptr);
     const auto disconnect = command(DISCONNECT);
     const auto after = command(AUTHENTICATE);
     ASSERT_TRUE(queue_.enqueue(after, CommandQueue::OPERATIONS));
-    ASSERT_TRUE(queue_.enqueue_first(disconnect, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue_ahead(disconnect, CommandQueue::OPERATIONS, disconnects));
     EXPECT_EQ(take(), answer);
     EXPECT_EQ(take(), disconnect);
+    EXPECT_EQ(take(), after);
+
+    // Two disconnects, and operations queued between and after them: the second takes those out
+    // and goes right behind the first, and a third behind both.
+    const auto second = command(DISCONNECT);
+    const auto third = command(DISCONNECT);
+    ASSERT_TRUE(queue_.enqueue_ahead(disconnect, CommandQueue::OPERATIONS, disconnects));
+    ASSERT_TRUE(queue_.enqueue(operation, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue(resubscription, CommandQueue::RESUBSCRIPTIONS));
+    EXPECT_EQ(queue_.take_operations(disconnects, &stayed),
+              (std::vector<std::shared_ptr<Command>>{operation, resubscription}));
+    EXPECT_EQ(stayed, disconnect);
+    ASSERT_TRUE(queue_.enqueue(later, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue_ahead(second, CommandQueue::OPERATIONS, disconnects));
+    EXPECT_EQ(queue_.take_operations(disconnects, &stayed),
+              std::vector<std::shared_ptr<Command>>{later});
+    EXPECT_EQ(stayed, second);
+    ASSERT_TRUE(queue_.enqueue(after, CommandQueue::OPERATIONS));
+    ASSERT_TRUE(queue_.enqueue_ahead(third, CommandQueue::OPERATIONS, disconnects));
+    EXPECT_EQ(take(), disconnect);
+    EXPECT_EQ(take(), second);
+    EXPECT_EQ(take(), third);
     EXPECT_EQ(take(), after);
 
     ASSERT_TRUE(queue_.enqueue(resubscription, CommandQueue::RESUBSCRIPTIONS));

@@ -98,7 +98,7 @@ struct Command : std::enable_shared_from_this<Command> {
     static std::string to_upper(const std::string& text);
     // A subscription topic's one form: upper case, ending in "|" ("" becomes "|").
     static void normalize_topic(std::string& topic);
-    // The details a command of the type reports from its arguments alone (upper-case keys):
+    // The values a command of the type reports from its arguments alone (upper-case keys):
     // SUBSCRIBE its normalised topic and modes, UNSUBSCRIBE its topic, REQUEST_FILE its file
     // name, LOGIN its request-files flag, AUTHENTICATE its eight values with the key masked;
     // none for other types or when an argument is missing or of another type.
@@ -107,9 +107,6 @@ struct Command : std::enable_shared_from_this<Command> {
 
     // The detail stored under the upper case of key, inserted empty when absent.
     std::string& detail(const std::string& key);
-    // Writes argument_details(type, args) into details: the handlers call it where their
-    // operation reports its arguments.
-    void report_arguments();
 
     boost::uuids::uuid request_id{};
     bool async = false;
@@ -119,6 +116,8 @@ struct Command : std::enable_shared_from_this<Command> {
     std::shared_ptr<SimpleLatch> latch;
     EventHandler handler;
     std::shared_ptr<boost::asio::steady_timer> timer;
+    // What its outcome adds to the values of its request (the file's contents, say); a
+    // re-typed notification's values.
     std::map<std::string, std::string> details;
     bool expects_response = false;
     int timeout_sec = 0;
@@ -136,9 +135,11 @@ struct Command : std::enable_shared_from_this<Command> {
     // (socket thread only), dropped again when its response refuses.
     std::string granted_one_time_topic;
 
-    // Fixed by init, before the command is queued, and never changed: the details a time-out
-    // reports (argument_details), readable from any thread while the socket thread writes
-    // `details`.
+    // The values of its request (argument_details), fixed by init before the command is queued
+    // and never changed, so readable from any thread while the socket thread writes `details`.
+    // Every event of the command carries them, whatever ended it (its answer, a refusal, its
+    // time-out, a disconnect that ended it in the queue): the event's values are these and its
+    // `details` (QXConsumerImpl::answer_submitter).
     std::map<std::string, std::string> request_details;
 
     // Guards the four flags and the flight slot below, and the arming and cancelling of `timer`.

@@ -74,11 +74,19 @@ public:
     // whoever emptied the queue while stopping must not miss it. The command keeps the lane
     // (Command::queued_in), whose share its flight slot counts in.
     bool enqueue(std::shared_ptr<Command> command, Lane lane);
-    // As enqueue, but ahead of every command of the lane: taken next after the lanes before it.
-    bool enqueue_first(std::shared_ptr<Command> command, Lane lane);
+    // Whether a command at the front of a lane keeps its place there (enqueue_ahead,
+    // take_operations). Called under the queue's lock: it reads only what is fixed before a
+    // command is queued (its type), never a command's own lock.
+    using Stays = bool (*)(const Command& command);
+    // As enqueue, but ahead of every command of the lane except those at its front for which
+    // `stays` holds: taken next after the lanes before it and those.
+    bool enqueue_ahead(std::shared_ptr<Command> command, Lane lane, Stays stays);
     // Takes every command of the OPERATIONS and RESUBSCRIPTIONS lanes, in that order and each
-    // first in, first out; the ANSWERS stay.
-    std::vector<std::shared_ptr<Command>> take_operations();
+    // first in, first out, except those at the front of OPERATIONS for which `stays` holds,
+    // which keep their places (the last of them into last_staying when given, else it is
+    // emptied); the ANSWERS stay.
+    std::vector<std::shared_ptr<Command>> take_operations(
+        Stays stays, std::shared_ptr<Command>* last_staying = nullptr);
     // Takes every command of the lane, first in, first out.
     std::vector<std::shared_ptr<Command>> take_lane(Lane lane);
     // The next command into out and false: the oldest of the first lane whose oldest may go (see

@@ -150,6 +150,8 @@ public:
     // no further step is submitted once this returns. True when an attempt was running. Until
     // the DISCONNECT command is handled, a loss reported meanwhile starts no attempt either: it
     // ends with the kCancelled event at once, as the call stopped the recovery it would start.
+    // One such event for all the call stopped: none for a loss reported after the attempt it
+    // ended, nor for a further report of a loss.
     bool cancel();
     // The socket thread handles the application's DISCONNECT: true when a loss was reported
     // since the call, whose recovery the call stopped (the loss closed the session that the
@@ -287,6 +289,7 @@ private:
     bool halted_ = false;          // refused twice: no attempt until the application authenticates
     bool disconnect_due_ = false;  // the application's DISCONNECT is not handled yet
     bool loss_stopped_ = false;    // a loss reported since then found it due
+    bool stop_told_ = false;       // since then, the kCancelled event of what it stopped came
     bool stopping_ = false;
     bool retry_due_ = false;
     uint64_t resubscribe_due_ = 0;  // the pass whose resubscriptions the thread is to submit

@@ -284,7 +284,8 @@ struct QXConsumerImpl {
     // Makes a command with the current time-out, queues it and waits for it (see
     // wait_for_command). A synchronous call from a callback thread is refused at once. When
     // submitted is given, it receives the command (also a refused one).
-    // With ahead, the command goes before every operation still queued (a disconnect's).
+    // With ahead, the command goes before every operation still queued but the disconnects
+    // (a disconnect's).
     Error submit(CommandType type, const std::vector<boost::any>& args, bool async,
                  const EventHandler& handler, std::shared_ptr<Command>* submitted = nullptr,
                  bool ahead = false);
@@ -293,8 +294,12 @@ struct QXConsumerImpl {
     // the close of the connection cuts off ends: OPERATION_FAILED kConnectionClosed (an
     // authenticate kAuthenticationCancelled, as one under way), an unsubscribe (whose
     // subscription the close drops) and a stop with success. Its event, if it has one, comes
-    // ahead of the disconnect's. False when none was queued.
-    bool end_queued_operations();
+    // ahead of the disconnect's, and names its request. An earlier disconnect still waiting its
+    // turn is not ended: it closes the session as it was asked, and the new one follows it
+    // (the last such into `earlier`, else it is emptied). False when none was taken out.
+    bool end_queued_operations(std::shared_ptr<Command>& earlier);
+    // A DISCONNECT: what the queue keeps at the front of the operations.
+    static bool is_disconnect(const Command& command);
     // A notification command: asynchronous, the current handler and time-out, no timer.
     void post(CommandType type, std::vector<boost::any> args);
     // A synchronous call's stay in the engine, held from the call's start until it returns
@@ -651,9 +656,13 @@ protected:
     // The command's own outcome is final: its pending entry goes and recovery learns the outcome;
     // late: its caller had timed out, and the outcome is logged.
     void finish_command(const std::shared_ptr<Command>& command, const Error& outcome, bool late);
-    // The submitter's answer: its latch, or its event (types 0 to 13).
+    // The submitter's answer: its latch, or its event (types 0 to 13), whose values are those of
+    // the command's request (request_details) and those its outcome added (outcome, the
+    // command's details; none for a time-out, which may come while a handler writes them). The
+    // one place where an event gets its values, so that every path that ends a command names its
+    // request.
     void answer_submitter(const std::shared_ptr<Command>& command, const Error& error,
-                          const std::map<std::string, std::string>& details);
+                          const std::map<std::string, std::string>& outcome);
     // Test-and-set of the command's completed flag (cancelling its timer): false when the
     // submitter was answered already. Expects the command's mutex held.
     static bool settle(Command& command);
