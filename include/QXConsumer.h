@@ -105,12 +105,12 @@ public:
     // ~QXConsumer), and must not use that consumer afterwards. The library never calls it while
     // holding a lock that one of its functions waits for: a line logged under such a lock reaches
     // the callback once the lock is let go, on the same thread. So the callback may take a lock of
-    // the application's under which another thread calls any logging operation but
-    // set_logging_callback, or destroys a consumer (whose destruction then waits a second for that
-    // call of the callback before it lets the rest of the consumer's lines follow later). Two waits
-    // remain: log_close waits for the writer thread to hand over what was queued, and
-    // set_logging_callback for the calls of the callback it replaces; do not call them while
-    // holding a lock that the callback takes.
+    // the application's under which another thread calls any logging operation but log_close, or
+    // destroys a consumer (whose destruction then waits a second for that call of the callback
+    // before it lets the rest of the consumer's lines follow later); set_logging_callback waits a
+    // second at most for such a call (see there). One wait remains: log_close waits for the
+    // writer thread to hand over what was queued; do not call it while holding a lock that the
+    // callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
     // Logging control. Acts at once on the process-wide logger, on the caller's thread; no
@@ -131,12 +131,19 @@ public:
     // the parent, or its own).
     static void log_close();
     // Sends log records to callback instead of the log; null puts back the log file or stream
-    // that was in use before the first callback was installed. Returns once no call of the
-    // callback it replaces runs on another thread, so that the application may then free what
-    // that callback uses; called from the logging callback itself, it returns at once (it cannot
-    // wait for its own call); called from an event callback, it stops waiting once no call has
-    // ended for a second (that call may be destroying this event callback's consumer, which waits
-    // for the event callback to return).
+    // that was in use before the first callback was installed. No call of the callback it
+    // replaces begins once it returns. A call already under way on another thread is waited for,
+    // so that the application may free what the replaced callback uses once this returns, but
+    // never without a bound: the wait ends once none of the calls it waits for has returned for a
+    // second, since such a call may be waiting for the caller (for a lock of the application's
+    // that the caller holds, or, from an event callback, for that consumer's destruction, which
+    // the call makes and which waits for the event callback to return). Such a call is then left
+    // running, and may last as long as the callback makes it: only a callback whose calls never
+    // wait for the thread that replaces it (nor take a second) is sure to have none under way
+    // once this returns; a callback that takes a lock which the caller holds should check under
+    // that lock whether what it uses is still there. Called from the logging callback itself, it
+    // returns at once (it cannot wait for its own call). It may be called under any lock of the
+    // application's, the one the callback takes included.
     static void set_logging_callback(LoggingCallback callback);
     // Switches on the debug lines of the consumer (TRACE) and of its networking and
     // authentication (APP).

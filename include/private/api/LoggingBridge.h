@@ -19,13 +19,15 @@ public:
     LoggingBridge() = delete;
 
     // Stores the callback. Not null: installs sink() as the logger's sink, saving the sink it
-    // replaces unless one is saved already. Null: puts the saved sink back, if there is one.
-    // Returns once no call of a callback set before runs on another thread, so that the
-    // application may free what it uses; called from inside a call of the callback, at once (it
-    // cannot wait for its own call, and another thread's call may be waiting in here for it);
-    // from an event callback, only while calls keep ending: it gives up once none has ended for
-    // kStall (a call of the callback may be destroying that event thread's consumer, joining the
-    // thread that waits here).
+    // replaces unless one is saved already. Null: puts the saved sink back, if there is one. No
+    // call of a callback set before begins once it has stored the callback. Returns once no call
+    // of such a callback runs on another thread, so that the application may free what it uses,
+    // or once none of those calls has ended for kStall: a call waited for may wait for the thread
+    // in here (for a lock of the application's that it holds, or, on an event thread, for that
+    // thread's end: the call may be destroying its consumer), and is then left running. Only the
+    // calls waited for count: calls of the new callback or of event callbacks, which may end all
+    // the time, do not prolong the wait. Called from inside a call of the callback, at once (it
+    // cannot wait for its own call, and another thread's call may be waiting in here for it).
     static void set_callback(QXConsumer::LoggingCallback callback);
 
     // The logger's sink while a callback is installed: turns the records into LogMessage values
