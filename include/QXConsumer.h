@@ -214,6 +214,12 @@ public:
     //
     // In a child forked after the consumer was made, the destructor only returns (see the class
     // comment).
+    //
+    // A consumer still alive when the application ends (main returns, or exit is called), one
+    // never destroyed or one that a static object destroys during the exit, takes no more work
+    // from then on: no command is carried out, no heartbeat sent, no event delivered and no line
+    // handed to the logging callback, and OpenSSL is not used once the exit cleans it up (see the
+    // README, "At the end of the process").
     ~QXConsumer();
 
     QXConsumer(const QXConsumer&) = delete;

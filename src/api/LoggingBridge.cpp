@@ -19,6 +19,7 @@
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogSeverity.h"
+#include "zarn/zarn_OpenSslUse.h"
 #include "zarn/zarn_file.h"
 #include "zarn/zarn_thread.h"
 
@@ -118,6 +119,27 @@ Calls& calls() {
     static Calls* calls = new Calls;
     return *calls;
 }
+
+// Set with Calls::application_ended, read without a lock by the library's threads.
+std::atomic<bool> g_application_ended{false};
+
+// OpenSSL's clean-up at the exit frees its state under the threads of a consumer still alive. It
+// is registered as OpenSSL starts, and the exit runs its handlers in the reverse order of their
+// registration: started while the library loads, before the application makes its static objects,
+// OpenSSL is cleaned up after the exit has destroyed them (a static consumer included, whose
+// destruction frees what it holds of OpenSSL's). This handler, registered right after it, runs
+// just before that clean-up and ends the library's use of OpenSSL for good.
+void openssl_ends() {
+    LoggingBridge::application_ended();
+    zarn::OpenSslUse::process_ends(LoggingBridge::kStall);
+}
+
+bool watch_openssl_end() {
+    zarn::OpenSslUse::start_openssl();
+    return std::atexit(&openssl_ends) == 0;
+}
+
+[[maybe_unused]] const bool g_openssl_end_watched = watch_openssl_end();
 
 // Armed on the process's initial thread (which runs main) as a callback is installed there. Its
 // destructor runs as main returns, before any exit handler or static destructor: from then on no
@@ -311,10 +333,15 @@ void LoggingBridge::application_ended() {
     // ends the process, it cannot be waited for), unless the calls stall: one that waits for what
     // the exiting thread holds is left running after a second without progress.
     state.application_ended = true;
+    g_application_ended.store(true);
     wait_for_calls(state, lock, [&] {
         return other_calls_before(state, UINT64_MAX) + state.event_calls -
                (t_in_event_call ? 1u : 0u);
     });
+}
+
+bool LoggingBridge::has_application_ended() {
+    return g_application_ended.load();
 }
 
 bool LoggingBridge::event_call_begins() {

@@ -41,7 +41,9 @@ const Rule kRules[] = {
      "network: HTTPS runs its I/O in slices of a few milliseconds) and keeps new uses out until it "
      "is done, so the child finds none of OpenSSL's locks taken by the library; first, since a use "
      "may take the host-name lookups' and the logger's locks, and none is entered under a lock of "
-     "another row",
+     "another row. At the exit, just before OpenSSL's own clean-up (OpenSSL is started while the "
+     "library loads, so that the clean-up comes after the application's static objects), the "
+     "gate is closed for good: a child forked after that keeps it closed",
      &zarn::openssl_use_before_fork, &zarn::openssl_use_after_fork_in_parent,
      &zarn::openssl_use_after_fork_in_child},
     {"CallbackThreadRegistry: the threads on which synchronous calls are refused (the logger's "
@@ -130,6 +132,11 @@ const Rule kRules[] = {
     // Needing no handler.
     {"LoggingBridge: the logging callback, the sink that it replaced and the logger's follower",
      "atomic, and changed under the logger's mutex: the child's lines go to the same callback",
+     nullptr, nullptr, nullptr},
+    {"LoggingBridge: whether the application has ended (main returned, exit called), after which "
+     "the threads of a consumer still alive take no more work",
+     "an atomic flag that the child has as it stands (a child forked during the exit is ending "
+     "too)",
      nullptr, nullptr, nullptr},
     {"Settings: the logger's (severity, debug categories, roll limit, line format, bus commands), "
      "the notification-queue limits, the float normaliser's file name and options",

@@ -432,6 +432,15 @@ void QXConsumerImpl::consume_commands() {
     }
 
     while (running) {
+        if (LoggingBridge::has_application_ended()) {
+            // The exit destroys what commands use (OpenSSL's state, the application's): none is
+            // carried out any more. They stay queued until the destruction, if it comes, answers
+            // them; stopping notifies under heartbeat_mutex once running is cleared.
+            std::unique_lock<std::mutex> lock(heartbeat_mutex);
+            heartbeat_cv.wait_for(lock, std::chrono::milliseconds(kQueueWaitMs),
+                                  [this] { return !running; });
+            continue;
+        }
         std::shared_ptr<Command> command;
         if (commands.dequeue(kQueueWaitMs, command)) {
             continue;

@@ -75,6 +75,12 @@ public:
     // until no call has ended for kStall (one waiting for what the exiting thread holds never
     // ends: it is left running).
     static void application_ended();
+    // Whether application_ended has run: from then on the threads of a consumer still alive take
+    // no more work (no command, heartbeat or use of OpenSSL), since the exit destroys what that
+    // work uses. The library's use of OpenSSL ends for good just before OpenSSL's own clean-up at
+    // the exit (OpenSSL is started as the library loads, so that its clean-up comes after the
+    // application's static objects are destroyed: see zarn::OpenSslUse::process_ends).
+    static bool has_application_ended();
 
     // The other way the library's threads call the application: an event thread's call of an
     // event callback. event_call_begins returns false once main has returned (the event is
