@@ -125,21 +125,24 @@ std::atomic<bool> g_application_ended{false};
 
 // OpenSSL's clean-up at the exit frees its state under the threads of a consumer still alive. It
 // is registered as OpenSSL starts, and the exit runs its handlers in the reverse order of their
-// registration: started while the library loads, before the application makes its static objects,
-// OpenSSL is cleaned up after the exit has destroyed them (a static consumer included, whose
-// destruction frees what it holds of OpenSSL's). This handler, registered right after it, runs
-// just before that clean-up and ends the library's use of OpenSSL for good.
+// registration: started while the library loads, ahead of ordinary static objects (also those of
+// a program that links the library statically), OpenSSL is cleaned up after the exit has destroyed
+// the application's static objects (a static consumer included, whose destruction frees what it
+// holds of OpenSSL's). The handler registered right after it runs just before that clean-up and
+// ends the library's use of OpenSSL for good.
 void openssl_ends() {
     LoggingBridge::application_ended();
     zarn::OpenSslUse::process_ends(LoggingBridge::kStall);
 }
 
-bool watch_openssl_end() {
-    zarn::OpenSslUse::start_openssl();
-    return std::atexit(&openssl_ends) == 0;
-}
+struct OpenSslEndWatch {
+    OpenSslEndWatch() {
+        zarn::OpenSslUse::start_openssl();
+        std::atexit(&openssl_ends);
+    }
+};
 
-[[maybe_unused]] const bool g_openssl_end_watched = watch_openssl_end();
+const OpenSslEndWatch g_openssl_end_watch __attribute__((init_priority(101)));
 
 // Armed on the process's initial thread (which runs main) as a callback is installed there. Its
 // destructor runs as main returns, before any exit handler or static destructor: from then on no

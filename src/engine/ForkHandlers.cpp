@@ -145,9 +145,11 @@ const Rule kRules[] = {
      "the last preferred encoding read, an empty dictionary reported, logger lines looked for",
      "atomic values that the child has as they stand", nullptr, nullptr, nullptr},
     {"Tables made once: name tables (commands, events, channels, server messages, field types, "
-     "the bus help text), Error::NoError's text, the process-wide pools",
-     "made while the library loads and never replaced, so no fork finds one half made", nullptr,
-     nullptr, nullptr},
+     "latency stages, the bus help text), the texts the engine's threads answer with, "
+     "Error::NoError's text, the process-wide pools",
+     "made while the library loads and never replaced (nor destroyed: a consumer still alive at "
+     "the exit reads them), so no fork finds one half made",
+     nullptr, nullptr, nullptr},
     {"Thread-local state: a thread inside a logging or data callback, pool caches and return "
      "batches, log lines held back, the number of a thread's last line for the delivery thread, "
      "the initial thread's watch for the end of main",

@@ -10,6 +10,7 @@
 // application's is the library's.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -80,6 +81,13 @@ void on_data(const std::string& /*topic*/, MD::MD_Message& /*message*/, void* /*
 // then), then the static consumer.
 std::unique_ptr<QXConsumer> g_static_consumer;
 QXConsumer* g_left_to_the_exit = nullptr;  // never destroyed
+
+// An application that uses OpenSSL itself may start it before main (in a static object's
+// constructor), so that OpenSSL's clean-up at the exit comes after the application's statics.
+// Asked for by the test's process through the environment.
+const bool g_openssl_made_before_main =
+    std::getenv("NVQQX_EXIT_TEST_OPENSSL_BEFORE_MAIN") != nullptr &&
+    OPENSSL_init_ssl(0, nullptr) == 1;
 
 struct SlowStatic {
     ~SlowStatic() {
@@ -196,8 +204,9 @@ QXConsumer& start_session(bool static_consumer) {
 
 struct Ending {
     const char* name;
-    bool static_consumer;         // held by a static object, which the exit destroys
-    bool exit_on_another_thread;  // else main returns (exit on the process's initial thread)
+    bool static_consumer;           // held by a static object, which the exit destroys
+    bool exit_on_another_thread;    // else main returns (exit on the process's initial thread)
+    bool openssl_made_before_main;  // by the application
 };
 
 void PrintTo(const Ending& ending, std::ostream* out) {
@@ -212,6 +221,9 @@ protected:
 TEST_P(ConsumerAtTheExitDeathTest, ItsThreadsTouchNothingTheExitDestroysAndCallNoCallback) {
     const Ending& ending = GetParam();
     const ServerForTheEnding server;
+    if (ending.openssl_made_before_main) {
+        setenv("NVQQX_EXIT_TEST_OPENSSL_BEFORE_MAIN", "1", 1);
+    }
     EXPECT_EXIT(
         {
             start_session(ending.static_consumer);
@@ -225,14 +237,17 @@ TEST_P(ConsumerAtTheExitDeathTest, ItsThreadsTouchNothingTheExitDestroysAndCallN
             std::exit(0);  // as main's return does
         },
         ::testing::ExitedWithCode(0), "");
+    unsetenv("NVQQX_EXIT_TEST_OPENSSL_BEFORE_MAIN");
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, ConsumerAtTheExitDeathTest,
-                         ::testing::Values(Ending{"MainReturns", false, false},
-                                           Ending{"ExitOnAnotherThread", false, true}),
-                         [](const ::testing::TestParamInfo<Ending>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ConsumerAtTheExitDeathTest,
+    ::testing::Values(Ending{"MainReturns", false, false, false},
+                      Ending{"ExitOnAnotherThread", false, true, false},
+                      Ending{"StaticConsumer", true, false, false},
+                      Ending{"OpenSslMadeBeforeMain", false, false, true},
+                      Ending{"OpenSslMadeBeforeMainExitOnAnotherThread", false, true, true}),
+    [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Norvane::Quessel
