@@ -76,11 +76,11 @@ public:
     // It may make synchronous calls; later events wait until it returns. An exception it throws
     // is caught and logged at ERROR, "Exception in event callback for " and the event's type,
     // followed by ": " and what() for a std::exception; that event is not delivered again, and
-    // the next one follows. No event thread calls it once main has returned (the events of a
-    // consumer still alive then are dropped), and the exit waits for a call under way as main
-    // returns, so that what the exit destroys is not in use by it (for as long as calls of the
-    // event or logging callback keep ending: one that waits for what the exiting thread holds is
-    // left running after a second).
+    // the next one follows. No event thread calls it once main has returned, exit or quick_exit
+    // was called (the events of a consumer still alive then are dropped), and the exit waits for a
+    // call under way as main returns, so that what the exit destroys is not in use by it (for as
+    // long as calls of the event or logging callback keep ending: one that waits for what the
+    // exiting thread holds is left running after a second).
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that logged,
     // one record per call (for the threads of a consumer, on a delivery thread of the library's own
@@ -94,23 +94,23 @@ public:
     // while earlier ones still wait for the delivery thread follows them there, also once a log is
     // open. Every line that a consumer's threads logged has reached the callback when the
     // consumer's destruction returns (see ~QXConsumer), and no thread of the library calls the
-    // callback once main has returned: what the library logs from then on goes to the log file or
-    // standard error stream below (see the README, "Logging"). The messages are valid only during
-    // the call. What the callback logs itself (directly or through a library call) goes to the log
-    // file or standard error stream that was in use before the first callback was installed, never
-    // back to the callback; an exception it throws is caught and reported there in one line. It may
-    // call the logging operations below, log_close included, and the asynchronous session
-    // operations, but not the synchronous ones (refused on the writer and delivery threads: see
-    // "Threads" above). It may destroy a consumer, wherever it runs, as the event callback may (see
-    // ~QXConsumer), and must not use that consumer afterwards. The library never calls it while
-    // holding a lock that one of its functions waits for: a line logged under such a lock reaches
-    // the callback once the lock is let go, on the same thread. So the callback may take a lock of
-    // the application's under which another thread calls any logging operation but log_close, or
-    // destroys a consumer (whose destruction then waits a second for that call of the callback
-    // before it lets the rest of the consumer's lines follow later); set_logging_callback waits a
-    // second at most for such a call (see there). One wait remains: log_close waits for the
-    // writer thread to hand over what was queued; do not call it while holding a lock that the
-    // callback takes.
+    // callback once main has returned, exit or quick_exit was called: what the library logs from
+    // then on goes to the log file or standard error stream below (see the README, "Logging"). The
+    // messages are valid only during the call. What the callback logs itself (directly or through a
+    // library call) goes to the log file or standard error stream that was in use before the first
+    // callback was installed, never back to the callback; an exception it throws is caught and
+    // reported there in one line. It may call the logging operations below, log_close included, and
+    // the asynchronous session operations, but not the synchronous ones (refused on the writer and
+    // delivery threads: see "Threads" above). It may destroy a consumer, wherever it runs, as the
+    // event callback may (see ~QXConsumer), and must not use that consumer afterwards. The library
+    // never calls it while holding a lock that one of its functions waits for: a line logged under
+    // such a lock reaches the callback once the lock is let go, on the same thread. So the callback
+    // may take a lock of the application's under which another thread calls any logging operation
+    // but log_close, or destroys a consumer (whose destruction then waits a second for that call of
+    // the callback before it lets the rest of the consumer's lines follow later);
+    // set_logging_callback waits a second at most for such a call (see there). One wait remains:
+    // log_close waits for the writer thread to hand over what was queued; do not call it while
+    // holding a lock that the callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
     // Logging control. Acts at once on the process-wide logger, on the caller's thread; no
@@ -215,7 +215,8 @@ public:
     // In a child forked after the consumer was made, the destructor only returns (see the class
     // comment).
     //
-    // A consumer still alive when the application ends (main returns, or exit is called), one
+    // A consumer still alive when the application ends (main returns, exit or quick_exit is
+    // called), one
     // never destroyed or one that a static object destroys during the exit, takes no more work
     // from then on: no command is carried out, no heartbeat sent, no event delivered and no line
     // handed to the logging callback, and OpenSSL is not used once the exit cleans it up (see the

@@ -120,6 +120,14 @@ Calls& calls() {
     return *calls;
 }
 
+// Registers application_ended to run as the process ends: by exit (or main's return), and by
+// quick_exit, whose handlers (at_quick_exit) may free what the application's callbacks use too.
+// Each runs before the handlers registered earlier, the application's among them.
+void register_end_handler() {
+    std::atexit(&LoggingBridge::application_ended);
+    std::at_quick_exit(&LoggingBridge::application_ended);
+}
+
 // Set with Calls::application_ended, read without a lock by the library's threads.
 std::atomic<bool> g_application_ended{false};
 
@@ -243,7 +251,7 @@ public:
         for (size_t i = 0; i < state.registered_count; ++i) {
             if (state.registered[i].callback == callback_ && !state.registered[i].called) {
                 state.registered[i].called = true;
-                std::atexit(&LoggingBridge::application_ended);
+                register_end_handler();
             }
         }
     }
@@ -322,7 +330,7 @@ void LoggingBridge::note_for_exit(QXConsumer::LoggingCallback callback) {
         return;
     }
     state.registered[state.registered_count++] = {callback, false};
-    std::atexit(&LoggingBridge::application_ended);
+    register_end_handler();
 }
 
 void LoggingBridge::application_ended() {
@@ -370,7 +378,7 @@ void LoggingBridge::event_call_ends() {
     // destroyed by the exit before a handler registered earlier runs.
     if (!state.registered_after_first_event) {
         state.registered_after_first_event = true;
-        std::atexit(&LoggingBridge::application_ended);
+        register_end_handler();
     }
 }
 
@@ -382,7 +390,7 @@ void LoggingBridge::watch_exit() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.registered_for_consumers) {
         state.registered_for_consumers = true;
-        std::atexit(&LoggingBridge::application_ended);
+        register_end_handler();
     }
 }
 

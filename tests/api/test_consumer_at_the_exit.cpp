@@ -249,5 +249,26 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"OpenSslMadeBeforeMainExitOnAnotherThread", false, true, true}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
+// quick_exit destroys nothing, but runs the handlers that the application registered with
+// at_quick_exit, which may free what its callbacks use: none is called once they run.
+void application_quick_exit_handler() {
+    g_ended = true;
+    // Lines and events would keep coming meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST(ConsumerAtQuickExitDeathTest, NoCallbackOnceTheApplicationsHandlersRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ServerForTheEnding server;
+    EXPECT_EXIT(
+        {
+            // Registered first, as an application does at its start: it runs last.
+            at_quick_exit(&application_quick_exit_handler);
+            start_session(false);
+            std::quick_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel

@@ -68,12 +68,13 @@ public:
     static void wait_until_delivered();
     static constexpr std::chrono::milliseconds kStall{1000};
 
-    // Registered with std::atexit as each callback is installed, and again after its first call:
-    // from then on no call of the callback starts (the records go to the saved sink) and a call
-    // under way on another thread (of either callback) is waited for, so that no thread of the
-    // library calls the application once main has returned, nor uses what the exit destroys;
-    // until no call has ended for kStall (one waiting for what the exiting thread holds never
-    // ends: it is left running).
+    // Registered with std::atexit and std::at_quick_exit as each callback is installed, and again
+    // after its first call (quick_exit destroys nothing, but runs the application's handlers,
+    // which may free what the callbacks use): from then on no call of the callback starts (the
+    // records go to the saved sink) and a call under way on another thread (of either callback) is
+    // waited for, so that no thread of the library calls the application once main has returned,
+    // nor uses what the exit destroys; until no call has ended for kStall (one waiting for what the
+    // exiting thread holds never ends: it is left running).
     static void application_ended();
     // Whether application_ended has run: from then on the threads of a consumer still alive take
     // no more work (no command, heartbeat or use of OpenSSL), since the exit destroys what that
