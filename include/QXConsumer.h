@@ -76,11 +76,11 @@ public:
     // It may make synchronous calls; later events wait until it returns. An exception it throws
     // is caught and logged at ERROR, "Exception in event callback for " and the event's type,
     // followed by ": " and what() for a std::exception; that event is not delivered again, and
-    // the next one follows. No event thread calls it once main has returned (the events of a
-    // consumer still alive then are dropped), and the exit waits for a call under way as main
-    // returns, so that what the exit destroys is not in use by it (for as long as calls of the
-    // event or logging callback keep ending: one that waits for what the exiting thread holds is
-    // left running after a second).
+    // the next one follows. No event thread calls it once main has returned, exit or quick_exit
+    // was called (the events of a consumer still alive then are dropped), and the exit waits for a
+    // call under way as main returns, so that what the exit destroys is not in use by it (for as
+    // long as calls of the event or logging callback keep ending: one that waits for what the
+    // exiting thread holds is left running after a second).
     typedef void (*EventCallback)(const Event& event, void* closure);
     // Receives log records: count messages from the first one on. Called on the thread that logged,
     // one record per call (for the threads of a consumer, on a delivery thread of the library's own
@@ -94,22 +94,22 @@ public:
     // while earlier ones still wait for the delivery thread follows them there, also once a log is
     // open. Every line that a consumer's threads logged has reached the callback when the
     // consumer's destruction returns (see ~QXConsumer), and no thread of the library calls the
-    // callback once main has returned: what the library logs from then on goes to the log file or
-    // standard error stream below (see the README, "Logging"). The messages are valid only during
-    // the call. What the callback logs itself (directly or through a library call) goes to the log
-    // file or standard error stream that was in use before the first callback was installed, never
-    // back to the callback; an exception it throws is caught and reported there in one line. It may
-    // call the logging operations below, log_close included, and the asynchronous session
-    // operations, but not the synchronous ones (refused on the writer and delivery threads: see
-    // "Threads" above). It may destroy a consumer, wherever it runs, as the event callback may (see
-    // ~QXConsumer), and must not use that consumer afterwards. The library never calls it while
-    // holding a lock that one of its functions waits for: a line logged under such a lock reaches
-    // the callback once the lock is let go, on the same thread. So the callback may take a lock of
-    // the application's under which another thread calls any logging operation but
-    // set_logging_callback, or destroys a consumer (whose destruction then waits a second for that
-    // call of the callback before it lets the rest of the consumer's lines follow later). Two waits
-    // remain: log_close waits for the writer thread to hand over what was queued, and
-    // set_logging_callback for the calls of the callback it replaces; do not call them while
+    // callback once main has returned, exit or quick_exit was called: what the library logs from
+    // then on goes to the log file or standard error stream below (see the README, "Logging"). The
+    // messages are valid only during the call. What the callback logs itself (directly or through a
+    // library call) goes to the log file or standard error stream that was in use before the first
+    // callback was installed, never back to the callback; an exception it throws is caught and
+    // reported there in one line. It may call the logging operations below, log_close included, and
+    // the asynchronous session operations, but not the synchronous ones (refused on the writer and
+    // delivery threads: see "Threads" above). It may destroy a consumer, wherever it runs, as the
+    // event callback may (see ~QXConsumer), and must not use that consumer afterwards. The library
+    // never calls it while holding a lock that one of its functions waits for: a line logged under
+    // such a lock reaches the callback once the lock is let go, on the same thread. So the callback
+    // may take a lock of the application's under which another thread calls any logging operation
+    // but log_close, or destroys a consumer (whose destruction then waits a second for that call of
+    // the callback before it lets the rest of the consumer's lines follow later);
+    // set_logging_callback waits a second at most for such a call (see there). One wait remains:
+    // log_close waits for the writer thread to hand over what was queued; do not call it while
     // holding a lock that the callback takes.
     typedef void (*LoggingCallback)(const LogMessage* messages, size_t count);
 
@@ -131,12 +131,19 @@ public:
     // the parent, or its own).
     static void log_close();
     // Sends log records to callback instead of the log; null puts back the log file or stream
-    // that was in use before the first callback was installed. Returns once no call of the
-    // callback it replaces runs on another thread, so that the application may then free what
-    // that callback uses; called from the logging callback itself, it returns at once (it cannot
-    // wait for its own call); called from an event callback, it stops waiting once no call has
-    // ended for a second (that call may be destroying this event callback's consumer, which waits
-    // for the event callback to return).
+    // that was in use before the first callback was installed. No call of the callback it
+    // replaces begins once it returns. A call already under way on another thread is waited for,
+    // so that the application may free what the replaced callback uses once this returns, but
+    // never without a bound: the wait ends once none of the calls it waits for has returned for a
+    // second, since such a call may be waiting for the caller (for a lock of the application's
+    // that the caller holds, or, from an event callback, for that consumer's destruction, which
+    // the call makes and which waits for the event callback to return). Such a call is then left
+    // running, and may last as long as the callback makes it: only a callback whose calls never
+    // wait for the thread that replaces it (nor take a second) is sure to have none under way
+    // once this returns; a callback that takes a lock which the caller holds should check under
+    // that lock whether what it uses is still there. Called from the logging callback itself, it
+    // returns at once (it cannot wait for its own call). It may be called under any lock of the
+    // application's, the one the callback takes included.
     static void set_logging_callback(LoggingCallback callback);
     // Switches on the debug lines of the consumer (TRACE) and of its networking and
     // authentication (APP).
@@ -207,6 +214,13 @@ public:
     //
     // In a child forked after the consumer was made, the destructor only returns (see the class
     // comment).
+    //
+    // A consumer still alive when the application ends (main returns, exit or quick_exit is
+    // called), one
+    // never destroyed or one that a static object destroys during the exit, takes no more work
+    // from then on: no command is carried out, no heartbeat sent, no event delivered and no line
+    // handed to the logging callback, and OpenSSL is not used once the exit cleans it up (see the
+    // README, "At the end of the process").
     ~QXConsumer();
 
     QXConsumer(const QXConsumer&) = delete;

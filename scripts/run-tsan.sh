@@ -71,6 +71,7 @@ TESTS=(
   tests/nvqqx_test_callback_thread_registry
   tests/nvqqx_test_logging_control
   tests/nvqqx_test_logging_at_the_end
+  tests/nvqqx_test_consumer_at_the_exit
   tests/nvqqx_test_authentication
   tests/nvqqx_test_authentication_signals
   tests/nvqqx_test_openssl_after_fork

@@ -18,29 +18,32 @@ std::string to_upper(const std::string& key) {
     return upper;
 }
 
+// Never destroyed: the event thread of a consumer still alive at the exit reads them while the
+// exit destroys static objects.
 const std::map<Event::EventType, std::string>& type_names() {
-    static const std::map<Event::EventType, std::string> names = {
-        {Event::STOP, "STOP"},
-        {Event::AUTHENTICATE, "AUTHENTICATE"},
-        {Event::CONNECTION_CHANGED, "CONNECTION_CHANGED"},
-        {Event::CONNECTION_RECOVERY, "CONNECTION_RECOVERY"},
-        {Event::CONNECT, "CONNECT"},
-        {Event::DISCONNECT, "DISCONNECT"},
-        {Event::LOGIN, "LOGIN"},
-        {Event::SUBSCRIBE, "SUBSCRIBE"},
-        {Event::UNSUBSCRIBE, "UNSUBSCRIBE"},
-        {Event::REQUEST_FILE, "REQUEST_FILE"},
-        {Event::SNAPSHOT_COMPLETE, "SNAPSHOT_COMPLETE"},
-        {Event::RECOVER, "RECOVER"},
-        {Event::RECOVERY_COMPLETE, "RECOVERY_COMPLETE"},
-        {Event::REQUEST_SNAPSHOT, "REQUEST_SNAPSHOT"},
-    };
-    return names;
+    static const std::map<Event::EventType, std::string>* const names =
+        new std::map<Event::EventType, std::string>{
+            {Event::STOP, "STOP"},
+            {Event::AUTHENTICATE, "AUTHENTICATE"},
+            {Event::CONNECTION_CHANGED, "CONNECTION_CHANGED"},
+            {Event::CONNECTION_RECOVERY, "CONNECTION_RECOVERY"},
+            {Event::CONNECT, "CONNECT"},
+            {Event::DISCONNECT, "DISCONNECT"},
+            {Event::LOGIN, "LOGIN"},
+            {Event::SUBSCRIBE, "SUBSCRIBE"},
+            {Event::UNSUBSCRIBE, "UNSUBSCRIBE"},
+            {Event::REQUEST_FILE, "REQUEST_FILE"},
+            {Event::SNAPSHOT_COMPLETE, "SNAPSHOT_COMPLETE"},
+            {Event::RECOVER, "RECOVER"},
+            {Event::RECOVERY_COMPLETE, "RECOVERY_COMPLETE"},
+            {Event::REQUEST_SNAPSHOT, "REQUEST_SNAPSHOT"},
+        };
+    return *names;
 }
 
 const std::string& empty_value() {
-    static const std::string empty;
-    return empty;
+    static const std::string* const empty = new std::string;
+    return *empty;
 }
 
 // Made at load, so that no fork finds them half made (see ForkHandlers).

@@ -19,6 +19,7 @@
 #include "zarn/zarn_DebugCategory.h"
 #include "zarn/zarn_LogDeferral.h"
 #include "zarn/zarn_LogSeverity.h"
+#include "zarn/zarn_OpenSslUse.h"
 #include "zarn/zarn_file.h"
 #include "zarn/zarn_thread.h"
 
@@ -91,9 +92,8 @@ struct Calls {
     std::mutex mutex;
     std::condition_variable ended;  // set_callback and the exit wait on it
     Call* first = nullptr;
-    unsigned waiting = 0;      // threads waiting on `ended`
-    uint64_t calls_ended = 0;  // counts the calls that ended, of either callback
-    uint64_t generation = 0;   // counts the callbacks set
+    unsigned waiting = 0;     // threads waiting on `ended`
+    uint64_t generation = 0;  // counts the callbacks set
     // Once main has returned (application_ended ran), no call of the application starts any more.
     bool application_ended = false;
     // The callbacks for which application_ended was registered with std::atexit as each was
@@ -120,6 +120,38 @@ Calls& calls() {
     return *calls;
 }
 
+// Registers application_ended to run as the process ends: by exit (or main's return), and by
+// quick_exit, whose handlers (at_quick_exit) may free what the application's callbacks use too.
+// Each runs before the handlers registered earlier, the application's among them.
+void register_end_handler() {
+    std::atexit(&LoggingBridge::application_ended);
+    std::at_quick_exit(&LoggingBridge::application_ended);
+}
+
+// Set with Calls::application_ended, read without a lock by the library's threads.
+std::atomic<bool> g_application_ended{false};
+
+// OpenSSL's clean-up at the exit frees its state under the threads of a consumer still alive. It
+// is registered as OpenSSL starts, and the exit runs its handlers in the reverse order of their
+// registration: started while the library loads, ahead of ordinary static objects (also those of
+// a program that links the library statically), OpenSSL is cleaned up after the exit has destroyed
+// the application's static objects (a static consumer included, whose destruction frees what it
+// holds of OpenSSL's). The handler registered right after it runs just before that clean-up and
+// ends the library's use of OpenSSL for good.
+void openssl_ends() {
+    LoggingBridge::application_ended();
+    zarn::OpenSslUse::process_ends(LoggingBridge::kStall);
+}
+
+struct OpenSslEndWatch {
+    OpenSslEndWatch() {
+        zarn::OpenSslUse::start_openssl();
+        std::atexit(&openssl_ends);
+    }
+};
+
+const OpenSslEndWatch g_openssl_end_watch __attribute__((init_priority(101)));
+
 // Armed on the process's initial thread (which runs main) as a callback is installed there. Its
 // destructor runs as main returns, before any exit handler or static destructor: from then on no
 // thread of the library calls the application.
@@ -141,32 +173,39 @@ private:
 };
 thread_local ExitWatch t_exit_watch;
 
-// Whether a call that a thread other than this one runs started before the given generation.
-bool other_call_before(const Calls& state, uint64_t generation) {
+// The calls that threads other than this one run, begun before the given generation.
+size_t other_calls_before(const Calls& state, uint64_t generation) {
+    size_t count = 0;
     for (const Call* call = state.first; call != nullptr; call = call->next) {
         if (call != &t_call && call->generation < generation) {
-            return true;
+            ++count;
         }
     }
-    return false;
+    return count;
 }
 
-// Waits (the calls' mutex held by lock) until done() holds, or until no call of either callback
-// has ended for kStall: a call that waits for what the waiting thread holds (a lock of the
+// Waits (the calls' mutex held by lock) until left() is 0: the number of the calls waited for
+// still under way, which only goes down (none of them can begin again). Gives up once it has not
+// gone down for kStall: a call that waits for what the waiting thread holds (a lock of the
 // application's, the join of the event thread it runs on) never ends, and the wait must not turn
-// that into a hang. False when it gave up.
-template <typename Done>
-bool wait_for_calls(Calls& state, std::unique_lock<std::mutex>& lock, Done done) {
+// that into a hang. Only the calls waited for count: others, which may end all the time elsewhere
+// in the process, never make the wait longer. False when it gave up.
+template <typename Left>
+bool wait_for_calls(Calls& state, std::unique_lock<std::mutex>& lock, Left left) {
     ++state.waiting;
-    uint64_t seen = state.calls_ended;
+    size_t last = left();
+    auto stall_ends = std::chrono::steady_clock::now() + LoggingBridge::kStall;
     bool held = true;
-    while (!done()) {
-        if (state.ended.wait_for(lock, LoggingBridge::kStall) == std::cv_status::timeout &&
-            state.calls_ended == seen && !done()) {
+    while (last != 0) {
+        state.ended.wait_until(lock, stall_ends);
+        const size_t now_left = left();
+        if (now_left < last) {
+            last = now_left;
+            stall_ends = std::chrono::steady_clock::now() + LoggingBridge::kStall;
+        } else if (std::chrono::steady_clock::now() >= stall_ends) {
             held = false;
             break;
         }
-        seen = state.calls_ended;
     }
     --state.waiting;
     return held;
@@ -206,14 +245,13 @@ public:
         }
         t_call.previous = nullptr;
         t_call.next = nullptr;
-        ++state.calls_ended;
         if (state.waiting != 0) {
             state.ended.notify_all();
         }
         for (size_t i = 0; i < state.registered_count; ++i) {
             if (state.registered[i].callback == callback_ && !state.registered[i].called) {
                 state.registered[i].called = true;
-                std::atexit(&LoggingBridge::application_ended);
+                register_end_handler();
             }
         }
     }
@@ -267,18 +305,14 @@ void LoggingBridge::set_callback(QXConsumer::LoggingCallback callback) {
     if (t_in_callback) {
         return;
     }
+    // A call waited for may itself wait for this thread: for a lock of the application's that it
+    // holds (the application swaps its sink and its callback together under the sink's lock), or,
+    // on an event thread, for the thread's end (the call destroys that consumer). So the wait ends
+    // once none of those calls has ended for kStall; the calls of the new callback, or any other
+    // call ending meanwhile, do not prolong it.
     Calls& state = calls();
     std::unique_lock<std::mutex> lock(state.mutex);
-    const auto none_left = [&] { return !other_call_before(state, generation); };
-    if (t_in_event_call) {
-        // On an event thread, whose consumer a call of the callback may be destroying (joining
-        // this very thread) or waiting to destroy: that call may never end while this waits.
-        wait_for_calls(state, lock, none_left);
-        return;
-    }
-    ++state.waiting;
-    state.ended.wait(lock, none_left);
-    --state.waiting;
+    wait_for_calls(state, lock, [&] { return other_calls_before(state, generation); });
 }
 
 void LoggingBridge::note_for_exit(QXConsumer::LoggingCallback callback) {
@@ -296,7 +330,7 @@ void LoggingBridge::note_for_exit(QXConsumer::LoggingCallback callback) {
         return;
     }
     state.registered[state.registered_count++] = {callback, false};
-    std::atexit(&LoggingBridge::application_ended);
+    register_end_handler();
 }
 
 void LoggingBridge::application_ended() {
@@ -310,10 +344,15 @@ void LoggingBridge::application_ended() {
     // ends the process, it cannot be waited for), unless the calls stall: one that waits for what
     // the exiting thread holds is left running after a second without progress.
     state.application_ended = true;
+    g_application_ended.store(true);
     wait_for_calls(state, lock, [&] {
-        return !other_call_before(state, UINT64_MAX) &&
-               state.event_calls == (t_in_event_call ? 1u : 0u);
+        return other_calls_before(state, UINT64_MAX) + state.event_calls -
+               (t_in_event_call ? 1u : 0u);
     });
+}
+
+bool LoggingBridge::has_application_ended() {
+    return g_application_ended.load();
 }
 
 bool LoggingBridge::event_call_begins() {
@@ -331,7 +370,6 @@ void LoggingBridge::event_call_ends() {
     Calls& state = calls();
     std::lock_guard<std::mutex> lock(state.mutex);
     --state.event_calls;
-    ++state.calls_ended;
     t_in_event_call = false;
     if (state.waiting != 0) {
         state.ended.notify_all();
@@ -340,7 +378,7 @@ void LoggingBridge::event_call_ends() {
     // destroyed by the exit before a handler registered earlier runs.
     if (!state.registered_after_first_event) {
         state.registered_after_first_event = true;
-        std::atexit(&LoggingBridge::application_ended);
+        register_end_handler();
     }
 }
 
@@ -352,7 +390,7 @@ void LoggingBridge::watch_exit() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.registered_for_consumers) {
         state.registered_for_consumers = true;
-        std::atexit(&LoggingBridge::application_ended);
+        register_end_handler();
     }
 }
 

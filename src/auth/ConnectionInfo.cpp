@@ -694,10 +694,12 @@ Error ConnectionInfo::store_endpoints(const std::string& response, bool from_ove
 }
 
 Error ConnectionInfo::set_server_url(const std::string& url) {
-    static const std::regex pattern("(tcp)://([^/ :]+):([0-9]{2,5})");
+    // Never destroyed: an authentication under way as the process exits goes on past the
+    // destruction of static objects.
+    static const std::regex* const pattern = new std::regex("(tcp)://([^/ :]+):([0-9]{2,5})");
     std::lock_guard<std::mutex> lock(mutex_);
     std::smatch match;
-    if (std::regex_match(url, match, pattern) && match[1] == "tcp" && match[2].length() > 0 &&
+    if (std::regex_match(url, match, *pattern) && match[1] == "tcp" && match[2].length() > 0 &&
         match[3].length() > 0) {
         control_endpoint_ = url;
         endpoints_[ConsumerChannelTypes::MARKET_DATA] = "tcp://" + match[2].str();

@@ -18,7 +18,7 @@
 namespace Norvane {
 namespace Quessel {
 
-const std::map<int, std::string> latency_stage_names = {
+const std::map<int, std::string>& latency_stage_names = *new std::map<int, std::string>{
     {SUBSCRIBER, "Subscriber"},         {WORKER, "Worker"},
     {CALLBACK_QUEUE, "Callback Queue"}, {DISPATCH, "Dispatch"},
     {CALLBACK_TIME, "Callback Time"},

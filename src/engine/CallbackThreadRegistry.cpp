@@ -6,8 +6,10 @@ namespace Norvane {
 namespace Quessel {
 
 CallbackThreadRegistry& CallbackThreadRegistry::instance() {
-    static CallbackThreadRegistry registry;
-    return registry;
+    // Never destroyed: the threads of a consumer still alive at the exit (a static one, destroyed
+    // by it) leave the registry as they end.
+    static CallbackThreadRegistry* const registry = new CallbackThreadRegistry;
+    return *registry;
 }
 
 void CallbackThreadRegistry::add(std::thread::id id) {

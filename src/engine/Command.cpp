@@ -11,8 +11,10 @@ namespace Quessel {
 
 namespace {
 
+// Never destroyed, as every text and table that the library's threads read: a consumer still
+// alive at the exit reads them while the exit destroys static objects.
 const std::map<int, std::string>& type_names() {
-    static const std::map<int, std::string> names = {
+    static const std::map<int, std::string>* const names = new std::map<int, std::string>{
         {STOP, "STOP"},
         {AUTHENTICATE, "AUTHENTICATE"},
         {CONNECTION_CHANGED, "CONNECTION_CHANGED"},
@@ -36,7 +38,7 @@ const std::map<int, std::string>& type_names() {
         {SUBSCRIBE_TIMED_OUT, "SUBSCRIBE_TIMED_OUT"},
         {CHANNEL_LOST, "CHANNEL_LOST"},
     };
-    return names;
+    return *names;
 }
 
 // Built with the library, before any consumer exists.
@@ -47,10 +49,10 @@ const std::map<int, std::string>& g_type_names = type_names();
 // Only the logging callback runs the application's code on the threads refused (the event
 // callback and data callbacks run on the event thread and the application's own), so the text
 // names it and says which callbacks may make the call.
-const std::string Command::kCallbackThreadRefusal =
+const std::string& Command::kCallbackThreadRefusal = *new std::string(
     "Can not call synchronous QXConsumer methods from the logging callback on the library's "
-    "threads (use their _async forms there); the event callback and data callbacks may call them";
-const std::string Command::kMaskedSecret = "****";
+    "threads (use their _async forms there); the event callback and data callbacks may call them");
+const std::string& Command::kMaskedSecret = *new std::string("****");
 
 Command::Command() = default;
 
@@ -179,13 +181,13 @@ boost::uuids::uuid new_request_id() {
 }
 
 const std::shared_ptr<Command>& empty_command() {
-    static const std::shared_ptr<Command> none;
-    return none;
+    static const std::shared_ptr<Command>* const none = new std::shared_ptr<Command>;
+    return *none;
 }
 
 const std::vector<boost::any>& empty_arguments() {
-    static const std::vector<boost::any> none;
-    return none;
+    static const std::vector<boost::any>* const none = new std::vector<boost::any>;
+    return *none;
 }
 
 namespace {

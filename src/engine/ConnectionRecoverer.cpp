@@ -21,16 +21,19 @@
 namespace Norvane {
 namespace Quessel {
 
-const std::string ConnectionRecoverer::kRecovered = "Connection recovered successfully";
-const std::string ConnectionRecoverer::kPartialRecovery =
-    "Connection recovery was only partially successful. The following subscription operations "
-    "failed:";
-const std::string ConnectionRecoverer::kCancelled =
-    "Connection recovery was cancelled: the application disconnected or the consumer is "
-    "shutting down";
-const std::string ConnectionRecoverer::kOtpRefused =
-    "Connection recovery stopped: the OTP service refused the credentials; authenticate again "
-    "to resume";
+// Never destroyed: a consumer still alive at the exit may read them while the exit destroys
+// static objects.
+const std::string& ConnectionRecoverer::kRecovered =
+    *new std::string("Connection recovered successfully");
+const std::string& ConnectionRecoverer::kPartialRecovery = *new std::string(
+    "Connection recovery was only partially successful. The following "
+    "subscription operations failed:");
+const std::string& ConnectionRecoverer::kCancelled = *new std::string(
+    "Connection recovery was cancelled: the application disconnected or the "
+    "consumer is shutting down");
+const std::string& ConnectionRecoverer::kOtpRefused = *new std::string(
+    "Connection recovery stopped: the OTP service refused the credentials; "
+    "authenticate again to resume");
 
 namespace {
 
@@ -45,10 +48,10 @@ std::string id_text(const boost::uuids::uuid& id) {
 // A resubscription that a further loss of the connection cut short: the close ended it, or the
 // server refused it for not knowing the connection any more. The attempt carries it on.
 bool cut_by_a_loss(const Error& error) {
-    static const std::string kNoConnection = "REQUEST_FAIL_NO_CONNECTION";
+    static constexpr char kNoConnection[] = "REQUEST_FAIL_NO_CONNECTION";
     return error == Error(Error::OPERATION_FAILED, QXConsumerImpl::kConnectionClosed) ||
            (error.code() == Error::INVALID &&
-            error.description().compare(0, kNoConnection.size(), kNoConnection) == 0);
+            error.description().compare(0, sizeof kNoConnection - 1, kNoConnection) == 0);
 }
 
 // One that the drop of the control connection ended, which the session may outlive: it is sent

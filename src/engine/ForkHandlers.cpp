@@ -41,7 +41,9 @@ const Rule kRules[] = {
      "network: HTTPS runs its I/O in slices of a few milliseconds) and keeps new uses out until it "
      "is done, so the child finds none of OpenSSL's locks taken by the library; first, since a use "
      "may take the host-name lookups' and the logger's locks, and none is entered under a lock of "
-     "another row",
+     "another row. At the exit, just before OpenSSL's own clean-up (OpenSSL is started while the "
+     "library loads, so that the clean-up comes after the application's static objects), the "
+     "gate is closed for good: a child forked after that keeps it closed",
      &zarn::openssl_use_before_fork, &zarn::openssl_use_after_fork_in_parent,
      &zarn::openssl_use_after_fork_in_child},
     {"CallbackThreadRegistry: the threads on which synchronous calls are refused (the logger's "
@@ -131,6 +133,11 @@ const Rule kRules[] = {
     {"LoggingBridge: the logging callback, the sink that it replaced and the logger's follower",
      "atomic, and changed under the logger's mutex: the child's lines go to the same callback",
      nullptr, nullptr, nullptr},
+    {"LoggingBridge: whether the application has ended (main returned, exit called), after which "
+     "the threads of a consumer still alive take no more work",
+     "an atomic flag that the child has as it stands (a child forked during the exit is ending "
+     "too)",
+     nullptr, nullptr, nullptr},
     {"Settings: the logger's (severity, debug categories, roll limit, line format, bus commands), "
      "the notification-queue limits, the float normaliser's file name and options",
      "values that the child has as they stand", nullptr, nullptr, nullptr},
@@ -138,9 +145,11 @@ const Rule kRules[] = {
      "the last preferred encoding read, an empty dictionary reported, logger lines looked for",
      "atomic values that the child has as they stand", nullptr, nullptr, nullptr},
     {"Tables made once: name tables (commands, events, channels, server messages, field types, "
-     "the bus help text), Error::NoError's text, the process-wide pools",
-     "made while the library loads and never replaced, so no fork finds one half made", nullptr,
-     nullptr, nullptr},
+     "latency stages, the bus help text), the texts the engine's threads answer with, "
+     "Error::NoError's text, the process-wide pools",
+     "made while the library loads and never replaced (nor destroyed: a consumer still alive at "
+     "the exit reads them), so no fork finds one half made",
+     nullptr, nullptr, nullptr},
     {"Thread-local state: a thread inside a logging or data callback, pool caches and return "
      "batches, log lines held back, the number of a thread's last line for the delivery thread, "
      "the initial thread's watch for the end of main",

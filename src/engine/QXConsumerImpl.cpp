@@ -36,14 +36,16 @@
 namespace Norvane {
 namespace Quessel {
 
-const std::string QXConsumerImpl::kShuttingDown = "Consumer is shutting down";
-const std::string QXConsumerImpl::kConnectionClosed = "Connection closed";
-const std::string QXConsumerImpl::kAuthenticationCancelled =
-    "Authentication was cancelled by disconnect";
-const std::string QXConsumerImpl::kDroppedBeforeAnswer =
-    " dropped before the server answered; the request may have reached the server, and is not "
-    "sent again";
-const std::string QXConsumerImpl::kConfigurationFile = "./etc/nvqqx.cfg";
+// Never destroyed, as every text and table that the library's threads read: a consumer still
+// alive at the exit reads them while the exit destroys static objects.
+const std::string& QXConsumerImpl::kShuttingDown = *new std::string("Consumer is shutting down");
+const std::string& QXConsumerImpl::kConnectionClosed = *new std::string("Connection closed");
+const std::string& QXConsumerImpl::kAuthenticationCancelled =
+    *new std::string("Authentication was cancelled by disconnect");
+const std::string& QXConsumerImpl::kDroppedBeforeAnswer = *new std::string(
+    " dropped before the server answered; the request may have reached the "
+    "server, and is not sent again");
+const std::string& QXConsumerImpl::kConfigurationFile = *new std::string("./etc/nvqqx.cfg");
 
 namespace {
 
@@ -440,6 +442,15 @@ void QXConsumerImpl::consume_commands() {
     }
 
     while (running) {
+        if (LoggingBridge::has_application_ended()) {
+            // The exit destroys what commands use (OpenSSL's state, the application's): none is
+            // carried out any more. They stay queued until the destruction, if it comes, answers
+            // them; stopping notifies under heartbeat_mutex once running is cleared.
+            std::unique_lock<std::mutex> lock(heartbeat_mutex);
+            heartbeat_cv.wait_for(lock, std::chrono::milliseconds(kQueueWaitMs),
+                                  [this] { return !running; });
+            continue;
+        }
         std::shared_ptr<Command> command;
         if (commands.dequeue(kQueueWaitMs, command)) {
             continue;

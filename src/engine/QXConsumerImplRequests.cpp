@@ -25,8 +25,9 @@
 namespace Norvane {
 namespace Quessel {
 
-const std::string QXConsumerImpl::kFieldMapFile = "field_map.txt";
-const std::string QXConsumerImpl::kFieldMapFolder = "etc";
+// Never destroyed (see kShuttingDown).
+const std::string& QXConsumerImpl::kFieldMapFile = *new std::string("field_map.txt");
+const std::string& QXConsumerImpl::kFieldMapFolder = *new std::string("etc");
 
 namespace {
 

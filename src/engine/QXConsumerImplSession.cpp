@@ -13,6 +13,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "api/LoggingBridge.h"
 #include "channels/ControlChannel.h"
 #include "channels/OutOfBandSnapshotChannel.h"
 #include "channels/RecoveryChannel.h"
@@ -593,7 +594,8 @@ void QXConsumerImpl::close_connection(const std::string& why, const boost::uuids
 
 void QXConsumerImpl::heartbeat_loop() {
     while (running) {
-        if (connection_info->logged_in()) {
+        // None once the application has ended: the socket thread takes no more commands.
+        if (connection_info->logged_in() && !LoggingBridge::has_application_ended()) {
             auto command = std::make_shared<Command>();
             const int64_t silence_sec =
                 channels->get_control_channel()->get_heartbeat_timeout_sec().count();

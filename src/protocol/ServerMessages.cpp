@@ -28,14 +28,15 @@
 
 namespace Norvane::Quessel::ServerMessages {
 
-const std::string RESPONSE_CODE_OK = "OK";
+const std::string& RESPONSE_CODE_OK = *new std::string("OK");
 
 namespace {
 
 using NameTable = std::map<int, std::string>;
 
+// Never destroyed (see RESPONSE_CODE_OK).
 const NameTable& control_names() {
-    static const NameTable names = {
+    static const NameTable* const names = new NameTable{
         {NOT_CONTROL, "NOT_CONTROL"},
         {LOGIN_RESPONSE, "LOGIN_RESPONSE"},
         {LOGOUT_RESPONSE, "LOGOUT_RESPONSE"},
@@ -50,25 +51,25 @@ const NameTable& control_names() {
         // The snapshot permission and snapshot responses have no printed name.
         {HEARTBEAT, "HEARTBEAT"},
     };
-    return names;
+    return *names;
 }
 
 const NameTable& streaming_names() {
-    static const NameTable names = {
+    static const NameTable* const names = new NameTable{
         {NOT_STREAMING, "NOT_STREAMING"},     {STREAMING_UPDATE, "STREAMING_UPDATE"},
         {SNAPSHOT_UPDATE, "SNAPSHOT_UPDATE"}, {SNAPSHOT_COMPLETE, "SNAPSHOT_COMPLETE"},
         {SNAPSHOT_ERROR, "SNAPSHOT_ERROR"},
     };
-    return names;
+    return *names;
 }
 
 const NameTable& recovery_names() {
-    static const NameTable names = {
+    static const NameTable* const names = new NameTable{
         {NOT_RECOVERY, "NOT_RECOVERY"},
         {RECOVERY_UPDATE, "RECOVERY_UPDATE"},
         {RECOVERY_COMPLETE, "RECOVERY_COMPLETE"},
     };
-    return names;
+    return *names;
 }
 
 // Made at load, so that no fork finds one half made (see ForkHandlers).

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Event.h"
 #include "LogMessage.h"
 #include "QXConsumer.h"
 #include "QXConsumerOptions.h"
@@ -255,6 +257,119 @@ INSTANTIATE_TEST_SUITE_P(Moments, LoggingCallbackDestroysConsumerDeathTest,
                          [](const ::testing::TestParamInfo<Moment>& info) {
                              return std::string(info.param.name);
                          });
+
+// The logging callback destroys a consumer while that consumer's event callback replaces the
+// logging callback: the destruction waits for the event callback to return, and the replacement
+// for the call of the callback it replaces, which is the destruction. Meanwhile another consumer
+// keeps delivering events (of subscriptions refused for want of a session), whose calls end all
+// the time. The replacement gives up on the call it waits for all the same, and everything ends.
+class ReplacedWhileDestroying {
+public:
+    static ReplacedWhileDestroying& instance() {
+        static ReplacedWhileDestroying* state = new ReplacedWhileDestroying;  // threads may outlive
+        return *state;
+    }
+
+    // The first line that a consumer's thread hands over once the event callback is in its call
+    // (on the delivery thread) destroys the consumer.
+    static void destroying_callback(const LogMessage* /*messages*/, size_t /*count*/) {
+        ReplacedWhileDestroying& self = instance();
+        QXConsumer* consumer = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            if (!self.in_event_callback_ || self.consumer_ == nullptr) {
+                return;
+            }
+            std::swap(consumer, self.consumer_);
+            self.destroying_ = true;
+            self.cv_.notify_all();
+        }
+        delete consumer;
+    }
+    static void quiet_callback(const LogMessage* /*messages*/, size_t /*count*/) {}
+
+    // The doomed consumer's event callback: once the destruction has begun, replaces the logging
+    // callback.
+    static void replacing_event(const Event& /*event*/, void* /*closure*/) {
+        ReplacedWhileDestroying& self = instance();
+        {
+            std::unique_lock<std::mutex> lock(self.mutex_);
+            if (self.in_event_callback_) {
+                return;  // its later events
+            }
+            self.in_event_callback_ = true;
+            if (!self.cv_.wait_for(lock, kBound, [&] { return self.destroying_; })) {
+                return;
+            }
+        }
+        QXConsumer::set_logging_callback(&ReplacedWhileDestroying::quiet_callback);
+        std::lock_guard<std::mutex> lock(self.mutex_);
+        self.replaced_ = true;
+        self.cv_.notify_all();
+    }
+    static void counted_event(const Event& /*event*/, void* /*closure*/) {
+        ++instance().other_events_;
+    }
+
+    void arm(QXConsumer* consumer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        consumer_ = consumer;
+    }
+    bool replaced() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return replaced_;
+    }
+    bool destroyed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return destroying_ && consumer_ == nullptr;
+    }
+    size_t other_events() const { return other_events_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    QXConsumer* consumer_ = nullptr;
+    bool in_event_callback_ = false;
+    bool destroying_ = false;
+    bool replaced_ = false;
+    std::atomic<size_t> other_events_{0};
+};
+
+TEST(LoggingCallbackDestroysConsumer,
+     ItsEventCallbackReplacingTheLoggingCallbackEndsWhileOthersDeliver) {
+    ReplacedWhileDestroying& state = ReplacedWhileDestroying::instance();
+    QXConsumer::enable_verbose_logging();
+    QXConsumer::set_logging_callback(&ReplacedWhileDestroying::destroying_callback);
+    auto other = std::make_unique<QXConsumer>(QXConsumerOptions());
+    other->event_cb(&ReplacedWhileDestroying::counted_event, nullptr);
+    auto* doomed = new QXConsumer(QXConsumerOptions());
+    doomed->event_cb(&ReplacedWhileDestroying::replacing_event, nullptr);
+    state.arm(doomed);
+    doomed->subscribe_async(kTopic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+
+    // The other consumer's events come until the replacement returns.
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    size_t asked = 0;
+    while (!state.replaced() && std::chrono::steady_clock::now() < deadline) {
+        other->subscribe_async(kTopic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME);
+        ++asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool replaced = state.replaced();
+    // Whatever came of it, the destruction ends once the replacement has returned.
+    const auto destroyed_by = std::chrono::steady_clock::now() + kBound + kBound;
+    while (!state.destroyed() && std::chrono::steady_clock::now() < destroyed_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    other.reset();
+    QXConsumer::set_logging_callback(nullptr);
+    QXConsumer::disable_verbose_logging();
+    EXPECT_TRUE(replaced) << "set_logging_callback still waited after "
+                          << std::chrono::seconds(kBound).count() << " s, while "
+                          << state.other_events() << " events of the other consumer were delivered";
+    EXPECT_TRUE(state.destroyed());
+    EXPECT_GT(asked, 0u);
+}
 
 }  // namespace
 }  // namespace Norvane::Quessel

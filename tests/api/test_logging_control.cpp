@@ -876,6 +876,14 @@ const OtherThreadCase kOtherThreadCases[] = {
          ZARN_LOG(zarn::ZARN_LOG_INFO, "a line of another thread");
      },
      "a line of another thread"},
+    // A consumer's thread, whose line reaches the callback on the library's delivery thread
+    // (without a writer thread).
+    {"AConsumersThreadLogsALine", false, nullptr,
+     [](const std::string&, BusAnswers&) {
+         LoggingBridge::deliver_elsewhere_for_this_thread();
+         ZARN_LOG(zarn::ZARN_LOG_INFO, "a line of a consumer's thread");
+     },
+     "a line of a consumer's thread"},
     // The logger's line about a command from the bus, written on the bus's delivery thread.
     {"SendsALoggerCommandOverTheBus", true, [] { QXConsumer::allow_bus_logger_commands(true); },
      [](const std::string&, BusAnswers& answers) {
@@ -884,21 +892,39 @@ const OtherThreadCase kOtherThreadCases[] = {
      "LOGGER.LIMIT 7"},
 };
 
-// The application's thread takes the mutex that its logging callback takes and calls a logging
-// operation under it that takes the logger's mutex, as set_logging_callback does, while another
-// thread calls a logging operation, sends the logger a command or logs a line, with the writer
-// thread (asynchronous) and without it. Neither waits for the other: the library runs the
-// callback under none of the logger's locks. (set_logging_callback itself waits for the calls of
-// the callback that it replaces, so the application calls it outside that mutex: see
-// LoggingCallbackReplaced.) A line logged once the callback has been swapped reaches the new one
-// only.
+// What the application's thread calls under the mutex that its logging callback takes: the swap
+// of its callback itself (it changes its sink and its callback together, under the sink's lock),
+// or another logging operation that takes the logger's mutex, as set_logging_callback does, with
+// the swap made afterwards.
+struct CallUnderTheLock {
+    const char* name;
+    bool swap;  // else enable_verbose_logging under the lock, the swap after it
+};
+
+void PrintTo(const CallUnderTheLock& call, std::ostream* out) {
+    *out << call.name;
+}
+
+const CallUnderTheLock kCallsUnderTheLock[] = {
+    {"SetLoggingCallback", true},
+    {"EnableVerboseLogging", false},
+};
+
+// The application's thread calls set_logging_callback, or another logging operation, under the
+// mutex that its callback takes, while another thread calls a logging operation, sends the logger
+// a command or logs a line (one of the application's, or one of a consumer's, which the delivery
+// thread hands over), with the writer thread (asynchronous) and without it. Neither waits for the
+// other for good: the library runs the callback under none of the logger's locks, and
+// set_logging_callback gives up waiting for a call of the callback it replaces that waits for the
+// application's mutex. A line logged once the callback has been swapped reaches the new one only.
 class LoggingCallbackSwap
     : public LoggingControlTest,
-      public ::testing::WithParamInterface<std::tuple<OtherThreadCase, bool>> {};
+      public ::testing::WithParamInterface<std::tuple<OtherThreadCase, bool, CallUnderTheLock>> {};
 
 TEST_P(LoggingCallbackSwap, UnderTheApplicationsLockWaitsForNoCallback) {
     const OtherThreadCase& other_case = std::get<0>(GetParam());
     const bool asynchronous = std::get<1>(GetParam());
+    const CallUnderTheLock& under_the_lock = std::get<2>(GetParam());
     set_async(asynchronous);
     if (other_case.bus) {
         unsetenv("LOGGER_NO_POSTOFFICE");
@@ -920,9 +946,15 @@ TEST_P(LoggingCallbackSwap, UnderTheApplicationsLockWaitsForNoCallback) {
     ZARN_LOG(zarn::ZARN_LOG_INFO, "prepared");
     ASSERT_TRUE(LockingLoggingCallback::wait_for("prepared", false));
 
-    LockingLoggingCallback::run([&] { other_case.operation(dir_, answers); }, other_case.trigger,
-                                &QXConsumer::enable_verbose_logging);
-    QXConsumer::set_logging_callback(&LockingLoggingCallback::second);
+    const auto swap = [] { QXConsumer::set_logging_callback(&LockingLoggingCallback::second); };
+    if (under_the_lock.swap) {
+        LockingLoggingCallback::run([&] { other_case.operation(dir_, answers); },
+                                    other_case.trigger, swap);
+    } else {
+        LockingLoggingCallback::run([&] { other_case.operation(dir_, answers); },
+                                    other_case.trigger, &QXConsumer::enable_verbose_logging);
+        swap();
+    }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "after the swap");
     if (answers_id != -1) {
         zarn::PostOffice::unsubscribe(static_cast<unsigned>(answers_id));
@@ -931,17 +963,20 @@ TEST_P(LoggingCallbackSwap, UnderTheApplicationsLockWaitsForNoCallback) {
 
     EXPECT_TRUE(other_case.trigger == nullptr || LockingLoggingCallback::triggered());
     EXPECT_EQ(LockingLoggingCallback::gave_up(), std::vector<std::string>{})
-        << LockingLoggingCallback::deadlock_text("enable_verbose_logging");
+        << LockingLoggingCallback::deadlock_text(under_the_lock.swap ? "set_logging_callback"
+                                                                     : "enable_verbose_logging");
     EXPECT_TRUE(LockingLoggingCallback::wait_for("after the swap", true));
     EXPECT_FALSE(contains(LockingLoggingCallback::texts(false), "after the swap"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OtherThread, LoggingCallbackSwap,
-    ::testing::Combine(::testing::ValuesIn(kOtherThreadCases), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<OtherThreadCase, bool>>& info) {
+    ::testing::Combine(::testing::ValuesIn(kOtherThreadCases), ::testing::Bool(),
+                       ::testing::ValuesIn(kCallsUnderTheLock)),
+    [](const ::testing::TestParamInfo<std::tuple<OtherThreadCase, bool, CallUnderTheLock>>& info) {
         return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) ? "_Asynchronous" : "_Synchronous");
+               (std::get<1>(info.param) ? "_Asynchronous_" : "_Synchronous_") +
+               std::get<2>(info.param).name;
     });
 
 // --- replacing the callback while it runs ------------------------------------------------------
@@ -1064,6 +1099,104 @@ INSTANTIATE_TEST_SUITE_P(Place, LoggingCallbackReplaced,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_ByNone" : "_ByAnother");
                          });
+
+// --- a replacement that the call it replaces waits for --------------------------------------
+
+// A call of the callback, on the delivery thread, that waits for the thread replacing the
+// callback: for the application's lock that this thread holds, or, when it replaces the callback
+// from an event callback, for the event thread, whose consumer the call is destroying. Meanwhile
+// other calls end elsewhere in the process: of another consumer's event callback, or of the new
+// logging callback.
+struct StalledReplacement {
+    const char* name;
+    bool in_event_callback;  // the replacing thread runs an event callback
+    bool other_events;       // the other calls are event callbacks' (else the new callback's)
+};
+
+void PrintTo(const StalledReplacement& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LoggingCallbackReplacementStalled : public LoggingControlTest,
+                                          public ::testing::WithParamInterface<StalledReplacement> {
+};
+
+// The replacement stops waiting once none of the calls that it waits for has ended for a while,
+// however many other calls end meanwhile; the call it gave up on then ends as the replacement
+// returns.
+TEST_P(LoggingCallbackReplacementStalled, GivesUpOnTheCallsItWaitsForWhateverElseEnds) {
+    const StalledReplacement& c = GetParam();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false;
+    bool replaced = false;
+    Recorder::reset([&](const LogMessage& m) {
+        if (m.get_text() != "held") {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        cv.notify_all();
+        // Longer than the test waits for the replacement.
+        cv.wait_for(lock, kBound + kBound, [&] { return replaced; });
+    });
+    QXConsumer::set_logging_callback(&Recorder::first);
+    std::thread consumers_thread([] {
+        LoggingBridge::deliver_elsewhere_for_this_thread();
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "held");
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held; }));
+    }
+
+    std::atomic<bool> stop_others{false};
+    std::thread others([&] {
+        const auto until = std::chrono::steady_clock::now() + kBound + kBound + kBound;
+        while (!stop_others.load() && std::chrono::steady_clock::now() < until) {
+            if (!c.other_events) {
+                ZARN_LOG(zarn::ZARN_LOG_INFO, "a line of the application's");
+            } else if (LoggingBridge::event_call_begins()) {
+                LoggingBridge::event_call_ends();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread replacer([&] {
+        const bool in_event = c.in_event_callback && LoggingBridge::event_call_begins();
+        QXConsumer::set_logging_callback(&Recorder::second);
+        if (in_event) {
+            LoggingBridge::event_call_ends();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        replaced = true;
+        cv.notify_all();
+    });
+    bool returned = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        returned = cv.wait_for(lock, kBound, [&] { return replaced; });
+        // Ends the held call, had the replacement not returned.
+        replaced = true;
+        cv.notify_all();
+    }
+    replacer.join();
+    stop_others = true;
+    others.join();
+    consumers_thread.join();
+    EXPECT_TRUE(returned) << "set_logging_callback still waited after "
+                          << std::chrono::seconds(kBound).count()
+                          << " s for a call of the callback it replaced that waited for it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacer, LoggingCallbackReplacementStalled,
+    ::testing::Values(StalledReplacement{"ApplicationThread_OtherEventsEnd", false, true},
+                      StalledReplacement{"EventCallback_OtherEventsEnd", true, true},
+                      StalledReplacement{"EventCallback_TheNewCallbacksCallsEnd", true, false}),
+    [](const ::testing::TestParamInfo<StalledReplacement>& info) {
+        return std::string(info.param.name);
+    });
 
 // --- a process that forks ------------------------------------------------------------------
 

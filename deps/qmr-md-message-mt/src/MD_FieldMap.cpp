@@ -38,33 +38,35 @@ std::vector<MD_FieldMap*>& g_replaced = *new std::vector<MD_FieldMap*>();
 
 const char* const kCompany = "Norvane";
 
-// Type names of dictionary files; built once (thread-safe static initialisation).
+// Type names of dictionary files; built once (thread-safe static initialisation) and never
+// destroyed, like the dictionary.
 const std::map<std::string, unsigned char>& typeNames() {
-    static const std::map<std::string, unsigned char> table = {
-        {"RAW", RAW},
-        {"CHAR", CHAR},
-        {"INT", INT},
-        {"SHORT", SHORT},
-        {"FLOAT", FLOAT},
-        {"DOUBLE", DOUBLE},
-        {"STRING", STRING},
-        {"VECTOR", VECTOR},
-        {"MSG_T", MSG_T},
-        {"DATE", DATE},
-        {"TIME", TIME},
-        {"FRACTION", FRACTION},
-        {"CHILD_MSG", CHILD_MSG},
-        {"FOLDED_INT", FOLDED_INT},
-        {"BUFFER", BUFFER},
-        {"OPTI_PRICE", INT},
-        {"UINT", UINT},
-        {"LONG_INT", LONG_INT},
-        {"ULONG_INT", ULONG_INT},
-        {"INT64", INT64},
-        {"DATETIME", DATETIME},
-        {"EPOCH_NSEC", EPOCH_NSEC},
-    };
-    return table;
+    static const std::map<std::string, unsigned char>* const table =
+        new std::map<std::string, unsigned char>{
+            {"RAW", RAW},
+            {"CHAR", CHAR},
+            {"INT", INT},
+            {"SHORT", SHORT},
+            {"FLOAT", FLOAT},
+            {"DOUBLE", DOUBLE},
+            {"STRING", STRING},
+            {"VECTOR", VECTOR},
+            {"MSG_T", MSG_T},
+            {"DATE", DATE},
+            {"TIME", TIME},
+            {"FRACTION", FRACTION},
+            {"CHILD_MSG", CHILD_MSG},
+            {"FOLDED_INT", FOLDED_INT},
+            {"BUFFER", BUFFER},
+            {"OPTI_PRICE", INT},
+            {"UINT", UINT},
+            {"LONG_INT", LONG_INT},
+            {"ULONG_INT", ULONG_INT},
+            {"INT64", INT64},
+            {"DATETIME", DATETIME},
+            {"EPOCH_NSEC", EPOCH_NSEC},
+        };
+    return *table;
 }
 
 // Made while the library loads, like every table that a thread of the library could otherwise be

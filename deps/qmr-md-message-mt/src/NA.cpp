@@ -54,8 +54,10 @@ struct Marker<double> {
 template <>
 struct Marker<std::string> {
     static const std::string& value() {
-        static const std::string v("@NA");  // made on first use, once
-        return v;
+        // Made on first use, once, and never destroyed: the threads of a consumer still alive at
+        // the exit may read it while the exit destroys static objects.
+        static const std::string* const v = new std::string("@NA");
+        return *v;
     }
 };
 

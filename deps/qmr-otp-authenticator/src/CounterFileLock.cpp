@@ -19,10 +19,12 @@ namespace {
 // How often a lock that another process holds is tried again.
 constexpr std::chrono::milliseconds kRetryInterval(10);
 
-// The counter files that a lock of this process holds (or is taking from other processes).
+// The counter files that a lock of this process holds (or is taking from other processes). Never
+// destroyed: a login under way as the process exits goes on past the destruction of static
+// objects.
 std::mutex g_mutex;
-std::condition_variable g_released;
-std::set<zarn::FileId> g_held;
+std::condition_variable& g_released = *new std::condition_variable;
+std::set<zarn::FileId>& g_held = *new std::set<zarn::FileId>;
 
 }  // namespace
 

@@ -6,13 +6,13 @@ namespace zarn {
 
 void ForkGate::enter() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return forks_waiting_ == 0 && !forking_; });
+    changed_.wait(lock, [this] { return forks_waiting_ == 0 && !forking_ && !closed_; });
     ++stretches_;
 }
 
 void ForkGate::leave() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--stretches_ == 0 && forks_waiting_ != 0) {
+    if (--stretches_ == 0 && (forks_waiting_ != 0 || closed_)) {
         changed_.notify_all();
     }
 }
@@ -49,6 +49,17 @@ void ForkGate::after_fork_in_child() {
     stretches_ = 0;
     forks_waiting_ = 0;
     forking_ = false;
+}
+
+void ForkGate::close_for_good(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.wait_for(lock, limit, [this] { return stretches_ == 0; });
+}
+
+bool ForkGate::closed_for_good() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
 }
 
 }  // namespace zarn

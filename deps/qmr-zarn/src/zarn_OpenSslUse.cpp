@@ -36,8 +36,21 @@ OpenSslUse::~OpenSslUse() {
 }
 
 void OpenSslUse::thread_ends() {
+    if (g_gate.closed_for_good()) {
+        return;
+    }
     const OpenSslUse openssl;
     OPENSSL_thread_stop();
+}
+
+void OpenSslUse::start_openssl() {
+    // With no option OpenSSL may return before it starts anything: the error strings are what
+    // the library's key exchange asks for anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+void OpenSslUse::process_ends(std::chrono::milliseconds limit) {
+    g_gate.close_for_good(limit);
 }
 
 void openssl_use_before_fork() {

@@ -19,13 +19,15 @@ public:
     LoggingBridge() = delete;
 
     // Stores the callback. Not null: installs sink() as the logger's sink, saving the sink it
-    // replaces unless one is saved already. Null: puts the saved sink back, if there is one.
-    // Returns once no call of a callback set before runs on another thread, so that the
-    // application may free what it uses; called from inside a call of the callback, at once (it
-    // cannot wait for its own call, and another thread's call may be waiting in here for it);
-    // from an event callback, only while calls keep ending: it gives up once none has ended for
-    // kStall (a call of the callback may be destroying that event thread's consumer, joining the
-    // thread that waits here).
+    // replaces unless one is saved already. Null: puts the saved sink back, if there is one. No
+    // call of a callback set before begins once it has stored the callback. Returns once no call
+    // of such a callback runs on another thread, so that the application may free what it uses,
+    // or once none of those calls has ended for kStall: a call waited for may wait for the thread
+    // in here (for a lock of the application's that it holds, or, on an event thread, for that
+    // thread's end: the call may be destroying its consumer), and is then left running. Only the
+    // calls waited for count: calls of the new callback or of event callbacks, which may end all
+    // the time, do not prolong the wait. Called from inside a call of the callback, at once (it
+    // cannot wait for its own call, and another thread's call may be waiting in here for it).
     static void set_callback(QXConsumer::LoggingCallback callback);
 
     // The logger's sink while a callback is installed: turns the records into LogMessage values
@@ -66,13 +68,20 @@ public:
     static void wait_until_delivered();
     static constexpr std::chrono::milliseconds kStall{1000};
 
-    // Registered with std::atexit as each callback is installed, and again after its first call:
-    // from then on no call of the callback starts (the records go to the saved sink) and a call
-    // under way on another thread (of either callback) is waited for, so that no thread of the
-    // library calls the application once main has returned, nor uses what the exit destroys;
-    // until no call has ended for kStall (one waiting for what the exiting thread holds never
-    // ends: it is left running).
+    // Registered with std::atexit and std::at_quick_exit as each callback is installed, and again
+    // after its first call (quick_exit destroys nothing, but runs the application's handlers,
+    // which may free what the callbacks use): from then on no call of the callback starts (the
+    // records go to the saved sink) and a call under way on another thread (of either callback) is
+    // waited for, so that no thread of the library calls the application once main has returned,
+    // nor uses what the exit destroys; until no call has ended for kStall (one waiting for what the
+    // exiting thread holds never ends: it is left running).
     static void application_ended();
+    // Whether application_ended has run: from then on the threads of a consumer still alive take
+    // no more work (no command, heartbeat or use of OpenSSL), since the exit destroys what that
+    // work uses. The library's use of OpenSSL ends for good just before OpenSSL's own clean-up at
+    // the exit (OpenSSL is started as the library loads, so that its clean-up comes after the
+    // application's static objects are destroyed: see zarn::OpenSslUse::process_ends).
+    static bool has_application_ended();
 
     // The other way the library's threads call the application: an event thread's call of an
     // event callback. event_call_begins returns false once main has returned (the event is

@@ -22,8 +22,9 @@ enum LatencyStage : int {
 };
 constexpr int LATENCY_STAGE_COUNT = 5;
 
-// The printed stage names, by stage number; built at start-up, never changed.
-extern const std::map<int, std::string> latency_stage_names;
+// The printed stage names, by stage number; built at start-up, never changed nor destroyed (a
+// consumer still alive at the exit reports while the exit destroys static objects).
+extern const std::map<int, std::string>& latency_stage_names;
 
 // Records the largest delays of market-data messages per stage and, while enabled, logs one
 // INFO line per interval with the maxima since the previous line. Shared by every subscriber,

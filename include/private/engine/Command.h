@@ -67,13 +67,13 @@ enum CommandType : std::int32_t {
 // one it has not taken yet is never carried out.
 struct Command : std::enable_shared_from_this<Command> {
     // The answer to a synchronous call made on a callback thread (is_callback_thread).
-    static const std::string kCallbackThreadRefusal;
+    static const std::string& kCallbackThreadRefusal;
     // That answer (INVALID, kCallbackThreadRefusal) when a call of this form is refused on the
     // calling thread, else NoError: for an operation that must refuse before it changes anything.
     static Error refusal_on_this_thread(bool async);
     // What AUTHENTICATE's "Key" detail (and so the event's KEY value) and the trace lines show in
     // place of the one-time-password key and counter.
-    static const std::string kMaskedSecret;
+    static const std::string& kMaskedSecret;
 
     // No latch, no timer; every other field zero.
     Command();

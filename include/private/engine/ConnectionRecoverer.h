@@ -88,10 +88,10 @@ public:
     // The texts of the CONNECTION_RECOVERY event: success; code 7, followed by each failed
     // resubscription; code 7, the application or the engine stopped the attempt; code 13, the
     // OTP service refused the credentials.
-    static const std::string kRecovered;
-    static const std::string kPartialRecovery;
-    static const std::string kCancelled;
-    static const std::string kOtpRefused;
+    static const std::string& kRecovered;
+    static const std::string& kPartialRecovery;
+    static const std::string& kCancelled;
+    static const std::string& kOtpRefused;
     static constexpr int kMaxDelaySec = 30;
     // How many failed resubscriptions the CONNECTION_RECOVERY text names; it counts them all.
     static constexpr size_t kListedFailures = 5;

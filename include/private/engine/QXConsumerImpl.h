@@ -80,13 +80,13 @@ class UnsubscribeResponse;
 // carried out; one under way goes on, and its outcome still takes effect (the session state,
 // the subscriptions, what connection recovery replays) and is logged, but is reported to nobody.
 struct QXConsumerImpl {
-    static const std::string kShuttingDown;
-    static const std::string kConnectionClosed;
+    static const std::string& kShuttingDown;
+    static const std::string& kConnectionClosed;
     // What an authentication that the application's disconnect stopped ends with (code 7).
-    static const std::string kAuthenticationCancelled;
+    static const std::string& kAuthenticationCancelled;
     // How the text of a request cut off by a drop of the control connection ends (code 10).
-    static const std::string kDroppedBeforeAnswer;
-    static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
+    static const std::string& kDroppedBeforeAnswer;
+    static const std::string& kConfigurationFile;  // "./etc/nvqqx.cfg"
     // A few lines of settings; anything larger is refused unread.
     static constexpr size_t kConfigurationFileLimit = 16 * 1024;
     // How many requests the broadcast server has to answer at a time at most (see CommandQueue):
@@ -277,8 +277,8 @@ struct QXConsumerImpl {
     // fetch there. Runs on the thread that completes the request, not on the event thread
     // (answer_submitter).
     static void save_requested_file(const Event& event, void* closure);
-    static const std::string kFieldMapFile;    // "field_map.txt"
-    static const std::string kFieldMapFolder;  // "etc", below the working directory
+    static const std::string& kFieldMapFile;    // "field_map.txt"
+    static const std::string& kFieldMapFolder;  // "etc", below the working directory
 
     // --- submission -------------------------------------------------------------------------
     // Makes a command with the current time-out, queues it and waits for it (see

@@ -55,8 +55,9 @@ enum RecoveryType : int32_t {
     RECOVERY_COMPLETE = 1,
 };
 
-// The one response code that means success.
-extern const std::string RESPONSE_CODE_OK;
+// The one response code that means success (never destroyed, like the names of the types: the
+// threads of a consumer still alive at the exit parse what the server sends).
+extern const std::string& RESPONSE_CODE_OK;
 
 // Size of a header frame; longer frames are accepted, the bytes after offset 8 are ignored.
 constexpr size_t HEADER_SIZE = 9;

@@ -18,7 +18,8 @@ public:
     ForkGate(const ForkGate&) = delete;
     ForkGate& operator=(const ForkGate&) = delete;
 
-    // A stretch; enter waits while a fork waits or runs.
+    // A stretch; enter waits while a fork waits or runs, and for good once the gate is closed for
+    // good.
     void enter();
     void leave();
 
@@ -27,8 +28,15 @@ public:
     // the child. New stretches wait from the call until after_fork_in_parent.
     void before_fork(std::chrono::milliseconds limit);
     void after_fork_in_parent();
-    // The child has only the thread that forked, which runs no stretch: the gate starts over.
+    // The child has only the thread that forked, which runs no stretch: the gate starts over (a
+    // gate closed for good stays closed).
     void after_fork_in_child();
+
+    // At the process's end, before what the stretches use is torn down: waits until no stretch
+    // runs, for `limit` at most, and keeps every later stretch out for good (enter waits until
+    // the process has ended).
+    void close_for_good(std::chrono::milliseconds limit);
+    bool closed_for_good();
 
 private:
     std::mutex mutex_;
@@ -36,6 +44,7 @@ private:
     int stretches_ = 0;
     int forks_waiting_ = 0;
     bool forking_ = false;  // between a fork's before and after handlers
+    bool closed_ = false;   // for good
 };
 
 }  // namespace zarn

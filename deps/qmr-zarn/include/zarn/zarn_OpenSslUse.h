@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace zarn {
 
 // A stretch of the library's own use of OpenSSL on the calling thread. OpenSSL keeps none of its
@@ -25,8 +27,19 @@ public:
 
     // Called by a thread of the library that has used OpenSSL, just before it ends: OpenSSL's
     // state for the thread is freed here, inside a stretch, rather than by OpenSSL's own clean-up
-    // as the thread ends, which takes OpenSSL's process-wide lock outside any stretch.
+    // as the thread ends, which takes OpenSSL's process-wide lock outside any stretch. Nothing
+    // once the process's end has closed the stretches (OpenSSL's clean-up frees it then).
     static void thread_ends();
+
+    // Starts OpenSSL now, unless it has started already. OpenSSL registers its own clean-up with
+    // std::atexit as it starts, and the exit runs its handlers in the reverse order of their
+    // registration: a handler registered after this runs before that clean-up.
+    static void start_openssl();
+    // At the process's exit, before OpenSSL's clean-up: waits until no stretch runs, for `limit`
+    // at most, and keeps every later stretch out for good (the thread that comes to one waits
+    // there until the process has ended), so that no thread of the library uses OpenSSL once it
+    // has been cleaned up.
+    static void process_ends(std::chrono::milliseconds limit);
 };
 
 }  // namespace zarn

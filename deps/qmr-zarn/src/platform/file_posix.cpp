@@ -442,9 +442,10 @@ namespace {
 // as it lives, though the parent let go of it. So the child lets go of every one as it starts
 // (a child that execs loses them anyway: they are close-on-exec). Opening and closing a handle
 // happen under the mutex, which a fork waits for, so that no child inherits a handle it does not
-// know of, nor a number that now names another file.
+// know of, nor a number that now names another file. Never destroyed: a login under way as the
+// process exits goes on past the destruction of static objects.
 std::mutex g_lock_files_mutex;
-std::vector<int> g_lock_files;
+std::vector<int>& g_lock_files = *new std::vector<int>;
 
 }  // namespace
 
