@@ -226,7 +226,12 @@ public:
     //   before calling again;
     // - except a subscribe, whose failure holds: it leaves nothing subscribed. From the time-out
     //   on, is_subscribed() is false for its topic, what the server grants for it is given back,
-    //   and the topic may be subscribed again at once.
+    //   and the topic may be subscribed again at once;
+    // - and an unsubscribe, which holds whether it was under way or still waiting its turn: from
+    //   the time-out on, is_subscribed() is false for its topic, the unsubscription is carried
+    //   out all the same (at once, ahead of the operations still waiting; the server's answer is
+    //   left unused), no connection recovery restores the topic, and it may be subscribed again
+    //   at once.
     // Many operations at once: the server is sent at most 512 requests that wait for its answer
     // at a time, the others wait their turn in the consumer, and each answer is taken as it comes.
     // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
@@ -410,7 +415,8 @@ public:
     // already) and the recovery leaves it out, and a subscribe to one (or to a topic that
     // overlaps it) is refused as overlapping. An unsubscribe still waiting for the server's
     // answer when the connection closes (lost, or disconnect) succeeds then: the closed
-    // connection took the subscription along, and no recovery restores the topic.
+    // connection took the subscription along, and no recovery restores the topic. One that times
+    // out has taken effect (see timeout_sec).
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
 

@@ -250,6 +250,22 @@ bool ConnectionRecoverer::withdraw(const std::string& topic,
     if (!active_ || stopping_ || subscriptions_.erase(topic) == 0) {
         return false;
     }
+    leave_out(topic, unanswered);
+    return true;
+}
+
+bool ConnectionRecoverer::forget(const std::string& topic,
+                                 std::vector<boost::uuids::uuid>& unanswered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool remembered = subscriptions_.erase(topic) != 0;
+    if (active_ && !stopping_) {
+        leave_out(topic, unanswered);
+    }
+    return remembered;
+}
+
+void ConnectionRecoverer::leave_out(const std::string& topic,
+                                    std::vector<boost::uuids::uuid>& unanswered) {
     to_restore_.erase(topic);
     // Its resubscription of the topic already submitted (none before the resubscribe step);
     // one submitted later finds the topic forgotten and is withdrawn as it is submitted.
@@ -261,7 +277,6 @@ bool ConnectionRecoverer::withdraw(const std::string& topic,
             unanswered.push_back(boost::uuids::string_generator()(submitted->second));
         }
     }
-    return true;
 }
 
 void ConnectionRecoverer::withdraw_subscribe(const boost::uuids::uuid& request_id) {

@@ -278,6 +278,15 @@ bool QXConsumerImpl::on_subscribe_permission(
         complete_answer(pending, command);
         return true;
     }
+    if (recoverer.skips(*pending)) {
+        // A resubscription the application withdrew meanwhile (its unsubscribe, perhaps one that
+        // timed out): what it was granted is left unused, and the withdrawal ends the command.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Not subscribing to '"
+                                          << zarn::printable(topic)
+                                          << "': the application unsubscribed from it during the "
+                                             "recovery, so the server's grant is left unused");
+        return true;
+    }
     std::string one_time_topic;
     command.error = decrypt_one_time_topic(response->get_one_time_topic(), response->get_iv(),
                                            topic, one_time_topic);
@@ -399,6 +408,17 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
     if (!take_outcome(*pending)) {
         // Its submitter was told of a time-out: an event tells what holds, so the grant goes.
         give_back(pending);
+        return true;
+    }
+    if (!subscriptions.contains(topic)) {
+        // Abandoned, though its submitter still waits: an unsubscribe of the topic timed out
+        // since, which counts as done from that moment and supersedes this.
+        drop_subscription(*subscription);
+        recoverer.withdraw_subscribe(pending->request_id);
+        const Error superseded(Error::OPERATION_FAILED, "Superseded by an unsubscribe from " +
+                                                            topic + " before the server answered");
+        finish_command(pending, superseded, false);
+        answer_submitter(pending, superseded, pending->details);
         return true;
     }
     subscriptions.set_subscribed(topic);

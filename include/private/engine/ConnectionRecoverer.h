@@ -107,6 +107,11 @@ public:
     // SUBSCRIBE commands of the topic still unanswered are withdrawn, and the ids of those are
     // returned, so that the engine can end one it has already sent. Takes the mutex only.
     bool withdraw(const std::string& topic, std::vector<boost::uuids::uuid>& unanswered);
+    // The application's UNSUBSCRIBE of the topic timed out, which leaves the topic not the
+    // session's: it is forgotten, whether an attempt runs or not, and a running attempt's
+    // resubscriptions of it are withdrawn as by withdraw (their ids returned). True when the
+    // topic was remembered. Takes the mutex only.
+    bool forget(const std::string& topic, std::vector<boost::uuids::uuid>& unanswered);
     // The application's UNSUBSCRIBE superseded this SUBSCRIBE of the running attempt's: its end
     // is then no failure of the attempt.
     void withdraw_subscribe(const boost::uuids::uuid& request_id);
@@ -168,6 +173,9 @@ private:
     uint64_t begin_pass(const boost::uuids::uuid& connection_id);
     // A pass begins: every remembered topic is to be restored (mutex_ held).
     void restore_all();
+    // The running attempt leaves the topic out: not to be restored, and its resubscription
+    // already submitted withdrawn, its id added to unanswered (mutex_ held, an attempt active).
+    void leave_out(const std::string& topic, std::vector<boost::uuids::uuid>& unanswered);
     // Starts the retry thread unless it runs (mutex_ held); why it could not, or empty.
     std::string start_thread();
     // The retry thread could not start (why: refused): the attempt ends with that failure.
