@@ -475,7 +475,8 @@ public:
     // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down (a further "0" for each
     //   channel lost after a "0" that did not name it: Event.h);
     // - nothing for the recovery's own steps, but a SUBSCRIBE event for each topic whose
-    //   subscription failed;
+    //   subscription failed (a subscription the server ends meanwhile is subscribed again by the
+    //   recovery, once; ended again, it fails);
     // - one CONNECTION_RECOVERY when the recovery is over (Event.h says what it carries); a
     //   failed step and its retry raise no event, only a log line "Connection recovery failed at
     //   <step> with error <code>: <text>. Will retry after <n> seconds.";

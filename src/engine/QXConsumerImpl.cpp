@@ -43,6 +43,8 @@ const std::string QXConsumerImpl::kAuthenticationCancelled =
 const std::string QXConsumerImpl::kDroppedBeforeAnswer =
     " dropped before the server answered; the request may have reached the server, and is not "
     "sent again";
+const std::string QXConsumerImpl::kEndedBeforeConfirmed =
+    " was ended by the server before it confirmed it";
 const std::string QXConsumerImpl::kConfigurationFile = "./etc/nvqqx.cfg";
 
 namespace {

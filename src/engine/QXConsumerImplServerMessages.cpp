@@ -378,11 +378,6 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
         return true;
     }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
-    if (subscription && subscription->disrupted) {
-        subscriptions.set_disrupted(topic, false);
-        ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix() << "Subscription for topic " << topic
-                                                   << " has recovered from the disruption");
-    }
     if (!subscription || subscription->state != PENDING_SUBSCRIBE) {
         report_unsolicited(command, SUBSCRIBE, Error::UNSOLICITED_SUBSCRIBE_RESPONSE,
                            "subscribe_response", topic, subscription);
@@ -453,6 +448,19 @@ bool QXConsumerImpl::on_unsubscribe_response(Command& command,
         return true;
     }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
+    const std::string& one_time_topic = response->get_one_time_topic();
+    if (subscription && !one_time_topic.empty() && one_time_topic != subscription->one_time_topic) {
+        // About another subscription of the topic than the one the session holds (one it ended
+        // before, as a rule): that one stands.
+        command.expects_response = true;
+        ZARN_LOG(ended_subscriptions.contains(one_time_topic) ? zarn::ZARN_LOG_INFO
+                                                              : zarn::ZARN_LOG_WARN,
+                 log_prefix() << "Received unsubscribe_response for " << zarn::printable(topic)
+                              << " (" << prefix(one_time_topic)
+                              << "), not the one-time topic of the session's subscription to it ("
+                              << prefix(subscription->one_time_topic) << "), which stands");
+        return true;
+    }
     if (subscription && subscription->state == PENDING_UNSUBSCRIBE) {
         const std::shared_ptr<Command> pending = match_answer(
             command, ServerMessages::UNSUBSCRIBE_RESPONSE, subscription->request_id, UNSUBSCRIBE);
@@ -470,11 +478,8 @@ bool QXConsumerImpl::on_unsubscribe_response(Command& command,
         complete_answer(pending, command);
         return true;
     }
-    if (subscription) {
-        // The server dropped it; it stays until the application unsubscribes or it recovers.
-        subscriptions.set_disrupted(topic, true);
-        ZARN_LOG(zarn::ZARN_LOG_INFO,
-                 log_prefix() << "Subscription for topic " << topic << " has been disrupted");
+    if (subscription && ended_by_server(command, subscription)) {
+        return true;
     }
     report_unsolicited(command, UNSUBSCRIBE, Error::UNSOLICITED_UNSUBSCRIBE_RESPONSE,
                        "unsubscribe_response", topic, subscription);
@@ -482,6 +487,40 @@ bool QXConsumerImpl::on_unsubscribe_response(Command& command,
 }
 
 // --- refusals and disconnection ---------------------------------------------------------------
+
+bool QXConsumerImpl::ended_by_server(Command& message,
+                                     const std::shared_ptr<Subscription>& subscription) {
+    const std::string topic = subscription->topic;
+    const bool confirming = subscription->state == PENDING_SUBSCRIBE;
+    const boost::uuids::uuid awaiting = subscription->request_id;
+    ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix() << "The server ended the subscription to "
+                                               << zarn::printable(topic) << " ("
+                                               << prefix(subscription->one_time_topic) << ")");
+    if (confirming) {
+        expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, subscription->one_time_topic);
+    }
+    // Its data would otherwise go on for a topic the session no longer holds, if the server had
+    // not stopped it; the answer to that, if one comes, is expected.
+    drop_subscription(*subscription);
+    if (confirming) {
+        // The SUBSCRIBE's own event tells (one whose caller timed out tells nobody): a
+        // resubscription of the connection recovery's goes once more.
+        Command outcome;
+        outcome.error =
+            Error(Error::EXTERNAL_ERROR, "Subscription to " + topic + kEndedBeforeConfirmed);
+        complete_pending_command(awaiting, outcome);
+        message.expects_response = true;
+        return true;
+    }
+    if (recoverer.restore_ended(topic)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribing to '" << zarn::printable(topic)
+                                                         << "' again: the connection recovery "
+                                                            "under way restores it");
+        message.expects_response = true;
+        return true;
+    }
+    return false;
+}
 
 bool QXConsumerImpl::on_request_response(Command& command,
                                          const std::shared_ptr<RequestResponse>& response) {

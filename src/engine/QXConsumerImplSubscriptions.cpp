@@ -99,17 +99,10 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
     // The command whose answer the server still owes on this subscription (its SUBSCRIBE awaiting
     // the subscribe response, or an earlier UNSUBSCRIBE) ends now: this one takes its place.
     const boost::uuids::uuid superseded = subscription->request_id;
-    if (subscription->disrupted) {
-        // The server dropped it already: no answer will come.
-        unset_pending_snapshots(topic, subscription->one_time_topic);
-        command->expects_response = false;
-    } else {
-        if (subscription->state == PENDING_SUBSCRIBE) {
-            expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE,
-                                     subscription->one_time_topic);
-        }
-        subscriptions.set_pending_unsubscribe(topic, command->request_id);
+    if (subscription->state == PENDING_SUBSCRIBE) {
+        expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, subscription->one_time_topic);
     }
+    subscriptions.set_pending_unsubscribe(topic, command->request_id);
     if (!superseded.is_nil()) {
         end_superseded(superseded, topic);
     }
@@ -377,9 +370,7 @@ void QXConsumerImpl::drop_all_subscriptions() {
         if (subscription->state == PENDING_SUBSCRIBE) {  // its SUBSCRIBE is cut off
             expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, one_time_topic);
         }
-        if (!subscription->disrupted) {  // a disrupted one the server has dropped already
-            expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, one_time_topic);
-        }
+        expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, one_time_topic);
         if (subscription->subscriber) {
             by_subscriber[subscription->subscriber].push_back(one_time_topic);
         }
@@ -424,9 +415,7 @@ void QXConsumerImpl::drop_subscription(const Subscription& subscription) {
         subscription.subscriber->unsubscribe(socket, subscription.one_time_topic,
                                              subscription.port);
     }
-    if (!subscription.disrupted) {  // a disrupted one the server has dropped already
-        expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, subscription.one_time_topic);
-    }
+    expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, subscription.one_time_topic);
     unset_pending_snapshots(subscription.topic, subscription.one_time_topic);
 }
 

@@ -42,7 +42,10 @@ struct QXConsumerImpl;
 // application as its own SUBSCRIBE event, and its topic is not the session's any more: it is
 // forgotten, so that no later pass or recovery restores it unasked, and the application may
 // subscribe it again at once. The event lists the first few failures and counts them all. Each
-// resubscription's time-out counts from its sending, not from the start of the recovery.
+// resubscription's time-out counts from its sending, not from the start of the recovery. A
+// subscription the server ends while the attempt runs (its own or the application's) is
+// subscribed again, once per pass, before the attempt ends (restore_ended); ended again, it is a
+// failure.
 //
 // The remembered topics are those of one session: the application's DISCONNECT, and an attempt
 // that gives up, end that session, and its topics are forgotten. A later session's recovery
@@ -112,6 +115,12 @@ public:
     // resubscriptions of it are withdrawn as by withdraw (their ids returned). True when the
     // topic was remembered. Takes the mutex only.
     bool forget(const std::string& topic, std::vector<boost::uuids::uuid>& unanswered);
+    // The server ended the session's subscription to the topic (socket thread; takes the step
+    // gate). When the running attempt remembers the topic, it subscribes it again (once per pass:
+    // the attempt does not end until that is answered) and this returns true. Otherwise the topic
+    // is forgotten, as the application is told that the subscription ended: none runs, or the
+    // server ended it again in this pass, which the attempt then lists among its failures.
+    bool restore_ended(const std::string& topic);
     // The application's UNSUBSCRIBE superseded this SUBSCRIBE of the running attempt's: its end
     // is then no failure of the attempt.
     void withdraw_subscribe(const boost::uuids::uuid& request_id);
@@ -225,6 +234,8 @@ private:
     // The first kListedFailures failed resubscriptions of the attempt, and how many failed.
     std::vector<Event> failed_events_;
     size_t failed_count_ = 0;
+    // Counts a failure of the attempt's (mutex_ held).
+    void count_failure(const Event& failed);
     // The running pass's number; bumped when a pass or an attempt ends, so that every answer and
     // wake-up of an earlier one finds it over.
     uint64_t attempt_ = 0;
@@ -242,6 +253,10 @@ private:
     // The topics the pass is to restore and has not answered: the remembered ones as it began,
     // but those the application withdrew (one it subscribes again meanwhile is its own).
     std::set<std::string> to_restore_;
+    // The pass has listed the resubscriptions it submits (a topic to restore again is submitted
+    // on its own from then on), and the topics it restores again because the server ended them.
+    bool listed_ = false;
+    std::set<std::string> restored_again_;
     uint64_t otp_refusals_before_ = 0;  // the authenticator's count when AUTHENTICATE was sent
     int otp_refusals_ = 0;              // refused AUTHENTICATE steps of this attempt
     bool halted_ = false;          // refused twice: no attempt until the application authenticates

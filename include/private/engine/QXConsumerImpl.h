@@ -88,6 +88,9 @@ struct QXConsumerImpl {
     static const std::string kAuthenticationCancelled;
     // How the text of a request cut off by a drop of the control connection ends (code 10).
     static const std::string kDroppedBeforeAnswer;
+    // How the text of a SUBSCRIBE ends whose subscription the server ended before confirming it
+    // (code 13, "Subscription to T" and this).
+    static const std::string kEndedBeforeConfirmed;
     static const std::string kConfigurationFile;  // "./etc/nvqqx.cfg"
     // A few lines of settings; anything larger is refused unread.
     static constexpr size_t kConfigurationFileLimit = 16 * 1024;
@@ -616,6 +619,13 @@ protected:
     // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
     // the map and the workers forget it; the server's answer to that is expected.
     void drop_subscription(const Subscription& subscription);
+    // The server ended a subscription of the session's (an UNSUBSCRIBE_RESPONSE that no
+    // unsubscribe asked for): an event tells what holds, so it is the session's no more, and is
+    // given back. A SUBSCRIBE still waiting for its confirmation fails (code 13,
+    // kEndedBeforeConfirmed), which its own event tells; a subscription the running connection
+    // recovery remembers is subscribed again by it; otherwise recovery forgets the topic. False
+    // when the message is to become the UNSUBSCRIBE event of code 16 that tells the application.
+    bool ended_by_server(Command& message, const std::shared_ptr<Subscription>& subscription);
     // Every subscription, as the session closes; the server's answers to that are expected, and
     // a SUBSCRIBE's confirmation that the close cuts off.
     void drop_all_subscriptions();
