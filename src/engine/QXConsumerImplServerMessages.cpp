@@ -378,6 +378,20 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
         return true;
     }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
+    const std::string& one_time_topic = response->get_one_time_topic();
+    if (subscription && !one_time_topic.empty() && one_time_topic != subscription->one_time_topic) {
+        // The confirmation of another subscription of the topic than the one the session holds
+        // (one it gave back, whose expected answer the bounded table forgot): it confirms nothing.
+        command.expects_response = true;
+        ZARN_LOG(ended_subscriptions.contains(one_time_topic) ? zarn::ZARN_LOG_INFO
+                                                              : zarn::ZARN_LOG_WARN,
+                 log_prefix() << "Received subscribe_response for " << zarn::printable(topic)
+                              << " (" << prefix(one_time_topic)
+                              << "), not the one-time topic of the session's subscription to it ("
+                              << prefix(subscription->one_time_topic)
+                              << "), which it leaves as it is");
+        return true;
+    }
     if (!subscription || subscription->state != PENDING_SUBSCRIBE) {
         report_unsolicited(command, SUBSCRIBE, Error::UNSOLICITED_SUBSCRIBE_RESPONSE,
                            "subscribe_response", topic, subscription);

@@ -18,6 +18,7 @@
 
 #include "support/EngineSessionSupport.h"
 #include "support/Gate.h"
+#include "support/SubscribeOutcomes.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/StoppedLockHolder.h"
 
@@ -790,6 +791,41 @@ TEST_F(TimeOutTest, AnUnsubscribeThatTimesOutLeavesItsTopicUnsubscribed) {
         }));
         EXPECT_EQ(pending_count(), 0u);
         ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    }
+}
+
+// Subscriptions that time out after their grant and are given back leave the answers the server
+// may still send for them expected (their confirmations, and the answers to the unsubscriptions
+// that give them back), here never sent: that table stays within its bound however many are
+// given back, keeping the most recent.
+TEST_F(TimeOutTest, GivenBackSubscriptionsLeaveTheExpectedAnswersBounded) {
+    build();
+    log_in();
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+    server().set_reply(BroadcastServer::UNSUBSCRIBE_RESPONSE, Reply::with(Reply::SILENCE));
+    // Lowered, so that a few seconds exceed it.
+    const size_t bound = 100;
+    engine_->expected_answers.set_capacity(bound);
+    const size_t per_round = 120;
+    for (size_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        set_timeout(2);
+        test_support::SubscribeOutcomes answers;
+        for (size_t i = 0; i < per_round; ++i) {
+            ASSERT_EQ(engine_->subscribe(
+                          "9|BACK|" + std::to_string(round) + "|" + std::to_string(i) + "|",
+                          QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true, answers.handler()),
+                      Error::NoError);
+        }
+        ASSERT_TRUE(answers.wait_for(per_round, kGuard));
+        EXPECT_EQ(answers.failed(), per_round);
+        set_timeout(30);
+        drain();  // every time-out's end has been taken
+        // Two answers owed for each given back (on a loaded machine, a few may time out before
+        // their grant, which leaves nothing owed).
+        const size_t given_back = LogLines::instance().count("Gave back the subscription to '");
+        ASSERT_GT(2 * given_back, bound);
+        EXPECT_EQ(engine_->expected_answers.size(), bound);
     }
 }
 

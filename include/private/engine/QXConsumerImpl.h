@@ -37,6 +37,7 @@
 #include "engine/CommandQueue.h"
 #include "engine/ConnectionRecoverer.h"
 #include "engine/EndedSubscriptions.h"
+#include "engine/ExpectedAnswers.h"
 #include "engine/SettledRequests.h"
 #include "engine/SimpleLatch.h"
 #include "engine/StatusLogLimiter.h"
@@ -493,8 +494,9 @@ struct QXConsumerImpl {
     std::map<std::string, std::string> snapshot_topics;
     // Answers the server still owes for what the engine gave up by itself, by control type and
     // one-time topic: when they come they are expected, logged at debug, and raise nothing.
-    // Socket thread only; started afresh whenever a connection closes.
-    std::set<std::pair<int, std::string>> expected_answers;
+    // Changed by the socket thread only; started afresh whenever a connection closes, and bounded
+    // meanwhile (the most recent kept), since the server may never send some of them.
+    ExpectedAnswers expected_answers;
     // Requests of this session whose answer nothing awaits any more, the most recent ones: an
     // answer that comes for one of them is logged at info, not as one that no request explains.
     SettledRequests settled_requests;
