@@ -45,7 +45,8 @@ public:
         // endpoint or the authentication service that did not answer): worth retrying.
         TIMEOUT = 14,
         // Notices: an answer no request waited for (the subscription stays); the server ended a
-        // subscription by itself (its data stops: unsubscribe, then subscribe again).
+        // subscription by itself (it is not subscribed any more, nor restored by a later
+        // connection recovery: subscribe again).
         UNSOLICITED_SUBSCRIBE_RESPONSE = 15,
         UNSOLICITED_UNSUBSCRIBE_RESPONSE = 16
     };

@@ -240,7 +240,12 @@ public:
     //   before calling again;
     // - except a subscribe, whose failure holds: it leaves nothing subscribed. From the time-out
     //   on, is_subscribed() is false for its topic, what the server grants for it is given back,
-    //   and the topic may be subscribed again at once.
+    //   and the topic may be subscribed again at once;
+    // - and an unsubscribe, which holds whether it was under way or still waiting its turn: from
+    //   the time-out on, is_subscribed() is false for its topic, the unsubscription is carried
+    //   out all the same (at once, ahead of the operations still waiting; the server's answer is
+    //   left unused), no connection recovery restores the topic, and it may be subscribed again
+    //   at once.
     // Many operations at once: the server is sent at most 512 requests that wait for its answer
     // at a time, the others wait their turn in the consumer, and each answer is taken as it comes.
     // The TIMEOUT event carries the operation's values (TOPIC, FILENAME, ...) as its other
@@ -425,7 +430,8 @@ public:
     // already) and the recovery leaves it out, and a subscribe to one (or to a topic that
     // overlaps it) is refused as overlapping. An unsubscribe still waiting for the server's
     // answer when the connection closes (lost, or disconnect) succeeds then: the closed
-    // connection took the subscription along, and no recovery restores the topic.
+    // connection took the subscription along, and no recovery restores the topic. One that times
+    // out has taken effect (see timeout_sec).
     Error unsubscribe(const std::string& topic);
     void unsubscribe_async(const std::string& topic);
 
@@ -488,7 +494,8 @@ public:
     // - CONNECTION_CHANGED with CONNECTED "0" as the channels go down (a further "0" for each
     //   channel lost after a "0" that did not name it: Event.h);
     // - nothing for the recovery's own steps, but a SUBSCRIBE event for each topic whose
-    //   subscription failed;
+    //   subscription failed (a subscription the server ends meanwhile is subscribed again by the
+    //   recovery, once; ended again, it fails);
     // - one CONNECTION_RECOVERY when the recovery is over (Event.h says what it carries); a
     //   failed step and its retry raise no event, only a log line "Connection recovery failed at
     //   <step> with error <code>: <text>. Will retry after <n> seconds.";

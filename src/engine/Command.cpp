@@ -37,6 +37,7 @@ const std::map<int, std::string>& type_names() {
         {CONTROL_CONNECTION_DROPPED, "CONTROL_CONNECTION_DROPPED"},
         {SUBSCRIBE_TIMED_OUT, "SUBSCRIBE_TIMED_OUT"},
         {CHANNEL_LOST, "CHANNEL_LOST"},
+        {UNSUBSCRIBE_TIMED_OUT, "UNSUBSCRIBE_TIMED_OUT"},
     };
     return *names;
 }

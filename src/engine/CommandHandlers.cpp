@@ -60,7 +60,8 @@ CommandHandlers CommandHandlers::defaults() {
         .set(CLOSE_UNUSED_SUBSCRIBERS, &call<&QXConsumerImpl::handle_close_unused_subscribers>)
         .set(CONTROL_CONNECTION_DROPPED, &call<&QXConsumerImpl::handle_control_connection_dropped>)
         .set(SUBSCRIBE_TIMED_OUT, &call<&QXConsumerImpl::handle_subscribe_timed_out>)
-        .set(CHANNEL_LOST, &call<&QXConsumerImpl::handle_channel_lost>);
+        .set(CHANNEL_LOST, &call<&QXConsumerImpl::handle_channel_lost>)
+        .set(UNSUBSCRIBE_TIMED_OUT, &call<&QXConsumerImpl::handle_unsubscribe_timed_out>);
     return table;
 }
 

@@ -235,6 +235,8 @@ uint64_t ConnectionRecoverer::begin_pass(const boost::uuids::uuid& connection_id
     sent_since_answer_ = 0;
     quiet_ = false;
     quiet_outcome_ = Error::NoError;
+    listed_ = false;
+    restored_again_.clear();
     past_log_in_ = false;
     connection_id_ = connection_id;
     return ++attempt_;
@@ -285,6 +287,22 @@ bool ConnectionRecoverer::withdraw(const std::string& topic,
     if (!active_ || stopping_ || subscriptions_.erase(topic) == 0) {
         return false;
     }
+    leave_out(topic, unanswered);
+    return true;
+}
+
+bool ConnectionRecoverer::forget(const std::string& topic,
+                                 std::vector<boost::uuids::uuid>& unanswered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool remembered = subscriptions_.erase(topic) != 0;
+    if (active_ && !stopping_) {
+        leave_out(topic, unanswered);
+    }
+    return remembered;
+}
+
+void ConnectionRecoverer::leave_out(const std::string& topic,
+                                    std::vector<boost::uuids::uuid>& unanswered) {
     to_restore_.erase(topic);
     // Its resubscription of the topic already submitted (none before the resubscribe step);
     // one submitted later finds the topic forgotten and is withdrawn as it is submitted.
@@ -296,7 +314,6 @@ bool ConnectionRecoverer::withdraw(const std::string& topic,
             unanswered.push_back(boost::uuids::string_generator()(submitted->second));
         }
     }
-    return true;
 }
 
 void ConnectionRecoverer::withdraw_subscribe(const boost::uuids::uuid& request_id) {
@@ -305,6 +322,67 @@ void ConnectionRecoverer::withdraw_subscribe(const boost::uuids::uuid& request_i
     const auto found = resubscriptions_.find(id);
     if (active_ && found != resubscriptions_.end()) {
         found->second.withdrawn = true;
+    }
+}
+
+bool ConnectionRecoverer::restore_ended(const std::string& topic) {
+    // Under the gate, the attempt either ends before this (and its event came first) or counts
+    // the topic before it can finish.
+    const zarn::LogDeferral deferral;  // see step_gate_
+    std::lock_guard<std::recursive_mutex> gate(step_gate_);
+    Arguments args;
+    uint64_t attempt = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto remembered = subscriptions_.find(topic);
+        if (remembered == subscriptions_.end()) {
+            return false;
+        }
+        const bool running = active_ && !stopping_;
+        if (!running || !restored_again_.insert(topic).second) {
+            subscriptions_.erase(remembered);
+            if (running) {
+                // Ended again: what the attempt restored does not hold.
+                to_restore_.erase(topic);
+                Event failed;
+                failed.init(Event::UNSUBSCRIBE, boost::uuids::uuid{},
+                            Error(Error::UNSOLICITED_UNSUBSCRIBE_RESPONSE,
+                                  "The server ended the subscription to " + topic +
+                                      " again during the recovery"),
+                            {{"TOPIC", topic}}, EventHandler{});
+                count_failure(failed);
+            }
+            return false;
+        }
+        to_restore_.insert(topic);
+        if (!listed_) {
+            return true;  // the pass's list, still to be made, takes it
+        }
+        ++expected_subscribes_;
+        args = remembered->second;
+        attempt = attempt_;
+    }
+    ZARN_LOG(zarn::ZARN_LOG_INFO, "Send subscribe request again for "
+                                      << zarn::printable(topic)
+                                      << ": the server ended its subscription during the recovery");
+    if (!submit_step(attempt, SUBSCRIBE, args, &ConnectionRecoverer::on_subscribed)) {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --expected_subscribes_;
+            done = current(attempt) && answered_subscribes_ == expected_subscribes_;
+        }
+        if (done) {
+            finish(attempt);
+        }
+    }
+    return true;
+}
+
+void ConnectionRecoverer::count_failure(const Event& failed) {
+    ++failed_count_;
+    if (failed_events_.size() < kListedFailures) {
+        failed_events_.push_back(failed);
     }
 }
 
@@ -497,6 +575,8 @@ bool ConnectionRecoverer::end_attempt(const Error& outcome, bool halt, bool stop
         resubscriptions_.clear();
         resubscription_of_.clear();
         to_restore_.clear();
+        listed_ = false;
+        restored_again_.clear();
         past_log_in_ = false;
         if (halt) {
             // Given up: the lost session is over, and the application makes a new one.
@@ -708,6 +788,7 @@ void ConnectionRecoverer::resubscribe(uint64_t attempt) {
             return;
         }
         none = to_restore_.empty();
+        listed_ = none;
         if (!none) {
             // Submitted on the recovery's own thread: tens of thousands of them would hold the
             // event thread, and every event of the application's operations behind them, for
@@ -743,6 +824,7 @@ void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
             }
         }
         expected_subscribes_ = topics.size();
+        listed_ = true;
     }
     if (topics.empty()) {  // the application unsubscribed from them all meanwhile
         finish(attempt);
@@ -811,6 +893,9 @@ void ConnectionRecoverer::finish(uint64_t attempt) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!current(attempt)) {
             return;  // cancelled, or a further loss started a new pass, meanwhile
+        }
+        if (answered_subscribes_ != expected_subscribes_) {
+            return;  // a topic the server ended is subscribed again: its answer finishes
         }
     }
     if (disrupted_.load()) {
@@ -904,6 +989,18 @@ void ConnectionRecoverer::on_logged_in(const Event& event, void* closure) {
                                                               &ConnectionRecoverer::resubscribe);
 }
 
+namespace {
+
+// One whose subscription the server ended before confirming it.
+bool ended_before_confirmed(const Error& error) {
+    const std::string& text = error.description();
+    const std::string& end = QXConsumerImpl::kEndedBeforeConfirmed;
+    return error.code() == Error::EXTERNAL_ERROR && text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
 void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
     auto* self = static_cast<ConnectionRecoverer*>(closure);
     uint64_t attempt = 0;
@@ -920,6 +1017,9 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
         const Resubscription resubscription = found->second;
         self->resubscriptions_.erase(found);
         const auto index = self->resubscription_of_.find(resubscription.topic);
+        // Not the topic's latest resubscription when the server ended what this one restored
+        // before its answer was taken here: the latest restores the topic again.
+        const bool latest = index == self->resubscription_of_.end() || index->second == event.id();
         if (index != self->resubscription_of_.end() && index->second == event.id()) {
             self->resubscription_of_.erase(index);
         }
@@ -932,24 +1032,27 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
             // The loss's report starts a new pass, which restores the topic.
             return;
         }
-        if (!withdrawn && dropped_with_the_control_connection(event.error())) {
+        // The drop of the control connection cut it off, or the server ended what it granted
+        // before confirming it (once in the pass): it goes again.
+        if (!withdrawn && (dropped_with_the_control_connection(event.error()) ||
+                           (ended_before_confirmed(event.error()) &&
+                            self->restored_again_.insert(resubscription.topic).second))) {
             const auto remembered = self->subscriptions_.find(resubscription.topic);
             if (remembered != self->subscriptions_.end()) {
                 again = remembered->second;
             }
         }
         if (again.empty()) {
-            self->to_restore_.erase(resubscription.topic);
+            if (latest) {
+                self->to_restore_.erase(resubscription.topic);
+            }
             ++self->answered_subscribes_;
             failed = !withdrawn && event.error() != Error::NoError;
             if (failed) {
                 // Not the session's any more: no later pass or recovery restores it, and the
                 // application may subscribe it again at once.
                 self->subscriptions_.erase(resubscription.topic);
-                ++self->failed_count_;
-                if (self->failed_events_.size() < kListedFailures) {
-                    self->failed_events_.push_back(event);
-                }
+                self->count_failure(event);
             }
             done = self->answered_subscribes_ == self->expected_subscribes_;
         }
@@ -960,7 +1063,9 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Send subscribe request again for "
                      << zarn::printable(event.get_value("Topic"))
-                     << ": the control connection dropped before the server answered");
+                     << (dropped_with_the_control_connection(event.error())
+                             ? ": the control connection dropped before the server answered"
+                             : ": the server ended the subscription before it confirmed it"));
         self->submit_step(attempt, SUBSCRIBE, again, &ConnectionRecoverer::on_subscribed);
         return;
     }

@@ -46,6 +46,8 @@ const std::string& QXConsumerImpl::kDroppedBeforeAnswer = *new std::string(
     " dropped before the server answered; the request may have reached the "
     "server, and is not sent again");
 const std::string& QXConsumerImpl::kConfigurationFile = *new std::string("./etc/nvqqx.cfg");
+const std::string& QXConsumerImpl::kEndedBeforeConfirmed =
+    *new std::string(" was ended by the server before it confirmed it");
 
 namespace {
 
@@ -534,6 +536,9 @@ void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
         command->taken = !timed_out;
     }
     if (timed_out) {
+        if (type == UNSUBSCRIBE) {
+            return;  // carried out as its time-out was taken (UNSUBSCRIBE_TIMED_OUT)
+        }
         ZARN_LOG(zarn::ZARN_LOG_WARN, "Not carrying out "
                                           << name << topic_of(*command) << " ("
                                           << boost::uuids::to_string(command->request_id)
@@ -1064,7 +1069,7 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
     // Worded before the grant is given back, which closes the data port that the text names.
     const Error timeout = timeout_error(*command, under_way);
     if (abandoned) {
-        post(SUBSCRIBE_TIMED_OUT, {command->request_id});
+        tell_timed_out(*command);
     }
     if (destroying()) {
         // Answered as every call still waiting at the destruction is: the text's lookups were
@@ -1204,6 +1209,16 @@ std::optional<boost::uuids::uuid> QXConsumerImpl::answered_through(const Command
 }
 
 bool QXConsumerImpl::abandon_on_time_out(Command& command, bool under_way) {
+    if (command.type == UNSUBSCRIBE) {
+        // Its caller is told that it timed out: an event tells what holds, so the topic is not
+        // the session's from now on, whether the server had the unsubscription or not.
+        const auto topic = command.request_details.find("TOPIC");
+        if (topic == command.request_details.end()) {
+            return false;  // no topic: its handler refuses it
+        }
+        subscriptions.withdraw(topic->second);
+        return true;
+    }
     if (!under_way || command.type != SUBSCRIBE) {
         return false;
     }
@@ -1211,6 +1226,17 @@ bool QXConsumerImpl::abandon_on_time_out(Command& command, bool under_way) {
     // recorded before this is marked here, and none is recorded after it.
     subscription_map().abandon(command.request_id);
     return true;
+}
+
+void QXConsumerImpl::tell_timed_out(const Command& command) {
+    if (command.type == SUBSCRIBE) {
+        post(SUBSCRIBE_TIMED_OUT, {command.request_id});
+        return;
+    }
+    const std::string topic = command.request_details.at("TOPIC");
+    std::vector<boost::uuids::uuid> unanswered;
+    recoverer.forget(topic, unanswered);
+    post(UNSUBSCRIBE_TIMED_OUT, {command.request_id, topic, unanswered});
 }
 
 bool QXConsumerImpl::take_outcome(Command& command) {
@@ -1225,8 +1251,9 @@ bool QXConsumerImpl::take_outcome(Command& command) {
 void QXConsumerImpl::time_out(Command& command) {
     command.completed = true;
     command.flight_slot.reset();
-    // Still queued: never carried out (the socket thread passes over it). Under way: it goes on,
-    // and its outcome still takes effect when it comes.
+    // Still queued: never carried out (the socket thread passes over it; an unsubscribe's
+    // UNSUBSCRIBE_TIMED_OUT carries it out instead). Under way: it goes on, and its outcome still
+    // takes effect when it comes.
     command.finished = !command.taken;
 }
 
@@ -1265,7 +1292,7 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
     // names (no name is looked up on this thread).
     const Error timeout = timeout_error(*command, under_way);
     if (abandoned) {
-        post(SUBSCRIBE_TIMED_OUT, {command->request_id});
+        tell_timed_out(*command);
     }
     // As a failed step above: the recovery tries it again.
     ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,

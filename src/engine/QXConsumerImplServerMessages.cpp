@@ -278,6 +278,15 @@ bool QXConsumerImpl::on_subscribe_permission(
         complete_answer(pending, command);
         return true;
     }
+    if (recoverer.skips(*pending)) {
+        // A resubscription the application withdrew meanwhile (its unsubscribe, perhaps one that
+        // timed out): what it was granted is left unused, and the withdrawal ends the command.
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Not subscribing to '"
+                                          << zarn::printable(topic)
+                                          << "': the application unsubscribed from it during the "
+                                             "recovery, so the server's grant is left unused");
+        return true;
+    }
     std::string one_time_topic;
     command.error = decrypt_one_time_topic(response->get_one_time_topic(), response->get_iv(),
                                            topic, one_time_topic);
@@ -369,10 +378,19 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
         return true;
     }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
-    if (subscription && subscription->disrupted) {
-        subscriptions.set_disrupted(topic, false);
-        ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix() << "Subscription for topic " << topic
-                                                   << " has recovered from the disruption");
+    const std::string& one_time_topic = response->get_one_time_topic();
+    if (subscription && !one_time_topic.empty() && one_time_topic != subscription->one_time_topic) {
+        // The confirmation of another subscription of the topic than the one the session holds
+        // (one it gave back, whose expected answer the bounded table forgot): it confirms nothing.
+        command.expects_response = true;
+        ZARN_LOG(ended_subscriptions.contains(one_time_topic) ? zarn::ZARN_LOG_INFO
+                                                              : zarn::ZARN_LOG_WARN,
+                 log_prefix() << "Received subscribe_response for " << zarn::printable(topic)
+                              << " (" << prefix(one_time_topic)
+                              << "), not the one-time topic of the session's subscription to it ("
+                              << prefix(subscription->one_time_topic)
+                              << "), which it leaves as it is");
+        return true;
     }
     if (!subscription || subscription->state != PENDING_SUBSCRIBE) {
         report_unsolicited(command, SUBSCRIBE, Error::UNSOLICITED_SUBSCRIBE_RESPONSE,
@@ -399,6 +417,17 @@ bool QXConsumerImpl::on_subscribe_response(Command& command,
     if (!take_outcome(*pending)) {
         // Its submitter was told of a time-out: an event tells what holds, so the grant goes.
         give_back(pending);
+        return true;
+    }
+    if (!subscriptions.contains(topic)) {
+        // Abandoned, though its submitter still waits: an unsubscribe of the topic timed out
+        // since, which counts as done from that moment and supersedes this.
+        drop_subscription(*subscription);
+        recoverer.withdraw_subscribe(pending->request_id);
+        const Error superseded(Error::OPERATION_FAILED, "Superseded by an unsubscribe from " +
+                                                            topic + " before the server answered");
+        finish_command(pending, superseded, false);
+        answer_submitter(pending, superseded, pending->details);
         return true;
     }
     subscriptions.set_subscribed(topic);
@@ -433,6 +462,19 @@ bool QXConsumerImpl::on_unsubscribe_response(Command& command,
         return true;
     }
     const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
+    const std::string& one_time_topic = response->get_one_time_topic();
+    if (subscription && !one_time_topic.empty() && one_time_topic != subscription->one_time_topic) {
+        // About another subscription of the topic than the one the session holds (one it ended
+        // before, as a rule): that one stands.
+        command.expects_response = true;
+        ZARN_LOG(ended_subscriptions.contains(one_time_topic) ? zarn::ZARN_LOG_INFO
+                                                              : zarn::ZARN_LOG_WARN,
+                 log_prefix() << "Received unsubscribe_response for " << zarn::printable(topic)
+                              << " (" << prefix(one_time_topic)
+                              << "), not the one-time topic of the session's subscription to it ("
+                              << prefix(subscription->one_time_topic) << "), which stands");
+        return true;
+    }
     if (subscription && subscription->state == PENDING_UNSUBSCRIBE) {
         const std::shared_ptr<Command> pending = match_answer(
             command, ServerMessages::UNSUBSCRIBE_RESPONSE, subscription->request_id, UNSUBSCRIBE);
@@ -450,11 +492,8 @@ bool QXConsumerImpl::on_unsubscribe_response(Command& command,
         complete_answer(pending, command);
         return true;
     }
-    if (subscription) {
-        // The server dropped it; it stays until the application unsubscribes or it recovers.
-        subscriptions.set_disrupted(topic, true);
-        ZARN_LOG(zarn::ZARN_LOG_INFO,
-                 log_prefix() << "Subscription for topic " << topic << " has been disrupted");
+    if (subscription && ended_by_server(command, subscription)) {
+        return true;
     }
     report_unsolicited(command, UNSUBSCRIBE, Error::UNSOLICITED_UNSUBSCRIBE_RESPONSE,
                        "unsubscribe_response", topic, subscription);
@@ -462,6 +501,40 @@ bool QXConsumerImpl::on_unsubscribe_response(Command& command,
 }
 
 // --- refusals and disconnection ---------------------------------------------------------------
+
+bool QXConsumerImpl::ended_by_server(Command& message,
+                                     const std::shared_ptr<Subscription>& subscription) {
+    const std::string topic = subscription->topic;
+    const bool confirming = subscription->state == PENDING_SUBSCRIBE;
+    const boost::uuids::uuid awaiting = subscription->request_id;
+    ZARN_LOG(zarn::ZARN_LOG_INFO, log_prefix() << "The server ended the subscription to "
+                                               << zarn::printable(topic) << " ("
+                                               << prefix(subscription->one_time_topic) << ")");
+    if (confirming) {
+        expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, subscription->one_time_topic);
+    }
+    // Its data would otherwise go on for a topic the session no longer holds, if the server had
+    // not stopped it; the answer to that, if one comes, is expected.
+    drop_subscription(*subscription);
+    if (confirming) {
+        // The SUBSCRIBE's own event tells (one whose caller timed out tells nobody): a
+        // resubscription of the connection recovery's goes once more.
+        Command outcome;
+        outcome.error =
+            Error(Error::EXTERNAL_ERROR, "Subscription to " + topic + kEndedBeforeConfirmed);
+        complete_pending_command(awaiting, outcome);
+        message.expects_response = true;
+        return true;
+    }
+    if (recoverer.restore_ended(topic)) {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Subscribing to '" << zarn::printable(topic)
+                                                         << "' again: the connection recovery "
+                                                            "under way restores it");
+        message.expects_response = true;
+        return true;
+    }
+    return false;
+}
 
 bool QXConsumerImpl::on_request_response(Command& command,
                                          const std::shared_ptr<RequestResponse>& response) {

@@ -97,26 +97,97 @@ void QXConsumerImpl::handle_unsubscribe(const std::shared_ptr<Command>& command)
     // The command whose answer the server still owes on this subscription (its SUBSCRIBE awaiting
     // the subscribe response, or an earlier UNSUBSCRIBE) ends now: this one takes its place.
     const boost::uuids::uuid superseded = subscription->request_id;
-    if (subscription->disrupted) {
-        // The server dropped it already: no answer will come.
-        unset_pending_snapshots(topic, subscription->one_time_topic);
-        command->expects_response = false;
-    } else {
-        if (subscription->state == PENDING_SUBSCRIBE) {
-            expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE,
-                                     subscription->one_time_topic);
-        }
-        subscriptions.set_pending_unsubscribe(topic, command->request_id);
+    if (subscription->state == PENDING_SUBSCRIBE) {
+        expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, subscription->one_time_topic);
     }
+    subscriptions.set_pending_unsubscribe(topic, command->request_id);
     if (!superseded.is_nil()) {
-        // A resubscription of connection recovery's that this one supersedes is no failure of
-        // the recovery's.
-        recoverer.withdraw_subscribe(superseded);
-        Command outcome;
-        outcome.error = Error(Error::OPERATION_FAILED, "Superseded by an unsubscribe from " +
-                                                           topic + " before the server answered");
-        complete_pending_command(superseded, outcome);
+        end_superseded(superseded, topic);
     }
+}
+
+void QXConsumerImpl::end_superseded(const boost::uuids::uuid& superseded,
+                                    const std::string& topic) {
+    // A resubscription of connection recovery's that this one supersedes is no failure of the
+    // recovery's.
+    recoverer.withdraw_subscribe(superseded);
+    Command outcome;
+    outcome.error = Error(Error::OPERATION_FAILED, "Superseded by an unsubscribe from " + topic +
+                                                       " before the server answered");
+    complete_pending_command(superseded, outcome);
+}
+
+void QXConsumerImpl::handle_unsubscribe_timed_out(const std::shared_ptr<Command>& command) {
+    boost::uuids::uuid request_id{};
+    std::string topic;
+    std::vector<boost::uuids::uuid> unanswered;
+    if (!read_command_arguments(*command, "handle_unsubscribe_timed_out", [&] {
+            request_id = command_argument<boost::uuids::uuid>(*command, 0);
+            topic = command_argument<std::string>(*command, 1);
+            unanswered = command_argument<std::vector<boost::uuids::uuid>>(*command, 2);
+        })) {
+        return;
+    }
+    const std::string id = boost::uuids::to_string(request_id);
+    // Connection recovery's resubscriptions of the topic already sent end unused: a grant that
+    // comes for one is left unused.
+    const Command withdrawn;
+    for (const boost::uuids::uuid& resubscription : unanswered) {
+        complete_pending_command(resubscription, withdrawn);
+    }
+    const std::shared_ptr<Subscription> subscription = subscriptions.get_subscription(topic);
+    if (subscription) {
+        const std::string& one_time_topic = subscription->one_time_topic;
+        const bool sent =
+            subscription->state == PENDING_UNSUBSCRIBE && subscription->request_id == request_id;
+        if (!sent) {
+            // It timed out waiting its turn: the data port unsubscribes now, ahead of every
+            // operation queued, and what the subscription waited on is superseded.
+            const Error refused =
+                subscription->subscriber->unsubscribe(socket, one_time_topic, subscription->port);
+            if (refused != Error::NoError) {
+                ZARN_LOG(zarn::ZARN_LOG_ERROR, "Could not unsubscribe the data port from "
+                                                   << zarn::printable(topic) << ": "
+                                                   << zarn::printable(refused.description()));
+            }
+            if (subscription->state == PENDING_SUBSCRIBE) {
+                expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, one_time_topic);
+            }
+            if (!subscription->request_id.is_nil()) {
+                end_superseded(subscription->request_id, topic);
+            }
+        }
+        // The server's answer to the unsubscription, when it comes, is expected.
+        expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, one_time_topic);
+        unset_pending_snapshots(topic, one_time_topic);
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "Unsubscribed from '"
+                                          << zarn::printable(topic) << "': its UNSUBSCRIBE (" << id
+                                          << ") timed out "
+                                          << (sent ? "before the server answered, whose answer is "
+                                                     "left unused"
+                                                   : "while it waited its turn, and is carried out "
+                                                     "all the same"));
+    } else {
+        ZARN_LOG(zarn::ZARN_LOG_INFO, "UNSUBSCRIBE of '"
+                                          << zarn::printable(topic) << "' (" << id
+                                          << ") timed out; the session holds no subscription of "
+                                             "it, and no recovery restores it");
+    }
+    subscriptions.end_withdrawal(topic);
+    // Under way, it ends here (unless the server's answer or the close of the connection ended
+    // it first); its submitter has the time-out already.
+    const std::shared_ptr<Command> unsubscribe = get_pending_command(request_id);
+    if (!unsubscribe || unsubscribe->type != UNSUBSCRIBE) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(unsubscribe->mutex);
+        if (unsubscribe->finished) {
+            return;
+        }
+        unsubscribe->finished = true;
+    }
+    finish_command(unsubscribe, Error(Error::TIMEOUT, "Timed out in UNSUBSCRIBE"), false);
 }
 
 void QXConsumerImpl::handle_subscribe_timed_out(const std::shared_ptr<Command>& command) {
@@ -297,9 +368,7 @@ void QXConsumerImpl::drop_all_subscriptions() {
         if (subscription->state == PENDING_SUBSCRIBE) {  // its SUBSCRIBE is cut off
             expected_answers.emplace(ServerMessages::SUBSCRIBE_RESPONSE, one_time_topic);
         }
-        if (!subscription->disrupted) {  // a disrupted one the server has dropped already
-            expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, one_time_topic);
-        }
+        expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, one_time_topic);
         if (subscription->subscriber) {
             by_subscriber[subscription->subscriber].push_back(one_time_topic);
         }
@@ -344,9 +413,7 @@ void QXConsumerImpl::drop_subscription(const Subscription& subscription) {
         subscription.subscriber->unsubscribe(socket, subscription.one_time_topic,
                                              subscription.port);
     }
-    if (!subscription.disrupted) {  // a disrupted one the server has dropped already
-        expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, subscription.one_time_topic);
-    }
+    expected_answers.emplace(ServerMessages::UNSUBSCRIBE_RESPONSE, subscription.one_time_topic);
     unset_pending_snapshots(subscription.topic, subscription.one_time_topic);
 }
 

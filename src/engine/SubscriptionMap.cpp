@@ -47,6 +47,8 @@ bool SubscriptionMap::add(std::shared_ptr<Subscriber> subscriber, const std::str
     if (subscriptions.count(topic) != 0 || aliases.count(one_time_topic) != 0) {
         return false;
     }
+    // Granted while an unsubscribe of the topic that timed out is being carried out: it goes too.
+    record->abandoned = withdrawn_.count(topic) != 0;
     subscriptions[topic] = record;
     aliases[one_time_topic] = record;
     if (!request_id.is_nil()) {
@@ -265,6 +267,23 @@ bool SubscriptionMap::abandon(const boost::uuids::uuid& request_id) {
     }
     found->second->abandoned = true;
     return true;
+}
+
+void SubscriptionMap::withdraw(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++withdrawn_[topic];
+    const auto found = subscriptions.find(topic);
+    if (found != subscriptions.end()) {
+        found->second->abandoned = true;
+    }
+}
+
+void SubscriptionMap::end_withdrawal(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = withdrawn_.find(topic);
+    if (found != withdrawn_.end() && --found->second == 0) {
+        withdrawn_.erase(found);
+    }
 }
 
 bool SubscriptionMap::contains(const std::string& topic) {

@@ -51,7 +51,8 @@ TEST(Command, NamesAndTheNeedsResponseMask) {
         {19, "CONTROL_CONNECTION_DROPPED", false},
         {20, "SUBSCRIBE_TIMED_OUT", false},
         {21, "CHANNEL_LOST", false},
-        {22, "22", false},
+        {22, "UNSUBSCRIBE_TIMED_OUT", false},
+        {23, "23", false},
         {-1, "-1", false},
         {-2147483647 - 1, "-2147483648", false},
         // Bit 13 of the mask would answer for 13 + 32 if the shift were not bounded.

@@ -190,5 +190,78 @@ TEST_F(ManySubscriptionsTest, ASmallHighWaterMarkLosesNoSubscriptionTheServerGra
     }
 }
 
+// A universe unsubscribed at once while the data ports hold the server's answers, more calls than
+// the server is sent at a time: every unsubscribe times out (under way, or still waiting its
+// turn), none is told subscribed at its event, every unsubscription reaches the data ports all
+// the same, and once the answers come nothing is subscribed, and no recovery restores a topic.
+TEST_F(ManySubscriptionsTest, UnsubscribesThatTimeOutLeaveNothingSubscribed) {
+    build();
+    log_in();
+    const size_t universe = QXConsumerImpl::kRequestsInFlight + 88;
+    {
+        test_support::SubscribeOutcomes answers;
+        for (size_t i = 0; i < universe; ++i) {
+            ASSERT_EQ(engine_->subscribe(universe_topic(i), QXConsumer::NO_SNAPSHOT,
+                                         QXConsumer::REAL_TIME, true, answers.handler()),
+                      Error::NoError);
+        }
+        ASSERT_TRUE(answers.wait_for(universe, std::chrono::seconds(120)));
+        ASSERT_EQ(answers.ok(), universe) << answers.first_failure();
+    }
+    server().set_reply(BroadcastServer::UNSUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+    set_timeout(1);
+    // Each event's outcome, and whether its topic counted as subscribed as it came.
+    struct Told {
+        QXConsumerImpl* engine = nullptr;
+        std::mutex mutex;
+        size_t timed_out = 0;
+        size_t other = 0;
+        std::vector<std::string> subscribed;
+        static void on_event(const Event& event, void* closure) {
+            auto* self = static_cast<Told*>(closure);
+            const std::string topic = event.get_value("TOPIC");
+            const bool subscribed = self->engine->subscriptions.contains(topic);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            ++(event.error().code() == Error::TIMEOUT ? self->timed_out : self->other);
+            if (subscribed) {
+                self->subscribed.push_back(topic);
+            }
+        }
+        size_t told() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return timed_out + other;
+        }
+    } told;
+    told.engine = engine_.get();
+    for (size_t i = 0; i < universe; ++i) {
+        ASSERT_EQ(engine_->unsubscribe(universe_topic(i), true, {&Told::on_event, &told}),
+                  Error::NoError);
+    }
+    ASSERT_TRUE(eventually([&] { return told.told() == universe; }));
+    set_timeout(30);
+    {
+        std::lock_guard<std::mutex> lock(told.mutex);
+        EXPECT_EQ(told.timed_out, universe);
+        EXPECT_EQ(told.subscribed, std::vector<std::string>{});
+    }
+    // Every unsubscription reached the data ports, whose answers the server holds.
+    ASSERT_TRUE(server().wait_for([&] { return server().subscriptions().empty(); }));
+    server().set_reply(BroadcastServer::UNSUBSCRIBE_RESPONSE, Reply());
+    server().release(BroadcastServer::UNSUBSCRIBE_RESPONSE);
+    drain();
+    EXPECT_TRUE(engine_->subscriptions.get_subscriptions().empty());
+
+    const std::string lost = connection_id();
+    server().force_disconnect(lost, "maintenance");
+    Event recovered;
+    ASSERT_TRUE(events_.wait(Event::CONNECTION_RECOVERY, recovered));
+    EXPECT_EQ(recovered.error(), Error::NoError);
+    drain();
+    EXPECT_NE(connection_id(), lost);
+    EXPECT_EQ(server().count_requests(connection_id(), "subscribe_request"), 0u);
+    EXPECT_TRUE(engine_->subscriptions.get_subscriptions().empty());
+    ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel

@@ -1073,8 +1073,9 @@ TEST_F(SessionTest, ControlAnswers) {
     EXPECT_EQ(active.get_value("SNAPSHOTMODE"), "1");
     EXPECT_EQ(active.get_value("DATAMODE"), "1");
 
-    // The server drops it: disrupted, an UNSOLICITED_UNSUBSCRIBE_RESPONSE event; a later
-    // subscribe response recovers it.
+    // The server ends it: an UNSOLICITED_UNSUBSCRIBE_RESPONSE event with its modes, and the
+    // subscription is the session's no more (given back at its data port); a later subscribe
+    // response for it is one that nothing waits for.
     const std::string one_time_topic =
         engine_->subscriptions.get_subscription("7|EQ|")->one_time_topic;
     server().send_unsubscribe_response(id, "7|EQ|", one_time_topic, "OK", "");
@@ -1085,21 +1086,21 @@ TEST_F(SessionTest, ControlAnswers) {
                     "Received unsubscribe_response for 7|EQ|, but there is no pending request for "
                     "that topic"));
     EXPECT_EQ(dropped.get_value("SNAPSHOTMODE"), "1");
-    EXPECT_EQ(LogLines::instance().count("Subscription for topic 7|EQ| has been disrupted"), 1u);
-    EXPECT_TRUE(engine_->subscriptions.get_subscription("7|EQ|")->disrupted);
+    EXPECT_EQ(dropped.get_value("DATAMODE"), "1");
+    EXPECT_EQ(LogLines::instance().count("The server ended the subscription to 7|EQ| ("), 1u);
+    EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
+    EXPECT_FALSE(engine_->subscriptions.get_subscription("7|EQ|"));
     server().send_subscribe_response(id, "7|EQ|", one_time_topic, "OK", "");
-    Event recovered;
-    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, recovered, markers++));
-    EXPECT_EQ(recovered.error().code(), Error::UNSOLICITED_SUBSCRIBE_RESPONSE);
-    EXPECT_EQ(LogLines::instance().count(
-                  "Subscription for topic 7|EQ| has recovered from the disruption"),
-              1u);
-    EXPECT_FALSE(engine_->subscriptions.get_subscription("7|EQ|")->disrupted);
+    Event late;
+    ASSERT_TRUE(events_.wait(Event::SUBSCRIBE, late, markers++));
+    EXPECT_EQ(late.error().code(), Error::UNSOLICITED_SUBSCRIBE_RESPONSE);
+    EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
 
-    // Disrupted again, then unsubscribed: at once, no answer awaited.
-    server().send_unsubscribe_response(id, "7|EQ|", one_time_topic, "OK", "");
-    Event dropped_again;
-    ASSERT_TRUE(events_.wait(Event::UNSUBSCRIBE, dropped_again, 1));
+    // Ended, it is not the session's: an unsubscribe of it is refused, and a subscribe succeeds.
+    EXPECT_EQ(engine_->unsubscribe("7|EQ|", false),
+              Error(Error::INVALID, "Cannot unsubscribe from 7|EQ|: topic is not subscribed"));
+    ASSERT_EQ(engine_->subscribe("7|EQ|", QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+              Error::NoError);
     EXPECT_EQ(engine_->unsubscribe("7|EQ|", false), Error::NoError);
     EXPECT_FALSE(engine_->subscriptions.contains("7|EQ|"));
 

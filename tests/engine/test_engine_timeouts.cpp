@@ -1,7 +1,8 @@
 // The engine against the test servers when a caller stops waiting or a command's answer is
 // overtaken: a call that times out in the queue is never carried out; one that is under way still
-// takes effect when its outcome comes, and connection recovery replays it; an unsubscribe
-// completes the command whose answer it supersedes.
+// takes effect when its outcome comes, and connection recovery replays it; a subscription's
+// time-out tells what holds (a subscribe's grant is given back, an unsubscribe is carried out
+// all the same); an unsubscribe completes the command whose answer it supersedes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "support/EngineSessionSupport.h"
 #include "support/Gate.h"
+#include "support/SubscribeOutcomes.h"
 #include "testservers/LoopbackAddress.h"
 #include "testservers/StoppedLockHolder.h"
 
@@ -627,6 +629,203 @@ TEST_F(TimeOutTest, ALogInWaitingForItsFieldMapFetchEndsWithTheSession) {
         EXPECT_EQ(outcome, c.expected) << outcome.description();
         server().set_reply(BroadcastServer::CONFIGURATION, Reply());
         server().release(BroadcastServer::CONFIGURATION);
+    }
+}
+
+// An unsubscribe that times out leaves its topic not the session's from the moment the time-out
+// is told, whether the server had it (its answer held back) or the call still waited its turn
+// (the socket thread held): is_subscribed() is false then, the data port unsubscribes all the
+// same, no data of the topic comes once the server has that, no recovery restores the topic (also
+// one that a loss while the call waited starts), and a subscribe of it afterwards is accepted and
+// delivers.
+TEST_F(TimeOutTest, AnUnsubscribeThatTimesOutLeavesItsTopicUnsubscribed) {
+    struct Case {
+        const char* name;
+        std::string topic;
+        bool queued;  // still waiting its turn, else sent and unanswered
+        bool async;
+        bool lost;  // the connection is lost while the call waits its turn
+    };
+    const std::vector<Case> cases = {
+        {"unanswered, synchronous", "7|EQ|GB|", false, false, false},
+        {"unanswered, asynchronous", "7|EQ|US|", false, true, false},
+        {"still queued, asynchronous", "7|EQ|GB|", true, true, false},
+        {"still queued as the connection is lost", "7|EQ|US|", true, false, true},
+    };
+    const std::string kept = "8|FX|";  // subscribed throughout: its data shows the topic's would
+    // Whether the topic was subscribed as the time-out was told, and what was told.
+    struct Answer {
+        QXConsumerImpl* engine = nullptr;
+        std::string topic;
+        Gate told;
+        bool subscribed = true;
+        Error error;
+        static void on_event(const Event& event, void* closure) {
+            auto* self = static_cast<Answer*>(closure);
+            if (event.type() != Event::UNSUBSCRIBE) {
+                return;
+            }
+            self->subscribed = self->engine->subscriptions.contains(self->topic);
+            self->error = event.error();
+            self->told.open();
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build();
+        // The next HEARTBEAT holds the socket thread until released (gates of this case's own).
+        auto held = std::make_shared<Gate>();
+        auto release = std::make_shared<Gate>();
+        auto armed = std::make_shared<std::atomic<bool>>(c.queued);
+        wrap_handler(HEARTBEAT, [held, release, armed](const CommandHandlers::Handler& own,
+                                                       QXConsumerImpl& engine,
+                                                       const std::shared_ptr<Command>& command) {
+            if (armed->exchange(false)) {
+                held->open();
+                release->wait();
+            }
+            own(engine, command);
+        });
+        // Each case's recovery has moved the service's counter on: the file starts from it.
+        const auto& account = env_->auth().options().account;
+        ASSERT_EQ(
+            engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,
+                                  account.key_id, env_->auth().key_hex(),
+                                  std::to_string(env_->auth().otp().counter()), dir_, true, false),
+            Error::NoError);
+        ASSERT_EQ(engine_->connect(false), Error::NoError);
+        ASSERT_EQ(engine_->log_in(false, false), Error::NoError);
+        for (const std::string& topic : {c.topic, kept}) {
+            ASSERT_EQ(
+                engine_->subscribe(topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+                Error::NoError);
+        }
+        const size_t recoveries = events_.count(Event::CONNECTION_RECOVERY);
+        if (c.queued) {
+            engine_->post(HEARTBEAT, {});
+            ASSERT_TRUE(held->wait());
+        } else {
+            server().set_reply(BroadcastServer::UNSUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+        }
+        set_timeout(1);
+        Answer answer;
+        answer.engine = engine_.get();
+        answer.topic = c.topic;
+        if (c.async) {
+            ASSERT_EQ(engine_->unsubscribe(c.topic, true, {&Answer::on_event, &answer}),
+                      Error::NoError);
+            ASSERT_TRUE(answer.told.wait());
+        } else {
+            answer.error = engine_->unsubscribe(c.topic, false);
+            answer.subscribed = engine_->subscriptions.contains(c.topic);
+        }
+        EXPECT_EQ(answer.error.code(), Error::TIMEOUT) << answer.error.description();
+        EXPECT_FALSE(answer.subscribed) << "told subscribed as its time-out was told";
+        set_timeout(30);
+        if (c.lost) {
+            server().force_disconnect(connection_id(), "maintenance");
+        }
+        if (c.queued) {
+            release->open();
+        } else {
+            // The unsubscription has reached the data port, whose answer the server holds.
+            ASSERT_TRUE(server().wait_for([&] {
+                for (const auto& held : server().subscriptions()) {
+                    if (held.topic == c.topic) {
+                        return false;
+                    }
+                }
+                return true;
+            }));
+            server().set_reply(BroadcastServer::UNSUBSCRIBE_RESPONSE, Reply());
+            server().release(BroadcastServer::UNSUBSCRIBE_RESPONSE);
+        }
+        if (c.lost) {
+            Event recovered;
+            ASSERT_TRUE(events_.wait(Event::CONNECTION_RECOVERY, recovered, recoveries));
+            EXPECT_EQ(recovered.error(), Error::NoError);
+        } else {
+            lose_and_recover(recoveries);
+        }
+        drain();
+
+        // Not restored, and no data of it comes.
+        EXPECT_FALSE(engine_->subscriptions.contains(c.topic));
+        EXPECT_TRUE(engine_->subscriptions.contains(kept));
+        const std::string id = connection_id();
+        EXPECT_EQ(server().count_requests(id, "subscribe_request"), 1u);
+        EXPECT_TRUE(server().wait_for([&] {
+            for (const auto& held : server().subscriptions()) {
+                if (held.topic == c.topic) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        received_.by_source.clear();
+        server().publish({c.topic, kept}, 5);
+        const size_t kept_updates = 5 * server().instruments(kept).size();
+        ASSERT_TRUE(dispatch_until([&] {
+            size_t got = 0;
+            for (const auto& topic : received_.of(QXConsumer::MARKET_DATA)) {
+                got += topic.first.compare(0, kept.size(), kept) == 0 ? topic.second.size() : 0;
+            }
+            return got == kept_updates;
+        }));
+        for (const auto& topic : received_.of(QXConsumer::MARKET_DATA)) {
+            EXPECT_NE(topic.first.compare(0, c.topic.size(), c.topic), 0) << topic.first;
+        }
+
+        // The application may subscribe it again at once, and its data comes.
+        ASSERT_EQ(
+            engine_->subscribe(c.topic, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, false),
+            Error::NoError);
+        server().publish({c.topic}, 1);
+        EXPECT_TRUE(dispatch_until([&] {
+            for (const auto& topic : received_.of(QXConsumer::MARKET_DATA)) {
+                if (topic.first.compare(0, c.topic.size(), c.topic) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        EXPECT_EQ(pending_count(), 0u);
+        ASSERT_EQ(engine_->disconnect(false), Error::NoError);
+    }
+}
+
+// Subscriptions that time out after their grant and are given back leave the answers the server
+// may still send for them expected (their confirmations, and the answers to the unsubscriptions
+// that give them back), here never sent: that table stays within its bound however many are
+// given back, keeping the most recent.
+TEST_F(TimeOutTest, GivenBackSubscriptionsLeaveTheExpectedAnswersBounded) {
+    build();
+    log_in();
+    server().set_reply(BroadcastServer::SUBSCRIBE_RESPONSE, Reply::with(Reply::HOLD));
+    server().set_reply(BroadcastServer::UNSUBSCRIBE_RESPONSE, Reply::with(Reply::SILENCE));
+    // Lowered, so that a few seconds exceed it.
+    const size_t bound = 100;
+    engine_->expected_answers.set_capacity(bound);
+    const size_t per_round = 120;
+    for (size_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        set_timeout(2);
+        test_support::SubscribeOutcomes answers;
+        for (size_t i = 0; i < per_round; ++i) {
+            ASSERT_EQ(engine_->subscribe(
+                          "9|BACK|" + std::to_string(round) + "|" + std::to_string(i) + "|",
+                          QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME, true, answers.handler()),
+                      Error::NoError);
+        }
+        ASSERT_TRUE(answers.wait_for(per_round, kGuard));
+        EXPECT_EQ(answers.failed(), per_round);
+        set_timeout(30);
+        drain();  // every time-out's end has been taken
+        // Two answers owed for each given back (on a loaded machine, a few may time out before
+        // their grant, which leaves nothing owed).
+        const size_t given_back = LogLines::instance().count("Gave back the subscription to '");
+        ASSERT_GT(2 * given_back, bound);
+        EXPECT_EQ(engine_->expected_answers.size(), bound);
     }
 }
 

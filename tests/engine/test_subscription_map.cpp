@@ -145,6 +145,41 @@ TEST_F(SubscriptionMapTest, SubscriberAwaitingFollowsEachRecordsRequestId) {
     EXPECT_EQ(map_.subscriber_awaiting(subscribe_b), map_.get_subscription("B|")->subscriber);
 }
 
+// A withdrawn topic (its unsubscribe timed out) counts as subscribed no more: the record it has,
+// and one recorded for it before the withdrawal ends (a grant on its way), stay in the map until
+// given back; withdrawals of one topic end one by one, and other topics are untouched.
+TEST_F(SubscriptionMapTest, AWithdrawnTopicCountsAsSubscribedNoMoreUntilTheWithdrawalEnds) {
+    ASSERT_TRUE(map_.add(nullptr, "A|", one_time(), 5000, false, 0, id()));
+    ASSERT_TRUE(map_.add(nullptr, "B|", one_time(), 5000, false, 0, id()));
+    ASSERT_TRUE(map_.set_subscribed("A|"));
+    map_.withdraw("A|");
+    map_.withdraw("C|");  // nothing recorded yet
+    map_.withdraw("C|");
+    EXPECT_FALSE(map_.contains("A|"));
+    EXPECT_TRUE(map_.get_subscription("A|"));
+    EXPECT_TRUE(map_.contains("B|"));
+
+    ASSERT_TRUE(map_.remove("A|"));
+    ASSERT_TRUE(map_.add(nullptr, "A|", one_time(), 5000, false, 0, id()));
+    ASSERT_TRUE(map_.add(nullptr, "C|", one_time(), 5000, false, 0, id()));
+    EXPECT_FALSE(map_.contains("A|"));
+    EXPECT_FALSE(map_.contains("C|"));
+
+    map_.end_withdrawal("A|");
+    map_.end_withdrawal("C|");
+    ASSERT_TRUE(map_.remove("A|"));
+    ASSERT_TRUE(map_.remove("C|"));
+    ASSERT_TRUE(map_.add(nullptr, "A|", one_time(), 5000, false, 0, id()));
+    ASSERT_TRUE(map_.add(nullptr, "C|", one_time(), 5000, false, 0, id()));
+    EXPECT_TRUE(map_.contains("A|"));
+    EXPECT_FALSE(map_.contains("C|")) << "one withdrawal of C| is still under way";
+    map_.end_withdrawal("C|");
+    ASSERT_TRUE(map_.remove("C|"));
+    ASSERT_TRUE(map_.add(nullptr, "C|", one_time(), 5000, false, 0, id()));
+    EXPECT_TRUE(map_.contains("C|"));
+    EXPECT_TRUE(map_.contains("B|"));
+}
+
 TEST_F(SubscriptionMapTest, FindOverlapping) {
     struct Case {
         std::vector<std::string> subscribed;

@@ -401,6 +401,30 @@ void BroadcastServer::force_disconnect(const std::string& connection_id,
     send_control(connection_id, BroadcastFrames::force_disconnect(reason));
 }
 
+void BroadcastServer::end_subscription(const std::string& one_time_topic) {
+    impl_->inbox.post([this, one_time_topic] {
+        const auto found = impl_->granted.find(one_time_topic);
+        if (found == impl_->granted.end()) {
+            return;
+        }
+        const Impl::Granted gone = found->second;
+        if (gone.active) {
+            // In manual mode the data port changes the subscriptions of the pipe it last read.
+            zmq::socket_t& socket = impl_->data[gone.port_index];
+            socket.set(zmq::sockopt::unsubscribe, one_time_topic);
+            socket.set(zmq::sockopt::unsubscribe, gone.topic);
+        }
+        impl_->granted.erase(found);
+        impl_->relist(one_time_topic);
+        if (!gone.orphaned) {
+            impl_->send_control(gone.routing_id,
+                                BroadcastFrames::subscription_answer(
+                                    SM::UNSUBSCRIBE_RESPONSE, one_time_topic, SM::RESPONSE_CODE_OK,
+                                    std::string(), gone.topic));
+        }
+    });
+}
+
 void BroadcastServer::send_control(const std::string& connection_id, const Frames& frames) {
     const std::string routing_id = ConnectionKeyTable::routing_id(connection_id);
     // Silence holds from the call on, whenever the server thread gets to the message.

@@ -21,7 +21,7 @@
 namespace Norvane {
 namespace Quessel {
 
-// Every operation the engine runs. 0 to 13 are the event types of the same number; 14 to 21
+// Every operation the engine runs. 0 to 13 are the event types of the same number; 14 to 22
 // exist only inside the engine.
 enum CommandType : std::int32_t {
     STOP = Event::STOP,
@@ -53,7 +53,11 @@ enum CommandType : std::int32_t {
     SUBSCRIBE_TIMED_OUT = 20,
     // A channel in use lost its connection while the channels were not all connected already:
     // the CONNECTION_CHANGED told before may not name it.
-    CHANNEL_LOST = 21
+    CHANNEL_LOST = 21,
+    // An UNSUBSCRIBE's submitter timed out, the command under way or still queued (its request
+    // id, its topic and the connection recovery's resubscriptions of the topic still unanswered,
+    // the arguments): the unsubscription is carried out now, whatever the server owes for it.
+    UNSUBSCRIBE_TIMED_OUT = 22
 };
 
 // One queued operation: its arguments in, its result (an Error and detail values) out, and how
@@ -64,7 +68,7 @@ enum CommandType : std::int32_t {
 // each test-and-sets `completed` under `mutex`, and the timer is armed and cancelled under the
 // same lock. A time-out answers the submitter only: a command the socket thread has taken still
 // reaches its own outcome (`finished`), which then takes effect without being reported again;
-// one it has not taken yet is never carried out.
+// one it has not taken yet is never carried out (an UNSUBSCRIBE is, by UNSUBSCRIBE_TIMED_OUT).
 struct Command : std::enable_shared_from_this<Command> {
     // The answer to a synchronous call made on a callback thread (is_callback_thread).
     static const std::string& kCallbackThreadRefusal;

@@ -42,7 +42,10 @@ struct QXConsumerImpl;
 // application as its own SUBSCRIBE event, and its topic is not the session's any more: it is
 // forgotten, so that no later pass or recovery restores it unasked, and the application may
 // subscribe it again at once. The event lists the first few failures and counts them all. Each
-// resubscription's time-out counts from its sending, not from the start of the recovery.
+// resubscription's time-out counts from its sending, not from the start of the recovery. A
+// subscription the server ends while the attempt runs (its own or the application's) is
+// subscribed again, once per pass, before the attempt ends (restore_ended); ended again, it is a
+// failure.
 //
 // How long a recovery lasts. Up to its log-in, as long as the server stays away: a step that fails
 // (or gets no answer within its time-out) is retried after 1, 2, 4, 8, 16 and then every 30
@@ -124,6 +127,17 @@ public:
     // SUBSCRIBE commands of the topic still unanswered are withdrawn, and the ids of those are
     // returned, so that the engine can end one it has already sent. Takes the mutex only.
     bool withdraw(const std::string& topic, std::vector<boost::uuids::uuid>& unanswered);
+    // The application's UNSUBSCRIBE of the topic timed out, which leaves the topic not the
+    // session's: it is forgotten, whether an attempt runs or not, and a running attempt's
+    // resubscriptions of it are withdrawn as by withdraw (their ids returned). True when the
+    // topic was remembered. Takes the mutex only.
+    bool forget(const std::string& topic, std::vector<boost::uuids::uuid>& unanswered);
+    // The server ended the session's subscription to the topic (socket thread; takes the step
+    // gate). When the running attempt remembers the topic, it subscribes it again (once per pass:
+    // the attempt does not end until that is answered) and this returns true. Otherwise the topic
+    // is forgotten, as the application is told that the subscription ended: none runs, or the
+    // server ended it again in this pass, which the attempt then lists among its failures.
+    bool restore_ended(const std::string& topic);
     // The application's UNSUBSCRIBE superseded this SUBSCRIBE of the running attempt's: its end
     // is then no failure of the attempt.
     void withdraw_subscribe(const boost::uuids::uuid& request_id);
@@ -195,6 +209,9 @@ private:
     uint64_t begin_pass(const boost::uuids::uuid& connection_id);
     // A pass begins: every remembered topic is to be restored (mutex_ held).
     void restore_all();
+    // The running attempt leaves the topic out: not to be restored, and its resubscription
+    // already submitted withdrawn, its id added to unanswered (mutex_ held, an attempt active).
+    void leave_out(const std::string& topic, std::vector<boost::uuids::uuid>& unanswered);
     // Starts the retry thread unless it runs (mutex_ held); why it could not, or empty.
     std::string start_thread();
     // The retry thread could not start (why: refused): the attempt ends with that failure.
@@ -251,6 +268,8 @@ private:
     // The first kListedFailures failed resubscriptions of the attempt, and how many failed.
     std::vector<Event> failed_events_;
     size_t failed_count_ = 0;
+    // Counts a failure of the attempt's (mutex_ held).
+    void count_failure(const Event& failed);
     // The running pass's number; bumped when a pass or an attempt ends, so that every answer and
     // wake-up of an earlier one finds it over.
     uint64_t attempt_ = 0;
@@ -284,6 +303,10 @@ private:
         Error outcome;
     };
     std::vector<Unsent> unsent_;
+    // The pass has listed the resubscriptions it submits (a topic to restore again is submitted
+    // on its own from then on), and the topics it restores again because the server ended them.
+    bool listed_ = false;
+    std::set<std::string> restored_again_;
     uint64_t otp_refusals_before_ = 0;  // the authenticator's count when AUTHENTICATE was sent
     int otp_refusals_ = 0;              // refused AUTHENTICATE steps of this attempt
     bool halted_ = false;          // refused twice: no attempt until the application authenticates

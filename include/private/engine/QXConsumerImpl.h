@@ -37,6 +37,7 @@
 #include "engine/CommandQueue.h"
 #include "engine/ConnectionRecoverer.h"
 #include "engine/EndedSubscriptions.h"
+#include "engine/ExpectedAnswers.h"
 #include "engine/SettledRequests.h"
 #include "engine/SimpleLatch.h"
 #include "engine/StatusLogLimiter.h"
@@ -79,6 +80,8 @@ class UnsubscribeResponse;
 // comes first. A time-out answers the submitter only: a command still queued is then never
 // carried out; one under way goes on, and its outcome still takes effect (the session state,
 // the subscriptions, what connection recovery replays) and is logged, but is reported to nobody.
+// Subscriptions excepted, whose time-out tells what holds (abandon_on_time_out): a SUBSCRIBE's
+// grant is given back, and an UNSUBSCRIBE is carried out all the same, queued or under way.
 struct QXConsumerImpl {
     static const std::string& kShuttingDown;
     static const std::string& kConnectionClosed;
@@ -86,6 +89,9 @@ struct QXConsumerImpl {
     static const std::string& kAuthenticationCancelled;
     // How the text of a request cut off by a drop of the control connection ends (code 10).
     static const std::string& kDroppedBeforeAnswer;
+    // How the text of a SUBSCRIBE ends whose subscription the server ended before confirming it
+    // (code 13, "Subscription to T" and this).
+    static const std::string& kEndedBeforeConfirmed;
     static const std::string& kConfigurationFile;  // "./etc/nvqqx.cfg"
     // A few lines of settings; anything larger is refused unread.
     static constexpr size_t kConfigurationFileLimit = 16 * 1024;
@@ -200,6 +206,14 @@ struct QXConsumerImpl {
     // granted for it is given back, and the topic may be subscribed again. Not yet granted, the
     // SUBSCRIBE ends here, and a grant that comes later is left unused.
     void handle_subscribe_timed_out(const std::shared_ptr<Command>& command);
+    // An UNSUBSCRIBE whose submitter was told that it timed out (UNSUBSCRIBE_TIMED_OUT, queued
+    // with the answers before the submitter hears it): an event tells what holds, and the topic
+    // counted as unsubscribed from that moment (SubscriptionMap::withdraw) and was forgotten by
+    // connection recovery. Whatever the session still holds of the topic is given back now: the
+    // data port unsubscribes (again only when the UNSUBSCRIBE still waited its turn; one under way
+    // had unsubscribed it), the server's answer is left unused, the command that the subscription
+    // waited on is superseded, and the recovery's resubscriptions of the topic already sent end.
+    void handle_unsubscribe_timed_out(const std::shared_ptr<Command>& command);
     void handle_log_in(const std::shared_ptr<Command>& command);
     // Sends nothing once the session is no longer logged in, nor while the control channel is
     // not connected.
@@ -490,8 +504,9 @@ struct QXConsumerImpl {
     std::map<std::string, std::string> snapshot_topics;
     // Answers the server still owes for what the engine gave up by itself, by control type and
     // one-time topic: when they come they are expected, logged at debug, and raise nothing.
-    // Socket thread only; started afresh whenever a connection closes.
-    std::set<std::pair<int, std::string>> expected_answers;
+    // Changed by the socket thread only; started afresh whenever a connection closes, and bounded
+    // meanwhile (the most recent kept), since the server may never send some of them.
+    ExpectedAnswers expected_answers;
     // Requests of this session whose answer nothing awaits any more, the most recent ones: an
     // answer that comes for one of them is logged at info, not as one that no request explains.
     SettledRequests settled_requests;
@@ -616,6 +631,13 @@ protected:
     // Gives a granted subscription back: the subscriber stops receiving its one-time topic, and
     // the map and the workers forget it; the server's answer to that is expected.
     void drop_subscription(const Subscription& subscription);
+    // The server ended a subscription of the session's (an UNSUBSCRIBE_RESPONSE that no
+    // unsubscribe asked for): an event tells what holds, so it is the session's no more, and is
+    // given back. A SUBSCRIBE still waiting for its confirmation fails (code 13,
+    // kEndedBeforeConfirmed), which its own event tells; a subscription the running connection
+    // recovery remembers is subscribed again by it; otherwise recovery forgets the topic. False
+    // when the message is to become the UNSUBSCRIBE event of code 16 that tells the application.
+    bool ended_by_server(Command& message, const std::shared_ptr<Subscription>& subscription);
     // Every subscription, as the session closes; the server's answers to that are expected, and
     // a SUBSCRIBE's confirmation that the close cuts off.
     void drop_all_subscriptions();
@@ -626,10 +648,18 @@ protected:
     // A SUBSCRIBE whose submitter timed out ends: what the server granted for it is given back.
     void give_back(const std::shared_ptr<Command>& subscribe);
     // Under the command's lock, as its time-out is decided: a SUBSCRIBE under way is abandoned,
-    // its subscription (if granted) counting as subscribed no more; true when the socket thread
-    // must then be told (SUBSCRIBE_TIMED_OUT), which the caller does before the submitter hears
-    // of the time-out.
+    // its subscription (if granted) counting as subscribed no more; an UNSUBSCRIBE, under way or
+    // still queued, withdraws its topic, which counts as subscribed no more. True when the socket
+    // thread must then be told (tell_timed_out), which the caller does before the submitter
+    // hears of the time-out.
     bool abandon_on_time_out(Command& command, bool under_way);
+    // What abandon_on_time_out leaves to the socket thread: SUBSCRIBE_TIMED_OUT; for an
+    // UNSUBSCRIBE, connection recovery forgets the topic at once (no recovery that starts before
+    // the socket thread gets there restores it), then UNSUBSCRIBE_TIMED_OUT.
+    void tell_timed_out(const Command& command);
+    // The command still owed the server's answer on the topic's subscription (its SUBSCRIBE or an
+    // earlier UNSUBSCRIBE) is superseded by an unsubscribe: it completes with code 7.
+    void end_superseded(const boost::uuids::uuid& superseded, const std::string& topic);
     // UNSUBSCRIBE of a topic the session does not hold: succeeds (completed at once) when the
     // running connection recovery was to restore it, which it then does not; else code 8 "...
     // topic is not subscribed".

@@ -106,6 +106,11 @@ public:
     // The SUBSCRIBE of request_id timed out: the subscription it waits on, if the server granted
     // one, is marked abandoned (false when there is none). Any thread.
     bool abandon(const boost::uuids::uuid& request_id);
+    // An UNSUBSCRIBE of the topic timed out: its subscription, and any recorded for the topic
+    // until end_withdrawal(topic), counts as subscribed no more (is abandoned) while the socket
+    // thread gives it back. Any thread.
+    void withdraw(const std::string& topic);
+    void end_withdrawal(const std::string& topic);
     // Whether the topic has a subscription that is not abandoned.
     bool contains(const std::string& topic);
     // Forgets every subscription (not the subscribers), cancelling their snapshot timers, and
@@ -145,6 +150,9 @@ private:
     // The records that wait for the server's answer to a command, by its request id (each
     // record's non-nil request_id), so that finding one costs the same however many there are.
     std::map<boost::uuids::uuid, std::shared_ptr<Subscription>> awaiting_;
+    // The topics withdrawn and not yet given back, each with the number of withdrawals of it
+    // under way (see withdraw).
+    std::map<std::string, size_t> withdrawn_;
 
     // What a snapshot time-out needs, shared with the pending waits (held weakly there).
     struct TimeoutContext {

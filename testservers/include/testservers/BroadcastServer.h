@@ -229,6 +229,11 @@ public:
     void send_request_response(const std::string& connection_id, const std::string& request_id,
                                const std::string& code, const std::string& key);
     void force_disconnect(const std::string& connection_id, const std::string& reason);
+    // Ends a granted subscription (by its one-time topic, as subscriptions() shows it) as the
+    // server drops one: its data port stops sending it to the pipe that subscribed there last (a
+    // test's one client), the grant is forgotten, and its connection is sent UNSUBSCRIBE_RESPONSE
+    // "OK" (unless it is silent). Nothing happens for a one-time topic not granted.
+    void end_subscription(const std::string& one_time_topic);
     // Any control message, as its frames after the routing id.
     void send_control(const std::string& connection_id, const Frames& frames);
 
