@@ -71,11 +71,15 @@ public:
         // A notice: the end of a subscription's snapshot or of a request_snapshot. TOPIC;
         // SNAPSHOTCOUNT, the snapshot records queued for the callbacks.
         SNAPSHOT_COMPLETE = 10,
-        RECOVER = 11,  // none: the server accepted the recovery; its data follows
+        // TOPIC (as given), START, END (as given), DATAMODE. Success: the server accepted the
+        // recovery; its data follows.
+        RECOVER = 11,
         // A notice: the end of a recovery. TOPIC; MESSAGECOUNT, the records queued for the
         // callbacks registered for RECOVERY.
         RECOVERY_COMPLETE = 12,
-        REQUEST_SNAPSHOT = 13  // none: the server accepted the request; its data follows
+        // TOPIC (as given), DATAMODE. Success: the server accepted the request; its data
+        // follows.
+        REQUEST_SNAPSHOT = 13
     };
 
     // Type STOP, no error, no values, empty texts, nil request id, no callback.

@@ -163,6 +163,21 @@ std::map<std::string, std::string> Command::argument_details(int type,
             case REQUEST_FILE:
                 put("Filename", text(0));
                 break;
+            // As given: the request carries the topic unchanged, and these are what an
+            // application matches an asynchronous call's event by (two recoveries of different
+            // topics or ranges may be under way at once).
+            case RECOVER:
+                put("Topic", text(0));
+                put("Start", std::to_string(boost::any_cast<long long>(argument(1))));
+                put("End", std::to_string(boost::any_cast<long long>(argument(2))));
+                put("DataMode", std::to_string(static_cast<int>(
+                                    boost::any_cast<QXConsumer::DataMode>(argument(3)))));
+                break;
+            case REQUEST_SNAPSHOT:
+                put("Topic", text(0));
+                put("DataMode", std::to_string(static_cast<int>(
+                                    boost::any_cast<QXConsumer::DataMode>(argument(1)))));
+                break;
             default:
                 break;
         }

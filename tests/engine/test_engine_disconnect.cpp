@@ -118,12 +118,12 @@ TEST_F(EndedByDisconnectTest, EachOperationEndedInTheQueueNamesItsRequest) {
          [&](const EventHandler& h) {
              engine_->recover("7|EQ|", 0, 10, QXConsumer::REAL_TIME, true, h);
          },
-         "", closed},
+         "DATAMODE: 0, END: 10, START: 0, TOPIC: 7|EQ|", closed},
         {Event::REQUEST_SNAPSHOT,
          [&](const EventHandler& h) {
              engine_->request_snapshot("7|EQ|", QXConsumer::DELAYED, true, h);
          },
-         "", closed},
+         "DATAMODE: 1, TOPIC: 7|EQ|", closed},
         {Event::AUTHENTICATE,
          [&](const EventHandler& h) {
              engine_->authenticate(env_->auth().auth_host(), account.user, account.serial,

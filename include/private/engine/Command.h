@@ -104,8 +104,9 @@ struct Command : std::enable_shared_from_this<Command> {
     static void normalize_topic(std::string& topic);
     // The values a command of the type reports from its arguments alone (upper-case keys):
     // SUBSCRIBE its normalised topic and modes, UNSUBSCRIBE its topic, REQUEST_FILE its file
-    // name, LOGIN its request-files flag, AUTHENTICATE its eight values with the key masked;
-    // none for other types or when an argument is missing or of another type.
+    // name, RECOVER its topic, range and data mode, REQUEST_SNAPSHOT its topic and data mode,
+    // LOGIN its request-files flag, AUTHENTICATE its eight values with the key masked; none for
+    // other types or when an argument is missing or of another type.
     static std::map<std::string, std::string> argument_details(int type,
                                                                const std::vector<boost::any>& args);
 
