@@ -604,15 +604,34 @@ void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
     clear_in_flight();
 }
 
+bool QXConsumerImpl::stopped_on_request(const Command& command) {
+    if (command.type != AUTHENTICATE || command.error.code() != Error::OPERATION_FAILED) {
+        return false;
+    }
+    // The stop's reason, alone or followed by what the cut step had brought about ("; the
+    // answer's status was ...").
+    const std::string& text = command.error.description();
+    const auto begins_with = [&text](const std::string& reason) {
+        return text.compare(0, reason.size(), reason) == 0 &&
+               (text.size() == reason.size() || text[reason.size()] == ';');
+    };
+    return begins_with(kAuthenticationCancelled) || begins_with(kShuttingDown);
+}
+
 void QXConsumerImpl::end_command(const std::shared_ptr<Command>& command) {
     const int type = command->type;
     if (command->error != Error::NoError) {
         // The line shows the description as the error holds it: what the error escaped is not
         // escaped again, and a control character still in it is. A recovery step that fails is
         // tried again, and the recovery logs that with the wait: no error of the application's.
-        ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
-                 command->error.code() << " handling " << Command::type_to_string(type) << ": "
-                                       << zarn::printable_escaped(command->error.description()));
+        // An authentication that the application's disconnect or the destruction stopped did
+        // what was asked: no failure either.
+        const zarn::LogSeverity severity = stopped_on_request(*command)  ? zarn::ZARN_LOG_INFO
+                                           : recoverer.retries(*command) ? zarn::ZARN_LOG_WARN
+                                                                         : zarn::ZARN_LOG_ERROR;
+        ZARN_LOG(severity, command->error.code()
+                               << " handling " << Command::type_to_string(type) << ": "
+                               << zarn::printable_escaped(command->error.description()));
         if (Command::type_expects_response(type)) {
             command->expects_response = false;
         }

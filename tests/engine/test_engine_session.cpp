@@ -1430,6 +1430,8 @@ TEST_F(SessionTest, AnAuthenticationStoppedInTheWaitForTheCounterFileLeavesItAlo
         EXPECT_EQ(LogLines::instance().count("OTP login stopped waiting for the lock file"), 1u);
         EXPECT_EQ(LogLines::instance().count("Unable to lock OTP counter file"), 0u);
         EXPECT_EQ(env_->auth().otp().requests(), 1u);
+        // The stop is what the application asked for: no line tells of a failure.
+        EXPECT_EQ(LogLines::instance().at_least(zarn::ZARN_LOG_WARN), std::vector<std::string>{});
         w.reset();
 
         // H ends as the application asks, and logs in again from the file.

@@ -365,6 +365,9 @@ struct QXConsumerImpl {
     // After its handler: a failure logged and completed, a command without an awaited answer
     // completed, a request sent given its flight slot.
     void end_command(const std::shared_ptr<Command>& command);
+    // An AUTHENTICATE that the application's disconnect or the destruction stopped
+    // (kAuthenticationCancelled, kShuttingDown): logged as the stop it is, not as a failure.
+    static bool stopped_on_request(const Command& command);
     // The command's request to the broadcast server, encrypted: sent now, or during a run into
     // the outbox (its outcome then known at the run's end).
     Error send_request(const std::shared_ptr<Command>& command,
