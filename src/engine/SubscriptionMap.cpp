@@ -17,7 +17,9 @@ SubscriptionMap::SubscriptionMap(std::shared_ptr<yrd::TimerManager> manager,
 SubscriptionMap::~SubscriptionMap() {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& entry : subscriptions) {
-        entry.second->snapshot_timer->cancel();
+        if (entry.second->snapshot_timer) {
+            entry.second->snapshot_timer->cancel();
+        }
     }
 }
 
@@ -32,7 +34,10 @@ std::shared_ptr<Subscription> SubscriptionMap::make_subscription(
     record->snapshots_requested = snapshots_requested;
     record->request_id = request_id;
     record->subscriber = std::move(subscriber);
-    record->snapshot_timer = timer_manager->create_timer();
+    // Only a snapshot is timed: a whole market subscribed without one holds no timer.
+    if (snapshots_requested) {
+        record->snapshot_timer = timer_manager->create_timer();
+    }
     record->data_mode = data_mode;
     return record;
 }
@@ -62,7 +67,9 @@ bool SubscriptionMap::remove(const std::string& topic) {
     if (found == subscriptions.end()) {
         return false;
     }
-    found->second->snapshot_timer->cancel();
+    if (found->second->snapshot_timer) {
+        found->second->snapshot_timer->cancel();
+    }
     aliases.erase(found->second->one_time_topic);
     set_request_id(found->second, boost::uuids::uuid{});
     release_port(found->second->port);
@@ -278,7 +285,9 @@ std::vector<std::shared_ptr<Subscription>> SubscriptionMap::take_all() {
     std::vector<std::shared_ptr<Subscription>> taken;
     taken.reserve(subscriptions.size());
     for (auto& entry : subscriptions) {
-        entry.second->snapshot_timer->cancel();
+        if (entry.second->snapshot_timer) {
+            entry.second->snapshot_timer->cancel();
+        }
         taken.push_back(std::move(entry.second));
     }
     subscriptions.clear();

@@ -39,6 +39,7 @@ struct Subscription {
     boost::uuids::uuid request_id{};
     std::shared_ptr<Subscriber> subscriber;
     std::vector<Error> snapshot_errors;
+    // Made only when a snapshot was asked for: the time-out of its snapshot.
     std::shared_ptr<boost::asio::steady_timer> snapshot_timer;
     uint64_t snapshot_acks = 0;
     uint64_t snapshot_completes = 0;
