@@ -52,8 +52,9 @@ bool SubscriptionMap::add(std::shared_ptr<Subscriber> subscriber, const std::str
     if (subscriptions.count(topic) != 0 || aliases.count(one_time_topic) != 0) {
         return false;
     }
-    subscriptions[topic] = record;
-    aliases[one_time_topic] = record;
+    // Keyed by the record's own texts, which never change while it is in the maps.
+    subscriptions.emplace(record->topic, record);
+    aliases.emplace(record->one_time_topic, record);
     if (!request_id.is_nil()) {
         awaiting_[request_id] = record;
     }
@@ -174,8 +175,8 @@ void SubscriptionMap::release_port(uint16_t port) {
 
 std::pair<bool, std::string> SubscriptionMap::find_overlapping(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex);
-    const std::string* found = first_overlapping(subscriptions, topic);
-    return found ? std::make_pair(true, *found) : std::make_pair(false, std::string());
+    const std::string_view* found = first_overlapping(subscriptions, topic);
+    return found ? std::make_pair(true, std::string(*found)) : std::make_pair(false, std::string());
 }
 
 void SubscriptionMap::add_subscriber(std::shared_ptr<Subscriber> subscriber, uint16_t port) {
