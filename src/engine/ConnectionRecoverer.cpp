@@ -11,6 +11,7 @@
 
 #include "api/LoggingBridge.h"
 #include "engine/Command.h"
+#include "engine/CommandArguments.h"
 #include "engine/QXConsumerImpl.h"
 #include "engine/SubscriptionMap.h"
 #include "protocol/OneTimeTopic.h"
@@ -69,6 +70,11 @@ std::string ConnectionRecoverer::get_topic(const Arguments& args) {
     return topic;
 }
 
+ConnectionRecoverer::Arguments ConnectionRecoverer::subscribe_arguments(const std::string& topic,
+                                                                        const Modes& modes) {
+    return Arguments{topic, modes.snapshot, modes.data};
+}
+
 void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& command,
                                               const Error& outcome) {
     if (outcome != Error::NoError) {
@@ -102,8 +108,18 @@ void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& co
                 break;
             }
             const std::string topic = get_topic(command->args);
+            Modes modes;
+            try {
+                modes.snapshot = command_argument<QXConsumer::SnapshotMode>(*command, 1);
+                modes.data = command_argument<QXConsumer::DataMode>(*command, 2);
+            } catch (const boost::bad_any_cast& e) {
+                // Its handler read them: a SUBSCRIBE that succeeded has them.
+                ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to parse the modes of a subscription to "
+                                                   << zarn::printable(topic) << ": " << e.what());
+                break;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
-            subscriptions_[topic] = command->args;
+            subscriptions_[topic] = modes;
             break;
         }
         case UNSUBSCRIBE: {
@@ -588,8 +604,8 @@ void ConnectionRecoverer::resubscribe(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
-    // A copy: the application may unsubscribe meanwhile.
-    std::map<std::string, Arguments> topics;
+    // A copy, in topic order: the application may unsubscribe meanwhile.
+    std::vector<std::pair<std::string, Modes>> topics;
     {
         const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
@@ -597,10 +613,11 @@ void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
         if (!current(attempt)) {
             return;
         }
+        topics.reserve(to_restore_.size());
         for (const std::string& topic : to_restore_) {
             const auto remembered = subscriptions_.find(topic);
             if (remembered != subscriptions_.end()) {
-                topics.insert(topics.end(), *remembered);
+                topics.emplace_back(*remembered);
             }
         }
         expected_subscribes_ = topics.size();
@@ -618,7 +635,8 @@ void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
         ZARN_LOG(zarn::ZARN_LOG_INFO,
                  "Send subscribe request for " << zarn::printable(entry.first));
-        if (!submit_step(attempt, SUBSCRIBE, entry.second, &ConnectionRecoverer::on_subscribed)) {
+        if (!submit_step(attempt, SUBSCRIBE, subscribe_arguments(entry.first, entry.second),
+                         &ConnectionRecoverer::on_subscribed)) {
             return;  // the attempt ended meanwhile
         }
     }
@@ -811,7 +829,7 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
         if (!withdrawn && dropped_with_the_control_connection(event.error())) {
             const auto remembered = self->subscriptions_.find(resubscription.topic);
             if (remembered != self->subscriptions_.end()) {
-                again = remembered->second;
+                again = subscribe_arguments(remembered->first, remembered->second);
             }
         }
         if (again.empty()) {

@@ -18,6 +18,7 @@
 
 #include "Error.h"
 #include "Event.h"
+#include "QXConsumer.h"
 #include "zarn/zarn_LogSeverity.h"
 
 namespace Norvane {
@@ -27,10 +28,10 @@ struct Command;
 struct QXConsumerImpl;
 
 // Re-establishes a lost live session without the application's help. It remembers the arguments
-// of the last successful AUTHENTICATE and LOGIN and, per topic, of the last successful SUBSCRIBE
-// of the session; when the engine reports a lost connection it replays AUTHENTICATE, CONNECT,
-// LOGIN and one SUBSCRIBE per remembered topic with asynchronous commands of its own, retrying a
-// failed step after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one
+// of the last successful AUTHENTICATE and LOGIN and, per topic, the modes of the last successful
+// SUBSCRIBE of the session; when the engine reports a lost connection it replays AUTHENTICATE,
+// CONNECT, LOGIN and one SUBSCRIBE per remembered topic with asynchronous commands of its own,
+// retrying a failed step after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one
 // CONNECTION_RECOVERY event (its "LastHeartbeat" value the time of the server's last message)
 // that tells what holds as it comes.
 //
@@ -147,6 +148,15 @@ public:
     static std::string get_topic(const Arguments& args);
 
 private:
+    // What a remembered subscription is sent with again besides its topic, the key it is
+    // remembered under (a whole market's SUBSCRIBE arguments are not kept as they came).
+    struct Modes {
+        QXConsumer::SnapshotMode snapshot = QXConsumer::NO_SNAPSHOT;
+        QXConsumer::DataMode data = QXConsumer::REAL_TIME;
+    };
+    // The arguments of a resubscription of the topic.
+    static Arguments subscribe_arguments(const std::string& topic, const Modes& modes);
+
     using StepCallback = void (*)(const Event& event, void* closure);
 
     // Steps of the attempt `attempt`; each skips itself when the engine already holds its state.
@@ -208,7 +218,7 @@ private:
     // --- under mutex_ ---
     Arguments login_args_;
     Arguments authenticate_args_;
-    std::map<std::string, Arguments> subscriptions_;
+    std::map<std::string, Modes> subscriptions_;
     QXConsumerImpl* consumer_ = nullptr;
     boost::uuids::uuid connection_id_{};
     int delay_sec_ = 1;
