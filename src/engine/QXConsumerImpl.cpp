@@ -979,7 +979,7 @@ void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, c
 }
 
 void QXConsumerImpl::arm_timer(const std::shared_ptr<Command>& command) {
-    if (command->timeout_sec == 0) {
+    if (command->timeout_sec == 0 || !command->timer) {
         return;
     }
     std::lock_guard<std::mutex> lock(command->mutex);
@@ -1047,19 +1047,20 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
 }
 
 std::string QXConsumerImpl::topic_of(const Command& command) {
-    const auto topic = command.request_details.find("TOPIC");
-    if (topic == command.request_details.end()) {
+    const std::map<std::string, std::string> details = command.request_details();
+    const auto topic = details.find("TOPIC");
+    if (topic == details.end()) {
         return std::string();
     }
     return " of '" + zarn::printable_excerpt(topic->second) + "'";
 }
 
 std::string QXConsumerImpl::named_in_log(const Command& command) {
-    const auto topic = command.request_details.find("TOPIC");
+    const std::map<std::string, std::string> details = command.request_details();
+    const auto topic = details.find("TOPIC");
     return " [" +
-           (topic == command.request_details.end()
-                ? std::string()
-                : "topic '" + zarn::printable_excerpt(topic->second) + "', ") +
+           (topic == details.end() ? std::string()
+                                   : "topic '" + zarn::printable_excerpt(topic->second) + "', ") +
            "request " + boost::uuids::to_string(command.request_id) + "]";
 }
 
@@ -1238,7 +1239,7 @@ void QXConsumerImpl::time_out_command(const std::shared_ptr<Command>& command) {
     // As a failed step above: the recovery tries it again.
     ZARN_LOG(recoverer.retries(*command) ? zarn::ZARN_LOG_WARN : zarn::ZARN_LOG_ERROR,
              timeout.description() << named_in_log(*command));
-    answer_submitter(command, timeout, command->request_details);
+    answer_submitter(command, timeout, command->request_details());
 }
 
 bool QXConsumerImpl::complete_pending_command(const boost::uuids::uuid& request_id,

@@ -82,10 +82,12 @@ struct Command : std::enable_shared_from_this<Command> {
     Command& operator=(const Command&) = delete;
 
     // Fills the command for submission: type, a copy of args (nothing is copied when the
-    // command's own vector is passed), a latch of count 1, a timer from the timer manager, a new
-    // request id, the time-out and the handler. A synchronous command from a callback thread is
-    // refused (INVALID, kCallbackThreadRefusal) and left without expects_response; otherwise
-    // expects_response is the type's (false for an asynchronous CONNECT) and NoError returned.
+    // command's own vector is passed), a latch of count 1 for a synchronous command (its caller
+    // waits on it), a timer from the timer manager for an asynchronous one with a time-out (its
+    // time-out is armed on it), a new request id, the time-out and the handler. A synchronous
+    // command from a callback thread is refused (INVALID, kCallbackThreadRefusal) and left without
+    // expects_response; otherwise expects_response is the type's (false for an asynchronous
+    // CONNECT) and NoError returned.
     Error init(CommandType type, const std::vector<boost::any>& args, bool async,
                const std::shared_ptr<yrd::TimerManager>& timer_manager, int timeout_sec,
                const EventHandler& handler);
@@ -110,14 +112,22 @@ struct Command : std::enable_shared_from_this<Command> {
     // Writes argument_details(type, args) into details: the handlers call it where their
     // operation reports its arguments.
     void report_arguments();
+    // The details a time-out reports: argument_details of the type and arguments init was given
+    // (a handler may re-type the command since). Readable from any thread while the socket
+    // thread writes `details`: both never change once init has filled them. Made when asked,
+    // not kept: tens of thousands of commands may wait in the queue at once.
+    std::map<std::string, std::string> request_details() const;
 
     boost::uuids::uuid request_id{};
     bool async = false;
     CommandType type = STOP;
     Error error;
+    // Never changed once init has filled it.
     std::vector<boost::any> args;
+    // None for an asynchronous command, which nobody waits for.
     std::shared_ptr<SimpleLatch> latch;
     EventHandler handler;
+    // None unless asynchronous with a time-out.
     std::shared_ptr<boost::asio::steady_timer> timer;
     std::map<std::string, std::string> details;
     bool expects_response = false;
@@ -133,10 +143,8 @@ struct Command : std::enable_shared_from_this<Command> {
     // (socket thread only), dropped again when its response refuses.
     std::string granted_one_time_topic;
 
-    // Fixed by init, before the command is queued, and never changed: the details a time-out
-    // reports (argument_details), readable from any thread while the socket thread writes
-    // `details`.
-    std::map<std::string, std::string> request_details;
+    // The type init was given, never changed (see request_details).
+    CommandType requested_type = STOP;
 
     // Guards the four flags and the flight slot below, and the arming and cancelling of `timer`.
     std::mutex mutex;
