@@ -65,7 +65,7 @@ Error Command::init(CommandType command_type, const std::vector<boost::any>& arg
     }
     if (!async) {
         latch = std::make_shared<SimpleLatch>(1);
-    } else if (timeout != 0) {
+    } else if (timeout != 0 && !timed_from_sending) {
         timer = timer_manager->create_timer();
     }
     request_id = new_request_id();

@@ -449,12 +449,12 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
                             ? kDefaultStepTimeoutSec
                             : static_cast<int>(std::min<unsigned>(engine_timeout, INT_MAX));
     auto command = std::make_shared<Command>();
-    const Error refused =
-        command->init(static_cast<CommandType>(type), args, true, consumer->timer_manager, timeout,
-                      EventHandler{callback, this});
     // Nobody waits for a resubscription, which may wait its turn behind tens of thousands and
     // the application's operations: only the server's answer is timed.
     command->timed_from_sending = type == SUBSCRIBE;
+    const Error refused =
+        command->init(static_cast<CommandType>(type), args, true, consumer->timer_manager, timeout,
+                      EventHandler{callback, this});
     if (refused != Error::NoError) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to submit "
                                            << Command::type_to_string(type) << " for recovery: "

@@ -979,12 +979,15 @@ void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, c
 }
 
 void QXConsumerImpl::arm_timer(const std::shared_ptr<Command>& command) {
-    if (command->timeout_sec == 0 || !command->timer) {
+    if (command->timeout_sec == 0) {
         return;
     }
     std::lock_guard<std::mutex> lock(command->mutex);
     if (command->completed) {
         return;  // a command completed already arms nothing
+    }
+    if (!command->timer) {
+        command->timer = timer_manager->create_timer();  // timed from its sending: sent now
     }
     {
         std::lock_guard<std::mutex> timed_lock(timed_mutex);

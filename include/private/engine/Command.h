@@ -84,7 +84,8 @@ struct Command : std::enable_shared_from_this<Command> {
     // Fills the command for submission: type, a copy of args (nothing is copied when the
     // command's own vector is passed), a latch of count 1 for a synchronous command (its caller
     // waits on it), a timer from the timer manager for an asynchronous one with a time-out (its
-    // time-out is armed on it), a new request id, the time-out and the handler. A synchronous
+    // time-out is armed on it; one timed from its sending gets it as it is sent), a new request
+    // id, the time-out and the handler. A synchronous
     // command from a callback thread is refused (INVALID, kCallbackThreadRefusal) and left without
     // expects_response; otherwise expects_response is the type's (false for an asynchronous
     // CONNECT) and NoError returned.
@@ -127,7 +128,8 @@ struct Command : std::enable_shared_from_this<Command> {
     // None for an asynchronous command, which nobody waits for.
     std::shared_ptr<SimpleLatch> latch;
     EventHandler handler;
-    // None unless asynchronous with a time-out.
+    // None unless asynchronous with a time-out; made under `mutex` as it is armed when the
+    // command is timed from its sending.
     std::shared_ptr<boost::asio::steady_timer> timer;
     std::map<std::string, std::string> details;
     bool expects_response = false;
@@ -135,7 +137,8 @@ struct Command : std::enable_shared_from_this<Command> {
     // An asynchronous command whose time-out counts from when the socket thread takes it to
     // carry it out, not from its submission: a connection recovery's resubscription, which
     // nobody waits for, and which may wait its turn behind tens of thousands of others and the
-    // application's operations. Set before it is queued, never changed.
+    // application's operations. Set before init (which then makes no timer: tens of thousands
+    // may wait in the queue), never changed.
     bool timed_from_sending = false;
     // When init filled it: its submitter's time-out runs from about then.
     std::chrono::steady_clock::time_point submitted{};
