@@ -70,9 +70,23 @@ std::string ConnectionRecoverer::get_topic(const Arguments& args) {
     return topic;
 }
 
-ConnectionRecoverer::Arguments ConnectionRecoverer::subscribe_arguments(const std::string& topic,
+ConnectionRecoverer::Arguments ConnectionRecoverer::subscribe_arguments(std::string_view topic,
                                                                         const Modes& modes) {
-    return Arguments{topic, modes.snapshot, modes.data};
+    return Arguments{std::string(topic), modes.snapshot, modes.data};
+}
+
+bool ConnectionRecoverer::forget(const std::string& topic) {
+    const auto found = subscriptions_.find(topic);
+    if (found == subscriptions_.end()) {
+        return false;
+    }
+    subscriptions_.erase(found);
+    return true;
+}
+
+void ConnectionRecoverer::forget_all() {
+    subscriptions_.clear();
+    remembered_memory_.release();  // nothing of it is in use any more
 }
 
 void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& command,
@@ -119,13 +133,20 @@ void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& co
                 break;
             }
             std::lock_guard<std::mutex> lock(mutex_);
-            subscriptions_[topic] = modes;
+            auto remembered = subscriptions_.find(topic);
+            if (remembered == subscriptions_.end()) {
+                remembered = subscriptions_
+                                 .emplace(std::piecewise_construct, std::forward_as_tuple(topic),
+                                          std::forward_as_tuple())
+                                 .first;
+            }
+            remembered->second = modes;
             break;
         }
         case UNSUBSCRIBE: {
             const std::string topic = get_topic(command->args);
             std::lock_guard<std::mutex> lock(mutex_);
-            subscriptions_.erase(topic);
+            forget(topic);
             to_restore_.erase(topic);
             break;
         }
@@ -250,20 +271,20 @@ void ConnectionRecoverer::restart_pass(const boost::uuids::uuid& connection_id) 
 void ConnectionRecoverer::restore_all() {
     to_restore_.clear();
     for (const auto& entry : subscriptions_) {
-        to_restore_.insert(to_restore_.end(), entry.first);
+        to_restore_.emplace_hint(to_restore_.end(), entry.first);
     }
 }
 
 void ConnectionRecoverer::forget_session() {
     std::lock_guard<std::mutex> lock(mutex_);
-    subscriptions_.clear();
+    forget_all();
 }
 
 bool ConnectionRecoverer::withdraw(const std::string& topic,
                                    std::vector<boost::uuids::uuid>& unanswered) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Only a running attempt restores anything: otherwise the session holds what it holds.
-    if (!active_ || stopping_ || subscriptions_.erase(topic) == 0) {
+    if (!active_ || stopping_ || !forget(topic)) {
         return false;
     }
     to_restore_.erase(topic);
@@ -305,10 +326,10 @@ std::string ConnectionRecoverer::restoring(const std::string& topic) const {
         return std::string();
     }
     // Those already answered hold as the session's own subscriptions, which the engine checks.
-    const std::string* found = SubscriptionMap::first_overlapping(
+    const std::pmr::string* found = SubscriptionMap::first_overlapping(
         subscriptions_, topic,
-        [this](const std::string& key) { return to_restore_.count(key) != 0; });
-    return found != nullptr ? *found : std::string();
+        [this](const std::pmr::string& key) { return to_restore_.count(key) != 0; });
+    return found != nullptr ? std::string(*found) : std::string();
 }
 
 bool ConnectionRecoverer::clear_disrupted() {
@@ -391,7 +412,7 @@ bool ConnectionRecoverer::end_attempt(const Error& outcome, bool halt, bool stop
         if (halt) {
             // Given up: the lost session is over, and the application makes a new one.
             halted_ = true;
-            subscriptions_.clear();
+            forget_all();
         }
         consumer = consumer_;
     }
@@ -617,7 +638,7 @@ void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
         for (const std::string& topic : to_restore_) {
             const auto remembered = subscriptions_.find(topic);
             if (remembered != subscriptions_.end()) {
-                topics.emplace_back(*remembered);
+                topics.emplace_back(std::string(remembered->first), remembered->second);
             }
         }
         expected_subscribes_ = topics.size();
@@ -839,7 +860,7 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
             if (failed) {
                 // Not the session's any more: no later pass or recovery restores it, and the
                 // application may subscribe it again at once.
-                self->subscriptions_.erase(resubscription.topic);
+                self->forget(resubscription.topic);
                 ++self->failed_count_;
                 if (self->failed_events_.size() < kListedFailures) {
                     self->failed_events_.push_back(event);

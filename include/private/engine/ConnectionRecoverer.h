@@ -7,9 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -155,7 +157,16 @@ private:
         QXConsumer::DataMode data = QXConsumer::REAL_TIME;
     };
     // The arguments of a resubscription of the topic.
-    static Arguments subscribe_arguments(const std::string& topic, const Modes& modes);
+    static Arguments subscribe_arguments(std::string_view topic, const Modes& modes);
+    // Topics in byte order, of either string type.
+    struct TopicOrder {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+    };
+    // Forgets a remembered topic (mutex_ held); false when it was not remembered.
+    bool forget(const std::string& topic);
+    // Forgets every remembered topic, and gives their memory back (mutex_ held).
+    void forget_all();
 
     using StepCallback = void (*)(const Event& event, void* closure);
 
@@ -218,7 +229,11 @@ private:
     // --- under mutex_ ---
     Arguments login_args_;
     Arguments authenticate_args_;
-    std::map<std::string, Modes> subscriptions_;
+    // The remembered subscriptions and their topics take their memory from a pool of their own,
+    // in blocks: a whole market's entries lie together, not each among the freed records of the
+    // requests that made them (which the heap could then not give back).
+    std::pmr::unsynchronized_pool_resource remembered_memory_;
+    std::pmr::map<std::pmr::string, Modes, TopicOrder> subscriptions_{&remembered_memory_};
     QXConsumerImpl* consumer_ = nullptr;
     boost::uuids::uuid connection_id_{};
     int delay_sec_ = 1;
@@ -243,7 +258,7 @@ private:
     std::map<std::string, std::string> resubscription_of_;
     // The topics the pass is to restore and has not answered: the remembered ones as it began,
     // but those the application withdrew (one it subscribes again meanwhile is its own).
-    std::set<std::string> to_restore_;
+    std::set<std::string, TopicOrder> to_restore_;
     uint64_t otp_refusals_before_ = 0;  // the authenticator's count when AUTHENTICATE was sent
     int otp_refusals_ = 0;              // refused AUTHENTICATE steps of this attempt
     bool halted_ = false;          // refused twice: no attempt until the application authenticates
