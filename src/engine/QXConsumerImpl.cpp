@@ -23,6 +23,7 @@
 #include "channels/RecoveryChannel.h"
 #include "datapath/NotifyQueue.h"
 #include "engine/CallbackThreadRegistry.h"
+#include "md/HeapRelease.h"
 #include "protocol/ForceDisconnect.h"
 #include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
@@ -433,10 +434,11 @@ void QXConsumerImpl::consume_commands() {
 
     while (running) {
         std::shared_ptr<Command> command;
-        if (commands.dequeue(kQueueWaitMs, command)) {
-            continue;
+        if (!commands.dequeue(kQueueWaitMs, command)) {
+            run_commands(command);
+            command.reset();
         }
-        run_commands(command);
+        release_heap_after_burst();
     }
 
     try {
@@ -499,7 +501,22 @@ void QXConsumerImpl::run_commands(const std::shared_ptr<Command>& first) {
     send_outbox(outbox);
 }
 
+void QXConsumerImpl::release_heap_after_burst() {
+    if (commands_since_heap_release < kHeapReleaseAfter || commands.size() != 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        if (!pending.empty()) {
+            return;
+        }
+    }
+    commands_since_heap_release = 0;
+    (release_heap != nullptr ? release_heap : &MD::releaseFreeHeapSoon)();
+}
+
 void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
+    ++commands_since_heap_release;
     const int type = command->type;
     const std::string name = Command::type_to_string(type);
     bool timed_out = false;
