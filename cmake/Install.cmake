@@ -15,7 +15,7 @@ install(TARGETS nvqqx_x64 EXPORT nvqqx_x64Targets
 # consumer's public headers (include/private stays inside the build).
 install(DIRECTORY deps/qmr-md-message-mt/include/ deps/qmr-zun/include/
   DESTINATION ${NVQQX_INCLUDE_INSTALL_DIR} FILES_MATCHING PATTERN "*.h"
-  PATTERN "ForkHooks.h" EXCLUDE)
+  PATTERN "ForkHooks.h" EXCLUDE PATTERN "HeapRelease.h" EXCLUDE)
 install(DIRECTORY include/ DESTINATION ${NVQQX_INCLUDE_INSTALL_DIR}
   FILES_MATCHING PATTERN "*.h" PATTERN "private" EXCLUDE)
 

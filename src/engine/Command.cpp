@@ -62,16 +62,19 @@ Error Command::init(CommandType command_type, const std::vector<boost::any>& arg
                     int timeout, const EventHandler& event_handler) {
     async = asynchronous;
     type = command_type;
+    requested_type = command_type;
     if (&arguments != &args) {
         args = arguments;
     }
-    latch = std::make_shared<SimpleLatch>(1);
-    timer = timer_manager->create_timer();
+    if (!async) {
+        latch = std::make_shared<SimpleLatch>(1);
+    } else if (timeout != 0 && !timed_from_sending) {
+        timer = timer_manager->create_timer();
+    }
     request_id = new_request_id();
     timeout_sec = timeout;
     submitted = std::chrono::steady_clock::now();
     handler = event_handler;
-    request_details = argument_details(type, args);
     const Error refused = refusal_on_this_thread(async);
     if (refused != Error::NoError) {
         return refused;
@@ -189,6 +192,16 @@ std::map<std::string, std::string> Command::argument_details(int type,
 
 std::string& Command::detail(const std::string& key) {
     return details[to_upper(key)];
+}
+
+std::map<std::string, std::string> Command::request_details() const {
+    return argument_details(requested_type, args);
+}
+
+std::string Command::request_detail(const std::string& key) const {
+    const std::map<std::string, std::string> requested = request_details();
+    const auto found = requested.find(to_upper(key));
+    return found != requested.end() ? found->second : std::string();
 }
 
 boost::uuids::uuid new_request_id() {

@@ -11,6 +11,7 @@
 
 #include "api/LoggingBridge.h"
 #include "engine/Command.h"
+#include "engine/CommandArguments.h"
 #include "engine/QXConsumerImpl.h"
 #include "engine/SubscriptionMap.h"
 #include "protocol/OneTimeTopic.h"
@@ -90,6 +91,25 @@ std::string ConnectionRecoverer::get_topic(const Arguments& args) {
     return topic;
 }
 
+ConnectionRecoverer::Arguments ConnectionRecoverer::subscribe_arguments(std::string_view topic,
+                                                                        const Modes& modes) {
+    return Arguments{std::string(topic), modes.snapshot, modes.data};
+}
+
+bool ConnectionRecoverer::forget_remembered(const std::string& topic) {
+    const auto found = subscriptions_.find(topic);
+    if (found == subscriptions_.end()) {
+        return false;
+    }
+    subscriptions_.erase(found);
+    return true;
+}
+
+void ConnectionRecoverer::forget_all() {
+    subscriptions_.clear();
+    remembered_memory_.release();  // nothing of it is in use any more
+}
+
 void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& command,
                                               const Error& outcome) {
     const bool own = command->handler.closure == this;
@@ -126,14 +146,31 @@ void ConnectionRecoverer::on_command_complete(const std::shared_ptr<Command>& co
         }
         case SUBSCRIBE: {
             const std::string topic = get_topic(command->args);
+            Modes modes;
+            try {
+                modes.snapshot = command_argument<QXConsumer::SnapshotMode>(*command, 1);
+                modes.data = command_argument<QXConsumer::DataMode>(*command, 2);
+            } catch (const boost::bad_any_cast& e) {
+                // Its handler read them: a SUBSCRIBE that succeeded has them.
+                ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to parse the modes of a subscription to "
+                                                   << zarn::printable(topic) << ": " << e.what());
+                break;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
-            subscriptions_[topic] = command->args;
+            auto remembered = subscriptions_.find(topic);
+            if (remembered == subscriptions_.end()) {
+                remembered = subscriptions_
+                                 .emplace(std::piecewise_construct, std::forward_as_tuple(topic),
+                                          std::forward_as_tuple())
+                                 .first;
+            }
+            remembered->second = modes;
             break;
         }
         case UNSUBSCRIBE: {
             const std::string topic = get_topic(command->args);
             std::lock_guard<std::mutex> lock(mutex_);
-            subscriptions_.erase(topic);
+            forget_remembered(topic);
             to_restore_.erase(topic);
             break;
         }
@@ -271,20 +308,20 @@ void ConnectionRecoverer::restart_pass(const boost::uuids::uuid& connection_id) 
 void ConnectionRecoverer::restore_all() {
     to_restore_.clear();
     for (const auto& entry : subscriptions_) {
-        to_restore_.insert(to_restore_.end(), entry.first);
+        to_restore_.emplace_hint(to_restore_.end(), entry.first);
     }
 }
 
 void ConnectionRecoverer::forget_session() {
     std::lock_guard<std::mutex> lock(mutex_);
-    subscriptions_.clear();
+    forget_all();
 }
 
 bool ConnectionRecoverer::withdraw(const std::string& topic,
                                    std::vector<boost::uuids::uuid>& unanswered) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Only a running attempt restores anything: otherwise the session holds what it holds.
-    if (!active_ || stopping_ || subscriptions_.erase(topic) == 0) {
+    if (!active_ || stopping_ || !forget_remembered(topic)) {
         return false;
     }
     leave_out(topic, unanswered);
@@ -294,7 +331,7 @@ bool ConnectionRecoverer::withdraw(const std::string& topic,
 bool ConnectionRecoverer::forget(const std::string& topic,
                                  std::vector<boost::uuids::uuid>& unanswered) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool remembered = subscriptions_.erase(topic) != 0;
+    const bool remembered = forget_remembered(topic);
     if (active_ && !stopping_) {
         leave_out(topic, unanswered);
     }
@@ -359,7 +396,7 @@ bool ConnectionRecoverer::restore_ended(const std::string& topic) {
             return true;  // the pass's list, still to be made, takes it
         }
         ++expected_subscribes_;
-        args = remembered->second;
+        args = subscribe_arguments(remembered->first, remembered->second);
         attempt = attempt_;
     }
     ZARN_LOG(zarn::ZARN_LOG_INFO, "Send subscribe request again for "
@@ -487,10 +524,10 @@ std::string ConnectionRecoverer::restoring(const std::string& topic) const {
         return std::string();
     }
     // Those already answered hold as the session's own subscriptions, which the engine checks.
-    const std::string* found = SubscriptionMap::first_overlapping(
+    const std::pmr::string* found = SubscriptionMap::first_overlapping(
         subscriptions_, topic,
-        [this](const std::string& key) { return to_restore_.count(key) != 0; });
-    return found != nullptr ? *found : std::string();
+        [this](const std::pmr::string& key) { return to_restore_.count(key) != 0; });
+    return found != nullptr ? std::string(*found) : std::string();
 }
 
 bool ConnectionRecoverer::clear_disrupted() {
@@ -581,7 +618,7 @@ bool ConnectionRecoverer::end_attempt(const Error& outcome, bool halt, bool stop
         if (halt) {
             // Given up: the lost session is over, and the application makes a new one.
             halted_ = true;
-            subscriptions_.clear();
+            forget_all();
         }
         consumer = consumer_;
     }
@@ -639,12 +676,12 @@ bool ConnectionRecoverer::submit_step(uint64_t attempt, int type, const Argument
                             ? kDefaultStepTimeoutSec
                             : static_cast<int>(std::min<unsigned>(engine_timeout, INT_MAX));
     auto command = std::make_shared<Command>();
-    const Error refused =
-        command->init(static_cast<CommandType>(type), args, true, consumer->timer_manager, timeout,
-                      EventHandler{callback, this});
     // Nobody waits for a resubscription, which may wait its turn behind tens of thousands and
     // the application's operations: only the server's answer is timed.
     command->timed_from_sending = type == SUBSCRIBE;
+    const Error refused =
+        command->init(static_cast<CommandType>(type), args, true, consumer->timer_manager, timeout,
+                      EventHandler{callback, this});
     if (refused != Error::NoError) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR, "Unable to submit "
                                            << Command::type_to_string(type) << " for recovery: "
@@ -808,8 +845,8 @@ void ConnectionRecoverer::resubscribe(uint64_t attempt) {
 }
 
 void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
-    // A copy: the application may unsubscribe meanwhile.
-    std::map<std::string, Arguments> topics;
+    // A copy, in topic order: the application may unsubscribe meanwhile.
+    std::vector<std::pair<std::string, Modes>> topics;
     {
         const zarn::LogDeferral deferral;  // see step_gate_
         std::lock_guard<std::recursive_mutex> gate(step_gate_);
@@ -817,10 +854,11 @@ void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
         if (!current(attempt)) {
             return;
         }
+        topics.reserve(to_restore_.size());
         for (const std::string& topic : to_restore_) {
             const auto remembered = subscriptions_.find(topic);
             if (remembered != subscriptions_.end()) {
-                topics.insert(topics.end(), *remembered);
+                topics.emplace_back(std::string(remembered->first), remembered->second);
             }
         }
         expected_subscribes_ = topics.size();
@@ -846,7 +884,8 @@ void ConnectionRecoverer::submit_resubscriptions(uint64_t attempt) {
             ZARN_LOG(zarn::ZARN_LOG_INFO,
                      "Send subscribe request for " << zarn::printable(entry.first));
         }
-        if (!submit_step(attempt, SUBSCRIBE, entry.second, &ConnectionRecoverer::on_subscribed)) {
+        if (!submit_step(attempt, SUBSCRIBE, subscribe_arguments(entry.first, entry.second),
+                         &ConnectionRecoverer::on_subscribed)) {
             return;  // the attempt ended meanwhile
         }
     }
@@ -1039,7 +1078,7 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
                             self->restored_again_.insert(resubscription.topic).second))) {
             const auto remembered = self->subscriptions_.find(resubscription.topic);
             if (remembered != self->subscriptions_.end()) {
-                again = remembered->second;
+                again = subscribe_arguments(remembered->first, remembered->second);
             }
         }
         if (again.empty()) {
@@ -1051,7 +1090,7 @@ void ConnectionRecoverer::on_subscribed(const Event& event, void* closure) {
             if (failed) {
                 // Not the session's any more: no later pass or recovery restores it, and the
                 // application may subscribe it again at once.
-                self->subscriptions_.erase(resubscription.topic);
+                self->forget_remembered(resubscription.topic);
                 self->count_failure(event);
             }
             done = self->answered_subscribes_ == self->expected_subscribes_;

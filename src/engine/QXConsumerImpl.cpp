@@ -23,6 +23,7 @@
 #include "channels/RecoveryChannel.h"
 #include "datapath/NotifyQueue.h"
 #include "engine/CallbackThreadRegistry.h"
+#include "md/HeapRelease.h"
 #include "protocol/ForceDisconnect.h"
 #include "protocol/OneTimeTopic.h"
 #include "protocol/ServerMessages.h"
@@ -454,10 +455,11 @@ void QXConsumerImpl::consume_commands() {
             continue;
         }
         std::shared_ptr<Command> command;
-        if (commands.dequeue(kQueueWaitMs, command)) {
-            continue;
+        if (!commands.dequeue(kQueueWaitMs, command)) {
+            run_commands(command);
+            command.reset();
         }
-        run_commands(command);
+        release_heap_after_burst();
     }
 
     try {
@@ -525,7 +527,22 @@ void QXConsumerImpl::run_commands(const std::shared_ptr<Command>& first) {
     send_outbox(outbox);
 }
 
+void QXConsumerImpl::release_heap_after_burst() {
+    if (commands_since_heap_release < kHeapReleaseAfter || commands.size() != 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        if (!pending.empty()) {
+            return;
+        }
+    }
+    commands_since_heap_release = 0;
+    (release_heap != nullptr ? release_heap : &MD::releaseFreeHeapSoon)();
+}
+
 void QXConsumerImpl::run_command(const std::shared_ptr<Command>& command) {
+    ++commands_since_heap_release;
     const int type = command->type;
     const std::string name = Command::type_to_string(type);
     bool timed_out = false;
@@ -1013,7 +1030,8 @@ void QXConsumerImpl::answer_submitter(const std::shared_ptr<Command>& command, c
     // Every event names the request it answers, whatever ended it: the application matches it
     // to its call by these values alone. What the outcome wrote under the same key stands.
     std::map<std::string, std::string> values = outcome;
-    values.insert(command->request_details.begin(), command->request_details.end());
+    const std::map<std::string, std::string> requested = command->request_details();
+    values.insert(requested.begin(), requested.end());
     auto event = std::make_shared<Event>();
     event->init(static_cast<Event::EventType>(command->type), command->request_id, error, values,
                 command->handler);
@@ -1038,6 +1056,9 @@ void QXConsumerImpl::arm_timer(const std::shared_ptr<Command>& command) {
     std::lock_guard<std::mutex> lock(command->mutex);
     if (command->completed) {
         return;  // a command completed already arms nothing
+    }
+    if (!command->timer) {
+        command->timer = timer_manager->create_timer();  // timed from its sending: sent now
     }
     {
         std::lock_guard<std::mutex> timed_lock(timed_mutex);
@@ -1100,19 +1121,20 @@ Error QXConsumerImpl::wait_for_command(const std::shared_ptr<Command>& command) 
 }
 
 std::string QXConsumerImpl::topic_of(const Command& command) {
-    const auto topic = command.request_details.find("TOPIC");
-    if (topic == command.request_details.end()) {
+    const std::map<std::string, std::string> details = command.request_details();
+    const auto topic = details.find("TOPIC");
+    if (topic == details.end()) {
         return std::string();
     }
     return " of '" + zarn::printable_excerpt(topic->second) + "'";
 }
 
 std::string QXConsumerImpl::named_in_log(const Command& command) {
-    const auto topic = command.request_details.find("TOPIC");
+    const std::map<std::string, std::string> details = command.request_details();
+    const auto topic = details.find("TOPIC");
     return " [" +
-           (topic == command.request_details.end()
-                ? std::string()
-                : "topic '" + zarn::printable_excerpt(topic->second) + "', ") +
+           (topic == details.end() ? std::string()
+                                   : "topic '" + zarn::printable_excerpt(topic->second) + "', ") +
            "request " + boost::uuids::to_string(command.request_id) + "]";
 }
 
@@ -1231,11 +1253,11 @@ bool QXConsumerImpl::abandon_on_time_out(Command& command, bool under_way) {
     if (command.type == UNSUBSCRIBE) {
         // Its caller is told that it timed out: an event tells what holds, so the topic is not
         // the session's from now on, whether the server had the unsubscription or not.
-        const auto topic = command.request_details.find("TOPIC");
-        if (topic == command.request_details.end()) {
+        const std::string topic = command.request_detail("Topic");
+        if (topic.empty()) {
             return false;  // no topic: its handler refuses it
         }
-        subscriptions.withdraw(topic->second);
+        subscriptions.withdraw(topic);
         return true;
     }
     if (!under_way || command.type != SUBSCRIBE) {
@@ -1252,7 +1274,7 @@ void QXConsumerImpl::tell_timed_out(const Command& command) {
         post(SUBSCRIBE_TIMED_OUT, {command.request_id});
         return;
     }
-    const std::string topic = command.request_details.at("TOPIC");
+    const std::string topic = command.request_detail("Topic");
     std::vector<boost::uuids::uuid> unanswered;
     recoverer.forget(topic, unanswered);
     post(UNSUBSCRIBE_TIMED_OUT, {command.request_id, topic, unanswered});

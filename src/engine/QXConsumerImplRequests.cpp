@@ -264,7 +264,9 @@ void QXConsumerImpl::handle_snapshot_complete_ack(const std::shared_ptr<Command>
         return;
     }
     try {
-        subscription->snapshot_timer->cancel();
+        if (subscription->snapshot_timer) {  // none unless a snapshot was asked for
+            subscription->snapshot_timer->cancel();
+        }
     } catch (const std::exception& e) {
         ZARN_LOG(zarn::ZARN_LOG_ERROR,
                  "Unable to cancel the snapshot timer of " << topic << ": " << e.what());

@@ -220,9 +220,7 @@ bool QXConsumerImpl::on_login_response(Command& command,
     ended_subscriptions.clear();  // it covers one session, from its log-in on
     recoverer.clear_disrupted();
     connection_info->set_logged_in(true);
-    const auto request_files = pending->request_details.find(to_upper("RequestFiles"));
-    if (request_files != pending->request_details.end() && request_files->second == "1" &&
-        fetch_field_map(pending->request_id)) {
+    if (pending->request_detail("RequestFiles") == "1" && fetch_field_map(pending->request_id)) {
         // The log-in ends once the fetched map is saved and loaded, or its fetch has failed: an
         // application looks its fields up as soon as the log-in returns.
         command.expects_response = true;
@@ -729,12 +727,10 @@ bool QXConsumerImpl::on_configuration_response(
         return true;
     }
     if (response->is_error()) {
-        const auto file = pending->request_details.find(to_upper("Filename"));
-        command.error =
-            Error(Error::NOT_FOUND,
-                  "Unable to request " +
-                      (file != pending->request_details.end() ? file->second : std::string()) +
-                      ", " + response->get_response_code() + ": " + response->get_response_key());
+        command.error = Error(Error::NOT_FOUND, "Unable to request " +
+                                                    pending->request_detail("Filename") + ", " +
+                                                    response->get_response_code() + ": " +
+                                                    response->get_response_key());
     } else {
         command.detail("Contents") = response->get_text();
     }

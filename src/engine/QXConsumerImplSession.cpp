@@ -307,9 +307,7 @@ void QXConsumerImpl::handle_control_connection_dropped(const std::shared_ptr<Com
             (pending->type == LOGIN && awaits_field_map(id))) {
             continue;  // a log-in answered already waits for its field-map fetch, which ends here
         }
-        const auto topic_detail = pending->request_details.find(to_upper("Topic"));
-        const std::string topic =
-            topic_detail != pending->request_details.end() ? topic_detail->second : std::string();
+        const std::string topic = pending->request_detail("Topic");
         const std::shared_ptr<Subscription> subscription =
             topic.empty() ? nullptr : subscription_map().get_subscription(topic);
         const bool held_for_it = subscription && subscription->request_id == id;
@@ -571,13 +569,11 @@ void QXConsumerImpl::close_connection(const std::string& why, const boost::uuids
             // subscriptions with the connection: the unsubscribe has what it asked for, whether
             // the server took it or not. Its success makes the recovery forget the topic:
             // restoring it would undo what the application asked for.
-            const auto topic = command->request_details.find(to_upper("Topic"));
-            ZARN_LOG(
-                zarn::ZARN_LOG_INFO,
-                "Unsubscribed from '"
-                    << (topic != command->request_details.end() ? topic->second : std::string())
-                    << "': the connection closed before the server answered, and took the "
-                       "subscription along");
+            ZARN_LOG(zarn::ZARN_LOG_INFO,
+                     "Unsubscribed from '"
+                         << command->request_detail("Topic")
+                         << "': the connection closed before the server answered, and took the "
+                            "subscription along");
             complete_pending_command(command->request_id, unsubscribed);
         }
         pending_connects.clear();

@@ -213,9 +213,10 @@ void QXConsumerImpl::give_back(const std::shared_ptr<Command>& subscribe) {
         }
         subscribe->finished = true;
     }
-    const auto topic_detail = subscribe->request_details.find(to_upper("Topic"));
-    const std::string topic = zarn::printable(
-        topic_detail != subscribe->request_details.end() ? topic_detail->second : std::string());
+    const std::map<std::string, std::string> details = subscribe->request_details();
+    const auto topic_detail = details.find(to_upper("Topic"));
+    const std::string topic =
+        zarn::printable(topic_detail != details.end() ? topic_detail->second : std::string());
     const std::string id = boost::uuids::to_string(subscribe->request_id);
     const std::shared_ptr<Subscription> granted =
         subscription_map().subscription_awaiting(subscribe->request_id);

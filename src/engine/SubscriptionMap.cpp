@@ -17,7 +17,9 @@ SubscriptionMap::SubscriptionMap(std::shared_ptr<yrd::TimerManager> manager,
 SubscriptionMap::~SubscriptionMap() {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& entry : subscriptions) {
-        entry.second->snapshot_timer->cancel();
+        if (entry.second->snapshot_timer) {
+            entry.second->snapshot_timer->cancel();
+        }
     }
 }
 
@@ -32,7 +34,10 @@ std::shared_ptr<Subscription> SubscriptionMap::make_subscription(
     record->snapshots_requested = snapshots_requested;
     record->request_id = request_id;
     record->subscriber = std::move(subscriber);
-    record->snapshot_timer = timer_manager->create_timer();
+    // Only a snapshot is timed: a whole market subscribed without one holds no timer.
+    if (snapshots_requested) {
+        record->snapshot_timer = timer_manager->create_timer();
+    }
     record->data_mode = data_mode;
     return record;
 }
@@ -49,8 +54,9 @@ bool SubscriptionMap::add(std::shared_ptr<Subscriber> subscriber, const std::str
     }
     // Granted while an unsubscribe of the topic that timed out is being carried out: it goes too.
     record->abandoned = withdrawn_.count(topic) != 0;
-    subscriptions[topic] = record;
-    aliases[one_time_topic] = record;
+    // Keyed by the record's own texts, which never change while it is in the maps.
+    subscriptions.emplace(record->topic, record);
+    aliases.emplace(record->one_time_topic, record);
     if (!request_id.is_nil()) {
         awaiting_[request_id] = record;
     }
@@ -64,7 +70,9 @@ bool SubscriptionMap::remove(const std::string& topic) {
     if (found == subscriptions.end()) {
         return false;
     }
-    found->second->snapshot_timer->cancel();
+    if (found->second->snapshot_timer) {
+        found->second->snapshot_timer->cancel();
+    }
     aliases.erase(found->second->one_time_topic);
     set_request_id(found->second, boost::uuids::uuid{});
     release_port(found->second->port);
@@ -169,8 +177,8 @@ void SubscriptionMap::release_port(uint16_t port) {
 
 std::pair<bool, std::string> SubscriptionMap::find_overlapping(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex);
-    const std::string* found = first_overlapping(subscriptions, topic);
-    return found ? std::make_pair(true, *found) : std::make_pair(false, std::string());
+    const std::string_view* found = first_overlapping(subscriptions, topic);
+    return found ? std::make_pair(true, std::string(*found)) : std::make_pair(false, std::string());
 }
 
 void SubscriptionMap::add_subscriber(std::shared_ptr<Subscriber> subscriber, uint16_t port) {
@@ -297,7 +305,9 @@ std::vector<std::shared_ptr<Subscription>> SubscriptionMap::take_all() {
     std::vector<std::shared_ptr<Subscription>> taken;
     taken.reserve(subscriptions.size());
     for (auto& entry : subscriptions) {
-        entry.second->snapshot_timer->cancel();
+        if (entry.second->snapshot_timer) {
+            entry.second->snapshot_timer->cancel();
+        }
         taken.push_back(std::move(entry.second));
     }
     subscriptions.clear();

@@ -98,9 +98,16 @@ TEST_F(CommandInit, FillsTheCommand) {
         EXPECT_EQ(command->handler.closure, &closure);
         ASSERT_EQ(command->args.size(), 2u);
         EXPECT_EQ(boost::any_cast<std::string>(command->args[0]), "ABC|");
-        ASSERT_TRUE(command->latch);
-        EXPECT_EQ(command->latch->count(), 1);
-        EXPECT_TRUE(command->timer);
+        // A synchronous caller waits on the latch; an asynchronous command's time-out is armed
+        // on its timer.
+        if (c.async) {
+            EXPECT_FALSE(command->latch);
+            EXPECT_TRUE(command->timer);
+        } else {
+            ASSERT_TRUE(command->latch);
+            EXPECT_EQ(command->latch->count(), 1);
+            EXPECT_FALSE(command->timer);
+        }
         EXPECT_EQ(command->error, Error::NoError);
         EXPECT_FALSE(command->completed);
     }

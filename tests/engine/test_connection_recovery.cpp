@@ -2056,5 +2056,38 @@ TEST_F(RecoveryTest, DestructionDuringTheRetryWaitReturnsAtOnce) {
         LogLines::instance().wait_for("Connection recovery ends: the consumer is shutting down"));
 }
 
+// Each topic comes back with the modes it was subscribed with, whatever its spelling was.
+TEST_F(RecoveryTest, ResubscriptionsKeepEachTopicsModes) {
+    build();
+    log_in();
+    struct Case {
+        const char* spelled;
+        std::string topic;
+        QXConsumer::SnapshotMode snapshot;
+        QXConsumer::DataMode data;
+    };
+    const std::vector<Case> cases = {
+        {"7|eq|gb", kGb, QXConsumer::SNAPSHOT, QXConsumer::DELAYED},
+        {"7|EQ|US|IBM|", kIbm, QXConsumer::NO_SNAPSHOT, QXConsumer::CANNED},
+        {"8|fx|xx|eurusd|", kFx, QXConsumer::NO_SNAPSHOT, QXConsumer::REAL_TIME},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(engine_->subscribe(c.spelled, c.snapshot, c.data, false), Error::NoError);
+    }
+    Event complete;
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete));
+    force_loss();
+    EXPECT_EQ(recovery_event().error(), Error::NoError);
+    ASSERT_TRUE(events_.wait(Event::SNAPSHOT_COMPLETE, complete, 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const std::shared_ptr<Subscription> record =
+            engine_->subscriptions.get_subscription(c.topic);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->snapshots_requested, c.snapshot == QXConsumer::SNAPSHOT);
+        EXPECT_EQ(record->data_mode, static_cast<int32_t>(c.data));
+    }
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel

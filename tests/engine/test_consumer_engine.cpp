@@ -731,6 +731,47 @@ TEST_F(EngineTest, FourWorkersGiveTheCollectorSixProducersInOrder) {
 
 // A socket factory whose DEALER sockets cannot be made on callback threads: the engine's socket
 // thread is the only one that asks for one there.
+// A burst of commands that has ended (the queue empty, no request waiting for its answer) has the
+// heap give back the pages its records left free, once; a burst whose request still waits for
+// its answer does so only once that answer has come, and a few commands after it not again.
+std::atomic<int> g_heap_releases{0};
+
+TEST_F(EngineTest, TheEndOfABurstOfCommandsHasTheHeapGiveItsFreePagesBack) {
+    build();
+    engine_->release_heap = [] { ++g_heap_releases; };
+    // The socket thread looks for the end of a burst after each command it runs, before it takes
+    // the next: once a second STOP is through, it has looked after the first.
+    const auto settled = [&] {
+        return sync(STOP) == Error::NoError && sync(STOP) == Error::NoError;
+    };
+    ASSERT_TRUE(settled());  // the socket thread reads release_heap after this
+    const int before = g_heap_releases.load();
+    const auto burst = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            async(DISCONNECT, {static_cast<int>(i)});
+        }
+    };
+    burst(QXConsumerImpl::kHeapReleaseAfter);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(g_heap_releases.load(), before + 1);
+
+    std::shared_ptr<Command> subscribe;
+    ASSERT_EQ(engine_->submit(SUBSCRIBE, {std::string("A|")}, true, engine_->get_event_handler(),
+                              &subscribe),
+              Error::NoError);
+    burst(QXConsumerImpl::kHeapReleaseAfter);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(pending_count(), 1u);
+    EXPECT_EQ(g_heap_releases.load(), before + 1);
+    EXPECT_TRUE(answer(subscribe->request_id));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(g_heap_releases.load(), before + 2);
+
+    burst(10);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(g_heap_releases.load(), before + 2);
+}
+
 class NoDealerOnCallbackThreads : public yrd::ISocketFactory {
 public:
     explicit NoDealerOnCallbackThreads(std::shared_ptr<yrd::ISocketFactory> real)

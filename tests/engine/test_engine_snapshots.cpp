@@ -538,5 +538,24 @@ TEST_F(EndedSubscriptionTest, TheEndsOfSubscriptionsASessionEndedAreNoError) {
     EXPECT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
 }
 
+// A subscription made without a snapshot holds no snapshot timer: acknowledgements that come for
+// it all the same (a server that ends a snapshot nobody asked for) end nothing and report
+// nothing, and it stays subscribed.
+TEST_F(AcknowledgementTest, AcknowledgementsForASubscriptionWithoutSnapshotEndNothing) {
+    build(2);
+    const std::string topic = "T|";
+    ASSERT_TRUE(engine_->subscriptions.add(nullptr, topic, "ott-1", 0, false, 0, {}));
+    ASSERT_TRUE(engine_->subscriptions.set_subscribed(topic));
+    const auto subscription = engine_->subscriptions.get_subscription(topic);
+    for (int worker = 0; worker < 2; ++worker) {
+        engine_->on_snapshot_complete(topic, 0, Error(Error::INVALID, "not waiting"), "ott-1");
+    }
+    drain();
+    EXPECT_EQ(events_.count(Event::SNAPSHOT_COMPLETE), 0u);
+    EXPECT_EQ(subscription->snapshot_acks, 2u);
+    EXPECT_EQ(subscription->state, SUBSCRIBED);
+    EXPECT_TRUE(engine_->subscriptions.contains(topic));
+}
+
 }  // namespace
 }  // namespace Norvane::Quessel

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "md/ForkHooks.h"
+#include "md/HeapRelease.h"
 #include "md/ReusableContainer.h"
 #include "platform/Platform.h"
 
@@ -119,6 +120,20 @@ void PoolTrimmer::stop() noexcept {
         else
             thread.join();
     }
+}
+
+void PoolTrimmer::releaseHeapSoon() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopped_)
+        return;
+    releaseOwed_ = true;
+    if (startThread())
+        wake_.notify_one();
+}
+
+void releaseFreeHeapSoon() noexcept {
+    if (PoolTrimmer* trimmer = PoolTrimmer::process())
+        trimmer->releaseHeapSoon();
 }
 
 size_t PoolTrimmer::heapReleases() noexcept {
@@ -255,8 +270,9 @@ void PoolTrimmer::run() noexcept {
             continue;
         }
         // Idle: the thread ends after a while, and the next hand-over or watch starts another.
-        if (!wake_.wait_for(guard, idle_,
-                            [this] { return !pending_.empty() || stopped_ || watching_; })) {
+        if (!wake_.wait_for(guard, idle_, [this] {
+                return !pending_.empty() || stopped_ || watching_ || releaseOwed_;
+            })) {
             running_ = false;
             return;
         }

@@ -77,6 +77,11 @@ public:
     // How many times the heap has been asked to give its free pages back.
     size_t heapReleases() noexcept;
 
+    // Has the thread ask the heap to give its free pages back, as after a large release (at
+    // most once per interval, with the pools' own releases): for a burst of short-lived objects
+    // made outside the pools that has ended. Nothing when stopped.
+    void releaseHeapSoon() noexcept;
+
     // A pool's shared list, from its construction to its destruction.
     void enrol(detail::PoolList& list) noexcept;
     void leave(detail::PoolList& list) noexcept;

@@ -299,6 +299,40 @@ TEST_F(PoolTrimmerTest, SmallReleasesDoNotWalkTheHeap) {
     EXPECT_TRUE(walks().empty());
 }
 
+// A release asked for from outside the pools (a burst of other short-lived objects has ended):
+// the heap is walked even though the thread was waiting with nothing to do, then at most once per
+// interval however often it is asked, and once more after the last ask; a stopped trimmer walks
+// it no more.
+TEST_F(PoolTrimmerTest, AnAskedReleaseWalksTheHeapAtMostOncePerInterval) {
+    const auto interval = std::chrono::milliseconds(100);
+    // Idle for longer than any wait below: the thread waits between the asks, and only an ask
+    // wakes it.
+    PoolTrimmer trimmer(interval, std::chrono::seconds(60), &recordWalk);
+    std::vector<void*> items = makeItems(4);
+    ASSERT_TRUE(trimmer.handOver(items, &destroyItem, false));  // starts the thread: no walk
+    ASSERT_TRUE(eventually([] { return Item::alive.load() == 0; }));
+    trimmer.releaseHeapSoon();
+    EXPECT_TRUE(eventually([] { return walks().size() == 1; }));
+
+    Clock::time_point lastAsk;
+    for (int round = 0; round < 30; ++round) {
+        lastAsk = Clock::now();
+        trimmer.releaseHeapSoon();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(eventually([&] { return walks().back() >= lastAsk; }));
+    const std::vector<Clock::time_point> w = walks();
+    ASSERT_GE(w.size(), 2u);
+    for (size_t i = 1; i < w.size(); ++i)
+        EXPECT_GE(w[i] - w[i - 1], interval) << "walks " << i - 1 << " and " << i;
+
+    trimmer.stop();
+    const size_t walked = walks().size();
+    trimmer.releaseHeapSoon();
+    std::this_thread::sleep_for(3 * interval);
+    EXPECT_EQ(walks().size(), walked);
+}
+
 // A trimmer of its own whose thread is held inside a deletion while more is handed over.
 TEST_F(PoolTrimmerTest, StopDeletesWhatIsPendingAndLaterHandOversStayTheCallers) {
     static Gate gate;

@@ -86,10 +86,13 @@ struct Command : std::enable_shared_from_this<Command> {
     Command& operator=(const Command&) = delete;
 
     // Fills the command for submission: type, a copy of args (nothing is copied when the
-    // command's own vector is passed), a latch of count 1, a timer from the timer manager, a new
-    // request id, the time-out and the handler. A synchronous command from a callback thread is
-    // refused (INVALID, kCallbackThreadRefusal) and left without expects_response; otherwise
-    // expects_response is the type's (false for an asynchronous CONNECT) and NoError returned.
+    // command's own vector is passed), a latch of count 1 for a synchronous command (its caller
+    // waits on it), a timer from the timer manager for an asynchronous one with a time-out (its
+    // time-out is armed on it; one timed from its sending gets it as it is sent), a new request
+    // id, the time-out and the handler. A synchronous
+    // command from a callback thread is refused (INVALID, kCallbackThreadRefusal) and left without
+    // expects_response; otherwise expects_response is the type's (false for an asynchronous
+    // CONNECT) and NoError returned.
     Error init(CommandType type, const std::vector<boost::any>& args, bool async,
                const std::shared_ptr<yrd::TimerManager>& timer_manager, int timeout_sec,
                const EventHandler& handler);
@@ -112,14 +115,28 @@ struct Command : std::enable_shared_from_this<Command> {
 
     // The detail stored under the upper case of key, inserted empty when absent.
     std::string& detail(const std::string& key);
+    // The values of its request: argument_details of the type and arguments init was given (a
+    // handler may re-type the command since). Every event of the command carries them, whatever
+    // ended it (its answer, a refusal, its time-out, a disconnect that ended it in the queue): the
+    // event's values are these and its `details` (QXConsumerImpl::answer_submitter). Readable
+    // from any thread while the socket thread writes `details`: both never change once init has
+    // filled them. Made when asked, not kept: tens of thousands of commands may wait in the queue
+    // at once.
+    std::map<std::string, std::string> request_details() const;
+    // The value of request_details() under the upper case of key; empty when it has none.
+    std::string request_detail(const std::string& key) const;
 
     boost::uuids::uuid request_id{};
     bool async = false;
     CommandType type = STOP;
     Error error;
+    // Never changed once init has filled it.
     std::vector<boost::any> args;
+    // None for an asynchronous command, which nobody waits for.
     std::shared_ptr<SimpleLatch> latch;
     EventHandler handler;
+    // None unless asynchronous with a time-out; made under `mutex` as it is armed when the
+    // command is timed from its sending.
     std::shared_ptr<boost::asio::steady_timer> timer;
     // What its outcome adds to the values of its request (the file's contents, say); a
     // re-typed notification's values.
@@ -129,7 +146,8 @@ struct Command : std::enable_shared_from_this<Command> {
     // An asynchronous command whose time-out counts from when the socket thread takes it to
     // carry it out, not from its submission: a connection recovery's resubscription, which
     // nobody waits for, and which may wait its turn behind tens of thousands of others and the
-    // application's operations. Set before it is queued, never changed.
+    // application's operations. Set before init (which then makes no timer: tens of thousands
+    // may wait in the queue), never changed.
     bool timed_from_sending = false;
     // The command queue's lane it was queued in (set by the queue): its flight slot counts in
     // that lane's share.
@@ -140,12 +158,8 @@ struct Command : std::enable_shared_from_this<Command> {
     // (socket thread only), dropped again when its response refuses.
     std::string granted_one_time_topic;
 
-    // The values of its request (argument_details), fixed by init before the command is queued
-    // and never changed, so readable from any thread while the socket thread writes `details`.
-    // Every event of the command carries them, whatever ended it (its answer, a refusal, its
-    // time-out, a disconnect that ended it in the queue): the event's values are these and its
-    // `details` (QXConsumerImpl::answer_submitter).
-    std::map<std::string, std::string> request_details;
+    // The type init was given, never changed (see request_details).
+    CommandType requested_type = STOP;
 
     // Guards the four flags and the flight slot below, and the arming and cancelling of `timer`.
     std::mutex mutex;

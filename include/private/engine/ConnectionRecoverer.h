@@ -7,9 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 #include "Error.h"
 #include "Event.h"
+#include "QXConsumer.h"
 #include "zarn/zarn_LogSeverity.h"
 
 namespace Norvane {
@@ -27,10 +30,10 @@ struct Command;
 struct QXConsumerImpl;
 
 // Re-establishes a lost live session without the application's help. It remembers the arguments
-// of the last successful AUTHENTICATE and LOGIN and, per topic, of the last successful SUBSCRIBE
-// of the session; when the engine reports a lost connection it replays AUTHENTICATE, CONNECT,
-// LOGIN and one SUBSCRIBE per remembered topic with asynchronous commands of its own, retrying a
-// failed step after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one
+// of the last successful AUTHENTICATE and LOGIN and, per topic, the modes of the last successful
+// SUBSCRIBE of the session; when the engine reports a lost connection it replays AUTHENTICATE,
+// CONNECT, LOGIN and one SUBSCRIBE per remembered topic with asynchronous commands of its own,
+// retrying a failed step after 1, 2, 4, 8, 16 and then 30 seconds, and ends each attempt with one
 // CONNECTION_RECOVERY event (its "LastHeartbeat" value the time of the server's last message)
 // that tells what holds as it comes.
 //
@@ -188,6 +191,24 @@ public:
     static std::string get_topic(const Arguments& args);
 
 private:
+    // What a remembered subscription is sent with again besides its topic, the key it is
+    // remembered under (a whole market's SUBSCRIBE arguments are not kept as they came).
+    struct Modes {
+        QXConsumer::SnapshotMode snapshot = QXConsumer::NO_SNAPSHOT;
+        QXConsumer::DataMode data = QXConsumer::REAL_TIME;
+    };
+    // The arguments of a resubscription of the topic.
+    static Arguments subscribe_arguments(std::string_view topic, const Modes& modes);
+    // Topics in byte order, of either string type.
+    struct TopicOrder {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+    };
+    // Forgets a remembered topic (mutex_ held); false when it was not remembered.
+    bool forget_remembered(const std::string& topic);
+    // Forgets every remembered topic, and gives their memory back (mutex_ held).
+    void forget_all();
+
     using StepCallback = void (*)(const Event& event, void* closure);
 
     // Steps of the attempt `attempt`; each skips itself when the engine already holds its state.
@@ -259,7 +280,11 @@ private:
     // --- under mutex_ ---
     Arguments login_args_;
     Arguments authenticate_args_;
-    std::map<std::string, Arguments> subscriptions_;
+    // The remembered subscriptions and their topics take their memory from a pool of their own,
+    // in blocks: a whole market's entries lie together, not each among the freed records of the
+    // requests that made them (which the heap could then not give back).
+    std::pmr::unsynchronized_pool_resource remembered_memory_;
+    std::pmr::map<std::pmr::string, Modes, TopicOrder> subscriptions_{&remembered_memory_};
     QXConsumerImpl* consumer_ = nullptr;
     boost::uuids::uuid connection_id_{};
     int delay_sec_ = 1;
@@ -287,7 +312,7 @@ private:
     std::map<std::string, std::string> resubscription_of_;
     // The topics the pass is to restore and has not answered: the remembered ones as it began,
     // but those the application withdrew (one it subscribes again meanwhile is its own).
-    std::set<std::string> to_restore_;
+    std::set<std::string, TopicOrder> to_restore_;
     // When the server last answered one of the pass's resubscriptions (its start when none), and
     // how many of them were sent since.
     std::chrono::steady_clock::time_point last_answer_{};

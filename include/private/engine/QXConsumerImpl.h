@@ -355,6 +355,17 @@ struct QXConsumerImpl {
     };
     // At most this many commands make one run.
     static constexpr size_t kBatch = 64;
+    // A burst of at least this many commands (a whole market subscribed at once, its recovery)
+    // has ended once the queue is empty and no request waits for the server's answer: their
+    // records were made on the callers' threads and freed on this one, and the heap is asked to
+    // give the pages they leave free back to the system (on the pools' trimmer thread, at most
+    // once every few seconds), rather than keep them with the process. Socket thread only.
+    static constexpr uint64_t kHeapReleaseAfter = 4096;
+    uint64_t commands_since_heap_release = 0;
+    void release_heap_after_burst();
+    // How the heap is asked (MD::releaseFreeHeapSoon); a test counts the asks instead, replacing
+    // it before the burst.
+    void (*release_heap)() = nullptr;
     // Runs the command and, when it is a SUBSCRIBE or the server's grant of one, the commands of
     // that kind that follow it at once, their hand-overs deferred to the run's end.
     void run_commands(const std::shared_ptr<Command>& first);

@@ -26,6 +26,7 @@ enum SubscriptionState : std::int32_t {
 // removed. Made by SubscriptionMap::add and shared with its callers, who change it only through
 // the map (the snapshot counters and errors excepted, which the socket thread updates).
 struct Subscription {
+    // Never changed once the record is made: the map's indexes are views of them.
     std::string topic;           // normalised
     std::string one_time_topic;  // decrypted, a UUID's text form
     uint16_t port = 0;
@@ -39,6 +40,7 @@ struct Subscription {
     boost::uuids::uuid request_id{};
     std::shared_ptr<Subscriber> subscriber;
     std::vector<Error> snapshot_errors;
+    // Made only when a snapshot was asked for: the time-out of its snapshot.
     std::shared_ptr<boost::asio::steady_timer> snapshot_timer;
     uint64_t snapshot_acks = 0;
     uint64_t snapshot_completes = 0;

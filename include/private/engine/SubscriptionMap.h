@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,9 +64,9 @@ public:
     // order from its lower bound. So a look-up takes one search per character of the topic, and
     // a walk over only the keys that start with it and `counts` passes over.
     template <typename Map>
-    static const std::string* first_overlapping(
+    static const typename Map::key_type* first_overlapping(
         const Map& map, const std::string& topic,
-        const std::function<bool(const std::string& key)>& counts = nullptr) {
+        const std::function<bool(const typename Map::key_type& key)>& counts = nullptr) {
         std::string prefix;
         prefix.reserve(topic.size());
         for (size_t length = 0; length < topic.size(); ++length) {
@@ -138,8 +139,10 @@ protected:
     void set_request_id(const std::shared_ptr<Subscription>& record,
                         const boost::uuids::uuid& request_id);
 
-    std::map<std::string, std::shared_ptr<Subscription>> subscriptions;
-    std::map<std::string, std::shared_ptr<Subscription>> aliases;
+    // Both keyed by views of the record's own topic and one-time topic, which never change: a
+    // whole market's texts are held once.
+    std::map<std::string_view, std::shared_ptr<Subscription>> subscriptions;
+    std::map<std::string_view, std::shared_ptr<Subscription>> aliases;
     std::map<uint16_t, std::shared_ptr<Subscriber>> subscribers;
     // The records of each port in use, whatever their state (no entry: unused), so that the
     // ports in use are known without walking every subscription.
