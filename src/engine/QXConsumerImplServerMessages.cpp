@@ -727,10 +727,10 @@ bool QXConsumerImpl::on_configuration_response(
         return true;
     }
     if (response->is_error()) {
-        command.error = Error(Error::NOT_FOUND, "Unable to request " +
-                                                    pending->request_detail("Filename") + ", " +
-                                                    response->get_response_code() + ": " +
-                                                    response->get_response_key());
+        command.error =
+            Error(Error::NOT_FOUND, "Unable to request " + pending->request_detail("Filename") +
+                                        ", " + response->get_response_code() + ": " +
+                                        response->get_response_key());
     } else {
         command.detail("Contents") = response->get_text();
     }
