@@ -428,9 +428,8 @@ bool OtpAuthenticator::check_settings(const OtpSettings& settings, bool force_in
 
 bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
                                  std::string* refusal) {
-    // Nothing may log in with what was refused: the key id, the paths and the key go.
-    const auto refuse = [this, refusal](const std::string& text) {
-        ZARN_LOG(zarn::ZARN_LOG_ERROR, text);
+    // Nothing may log in with what was refused or stopped: the key id, the paths and the key go.
+    const auto end_with = [this, refusal](const std::string& text) {
         key_id_.clear();
         counter_file_path_.clear();
         session_file_path_.clear();
@@ -441,6 +440,10 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
             *refusal = text;
         }
         return false;
+    };
+    const auto refuse = [&end_with](const std::string& text) {
+        ZARN_LOG(zarn::ZARN_LOG_ERROR, text);
+        return end_with(text);
     };
     if (!valid_key_id(settings.key_id)) {
         // The key id becomes part of two file names: nothing outside the chosen folder may be
@@ -481,16 +484,7 @@ bool OtpAuthenticator::configure(const OtpSettings& settings, bool force_input,
         // more is done, least of all a write, which would go under that login's feet (a key and
         // counter forced in would take the file back to codes the service has passed). The wait's
         // line tells of the stop; nothing failed.
-        key_id_.clear();
-        counter_file_path_.clear();
-        session_file_path_.clear();
-        key_.clear();
-        counter_ = 0;
-        unrecorded_ = false;
-        if (refusal != nullptr) {
-            *refusal = kStopped;
-        }
-        return false;
+        return end_with(kStopped);
     }
     if (!lock.held()) {
         // Without the lock (a holder that keeps it past the wait, a lock file that cannot be
