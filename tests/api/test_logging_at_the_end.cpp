@@ -47,6 +47,15 @@ enum Failure {
 
 // Set as the test's process leaves its "main" (std::exit, as main's return does).
 std::atomic<bool> g_main_returned{false};
+
+// Leaves the test's "main" as main's return does. The flag is set by the exit itself, in the
+// first of its handlers (registered last), not just before it: a library thread may call a
+// callback up to the moment the exit begins, and one that began between a flag set here and the
+// exit would be no fault of the library's.
+[[noreturn]] void leave_main() {
+    std::atexit([] { g_main_returned = true; });
+    std::exit(0);
+}
 // Set as the process's exit destroys the callback's state.
 std::atomic<bool> g_state_destroyed{false};
 
@@ -212,8 +221,7 @@ TEST_P(LoggingAtTheEndDeathTest, ASlowCallbackHasEveryLineAtTheDestructionAndNon
             if (!outcome.why.empty()) {
                 end_with(outcome);
             }
-            g_main_returned = true;
-            std::exit(0);
+            leave_main();
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -242,8 +250,7 @@ TEST(LoggingAtExitDeathTest, TheWriterThreadNeverCallsTheCallbackAfterMain) {
                 ZARN_LOG(zarn::ZARN_LOG_INFO, "line " << i << " of the application's");
             }
             std::remove(log.c_str());
-            g_main_returned = true;
-            std::exit(0);
+            leave_main();
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -332,8 +339,7 @@ TEST(EventCallbackAtExitDeathTest, NoEventIsDeliveredOnceMainHasReturned) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             static EventState state;  // destroyed first, while events still wait
-            g_main_returned = true;
-            std::exit(0);
+            leave_main();
         },
         ::testing::ExitedWithCode(0), "");
 }
